@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Sets up (scripts/setup.sh), configures and builds. Extra arguments go to CMake.
+#   QL_BUILD_DIR   build folder (default: build, or build-asan with QL_SANITIZE=1)
+#   QL_SANITIZE=1  AddressSanitizer + UndefinedBehaviorSanitizer build
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$root/scripts/setup.sh"
+
+sanitize="${QL_SANITIZE:-0}"
+default_dir="$root/build"
+[ "$sanitize" = "1" ] && default_dir="$root/build-asan"
+build="${QL_BUILD_DIR:-$default_dir}"
+
+export CCACHE_BASEDIR="$root"
+export CCACHE_DIR="${CCACHE_DIR:-$root/.cache/ccache}"
+export CCACHE_COMPILERCHECK=content
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+
+san_flag=OFF
+[ "$sanitize" = "1" ] && san_flag=ON
+cmake -S "$root" -B "$build" -G Ninja -DQL_SANITIZE="$san_flag" "$@" >/dev/null
+cmake --build "$build" -j "$(nproc)"

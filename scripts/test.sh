@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Sets up, builds (warnings as errors) and runs every test.
+#   QL_SANITIZE=1     run the suite under ASan + UBSan instead
+#   QL_TEST_LABELS=.. run only tests whose labels match this regular expression
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$root/scripts/build.sh" -DQL_WERROR=ON "$@"
+build="${QL_BUILD_DIR:-$root/build}"
+[ "${QL_SANITIZE:-0}" = "1" ] && build="${QL_BUILD_DIR:-$root/build-asan}"
+
+label_args=()
+[ -n "${QL_TEST_LABELS:-}" ] && label_args=(-L "$QL_TEST_LABELS")
+
+cd "$build"
+run=(ctest --output-on-failure --timeout 300 -j "$(nproc)" "${label_args[@]}")
+# Tests that open windows get a private X server.
+if command -v xvfb-run >/dev/null 2>&1 && [ -z "${DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1920x1080x24" "${run[@]}"
+fi
+exec "${run[@]}"
