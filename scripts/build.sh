@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up (scripts/setup.sh), configures and builds. Extra arguments go to CMake.
 #   QL_BUILD_DIR   build folder (default: build, or build-asan with QL_SANITIZE=1)
+#   QL_JOBS        parallel jobs (default: all processors)
 #   QL_SANITIZE=1  AddressSanitizer + UndefinedBehaviorSanitizer build
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -19,4 +20,4 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 san_flag=OFF
 [ "$sanitize" = "1" ] && san_flag=ON
 cmake -S "$root" -B "$build" -G Ninja -DQL_SANITIZE="$san_flag" "$@" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${QL_JOBS:-$(nproc)}"

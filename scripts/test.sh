@@ -12,7 +12,7 @@ label_args=()
 [ -n "${QL_TEST_LABELS:-}" ] && label_args=(-L "$QL_TEST_LABELS")
 
 cd "$build"
-run=(ctest --output-on-failure --timeout 300 -j "$(nproc)" "${label_args[@]}")
+run=(ctest --output-on-failure --timeout 300 -j "${QL_JOBS:-$(nproc)}" "${label_args[@]}")
 # Tests that open windows get a private X server.
 if command -v xvfb-run >/dev/null 2>&1 && [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1920x1080x24" "${run[@]}"
