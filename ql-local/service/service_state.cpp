@@ -1,0 +1,73 @@
+#include "service/service_state.h"
+
+#include <algorithm>
+
+namespace ql::local {
+
+bool ServiceState::begin_take(const std::string& take_id) {
+  std::lock_guard take(take_lock_);
+  std::unique_lock pending(pending_lock_);
+  std::optional<std::string> cancelled = std::move(pending_cancel_);
+  pending_cancel_.reset();
+  if (cancelled == take_id) return false;
+  pending.unlock();
+  cancel_flag.store(false);
+  current_take_ = take_id;
+  return true;
+}
+
+void ServiceState::cancel_take(const std::string& take_id) {
+  std::lock_guard take(take_lock_);
+  if (current_take_ == take_id) {
+    cancel_flag.store(true);
+    return;
+  }
+  std::lock_guard pending(pending_lock_);
+  pending_cancel_ = take_id;
+}
+
+void ServiceState::clear_current_take() {
+  std::lock_guard take(take_lock_);
+  current_take_.reset();
+}
+
+void ServiceState::add_active_stream(const std::string& take_id) {
+  std::lock_guard g(stream_lock_);
+  active_streams_.push_back(take_id);
+}
+
+void ServiceState::end_stream(const std::string& take_id) {
+  std::lock_guard g(stream_lock_);
+  std::erase(active_streams_, take_id);
+  last_stream_ = take_id;
+}
+
+ServiceState::CancelTarget ServiceState::classify_cancel(const std::string& take_id) {
+  std::lock_guard g(stream_lock_);
+  if (std::find(active_streams_.begin(), active_streams_.end(), take_id) != active_streams_.end())
+    return CancelTarget::ActiveStream;
+  if (last_stream_ == take_id) return CancelTarget::LastStream;
+  return CancelTarget::Other;
+}
+
+void ServiceState::set_loaded(std::optional<std::pair<LocalTier, Device>> loaded) {
+  std::lock_guard g(model_lock_);
+  loaded_ = loaded;
+}
+
+std::optional<std::pair<LocalTier, Device>> ServiceState::loaded() const {
+  std::lock_guard g(model_lock_);
+  return loaded_;
+}
+
+std::optional<std::string> ServiceState::current_take() const {
+  std::lock_guard g(take_lock_);
+  return current_take_;
+}
+
+std::optional<std::string> ServiceState::pending_cancel() const {
+  std::lock_guard g(pending_lock_);
+  return pending_cancel_;
+}
+
+}  // namespace ql::local

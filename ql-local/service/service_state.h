@@ -1,0 +1,51 @@
+#pragma once
+// Bookkeeping shared by ql-local's main thread and its decode worker.
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/wire_types.h"
+
+namespace ql::local {
+
+class ServiceState {
+ public:
+  // Read by the engine's abort callback and the stream loop.
+  std::atomic<bool> cancel_flag{false};
+
+  // The worker starts work on a take; false when a cancel for it was pending.
+  bool begin_take(const std::string& take_id);
+  // A cancel request: stops the current take or remembers it for the next begin.
+  void cancel_take(const std::string& take_id);
+  void clear_current_take();
+
+  // Stream bookkeeping (main thread appends, worker removes).
+  void add_active_stream(const std::string& take_id);
+  void end_stream(const std::string& take_id);
+  enum class CancelTarget { ActiveStream, LastStream, Other };
+  CancelTarget classify_cancel(const std::string& take_id);
+
+  // Model bookkeeping for the health answer.
+  void set_loaded(std::optional<std::pair<LocalTier, Device>> loaded);
+  std::optional<std::pair<LocalTier, Device>> loaded() const;
+
+  // For tests.
+  std::optional<std::string> current_take() const;
+  std::optional<std::string> pending_cancel() const;
+
+ private:
+  mutable std::mutex take_lock_;
+  std::optional<std::string> current_take_;
+  mutable std::mutex pending_lock_;
+  std::optional<std::string> pending_cancel_;
+  std::mutex stream_lock_;
+  std::vector<std::string> active_streams_;
+  std::optional<std::string> last_stream_;
+  mutable std::mutex model_lock_;
+  std::optional<std::pair<LocalTier, Device>> loaded_;
+};
+
+}  // namespace ql::local
