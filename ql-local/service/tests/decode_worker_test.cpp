@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "captured_events.h"
-#include "scripted_engine.h"
+#include "binding/fake/scripted_engine.h"
 
 using namespace ql::local;
 using ql::local::fakes::CapturedLines;

@@ -1,4 +1,4 @@
-#include "scripted_engine.h"
+#include "binding/fake/scripted_engine.h"
 
 namespace ql::local::fakes {
 

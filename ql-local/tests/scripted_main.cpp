@@ -1,0 +1,12 @@
+// ql-local with a scripted engine, so tests can drive the real service loop
+// through pipes. QL_SCRIPT_TEXT sets the transcript text.
+#include <cstdlib>
+
+#include "binding/fake/scripted_engine.h"
+#include "service/service_main.h"
+
+int main() {
+  ql::local::fakes::ScriptedEngine engine;
+  if (const char* text = std::getenv("QL_SCRIPT_TEXT")) engine.script.text = text;
+  return ql::local::service_main(engine);
+}
