@@ -3,6 +3,7 @@
 #include <set>
 
 #include "runtime/json_strict.h"
+#include "store/record_reader.h"
 #include "store/settings_json.h"
 #include "store/unicode_text.h"
 
@@ -14,17 +15,6 @@ namespace {
 
 bool is_text(const json& v) {
   return v.is_string() && ql::rt::is_valid_utf8(v.get_ref<const std::string&>());
-}
-
-// A JSON integer 0..=4294967295 (a number with a fraction or exponent is not one).
-std::optional<uint32_t> whole_u32(const json& v) {
-  if (v.is_number_unsigned()) {
-    const uint64_t n = v.get<uint64_t>();
-    if (n <= UINT32_MAX) return static_cast<uint32_t>(n);
-  } else if (v.is_number_integer() && v.get<int64_t>() >= 0 && v.get<int64_t>() <= UINT32_MAX) {
-    return static_cast<uint32_t>(v.get<int64_t>());  // built in memory from a signed value
-  }
-  return std::nullopt;
 }
 
 // Reads the keys of one JSON object of the record; the object must hold
@@ -53,7 +43,7 @@ class ObjectDecoder {
     const json* v = take(key);
     if (!v) return;
     // Whole, non-negative, below 2^32, without fraction or exponent.
-    if (auto n = whole_u32(*v))
+    if (auto n = json_u32(*v))
       out = *n;
     else
       ok_ = false;

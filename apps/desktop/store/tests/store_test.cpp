@@ -16,11 +16,13 @@
 #include <sstream>
 
 #include "runtime/clock.h"
+#include "store/dictionary_store.h"
 #include "store/json_file.h"
 #include "store/save_guard.h"
 #include "store/settings.h"
 #include "store/settings_json.h"
 #include "store/settings_repair.h"
+#include "store/takes_store.h"
 #include "store/unicode_text.h"
 
 namespace fs = std::filesystem;
@@ -956,6 +958,792 @@ TEST(SettingsJsonPaths, SetJsonPathMakesObjectsOnTheWay) {
   set_json_path(j, {"b", "c"}, "new");
   set_json_path(j, {}, 99);
   EXPECT_EQ(j, (json{{"a", {{"x", {{"y", true}}}}}, {"b", {{"c", "new"}}}}));
+}
+
+// ---------------------------------------------------------------------------
+// Dictionary store: validation
+
+EntryCandidate word(std::string preferred, std::vector<std::string> aliases = {}) {
+  EntryCandidate c;
+  c.kind = EntryKind::Word;
+  c.preferred = std::move(preferred);
+  c.aliases = std::move(aliases);
+  return c;
+}
+
+EntryCandidate correction(std::string heard, std::string preferred) {
+  EntryCandidate c;
+  c.kind = EntryKind::Correction;
+  c.heard = std::move(heard);
+  c.preferred = std::move(preferred);
+  return c;
+}
+
+template <typename Fn>
+EntryCandidate with(EntryCandidate c, Fn&& change) {
+  change(c);
+  return c;
+}
+
+struct ValidationCase {
+  const char* name;
+  EntryCandidate candidate;
+  const char* prefix;
+  // Either the error answer (compact text) or the validated candidate.
+  std::string error;
+  std::optional<EntryCandidate> expected = std::nullopt;
+};
+
+void PrintTo(const ValidationCase& c, std::ostream* os) { *os << c.name; }
+
+class DictionaryValidationTable : public ::testing::TestWithParam<ValidationCase> {};
+
+TEST_P(DictionaryValidationTable, GivesTheFirstErrorOrTheNormalisedEntry) {
+  const ValidationCase& c = GetParam();
+  const IpcResult<EntryCandidate> r = validate_dictionary_entry(c.candidate, c.prefix);
+  if (c.expected) {
+    ASSERT_TRUE(r.ok()) << write_ipc_error(r.error());
+    EXPECT_EQ(r.value(), *c.expected);
+  } else {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(write_ipc_error(r.error()), c.error);
+  }
+}
+
+const std::string k128(128, 'k');
+const std::string kOutOfRange128 = R"({"code":"invalid_argument","message":"value out of range",)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DictionaryValidationTable,
+    ::testing::Values(
+        ValidationCase{"preferred_128", word(repeat("\xC3\xA9", 128)), "entry", "", word(repeat("\xC3\xA9", 128))},
+        ValidationCase{"preferred_129", word(k128 + "k"), "entry",
+                       kOutOfRange128 + R"("details":{"field":"entry.preferred","limit":"1..=128 chars"}})"},
+        ValidationCase{"preferred_empty_after_trim", word(" \t\n"), "patch",
+                       kOutOfRange128 + R"("details":{"field":"patch.preferred","limit":"1..=128 chars"}})"},
+        ValidationCase{"white_space_becomes_one_space", word("  Kube\t\nctl\xC2\x85x  "), "entry", "",
+                       word("Kube ctl x")},
+        ValidationCase{"decomposed_is_composed", word("e\xCC\x81"), "entry", "", word("\xC3\xA9")},
+        ValidationCase{"bell_refused", word("a\x07"), "entry",
+                       R"({"code":"invalid_argument","message":"control characters are not allowed",)"
+                       R"("details":{"field":"entry.preferred"}})"},
+        ValidationCase{"c1_control_refused", word("a\xC2\x90"), "entry",
+                       R"({"code":"invalid_argument","message":"control characters are not allowed",)"
+                       R"("details":{"field":"entry.preferred"}})"},
+        ValidationCase{"correction_with_aliases", with(correction("k8s", "Kubernetes"), [](auto& c) {
+                         c.aliases = {"", "\x07"};
+                       }),
+                       "entry",
+                       R"({"code":"invalid_argument","message":"corrections have no aliases",)"
+                       R"("details":{"field":"entry.aliases"}})"},
+        ValidationCase{"preferred_checked_before_aliases",
+                       with(correction("k8s", ""), [](auto& c) { c.aliases = {"x"}; }), "entry",
+                       kOutOfRange128 + R"("details":{"field":"entry.preferred","limit":"1..=128 chars"}})"},
+        ValidationCase{"fifty_one_aliases_with_repeats", word("Go", std::vector<std::string>(51, "golang")), "entry",
+                       kOutOfRange128 + R"("details":{"field":"entry.aliases","limit":"0..=50 items"}})"},
+        ValidationCase{"fifty_aliases", word("Go", std::vector<std::string>(50, "golang")), "entry", "",
+                       word("Go", {"golang"})},
+        ValidationCase{"empty_alias", word("Go", {"golang", "  "}), "patch",
+                       kOutOfRange128 + R"("details":{"field":"patch.aliases","limit":"1..=128 chars"}})"},
+        ValidationCase{"first_spelling_wins", word("Kubernetes", {"Kubernetes", "kubernetes", " KUBERNETES", "k8s"}),
+                       "entry", "", word("Kubernetes", {"Kubernetes", "k8s"})},
+        ValidationCase{"correction_needs_heard",
+                       with(correction("", "Kubernetes"), [](auto& c) { c.heard.reset(); }), "entry",
+                       R"({"code":"invalid_argument","message":"a correction needs `heard`",)"
+                       R"("details":{"field":"entry.heard"}})"},
+        ValidationCase{"correction_heard_checked", correction("\t", "Kubernetes"), "patch",
+                       kOutOfRange128 + R"("details":{"field":"patch.heard","limit":"1..=128 chars"}})"},
+        ValidationCase{"correction_normalised", correction(" cube  ernetes ", "Kubernetes"), "entry", "",
+                       correction("cube ernetes", "Kubernetes")},
+        ValidationCase{"word_with_heard_after_aliases",
+                       with(word("Go", {"golang", ""}), [](auto& c) { c.heard = "go"; }), "entry",
+                       kOutOfRange128 + R"("details":{"field":"entry.aliases","limit":"1..=128 chars"}})"},
+        ValidationCase{"word_with_heard", with(word("Go", {"golang"}), [](auto& c) { c.heard = "go"; }), "entry",
+                       R"({"code":"invalid_argument","message":"words have no `heard`",)"
+                       R"("details":{"field":"entry.heard"}})"},
+        ValidationCase{"blank_category_is_absent", with(word("Go"), [](auto& c) { c.category = "   "; }), "entry",
+                       "", word("Go")},
+        ValidationCase{"category_normalised", with(word("Go"), [](auto& c) { c.category = " Dev\ttools "; }),
+                       "entry", "", with(word("Go"), [](auto& c) { c.category = "Dev tools"; })},
+        ValidationCase{"category_65", with(word("Go"), [](auto& c) { c.category = std::string(65, 'c'); }), "patch",
+                       kOutOfRange128 + R"("details":{"field":"patch.category","limit":"1..=64 chars"}})"},
+        ValidationCase{"kind_and_language_kept", with(word("Go"), [](auto& c) { c.language = EntryLanguage::Hu; }),
+                       "entry", "", with(word("Go"), [](auto& c) { c.language = EntryLanguage::Hu; })}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Dictionary store: clashes
+
+DictionaryEntry stored(std::string id, const EntryCandidate& c, bool deleted = false) {
+  DictionaryEntry e;
+  e.id = std::move(id);
+  e.kind = c.kind;
+  e.preferred = c.preferred;
+  e.aliases = c.aliases;
+  e.heard = c.heard;
+  e.category = c.category;
+  e.language = c.language;
+  e.deleted = deleted;
+  e.created_at = e.updated_at = "2026-01-01T00:00:00.000Z";
+  return e;
+}
+
+struct ClashCase {
+  const char* name;
+  std::vector<DictionaryEntry> entries;
+  EntryCandidate candidate;
+  std::vector<std::string> clashes;
+  std::optional<std::string> excluded = std::nullopt;
+};
+
+void PrintTo(const ClashCase& c, std::ostream* os) { *os << c.name; }
+
+class DictionaryClashTable : public ::testing::TestWithParam<ClashCase> {};
+
+TEST_P(DictionaryClashTable, FindsEveryClashingLiveEntry) {
+  const ClashCase& c = GetParam();
+  std::optional<std::string_view> excluded;
+  if (c.excluded) excluded = *c.excluded;
+  EXPECT_EQ(entries_with_same_key(c.candidate, excluded, c.entries), c.clashes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DictionaryClashTable,
+    ::testing::Values(
+        ClashCase{"word_and_correction_to_same_text", {stored("w", word("Kubernetes"))},
+                  correction("kubernetes", "Kubernetes"), {}},
+        ClashCase{"correction_to_other_text", {stored("w", word("Kubernetes"))}, correction("kubernetes", "Cubernetes"),
+                  {"w"}},
+        ClashCase{"corrections_with_same_heard", {stored("c", correction("Kube", "A"))}, correction("kube", "A"),
+                  {"c"}},
+        ClashCase{"words_with_same_folded_preferred", {stored("w", word("golang"))}, word("GoLang"), {"w"}},
+        ClashCase{"alias_meets_other_preferred", {stored("w", word("Postgres"))}, word("PostgreSQL", {"postgres"}),
+                  {"w"}},
+        ClashCase{"alias_meets_alias_same_preferred", {stored("w", word("Go", {"golang"}))},
+                  word("Go", {"Golang"}), {"w"}},
+        ClashCase{"shared_alias_case_differs", {stored("w", word("go", {"golang"}))}, word("Go", {"golang"}), {"w"}},
+        ClashCase{"unrelated", {stored("w", word("Rust")), stored("c", correction("rast", "Rust"))},
+                  word("Go", {"golang"}), {}},
+        ClashCase{"deleted_never_clashes", {stored("w", word("Go"), true)}, word("go"), {}},
+        ClashCase{"excluded_entry_skipped", {stored("w", word("Go")), stored("v", word("GO"))}, word("go"), {"v"},
+                  "w"},
+        ClashCase{"all_clashes_in_list_order",
+                  {stored("a", word("Go")), stored("b", word("Rust")), stored("c", correction("go", "Golang"))},
+                  word("go"), {"a", "c"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DictionaryKeys, FoldingAndConflictAnswer) {
+  EXPECT_EQ(entry_primary_key(correction("  KUBE\tctl", "x")), "kube ctl");
+  EXPECT_EQ(entry_secondary_key(word("Straße", {"STRASSE"})), (std::set<std::string>{"straße", "strasse"}));
+  EXPECT_EQ(fold_text("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82") << "final sigma";
+  EXPECT_EQ(fold_text("\xC4\xB0"), "i\xCC\x87");
+  EXPECT_EQ(write_ipc_error(key_conflict_error({"a", "b"})),
+            R"({"code":"conflict","message":"an entry with the same key exists",)"
+            R"("details":{"conflicts":[{"id":"a"},{"id":"b"}]}})");
+}
+
+// ---------------------------------------------------------------------------
+// Dictionary store: file
+
+constexpr const char* kEntryId = "0b7c6c9e-2f7e-4a53-9d0e-6a1f5e4c3b2a";
+
+json stored_entry_json(json changes = json::object()) {
+  json e = {{"id", kEntryId},
+            {"kind", "word"},
+            {"preferred", "Kubernetes"},
+            {"aliases", {"k8s"}},
+            {"heard", nullptr},
+            {"category", "Dev"},
+            {"language", "any"},
+            {"active", true},
+            {"deleted", false},
+            {"revision", 3},
+            {"createdAt", "2026-01-01T00:00:00.000Z"},
+            {"updatedAt", "2026-01-02T00:00:00.000Z"}};
+  e.update(changes);
+  return e;
+}
+
+TEST(DictionaryFile, ReadsStoredEntriesLeniently) {
+  struct Case {
+    const char* name;
+    json element;
+    bool read;
+  };
+  json missing_heard = stored_entry_json();
+  missing_heard.erase("heard");
+  missing_heard.erase("category");
+  json missing_id = stored_entry_json();
+  missing_id.erase("id");
+  const json as_array = json::array({kEntryId, "correction", "Kubernetes", json::array(), "kube", nullptr, "hu", true,
+                                     false, 1, "2026-01-01T00:00:00.000Z", "2026-01-01T00:00:00.000Z"});
+  json too_long_array = as_array;
+  too_long_array.push_back(1);
+  for (const Case& c : {
+           Case{"full", stored_entry_json(), true},
+           Case{"heard_and_category_missing", missing_heard, true},
+           Case{"unknown_key_ignored", stored_entry_json({{"extra", 1}}), true},
+           Case{"untrimmed_text_taken_as_is", stored_entry_json({{"preferred", "  a\tb "}}), true},
+           Case{"enum_as_object", stored_entry_json({{"kind", {{"correction", nullptr}}}}), true},
+           Case{"array_form", as_array, true},
+           Case{"array_too_long", too_long_array, false},
+           Case{"id_missing", missing_id, false},
+           Case{"revision_2pow32", stored_entry_json({{"revision", 4294967296ull}}), false},
+           Case{"revision_negative", stored_entry_json({{"revision", -1}}), false},
+           Case{"revision_fraction", stored_entry_json({{"revision", 1.0}}), false},
+           Case{"kind_unknown", stored_entry_json({{"kind", "phrase"}}), false},
+           Case{"kind_case", stored_entry_json({{"kind", "Word"}}), false},
+           Case{"enum_object_with_value", stored_entry_json({{"kind", {{"word", 1}}}}), false},
+           Case{"language_null", stored_entry_json({{"language", nullptr}}), false},
+           Case{"active_number", stored_entry_json({{"active", 1}}), false},
+           Case{"aliases_not_texts", stored_entry_json({{"aliases", {1}}}), false},
+           Case{"heard_number", stored_entry_json({{"heard", 5}}), false},
+           Case{"not_an_object", json("entry"), false},
+       }) {
+    EXPECT_EQ(parse_dictionary_entry(c.element).has_value(), c.read) << c.name;
+  }
+  const auto array_entry = parse_dictionary_entry(as_array);
+  ASSERT_TRUE(array_entry.has_value());
+  EXPECT_EQ(array_entry->kind, EntryKind::Correction);
+  EXPECT_EQ(array_entry->heard, "kube");
+  EXPECT_EQ(array_entry->language, EntryLanguage::Hu);
+  EXPECT_FALSE(parse_dictionary_entry(stored_entry_json(), /*key_repeated=*/true).has_value());
+}
+
+TEST(DictionaryFile, EntryAnswerKeepsRecordOrder) {
+  const auto entry = parse_dictionary_entry(stored_entry_json());
+  ASSERT_TRUE(entry.has_value());
+  std::string text;
+  write_dictionary_entry(*entry, text);
+  EXPECT_EQ(text, std::string(R"({"id":")") + kEntryId +
+                      R"(","kind":"word","preferred":"Kubernetes","aliases":["k8s"],"heard":null,"category":"Dev",)"
+                      R"("language":"any","active":true,"deleted":false,"revision":3,)"
+                      R"("createdAt":"2026-01-01T00:00:00.000Z","updatedAt":"2026-01-02T00:00:00.000Z"})");
+}
+
+class DictionaryStoreTest : public StoreTest {
+ protected:
+  fs::path file() const { return dir_ / "dictionary.json"; }
+};
+
+TEST_F(DictionaryStoreTest, LoadSkipsAndCountsBadEntries) {
+  const std::string repeated_key = stored_entry_json().dump();
+  write_file(file(), R"({"schemaVersion": 9, "revision": 12, "other": true, "entries": [)" + stored_entry_json().dump() +
+                         "," + stored_entry_json({{"revision", 4294967296ull}}).dump() + "," +
+                         repeated_key.substr(0, repeated_key.size() - 1) + R"(,"active":false})" + "," +
+                         stored_entry_json({{"id", "second"}}).dump() + "]}");
+  const DictionaryLoad l = load_dictionary_store(dir_, ctx_);
+  EXPECT_EQ(l.skipped, 2u);
+  ASSERT_EQ(l.store.entries.size(), 2u);
+  EXPECT_EQ(l.store.entries[0].id, kEntryId);
+  EXPECT_EQ(l.store.entries[1].id, "second") << "file order is kept";
+  EXPECT_EQ(l.store.revision, 12u);
+  EXPECT_EQ(l.store.path, file());
+}
+
+TEST_F(DictionaryStoreTest, FileRevisionAndShapeFallBackToEmpty) {
+  for (const auto& [text, revision, entries] :
+       std::vector<std::tuple<std::string, uint32_t, size_t>>{
+           {R"({"revision": 4294967296, "entries": []})", 0, 0},
+           {R"({"revision": -3, "entries": "none"})", 0, 0},
+           {R"({"revision": 2.5})", 0, 0},
+           {R"({"revision": 4294967295, "entries": [)" + stored_entry_json().dump() + "]}", 4294967295u, 1},
+           {R"([1, 2])", 0, 0}}) {
+    write_file(file(), text);
+    const DictionaryLoad l = load_dictionary_store(dir_, ctx_);
+    EXPECT_EQ(l.store.revision, revision) << text;
+    EXPECT_EQ(l.store.entries.size(), entries) << text;
+    EXPECT_EQ(l.skipped, 0u) << text;
+  }
+  fs::remove(file());
+  EXPECT_TRUE(load_dictionary_store(dir_, ctx_).store.entries.empty());
+}
+
+TEST_F(DictionaryStoreTest, SaveWritesTheFileAndAdoptsTheList) {
+  DictionaryLoad l = load_dictionary_store(dir_, ctx_);
+  const auto entry = parse_dictionary_entry(stored_entry_json());
+  ASSERT_TRUE(entry.has_value());
+  ASSERT_FALSE(save_dictionary(l.store, {*entry}, ctx_).has_value());
+  EXPECT_EQ(l.store.revision, 1u);
+  EXPECT_EQ(read_file(file()), std::string(R"({
+  "schemaVersion": 1,
+  "revision": 1,
+  "entries": [
+    {
+      "id": ")") + kEntryId + R"(",
+      "kind": "word",
+      "preferred": "Kubernetes",
+      "aliases": [
+        "k8s"
+      ],
+      "heard": null,
+      "category": "Dev",
+      "language": "any",
+      "active": true,
+      "deleted": false,
+      "revision": 3,
+      "createdAt": "2026-01-01T00:00:00.000Z",
+      "updatedAt": "2026-01-02T00:00:00.000Z"
+    }
+  ]
+})");
+  const DictionaryLoad again = load_dictionary_store(dir_, ctx_);
+  EXPECT_EQ(again.store.entries, l.store.entries);
+  EXPECT_EQ(again.store.revision, 1u);
+
+  // The revision wraps after its largest value.
+  l.store.revision = 4294967295u;
+  ASSERT_FALSE(save_dictionary(l.store, {}, ctx_).has_value());
+  EXPECT_EQ(l.store.revision, 0u);
+}
+
+TEST_F(DictionaryStoreTest, FailedSaveKeepsStoreAndFile) {
+  write_file(dir_ / "elsewhere.json", R"({"revision": 5, "entries": []})");
+  fs::create_symlink(dir_ / "elsewhere.json", file());
+  DictionaryLoad l = load_dictionary_store(dir_, ctx_);
+  ASSERT_EQ(l.store.revision, 5u);
+  const auto entry = parse_dictionary_entry(stored_entry_json());
+  const std::optional<IpcError> err = save_dictionary(l.store, {*entry}, ctx_);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(write_ipc_error(*err),
+            R"({"code":"storage_failed","message":"could not write the data file","details":{"kind":"PermissionDenied"}})");
+  EXPECT_TRUE(l.store.entries.empty());
+  EXPECT_EQ(l.store.revision, 5u);
+  EXPECT_EQ(read_file(dir_ / "elsewhere.json"), R"({"revision": 5, "entries": []})");
+}
+
+TEST_F(DictionaryStoreTest, UnmovableDamagedFileIsNeverReplacedBySave) {
+  write_file(file(), R"({"entries": [ damaged)");
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  const int rc = run_unprivileged([&] {
+    DictionaryLoad l = load_dictionary_store(dir_, ctx_);
+    if (!l.store.entries.empty()) return 1;
+    const std::optional<IpcError> err = save_dictionary(l.store, {}, ctx_);
+    return err && err->code == IpcErrorCode::StorageFailed ? 0 : 2;
+  });
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(read_file(file()), R"({"entries": [ damaged)");
+}
+
+TEST_F(DictionaryStoreTest, UnreadableFileIsSetAsideBeforeTheFirstSave) {
+  write_file(file(), R"({"entries": []})");
+  fs::permissions(file(), fs::perms::none);
+  const int rc = run_unprivileged([&] {
+    DictionaryLoad l = load_dictionary_store(dir_, ctx_);
+    const auto entry = parse_dictionary_entry(stored_entry_json());
+    return save_dictionary(l.store, {*entry}, ctx_) ? 1 : 0;
+  });
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(folder_names(dir_), (std::vector<std::string>{"dictionary.json", "dictionary.json.unreadable-1767225600123"}));
+  EXPECT_EQ(read_file(dir_ / "dictionary.json.unreadable-1767225600123"), R"({"entries": []})");
+}
+
+// ---------------------------------------------------------------------------
+// Takes store
+
+constexpr const char* kTakeA = "aaaaaaaa-0000-4000-8000-000000000001";
+constexpr const char* kTakeB = "bbbbbbbb-0000-4000-8000-000000000002";
+
+json take_json(std::string id, std::string created_at, json changes = json::object()) {
+  json t = {{"id", std::move(id)},
+            {"createdAt", std::move(created_at)},
+            {"status", "done"},
+            {"durationMs", 4200},
+            {"audioFile", "take-17.wav"},
+            {"text", "Hello there"},
+            {"words", 2},
+            {"errorCode", nullptr},
+            {"engine", "local"},
+            {"language", "hu"},
+            {"tier", "local-standard"},
+            {"delivery", "pasted"},
+            {"attempts", 1},
+            {"alternate", false},
+            {"originalText", nullptr},
+            {"polish", nullptr}};
+  t.update(changes);
+  return t;
+}
+
+json polish_json_value(json changes = json::object()) {
+  json p = {{"state", "applied"}, {"mode", "prompt"}, {"reason", nullptr},
+            {"creditsCharged", 2}, {"attempts", 1},   {"singleLine", false}};
+  p.update(changes);
+  return p;
+}
+
+TEST(TakeRecords, ReadsStoredTakesLeniently) {
+  struct Case {
+    const char* name;
+    json element;
+    bool read;
+  };
+  const auto without = [](std::initializer_list<const char*> keys) {
+    json t = take_json(kTakeA, "2026-01-01T00:00:00.000Z");
+    for (const char* k : keys) t.erase(k);
+    return t;
+  };
+  json polish_without_attempts = polish_json_value();
+  polish_without_attempts.erase("attempts");
+  json polish_minimal = polish_json_value();
+  polish_minimal.erase("reason");
+  polish_minimal.erase("creditsCharged");
+  polish_minimal.erase("singleLine");
+  const std::string at = "2026-01-01T00:00:00.000Z";
+  for (const Case& c : {
+           Case{"full", take_json(kTakeA, at), true},
+           Case{"optional_keys_missing",
+                without({"audioFile", "text", "errorCode", "tier", "delivery", "originalText", "polish", "attempts",
+                         "alternate"}),
+                true},
+           Case{"language_auto_upper", take_json(kTakeA, at, {{"language", "AUTO"}}), true},
+           Case{"language_padded", take_json(kTakeA, at, {{"language", " hu "}}), true},
+           Case{"language_null", take_json(kTakeA, at, {{"language", nullptr}}), false},
+           Case{"language_unknown", take_json(kTakeA, at, {{"language", "xx"}}), false},
+           Case{"language_locale", take_json(kTakeA, at, {{"language", "hu-HU"}}), false},
+           Case{"language_number", take_json(kTakeA, at, {{"language", 5}}), false},
+           Case{"language_missing", without({"language"}), false},
+           Case{"duration_negative", take_json(kTakeA, at, {{"durationMs", -1}}), false},
+           Case{"duration_2pow32", take_json(kTakeA, at, {{"durationMs", 4294967296ull}}), false},
+           Case{"duration_max", take_json(kTakeA, at, {{"durationMs", 4294967295u}}), true},
+           Case{"words_missing", without({"words"}), false},
+           Case{"status_unknown", take_json(kTakeA, at, {{"status", "queued"}}), false},
+           Case{"tier_unknown", take_json(kTakeA, at, {{"tier", "local-huge"}}), false},
+           Case{"alternate_number", take_json(kTakeA, at, {{"alternate", 0}}), false},
+           Case{"polish_full", take_json(kTakeA, at, {{"polish", polish_json_value()}}), true},
+           Case{"polish_minimal", take_json(kTakeA, at, {{"polish", polish_minimal}}), true},
+           Case{"polish_unknown_key", take_json(kTakeA, at, {{"polish", polish_json_value({{"requestId", "r"}})}}),
+                true},
+           Case{"polish_without_attempts", take_json(kTakeA, at, {{"polish", polish_without_attempts}}), false},
+           Case{"polish_reason_unknown", take_json(kTakeA, at, {{"polish", polish_json_value({{"reason", "bored"}})}}),
+                false},
+           Case{"polish_as_array",
+                take_json(kTakeA, at, {{"polish", json::array({"skipped", "formal", "too_long", nullptr, 2})}}), true},
+           Case{"unknown_key", take_json(kTakeA, at, {{"targetApp", "x"}}), true},
+       }) {
+    EXPECT_EQ(parse_take_record(c.element).has_value(), c.read) << c.name;
+  }
+
+  const auto minimal = parse_take_record(without({"attempts", "alternate", "polish"}));
+  ASSERT_TRUE(minimal.has_value());
+  EXPECT_EQ(minimal->attempts, 0u);
+  EXPECT_FALSE(minimal->alternate);
+  EXPECT_EQ(take_record_json(*minimal)["attempts"], 0) << "written back with both keys";
+  EXPECT_EQ(take_record_json(*minimal)["alternate"], false);
+
+  const auto automatic = parse_take_record(take_json(kTakeA, at, {{"language", " Auto "}}));
+  ASSERT_TRUE(automatic.has_value());
+  EXPECT_TRUE(automatic->language.is_auto());
+  EXPECT_EQ(take_record_json(*automatic)["language"], "auto");
+  const auto padded = parse_take_record(take_json(kTakeA, at, {{"language", " HU "}}));
+  EXPECT_EQ(padded->language.code(), "hu");
+
+  const auto from_array = parse_take_record(json::array(
+      {kTakeA, at, "failed", 10, nullptr, nullptr, 0, "interrupted", "cloud", "en", nullptr, nullptr, 2, true}));
+  ASSERT_TRUE(from_array.has_value());
+  EXPECT_EQ(from_array->status, TakeStatus::Failed);
+  EXPECT_EQ(from_array->error_code, "interrupted");
+  EXPECT_EQ(from_array->engine, EngineChoice::Cloud);
+  EXPECT_EQ(from_array->attempts, 2u);
+  EXPECT_TRUE(from_array->alternate);
+
+  EXPECT_FALSE(parse_take_record(take_json(kTakeA, at), KeyRepeats{.take = true}).has_value());
+  EXPECT_FALSE(parse_take_record(take_json(kTakeA, at, {{"polish", polish_json_value()}}), KeyRepeats{.polish = true})
+                   .has_value());
+}
+
+TEST(TakeRecords, OnlyTakeFileNamesCountAsAudio) {
+  for (const auto& [name, safe] : std::vector<std::pair<std::string, bool>>{
+           {"take-17.wav", true},
+           {"take-0.wav", true},
+           {"take-12345678901234567890.wav", true},
+           {"take-.wav", false},
+           {"take-1.wav/..", false},
+           {"../take-1.wav", false},
+           {"../../etc/passwd", false},
+           {"/etc/passwd", false},
+           {"take-1.WAV", false},
+           {"take-1a.wav", false},
+           {"take-1.wav\n", false},
+           {"sub/take-1.wav", false},
+           {"take-123456789012345678901.wav", false},
+       }) {
+    EXPECT_EQ(is_take_audio_file_name(name), safe) << name;
+    const auto take = parse_take_record(take_json(kTakeA, "2026-01-01T00:00:00.000Z", {{"audioFile", name}}));
+    ASSERT_TRUE(take.has_value()) << name;
+    EXPECT_EQ(take->audio_file.has_value(), safe) << name;
+  }
+}
+
+TEST(TakeRecords, OrderIsNewestFirstThenHigherId) {
+  const auto make = [](const char* id, const char* at) {
+    TakeRecord t;
+    t.id = id;
+    t.created_at = at;
+    return t;
+  };
+  std::vector<TakeRecord> takes;
+  insert_in_take_order(takes, make("a", "2026-01-01T00:00:00.000Z"));
+  insert_in_take_order(takes, make("c", "2026-01-01T00:00:00.000Z"));
+  insert_in_take_order(takes, make("b", "2026-01-01T00:00:00.000Z"));
+  insert_in_take_order(takes, make("z", "2025-12-31T23:59:59.999Z"));
+  insert_in_take_order(takes, make("a", "2026-01-02T00:00:00.000Z"));
+  insert_in_take_order(takes, make("y", "2026-01-01T00:00:00.00"));  // a prefix sorts below the longer text
+  std::vector<std::string> order;
+  for (const TakeRecord& t : takes) order.push_back(t.id + "@" + t.created_at.substr(0, 10));
+  EXPECT_THAT(order, ::testing::ElementsAre("a@2026-01-02", "c@2026-01-01", "b@2026-01-01", "a@2026-01-01",
+                                            "y@2026-01-01", "z@2025-12-31"));
+  ASSERT_NE(find_take(takes, "c"), nullptr);
+  EXPECT_EQ(find_take(takes, "c")->id, "c");
+  EXPECT_EQ(find_take(takes, "C"), nullptr);
+}
+
+TEST(TakeRecords, PreviewCountsScalarValues) {
+  EXPECT_EQ(take_text_preview(std::nullopt), "");
+  EXPECT_EQ(take_text_preview(std::string("short")), "short");
+  const std::string text = repeat("\xC3\xA9", 150) + repeat("\xF0\x9F\x8E\xA4", 150);  // 300 characters
+  EXPECT_EQ(take_text_preview(text), repeat("\xC3\xA9", 150) + repeat("\xF0\x9F\x8E\xA4", 50));
+  EXPECT_EQ(take_text_preview(std::string(200, 'x')), std::string(200, 'x'));
+}
+
+class TakesStoreTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    fs::create_directory(audio());
+  }
+  fs::path file() const { return dir_ / "takes.json"; }
+  fs::path audio() const { return dir_ / "audio"; }
+
+  void write_takes(const json& takes, uint32_t revision = 4) {
+    write_file(file(), json{{"schemaVersion", 1}, {"revision", revision}, {"takes", takes}}.dump(2));
+  }
+
+  std::vector<json> events(std::string_view msg) {
+    std::vector<json> out;
+    for (const json& r : logged())
+      if (r["msg"] == msg) {
+        EXPECT_EQ(r["cat"], "store");
+        out.push_back(r["data"]);
+      }
+    return out;
+  }
+};
+
+TEST_F(TakesStoreTest, InterruptedTakesAreFixedAndSavedOnce) {
+  const std::string at = "2026-01-01T00:00:00.000Z";
+  write_takes(json::array(
+      {take_json(kTakeA, at,
+                 {{"status", "transcribing"}, {"errorCode", "old"}, {"delivery", nullptr}, {"text", nullptr},
+                  {"polish", polish_json_value({{"state", "pending"}, {"creditsCharged", nullptr}})}}),
+       take_json(kTakeB, "2026-01-02T00:00:00.000Z",
+                 {{"polish", polish_json_value({{"state", "pending"}})}, {"delivery", "pasted"}}),
+       take_json("c", "2025-01-01T00:00:00.000Z")}));
+  const TakesStore store = load_takes_store(dir_, 0, ctx_);
+  ASSERT_EQ(store.takes.size(), 3u);
+  EXPECT_EQ(store.revision, 5u);
+
+  const TakeRecord* a = find_take(store.takes, kTakeA);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->status, TakeStatus::Failed);
+  EXPECT_EQ(a->error_code, "interrupted");
+  EXPECT_EQ(a->delivery, Delivery::NotInserted);
+  ASSERT_TRUE(a->polish.has_value());
+  EXPECT_EQ(a->polish->state, PolishState::Skipped);
+  EXPECT_EQ(a->polish->reason, PolishReason::Timeout);
+
+  const TakeRecord* b = find_take(store.takes, kTakeB);
+  EXPECT_EQ(b->status, TakeStatus::Done) << "a done take keeps its status";
+  EXPECT_EQ(b->delivery, Delivery::Pasted) << "and its delivery";
+  EXPECT_EQ(b->polish->state, PolishState::Skipped);
+
+  EXPECT_EQ(events("takesInterrupted"), (std::vector<json>{json{{"count", 2}}}));
+  EXPECT_TRUE(events("recordsDropped").empty());
+
+  // The file now holds the fixed takes with the revision one higher, and a
+  // second start finds nothing to fix.
+  const json written = json::parse(read_file(file()));
+  EXPECT_EQ(written["revision"], 5);
+  EXPECT_EQ(written["takes"][1]["status"], "failed");
+  const TakesStore again = load_takes_store(dir_, 0, ctx_);
+  EXPECT_EQ(again.revision, 5u);
+  EXPECT_EQ(again.takes, store.takes);
+  EXPECT_TRUE(events("takesInterrupted").empty());
+}
+
+TEST_F(TakesStoreTest, NothingToFixWritesNothing) {
+  write_takes(json::array({take_json(kTakeA, "2026-01-01T00:00:00.000Z")}));
+  const std::string before = read_file(file());
+  const TakesStore store = load_takes_store(dir_, 0, ctx_);
+  EXPECT_EQ(store.revision, 4u);
+  EXPECT_EQ(read_file(file()), before);
+  EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(TakesStoreTest, LoadSortsAndCountsDroppedRecords) {
+  const std::string at = "2026-01-01T00:00:00.000Z";
+  write_takes(json::array({take_json(kTakeA, at), take_json("bad", at, {{"language", nullptr}}),
+                           take_json(kTakeB, at), take_json("older", "2025-06-01T00:00:00.000Z"),
+                           take_json("bad2", at, {{"durationMs", -1}})}));
+  const TakesStore store = load_takes_store(dir_, 3, ctx_);
+  std::vector<std::string> ids;
+  for (const TakeRecord& t : store.takes) ids.push_back(t.id);
+  EXPECT_THAT(ids, ::testing::ElementsAre(kTakeB, kTakeA, "older"));
+  EXPECT_EQ(events("recordsDropped"), std::vector<json>{json({{"dictionary", 3}, {"takes", 2}})});
+}
+
+TEST_F(TakesStoreTest, DroppedDictionaryEntriesAloneAreReported) {
+  const TakesStore store = load_takes_store(dir_, 1, ctx_);
+  EXPECT_TRUE(store.takes.empty());
+  EXPECT_EQ(store.revision, 0u);
+  EXPECT_EQ(store.audio_folder, audio());
+  EXPECT_EQ(events("recordsDropped"), std::vector<json>{json({{"dictionary", 1}, {"takes", 0}})});
+  EXPECT_FALSE(fs::exists(file())) << "a missing file is not created by the load";
+}
+
+TEST_F(TakesStoreTest, FailedFixUpSaveKeepsTakesAsRead) {
+  write_file(dir_ / "real-takes.json",
+             json{{"revision", 2}, {"takes", {take_json(kTakeA, "2026-01-01T00:00:00.000Z", {{"status", "transcribing"}})}}}
+                 .dump());
+  fs::create_symlink(dir_ / "real-takes.json", file());
+  const TakesStore store = load_takes_store(dir_, 0, ctx_);
+  ASSERT_EQ(store.takes.size(), 1u);
+  EXPECT_EQ(store.takes[0].status, TakeStatus::Transcribing);
+  EXPECT_EQ(store.revision, 2u);
+  EXPECT_EQ(events("takeWriteFailed"), (std::vector<json>{json{{"kind", "PermissionDenied"}}}));
+  EXPECT_TRUE(fs::is_symlink(file()));
+}
+
+TEST_F(TakesStoreTest, SaveWritesEveryKeyInRecordOrder) {
+  TakesStore store = load_takes_store(dir_, 0, ctx_);
+  auto take = parse_take_record(take_json(kTakeA, "2026-01-01T00:00:00.000Z",
+                                          {{"polish", polish_json_value({{"singleLine", true}})},
+                                           {"originalText", "hello  there"},
+                                           {"text", "Tab\there \"q\""}}));
+  ASSERT_TRUE(take.has_value());
+  ASSERT_TRUE(save_takes(store, {*take}, ctx_).ok());
+  EXPECT_EQ(store.revision, 1u);
+  EXPECT_EQ(read_file(file()), std::string(R"({
+  "schemaVersion": 1,
+  "revision": 1,
+  "takes": [
+    {
+      "id": ")") + kTakeA + R"(",
+      "createdAt": "2026-01-01T00:00:00.000Z",
+      "status": "done",
+      "durationMs": 4200,
+      "audioFile": "take-17.wav",
+      "text": "Tab\there \"q\"",
+      "words": 2,
+      "errorCode": null,
+      "engine": "local",
+      "language": "hu",
+      "tier": "local-standard",
+      "delivery": "pasted",
+      "attempts": 1,
+      "alternate": false,
+      "originalText": "hello  there",
+      "polish": {
+        "state": "applied",
+        "mode": "prompt",
+        "reason": null,
+        "creditsCharged": 2,
+        "attempts": 1,
+        "singleLine": true
+      }
+    }
+  ]
+})");
+  const TakesStore again = load_takes_store(dir_, 0, ctx_);
+  EXPECT_EQ(again.takes, store.takes);
+}
+
+TEST_F(TakesStoreTest, FailedSaveLeavesStoreUnchanged) {
+  TakesStore store = load_takes_store(dir_, 0, ctx_);
+  fs::create_directory(file());
+  auto take = parse_take_record(take_json(kTakeA, "2026-01-01T00:00:00.000Z"));
+  const IoResult r = save_takes(store, {*take}, ctx_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.failure().kind, "IsADirectory");
+  EXPECT_TRUE(store.takes.empty());
+  EXPECT_EQ(store.revision, 0u);
+}
+
+TEST_F(TakesStoreTest, ExistingAudioPathNeedsARegularFileInTheAudioFolder) {
+  write_file(audio() / "take-1.wav", "RIFF");
+  fs::create_directory(audio() / "take-2.wav");
+  const auto take_with = [](std::optional<std::string> file) {
+    TakeRecord t;
+    t.audio_file = std::move(file);
+    return t;
+  };
+  EXPECT_EQ(existing_take_audio_path(audio(), take_with("take-1.wav")), audio() / "take-1.wav");
+  EXPECT_EQ(existing_take_audio_path(audio(), take_with(std::nullopt)), std::nullopt);
+  EXPECT_EQ(existing_take_audio_path(audio(), take_with("take-3.wav")), std::nullopt) << "deleted";
+  EXPECT_EQ(existing_take_audio_path(audio(), take_with("take-2.wav")), std::nullopt) << "a folder";
+  EXPECT_EQ(take_audio_path(audio(), take_with("take-3.wav")), audio() / "take-3.wav");
+}
+
+TEST_F(TakesStoreTest, CraftedAudioNamesNeverReachOutsideTheAudioFolder) {
+  // Files outside the audio folder that a crafted takes.json points at.
+  write_file(dir_ / "secret.wav", "secret");
+  write_file(dir_ / "take-9.wav", "outside");
+  fs::create_symlink(dir_ / "secret.wav", audio() / "take-5.wav");
+  const std::string at = "2026-01-01T00:00:00.000Z";
+  write_takes(json::array({
+      take_json("t1", at, {{"audioFile", "../secret.wav"}, {"status", "transcribing"}}),
+      take_json("t2", at, {{"audioFile", (dir_ / "secret.wav").string()}}),
+      take_json("t3", at, {{"audioFile", "../take-9.wav"}}),
+      take_json("t4", at, {{"audioFile", "take-5.wav"}}),  // a link out of the folder
+      take_json("t5", at, {{"audioFile", "take-1.wav/../../secret.wav"}}),
+  }));
+  TakesStore store = load_takes_store(dir_, 0, ctx_);
+  ASSERT_EQ(store.takes.size(), 5u);
+  for (const TakeRecord& t : store.takes) {
+    EXPECT_EQ(existing_take_audio_path(store.audio_folder, t), std::nullopt) << t.id;
+    if (t.id != "t4") {
+      EXPECT_EQ(take_audio_path(store.audio_folder, t), std::nullopt) << t.id;
+      EXPECT_FALSE(t.audio_file.has_value()) << t.id << ": an unsafe name is read as no audio";
+    }
+  }
+  ASSERT_TRUE(save_takes(store, store.takes, ctx_).ok());
+  EXPECT_EQ(read_file(dir_ / "secret.wav"), "secret");
+  EXPECT_EQ(read_file(dir_ / "take-9.wav"), "outside");
+  EXPECT_TRUE(fs::is_symlink(audio() / "take-5.wav"));
+  const json written = json::parse(read_file(file()));
+  for (const json& t : written["takes"])
+    if (t["id"] != "t4") {
+      EXPECT_TRUE(t["audioFile"].is_null()) << t["id"];
+    }
+}
+
+TEST_F(TakesStoreTest, DuplicateKeyInStoredTakeDropsIt) {
+  const std::string good = take_json(kTakeA, "2026-01-01T00:00:00.000Z").dump();
+  std::string twice = take_json(kTakeB, "2026-01-01T00:00:00.000Z").dump();
+  twice.insert(twice.size() - 1, R"(,"status":"failed")");
+  std::string polish_twice =
+      take_json("p", "2026-01-01T00:00:00.000Z", {{"polish", polish_json_value()}}).dump();
+  polish_twice.replace(polish_twice.find(R"("singleLine":false)"), 18, R"("singleLine":false,"mode":"formal")");
+  write_file(file(), R"({"revision": 1, "takes": [)" + good + "," + twice + "," + polish_twice + "]}");
+  const TakesStore store = load_takes_store(dir_, 0, ctx_);
+  ASSERT_EQ(store.takes.size(), 1u);
+  EXPECT_EQ(store.takes[0].id, kTakeA);
+  EXPECT_EQ(events("recordsDropped"), std::vector<json>{json({{"dictionary", 0}, {"takes", 2}})});
+}
+
+TEST_F(TakesStoreTest, UnreadableTakesFileIsKeptAside) {
+  write_takes(json::array({take_json(kTakeA, "2026-01-01T00:00:00.000Z")}));
+  const std::string before = read_file(file());
+  fs::permissions(file(), fs::perms::none);
+  const int rc = run_unprivileged([&] {
+    TakesStore store = load_takes_store(dir_, 0, ctx_);
+    if (!store.takes.empty()) return 1;
+    auto take = parse_take_record(take_json(kTakeB, "2026-01-01T00:00:00.000Z"));
+    return save_takes(store, {*take}, ctx_).ok() ? 0 : 2;
+  });
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(read_file(dir_ / "takes.json.unreadable-1767225600123"), before);
+  EXPECT_EQ(json::parse(read_file(file()))["takes"][0]["id"], kTakeB);
 }
 
 }  // namespace
