@@ -3,6 +3,7 @@
 #include <set>
 
 #include "runtime/json_strict.h"
+#include "store/record_reader.h"
 #include "store/settings_json.h"
 #include "store/unicode_text.h"
 
@@ -42,8 +43,8 @@ class ObjectDecoder {
     const json* v = take(key);
     if (!v) return;
     // Whole, non-negative, below 2^32, without fraction or exponent.
-    if (v->is_number_unsigned() && v->get<uint64_t>() <= UINT32_MAX)
-      out = static_cast<uint32_t>(v->get<uint64_t>());
+    if (auto n = json_u32(*v))
+      out = *n;
     else
       ok_ = false;
   }

@@ -1,0 +1,61 @@
+#pragma once
+// The error record that store operations hand to the command layer, which
+// answers it to the pages as {code, message, details}. Only the codes the
+// stores produce are listed here.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "store/enum_text.h"
+#include "store/io_failure.h"
+
+namespace quillora::store {
+
+enum class IpcErrorCode : uint8_t { InvalidArgument, Internal, Conflict, StorageFailed };
+
+template <>
+struct EnumTexts<IpcErrorCode> {
+  static constexpr std::array<std::string_view, 4> texts{"invalid_argument", "internal", "conflict",
+                                                          "storage_failed"};
+};
+
+struct IpcError {
+  IpcErrorCode code = IpcErrorCode::Internal;
+  std::string message;
+  nlohmann::ordered_json details;  // null when there are none
+
+  bool operator==(const IpcError&) const = default;
+};
+
+// A value, or the error record that refused it.
+template <typename T>
+class [[nodiscard]] IpcResult {
+ public:
+  IpcResult(T value) : v_(std::move(value)) {}         // NOLINT: implicit on purpose
+  IpcResult(IpcError error) : v_(std::move(error)) {}  // NOLINT: implicit on purpose
+
+  bool ok() const { return v_.index() == 0; }
+  const T& value() const { return std::get<0>(v_); }
+  T& value() { return std::get<0>(v_); }
+  const IpcError& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, IpcError> v_;
+};
+
+// invalid_argument with {"field": path}.
+IpcError ipc_error_for_field(std::string_view message, std::string_view path);
+// invalid_argument "value out of range" with {"field": path, "limit": limit}.
+IpcError ipc_error_out_of_range(std::string_view path, std::string_view limit);
+// storage_failed "could not write the data file" with {"kind": failure class}.
+IpcError ipc_error_storage(const IoFailure& failure);
+
+// The compact answer text: {"code", "message"} and "details" when present.
+std::string write_ipc_error(const IpcError& error);
+
+}  // namespace quillora::store
