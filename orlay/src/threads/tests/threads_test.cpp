@@ -1,0 +1,213 @@
+// Thread fan-out, thread counts, masks and row packing.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <atomic>
+#include <bit>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "threads/masks.h"
+#include "threads/parallel_for.h"
+
+namespace {
+
+using namespace orlay;
+
+TEST(ParallelFor, EmptyRangeNeverCallsTheJob) {
+  int calls = 0;
+  EXPECT_TRUE(parallel_for(0, 4, [&](int32_t) { return ++calls, false; }));
+  EXPECT_TRUE(parallel_for(-3, 4, [&](int32_t) { return ++calls, false; }));
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(ParallelFor, EveryIndexRunsExactlyOnceAndFalseIsReported) {
+  for (const int32_t max_threads : {0, 1, 3, 64, 1 << 30}) {
+    std::vector<std::atomic<int>> runs(100);
+    const bool ok = parallel_for(100, max_threads, [&](int32_t i) {
+      runs[static_cast<size_t>(i)].fetch_add(1);
+      return i != 37;
+    });
+    EXPECT_FALSE(ok) << max_threads;
+    for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+  }
+  EXPECT_TRUE(parallel_for(10, 4, [](int32_t) { return true; }));
+}
+
+TEST(ParallelFor, NeverStartsMoreThreadsThanItems) {
+  std::mutex m;
+  std::set<std::thread::id> ids;
+  std::atomic<int> running{0};
+  parallel_for(2, 16, [&](int32_t) {
+    running.fetch_add(1);
+    // Hold both items at once so both threads take one.
+    while (running.load() < 2) std::this_thread::yield();
+    std::lock_guard<std::mutex> lock(m);
+    ids.insert(std::this_thread::get_id());
+    return true;
+  });
+  EXPECT_EQ(ids.size(), 2u);
+  EXPECT_TRUE(ids.count(std::this_thread::get_id())) << "the caller is worker 0";
+}
+
+TEST(ParallelFor, AJobExceptionIsRethrownAfterTheOthersFinish) {
+  std::atomic<int> done{0};
+  try {
+    parallel_for(50, 4, [&](int32_t i) {
+      if (i == 3) throw std::runtime_error("bad index 3");
+      done.fetch_add(1);
+      return true;
+    });
+    FAIL() << "expected a throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "bad index 3");
+  }
+  EXPECT_GE(done.load(), 49 - 3) << "other workers went on";
+}
+
+TEST(ParallelFor, TheCallersExceptionWinsOverAWorkers) {
+  // With one thread per item and both throwing, worker 0 (the caller) is rethrown.
+  std::atomic<int> arrived{0};
+  const std::thread::id caller = std::this_thread::get_id();
+  try {
+    parallel_for(2, 2, [&](int32_t) -> bool {
+      arrived.fetch_add(1);
+      while (arrived.load() < 2) std::this_thread::yield();
+      throw std::runtime_error(std::this_thread::get_id() == caller ? "caller" : "worker");
+    });
+    FAIL() << "expected a throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "caller");
+  }
+}
+
+TEST(ThreadCounts, CpuCountFollowsTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(cpu_count(), CPU_COUNT(&saved));
+  int first = -1;
+  for (int c = 0; c < CPU_SETSIZE && first < 0; ++c) {
+    if (CPU_ISSET(c, &saved)) first = c;
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(cpu_count(), 1);
+  EXPECT_EQ(resolve_n_threads(0), 1);
+  EXPECT_EQ(resolve_n_threads(5), 1);
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+}
+
+TEST(ThreadCounts, ResolveAndBackendCounts) {
+  const int32_t c = cpu_count();
+  EXPECT_EQ(resolve_n_threads(0), c);
+  EXPECT_EQ(resolve_n_threads(-2), c);
+  EXPECT_EQ(resolve_n_threads(c + 5), c);
+  if (c > 3) {
+    EXPECT_EQ(resolve_n_threads(3), 3);
+  }
+
+  EXPECT_EQ(backend_thread_count(0), std::clamp(c, 1, 8));
+  EXPECT_EQ(backend_thread_count(12), 12);
+  EXPECT_EQ(backend_thread_count(2'000'000'000), kMaxThreads) << "a huge request is clamped";
+  EXPECT_EQ(set_backend_threads(nullptr, 12), 12);
+
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_sched_t sched = ggml_backend_sched_new(&cpu, nullptr, 1, 64, false, false);
+  EXPECT_EQ(set_backend_threads(sched, 3), 3);
+  ggml_backend_sched_free(sched);
+  ggml_backend_free(cpu);
+}
+
+// An F32 tensor living in a CPU back-end buffer.
+struct BackendTensor {
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  ggml_tensor* tensor = nullptr;
+  BackendTensor(int64_t cols, int64_t rows) {
+    ggml_init_params params{ggml_tensor_overhead() * 2, nullptr, true};
+    ctx = ggml_init(params);
+    tensor = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, cols, rows);
+    buffer = ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_cpu_buffer_type());
+  }
+  ~BackendTensor() {
+    ggml_backend_buffer_free(buffer);
+    ggml_free(ctx);
+  }
+  std::vector<float> values() const {
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(tensor)));
+    ggml_backend_tensor_get(tensor, v.data(), 0, ggml_nbytes(tensor));
+    return v;
+  }
+};
+
+TEST(Masks, AdditiveAndBinaryMasks) {
+  BackendTensor t(3, 2);
+  const int32_t lengths[] = {2, 0};
+  fill_additive_mask(t.tensor, lengths, 3, 2);
+  const float closed = std::bit_cast<float>(0xF149F2CAu);
+  EXPECT_EQ(t.values(), (std::vector<float>{0, 0, closed, closed, closed, closed}));
+  EXPECT_FLOAT_EQ(closed, -1e30f);
+  fill_binary_mask(t.tensor, lengths, 3, 2);
+  EXPECT_EQ(t.values(), (std::vector<float>{1, 1, 0, 0, 0, 0}));
+  fill_additive_mask(nullptr, lengths, 3, 2);  // nothing
+  const int32_t more[] = {1, 1, 1};
+  fill_binary_mask(t.tensor, more, 3, 3);  // larger than the tensor: refused
+  EXPECT_EQ(t.values(), (std::vector<float>{1, 1, 0, 0, 0, 0}));
+}
+
+TEST(Masks, PackRowsPadsEachRunToTheStride) {
+  const std::vector<float> a = {1, 2, 3, 4};        // 2 runs of 2
+  const std::vector<float> b = {5, 6, 7, 8, 9, 10};  // 2 runs of 3
+  std::vector<float> out = {42};
+  pack_rows(out, {a.data(), b.data()}, {2, 3}, 2, 3);
+  EXPECT_EQ(out, (std::vector<float>{1, 2, 0, 3, 4, 0, 5, 6, 7, 8, 9, 10}));
+}
+
+TEST(Masks, GrowMaskCapacity) {
+  const struct {
+    int32_t capacity;
+    int32_t needed;
+    int32_t grown;  // 0: unchanged
+  } cases[] = {{64, 200, 256}, {64, 300, 448}, {448, 500, 0}, {64, 63, 0}, {64, 64, 128}};
+  for (const auto& c : cases) {
+    int32_t capacity = c.capacity;
+    std::vector<uint16_t> mask(static_cast<size_t>(2 * capacity), 7);
+    int32_t rebuilt = -1;
+    MaskGrowState state{capacity, 448, 2, 0xFC00, 0x0000, mask,
+                        [&](int32_t n, void*) { return rebuilt = n, 5; }};
+    const int32_t result = grow_mask_capacity(state, c.needed);
+    SCOPED_TRACE(c.needed);
+    if (c.grown == 0) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(capacity, c.capacity);
+      EXPECT_EQ(mask.size(), static_cast<size_t>(2 * c.capacity));
+      EXPECT_EQ(rebuilt, -1);
+      continue;
+    }
+    EXPECT_EQ(result, 5);
+    EXPECT_EQ(capacity, c.grown);
+    EXPECT_EQ(rebuilt, c.grown);
+    ASSERT_EQ(mask.size(), static_cast<size_t>(2 * c.grown));
+    for (int32_t r = 0; r < 2; ++r) {
+      for (int32_t col = 0; col < c.grown; ++col) {
+        EXPECT_EQ(mask[static_cast<size_t>(r * c.grown + col)], col < c.needed ? 0x0000 : 0xFC00);
+      }
+    }
+  }
+  int32_t capacity = 8;
+  std::vector<uint16_t> mask(8);
+  MaskGrowState no_callback{capacity, 64, 1, 1, 0, mask, nullptr};
+  EXPECT_THROW(grow_mask_capacity(no_callback, 20), std::bad_function_call);
+}
+
+}  // namespace
