@@ -1,0 +1,180 @@
+#include "frontend/kaldi_fbank.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "frontend/fft.h"
+
+namespace orlay {
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr float kEnergyFloor = 1.1920928955078125e-07f;  // f32 machine epsilon
+constexpr float kLowHz = 20.0f;
+
+double kaldi_mel(double f) { return 1127.0 * std::log(1.0 + f / 700.0); }
+
+bool all_finite(const std::vector<float>& values) {
+  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+}
+
+}  // namespace
+
+bool check_kaldi_fbank_config(const KaldiFbankConfig& c, std::string& why) {
+  auto fail = [&why](std::string text) {
+    why = std::move(text);
+    return false;
+  };
+  auto in_range = [](int32_t v, int32_t hi) { return v > 0 && v <= hi; };
+  if (!in_range(c.n_mels, kKaldiMaxBands)) {
+    return fail("n_mels must be 1.." + std::to_string(kKaldiMaxBands) + ", got " + std::to_string(c.n_mels));
+  }
+  if (c.sample_rate <= 0) return fail("sample_rate must be positive, got " + std::to_string(c.sample_rate));
+  if (!in_range(c.frame_length, kKaldiMaxFrameLength)) {
+    return fail("frame_length must be 1.." + std::to_string(kKaldiMaxFrameLength) + ", got " +
+                std::to_string(c.frame_length));
+  }
+  if (c.frame_shift <= 0) return fail("frame_shift must be positive, got " + std::to_string(c.frame_shift));
+  if (!in_range(c.lfr_m, kKaldiMaxStack) || !in_range(c.lfr_n, kKaldiMaxStack)) {
+    return fail("lfr_m and lfr_n must be 1.." + std::to_string(kKaldiMaxStack) + ", got " +
+                std::to_string(c.lfr_m) + " and " + std::to_string(c.lfr_n));
+  }
+  if (static_cast<int64_t>(c.out_dim) != static_cast<int64_t>(c.n_mels) * c.lfr_m) {
+    return fail("out_dim " + std::to_string(c.out_dim) + " differs from n_mels * lfr_m = " +
+                std::to_string(static_cast<int64_t>(c.n_mels) * c.lfr_m));
+  }
+  if (!(static_cast<float>(c.sample_rate) * 0.5f > kLowHz)) {
+    return fail("sample_rate " + std::to_string(c.sample_rate) + " leaves no band above 20 Hz");
+  }
+  if (c.apply_cmvn) {
+    const size_t dim = static_cast<size_t>(c.out_dim);
+    if (c.cmvn_shift.size() != dim || c.cmvn_scale.size() != dim) {
+      return fail("cmvn needs " + std::to_string(dim) + " shift and scale values, got " +
+                  std::to_string(c.cmvn_shift.size()) + " and " + std::to_string(c.cmvn_scale.size()));
+    }
+    if (!all_finite(c.cmvn_shift) || !all_finite(c.cmvn_scale)) {
+      return fail("cmvn holds a value that is not finite");
+    }
+  }
+  return true;
+}
+
+std::vector<float> build_mel_filterbank_kaldi(int32_t sample_rate, int32_t fft_size, int32_t n_mels,
+                                              float low_hz, float high_hz) {
+  const int32_t n_bins = fft_size / 2 + 1;
+  std::vector<float> bank(static_cast<size_t>(n_mels) * n_bins, 0.0f);
+  const double high = high_hz <= 0.0f ? static_cast<double>(sample_rate) * 0.5 : static_cast<double>(high_hz);
+  const double low_mel = kaldi_mel(low_hz);
+  const double high_mel = kaldi_mel(high);
+  const double step = (high_mel - low_mel) / (n_mels + 1);
+  const double bin_hz = static_cast<double>(sample_rate) / fft_size;
+  auto edge_hz = [&](int32_t j) { return 700.0 * (std::exp((low_mel + j * step) / 1127.0) - 1.0); };
+  for (int32_t i = 0; i < n_mels; ++i) {
+    const double left = edge_hz(i);
+    const double centre = edge_hz(i + 1);
+    const double right = edge_hz(i + 2);
+    for (int32_t k = 0; k < n_bins; ++k) {
+      const double fk = bin_hz * k;
+      if (!(fk > left && fk < right)) continue;
+      const double w = fk <= centre ? (fk - left) / (centre - left) : (right - fk) / (right - centre);
+      bank[static_cast<size_t>(i) * n_bins + k] = static_cast<float>(std::max(0.0, w));
+    }
+  }
+  return bank;
+}
+
+KaldiFbank::KaldiFbank(KaldiFbankConfig config) : config_(std::move(config)) {
+  std::string why;
+  if (!check_kaldi_fbank_config(config_, why)) return;
+  while (fft_size_ < config_.frame_length) fft_size_ *= 2;
+  // The high edge of 0 means sample_rate * 0.5, taken in f32.
+  mel_bank_ = build_mel_filterbank_kaldi(config_.sample_rate, fft_size_, config_.n_mels, kLowHz,
+                                         static_cast<float>(config_.sample_rate) * 0.5f);
+  const int32_t n = config_.frame_length;
+  window_.assign(static_cast<size_t>(n), 1.0f);
+  if (n > 1) {
+    for (int32_t i = 0; i < n; ++i) {
+      window_[i] = static_cast<float>(0.54 - 0.46 * std::cos((kTwoPi / (n - 1)) * i));
+    }
+  }
+  valid_ = true;
+}
+
+int32_t KaldiFbank::compute(const float* samples, size_t n_samples, std::vector<float>& out) const {
+  const size_t n = n_samples;
+  const size_t frame_len = static_cast<size_t>(config_.frame_length);
+  if (!valid_ || samples == nullptr || n < frame_len) {
+    out.clear();
+    return 0;
+  }
+  const size_t shift = static_cast<size_t>(config_.frame_shift);
+  const size_t frames = (n - frame_len) / shift + 1;
+  const size_t lfr_n = static_cast<size_t>(config_.lfr_n);
+  const size_t rows = (frames + lfr_n - 1) / lfr_n;
+  if (static_cast<double>(rows) * config_.out_dim > static_cast<double>(INT32_MAX)) {
+    out.clear();
+    return 0;
+  }
+
+  const int32_t n_mels = config_.n_mels;
+  const int32_t n_bins = fft_size_ / 2 + 1;
+  const float gain = config_.upscale_samples ? 32768.0f : 1.0f;
+  std::vector<double> fft_buf(static_cast<size_t>(2 * fft_size_));
+  std::vector<float> x(frame_len);
+  std::vector<float> power(static_cast<size_t>(n_bins));
+  std::vector<float> energies(frames * static_cast<size_t>(n_mels));
+
+  for (size_t t = 0; t < frames; ++t) {
+    const float* src = samples + t * shift;
+    float sum = 0.0f;
+    for (size_t i = 0; i < frame_len; ++i) {
+      x[i] = src[i] * gain;
+      sum += x[i];
+    }
+    const float mean = sum / static_cast<float>(frame_len);
+    for (size_t i = 0; i < frame_len; ++i) x[i] -= mean;
+    for (size_t i = frame_len - 1; i >= 1; --i) x[i] -= 0.97f * x[i - 1];
+    x[0] *= 0.029999971f;
+    for (size_t i = 0; i < frame_len; ++i) x[i] *= window_[i];
+
+    std::fill(fft_buf.begin(), fft_buf.end(), 0.0);
+    for (size_t i = 0; i < frame_len; ++i) fft_buf[2 * i] = x[i];
+    fft_radix2(fft_buf.data(), fft_size_);
+    for (int32_t k = 0; k < n_bins; ++k) {
+      power[k] = static_cast<float>(fft_buf[2 * k] * fft_buf[2 * k] + fft_buf[2 * k + 1] * fft_buf[2 * k + 1]);
+    }
+    float* row_out = energies.data() + t * static_cast<size_t>(n_mels);
+    for (int32_t m = 0; m < n_mels; ++m) {
+      const float* weights = mel_bank_.data() + static_cast<size_t>(m) * n_bins;
+      float e = 0.0f;
+      for (int32_t k = 0; k < n_bins; ++k) e += weights[k] * power[k];
+      row_out[m] = std::log(std::max(kEnergyFloor, e));
+    }
+  }
+
+  // Stack lfr_m frames per output row, repeating the first frame on the left
+  // and the last on the right.
+  const int32_t lfr_m = config_.lfr_m;
+  const size_t left = static_cast<size_t>((lfr_m - 1) / 2);
+  const size_t dim = static_cast<size_t>(config_.out_dim);
+  std::vector<float> stacked(rows * dim);
+  for (size_t o = 0; o < rows; ++o) {
+    const size_t s = o * lfr_n;
+    for (int32_t j = 0; j < lfr_m; ++j) {
+      const size_t src = s + j < left ? 0 : std::min(s + j - left, frames - 1);
+      std::copy_n(energies.data() + src * n_mels, n_mels, stacked.data() + o * dim + static_cast<size_t>(j) * n_mels);
+    }
+  }
+  if (config_.apply_cmvn) {
+    for (size_t o = 0; o < rows; ++o) {
+      float* row = stacked.data() + o * dim;
+      for (size_t d = 0; d < dim; ++d) row[d] = (row[d] + config_.cmvn_shift[d]) * config_.cmvn_scale[d];
+    }
+  }
+  out.swap(stacked);
+  return static_cast<int32_t>(rows);
+}
+
+}  // namespace orlay

@@ -1,0 +1,70 @@
+// Kaldi-style log filterbank energies with low-frame-rate (LFR) stacking and an
+// optional per-dimension affine normalisation (CMVN). Frames lie inside the
+// input (no padding); Hamming window, fixed pre-emphasis 0.97, no dither.
+// Runs on the calling thread only and is immutable after construction.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orlay {
+
+struct KaldiFbankConfig {
+  int32_t n_mels = 80;
+  int32_t sample_rate = 16000;
+  int32_t frame_length = 400;  // samples
+  int32_t frame_shift = 160;   // samples
+  int32_t lfr_m = 1;           // frames stacked into one output frame
+  int32_t lfr_n = 1;           // stride of the stacking, in frames
+  int32_t out_dim = 80;        // n_mels * lfr_m
+  bool upscale_samples = true;  // samples times 32768 before framing
+  bool apply_cmvn = false;      // (v + cmvn_shift[d]) * cmvn_scale[d] after stacking
+  std::vector<float> cmvn_shift;  // out_dim values when apply_cmvn
+  std::vector<float> cmvn_scale;  // out_dim values when apply_cmvn
+};
+
+// Largest sizes accepted; anything bigger is refused as broken.
+inline constexpr int32_t kKaldiMaxFrameLength = 1 << 15;
+inline constexpr int32_t kKaldiMaxBands = 1024;
+inline constexpr int32_t kKaldiMaxStack = 64;
+
+// Checks the invariants compute relies on: positive sizes and strides within
+// the limits above, out_dim = n_mels * lfr_m, bands above the 20 Hz floor,
+// and with apply_cmvn two finite vectors of out_dim values. Returns true, or
+// false with the reason in `why`.
+bool check_kaldi_fbank_config(const KaldiFbankConfig& config, std::string& why);
+
+// Mel bank with edges equally spaced on the Kaldi mel scale 1127 ln(1 + f/700)
+// and triangles linear in Hz: n_mels rows of fft_size/2 + 1 weights,
+// mel-major. A high frequency <= 0 means half the sample rate.
+std::vector<float> build_mel_filterbank_kaldi(int32_t sample_rate, int32_t fft_size, int32_t n_mels,
+                                              float low_hz, float high_hz);
+
+class KaldiFbank {
+ public:
+  // A configuration that fails check_kaldi_fbank_config builds nothing; such
+  // an instance answers every compute with 0 rows.
+  explicit KaldiFbank(KaldiFbankConfig config);
+
+  // Stacked (and normalised) features of `n_samples` samples: returns the row
+  // count R and fills `out` with R x out_dim values, row-major. A null input
+  // or fewer samples than one frame empty `out` and return 0.
+  int32_t compute(const float* samples, size_t n_samples, std::vector<float>& out) const;
+
+  bool valid() const { return valid_; }
+  const KaldiFbankConfig& config() const { return config_; }
+  int32_t fft_size() const { return fft_size_; }
+  const std::vector<float>& mel_bank() const { return mel_bank_; }
+  const std::vector<float>& window() const { return window_; }
+
+ private:
+  KaldiFbankConfig config_;
+  bool valid_ = false;
+  int32_t fft_size_ = 1;
+  std::vector<float> mel_bank_;
+  std::vector<float> window_;
+};
+
+}  // namespace orlay

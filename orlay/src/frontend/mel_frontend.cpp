@@ -1,0 +1,476 @@
+#include "frontend/mel_frontend.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "frontend/fft.h"
+#include "frontend/frame_threads.h"
+
+namespace orlay {
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kLogGuard = 5.960464477539063e-08;  // 2^-24
+constexpr int32_t kDefaultMaxThreads = 8;
+
+enum class PadMode { reflect, constant, none };
+enum class NormKind { per_feature, per_utterance, global, sentence_mean, none };
+
+PadMode pad_mode_of(const std::string& name) {
+  if (name == "constant") return PadMode::constant;
+  if (name == "none") return PadMode::none;
+  return PadMode::reflect;
+}
+
+NormKind norm_kind_of(const std::string& name) {
+  if (name == "per_utterance") return NormKind::per_utterance;
+  if (name == "global") return NormKind::global;
+  if (name == "sentence_mean") return NormKind::sentence_mean;
+  if (name == "none") return NormKind::none;
+  return NormKind::per_feature;
+}
+
+bool is_power_of_two(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
+
+bool uses_symmetric_hann(const MelFrontendConfig& c) {
+  return c.window_table.empty() && c.window != "hann_periodic" && c.window != "hamming_periodic";
+}
+
+bool all_finite(const std::vector<float>& values) {
+  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+}
+
+double hz_to_mel_slaney(double f) {
+  constexpr double f_sp = 66.66666666666667;
+  constexpr double min_log_mel = 14.999999999999998;
+  if (f < 1000.0) return f / f_sp;
+  return min_log_mel + std::log(f / 1000.0) / (std::log(6.4) / 27.0);
+}
+
+double mel_to_hz_slaney(double m) {
+  constexpr double f_sp = 66.66666666666667;
+  constexpr double min_log_mel = 14.999999999999998;
+  if (m < min_log_mel) return m * f_sp;
+  return 1000.0 * std::exp((m - min_log_mel) * (std::log(6.4) / 27.0));
+}
+
+// Everything one compute call shares with its workers.
+template <typename Real>
+struct FrameJob {
+  const MelFrontend* fe = nullptr;
+  const std::vector<Real>* padded = nullptr;
+  int32_t n_frames = 0;
+  int32_t n_workers = 1;
+  NormKind norm = NormKind::per_feature;
+  std::vector<float>* spectrum = nullptr;  // power-of-two path: F x n_bins
+  std::vector<float>* logmel = nullptr;    // n_mels x F
+};
+
+double log_of_energy(double e, NormKind norm, float log_clamp_min, bool power_of_two_path) {
+  switch (norm) {
+    case NormKind::sentence_mean: {
+      const double floor = log_clamp_min > 0.0f ? static_cast<double>(log_clamp_min) : 1e-10;
+      return 10.0 * std::log10(std::max(floor, e));
+    }
+    case NormKind::per_utterance:
+    case NormKind::global:
+      return std::log10(std::max(1e-10, e));
+    default:
+      if (power_of_two_path && log_clamp_min > 0.0f) {
+        return std::log(std::max(static_cast<double>(log_clamp_min), e));
+      }
+      return std::log(e + kLogGuard);
+  }
+}
+
+// Mel energies of one frame's power spectrum, logged into column t.
+void project_frame(const MelFrontend& fe, const float* power, int32_t t, int32_t n_frames,
+                   NormKind norm, bool power_of_two_path, std::vector<float>& logmel) {
+  const int32_t n_bins = fe.n_bins();
+  const auto& fb = fe.filterbank();
+  const auto& starts = fe.band_start();
+  const auto& ends = fe.band_end();
+  const int32_t n_mels = static_cast<int32_t>(starts.size());
+  for (int32_t m = 0; m < n_mels; ++m) {
+    const float* row = fb.data() + static_cast<size_t>(m) * n_bins;
+    double e = 0.0;
+    for (int32_t k = starts[m]; k < ends[m]; ++k) {
+      e += static_cast<double>(row[k]) * static_cast<double>(power[k]);
+    }
+    logmel[static_cast<size_t>(m) * n_frames + t] =
+        static_cast<float>(log_of_energy(e, norm, fe.config().log_clamp_min, power_of_two_path));
+  }
+}
+
+void frames_worker_fft(const FrameJob<double>& job, int32_t worker) {
+  const MelFrontend& fe = *job.fe;
+  const int32_t n_fft = fe.config().n_fft;
+  const int32_t hop = fe.config().hop_length;
+  const int32_t n_bins = fe.n_bins();
+  const auto& window = fe.window_coeffs();
+  const double* signal = job.padded->data();
+  std::vector<double> buf(static_cast<size_t>(2 * n_fft));
+  for (int32_t t = worker; t < job.n_frames; t += job.n_workers) {
+    const double* frame = signal + static_cast<size_t>(t) * hop;
+    for (int32_t i = 0; i < n_fft; ++i) {
+      buf[2 * i] = frame[i] * window[i];
+      buf[2 * i + 1] = 0.0;
+    }
+    fft_radix2(buf.data(), n_fft);
+    float* power = job.spectrum->data() + static_cast<size_t>(t) * n_bins;
+    for (int32_t k = 0; k < n_bins; ++k) {
+      power[k] = static_cast<float>(buf[2 * k] * buf[2 * k] + buf[2 * k + 1] * buf[2 * k + 1]);
+    }
+  }
+}
+
+void frames_worker_dft(const FrameJob<float>& job, int32_t worker, const std::vector<float>& cos_table,
+                       const std::vector<float>& sin_table) {
+  const MelFrontend& fe = *job.fe;
+  const int32_t n_fft = fe.config().n_fft;
+  const int32_t hop = fe.config().hop_length;
+  const int32_t n_bins = fe.n_bins();
+  std::vector<float> window(fe.window_coeffs().begin(), fe.window_coeffs().end());
+  std::vector<float> in(static_cast<size_t>(2 * n_fft));
+  std::vector<float> out(static_cast<size_t>(8 * n_fft));
+  std::vector<float> power(static_cast<size_t>(n_bins));
+  const float* signal = job.padded->data();
+  for (int32_t t = worker; t < job.n_frames; t += job.n_workers) {
+    const float* frame = signal + static_cast<size_t>(t) * hop;
+    for (int32_t i = 0; i < n_fft; ++i) in[i] = frame[i] * window[i];
+    fft_recursive(in.data(), n_fft, cos_table.data(), sin_table.data(), n_fft, out.data());
+    for (int32_t k = 0; k < n_bins; ++k) power[k] = out[2 * k] * out[2 * k] + out[2 * k + 1] * out[2 * k + 1];
+    project_frame(fe, power.data(), t, job.n_frames, job.norm, false, *job.logmel);
+  }
+}
+
+void parallel_frames_fft(const FrameJob<double>& job) {
+  // frames_task_fft: one worker's share.
+  run_frame_workers(job.n_workers, [&job](int32_t worker) { frames_worker_fft(job, worker); });
+}
+
+void parallel_frames_dft(const FrameJob<float>& job, const std::vector<float>& cos_table,
+                         const std::vector<float>& sin_table) {
+  // frames_task_dft: one worker's share.
+  run_frame_workers(job.n_workers, [&](int32_t worker) {
+    frames_worker_dft(job, worker, cos_table, sin_table);
+  });
+}
+
+// Pre-emphasised samples laid out with the edge padding; `length` covers
+// every frame (zeros past the padding).
+template <typename Real>
+std::vector<Real> padded_signal(const float* x, size_t n, const MelFrontendConfig& c, PadMode pad,
+                                size_t length) {
+  std::vector<Real> y(n);
+  const Real a = static_cast<Real>(c.pre_emphasis);
+  if (c.pre_emphasis != 0.0f) {
+    y[0] = static_cast<Real>(x[0]);
+    for (size_t i = 1; i < n; ++i) y[i] = static_cast<Real>(x[i]) - a * static_cast<Real>(x[i - 1]);
+  } else {
+    for (size_t i = 0; i < n; ++i) y[i] = static_cast<Real>(x[i]);
+  }
+  std::vector<Real> out(length, Real(0));
+  if (pad == PadMode::none) {
+    std::copy(y.begin(), y.end(), out.begin());
+    return out;
+  }
+  const size_t p = static_cast<size_t>(c.n_fft / 2);
+  std::copy(y.begin(), y.end(), out.begin() + static_cast<std::ptrdiff_t>(p));
+  if (pad == PadMode::reflect) {
+    for (size_t j = 0; j < p; ++j) {
+      out[j] = y[p - j];
+      out[p + n + j] = y[n - 2 - j];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool check_mel_frontend_config(const MelFrontendConfig& c, std::string& why) {
+  auto fail = [&why](std::string text) {
+    why = std::move(text);
+    return false;
+  };
+  if (c.sample_rate <= 0) return fail("sample_rate must be positive, got " + std::to_string(c.sample_rate));
+  if (c.n_mels <= 0 || c.n_mels > kMelMaxBands) {
+    return fail("n_mels must be 1.." + std::to_string(kMelMaxBands) + ", got " + std::to_string(c.n_mels));
+  }
+  if (c.n_fft <= 0 || c.n_fft > kMelMaxFftLength) {
+    return fail("n_fft must be 1.." + std::to_string(kMelMaxFftLength) + ", got " + std::to_string(c.n_fft));
+  }
+  if (c.win_length <= 0 || c.win_length > c.n_fft) {
+    return fail("win_length must be 1..n_fft (" + std::to_string(c.n_fft) + "), got " +
+                std::to_string(c.win_length));
+  }
+  if (c.hop_length <= 0) return fail("hop_length must be positive, got " + std::to_string(c.hop_length));
+  const std::pair<const char*, float> numbers[] = {
+      {"pre_emphasis", c.pre_emphasis}, {"f_min", c.f_min},
+      {"f_max", c.f_max},               {"global_log_mel_max", c.global_log_mel_max},
+      {"log_clamp_min", c.log_clamp_min}, {"top_db", c.top_db}};
+  for (const auto& [name, value] : numbers) {
+    if (!std::isfinite(value)) return fail(std::string(name) + " is not a finite number");
+  }
+  const size_t n_bins = static_cast<size_t>(c.n_fft / 2 + 1);
+  if (c.mel_filterbank.empty()) {
+    if (c.f_min < 0.0f || !(c.f_min < c.f_max)) {
+      return fail("the filterbank needs 0 <= f_min < f_max, got f_min " + std::to_string(c.f_min) +
+                  " and f_max " + std::to_string(c.f_max));
+    }
+  } else {
+    if (c.mel_filterbank.size() != static_cast<size_t>(c.n_mels) * n_bins) {
+      return fail("mel_filterbank holds " + std::to_string(c.mel_filterbank.size()) + " values, expected " +
+                  std::to_string(static_cast<size_t>(c.n_mels) * n_bins));
+    }
+    if (!all_finite(c.mel_filterbank)) return fail("mel_filterbank holds a value that is not finite");
+  }
+  if (!c.window_table.empty() && !all_finite(c.window_table)) {
+    return fail("window table holds a value that is not finite");
+  }
+  if (c.win_length == 1 && uses_symmetric_hann(c)) {
+    return fail("a symmetric window needs win_length of at least 2");
+  }
+  return true;
+}
+
+void build_mel_filterbank_slaney(int32_t sample_rate, int32_t n_fft, int32_t n_mels, double f_min,
+                                 double f_max, std::vector<float>& out) {
+  const int32_t n_bins = n_fft / 2 + 1;
+  out.assign(static_cast<size_t>(n_mels) * n_bins, 0.0f);
+  const double mel_min = hz_to_mel_slaney(f_min);
+  const double mel_max = hz_to_mel_slaney(f_max);
+  std::vector<double> hz(static_cast<size_t>(n_mels) + 2);
+  for (int32_t i = 0; i < n_mels + 2; ++i) {
+    hz[i] = mel_to_hz_slaney(mel_min + i * (mel_max - mel_min) / (n_mels + 1));
+  }
+  for (int32_t b = 0; b < n_mels; ++b) {
+    const double d0 = hz[b + 1] - hz[b];
+    const double d1 = hz[b + 2] - hz[b + 1];
+    const double norm = 2.0 / (hz[b + 2] - hz[b]);
+    for (int32_t k = 0; k < n_bins; ++k) {
+      const double fk = static_cast<double>(k) * sample_rate / n_fft;
+      const double w = std::max(0.0, std::min((fk - hz[b]) / d0, (hz[b + 2] - fk) / d1));
+      out[static_cast<size_t>(b) * n_bins + k] = static_cast<float>(w * norm);
+    }
+  }
+}
+
+int32_t mel_worker_count(int32_t n_threads, int32_t n_frames, int32_t cpu_count) {
+  int32_t t = n_threads >= 1 ? n_threads : frontend_resolve_n_threads(kDefaultMaxThreads, cpu_count);
+  if (n_frames < t) t = std::max(1, n_frames);
+  return t;
+}
+
+MelFrontend::MelFrontend(MelFrontendConfig config) : config_(std::move(config)) {
+  std::string why;
+  if (!check_mel_frontend_config(config_, why)) return;
+  const int32_t n_fft = config_.n_fft;
+  const int32_t w = config_.win_length;
+  n_bins_ = n_fft / 2 + 1;
+
+  window_coeffs_.assign(static_cast<size_t>(n_fft), 0.0);
+  if (!config_.window_table.empty()) {
+    const int32_t offset = config_.pad_mode == "none" ? 0 : (n_fft - w) / 2;
+    const int32_t count = std::min<int32_t>(w, static_cast<int32_t>(config_.window_table.size()));
+    for (int32_t i = 0; i < count; ++i) window_coeffs_[offset + i] = config_.window_table[i];
+  } else {
+    const int32_t offset = (n_fft - w) / 2;
+    for (int32_t i = 0; i < w; ++i) {
+      double v;
+      if (config_.window == "hamming_periodic") {
+        v = 0.54 - 0.46 * std::cos(kTwoPi * i / w);
+      } else if (config_.window == "hann_periodic") {
+        v = 0.5 - 0.5 * std::cos(kTwoPi * i / w);
+      } else {
+        v = 0.5 - 0.5 * std::cos(kTwoPi * i / (w - 1));
+      }
+      window_coeffs_[offset + i] = v;
+    }
+  }
+
+  if (!config_.mel_filterbank.empty()) {
+    filterbank_ = config_.mel_filterbank;
+  } else {
+    build_mel_filterbank_slaney(config_.sample_rate, n_fft, config_.n_mels, config_.f_min, config_.f_max,
+                                filterbank_);
+  }
+
+  const int32_t rows = static_cast<int32_t>(filterbank_.size() / static_cast<size_t>(n_bins_));
+  band_start_.assign(static_cast<size_t>(rows), 0);
+  band_end_.assign(static_cast<size_t>(rows), 0);
+  for (int32_t m = 0; m < rows; ++m) {
+    const float* row = filterbank_.data() + static_cast<size_t>(m) * n_bins_;
+    int32_t first = -1;
+    int32_t last = -1;
+    for (int32_t k = 0; k < n_bins_; ++k) {
+      if (!(row[k] == 0.0f)) {  // NaN counts as a weight
+        if (first < 0) first = k;
+        last = k;
+      }
+    }
+    if (first >= 0) {
+      band_start_[m] = first & ~3;
+      band_end_[m] = last + 1;
+    }
+  }
+
+  if (!is_power_of_two(n_fft)) {
+    cos_table_.resize(static_cast<size_t>(n_fft));
+    sin_table_.resize(static_cast<size_t>(n_fft));
+    for (int32_t i = 0; i < n_fft; ++i) {
+      cos_table_[i] = static_cast<float>(std::cos(kTwoPi * i / n_fft));
+      sin_table_[i] = static_cast<float>(std::sin(kTwoPi * i / n_fft));
+    }
+  }
+  valid_ = true;
+}
+
+FrontendStatus MelFrontend::compute(const float* samples, size_t n_samples, std::vector<float>& out,
+                                    int32_t& n_mels_out, int32_t& n_frames_out, int32_t n_threads,
+                                    int32_t n_keep_frames) const {
+  if (!valid_ || samples == nullptr) return FrontendStatus::invalid_argument;
+  const PadMode pad = pad_mode_of(config_.pad_mode);
+  const NormKind norm = norm_kind_of(config_.normalize);
+  const size_t n = n_samples;
+  const size_t w = static_cast<size_t>(config_.win_length);
+  const size_t hop = static_cast<size_t>(config_.hop_length);
+  const size_t p = static_cast<size_t>(config_.n_fft / 2);
+  const size_t n_fft = static_cast<size_t>(config_.n_fft);
+
+  size_t frames;
+  if (pad == PadMode::none) {
+    frames = n < w ? 0 : (n - w) / hop + 1;
+    if (frames < 1 || n < w) return FrontendStatus::invalid_argument;
+  } else {
+    frames = config_.ceil_frames ? n / hop + (n % hop != 0 ? 1 : 0) : n / hop + 1;
+    if (frames < 2) return FrontendStatus::invalid_argument;
+    if (pad == PadMode::reflect && n < p + 1) return FrontendStatus::invalid_argument;
+  }
+  if (frames > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return FrontendStatus::invalid_argument;
+  const int32_t f = static_cast<int32_t>(frames);
+
+  int32_t keep = f;
+  if (norm == NormKind::per_utterance || norm == NormKind::global) {
+    keep = n_keep_frames > 0 ? n_keep_frames : f - 1;
+    if (keep < 1 || keep > f) return FrontendStatus::invalid_argument;
+  }
+  // Statistics over S frames divide by S - 1: fewer than two cannot be normalised.
+  const int32_t stat_frames = pad == PadMode::constant ? f - 1 : f;
+  if (norm == NormKind::per_feature && stat_frames < 2) return FrontendStatus::invalid_argument;
+
+  const int32_t workers = mel_worker_count(n_threads, f, frontend_cpu_count());
+  const int32_t n_mels = config_.n_mels;
+
+  // The padding covers every frame; with an odd n_fft the last frame of the
+  // n/hop + 1 rule reaches one value past it, which reads as zero.
+  const size_t base_len = pad == PadMode::none ? n + (n_fft - w) : n + 2 * p;
+  const size_t length = std::max(base_len, (frames - 1) * hop + n_fft);
+
+  std::vector<float> logmel(static_cast<size_t>(n_mels) * frames);
+  if (is_power_of_two(config_.n_fft)) {
+    const std::vector<double> padded = padded_signal<double>(samples, n, config_, pad, length);
+    std::vector<float> spectrum(frames * static_cast<size_t>(n_bins_));
+    FrameJob<double> job;
+    job.fe = this;
+    job.padded = &padded;
+    job.n_frames = f;
+    job.n_workers = workers;
+    job.norm = norm;
+    job.spectrum = &spectrum;
+    job.logmel = &logmel;
+    parallel_frames_fft(job);
+    for (int32_t t = 0; t < f; ++t) {
+      project_frame(*this, spectrum.data() + static_cast<size_t>(t) * n_bins_, t, f, norm, true, logmel);
+    }
+  } else {
+    const std::vector<float> padded = padded_signal<float>(samples, n, config_, pad, length);
+    FrameJob<float> job;
+    job.fe = this;
+    job.padded = &padded;
+    job.n_frames = f;
+    job.n_workers = workers;
+    job.norm = norm;
+    job.logmel = &logmel;
+    parallel_frames_dft(job, cos_table_, sin_table_);
+  }
+
+  auto at = [&logmel, f](int32_t m, int32_t t) -> float& { return logmel[static_cast<size_t>(m) * f + t]; };
+  switch (norm) {
+    case NormKind::sentence_mean: {
+      if (config_.top_db > 0.0f) {
+        double top = -std::numeric_limits<double>::infinity();
+        for (float v : logmel) top = std::max(top, static_cast<double>(v));
+        const double floor = top - config_.top_db;
+        for (float& v : logmel) {
+          if (static_cast<double>(v) < floor) v = static_cast<float>(floor);
+        }
+      }
+      for (int32_t m = 0; m < n_mels; ++m) {
+        double sum = 0.0;
+        for (int32_t t = 0; t < f; ++t) sum += at(m, t);
+        const double mean = sum / f;
+        for (int32_t t = 0; t < f; ++t) at(m, t) = static_cast<float>(at(m, t) - mean);
+      }
+      break;
+    }
+    case NormKind::none: {
+      if (pad != PadMode::none) {
+        const size_t first_zero = n / hop;
+        for (int32_t m = 0; m < n_mels; ++m) {
+          for (size_t t = first_zero; t < frames; ++t) at(m, static_cast<int32_t>(t)) = 0.0f;
+        }
+      }
+      break;
+    }
+    case NormKind::per_utterance:
+    case NormKind::global: {
+      double top;
+      if (norm == NormKind::global) {
+        top = config_.global_log_mel_max;
+      } else {
+        top = -std::numeric_limits<double>::infinity();
+        for (int32_t m = 0; m < n_mels; ++m) {
+          for (int32_t t = 0; t < keep; ++t) top = std::max(top, static_cast<double>(at(m, t)));
+        }
+      }
+      std::vector<float> kept(static_cast<size_t>(n_mels) * keep);
+      for (int32_t m = 0; m < n_mels; ++m) {
+        for (int32_t t = 0; t < keep; ++t) {
+          const double v = std::max(static_cast<double>(at(m, t)), top - 8.0);
+          kept[static_cast<size_t>(m) * keep + t] = static_cast<float>((v + 4.0) / 4.0);
+        }
+      }
+      logmel.swap(kept);
+      break;
+    }
+    case NormKind::per_feature: {
+      const int32_t s = stat_frames;
+      const double eps = static_cast<double>(1e-5f);
+      for (int32_t m = 0; m < n_mels; ++m) {
+        double sum = 0.0;
+        for (int32_t t = 0; t < s; ++t) sum += at(m, t);
+        const double mean = sum / s;
+        double sq = 0.0;
+        for (int32_t t = 0; t < s; ++t) {
+          const double d = at(m, t) - mean;
+          sq += d * d;
+        }
+        const double scale = 1.0 / (std::sqrt(sq / (s - 1)) + eps);
+        for (int32_t t = 0; t < s; ++t) at(m, t) = static_cast<float>((at(m, t) - mean) * scale);
+        if (pad == PadMode::constant) at(m, s) = 0.0f;
+      }
+      break;
+    }
+  }
+
+  out.swap(logmel);
+  n_mels_out = n_mels;
+  n_frames_out = keep;
+  return FrontendStatus::ok;
+}
+
+}  // namespace orlay

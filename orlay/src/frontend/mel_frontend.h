@@ -1,0 +1,93 @@
+// Log-mel front end: mono f32 PCM in, a mel-major matrix of log-mel features
+// out. Built once per model load from a MelFrontendConfig and immutable
+// afterwards, so one instance serves any number of concurrent compute calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "frontend/frontend_status.h"
+
+namespace orlay {
+
+// What a family fills from its stt.frontend.* keys and front-end tensors.
+struct MelFrontendConfig {
+  int32_t sample_rate = 16000;  // Hz; only used to build the built-in filterbank
+  int32_t n_mels = 128;
+  int32_t n_fft = 512;
+  int32_t win_length = 400;  // at most n_fft
+  int32_t hop_length = 160;
+  float pre_emphasis = 0.97f;  // 0 switches it off
+  float f_min = 0.0f;          // built-in filterbank only
+  float f_max = 8000.0f;       // built-in filterbank only
+  std::string pad_mode = "reflect";         // "reflect", "constant", "none"; else reflect
+  std::string window = "hann_symmetric";    // "hann_periodic", "hamming_periodic"; else symmetric Hann
+  std::string normalize = "per_feature";    // "per_feature", "per_utterance", "global",
+                                            // "sentence_mean", "none"; else per_feature
+  float global_log_mel_max = 1.5f;          // the fixed maximum of "global"
+  std::vector<float> mel_filterbank;        // n_mels rows of n_fft/2 + 1 weights; empty: Slaney
+  float log_clamp_min = 0.0f;               // <= 0: not set
+  float top_db = 0.0f;                      // "sentence_mean" range limit in dB; <= 0: none
+  std::vector<float> window_table;          // win_length coefficients; overrides `window`
+  bool ceil_frames = false;                 // ceil(n / hop) frames for padded input
+};
+
+// Largest sizes the front end accepts; anything bigger is refused as broken.
+inline constexpr int32_t kMelMaxFftLength = 1 << 15;
+inline constexpr int32_t kMelMaxBands = 1024;
+
+// Checks everything construction and compute rely on: positive sizes within
+// the limits above, win_length <= n_fft, finite numbers, a filterbank of
+// n_mels x (n_fft/2 + 1) values or a built-in one with 0 <= f_min < f_max, and
+// no symmetric window of one sample (its formula divides by zero). Returns
+// true, or false with the reason in `why`.
+bool check_mel_frontend_config(const MelFrontendConfig& config, std::string& why);
+
+// Slaney mel scale with Slaney area normalisation: n_mels rows of
+// n_fft/2 + 1 weights, mel-major.
+void build_mel_filterbank_slaney(int32_t sample_rate, int32_t n_fft, int32_t n_mels, double f_min,
+                                 double f_max, std::vector<float>& out);
+
+class MelFrontend {
+ public:
+  // A configuration that fails check_mel_frontend_config builds nothing; such
+  // an instance answers every compute with invalid_argument.
+  explicit MelFrontend(MelFrontendConfig config);
+
+  // Log-mel features of `n_samples` samples. On ok `out` holds
+  // n_mels_out x n_frames_out values, mel-major (mel m, frame t at
+  // m * n_frames_out + t). n_threads < 1 picks the processor count, at most 8.
+  // n_keep_frames > 0 sets the frame count of "per_utterance" and "global".
+  // On invalid_argument `out` and the counts are left untouched. A worker's
+  // exception (allocation failure) is rethrown after every thread has joined.
+  FrontendStatus compute(const float* samples, size_t n_samples, std::vector<float>& out,
+                         int32_t& n_mels_out, int32_t& n_frames_out, int32_t n_threads,
+                         int32_t n_keep_frames = 0) const;
+
+  bool valid() const { return valid_; }
+  const MelFrontendConfig& config() const { return config_; }
+  int32_t n_bins() const { return n_bins_; }
+  const std::vector<double>& window_coeffs() const { return window_coeffs_; }
+  const std::vector<float>& filterbank() const { return filterbank_; }
+  const std::vector<int32_t>& band_start() const { return band_start_; }
+  const std::vector<int32_t>& band_end() const { return band_end_; }
+
+ private:
+  MelFrontendConfig config_;
+  bool valid_ = false;
+  int32_t n_bins_ = 0;
+  std::vector<double> window_coeffs_;  // n_fft entries, the window placed in the frame
+  std::vector<float> filterbank_;      // mel-major, n_bins_ per row
+  std::vector<int32_t> band_start_;    // per row: first non-zero bin, rounded down to 4
+  std::vector<int32_t> band_end_;      // per row: last non-zero bin + 1
+  std::vector<float> cos_table_;       // n_fft entries when n_fft is not a power of two
+  std::vector<float> sin_table_;
+};
+
+// Worker count of one compute call: n_threads, or when below 1 the processor
+// count capped at 8; never more than the frame count, never below 1.
+int32_t mel_worker_count(int32_t n_threads, int32_t n_frames, int32_t cpu_count);
+
+}  // namespace orlay
