@@ -18,6 +18,7 @@ std::vector<std::string> pretokenize_with(std::string_view text, Splitter split,
     std::size_t begin = 0;
     for (std::size_t end : ends) {
         std::string word;
+        word.reserve(end - begin);
         for (std::size_t i = begin; i < end; ++i) {
             const std::string utf8 = unicode::cpt_to_utf8(cpts[i]);
             if (!map_bytes) {
