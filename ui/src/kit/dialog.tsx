@@ -49,12 +49,14 @@ function OpenDialog({
   const panel = useRef<HTMLDivElement>(null);
   const onCloseRef = useRef(onClose);
   onCloseRef.current = onClose;
+  const closing = useRef(false);
 
   useLayoutEffect(() => {
     const returnTo = document.activeElement as HTMLElement | null;
     const target = initialFocus?.current ?? (panel.current ? focusableIn(panel.current)[0] : null) ?? panel.current;
     target?.focus();
     return () => {
+      closing.current = true;
       if (returnTo && returnTo.isConnected && typeof returnTo.focus === 'function') returnTo.focus();
     };
   }, []);
@@ -63,7 +65,7 @@ function OpenDialog({
   useEffect(() => {
     const onFocusIn = (e: FocusEvent) => {
       const root = panel.current;
-      if (!root || root.contains(e.target as Node)) return;
+      if (closing.current || !root || root.contains(e.target as Node)) return;
       if (!isTopmost(root)) return;
       (focusableIn(root)[0] ?? root).focus();
     };
