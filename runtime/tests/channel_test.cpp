@@ -104,7 +104,8 @@ TEST(Channel, SendUntilTimesOutOnFullChannel) {
   auto [tx, rx] = ql::rt::bounded<int>(1);
   ASSERT_EQ(tx.send(1), SendStatus::Ok);
   std::atomic<int> status{-1};
-  std::thread t([&] { status = static_cast<int>(tx.send_until(2, clock.now() + 2s, clock)); });
+  const auto deadline = clock.now() + 2s;
+  std::thread t([&] { status = static_cast<int>(tx.send_until(2, deadline, clock)); });
   std::this_thread::sleep_for(10ms);
   EXPECT_EQ(status, -1);
   clock.advance(2s);
@@ -163,8 +164,9 @@ TEST(Select, TimesOutAtTheFakeDeadline) {
   sel.add(rx);
   std::atomic<bool> done{false};
   std::optional<size_t> ready = 0;
+  const auto deadline = clock.now() + 33ms;
   std::thread t([&] {
-    ready = sel.ready_until(clock.now() + 33ms, clock);
+    ready = sel.ready_until(deadline, clock);
     done = true;
   });
   std::this_thread::sleep_for(10ms);

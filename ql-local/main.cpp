@@ -1,0 +1,10 @@
+// ql-local: the recognition service. No arguments; requests on standard
+// input, events on standard output.
+#include "binding/orlay_binding.h"
+#include "service/service_main.h"
+
+int main() {
+  ql::local::binding::silence_engine_log();
+  auto engine = ql::local::binding::make_orlay_engine();
+  return ql::local::service_main(*engine);
+}
