@@ -6,11 +6,14 @@ namespace ql::local {
 
 bool ServiceState::begin_take(const std::string& take_id) {
   std::lock_guard take(take_lock_);
-  std::unique_lock pending(pending_lock_);
-  std::optional<std::string> cancelled = std::move(pending_cancel_);
-  pending_cancel_.reset();
-  if (cancelled == take_id) return false;
-  pending.unlock();
+  {
+    std::lock_guard pending(pending_lock_);
+    auto it = std::find(pending_cancels_.begin(), pending_cancels_.end(), take_id);
+    if (it != pending_cancels_.end()) {
+      pending_cancels_.erase(it);
+      return false;
+    }
+  }
   cancel_flag.store(false);
   current_take_ = take_id;
   return true;
@@ -23,7 +26,9 @@ void ServiceState::cancel_take(const std::string& take_id) {
     return;
   }
   std::lock_guard pending(pending_lock_);
-  pending_cancel_ = take_id;
+  if (std::find(pending_cancels_.begin(), pending_cancels_.end(), take_id) != pending_cancels_.end()) return;
+  if (pending_cancels_.size() == kMaxPendingCancels) pending_cancels_.erase(pending_cancels_.begin());
+  pending_cancels_.push_back(take_id);
 }
 
 void ServiceState::clear_current_take() {
@@ -65,9 +70,9 @@ std::optional<std::string> ServiceState::current_take() const {
   return current_take_;
 }
 
-std::optional<std::string> ServiceState::pending_cancel() const {
+std::vector<std::string> ServiceState::pending_cancels() const {
   std::lock_guard g(pending_lock_);
-  return pending_cancel_;
+  return pending_cancels_;
 }
 
 }  // namespace ql::local

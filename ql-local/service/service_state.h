@@ -16,6 +16,10 @@ class ServiceState {
   // Read by the engine's abort callback and the stream loop.
   std::atomic<bool> cancel_flag{false};
 
+  // Cancels for takes that had not begun yet, oldest first. Each waits for its
+  // own take, so cancelling two queued takes cancels both.
+  static constexpr size_t kMaxPendingCancels = 32;
+
   // The worker starts work on a take; false when a cancel for it was pending.
   bool begin_take(const std::string& take_id);
   // A cancel request: stops the current take or remembers it for the next begin.
@@ -34,13 +38,13 @@ class ServiceState {
 
   // For tests.
   std::optional<std::string> current_take() const;
-  std::optional<std::string> pending_cancel() const;
+  std::vector<std::string> pending_cancels() const;
 
  private:
   mutable std::mutex take_lock_;
   std::optional<std::string> current_take_;
   mutable std::mutex pending_lock_;
-  std::optional<std::string> pending_cancel_;
+  std::vector<std::string> pending_cancels_;
   std::mutex stream_lock_;
   std::vector<std::string> active_streams_;
   std::optional<std::string> last_stream_;

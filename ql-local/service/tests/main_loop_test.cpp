@@ -161,17 +161,17 @@ TEST(RequestHandler, CancelRule) {
   auto posted = h.posted();
   ASSERT_EQ(posted.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<CancelMessage>(posted[1]));
-  EXPECT_EQ(h.state.pending_cancel(), "A");
+  EXPECT_EQ(h.state.pending_cancels(), std::vector<std::string>{"A"});
 
   // The last stream take: nothing at all, not even the pending cancel changes.
   h.state.end_stream("A");
   h.send(R"({"type":"cancel","id":5,"takeId":"A"})");
   EXPECT_TRUE(h.posted().empty());
-  EXPECT_EQ(h.state.pending_cancel(), "A");
+  EXPECT_EQ(h.state.pending_cancels(), std::vector<std::string>{"A"});
 
   // A take never seen becomes the pending cancel.
   h.send(R"({"type":"cancel","id":6,"takeId":"Z"})");
-  EXPECT_EQ(h.state.pending_cancel(), "Z");
+  EXPECT_EQ(h.state.pending_cancels(), (std::vector<std::string>{"A", "Z"}));
   EXPECT_TRUE(h.posted().empty());
 }
 

@@ -9,32 +9,39 @@ TEST(ServiceState, CancelOfTheCurrentTakeSetsTheFlag) {
   ASSERT_TRUE(s.begin_take("a"));
   s.cancel_take("a");
   EXPECT_TRUE(s.cancel_flag.load());
-  EXPECT_FALSE(s.pending_cancel());
+  EXPECT_TRUE(s.pending_cancels().empty());
   s.clear_current_take();
   EXPECT_TRUE(s.cancel_flag.load()) << "only the next begin clears the flag";
   ASSERT_TRUE(s.begin_take("b"));
   EXPECT_FALSE(s.cancel_flag.load());
 }
 
-TEST(ServiceState, PendingCancelRefusesItsTakeAndIsConsumedByAnyBegin) {
+TEST(ServiceState, PendingCancelRefusesItsTakeOnce) {
   ServiceState s;
   s.cancel_take("a");
-  EXPECT_EQ(s.pending_cancel(), "a");
+  EXPECT_EQ(s.pending_cancels(), std::vector<std::string>{"a"});
   EXPECT_FALSE(s.begin_take("a"));
-  EXPECT_FALSE(s.pending_cancel());
+  EXPECT_TRUE(s.pending_cancels().empty());
   EXPECT_TRUE(s.begin_take("a")) << "a cancel affects at most one begin";
-
-  s.clear_current_take();
-  s.cancel_take("x");
-  EXPECT_TRUE(s.begin_take("y")) << "another take consumes the pending cancel";
-  EXPECT_FALSE(s.pending_cancel());
 }
 
-TEST(ServiceState, LaterCancelReplacesTheEarlierPendingOne) {
+TEST(ServiceState, CancelsOfSeveralQueuedTakesAreAllKept) {
   ServiceState s;
   s.cancel_take("a");
   s.cancel_take("b");
-  EXPECT_TRUE(s.begin_take("a"));
+  EXPECT_TRUE(s.begin_take("c")) << "another take leaves the pending cancels alone";
+  s.clear_current_take();
+  EXPECT_FALSE(s.begin_take("a"));
+  EXPECT_FALSE(s.begin_take("b"));
+}
+
+TEST(ServiceState, PendingCancelsAreBounded) {
+  ServiceState s;
+  for (size_t i = 0; i <= ServiceState::kMaxPendingCancels; ++i) s.cancel_take("t" + std::to_string(i));
+  EXPECT_EQ(s.pending_cancels().size(), ServiceState::kMaxPendingCancels);
+  EXPECT_TRUE(s.begin_take("t0")) << "the oldest gives way";
+  s.clear_current_take();
+  EXPECT_FALSE(s.begin_take("t1"));
 }
 
 TEST(ServiceState, CancelTargets) {
