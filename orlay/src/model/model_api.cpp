@@ -7,21 +7,21 @@
 #include "core/records.h"
 #include "model/arch_descriptor.h"
 #include "model/model.h"
+#include "model/model_loader.h"
+#include "model/registry.h"
 
 using namespace orlay;
 
 extern "C" {
 
 orlay_status orlay_model_load_file(const char* path, const orlay_model_params* params, orlay_model** out) {
-  return run_boundary("orlay_model_load_file", [&]() -> orlay_status {
-    init_backends_once();
-    if (out == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
+  const orlay_status status = run_boundary("orlay_model_load_file", [&] { return load_model(path, params, out, arch_registry()); });
+  // A throw may have left a half-made model behind.
+  if (status != ORLAY_OK && out != nullptr && *out != nullptr) {
+    orlay_model_free(*out);
     *out = nullptr;
-    if (path == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
-    orlay_model_params p = default_model_params();
-    if (const orlay_status s = read_record(params, kModelParamsMin, true, p); s != ORLAY_OK) return s;
-    return ORLAY_ERR_NOT_IMPLEMENTED;
-  });
+  }
+  return status;
 }
 
 void orlay_model_free(orlay_model* model) {

@@ -1,0 +1,211 @@
+#include "gguf/gguf_keys.h"
+
+#include <limits>
+
+#include "core/log.h"
+#include "model/model.h"
+
+namespace orlay {
+namespace {
+
+int64_t find(const gguf_context* ctx, const char* key) {
+  if (ctx == nullptr || key == nullptr) return -1;
+  return gguf_find_key(ctx, key);
+}
+
+orlay_status optional_wrong_type(const char* who, const char* key) {
+  engine_log(ORLAY_LOG_ERROR, "%s: optional KV \"%s\" has wrong type", who, key);
+  return ORLAY_ERR_GGUF_LOAD;
+}
+
+orlay_status required_missing(const char* who, const char* key) {
+  engine_log(ORLAY_LOG_ERROR, "%s: required KV \"%s\" missing or wrong type", who, key);
+  return ORLAY_ERR_GGUF_LOAD;
+}
+
+bool fits_i32(uint32_t v) { return v <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max()); }
+
+}  // namespace
+
+orlay_status gguf_get_bool_or(const gguf_context* ctx, const char* key, const char* who, bool def, bool& out) {
+  const int64_t id = find(ctx, key);
+  if (id < 0) {
+    out = def;
+    return ORLAY_OK;
+  }
+  if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_BOOL) return optional_wrong_type(who, key);
+  out = gguf_get_val_bool(ctx, id);
+  return ORLAY_OK;
+}
+
+orlay_status gguf_get_i32_or(const gguf_context* ctx, const char* key, const char* who, int32_t def, int32_t& out) {
+  const int64_t id = find(ctx, key);
+  if (id < 0) {
+    out = def;
+    return ORLAY_OK;
+  }
+  if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_INT32) return optional_wrong_type(who, key);
+  out = gguf_get_val_i32(ctx, id);
+  return ORLAY_OK;
+}
+
+orlay_status gguf_get_string_or(const gguf_context* ctx, const char* key, const char* who, const std::string& def,
+                                std::string& out) {
+  const int64_t id = find(ctx, key);
+  if (id < 0) {
+    out = def;
+    return ORLAY_OK;
+  }
+  if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_STRING) return optional_wrong_type(who, key);
+  out = gguf_get_val_str(ctx, id);
+  return ORLAY_OK;
+}
+
+orlay_status gguf_require_f32(const gguf_context* ctx, const char* key, const char* who, float& out) {
+  const int64_t id = find(ctx, key);
+  if (id < 0 || gguf_get_kv_type(ctx, id) != GGUF_TYPE_FLOAT32) return required_missing(who, key);
+  out = gguf_get_val_f32(ctx, id);
+  return ORLAY_OK;
+}
+
+orlay_status gguf_require_string(const gguf_context* ctx, const char* key, const char* who, std::string& out) {
+  const int64_t id = find(ctx, key);
+  if (id < 0 || gguf_get_kv_type(ctx, id) != GGUF_TYPE_STRING) return required_missing(who, key);
+  out = gguf_get_val_str(ctx, id);
+  return ORLAY_OK;
+}
+
+orlay_status gguf_require_i32(const gguf_context* ctx, const char* key, const char* who, int32_t& out) {
+  const int64_t id = find(ctx, key);
+  if (id < 0 || gguf_get_kv_type(ctx, id) != GGUF_TYPE_UINT32) return required_missing(who, key);
+  const uint32_t v = gguf_get_val_u32(ctx, id);
+  if (!fits_i32(v)) {
+    engine_log(ORLAY_LOG_ERROR, "%s: KV \"%s\" value %u is out of range", who, key, v);
+    return ORLAY_ERR_GGUF_LOAD;
+  }
+  out = static_cast<int32_t>(v);
+  return ORLAY_OK;
+}
+
+KvLookup gguf_get_f32_opt(const gguf_context* ctx, const char* key, float& out) {
+  const int64_t id = find(ctx, key);
+  if (id < 0) return KV_ABSENT;
+  if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_FLOAT32) return KV_WRONG_TYPE;
+  out = gguf_get_val_f32(ctx, id);
+  return KV_FOUND;
+}
+
+KvLookup gguf_get_string(const gguf_context* ctx, const char* key, std::string& out) {
+  const int64_t id = find(ctx, key);
+  if (id < 0) return KV_ABSENT;
+  if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_STRING) return KV_WRONG_TYPE;
+  out = gguf_get_val_str(ctx, id);
+  return KV_FOUND;
+}
+
+KvLookup gguf_get_u32_or_i32(const gguf_context* ctx, const char* key, int32_t& out) {
+  const int64_t id = find(ctx, key);
+  if (id < 0) return KV_ABSENT;
+  const gguf_type type = gguf_get_kv_type(ctx, id);
+  if (type == GGUF_TYPE_INT32) {
+    out = gguf_get_val_i32(ctx, id);
+    return KV_FOUND;
+  }
+  if (type == GGUF_TYPE_UINT32) {
+    const uint32_t v = gguf_get_val_u32(ctx, id);
+    if (!fits_i32(v)) return KV_WRONG_TYPE;
+    out = static_cast<int32_t>(v);
+    return KV_FOUND;
+  }
+  return KV_WRONG_TYPE;
+}
+
+KvLookup gguf_require_u32(const gguf_context* ctx, const char* key, int32_t& out) {
+  const int64_t id = find(ctx, key);
+  if (id < 0) return KV_ABSENT;
+  if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_UINT32) return KV_WRONG_TYPE;
+  const uint32_t v = gguf_get_val_u32(ctx, id);
+  if (!fits_i32(v)) return KV_WRONG_TYPE;
+  out = static_cast<int32_t>(v);
+  return KV_FOUND;
+}
+
+KvLookup gguf_get_i32_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out) {
+  const int64_t id = find(ctx, key);
+  if (id < 0) return KV_ABSENT;
+  if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY || gguf_get_arr_type(ctx, id) != GGUF_TYPE_INT32) {
+    return KV_WRONG_TYPE;
+  }
+  const size_t n = gguf_get_arr_n(ctx, id);
+  const auto* data = n > 0 ? static_cast<const int32_t*>(gguf_get_arr_data(ctx, id)) : nullptr;
+  out.assign(data, data + n);
+  return KV_FOUND;
+}
+
+KvLookup gguf_get_string_array(const gguf_context* ctx, const char* key, std::vector<std::string>& out) {
+  const int64_t id = find(ctx, key);
+  if (id < 0) return KV_ABSENT;
+  if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY || gguf_get_arr_type(ctx, id) != GGUF_TYPE_STRING) {
+    return KV_WRONG_TYPE;
+  }
+  const size_t n = gguf_get_arr_n(ctx, id);
+  std::vector<std::string> values;
+  values.reserve(n);
+  for (size_t i = 0; i < n; ++i) values.emplace_back(gguf_get_arr_str(ctx, id, i));
+  out = std::move(values);
+  return KV_FOUND;
+}
+
+orlay_status gguf_read_capabilities(const gguf_context* ctx, orlay_capabilities& caps) {
+  if (ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
+  const struct {
+    const char* key;
+    uint8_t* flag;
+  } flags[] = {{"stt.capability.translate", &caps.translate},
+               {"stt.capability.lang_detect", &caps.lang_detect},
+               {"stt.capability.streaming", &caps.streaming}};
+  for (const auto& f : flags) {
+    const int64_t id = gguf_find_key(ctx, f.key);
+    if (id < 0) continue;
+    if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_BOOL) return ORLAY_ERR_GGUF_LOAD;
+    *f.flag = gguf_get_val_bool(ctx, id) ? 1 : 0;
+  }
+  return ORLAY_OK;
+}
+
+orlay_status gguf_read_languages(const gguf_context* ctx, orlay_model& model) {
+  if (ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
+  std::vector<std::string> list;
+  switch (gguf_get_string_array(ctx, "general.languages", list)) {
+    case KV_FOUND: model.set_languages(std::move(list)); break;
+    case KV_WRONG_TYPE: return ORLAY_ERR_GGUF_LOAD;
+    case KV_ABSENT: break;
+  }
+  list.clear();
+  switch (gguf_get_string_array(ctx, "stt.translation.target_languages", list)) {
+    case KV_FOUND: model.set_translation_targets(std::move(list)); break;
+    case KV_WRONG_TYPE: return ORLAY_ERR_GGUF_LOAD;
+    case KV_ABSENT: break;
+  }
+  list.clear();
+  switch (gguf_get_string_array(ctx, "stt.translation.pairs", list)) {
+    case KV_FOUND: model.set_translation_pairs(std::move(list)); break;
+    case KV_WRONG_TYPE: return ORLAY_ERR_GGUF_LOAD;
+    case KV_ABSENT: break;
+  }
+  return ORLAY_OK;
+}
+
+orlay_status check_count_fits(const gguf_context* ctx, int64_t count, int64_t tensors_per_item, const char* what,
+                              const char* who) {
+  const int64_t n_tensors = ctx != nullptr ? gguf_get_n_tensors(ctx) : 0;
+  const int64_t per = tensors_per_item > 0 ? tensors_per_item : 1;
+  if (count < 0 || count > n_tensors / per) {
+    engine_log(ORLAY_LOG_ERROR, "%s: %s=%lld does not fit the file's %lld tensors", who, what,
+               static_cast<long long>(count), static_cast<long long>(n_tensors));
+    return ORLAY_ERR_GGUF_LOAD;
+  }
+  return ORLAY_OK;
+}
+
+}  // namespace orlay

@@ -1,0 +1,55 @@
+// Typed readers of a model file's GGUF keys. Status readers log one error line
+// (prefixed with the caller's name) and return ORLAY_ERR_GGUF_LOAD; plain
+// readers log nothing and answer a KvLookup.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "gguf.h"
+#include "orlay/orlay.h"
+
+struct orlay_model;
+
+namespace orlay {
+
+enum KvLookup : int32_t {
+  KV_ABSENT = 0,      // no such key
+  KV_FOUND = 1,       // read; the output was written
+  KV_WRONG_TYPE = 2,  // present with another type (or a value out of range); output untouched
+};
+
+// Optional keys: absent gives the default; another type is an error.
+orlay_status gguf_get_bool_or(const gguf_context* ctx, const char* key, const char* who, bool def, bool& out);
+orlay_status gguf_get_i32_or(const gguf_context* ctx, const char* key, const char* who, int32_t def, int32_t& out);
+orlay_status gguf_get_string_or(const gguf_context* ctx, const char* key, const char* who, const std::string& def,
+                                std::string& out);
+
+// Required keys: absent or another type is an error.
+orlay_status gguf_require_f32(const gguf_context* ctx, const char* key, const char* who, float& out);
+orlay_status gguf_require_string(const gguf_context* ctx, const char* key, const char* who, std::string& out);
+// UINT32 only (INT32 is refused). A value above INT32_MAX is refused too, so
+// a count never turns negative.
+orlay_status gguf_require_i32(const gguf_context* ctx, const char* key, const char* who, int32_t& out);
+
+// Plain readers.
+KvLookup gguf_get_f32_opt(const gguf_context* ctx, const char* key, float& out);
+KvLookup gguf_get_string(const gguf_context* ctx, const char* key, std::string& out);
+KvLookup gguf_get_u32_or_i32(const gguf_context* ctx, const char* key, int32_t& out);
+KvLookup gguf_require_u32(const gguf_context* ctx, const char* key, int32_t& out);
+KvLookup gguf_get_i32_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out);
+KvLookup gguf_get_string_array(const gguf_context* ctx, const char* key, std::vector<std::string>& out);
+
+// stt.capability.translate / lang_detect / streaming (BOOL) over the family's defaults.
+orlay_status gguf_read_capabilities(const gguf_context* ctx, orlay_capabilities& caps);
+// general.languages, stt.translation.target_languages, stt.translation.pairs.
+orlay_status gguf_read_languages(const gguf_context* ctx, orlay_model& model);
+
+// A count read from the file (layers, blocks) must be non-negative and small
+// enough that each item can have `tensors_per_item` tensors in the file;
+// checked before anything is sized by it.
+orlay_status check_count_fits(const gguf_context* ctx, int64_t count, int64_t tensors_per_item, const char* what,
+                              const char* who);
+
+}  // namespace orlay

@@ -1,0 +1,57 @@
+// Stand-ins for the families not built yet: each is registered by its name and
+// has no hooks, so loading one of its files answers ORLAY_ERR_NOT_IMPLEMENTED.
+// A family's own module defines its `descriptor` (and its older-format loader,
+// where it has one); its stand-in line here is removed at the same time.
+#include "model/arch_descriptor.h"
+#include "model/model.h"
+
+namespace orlay {
+
+#define ORLAY_PENDING_FAMILY(ns, arch_name)                                                                      \
+  namespace ns {                                                                                                 \
+  extern const ArchDescriptor descriptor;                                                                        \
+  const ArchDescriptor descriptor = {arch_name, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, \
+                                     nullptr,   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};         \
+  }
+
+ORLAY_PENDING_FAMILY(parakeet, "parakeet")
+ORLAY_PENDING_FAMILY(cohere, "cohere_asr")
+ORLAY_PENDING_FAMILY(canary, "canary")
+ORLAY_PENDING_FAMILY(qwen3_asr, "qwen3_asr")
+ORLAY_PENDING_FAMILY(voxtral, "voxtral")
+ORLAY_PENDING_FAMILY(voxtral_realtime, "voxtral_realtime")
+ORLAY_PENDING_FAMILY(canary_qwen, "canary_qwen")
+ORLAY_PENDING_FAMILY(whisper, "whisper")
+ORLAY_PENDING_FAMILY(moonshine, "moonshine")
+ORLAY_PENDING_FAMILY(moonshine_streaming, "moonshine_streaming")
+ORLAY_PENDING_FAMILY(sensevoice, "sensevoice")
+ORLAY_PENDING_FAMILY(funasr_nano, "funasr_nano")
+ORLAY_PENDING_FAMILY(gigaam, "gigaam")
+ORLAY_PENDING_FAMILY(granite, "granite_speech")
+ORLAY_PENDING_FAMILY(granite_nar, "granite_speech_nar")
+ORLAY_PENDING_FAMILY(medasr, "medasr")
+ORLAY_PENDING_FAMILY(moss, "moss")
+ORLAY_PENDING_FAMILY(sortformer, "sortformer")
+ORLAY_PENDING_FAMILY(granite5_ctc, "granite_speech5_ctc")
+ORLAY_PENDING_FAMILY(ecapa_tdnn, "ecapa_tdnn")
+ORLAY_PENDING_FAMILY(silero_vad, "silero_vad")
+
+#undef ORLAY_PENDING_FAMILY
+
+// Older single-file formats: their loaders belong to the whisper and
+// silero_vad families.
+namespace whisper {
+orlay_status load_legacy_bin(const char*, const orlay_model_params&, orlay_model** out) {
+  *out = nullptr;
+  return ORLAY_ERR_NOT_IMPLEMENTED;
+}
+}  // namespace whisper
+
+namespace silero_vad {
+orlay_status load_legacy_bin(const char*, const orlay_model_params&, orlay_model** out) {
+  *out = nullptr;
+  return ORLAY_ERR_NOT_IMPLEMENTED;
+}
+}  // namespace silero_vad
+
+}  // namespace orlay

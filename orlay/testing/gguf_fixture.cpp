@@ -1,0 +1,213 @@
+#include "testing/gguf_fixture.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+#include "gguf.h"
+
+namespace orlay_testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  static std::atomic<int> counter{0};
+  path_ = fs::temp_directory_path() /
+          ("ql-orlay-fixture-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
+  fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+TensorValues TensorValues::random(uint64_t seed) {
+  TensorValues v;
+  v.kind = Kind::kRandom;
+  v.seed = seed;
+  return v;
+}
+
+TensorValues TensorValues::of(std::vector<float> values) {
+  TensorValues v;
+  v.kind = Kind::kList;
+  v.list = std::move(values);
+  return v;
+}
+
+TensorValues TensorValues::by_index(std::function<float(int64_t)> f) {
+  TensorValues v;
+  v.kind = Kind::kFunction;
+  v.function = std::move(f);
+  return v;
+}
+
+TensorValues TensorValues::constant(float c) {
+  return by_index([c](int64_t) { return c; });
+}
+
+struct GgufBuilder::Tensor {
+  std::string name;
+  std::vector<float> values;
+};
+
+GgufBuilder::GgufBuilder() : gguf_(gguf_init_empty()) {
+  ggml_init_params params{ggml_tensor_overhead() * 4096, nullptr, true};
+  data_ = ggml_init(params);
+}
+
+GgufBuilder::~GgufBuilder() {
+  for (Tensor* t : tensors_) delete t;
+  // Tensor data lives in malloc'ed blocks owned through tensor->data.
+  for (ggml_tensor* t = ggml_get_first_tensor(data_); t != nullptr; t = ggml_get_next_tensor(data_, t)) {
+    std::free(t->data);
+  }
+  ggml_free(data_);
+  gguf_free(gguf_);
+}
+
+GgufBuilder& GgufBuilder::u32(const std::string& k, uint32_t v) { return gguf_set_val_u32(gguf_, k.c_str(), v), *this; }
+GgufBuilder& GgufBuilder::i32(const std::string& k, int32_t v) { return gguf_set_val_i32(gguf_, k.c_str(), v), *this; }
+GgufBuilder& GgufBuilder::u64(const std::string& k, uint64_t v) { return gguf_set_val_u64(gguf_, k.c_str(), v), *this; }
+GgufBuilder& GgufBuilder::i64(const std::string& k, int64_t v) { return gguf_set_val_i64(gguf_, k.c_str(), v), *this; }
+GgufBuilder& GgufBuilder::f32(const std::string& k, float v) { return gguf_set_val_f32(gguf_, k.c_str(), v), *this; }
+GgufBuilder& GgufBuilder::boolean(const std::string& k, bool v) {
+  return gguf_set_val_bool(gguf_, k.c_str(), v), *this;
+}
+GgufBuilder& GgufBuilder::str(const std::string& k, const std::string& v) {
+  return gguf_set_val_str(gguf_, k.c_str(), v.c_str()), *this;
+}
+
+GgufBuilder& GgufBuilder::str_array(const std::string& k, const std::vector<std::string>& v) {
+  std::vector<const char*> ptrs;
+  for (const std::string& s : v) ptrs.push_back(s.c_str());
+  gguf_set_arr_str(gguf_, k.c_str(), ptrs.data(), ptrs.size());
+  return *this;
+}
+
+GgufBuilder& GgufBuilder::i32_array(const std::string& k, const std::vector<int32_t>& v) {
+  gguf_set_arr_data(gguf_, k.c_str(), GGUF_TYPE_INT32, v.data(), v.size());
+  return *this;
+}
+
+GgufBuilder& GgufBuilder::f32_array(const std::string& k, const std::vector<float>& v) {
+  gguf_set_arr_data(gguf_, k.c_str(), GGUF_TYPE_FLOAT32, v.data(), v.size());
+  return *this;
+}
+
+GgufBuilder& GgufBuilder::remove(const std::string& k) { return gguf_remove_key(gguf_, k.c_str()), *this; }
+
+GgufBuilder& GgufBuilder::arch(const std::string& name, const std::string& variant) {
+  str("general.architecture", name);
+  if (!variant.empty()) str("stt.variant", variant);
+  return *this;
+}
+
+GgufBuilder& GgufBuilder::tensor(const std::string& name, ggml_type type, const std::vector<int64_t>& ne,
+                                 const TensorValues& values) {
+  if (ne.empty() || ne.size() > 4) throw std::invalid_argument("fixture tensor needs 1 to 4 extents");
+  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16 && type != GGML_TYPE_Q8_0) {
+    throw std::invalid_argument("fixture tensors are F32, F16 or Q8_0");
+  }
+  int64_t full[4] = {1, 1, 1, 1};
+  for (size_t i = 0; i < ne.size(); ++i) full[i] = ne[i];
+  if (type == GGML_TYPE_Q8_0 && full[0] % 32 != 0) throw std::invalid_argument("Q8_0 needs ne[0] % 32 == 0");
+  const int64_t n = full[0] * full[1] * full[2] * full[3];
+
+  auto* record = new Tensor{name, std::vector<float>(static_cast<size_t>(n))};
+  tensors_.push_back(record);
+  std::mt19937_64 rng(values.seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  for (int64_t i = 0; i < n; ++i) {
+    float v = 0.0f;
+    switch (values.kind) {
+      case TensorValues::Kind::kRandom: v = dist(rng); break;
+      case TensorValues::Kind::kList: v = static_cast<size_t>(i) < values.list.size() ? values.list[static_cast<size_t>(i)] : 0.0f; break;
+      case TensorValues::Kind::kFunction: v = values.function(i); break;
+    }
+    record->values[static_cast<size_t>(i)] = v;
+  }
+
+  ggml_tensor* t = ggml_new_tensor(data_, type, 4, full);
+  ggml_set_name(t, name.c_str());
+  t->data = std::malloc(ggml_nbytes(t));
+  if (type == GGML_TYPE_F32) {
+    std::memcpy(t->data, record->values.data(), ggml_nbytes(t));
+  } else if (type == GGML_TYPE_F16) {
+    ggml_fp32_to_fp16_row(record->values.data(), static_cast<ggml_fp16_t*>(t->data), n);
+  } else {
+    ggml_quantize_chunk(type, record->values.data(), t->data, 0, n / full[0], full[0], nullptr);
+  }
+  gguf_add_tensor(gguf_, t);
+  return *this;
+}
+
+const std::vector<float>& GgufBuilder::values_of(const std::string& name) const {
+  for (const Tensor* t : tensors_) {
+    if (t->name == name) return t->values;
+  }
+  throw std::out_of_range("no fixture tensor " + name);
+}
+
+bool GgufBuilder::write(const fs::path& path) const { return gguf_write_to_file(gguf_, path.c_str(), false); }
+
+std::vector<uint8_t> GgufBuilder::bytes() const {
+  TempDir dir;
+  const fs::path path = dir.file("model.gguf");
+  if (!write(path)) return {};
+  return read_file(path);
+}
+
+ByteWriter& ByteWriter::u8(uint8_t v) { return data_.push_back(v), *this; }
+ByteWriter& ByteWriter::u32(uint32_t v) {
+  for (int i = 0; i < 4; ++i) data_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  return *this;
+}
+ByteWriter& ByteWriter::i32(int32_t v) { return u32(static_cast<uint32_t>(v)); }
+ByteWriter& ByteWriter::u64(uint64_t v) {
+  for (int i = 0; i < 8; ++i) data_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  return *this;
+}
+ByteWriter& ByteWriter::f32(float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, 4);
+  return u32(bits);
+}
+ByteWriter& ByteWriter::text(const std::string& s) {
+  data_.insert(data_.end(), s.begin(), s.end());
+  return *this;
+}
+ByteWriter& ByteWriter::bytes(const std::vector<uint8_t>& b) {
+  data_.insert(data_.end(), b.begin(), b.end());
+  return *this;
+}
+bool ByteWriter::write(const fs::path& path) const { return write_file(path, data_); }
+
+bool write_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+std::vector<uint8_t> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<uint8_t> truncated(const std::vector<uint8_t>& bytes, size_t length) {
+  return std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(std::min(length, bytes.size())));
+}
+
+std::vector<uint8_t> bit_flipped(const std::vector<uint8_t>& bytes, size_t bit_index) {
+  std::vector<uint8_t> out = bytes;
+  if (!out.empty()) out[(bit_index / 8) % out.size()] ^= static_cast<uint8_t>(1u << (bit_index % 8));
+  return out;
+}
+
+}  // namespace orlay_testing
