@@ -72,3 +72,13 @@ TEST(OrlayBinding, ModelPathsAreCheckedBeforeTheEngineIsCalled) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind, BindingErrorKind::InvalidArgument);
 }
+
+TEST(OrlayBinding, MissingModelFileIsReportedAsMissing) {
+  silence_engine_log();
+  auto engine = make_orlay_engine();
+  auto missing = engine->load_model("/nonexistent/model.gguf");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, BindingErrorKind::FileNotFound);
+  EXPECT_EQ(wire_error_code(missing.error().kind), LocalError::ModelMissing);
+  EXPECT_EQ(missing.error().message, "load /nonexistent/model.gguf: file not found (status 3)");
+}
