@@ -14,7 +14,7 @@ packages=(
   libbrotli-dev zlib1g-dev
   libpulse-dev libx11-dev libxi-dev libxtst-dev libxfixes-dev libxrandr-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
-  xvfb xauth unicode-data sox libsox-fmt-all
+  xvfb xauth unicode-data sox libsox-fmt-all chromium
   python3 python3-numpy python3-torch python3-torchaudio python3-onnx python3-regex
 )
 
@@ -71,5 +71,16 @@ if ! have_commit; then
     echo "setup: ggml checkout is not at $ggml_commit" >&2
     exit 1
   fi
+fi
+
+# The pages' toolchain (ui/), from the committed lock file. Skipped while the
+# installed tree matches the lock, so a second run needs no network.
+ui="$root/ui"
+lock_sum="$(sha256sum "$ui/package-lock.json" | cut -d' ' -f1)"
+stamp="$ui/node_modules/.quillora-lock.sha256"
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock_sum" ]; then
+  echo "setup: installing the page toolchain (npm ci in ui/)"
+  (cd "$ui" && npm ci --no-audit --no-fund --loglevel=error)
+  echo "$lock_sum" > "$stamp"
 fi
 echo "setup: ready (ggml at $ggml_commit)"

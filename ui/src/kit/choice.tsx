@@ -45,9 +45,19 @@ export function Segmented<V extends string>({
   const [indicator, setIndicator] = useState<{ left: number; width: number } | null>(null);
   const chosen = options.findIndex((o) => o.value === value);
 
-  useLayoutEffect(() => {
+  // The indicator follows the chosen option's box, also when labels change width
+  // (another language, a font that finished loading).
+  const measure = () => {
     const el = group.current?.querySelectorAll<HTMLElement>('[role="radio"]')[chosen];
-    setIndicator(el ? { left: el.offsetLeft, width: el.offsetWidth } : null);
+    const next = el ? { left: el.offsetLeft, width: el.offsetWidth } : null;
+    setIndicator((prev) => (prev?.left === next?.left && prev?.width === next?.width ? prev : next));
+  };
+  useLayoutEffect(measure);
+  useLayoutEffect(() => {
+    if (typeof ResizeObserver === 'undefined' || !group.current) return;
+    const observer = new ResizeObserver(() => measure());
+    for (const el of group.current.querySelectorAll('[role="radio"]')) observer.observe(el);
+    return () => observer.disconnect();
   }, [chosen, options.length]);
 
   const choose = (index: number) => {

@@ -105,11 +105,10 @@ function OpenDialog({
     <div
       class="ql-dialog-scrim"
       onPointerDown={(e) => {
-        if (e.target === e.currentTarget && closeOnBackdrop) onCloseRef.current();
-      }}
-      onMouseDown={(e) => {
-        // Keep the focus inside when the scrim is pressed.
-        if (e.target === e.currentTarget) e.preventDefault();
+        if (e.target !== e.currentTarget) return;
+        // No focus change from the press: the focus stays inside, or goes back to the opener.
+        e.preventDefault();
+        if (closeOnBackdrop) onCloseRef.current();
       }}
     >
       <div

@@ -53,8 +53,13 @@ function OpenMenu({ onClose, anchor, label, items, align = 'start', id }: MenuPr
       align,
     );
     setStyle(place);
-    enabledItems()[0]?.focus();
   }, []);
+
+  // The first item takes the focus once the menu is placed (a hidden element cannot take it).
+  const placed = style !== null;
+  useLayoutEffect(() => {
+    if (placed) enabledItems()[0]?.focus();
+  }, [placed]);
 
   useEffect(() => {
     const outside = (target: EventTarget | null) =>

@@ -1,3 +1,4 @@
+import { act, cleanup, render } from '@testing-library/preact';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
   BRIDGE_GLOBAL,
@@ -11,6 +12,7 @@ import {
   type BridgeTransport,
   type EventMessage,
 } from '../bridge';
+import { useEvent } from '../use_event';
 
 /** A transport whose answers and listeners the test drives by hand. */
 function fakeTransport() {
@@ -61,6 +63,7 @@ function install() {
 }
 
 afterEach(() => {
+  cleanup();
   uninstall?.();
   uninstall = null;
 });
@@ -175,5 +178,27 @@ describe('events', () => {
     await flush();
     expect(warn).toHaveBeenCalledWith('Subscribing to "live-text" failed', expect.any(Error));
     expect(() => stop()).not.toThrow();
+  });
+});
+
+describe('useEvent', () => {
+  function Probe({ label, seen }: { label: string; seen: string[] }) {
+    useEvent<string>('navigate', (p) => seen.push(`${label} ${p}`));
+    return null;
+  }
+
+  it('lives as long as the component and calls its newest handler', async () => {
+    const fake = install();
+    const seen: string[] = [];
+    const view = render(<Probe label="first" seen={seen} />);
+    await act(async () => void (await flush()));
+    fake.emit('navigate', 'a');
+    view.rerender(<Probe label="second" seen={seen} />);
+    fake.emit('navigate', 'b');
+    view.unmount();
+    await flush();
+    fake.emit('navigate', 'c');
+    expect(seen).toEqual(['first a', 'second b']);
+    expect(fake.listenerCount()).toBe(0);
   });
 });
