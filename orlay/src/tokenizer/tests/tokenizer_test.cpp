@@ -327,6 +327,7 @@ TEST(RawBytes, LowerIdMergesFirst) {
     EXPECT_EQ(t.decode(ids.data(), static_cast<std::int32_t>(ids.size())), "x ab");
     ASSERT_EQ(t.encode("", ids), S::ok);
     EXPECT_TRUE(ids.empty());
+    LogCapture log;
     EXPECT_EQ(t.encode("a\xFF", ids), S::invalid_argument);
 }
 
