@@ -161,29 +161,24 @@ void parallel_frames_dft(const FrameJob<float>& job, const std::vector<float>& c
 }
 
 // Pre-emphasised samples laid out with the edge padding; `length` covers
-// every frame (zeros past the padding).
+// every frame (zeros past the padding). The samples go straight to their
+// place: one buffer per call, as large as the padded signal.
 template <typename Real>
 std::vector<Real> padded_signal(const float* x, size_t n, const MelFrontendConfig& c, PadMode pad,
                                 size_t length) {
-  std::vector<Real> y(n);
-  const Real a = static_cast<Real>(c.pre_emphasis);
-  if (c.pre_emphasis != 0.0f) {
-    y[0] = static_cast<Real>(x[0]);
-    for (size_t i = 1; i < n; ++i) y[i] = static_cast<Real>(x[i]) - a * static_cast<Real>(x[i - 1]);
-  } else {
-    for (size_t i = 0; i < n; ++i) y[i] = static_cast<Real>(x[i]);
-  }
   std::vector<Real> out(length, Real(0));
-  if (pad == PadMode::none) {
-    std::copy(y.begin(), y.end(), out.begin());
-    return out;
+  const size_t p = pad == PadMode::none ? 0 : static_cast<size_t>(c.n_fft / 2);
+  Real* y = out.data() + p;
+  const Real a = static_cast<Real>(c.pre_emphasis);
+  y[0] = static_cast<Real>(x[0]);
+  for (size_t i = 1; i < n; ++i) {
+    y[i] = c.pre_emphasis != 0.0f ? static_cast<Real>(x[i]) - a * static_cast<Real>(x[i - 1])
+                                  : static_cast<Real>(x[i]);
   }
-  const size_t p = static_cast<size_t>(c.n_fft / 2);
-  std::copy(y.begin(), y.end(), out.begin() + static_cast<std::ptrdiff_t>(p));
   if (pad == PadMode::reflect) {
     for (size_t j = 0; j < p; ++j) {
       out[j] = y[p - j];
-      out[p + n + j] = y[n - 2 - j];
+      y[n + j] = y[n - 2 - j];
     }
   }
   return out;
