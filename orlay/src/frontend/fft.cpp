@@ -53,11 +53,15 @@ void dft_naive(const float* in, int32_t n, const float* cos_table, const float* 
   for (int64_t k = 0; k < n; ++k) {
     float re = 0.0f;
     float im = 0.0f;
+    // idx runs through (k*j*step) mod table_len by steps, without a division
+    // per term and without the 32-bit overflow of k*j*step for long lengths.
+    const int64_t stride = (k * step) % table_len;
+    int64_t idx = 0;
     for (int64_t j = 0; j < n; ++j) {
-      // 64-bit index: k*j*step would overflow 32 bits for long odd lengths.
-      const int64_t idx = (k * j * step) % table_len;
       re += in[j] * cos_table[idx];
       im -= in[j] * sin_table[idx];
+      idx += stride;
+      if (idx >= table_len) idx -= table_len;
     }
     out[2 * k] = re;
     out[2 * k + 1] = im;

@@ -16,50 +16,7 @@ constexpr float kLowHz = 20.0f;
 
 double kaldi_mel(double f) { return 1127.0 * std::log(1.0 + f / 700.0); }
 
-bool all_finite(const std::vector<float>& values) {
-  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
-}
-
 }  // namespace
-
-bool check_kaldi_fbank_config(const KaldiFbankConfig& c, std::string& why) {
-  auto fail = [&why](std::string text) {
-    why = std::move(text);
-    return false;
-  };
-  auto in_range = [](int32_t v, int32_t hi) { return v > 0 && v <= hi; };
-  if (!in_range(c.n_mels, kKaldiMaxBands)) {
-    return fail("n_mels must be 1.." + std::to_string(kKaldiMaxBands) + ", got " + std::to_string(c.n_mels));
-  }
-  if (c.sample_rate <= 0) return fail("sample_rate must be positive, got " + std::to_string(c.sample_rate));
-  if (!in_range(c.frame_length, kKaldiMaxFrameLength)) {
-    return fail("frame_length must be 1.." + std::to_string(kKaldiMaxFrameLength) + ", got " +
-                std::to_string(c.frame_length));
-  }
-  if (c.frame_shift <= 0) return fail("frame_shift must be positive, got " + std::to_string(c.frame_shift));
-  if (!in_range(c.lfr_m, kKaldiMaxStack) || !in_range(c.lfr_n, kKaldiMaxStack)) {
-    return fail("lfr_m and lfr_n must be 1.." + std::to_string(kKaldiMaxStack) + ", got " +
-                std::to_string(c.lfr_m) + " and " + std::to_string(c.lfr_n));
-  }
-  if (static_cast<int64_t>(c.out_dim) != static_cast<int64_t>(c.n_mels) * c.lfr_m) {
-    return fail("out_dim " + std::to_string(c.out_dim) + " differs from n_mels * lfr_m = " +
-                std::to_string(static_cast<int64_t>(c.n_mels) * c.lfr_m));
-  }
-  if (!(static_cast<float>(c.sample_rate) * 0.5f > kLowHz)) {
-    return fail("sample_rate " + std::to_string(c.sample_rate) + " leaves no band above 20 Hz");
-  }
-  if (c.apply_cmvn) {
-    const size_t dim = static_cast<size_t>(c.out_dim);
-    if (c.cmvn_shift.size() != dim || c.cmvn_scale.size() != dim) {
-      return fail("cmvn needs " + std::to_string(dim) + " shift and scale values, got " +
-                  std::to_string(c.cmvn_shift.size()) + " and " + std::to_string(c.cmvn_scale.size()));
-    }
-    if (!all_finite(c.cmvn_shift) || !all_finite(c.cmvn_scale)) {
-      return fail("cmvn holds a value that is not finite");
-    }
-  }
-  return true;
-}
 
 std::vector<float> build_mel_filterbank_kaldi(int32_t sample_rate, int32_t fft_size, int32_t n_mels,
                                               float low_hz, float high_hz) {

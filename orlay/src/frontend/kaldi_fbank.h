@@ -6,35 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
 
+#include "frontend/frontend_config.h"
+
 namespace orlay {
-
-struct KaldiFbankConfig {
-  int32_t n_mels = 80;
-  int32_t sample_rate = 16000;
-  int32_t frame_length = 400;  // samples
-  int32_t frame_shift = 160;   // samples
-  int32_t lfr_m = 1;           // frames stacked into one output frame
-  int32_t lfr_n = 1;           // stride of the stacking, in frames
-  int32_t out_dim = 80;        // n_mels * lfr_m
-  bool upscale_samples = true;  // samples times 32768 before framing
-  bool apply_cmvn = false;      // (v + cmvn_shift[d]) * cmvn_scale[d] after stacking
-  std::vector<float> cmvn_shift;  // out_dim values when apply_cmvn
-  std::vector<float> cmvn_scale;  // out_dim values when apply_cmvn
-};
-
-// Largest sizes accepted; anything bigger is refused as broken.
-inline constexpr int32_t kKaldiMaxFrameLength = 1 << 15;
-inline constexpr int32_t kKaldiMaxBands = 1024;
-inline constexpr int32_t kKaldiMaxStack = 64;
-
-// Checks the invariants compute relies on: positive sizes and strides within
-// the limits above, out_dim = n_mels * lfr_m, bands above the 20 Hz floor,
-// and with apply_cmvn two finite vectors of out_dim values. Returns true, or
-// false with the reason in `why`.
-bool check_kaldi_fbank_config(const KaldiFbankConfig& config, std::string& why);
 
 // Mel bank with edges equally spaced on the Kaldi mel scale 1127 ln(1 + f/700)
 // and triangles linear in Hz: n_mels rows of fft_size/2 + 1 weights,

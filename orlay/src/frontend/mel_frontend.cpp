@@ -35,14 +35,6 @@ NormKind norm_kind_of(const std::string& name) {
 
 bool is_power_of_two(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
 
-bool uses_symmetric_hann(const MelFrontendConfig& c) {
-  return c.window_table.empty() && c.window != "hann_periodic" && c.window != "hamming_periodic";
-}
-
-bool all_finite(const std::vector<float>& values) {
-  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
-}
-
 double hz_to_mel_slaney(double f) {
   constexpr double f_sp = 66.66666666666667;
   constexpr double min_log_mel = 14.999999999999998;
@@ -161,81 +153,30 @@ void parallel_frames_dft(const FrameJob<float>& job, const std::vector<float>& c
 }
 
 // Pre-emphasised samples laid out with the edge padding; `length` covers
-// every frame (zeros past the padding).
+// every frame (zeros past the padding). The samples go straight to their
+// place: one buffer per call, as large as the padded signal.
 template <typename Real>
 std::vector<Real> padded_signal(const float* x, size_t n, const MelFrontendConfig& c, PadMode pad,
                                 size_t length) {
-  std::vector<Real> y(n);
-  const Real a = static_cast<Real>(c.pre_emphasis);
-  if (c.pre_emphasis != 0.0f) {
-    y[0] = static_cast<Real>(x[0]);
-    for (size_t i = 1; i < n; ++i) y[i] = static_cast<Real>(x[i]) - a * static_cast<Real>(x[i - 1]);
-  } else {
-    for (size_t i = 0; i < n; ++i) y[i] = static_cast<Real>(x[i]);
-  }
   std::vector<Real> out(length, Real(0));
-  if (pad == PadMode::none) {
-    std::copy(y.begin(), y.end(), out.begin());
-    return out;
+  const size_t p = pad == PadMode::none ? 0 : static_cast<size_t>(c.n_fft / 2);
+  Real* y = out.data() + p;
+  const Real a = static_cast<Real>(c.pre_emphasis);
+  y[0] = static_cast<Real>(x[0]);
+  for (size_t i = 1; i < n; ++i) {
+    y[i] = c.pre_emphasis != 0.0f ? static_cast<Real>(x[i]) - a * static_cast<Real>(x[i - 1])
+                                  : static_cast<Real>(x[i]);
   }
-  const size_t p = static_cast<size_t>(c.n_fft / 2);
-  std::copy(y.begin(), y.end(), out.begin() + static_cast<std::ptrdiff_t>(p));
   if (pad == PadMode::reflect) {
     for (size_t j = 0; j < p; ++j) {
       out[j] = y[p - j];
-      out[p + n + j] = y[n - 2 - j];
+      y[n + j] = y[n - 2 - j];
     }
   }
   return out;
 }
 
 }  // namespace
-
-bool check_mel_frontend_config(const MelFrontendConfig& c, std::string& why) {
-  auto fail = [&why](std::string text) {
-    why = std::move(text);
-    return false;
-  };
-  if (c.sample_rate <= 0) return fail("sample_rate must be positive, got " + std::to_string(c.sample_rate));
-  if (c.n_mels <= 0 || c.n_mels > kMelMaxBands) {
-    return fail("n_mels must be 1.." + std::to_string(kMelMaxBands) + ", got " + std::to_string(c.n_mels));
-  }
-  if (c.n_fft <= 0 || c.n_fft > kMelMaxFftLength) {
-    return fail("n_fft must be 1.." + std::to_string(kMelMaxFftLength) + ", got " + std::to_string(c.n_fft));
-  }
-  if (c.win_length <= 0 || c.win_length > c.n_fft) {
-    return fail("win_length must be 1..n_fft (" + std::to_string(c.n_fft) + "), got " +
-                std::to_string(c.win_length));
-  }
-  if (c.hop_length <= 0) return fail("hop_length must be positive, got " + std::to_string(c.hop_length));
-  const std::pair<const char*, float> numbers[] = {
-      {"pre_emphasis", c.pre_emphasis}, {"f_min", c.f_min},
-      {"f_max", c.f_max},               {"global_log_mel_max", c.global_log_mel_max},
-      {"log_clamp_min", c.log_clamp_min}, {"top_db", c.top_db}};
-  for (const auto& [name, value] : numbers) {
-    if (!std::isfinite(value)) return fail(std::string(name) + " is not a finite number");
-  }
-  const size_t n_bins = static_cast<size_t>(c.n_fft / 2 + 1);
-  if (c.mel_filterbank.empty()) {
-    if (c.f_min < 0.0f || !(c.f_min < c.f_max)) {
-      return fail("the filterbank needs 0 <= f_min < f_max, got f_min " + std::to_string(c.f_min) +
-                  " and f_max " + std::to_string(c.f_max));
-    }
-  } else {
-    if (c.mel_filterbank.size() != static_cast<size_t>(c.n_mels) * n_bins) {
-      return fail("mel_filterbank holds " + std::to_string(c.mel_filterbank.size()) + " values, expected " +
-                  std::to_string(static_cast<size_t>(c.n_mels) * n_bins));
-    }
-    if (!all_finite(c.mel_filterbank)) return fail("mel_filterbank holds a value that is not finite");
-  }
-  if (!c.window_table.empty() && !all_finite(c.window_table)) {
-    return fail("window table holds a value that is not finite");
-  }
-  if (c.win_length == 1 && uses_symmetric_hann(c)) {
-    return fail("a symmetric window needs win_length of at least 2");
-  }
-  return true;
-}
 
 void build_mel_filterbank_slaney(int32_t sample_rate, int32_t n_fft, int32_t n_mels, double f_min,
                                  double f_max, std::vector<float>& out) {

@@ -5,45 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
 
+#include "frontend/frontend_config.h"
 #include "frontend/frontend_status.h"
 
 namespace orlay {
-
-// What a family fills from its stt.frontend.* keys and front-end tensors.
-struct MelFrontendConfig {
-  int32_t sample_rate = 16000;  // Hz; only used to build the built-in filterbank
-  int32_t n_mels = 128;
-  int32_t n_fft = 512;
-  int32_t win_length = 400;  // at most n_fft
-  int32_t hop_length = 160;
-  float pre_emphasis = 0.97f;  // 0 switches it off
-  float f_min = 0.0f;          // built-in filterbank only
-  float f_max = 8000.0f;       // built-in filterbank only
-  std::string pad_mode = "reflect";         // "reflect", "constant", "none"; else reflect
-  std::string window = "hann_symmetric";    // "hann_periodic", "hamming_periodic"; else symmetric Hann
-  std::string normalize = "per_feature";    // "per_feature", "per_utterance", "global",
-                                            // "sentence_mean", "none"; else per_feature
-  float global_log_mel_max = 1.5f;          // the fixed maximum of "global"
-  std::vector<float> mel_filterbank;        // n_mels rows of n_fft/2 + 1 weights; empty: Slaney
-  float log_clamp_min = 0.0f;               // <= 0: not set
-  float top_db = 0.0f;                      // "sentence_mean" range limit in dB; <= 0: none
-  std::vector<float> window_table;          // win_length coefficients; overrides `window`
-  bool ceil_frames = false;                 // ceil(n / hop) frames for padded input
-};
-
-// Largest sizes the front end accepts; anything bigger is refused as broken.
-inline constexpr int32_t kMelMaxFftLength = 1 << 15;
-inline constexpr int32_t kMelMaxBands = 1024;
-
-// Checks everything construction and compute rely on: positive sizes within
-// the limits above, win_length <= n_fft, finite numbers, a filterbank of
-// n_mels x (n_fft/2 + 1) values or a built-in one with 0 <= f_min < f_max, and
-// no symmetric window of one sample (its formula divides by zero). Returns
-// true, or false with the reason in `why`.
-bool check_mel_frontend_config(const MelFrontendConfig& config, std::string& why);
 
 // Slaney mel scale with Slaney area normalisation: n_mels rows of
 // n_fft/2 + 1 weights, mel-major.
