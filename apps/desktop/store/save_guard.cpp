@@ -18,7 +18,6 @@ SaveGuard SaveGuard::after_load(const std::filesystem::path& path, const JsonFil
   if (load.outcome == JsonFileLoad::Outcome::Unreadable)
     log::log_event(ctx.log, "store", "dataFileUnreadable",
                    {{"file", path.filename().string()}, {"reason", load.reason}}, *ctx.clock);
-  (void)guard.set_aside(ctx);
   return guard;
 }
 
@@ -40,8 +39,7 @@ IoResult SaveGuard::set_aside(const StoreContext& ctx) {
     return failure;
   }
   if (!S_ISREG(st.st_mode)) {
-    // A folder or a link at the path is never replaced by a save (the write
-    // refuses links and cannot rename over a folder), so nothing is at risk.
+    // The write refuses links and cannot rename over a folder: nothing is at risk.
     armed_ = false;
     return {};
   }

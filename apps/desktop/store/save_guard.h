@@ -18,13 +18,15 @@ class SaveGuard {
   // Nothing to protect.
   SaveGuard() = default;
 
-  // After a load: for Unreadable, or Corrupt without a quarantine path, tries
-  // to move the file aside at once and stays armed when that fails. Logs
-  // "store"/"dataFileSetAside" or "store"/"dataFileSetAsideFailed".
+  // After a load: armed for Unreadable (logged as "store"/"dataFileUnreadable"
+  // with the reason) and for Corrupt without a quarantine path. The file stays
+  // in place, so a run that saves nothing leaves it for the next start.
   static SaveGuard after_load(const std::filesystem::path& path, const JsonFileLoad& load, const StoreContext& ctx);
 
-  // Before every save. While armed, moves the file aside (a regular file that
-  // is gone by now needs nothing); on failure the save must not go on.
+  // Before every save. While armed, moves a regular file at the path aside
+  // (logs "store"/"dataFileSetAside"); a file that is gone, a folder or a link
+  // needs nothing, since a save never replaces those. On failure (logged as
+  // "store"/"dataFileSetAsideFailed") the save must not go on.
   IoResult before_save(const StoreContext& ctx);
 
   bool armed() const { return armed_; }

@@ -870,10 +870,12 @@ TEST_F(SettingsRepair, UnreadableFileIsKeptAsideBeforeAnySave) {
   write_file(file(), R"({"general": {"launchAtLogin": false}})");
   fs::permissions(file(), fs::perms::none);
   const int rc = run_unprivileged([&] {
-    const SettingsLoad l = load();
+    SettingsLoad l = load();
     if (!(l.settings == Settings{})) return 1;
-    if (fs::exists(file())) return 2;  // moved aside at once
-    return l.guard.armed() ? 3 : 0;
+    if (!fs::exists(file())) return 2;  // a run that saves nothing leaves the file for the next start
+    if (!l.guard.armed()) return 3;
+    if (!l.guard.before_save(ctx_).ok()) return 4;
+    return l.guard.armed() || fs::exists(file()) ? 5 : 0;
   });
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(folder_names(dir_), std::vector<std::string>{"settings.json.unreadable-1767225600123"});
@@ -907,18 +909,24 @@ TEST_F(StoreTest, SaveGuardMovesUnreadableFileAsideBeforeTheSave) {
   JsonFileLoad unreadable;
   unreadable.outcome = Outcome::Unreadable;
   unreadable.reason = "test";
-  // The file appears after the load (for example when a device error cleared):
-  // the guard is armed, cannot move a missing file, and stays out of the way.
+  // The file is gone by the time of the save: nothing is left to protect.
   SaveGuard missing = SaveGuard::after_load(dir_ / "gone.json", unreadable, ctx_);
+  EXPECT_TRUE(missing.armed());
+  EXPECT_TRUE(missing.before_save(ctx_).ok());
   EXPECT_FALSE(missing.armed());
 
   const fs::path path = dir_ / "takes.json";
-  fs::create_directory(path);  // cannot be moved aside as a file: the guard stands down
-  EXPECT_FALSE(SaveGuard::after_load(path, unreadable, ctx_).armed());
+  fs::create_directory(path);  // a save never replaces a folder: the guard stands down
+  SaveGuard folder = SaveGuard::after_load(path, unreadable, ctx_);
+  EXPECT_TRUE(folder.before_save(ctx_).ok());
+  EXPECT_TRUE(fs::is_directory(path));
   fs::remove(path);
 
   write_file(path, "precious");
   SaveGuard guard = SaveGuard::after_load(path, unreadable, ctx_);
+  EXPECT_TRUE(guard.armed());
+  EXPECT_EQ(read_file(path), "precious") << "nothing moves before a save";
+  ASSERT_TRUE(guard.before_save(ctx_).ok());
   EXPECT_FALSE(guard.armed());
   EXPECT_EQ(read_file(dir_ / "takes.json.unreadable-1767225600123"), "precious");
   bool set_aside_logged = false;
@@ -928,7 +936,9 @@ TEST_F(StoreTest, SaveGuardMovesUnreadableFileAsideBeforeTheSave) {
       EXPECT_EQ(r["data"], (json{{"file", "takes.json"}, {"movedTo", "takes.json.unreadable-1767225600123"}}));
     }
   EXPECT_TRUE(set_aside_logged);
+  write_file(path, "saved later");
   EXPECT_TRUE(guard.before_save(ctx_).ok());
+  EXPECT_EQ(read_file(path), "saved later") << "only the first save moves a file aside";
 }
 
 TEST(SettingsJsonPaths, LeafPathsOfTheDefaultsInByteOrder) {
