@@ -138,6 +138,9 @@ class Recorder {
       auto got = pending_.front().status.recv_until(deadline, clock_);
       complete_pending_reply(got.ok() ? *got.value : kStorageFailedByte);
     }
+    // A self-stopped take whose Stop never came is handed over as well.
+    if (kept_result_) release_unanswered(std::move(*kept_result_));
+    kept_result_.reset();
     for (TakeTap& t : lingering_taps_) t.retry_notice();
     lingering_taps_.clear();
     close_source();

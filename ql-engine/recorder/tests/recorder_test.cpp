@@ -623,7 +623,8 @@ struct RecorderFixture : ::testing::Test {
     return s;
   }
 
-  void start_recorder(const RecorderSettings& s) {
+  void start_recorder(const RecorderSettings& s,
+                      const std::function<void(recorder::RecorderConfig&)>& tweak = {}) {
     recorder::RecorderConfig c;
     c.takes_folder = dir.path();
     c.settings = s;
@@ -643,6 +644,7 @@ struct RecorderFixture : ::testing::Test {
     auto [tx, rx] = rt::unbounded<TakeResult>();
     c.unclaimed = std::move(tx);
     unclaimed = std::move(rx);
+    if (tweak) tweak(c);
     rec = RecorderHandle::start(std::move(c));
     ASSERT_TRUE(rec->has_thread());
   }
@@ -813,6 +815,55 @@ TEST_F(RecorderFixture, SelfStopKeepsTheResultForTheNextStop) {
   expect_valid_take_file(*t.path, static_cast<uint32_t>(t.samples));
   // The next Stop finds nothing.
   EXPECT_EQ(std::get<EngineErrorCode>(stop_take()), EngineErrorCode::Internal);
+}
+
+TEST_F(RecorderFixture, StopDuringTheSelfStoppedTakesWriteGetsItsResult) {
+  // Flushes happen in place and hold while told to, so the file is still
+  // being written when the Stop arrives.
+  FaultyOps ops;
+  ops.fail_duplicate = true;
+  std::atomic<bool> hold{false};
+  start_recorder(settings(2, /*max_ms=*/1000), [&](recorder::RecorderConfig& c) {
+    c.wav.ops = &ops;
+    c.wav.flush = [&hold](int) {
+      for (int i = 0; i < 5000 && hold; ++i) std::this_thread::sleep_for(1ms);
+      return true;
+    };
+  });
+  ASSERT_TRUE(wait_for_streams(1));
+  feed(100);
+  ASSERT_TRUE(std::holds_alternative<StartReply>(start_take(now_us())));
+  hold = true;
+  feed(3200);
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(10ms);
+    return !rec->status()->recording;
+  }));
+  auto rx = send_stop();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(rx.try_recv().status, rt::RecvStatus::Empty);  // not before the file is done
+  hold = false;
+  auto got = await(rx);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(std::holds_alternative<TakeResult>(*got));
+  expect_valid_take_file(*std::get<TakeResult>(*got).path, static_cast<uint32_t>(std::get<TakeResult>(*got).samples));
+}
+
+TEST_F(RecorderFixture, UnclaimedSelfStoppedTakeIsHandedOverAtShutdown) {
+  start_recorder(settings(2, /*max_ms=*/1000));
+  ASSERT_TRUE(wait_for_streams(1));
+  feed(100);
+  const auto a = start_take(now_us());
+  ASSERT_TRUE(std::holds_alternative<StartReply>(a));
+  feed(3200);
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(10ms);
+    return !rec->status()->recording;
+  }));
+  rec.reset();
+  auto adopted = unclaimed.try_recv();
+  ASSERT_TRUE(adopted.ok());
+  EXPECT_EQ(adopted.value->capture_id, std::get<StartReply>(a).capture_id);
 }
 
 TEST_F(RecorderFixture, StartAfterASelfStopReleasesTheKeptResult) {
