@@ -121,6 +121,7 @@ class Connection {
   pa_threaded_mainloop* loop() const { return loop_; }
   pa_context* context() const { return context_; }
   void signal() { pa_threaded_mainloop_signal(loop_, 0); }
+  static void on_success(pa_context*, int, void* self) { static_cast<Connection*>(self)->signal(); }
 
  private:
   static void on_state(pa_context*, void* self) { static_cast<Connection*>(self)->signal(); }
@@ -215,8 +216,8 @@ class PulseStream final : public CaptureStream {
       connection_.finish(pa_context_get_server_info(connection_.context(), on_server_info, &q));
       default_at_start_ = q.default_source;
       pa_context_set_subscribe_callback(connection_.context(), &PulseStream::on_subscription, this);
-      connection_.finish(
-          pa_context_subscribe(connection_.context(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr));
+      connection_.finish(pa_context_subscribe(connection_.context(), PA_SUBSCRIPTION_MASK_SERVER,
+                                              &Connection::on_success, &connection_));
     }
     stream_ = pa_stream_new(connection_.context(), "Dictation", &spec, nullptr);
     if (!stream_) return error_from(pa_context_errno(connection_.context()), "PulseAudio stream");

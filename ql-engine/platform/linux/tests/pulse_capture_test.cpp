@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,12 +14,12 @@
 #include <numbers>
 #include <thread>
 
+#include <pulse/pulseaudio.h>
+
 #include "capture/audio_source.h"
 #include "platform/linux/pulse_capture.h"
 #include "recorder/recorder.h"
 #include "records/clock.h"
-
-extern char** environ;
 
 namespace ql::engine {
 namespace {
@@ -74,6 +74,8 @@ class PrivatePulse {
                                      "-L",
                                      "module-sine-source source_name=tone rate=48000 frequency=440",
                                      "-L",
+                                     "module-sine-source source_name=high rate=44100 frequency=1000",
+                                     "-L",
                                      "module-null-sink sink_name=quiet"};
     std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir_.string(), "HOME=" + dir_.string(),
                                     "PATH=/usr/bin:/bin"};
@@ -82,8 +84,14 @@ class PrivatePulse {
     argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, program->c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
+    // The daemon ends with the test process, even when that is killed.
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::execve(program->c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    if (pid_ < 0) {
       reason_ = "the pulseaudio daemon could not be started";
       return;
     }
@@ -116,6 +124,26 @@ class PrivatePulse {
   }
 
   bool ready() const { return ready_; }
+
+  // Makes a source the server's default, as a user would in the sound settings.
+  bool set_default_source(const std::string& name) const {
+    pa_mainloop* loop = pa_mainloop_new();
+    pa_context* ctx = pa_context_new(pa_mainloop_get_api(loop), "ql-test");
+    bool ok = pa_context_connect(ctx, server_.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+    while (ok && pa_context_get_state(ctx) != PA_CONTEXT_READY) {
+      ok = PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx)) && pa_mainloop_iterate(loop, 1, nullptr) >= 0;
+    }
+    if (ok) {
+      pa_operation* op = pa_context_set_default_source(ctx, name.c_str(), nullptr, nullptr);
+      while (op && pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_mainloop_iterate(loop, 1, nullptr);
+      if (op) pa_operation_unref(op);
+      ok = op != nullptr;
+    }
+    pa_context_disconnect(ctx);
+    pa_context_unref(ctx);
+    pa_mainloop_free(loop);
+    return ok;
+  }
   const std::string& reason() const { return reason_; }
   const std::string& server() const { return server_; }
 
@@ -151,10 +179,9 @@ PrivatePulse* PulseCaptureTest::pulse_ = nullptr;
 
 TEST_F(PulseCaptureTest, ListsTheSourceAsDefaultWithoutMonitors) {
   const auto rows = capture::list_input_devices_on_thread(*facility_);
-  ASSERT_EQ(rows.size(), 1u);  // the null sink's monitor is not a microphone
-  EXPECT_EQ(rows[0].id, "tone");
-  EXPECT_FALSE(rows[0].name.empty());
-  EXPECT_TRUE(rows[0].is_default);
+  ASSERT_EQ(rows.size(), 2u);  // the null sink's monitor is not a microphone
+  EXPECT_EQ(rows[0], (capture::InputDeviceRow{"tone", "Sine source at 440 Hz", true}));
+  EXPECT_EQ(rows[1], (capture::InputDeviceRow{"high", "Sine source at 1000 Hz", false}));
 
   auto mix = facility_->mix_format(capture::Endpoint{"tone", {}, false});
   ASSERT_TRUE(std::holds_alternative<capture::MixFormat>(mix));
@@ -171,85 +198,135 @@ TEST_F(PulseCaptureTest, UnknownSourceFailsToStart) {
   EXPECT_EQ(capture::classify_open_error(std::get<capture::FacilityError>(r)), EngineErrorCode::MicOpenFailed);
 }
 
-TEST_F(PulseCaptureTest, RecordsTheToneAsA16kTake) {
+struct Recording {
+  StartReply reply;
+  TakeResult take;
+  std::vector<double> x;  // the take file's samples
+};
+
+// Records a take through the recorder on the real facility.
+std::optional<Recording> record(const std::shared_ptr<PulseCaptureFacility>& facility,
+                                std::optional<std::string> device, std::chrono::milliseconds length) {
   char tmpl[] = "/tmp/ql-pulse-takes-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  if (!::mkdtemp(tmpl)) return std::nullopt;
   const fs::path takes = tmpl;
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{takes};
 
   recorder::RecorderConfig c;
   c.takes_folder = takes;
   c.settings.max_recording_ms = 60000;
-  c.settings.pre_roll_ms = 750;
   c.settings.warm_policy = 0;
-  c.settings.device = "tone";  // chosen by id
-  c.opener = capture::make_source_opener(facility_);
+  c.settings.device = std::move(device);
+  c.opener = capture::make_source_opener(facility);
   auto rec = recorder::RecorderHandle::start(std::move(c));
 
+  Recording out;
   auto [start_tx, start_rx] = rt::bounded<recorder::StartAnswer>(1);
-  ASSERT_EQ(rec->commands().send(recorder::RecorderCommand(recorder::command::Start{start_tx, clock::now_us()})),
-            rt::SendStatus::Ok);
+  (void)rec->commands().send(recorder::RecorderCommand(recorder::command::Start{start_tx, clock::now_us()}));
   auto started = start_rx.recv_until(std::chrono::steady_clock::now() + 8s);
-  ASSERT_TRUE(started.ok());
-  ASSERT_TRUE(std::holds_alternative<StartReply>(*started.value))
-      << engine_error_code_name(std::get<EngineErrorCode>(*started.value));
-  const StartReply& reply = std::get<StartReply>(*started.value);
-  EXPECT_EQ(reply.device, "tone");
-  EXPECT_EQ(reply.device_rate, 48000u);
-  EXPECT_EQ(reply.device_channels, 1);
-  EXPECT_FALSE(reply.warm);
-
-  std::this_thread::sleep_for(1200ms);
+  if (!started.ok()) return std::nullopt;
+  if (auto* code = std::get_if<EngineErrorCode>(&*started.value)) {
+    ADD_FAILURE() << "start failed: " << engine_error_code_name(*code);
+    return std::nullopt;
+  }
+  out.reply = std::get<StartReply>(*started.value);
+  std::this_thread::sleep_for(length);
   auto [stop_tx, stop_rx] = rt::bounded<recorder::StopAnswer>(1);
-  ASSERT_EQ(rec->commands().send(recorder::RecorderCommand(recorder::command::Stop{stop_tx})), rt::SendStatus::Ok);
+  (void)rec->commands().send(recorder::RecorderCommand(recorder::command::Stop{stop_tx}));
   auto stopped = stop_rx.recv_until(std::chrono::steady_clock::now() + 8s);
-  ASSERT_TRUE(stopped.ok());
-  ASSERT_TRUE(std::holds_alternative<TakeResult>(*stopped.value));
-  const TakeResult& take = std::get<TakeResult>(*stopped.value);
+  if (!stopped.ok() || !std::holds_alternative<TakeResult>(*stopped.value)) return std::nullopt;
+  out.take = std::get<TakeResult>(*stopped.value);
   rec.reset();
+  if (!out.take.path) return std::nullopt;
 
-  ASSERT_TRUE(take.path.has_value());
-  std::ifstream in(*take.path, std::ios::binary);
+  std::ifstream in(*out.take.path, std::ios::binary);
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-  ASSERT_GE(bytes.size(), 44u + 2 * 8000);
-  auto u32 = [&](size_t o) { return uint32_t(bytes[o]) | bytes[o + 1] << 8 | bytes[o + 2] << 16 | uint32_t(bytes[o + 3]) << 24; };
+  if (bytes.size() < 44) return std::nullopt;
+  auto u32 = [&](size_t o) {
+    return uint32_t(bytes[o]) | uint32_t(bytes[o + 1]) << 8 | uint32_t(bytes[o + 2]) << 16 | uint32_t(bytes[o + 3]) << 24;
+  };
   EXPECT_EQ(u32(24), 16000u);
   EXPECT_EQ(u32(40), bytes.size() - 44);
   const size_t n = (bytes.size() - 44) / 2;
-  EXPECT_EQ(n, take.samples);
-  EXPECT_GT(n, 16000u * 8 / 10);
-  std::vector<double> x(n);
-  for (size_t i = 0; i < n; ++i) x[i] = int16_t(bytes[44 + 2 * i] | bytes[45 + 2 * i] << 8) / 32767.0;
+  EXPECT_EQ(n, out.take.samples);
+  out.x.resize(n);
+  for (size_t i = 0; i < n; ++i) out.x[i] = int16_t(bytes[44 + 2 * i] | bytes[45 + 2 * i] << 8) / 32767.0;
+  return out;
+}
 
-  // Level: a sine of amplitude 0.5 (skip the resampler's start).
+// Zero-crossing frequency, skipping the resampler's start.
+double frequency_of(const std::vector<double>& x, size_t skip = 400) {
+  size_t crossings = 0;
+  for (size_t i = skip + 1; i < x.size(); ++i) crossings += (x[i - 1] < 0) != (x[i] < 0);
+  return crossings / 2.0 / (double(x.size() - skip) / 16000.0);
+}
+
+double power_at(const std::vector<double>& x, double hz, size_t skip = 400) {
+  double re = 0, im = 0;
+  for (size_t i = skip; i < x.size(); ++i) {
+    re += x[i] * std::cos(2 * std::numbers::pi * hz * double(i) / 16000.0);
+    im += x[i] * std::sin(2 * std::numbers::pi * hz * double(i) / 16000.0);
+  }
+  return re * re + im * im;
+}
+
+TEST_F(PulseCaptureTest, RecordsTheToneAsA16kTake) {
+  const auto r = record(facility_, "tone", 1200ms);  // chosen by id
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->reply.device, "tone");
+  EXPECT_EQ(r->reply.device_rate, 48000u);
+  EXPECT_EQ(r->reply.device_channels, 1);
+  EXPECT_FALSE(r->reply.warm);
+  const auto& x = r->x;
+  ASSERT_GT(x.size(), 16000u * 8 / 10);
+
+  // Level: a sine of amplitude 0.5.
   const size_t skip = 400;
   double sum = 0, peak = 0;
-  for (size_t i = skip; i < n; ++i) {
+  for (size_t i = skip; i < x.size(); ++i) {
     sum += x[i] * x[i];
     peak = std::max(peak, std::fabs(x[i]));
   }
-  const double rms = std::sqrt(sum / double(n - skip));
-  EXPECT_NEAR(rms, kToneAmplitude / std::sqrt(2.0), 0.03);
+  EXPECT_NEAR(std::sqrt(sum / double(x.size() - skip)), kToneAmplitude / std::sqrt(2.0), 0.03);
   EXPECT_NEAR(peak, kToneAmplitude, 0.03);
-  EXPECT_NEAR(take.peak, kToneAmplitude, 0.03);
+  EXPECT_NEAR(r->take.peak, kToneAmplitude, 0.03);
 
   // Frequency: zero crossings, and the tone's power against its neighbours.
-  size_t crossings = 0;
-  for (size_t i = skip + 1; i < n; ++i) crossings += (x[i - 1] < 0) != (x[i] < 0);
-  const double seconds = double(n - skip) / 16000.0;
-  EXPECT_NEAR(crossings / 2.0 / seconds, kToneHz, 5.0);
-  auto power = [&](double hz) {
-    double re = 0, im = 0;
-    for (size_t i = skip; i < n; ++i) {
-      re += x[i] * std::cos(2 * std::numbers::pi * hz * double(i) / 16000.0);
-      im += x[i] * std::sin(2 * std::numbers::pi * hz * double(i) / 16000.0);
-    }
-    return re * re + im * im;
-  };
-  EXPECT_GT(power(440), 100 * power(400));
-  EXPECT_GT(power(440), 100 * power(480));
+  EXPECT_NEAR(frequency_of(x), kToneHz, 5.0);
+  EXPECT_GT(power_at(x, 440), 100 * power_at(x, 400));
+  EXPECT_GT(power_at(x, 440), 100 * power_at(x, 480));
+}
 
-  std::error_code ec;
-  fs::remove_all(takes, ec);
+TEST_F(PulseCaptureTest, ChoosesASourceByFriendlyNameAt44100) {
+  const auto r = record(facility_, "Sine source at 1000 Hz", 600ms);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->reply.device, "Sine source at 1000 Hz");
+  EXPECT_EQ(r->reply.device_rate, 44100u);
+  ASSERT_GT(r->x.size(), 4000u);
+  EXPECT_NEAR(frequency_of(r->x), 1000.0, 10.0);
+}
+
+TEST_F(PulseCaptureTest, DefaultChangeInvalidatesADefaultStream) {
+  auto [tx, rx] = rt::bounded<AudioBlock>(512);
+  auto health = std::make_shared<CaptureHealth>();
+  auto opened = capture::open_audio_source(*facility_, std::nullopt,
+                                           capture::SourceLinks{tx, health, std::make_shared<InputLevel>()});
+  ASSERT_TRUE(std::holds_alternative<capture::AudioSource>(opened));
+  EXPECT_EQ(std::get<capture::AudioSource>(opened).name, "Sine source at 440 Hz");
+  auto block = rx.recv_until(std::chrono::steady_clock::now() + 3s);
+  ASSERT_TRUE(block.ok());
+  EXPECT_EQ(health->state(), CaptureHealth::kHealthy);
+
+  ASSERT_TRUE(pulse_->set_default_source("high"));
+  for (int i = 0; i < 300 && health->state() == CaptureHealth::kHealthy; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(health->state(), CaptureHealth::kInvalidated);
+  ASSERT_TRUE(pulse_->set_default_source("tone"));
 }
 
 }  // namespace
