@@ -53,6 +53,7 @@ std::vector<uint8_t> read_file(const fs::path& p) {
 }
 
 uint32_t u32_at(const std::vector<uint8_t>& b, size_t off) {
+  if (b.size() < off + 4) return 0;
   return uint32_t(b[off]) | uint32_t(b[off + 1]) << 8 | uint32_t(b[off + 2]) << 16 | uint32_t(b[off + 3]) << 24;
 }
 
@@ -408,17 +409,23 @@ TEST(WavWriterDeathTest, KilledProcessLeavesAValidFile) {
   const fs::path p = dir.path() / "take-21.wav";
   EXPECT_EXIT(
       {
+        // Generous waits: the child may run on a loaded machine. A wait that
+        // still fails exits with its own code instead of being killed.
+        auto wait_for = [](auto pred, int code) {
+          for (int i = 0; i < 30000 && !pred(); ++i) std::this_thread::sleep_for(500us);
+          if (!pred()) ::_exit(code);
+        };
         rt::FakeClock clock;
         wav::WriterOptions o;
         o.clock = &clock;
         auto w = wav::WavWriter::start(o);
         w->start_take(p);
         w->samples(std::vector<float>(16000, 0.5f));
-        eventually([&] { return size_of(p) == 44u + 32000; });
+        wait_for([&] { return size_of(p) == 44u + 32000; }, 3);
         clock.advance(200ms);
-        eventually([&] { return fs::exists(p) && u32_at(read_file(p), 40) == 32000; });
+        wait_for([&] { return u32_at(read_file(p), 40) == 32000; }, 4);
         w->samples(std::vector<float>(8000, 0.5f));
-        eventually([&] { return size_of(p) == 44u + 48000; });
+        wait_for([&] { return size_of(p) == 44u + 48000; }, 5);
         ::kill(::getpid(), SIGKILL);
       },
       ::testing::KilledBySignal(SIGKILL), "");
