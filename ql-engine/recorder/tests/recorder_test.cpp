@@ -16,6 +16,7 @@
 #include "platform/fake/fake_capture.h"
 #include "recorder/audio_tap.h"
 #include "recorder/recorder.h"
+#include "records/channels.h"
 #include "records/clock.h"
 #include "recorder/pcm16.h"
 #include "recorder/wav_writer.h"
@@ -662,15 +663,15 @@ struct RecorderFixture : ::testing::Test {
     return eventually([&] { return facility->streams_started() >= n; });
   }
 
-  // Delivers ms of audio in 10 ms packets stamped at the current time,
-  // moving the clock 10 ms after each.
-  void feed(int ms, float value = 0.25f) {
-    for (int i = 0; i < ms / 10; ++i) {
+  // Delivers ms of audio in packets (10 ms by default) stamped at the current
+  // time, moving the clock by a packet's length after each.
+  void feed(int ms, float value = 0.25f, int packet_ms = 10) {
+    for (int i = 0; i < ms / packet_ms; ++i) {
       if (auto stream = facility->last_stream()) {
-        stream->deliver_f32(std::vector<float>(160, value), 1, now_us() * 10);
+        stream->deliver_f32(std::vector<float>(size_t(16 * packet_ms), value), 1, now_us() * 10);
       }
       eventually([&] { return blocks_waiting() == 0; });
-      clock.advance(10ms);
+      clock.advance(std::chrono::milliseconds(packet_ms));
     }
   }
 
@@ -1068,6 +1069,83 @@ TEST_F(RecorderFixture, CaptureIdsStartAtTheClockAboveSmallFileNumbers) {
   const auto c = start_take(now_us());
   ASSERT_TRUE(std::holds_alternative<StartReply>(c));
   EXPECT_EQ(std::get<StartReply>(c).capture_id, unix_ms);
+}
+
+TEST_F(RecorderFixture, WarmPolicyKeepsTheDeviceOpenForWarmMinutes) {
+  auto s = settings(/*warm*/ 1);
+  s.warm_minutes = 1;
+  start_recorder(s);
+  EXPECT_EQ(facility->streams_started(), 0);  // nothing opens before the first take
+  ASSERT_TRUE(std::holds_alternative<StartReply>(start_take(now_us())));
+  feed(100);
+  ASSERT_TRUE(std::holds_alternative<TakeResult>(stop_take()));
+  feed(58000, 0.25f, 200);
+  EXPECT_TRUE(facility->last_stream()->running());
+  feed(3000, 0.25f, 200);
+  EXPECT_TRUE(eventually([&] { return !facility->last_stream()->running(); }));
+  EXPECT_EQ(facility->streams_started(), 1);
+}
+
+TEST_F(RecorderFixture, FailedOpensBackOff) {
+  facility->set_start_error("@default", {capture::OpenErrorCategory::Other, "busy"});
+  std::atomic<int> attempts{0};
+  start_recorder(settings(2), [&](recorder::RecorderConfig& c) {
+    c.opener = [&attempts, inner = c.opener](const std::optional<std::string>& d, capture::SourceLinks l) {
+      ++attempts;
+      return inner(d, std::move(l));
+    };
+  });
+  ASSERT_TRUE(eventually([&] { return attempts == 1; }));
+  // Retries after 1 s, then 2 s, then 4 s.
+  for (int expected : {2, 3, 4}) {
+    const int wait_ms = 1000 << (expected - 2);
+    for (int t = 0; t < wait_ms - 100; t += 50) {
+      clock.advance(50ms);
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(attempts.load(), expected - 1);
+    ASSERT_TRUE(eventually([&] {
+      clock.advance(10ms);
+      return attempts >= expected;
+    }));
+    EXPECT_EQ(attempts.load(), expected);
+  }
+  facility->clear_start_error("@default");
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(50ms);
+    return facility->streams_started() == 1;
+  }));
+}
+
+TEST_F(RecorderFixture, AudioTapIsDroppedWhenTheRecorderStaysBusy) {
+  // An opener that holds the recorder thread until released.
+  std::atomic<bool> release{false};
+  std::atomic<bool> entered{false};
+  start_recorder(settings(2), [&](recorder::RecorderConfig& c) {
+    c.opener = [&, inner = c.opener](const std::optional<std::string>& d, capture::SourceLinks l) {
+      entered = true;
+      for (int i = 0; i < 10000 && !release; ++i) std::this_thread::sleep_for(1ms);
+      return inner(d, std::move(l));
+    };
+  });
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  for (size_t i = 0; i < kRecorderCommandsCapacity; ++i) {
+    ASSERT_EQ(rec->commands().try_send(recorder::RecorderCommand(recorder::command::ApplySettings{settings(2)})),
+              rt::SendStatus::Ok);
+  }
+  auto [tap_tx, tap_rx] = rt::bounded<TapMessage>(256);
+  std::atomic<bool> returned{false};
+  std::jthread caller([&, tx = tap_tx]() mutable {
+    rec->set_audio_tap(std::move(tx));
+    returned = true;
+  });
+  tap_tx.reset();
+  std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(returned.load());  // waits for room, up to 1 s
+  clock.advance(1001ms);
+  ASSERT_TRUE(eventually([&] { return returned.load(); }));
+  EXPECT_TRUE(tap_rx.is_disconnected());  // the undelivered tap was dropped
+  release = true;
 }
 
 TEST_F(RecorderFixture, DeviceChangeReopensOnTheNewDevice) {
