@@ -94,7 +94,14 @@ class WavWriter {
   static std::optional<WavWriter> start(WriterOptions options = {});
 
   WavWriter(WavWriter&&) = default;
-  WavWriter& operator=(WavWriter&&) = delete;
+  WavWriter& operator=(WavWriter&& other) noexcept {
+    if (this != &other) {
+      close();
+      tx_ = std::move(other.tx_);
+      thread_ = std::move(other.thread_);
+    }
+    return *this;
+  }
   ~WavWriter() { close(); }
 
   const rt::Sender<WavCommand>& sender() const { return tx_; }

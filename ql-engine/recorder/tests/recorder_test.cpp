@@ -12,7 +12,12 @@
 #include <limits>
 #include <thread>
 
+#include "capture/audio_source.h"
+#include "platform/fake/fake_capture.h"
 #include "recorder/audio_tap.h"
+#include "recorder/recorder.h"
+#include "records/channels.h"
+#include "records/clock.h"
 #include "recorder/pcm16.h"
 #include "recorder/wav_writer.h"
 #include "records/engine_records.h"
@@ -49,6 +54,7 @@ std::vector<uint8_t> read_file(const fs::path& p) {
 }
 
 uint32_t u32_at(const std::vector<uint8_t>& b, size_t off) {
+  if (b.size() < off + 4) return 0;
   return uint32_t(b[off]) | uint32_t(b[off + 1]) << 8 | uint32_t(b[off + 2]) << 16 | uint32_t(b[off + 3]) << 24;
 }
 
@@ -404,17 +410,23 @@ TEST(WavWriterDeathTest, KilledProcessLeavesAValidFile) {
   const fs::path p = dir.path() / "take-21.wav";
   EXPECT_EXIT(
       {
+        // Generous waits: the child may run on a loaded machine. A wait that
+        // still fails exits with its own code instead of being killed.
+        auto wait_for = [](auto pred, int code) {
+          for (int i = 0; i < 30000 && !pred(); ++i) std::this_thread::sleep_for(500us);
+          if (!pred()) ::_exit(code);
+        };
         rt::FakeClock clock;
         wav::WriterOptions o;
         o.clock = &clock;
         auto w = wav::WavWriter::start(o);
         w->start_take(p);
         w->samples(std::vector<float>(16000, 0.5f));
-        eventually([&] { return size_of(p) == 44u + 32000; });
+        wait_for([&] { return size_of(p) == 44u + 32000; }, 3);
         clock.advance(200ms);
-        eventually([&] { return fs::exists(p) && u32_at(read_file(p), 40) == 32000; });
+        wait_for([&] { return u32_at(read_file(p), 40) == 32000; }, 4);
         w->samples(std::vector<float>(8000, 0.5f));
-        eventually([&] { return size_of(p) == 44u + 48000; });
+        wait_for([&] { return size_of(p) == 44u + 48000; }, 5);
         ::kill(::getpid(), SIGKILL);
       },
       ::testing::KilledBySignal(SIGKILL), "");
@@ -568,6 +580,586 @@ TEST(TakeTap, AbandonSendsTheNotice) {
   const auto msgs = drain(rx);
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(std::get<tap::Abandon>(msgs[1]).capture_id, 9u);
+}
+
+// ---- recorder worker
+
+using recorder::RecorderHandle;
+using recorder::StartAnswer;
+using recorder::StopAnswer;
+
+// Waits in real time (bounded) for an answer, running pump between polls.
+template <class T>
+std::optional<T> await(rt::Receiver<T>& rx, const std::function<void()>& pump = {}) {
+  for (int i = 0; i < 5000; ++i) {
+    auto r = rx.try_recv();
+    if (r.ok()) return std::move(r.value);
+    if (r.status == rt::RecvStatus::Disconnected) return std::nullopt;
+    if (pump) pump();
+    std::this_thread::sleep_for(1ms);
+  }
+  return std::nullopt;
+}
+
+struct RecorderFixture : ::testing::Test {
+  TempDir dir;
+  rt::FakeClock clock;
+  std::shared_ptr<platform::fake::FakeCaptureFacility> facility =
+      std::make_shared<platform::fake::FakeCaptureFacility>();
+  std::unique_ptr<RecorderHandle> rec;
+  rt::Receiver<TakeResult> unclaimed;
+  std::mutex blocks_mutex;
+  rt::Sender<AudioBlock> blocks;
+
+  size_t blocks_waiting() {
+    std::lock_guard g(blocks_mutex);
+    return blocks.size();
+  }
+
+  RecorderFixture() {
+    facility->set_endpoints({{"usb", "USB Mic"}});
+    facility->set_default(capture::Endpoint{"@default", "Built-in", true});
+  }
+  ~RecorderFixture() override { rec.reset(); }
+
+  static RecorderSettings settings(uint8_t policy, uint32_t max_ms = 60000, uint16_t pre_roll_ms = 750) {
+    RecorderSettings s;
+    s.max_recording_ms = max_ms;
+    s.warm_minutes = 10;
+    s.pre_roll_ms = pre_roll_ms;
+    s.warm_policy = policy;
+    return s;
+  }
+
+  void start_recorder(const RecorderSettings& s,
+                      const std::function<void(recorder::RecorderConfig&)>& tweak = {}) {
+    recorder::RecorderConfig c;
+    c.takes_folder = dir.path();
+    c.settings = s;
+    // Keeps a sender of each opened source's block channel, so that feeding
+    // can wait for the recorder to take every block before time moves on.
+    c.opener = [this, inner = capture::make_source_opener(facility, clock)](const std::optional<std::string>& device,
+                                                                           capture::SourceLinks links) {
+      {
+        std::lock_guard g(blocks_mutex);
+        blocks = links.blocks;
+      }
+      return inner(device, std::move(links));
+    };
+    c.wav.clock = &clock;
+    c.wav.flush = [](int) { return true; };
+    c.clock = &clock;
+    auto [tx, rx] = rt::unbounded<TakeResult>();
+    c.unclaimed = std::move(tx);
+    unclaimed = std::move(rx);
+    if (tweak) tweak(c);
+    rec = RecorderHandle::start(std::move(c));
+    ASSERT_TRUE(rec->has_thread());
+  }
+
+  uint64_t now_us() const { return clock::now_us(clock); }
+
+  bool wait_for_streams(int n) {
+    return eventually([&] { return facility->streams_started() >= n; });
+  }
+
+  // Delivers ms of audio in packets (10 ms by default) stamped at the current
+  // time, moving the clock by a packet's length after each.
+  void feed(int ms, float value = 0.25f, int packet_ms = 10) {
+    for (int i = 0; i < ms / packet_ms; ++i) {
+      if (auto stream = facility->last_stream()) {
+        stream->deliver_f32(std::vector<float>(size_t(16 * packet_ms), value), 1, now_us() * 10);
+      }
+      eventually([&] { return blocks_waiting() == 0; });
+      clock.advance(std::chrono::milliseconds(packet_ms));
+    }
+  }
+
+  // unanswered: the receiver is gone before the recorder answers.
+  rt::Receiver<StartAnswer> send_start(uint64_t at_us, bool unanswered = false) {
+    auto [tx, rx] = rt::bounded<StartAnswer>(1);
+    if (unanswered) rx.reset();
+    EXPECT_EQ(rec->commands().send(recorder::RecorderCommand(recorder::command::Start{std::move(tx), at_us})),
+              rt::SendStatus::Ok);
+    return std::move(rx);
+  }
+  rt::Receiver<StopAnswer> send_stop(bool unanswered = false) {
+    auto [tx, rx] = rt::bounded<StopAnswer>(1);
+    if (unanswered) rx.reset();
+    EXPECT_EQ(rec->commands().send(recorder::RecorderCommand(recorder::command::Stop{std::move(tx)})),
+              rt::SendStatus::Ok);
+    return std::move(rx);
+  }
+  void apply(const RecorderSettings& s) {
+    ASSERT_EQ(rec->commands().send(recorder::RecorderCommand(recorder::command::ApplySettings{s})),
+              rt::SendStatus::Ok);
+    eventually([&] { return rec->commands().size() == 0; });
+  }
+
+  // A Start that feeds a first block when the device is opened for it.
+  StartAnswer start_take(uint64_t at_us) {
+    const int before = facility->streams_started();
+    auto rx = send_start(at_us);
+    auto got = await(rx, [&] {
+      if (facility->streams_started() > before) {
+        if (auto s = facility->last_stream(); s && s->running()) {
+          s->deliver_f32(std::vector<float>(160, 0.25f), 1, now_us() * 10);
+        }
+      }
+    });
+    EXPECT_TRUE(got.has_value());
+    return got ? *got : StartAnswer(EngineErrorCode::Internal);
+  }
+  StopAnswer stop_take() {
+    auto rx = send_stop();
+    auto got = await(rx, [&] { clock.advance(10ms); });
+    EXPECT_TRUE(got.has_value());
+    return got ? *got : StopAnswer(EngineErrorCode::Internal);
+  }
+};
+
+TEST_F(RecorderFixture, WarmDeviceTakesThePreRollFromTheKeyPress) {
+  start_recorder(settings(/*always*/ 2));
+  ASSERT_TRUE(wait_for_streams(1));  // the policy opens the device at start-up
+  feed(1000);
+  const uint64_t press = now_us() - 300'000;
+  const StartAnswer a = start_take(press);
+  ASSERT_TRUE(std::holds_alternative<StartReply>(a));
+  const StartReply& r = std::get<StartReply>(a);
+  EXPECT_TRUE(r.warm);
+  EXPECT_EQ(r.pre_roll_ms, 300);
+  EXPECT_EQ(r.audio_start_us, press);
+  EXPECT_EQ(r.device, "Built-in");
+  EXPECT_EQ(r.device_rate, 16000u);
+  EXPECT_EQ(r.device_channels, 1);
+  EXPECT_GE(r.capture_id, uint64_t(clock.now_unix_ms()) - 2000);
+  EXPECT_TRUE(rec->status()->recording);
+  feed(500);
+  const StopAnswer s = stop_take();
+  ASSERT_TRUE(std::holds_alternative<TakeResult>(s));
+  const TakeResult& t = std::get<TakeResult>(s);
+  EXPECT_EQ(t.capture_id, r.capture_id);
+  EXPECT_EQ(t.samples, 800u * 16);
+  EXPECT_EQ(t.duration_ms, 800u);
+  EXPECT_NEAR(t.peak, 0.25f, 1e-6);
+  EXPECT_EQ(t.dropped_blocks, 0u);
+  ASSERT_TRUE(t.path.has_value());
+  EXPECT_EQ(*t.path, dir.path() / take_file_name(r.capture_id));
+  expect_valid_take_file(*t.path, 800 * 16);
+  EXPECT_FALSE(rec->status()->recording);
+}
+
+TEST_F(RecorderFixture, ColdStartBeginsWithTheFirstCapturedSample) {
+  start_recorder(settings(/*cold*/ 0));
+  const StartAnswer a = start_take(now_us());
+  ASSERT_TRUE(std::holds_alternative<StartReply>(a));
+  EXPECT_FALSE(std::get<StartReply>(a).warm);
+  EXPECT_EQ(std::get<StartReply>(a).pre_roll_ms, 0);
+  EXPECT_TRUE(rec->status()->source_open);
+  feed(200);
+  const StopAnswer s = stop_take();
+  ASSERT_TRUE(std::holds_alternative<TakeResult>(s));
+  EXPECT_GE(std::get<TakeResult>(s).samples, 200u * 16);  // the first block counts as well
+  // Cold: the device closes at the housekeeping after the take.
+  EXPECT_TRUE(eventually([&] { return !facility->last_stream()->running(); }));
+  EXPECT_FALSE(rec->status()->source_open);
+  EXPECT_EQ(rec->status()->level->load(), 0.0f);
+}
+
+TEST_F(RecorderFixture, PreRollRingIsCappedAt2000ms) {
+  start_recorder(settings(2, 60000, /*pre_roll_ms=*/5000));
+  ASSERT_TRUE(wait_for_streams(1));
+  const uint64_t opened = now_us();
+  feed(3000);
+  const StartAnswer a = start_take(opened);
+  ASSERT_TRUE(std::holds_alternative<StartReply>(a));
+  EXPECT_GE(std::get<StartReply>(a).pre_roll_ms, 2000);
+  EXPECT_LE(std::get<StartReply>(a).pre_roll_ms, 2010);
+}
+
+TEST_F(RecorderFixture, StartWhileRecordingIsBusyAndStopWithNothingIsInternal) {
+  start_recorder(settings(2));
+  ASSERT_TRUE(wait_for_streams(1));
+  auto idle_stop = send_stop();
+  EXPECT_EQ(std::get<EngineErrorCode>(*await(idle_stop)), EngineErrorCode::Internal);
+  feed(100);
+  ASSERT_TRUE(std::holds_alternative<StartReply>(start_take(now_us())));
+  auto second = send_start(now_us());
+  EXPECT_EQ(std::get<EngineErrorCode>(*await(second)), EngineErrorCode::Busy);
+}
+
+TEST_F(RecorderFixture, OpenFailuresAnswerTheOpenersCode) {
+  facility->set_start_error("@default", {capture::OpenErrorCategory::PermissionDenied, "denied"});
+  start_recorder(settings(0));
+  auto rx = send_start(now_us());
+  EXPECT_EQ(std::get<EngineErrorCode>(*await(rx)), EngineErrorCode::MicPermissionDenied);
+  EXPECT_FALSE(rec->status()->recording);
+}
+
+TEST_F(RecorderFixture, NoFirstBlockWithin2sFailsAndClosesTheDevice) {
+  start_recorder(settings(0));
+  auto rx = send_start(now_us());
+  auto got = await(rx, [&] { clock.advance(100ms); });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::get<EngineErrorCode>(*got), EngineErrorCode::MicOpenFailed);
+  EXPECT_FALSE(facility->last_stream()->running());
+}
+
+TEST_F(RecorderFixture, SelfStopKeepsTheResultForTheNextStop) {
+  start_recorder(settings(2, /*max_ms=*/1000));
+  ASSERT_TRUE(wait_for_streams(1));
+  feed(100);
+  ASSERT_TRUE(std::holds_alternative<StartReply>(start_take(now_us())));
+  feed(3200);  // past max + 2 s
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(10ms);
+    return !rec->status()->recording;
+  }));
+  const StopAnswer s = stop_take();
+  ASSERT_TRUE(std::holds_alternative<TakeResult>(s));
+  const auto& t = std::get<TakeResult>(s);
+  EXPECT_GE(t.samples, 2900u * 16);
+  EXPECT_LE(t.samples, 3200u * 16);
+  expect_valid_take_file(*t.path, static_cast<uint32_t>(t.samples));
+  // The next Stop finds nothing.
+  EXPECT_EQ(std::get<EngineErrorCode>(stop_take()), EngineErrorCode::Internal);
+}
+
+TEST_F(RecorderFixture, StopDuringTheSelfStoppedTakesWriteGetsItsResult) {
+  // Flushes happen in place and hold while told to, so the file is still
+  // being written when the Stop arrives.
+  FaultyOps ops;
+  ops.fail_duplicate = true;
+  std::atomic<bool> hold{false};
+  start_recorder(settings(2, /*max_ms=*/1000), [&](recorder::RecorderConfig& c) {
+    c.wav.ops = &ops;
+    c.wav.flush = [&hold](int) {
+      for (int i = 0; i < 5000 && hold; ++i) std::this_thread::sleep_for(1ms);
+      return true;
+    };
+  });
+  ASSERT_TRUE(wait_for_streams(1));
+  feed(100);
+  ASSERT_TRUE(std::holds_alternative<StartReply>(start_take(now_us())));
+  hold = true;
+  feed(3200);
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(10ms);
+    return !rec->status()->recording;
+  }));
+  auto rx = send_stop();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(rx.try_recv().status, rt::RecvStatus::Empty);  // not before the file is done
+  hold = false;
+  auto got = await(rx);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(std::holds_alternative<TakeResult>(*got));
+  expect_valid_take_file(*std::get<TakeResult>(*got).path, static_cast<uint32_t>(std::get<TakeResult>(*got).samples));
+}
+
+TEST_F(RecorderFixture, UnclaimedSelfStoppedTakeIsHandedOverAtShutdown) {
+  start_recorder(settings(2, /*max_ms=*/1000));
+  ASSERT_TRUE(wait_for_streams(1));
+  feed(100);
+  const auto a = start_take(now_us());
+  ASSERT_TRUE(std::holds_alternative<StartReply>(a));
+  feed(3200);
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(10ms);
+    return !rec->status()->recording;
+  }));
+  rec.reset();
+  auto adopted = unclaimed.try_recv();
+  ASSERT_TRUE(adopted.ok());
+  EXPECT_EQ(adopted.value->capture_id, std::get<StartReply>(a).capture_id);
+}
+
+TEST_F(RecorderFixture, StartAfterASelfStopReleasesTheKeptResult) {
+  start_recorder(settings(2, /*max_ms=*/1000));
+  ASSERT_TRUE(wait_for_streams(1));
+  feed(100);
+  const auto started = start_take(now_us());
+  ASSERT_TRUE(std::holds_alternative<StartReply>(started));
+  feed(3200);
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(10ms);
+    return !rec->status()->recording;
+  }));
+  // The device fails and cannot be reopened, so the next Start fails.
+  facility->set_start_error("@default", {capture::OpenErrorCategory::Other, "gone"});
+  facility->last_stream()->error(capture::StreamError::Other);
+  auto failed = send_start(now_us());
+  EXPECT_EQ(std::get<EngineErrorCode>(*await(failed)), EngineErrorCode::MicOpenFailed);
+  EXPECT_EQ(std::get<EngineErrorCode>(stop_take()), EngineErrorCode::Internal);
+  // The written take is not lost: the program gets it to adopt.
+  auto adopted = await(unclaimed);
+  ASSERT_TRUE(adopted.has_value());
+  EXPECT_EQ(adopted->capture_id, std::get<StartReply>(started).capture_id);
+  EXPECT_TRUE(fs::exists(*adopted->path));
+}
+
+TEST_F(RecorderFixture, RaisingTheMaximumDuringATakeDoesNotCutIt) {
+  start_recorder(settings(2, /*max_ms=*/1000));
+  ASSERT_TRUE(wait_for_streams(1));
+  feed(100);
+  ASSERT_TRUE(std::holds_alternative<StartReply>(start_take(now_us())));
+  apply(settings(2, /*max_ms=*/10000));
+  feed(4000);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(rec->status()->recording);
+  const StopAnswer s = stop_take();
+  ASSERT_TRUE(std::holds_alternative<TakeResult>(s));
+  EXPECT_GE(std::get<TakeResult>(s).samples, 4000u * 16);
+}
+
+TEST_F(RecorderFixture, DeviceLostWithoutSamples) {
+  start_recorder(settings(2));
+  ASSERT_TRUE(wait_for_streams(1));
+  feed(100);
+  ASSERT_TRUE(std::holds_alternative<StartReply>(start_take(now_us())));
+  facility->last_stream()->error(capture::StreamError::Other);
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(10ms);
+    return !rec->status()->source_open;
+  }));
+  EXPECT_EQ(std::get<EngineErrorCode>(stop_take()), EngineErrorCode::MicDeviceLost);
+}
+
+TEST_F(RecorderFixture, DeviceLostAfterSamplesKeepsTheTake) {
+  start_recorder(settings(2));
+  ASSERT_TRUE(wait_for_streams(1));
+  feed(100);
+  ASSERT_TRUE(std::holds_alternative<StartReply>(start_take(now_us())));
+  feed(300);
+  auto stream = facility->last_stream();
+  // Silence for more than 1.5 s counts as a lost device.
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(100ms);
+    return !stream->running();
+  }));
+  const StopAnswer s = stop_take();
+  ASSERT_TRUE(std::holds_alternative<TakeResult>(s));
+  EXPECT_EQ(std::get<TakeResult>(s).samples, 300u * 16);
+}
+
+TEST_F(RecorderFixture, InvalidatedDeviceKeepsRecordingTheTake) {
+  start_recorder(settings(2));
+  ASSERT_TRUE(wait_for_streams(1));
+  feed(100);
+  ASSERT_TRUE(std::holds_alternative<StartReply>(start_take(now_us())));
+  facility->last_stream()->error(capture::StreamError::Invalidated);
+  feed(300);
+  EXPECT_TRUE(facility->last_stream()->running());
+  const StopAnswer s = stop_take();
+  ASSERT_TRUE(std::holds_alternative<TakeResult>(s));
+  EXPECT_EQ(std::get<TakeResult>(s).samples, 300u * 16);
+  // Without a take the invalidated device is closed and opened again.
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(10ms);
+    return facility->streams_started() >= 2;
+  }));
+}
+
+TEST_F(RecorderFixture, DroppedBlocksAreCountedPerTake) {
+  start_recorder(settings(2));
+  ASSERT_TRUE(wait_for_streams(1));
+  facility->last_stream()->error(capture::StreamError::Discontinuity);  // before the take
+  feed(100);
+  ASSERT_TRUE(std::holds_alternative<StartReply>(start_take(now_us())));
+  for (int i = 0; i < 3; ++i) facility->last_stream()->error(capture::StreamError::Discontinuity);
+  feed(100);
+  const StopAnswer s = stop_take();
+  ASSERT_TRUE(std::holds_alternative<TakeResult>(s));
+  EXPECT_EQ(std::get<TakeResult>(s).dropped_blocks, 3u);
+}
+
+TEST_F(RecorderFixture, ShutdownDuringATakeWritesItAndHandsItOver) {
+  start_recorder(settings(2));
+  ASSERT_TRUE(wait_for_streams(1));
+  feed(100);
+  const auto a = start_take(now_us());
+  ASSERT_TRUE(std::holds_alternative<StartReply>(a));
+  feed(200);
+  rec.reset();
+  const fs::path p = dir.path() / take_file_name(std::get<StartReply>(a).capture_id);
+  expect_valid_take_file(p, 200 * 16);
+  auto adopted = unclaimed.try_recv();
+  ASSERT_TRUE(adopted.ok());
+  EXPECT_EQ(adopted.value->path, p);
+  EXPECT_EQ(adopted.value->samples, 200u * 16);
+}
+
+TEST_F(RecorderFixture, UndeliveredStartReplyAbandonsTheTake) {
+  start_recorder(settings(2));
+  ASSERT_TRUE(wait_for_streams(1));
+  auto [tap_tx, tap_rx] = rt::bounded<TapMessage>(256);
+  rec->set_audio_tap(tap_tx);
+  feed(500);
+  send_start(now_us() - 200'000, /*unanswered=*/true);  // the dispatcher stopped waiting
+  // Begin, the pre-roll's full chunk, then the notice.
+  ASSERT_TRUE(eventually([&] { return tap_rx.size() >= 3; }));
+  const auto msgs = drain(tap_rx);
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<tap::Begin>(msgs[0]));
+  EXPECT_TRUE(std::holds_alternative<tap::Chunk>(msgs[1]));
+  EXPECT_TRUE(std::holds_alternative<tap::Abandon>(msgs[2]));
+  // No file is left, and the recorder is free for the next take.
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(dir.path()); }));
+  EXPECT_TRUE(std::holds_alternative<StartReply>(start_take(now_us())));
+}
+
+TEST_F(RecorderFixture, UndeliveredStopReplyHandsTheTakeOver) {
+  start_recorder(settings(2));
+  ASSERT_TRUE(wait_for_streams(1));
+  feed(100);
+  ASSERT_TRUE(std::holds_alternative<StartReply>(start_take(now_us())));
+  feed(200);
+  send_stop(/*unanswered=*/true);
+  auto adopted = await(unclaimed, [&] { clock.advance(10ms); });
+  ASSERT_TRUE(adopted.has_value());
+  EXPECT_EQ(adopted->samples, 200u * 16);
+  expect_valid_take_file(*adopted->path, 200 * 16);
+}
+
+TEST_F(RecorderFixture, TapSetDuringATakeServesTheNextTake) {
+  start_recorder(settings(2));
+  ASSERT_TRUE(wait_for_streams(1));
+  feed(100);
+  ASSERT_TRUE(std::holds_alternative<StartReply>(start_take(now_us())));
+  auto [tap_tx, tap_rx] = rt::bounded<TapMessage>(256);
+  rec->set_audio_tap(tap_tx);
+  feed(200);
+  ASSERT_TRUE(std::holds_alternative<TakeResult>(stop_take()));
+  EXPECT_EQ(tap_rx.size(), 0u);
+
+  const auto a = start_take(now_us());
+  ASSERT_TRUE(std::holds_alternative<StartReply>(a));
+  feed(1000);
+  ASSERT_TRUE(std::holds_alternative<TakeResult>(stop_take()));
+  std::vector<TapMessage> msgs = drain(tap_rx);
+  ASSERT_GE(msgs.size(), 3u);
+  EXPECT_EQ(std::get<tap::Begin>(msgs.front()).capture_id, std::get<StartReply>(a).capture_id);
+  EXPECT_EQ(std::get<tap::End>(msgs.back()).capture_id, std::get<StartReply>(a).capture_id);
+  size_t samples = 0;
+  for (size_t i = 1; i + 1 < msgs.size(); ++i) samples += std::get<tap::Chunk>(msgs[i]).samples.size();
+  EXPECT_EQ(samples, 1000u * 16);
+}
+
+TEST_F(RecorderFixture, CaptureIdsContinueAboveFilesAndTheClock) {
+  std::ofstream(dir.path() / "take-99999999999999.wav") << "";
+  std::ofstream(dir.path() / "take-5.wav") << "";
+  std::ofstream(dir.path() / "notes.txt") << "";
+  start_recorder(settings(2));
+  ASSERT_TRUE(wait_for_streams(1));
+  feed(100);
+  const auto a = start_take(now_us());
+  ASSERT_TRUE(std::holds_alternative<StartReply>(a));
+  EXPECT_EQ(std::get<StartReply>(a).capture_id, 100000000000000u);
+  ASSERT_TRUE(std::holds_alternative<TakeResult>(stop_take()));
+  const auto b = start_take(now_us());
+  EXPECT_EQ(std::get<StartReply>(b).capture_id, 100000000000001u);
+}
+
+TEST_F(RecorderFixture, CaptureIdsStartAtTheClockAboveSmallFileNumbers) {
+  std::ofstream(dir.path() / "take-5.wav") << "";
+  const uint64_t unix_ms = uint64_t(clock.now_unix_ms());
+  start_recorder(settings(2));
+  ASSERT_TRUE(wait_for_streams(1));
+  feed(100);
+  const auto c = start_take(now_us());
+  ASSERT_TRUE(std::holds_alternative<StartReply>(c));
+  EXPECT_EQ(std::get<StartReply>(c).capture_id, unix_ms);
+}
+
+TEST_F(RecorderFixture, WarmPolicyKeepsTheDeviceOpenForWarmMinutes) {
+  auto s = settings(/*warm*/ 1);
+  s.warm_minutes = 1;
+  start_recorder(s);
+  EXPECT_EQ(facility->streams_started(), 0);  // nothing opens before the first take
+  ASSERT_TRUE(std::holds_alternative<StartReply>(start_take(now_us())));
+  feed(100);
+  ASSERT_TRUE(std::holds_alternative<TakeResult>(stop_take()));
+  feed(58000, 0.25f, 200);
+  EXPECT_TRUE(facility->last_stream()->running());
+  feed(3000, 0.25f, 200);
+  EXPECT_TRUE(eventually([&] { return !facility->last_stream()->running(); }));
+  EXPECT_EQ(facility->streams_started(), 1);
+}
+
+TEST_F(RecorderFixture, FailedOpensBackOff) {
+  facility->set_start_error("@default", {capture::OpenErrorCategory::Other, "busy"});
+  std::atomic<int> attempts{0};
+  start_recorder(settings(2), [&](recorder::RecorderConfig& c) {
+    c.opener = [&attempts, inner = c.opener](const std::optional<std::string>& d, capture::SourceLinks l) {
+      ++attempts;
+      return inner(d, std::move(l));
+    };
+  });
+  ASSERT_TRUE(eventually([&] { return attempts == 1; }));
+  // Retries after 1 s, then 2 s, then 4 s.
+  for (int expected : {2, 3, 4}) {
+    const int wait_ms = 1000 << (expected - 2);
+    for (int t = 0; t < wait_ms - 100; t += 50) {
+      clock.advance(50ms);
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(attempts.load(), expected - 1);
+    ASSERT_TRUE(eventually([&] {
+      clock.advance(10ms);
+      return attempts >= expected;
+    }));
+    EXPECT_EQ(attempts.load(), expected);
+  }
+  facility->clear_start_error("@default");
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(50ms);
+    return facility->streams_started() == 1;
+  }));
+}
+
+TEST_F(RecorderFixture, AudioTapIsDroppedWhenTheRecorderStaysBusy) {
+  // An opener that holds the recorder thread until released.
+  std::atomic<bool> release{false};
+  std::atomic<bool> entered{false};
+  start_recorder(settings(2), [&](recorder::RecorderConfig& c) {
+    c.opener = [&, inner = c.opener](const std::optional<std::string>& d, capture::SourceLinks l) {
+      entered = true;
+      for (int i = 0; i < 10000 && !release; ++i) std::this_thread::sleep_for(1ms);
+      return inner(d, std::move(l));
+    };
+  });
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  for (size_t i = 0; i < kRecorderCommandsCapacity; ++i) {
+    ASSERT_EQ(rec->commands().try_send(recorder::RecorderCommand(recorder::command::ApplySettings{settings(2)})),
+              rt::SendStatus::Ok);
+  }
+  auto [tap_tx, tap_rx] = rt::bounded<TapMessage>(256);
+  std::atomic<bool> returned{false};
+  std::jthread caller([&, tx = tap_tx]() mutable {
+    rec->set_audio_tap(std::move(tx));
+    returned = true;
+  });
+  tap_tx.reset();
+  std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(returned.load());  // waits for room, up to 1 s
+  clock.advance(1001ms);
+  ASSERT_TRUE(eventually([&] { return returned.load(); }));
+  EXPECT_TRUE(tap_rx.is_disconnected());  // the undelivered tap was dropped
+  release = true;
+}
+
+TEST_F(RecorderFixture, DeviceChangeReopensOnTheNewDevice) {
+  start_recorder(settings(2));
+  ASSERT_TRUE(wait_for_streams(1));
+  auto s = settings(2);
+  s.device = "usb";
+  apply(s);
+  ASSERT_TRUE(wait_for_streams(2));
+  EXPECT_EQ(facility->last_stream()->endpoint().id, "usb");
+  feed(100);
+  const auto a = start_take(now_us());
+  ASSERT_TRUE(std::holds_alternative<StartReply>(a));
+  EXPECT_EQ(std::get<StartReply>(a).device, "usb");
 }
 
 }  // namespace

@@ -1,0 +1,333 @@
+// Runs the PulseAudio capture facility against a private PulseAudio daemon
+// started for the test in a temporary runtime folder, with a sine source.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <thread>
+
+#include <pulse/pulseaudio.h>
+
+#include "capture/audio_source.h"
+#include "platform/linux/pulse_capture.h"
+#include "recorder/recorder.h"
+#include "records/clock.h"
+
+namespace ql::engine {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using platform::linux_pulse::PulseCaptureFacility;
+
+constexpr double kToneHz = 440.0;
+constexpr double kToneAmplitude = 0.5;  // the sine source's fixed amplitude
+
+std::optional<std::string> find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    const size_t end = dirs.find(':', start);
+    const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// A PulseAudio daemon of the test's own: no system daemon, no session bus.
+class PrivatePulse {
+ public:
+  PrivatePulse() {
+    char tmpl[] = "/tmp/ql-pulse-XXXXXX";
+    if (!::mkdtemp(tmpl)) {
+      reason_ = "no temporary folder";
+      return;
+    }
+    dir_ = tmpl;
+    const auto program = find_program("pulseaudio");
+    if (!program) {
+      reason_ = "the pulseaudio program is not installed";
+      return;
+    }
+    const std::string socket = (dir_ / "native").string();
+    std::vector<std::string> args = {*program,
+                                     "-n",
+                                     "--daemonize=no",
+                                     "--exit-idle-time=-1",
+                                     "--disable-shm=yes",
+                                     "--use-pid-file=no",
+                                     "--log-target=file:" + (dir_ / "log").string(),
+                                     "-L",
+                                     "module-native-protocol-unix auth-anonymous=1 socket=" + socket,
+                                     "-L",
+                                     "module-sine-source source_name=tone rate=48000 frequency=440",
+                                     "-L",
+                                     "module-sine-source source_name=high rate=44100 frequency=1000",
+                                     "-L",
+                                     "module-null-sink sink_name=quiet"};
+    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir_.string(), "HOME=" + dir_.string(),
+                                    "PATH=/usr/bin:/bin"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    // The daemon ends with the test process, even when that is killed.
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::execve(program->c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    if (pid_ < 0) {
+      reason_ = "the pulseaudio daemon could not be started";
+      return;
+    }
+    server_ = "unix:" + socket;
+    // Ready once a client can list its sources.
+    PulseCaptureFacility probe(server_);
+    for (int i = 0; i < 250; ++i) {
+      if (fs::exists(socket) && std::holds_alternative<std::vector<capture::Endpoint>>(probe.enumerate_endpoints())) {
+        ready_ = true;
+        return;
+      }
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    reason_ = "the pulseaudio daemon did not come up: " + read_log();
+  }
+
+  ~PrivatePulse() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  bool ready() const { return ready_; }
+
+  // Makes a source the server's default, as a user would in the sound settings.
+  bool set_default_source(const std::string& name) const {
+    pa_mainloop* loop = pa_mainloop_new();
+    pa_context* ctx = pa_context_new(pa_mainloop_get_api(loop), "ql-test");
+    bool ok = pa_context_connect(ctx, server_.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+    while (ok && pa_context_get_state(ctx) != PA_CONTEXT_READY) {
+      ok = PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx)) && pa_mainloop_iterate(loop, 1, nullptr) >= 0;
+    }
+    if (ok) {
+      pa_operation* op = pa_context_set_default_source(ctx, name.c_str(), nullptr, nullptr);
+      while (op && pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_mainloop_iterate(loop, 1, nullptr);
+      if (op) pa_operation_unref(op);
+      ok = op != nullptr;
+    }
+    pa_context_disconnect(ctx);
+    pa_context_unref(ctx);
+    pa_mainloop_free(loop);
+    return ok;
+  }
+  const std::string& reason() const { return reason_; }
+  const std::string& server() const { return server_; }
+
+ private:
+  std::string read_log() const {
+    std::ifstream in(dir_ / "log");
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    return all.substr(0, 400);
+  }
+
+  fs::path dir_;
+  pid_t pid_ = -1;
+  std::string server_;
+  std::string reason_;
+  bool ready_ = false;
+};
+
+class PulseCaptureTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pulse_ = new PrivatePulse(); }
+  static void TearDownTestSuite() {
+    delete pulse_;
+    pulse_ = nullptr;
+  }
+  void SetUp() override {
+    if (!pulse_->ready()) GTEST_SKIP() << pulse_->reason();
+    facility_ = std::make_shared<PulseCaptureFacility>(pulse_->server());
+  }
+  static PrivatePulse* pulse_;
+  std::shared_ptr<PulseCaptureFacility> facility_;
+};
+PrivatePulse* PulseCaptureTest::pulse_ = nullptr;
+
+TEST_F(PulseCaptureTest, ListsTheSourceAsDefaultWithoutMonitors) {
+  const auto rows = capture::list_input_devices_on_thread(*facility_);
+  ASSERT_EQ(rows.size(), 2u);  // the null sink's monitor is not a microphone
+  EXPECT_EQ(rows[0], (capture::InputDeviceRow{"tone", "Sine source at 440 Hz", true}));
+  EXPECT_EQ(rows[1], (capture::InputDeviceRow{"high", "Sine source at 1000 Hz", false}));
+
+  auto mix = facility_->mix_format(capture::Endpoint{"tone", {}, false});
+  ASSERT_TRUE(std::holds_alternative<capture::MixFormat>(mix));
+  EXPECT_EQ(std::get<capture::MixFormat>(mix).format, capture::SampleFormat::F32);
+  EXPECT_EQ(std::get<capture::MixFormat>(mix).channels, 1u);
+  EXPECT_EQ(std::get<capture::MixFormat>(mix).sample_rate, 48000u);
+}
+
+TEST_F(PulseCaptureTest, UnknownSourceFailsToStart) {
+  auto r = facility_->start_stream(capture::Endpoint{"no-such-source", {}, false},
+                                   capture::MixFormat{capture::SampleFormat::F32, 1, 48000}, [](const auto&) {},
+                                   [](capture::StreamError) {});
+  ASSERT_TRUE(std::holds_alternative<capture::FacilityError>(r));
+  EXPECT_EQ(capture::classify_open_error(std::get<capture::FacilityError>(r)), EngineErrorCode::MicOpenFailed);
+}
+
+struct Recording {
+  StartReply reply;
+  TakeResult take;
+  std::vector<double> x;  // the take file's samples
+};
+
+// Records a take through the recorder on the real facility.
+std::optional<Recording> record(const std::shared_ptr<PulseCaptureFacility>& facility,
+                                std::optional<std::string> device, std::chrono::milliseconds length) {
+  char tmpl[] = "/tmp/ql-pulse-takes-XXXXXX";
+  if (!::mkdtemp(tmpl)) return std::nullopt;
+  const fs::path takes = tmpl;
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{takes};
+
+  recorder::RecorderConfig c;
+  c.takes_folder = takes;
+  c.settings.max_recording_ms = 60000;
+  c.settings.warm_policy = 0;
+  c.settings.device = std::move(device);
+  c.opener = capture::make_source_opener(facility);
+  auto rec = recorder::RecorderHandle::start(std::move(c));
+
+  Recording out;
+  auto [start_tx, start_rx] = rt::bounded<recorder::StartAnswer>(1);
+  (void)rec->commands().send(recorder::RecorderCommand(recorder::command::Start{start_tx, clock::now_us()}));
+  auto started = start_rx.recv_until(std::chrono::steady_clock::now() + 8s);
+  if (!started.ok()) return std::nullopt;
+  if (auto* code = std::get_if<EngineErrorCode>(&*started.value)) {
+    ADD_FAILURE() << "start failed: " << engine_error_code_name(*code);
+    return std::nullopt;
+  }
+  out.reply = std::get<StartReply>(*started.value);
+  std::this_thread::sleep_for(length);
+  auto [stop_tx, stop_rx] = rt::bounded<recorder::StopAnswer>(1);
+  (void)rec->commands().send(recorder::RecorderCommand(recorder::command::Stop{stop_tx}));
+  auto stopped = stop_rx.recv_until(std::chrono::steady_clock::now() + 8s);
+  if (!stopped.ok() || !std::holds_alternative<TakeResult>(*stopped.value)) return std::nullopt;
+  out.take = std::get<TakeResult>(*stopped.value);
+  rec.reset();
+  if (!out.take.path) return std::nullopt;
+
+  std::ifstream in(*out.take.path, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  if (bytes.size() < 44) return std::nullopt;
+  auto u32 = [&](size_t o) {
+    return uint32_t(bytes[o]) | uint32_t(bytes[o + 1]) << 8 | uint32_t(bytes[o + 2]) << 16 | uint32_t(bytes[o + 3]) << 24;
+  };
+  EXPECT_EQ(u32(24), 16000u);
+  EXPECT_EQ(u32(40), bytes.size() - 44);
+  const size_t n = (bytes.size() - 44) / 2;
+  EXPECT_EQ(n, out.take.samples);
+  out.x.resize(n);
+  for (size_t i = 0; i < n; ++i) out.x[i] = int16_t(bytes[44 + 2 * i] | bytes[45 + 2 * i] << 8) / 32767.0;
+  return out;
+}
+
+// Zero-crossing frequency, skipping the resampler's start.
+double frequency_of(const std::vector<double>& x, size_t skip = 400) {
+  size_t crossings = 0;
+  for (size_t i = skip + 1; i < x.size(); ++i) crossings += (x[i - 1] < 0) != (x[i] < 0);
+  return crossings / 2.0 / (double(x.size() - skip) / 16000.0);
+}
+
+double power_at(const std::vector<double>& x, double hz, size_t skip = 400) {
+  double re = 0, im = 0;
+  for (size_t i = skip; i < x.size(); ++i) {
+    re += x[i] * std::cos(2 * std::numbers::pi * hz * double(i) / 16000.0);
+    im += x[i] * std::sin(2 * std::numbers::pi * hz * double(i) / 16000.0);
+  }
+  return re * re + im * im;
+}
+
+TEST_F(PulseCaptureTest, RecordsTheToneAsA16kTake) {
+  const auto r = record(facility_, "tone", 1200ms);  // chosen by id
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->reply.device, "tone");
+  EXPECT_EQ(r->reply.device_rate, 48000u);
+  EXPECT_EQ(r->reply.device_channels, 1);
+  EXPECT_FALSE(r->reply.warm);
+  const auto& x = r->x;
+  ASSERT_GT(x.size(), 16000u * 8 / 10);
+
+  // Level: a sine of amplitude 0.5.
+  const size_t skip = 400;
+  double sum = 0, peak = 0;
+  for (size_t i = skip; i < x.size(); ++i) {
+    sum += x[i] * x[i];
+    peak = std::max(peak, std::fabs(x[i]));
+  }
+  EXPECT_NEAR(std::sqrt(sum / double(x.size() - skip)), kToneAmplitude / std::sqrt(2.0), 0.03);
+  EXPECT_NEAR(peak, kToneAmplitude, 0.03);
+  EXPECT_NEAR(r->take.peak, kToneAmplitude, 0.03);
+
+  // Frequency: zero crossings, and the tone's power against its neighbours.
+  EXPECT_NEAR(frequency_of(x), kToneHz, 5.0);
+  EXPECT_GT(power_at(x, 440), 100 * power_at(x, 400));
+  EXPECT_GT(power_at(x, 440), 100 * power_at(x, 480));
+}
+
+TEST_F(PulseCaptureTest, ChoosesASourceByFriendlyNameAt44100) {
+  const auto r = record(facility_, "Sine source at 1000 Hz", 600ms);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->reply.device, "Sine source at 1000 Hz");
+  EXPECT_EQ(r->reply.device_rate, 44100u);
+  ASSERT_GT(r->x.size(), 4000u);
+  EXPECT_NEAR(frequency_of(r->x), 1000.0, 10.0);
+}
+
+TEST_F(PulseCaptureTest, DefaultChangeInvalidatesADefaultStream) {
+  auto [tx, rx] = rt::bounded<AudioBlock>(512);
+  auto health = std::make_shared<CaptureHealth>();
+  auto opened = capture::open_audio_source(*facility_, std::nullopt,
+                                           capture::SourceLinks{tx, health, std::make_shared<InputLevel>()});
+  ASSERT_TRUE(std::holds_alternative<capture::AudioSource>(opened));
+  EXPECT_EQ(std::get<capture::AudioSource>(opened).name, "Sine source at 440 Hz");
+  auto block = rx.recv_until(std::chrono::steady_clock::now() + 3s);
+  ASSERT_TRUE(block.ok());
+  EXPECT_EQ(health->state(), CaptureHealth::kHealthy);
+
+  ASSERT_TRUE(pulse_->set_default_source("high"));
+  for (int i = 0; i < 300 && health->state() == CaptureHealth::kHealthy; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(health->state(), CaptureHealth::kInvalidated);
+  ASSERT_TRUE(pulse_->set_default_source("tone"));
+}
+
+}  // namespace
+}  // namespace ql::engine
