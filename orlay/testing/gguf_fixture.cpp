@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -51,6 +52,20 @@ TensorValues TensorValues::by_index(std::function<float(int64_t)> f) {
 TensorValues TensorValues::constant(float c) {
   return by_index([c](int64_t) { return c; });
 }
+
+namespace {
+
+// Bytes of one array element in the file (a string: its u64 length, here 0).
+size_t element_size(gguf_type type) {
+  switch (type) {
+    case GGUF_TYPE_UINT8: case GGUF_TYPE_INT8: case GGUF_TYPE_BOOL: return 1;
+    case GGUF_TYPE_UINT16: case GGUF_TYPE_INT16: return 2;
+    case GGUF_TYPE_UINT32: case GGUF_TYPE_INT32: case GGUF_TYPE_FLOAT32: return 4;
+    default: return 8;
+  }
+}
+
+}  // namespace
 
 struct GgufBuilder::Tensor {
   std::string name;
@@ -102,6 +117,19 @@ GgufBuilder& GgufBuilder::f32_array(const std::string& k, const std::vector<floa
 }
 
 GgufBuilder& GgufBuilder::remove(const std::string& k) { return gguf_remove_key(gguf_, k.c_str()), *this; }
+
+GgufBuilder& GgufBuilder::empty_array(const std::string& k, gguf_type element_type) {
+  // One placeholder element, cut out after writing.
+  const uint64_t zero = 0;
+  if (element_type == GGUF_TYPE_STRING) {
+    const char* empty = "";
+    gguf_set_arr_str(gguf_, k.c_str(), &empty, 1);
+  } else {
+    gguf_set_arr_data(gguf_, k.c_str(), element_type, &zero, 1);
+  }
+  empty_arrays_.emplace_back(k, element_type);
+  return *this;
+}
 
 GgufBuilder& GgufBuilder::arch(const std::string& name, const std::string& variant) {
   str("general.architecture", name);
@@ -155,7 +183,24 @@ const std::vector<float>& GgufBuilder::values_of(const std::string& name) const 
   throw std::out_of_range("no fixture tensor " + name);
 }
 
-bool GgufBuilder::write(const fs::path& path) const { return gguf_write_to_file(gguf_, path.c_str(), false); }
+bool GgufBuilder::write(const fs::path& path) const {
+  if (!gguf_write_to_file(gguf_, path.c_str(), false)) return false;
+  if (empty_arrays_.empty()) return true;
+  if (!tensors_.empty()) throw std::logic_error("a fixture with an empty array cannot carry tensors");
+  std::vector<uint8_t> bytes = read_file(path);
+  for (const auto& [key, type] : empty_arrays_) {
+    // key length (u64), key, ARRAY (u32), element type (u32), count (u64), element
+    ByteWriter head;
+    head.u64(key.size()).text(key).u32(GGUF_TYPE_ARRAY).u32(static_cast<uint32_t>(type)).u64(1);
+    const auto at = std::search(bytes.begin(), bytes.end(), head.data().begin(), head.data().end());
+    if (at == bytes.end()) return false;
+    const auto count = at + static_cast<ptrdiff_t>(head.data().size()) - 8;
+    std::fill(count, count + 8, 0);
+    const size_t element = element_size(type);
+    bytes.erase(count + 8, count + 8 + static_cast<ptrdiff_t>(element));
+  }
+  return write_file(path, bytes);
+}
 
 std::vector<uint8_t> GgufBuilder::bytes() const {
   TempDir dir;

@@ -62,6 +62,9 @@ class GgufBuilder {
   GgufBuilder& str_array(const std::string& key, const std::vector<std::string>& v);
   GgufBuilder& i32_array(const std::string& key, const std::vector<int32_t>& v);
   GgufBuilder& f32_array(const std::string& key, const std::vector<float>& v);
+  // An array of no elements (ggml's writer cannot write one; the file is
+  // patched after writing, so such a file carries no tensors).
+  GgufBuilder& empty_array(const std::string& key, gguf_type element_type);
   GgufBuilder& remove(const std::string& key);
 
   // general.architecture and, when not empty, stt.variant.
@@ -86,6 +89,7 @@ class GgufBuilder {
   gguf_context* gguf_;
   ggml_context* data_;
   std::vector<Tensor*> tensors_;
+  std::vector<std::pair<std::string, gguf_type>> empty_arrays_;
 };
 
 // Little-endian byte assembly for hand-made files.

@@ -56,7 +56,14 @@ orlay_status orlay_session_init(orlay_model* model, const orlay_session_params* 
     if (p.struct_size >= 20 && p.n_ctx < 0) return ORLAY_ERR_INVALID_ARGUMENT;
     if (p.struct_size < 20) p.n_ctx = 0;
     if (model->descriptor == nullptr || model->descriptor->init_context == nullptr) return ORLAY_ERR_NOT_IMPLEMENTED;
-    return model->descriptor->init_context(model, p, out);
+    const orlay_status s = model->descriptor->init_context(model, p, out);
+    if (s == ORLAY_OK && *out == nullptr) {
+      // A family that reports success must hand out its session.
+      engine_log(ORLAY_LOG_ERROR, "orlay_session_init: arch '%s' returned no session",
+                 model->descriptor->name != nullptr ? model->descriptor->name : "(unknown)");
+      return ORLAY_ERR_NOT_IMPLEMENTED;
+    }
+    return s;
   });
   if (status != ORLAY_OK && out != nullptr && *out != nullptr) {
     orlay_session_free(*out);

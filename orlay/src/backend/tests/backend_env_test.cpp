@@ -37,6 +37,14 @@ TEST(BackendsEnv, ProcessMaskFilterAndVisibleDevices) {
 
   const uint32_t mask = static_cast<uint32_t>(std::strtoul(expect_mask, nullptr, 16));
   EXPECT_EQ(allowed_backends(kBackendBitsAll), mask | kBackendBitCpu);
+  // The value is read once: an unknown name is reported once, with the list in effect.
+  if (const char* list = std::getenv("ORLAY_TEST_EXPECT_UNKNOWN_LIST")) {
+    EXPECT_TRUE(orlay_test::has_line(ORLAY_LOG_ERROR, std::string("ORLAY_BACKENDS='") + std::getenv("ORLAY_BACKENDS") +
+                                                          "': unknown backend name(s) ignored; it now allows: " +
+                                                          list + " (valid: cpu, metal, vulkan, cuda, rocm, other, all)"));
+  }
+  allowed_backends(kBackendBitCuda);
+  EXPECT_LE(orlay_test::count_containing("unknown backend name(s) ignored"), 1);
   EXPECT_TRUE(backend_reg_filter("CPU"));
   EXPECT_TRUE(backend_reg_filter("blas"));
   EXPECT_TRUE(backend_reg_filter("zendnn"));

@@ -19,7 +19,7 @@ struct FakeDevice {
 
 struct FakeRegistry {
   std::string name;
-  std::vector<FakeDevice*> devices;
+  std::vector<FakeDevice*> devices;  // kept for the process's life
   ggml_backend_reg reg{};
 };
 
@@ -69,6 +69,9 @@ inline FakeRegistry* register_fake(const std::string& reg_name,
     registry->devices.push_back(d);
   }
   ggml_backend_register(&registry->reg);
+  // Reachable for the life of the process, as ggml's registry expects.
+  static auto* const kept = new std::vector<FakeRegistry*>();
+  kept->push_back(registry);
   return registry;
 }
 

@@ -225,9 +225,11 @@ int FakeSession::destroyed = 0;
 orlay_session_params g_seen_params;
 orlay_status g_init_status = ORLAY_OK;
 bool g_init_throws = false;
+bool g_init_no_session = false;
 
 orlay_status fake_init_context(orlay_model* model, const orlay_session_params& params, orlay_session** out) {
   g_seen_params = params;
+  if (g_init_no_session) return ORLAY_OK;
   *out = new FakeSession();
   (*out)->model = model;
   if (g_init_throws) throw std::runtime_error("boom");
@@ -260,6 +262,7 @@ class EntryPoints : public LogCapture {
     FakeSession::destroyed = 0;
     g_init_status = ORLAY_OK;
     g_init_throws = false;
+    g_init_no_session = false;
     std::memset(&g_seen_params, 0, sizeof g_seen_params);
   }
 };
@@ -306,6 +309,12 @@ TEST_F(EntryPoints, FailedSessionInitNeverHandsOutAHandle) {
   EXPECT_EQ(session, nullptr);
   EXPECT_EQ(FakeSession::destroyed, 2);
   EXPECT_TRUE(logged("orlay_session_init: caught backend exception: boom"));
+
+  g_init_throws = false;
+  g_init_no_session = true;  // success without a session is not success
+  EXPECT_EQ(orlay_session_init(&model, nullptr, &session), ORLAY_ERR_NOT_IMPLEMENTED);
+  EXPECT_EQ(session, nullptr);
+  EXPECT_TRUE(logged("orlay_session_init: arch 'fake' returned no session"));
 
   model.roles = ORLAY_ROLE_LANGID;
   EXPECT_EQ(orlay_session_init(&model, nullptr, &session), ORLAY_ERR_ROLE_NOT_SERVED);

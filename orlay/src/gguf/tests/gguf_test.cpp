@@ -105,7 +105,7 @@ TEST_F(Fixture, StatusReadersAcceptOnlyTheirType) {
 TEST_F(Fixture, PlainReadersAnswerLookups) {
   GgufBuilder b;
   b.u32("u", 5).i32("i", -5).i64("wide", 5).f32("f", 1.5f).str("s", "x").u32("huge", 0xFFFFFFFFu)
-      .i32_array("ids", {1, -2, 3}).i32_array("empty", {}).str_array("langs", {"en", "de", "fr"})
+      .i32_array("ids", {1, -2, 3}).empty_array("empty", GGUF_TYPE_INT32).str_array("langs", {"en", "de", "fr"})
       .f32_array("floats", {1.0f});
   open(b);
   int32_t v = 99;
