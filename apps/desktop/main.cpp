@@ -101,7 +101,9 @@ int main(int argc, char** argv) {
   if (auto* error = std::get_if<quillora::shell::InstanceError>(&claim))
     std::fprintf(stderr, "Quillora: running without the single-instance guard: %s\n", error->message.c_str());
 
-  auto created = quillora::shell::GtkShell::create(context);
+  auto data_folder = quillora::platform::data_folder(identifier);
+  auto created = quillora::shell::GtkShell::create(
+      context, data_folder ? std::optional(*data_folder / "webview") : std::nullopt);
   if (auto* failure = std::get_if<quillora::shell::Status>(&created)) {
     write_fatal(identifier, failure->error);
     return 1;

@@ -111,6 +111,11 @@ TEST(BuiltinConfig, CarriesTheIdentityAndTheReleasePolicy) {
   EXPECT_EQ(config.page_source, PageSource::Embedded);
   EXPECT_TRUE(config.dev_server_url.empty());
   EXPECT_EQ(policy_header(config.policy, {}), policy_header(release_policy(), {}));
+#else
+  EXPECT_TRUE(development_build());
+  EXPECT_EQ(config.page_source, PageSource::DevelopmentServer);
+  EXPECT_EQ(config.dev_server_url, "http://localhost:1420/");
+  EXPECT_EQ(policy_header(config.policy, {}), policy_header(development_policy(), {}));
 #endif
 }
 

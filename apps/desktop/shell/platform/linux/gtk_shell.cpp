@@ -2,8 +2,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <csignal>
 #include <map>
+#include <vector>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
@@ -71,6 +74,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   bool updating_menu = false;
   int exit_code = 0;
   bool exit_requested = false;
+  std::vector<guint> signal_sources;
 
   explicit Impl(const config::Context& ctx) : context(ctx) {}
 
@@ -278,7 +282,8 @@ bool session_bus_available() {
 
 }  // namespace
 
-std::variant<std::unique_ptr<GtkShell>, Status> GtkShell::create(const config::Context& context) {
+std::variant<std::unique_ptr<GtkShell>, Status> GtkShell::create(
+    const config::Context& context, std::optional<std::filesystem::path> web_data_folder) {
   if (!gtk_init_check(nullptr, nullptr)) return Status::failure("cannot open the display");
   auto impl = std::make_shared<Impl>(context);
   impl->bridge = std::make_unique<Bridge>(
@@ -288,7 +293,18 @@ std::variant<std::unique_ptr<GtkShell>, Status> GtkShell::create(const config::C
       },
       [raw = impl.get()](std::string_view label, std::string_view action) { raw->window_action(label, action); });
 
-  impl->web_context = webkit_web_context_new();
+  WebKitWebsiteDataManager* data_manager = nullptr;
+  if (web_data_folder) {
+    std::string data = (*web_data_folder / "data").string();
+    std::string cache = (*web_data_folder / "cache").string();
+    data_manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER,
+                                                            "base-data-directory", data.c_str(),
+                                                            "base-cache-directory", cache.c_str(), nullptr));
+  } else {
+    data_manager = webkit_website_data_manager_new_ephemeral();
+  }
+  impl->web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
   webkit_web_context_set_cache_model(impl->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   std::string scheme(kPageScheme);
   webkit_web_context_register_uri_scheme(impl->web_context, scheme.c_str(), serve_scheme_request,
@@ -296,12 +312,23 @@ std::variant<std::unique_ptr<GtkShell>, Status> GtkShell::create(const config::C
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
+  auto shell = std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
+  // A polite termination ends the event loop like a quit, so the program's
+  // exit steps run.
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    guint source = g_unix_signal_add(signal_number, [](gpointer data) -> gboolean {
+      static_cast<GtkShell*>(data)->exit(0);
+      return G_SOURCE_CONTINUE;
+    }, shell.get());
+    shell->impl_->signal_sources.push_back(source);
+  }
+  return shell;
 }
 
 GtkShell::GtkShell(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GtkShell::~GtkShell() {
+  for (guint source : impl_->signal_sources) g_source_remove(source);
   while (!impl_->windows.empty()) gtk_widget_destroy(impl_->windows.begin()->second->window);
   if (impl_->indicator) g_object_unref(impl_->indicator);
   if (impl_->tray_menu) gtk_widget_destroy(impl_->tray_menu);
@@ -471,6 +498,9 @@ Status GtkShell::create_tray(const TrayIconSpec& spec) {
   if (!impl_->indicator) return Status::success();
   app_indicator_set_title(impl_->indicator, spec.tooltip.c_str());
   app_indicator_set_menu(impl_->indicator, GTK_MENU(impl_->tray_menu));
+  // AppIndicator reports no left click; a middle click opens the program.
+  if (auto open = impl_->menu_items.find("tray:open"); open != impl_->menu_items.end())
+    app_indicator_set_secondary_activate_target(impl_->indicator, open->second);
   app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
   return Status::success();
 }

@@ -7,7 +7,9 @@
 // view that received a message names the calling window. The tray is an
 // Ayatana AppIndicator; without a notification-area host it stays absent.
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include "config/app_config.h"
@@ -23,7 +25,10 @@ inline constexpr std::string_view kPageOrigin = "ql://localhost";
 class GtkShell final : public Shell {
  public:
   // Opens the display; fails without one. context must outlive the shell.
-  static std::variant<std::unique_ptr<GtkShell>, Status> create(const config::Context& context);
+  // The pages' stored data (local storage) lives in web_data_folder; none
+  // is kept on disk when it is nullopt.
+  static std::variant<std::unique_ptr<GtkShell>, Status> create(
+      const config::Context& context, std::optional<std::filesystem::path> web_data_folder = std::nullopt);
   ~GtkShell() override;
 
   void set_dispatcher(CommandDispatcher dispatcher) override;

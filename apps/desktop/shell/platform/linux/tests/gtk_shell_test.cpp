@@ -131,6 +131,8 @@ TEST_F(GtkShellTest, PagesLoadThroughTheSchemeUnderTheirPolicy) {
       inlineRan: window.__inlineRan === true,
       violation,
       href: location.href,
+      storage: (() => { try { localStorage.setItem('k', 'v'); return localStorage.getItem('k'); }
+                        catch (e) { return String(e); } })(),
     });
   })();)JS");
   EXPECT_EQ(report["ready"], true) << report.dump();  // module script and style sheet ran
@@ -138,6 +140,7 @@ TEST_F(GtkShellTest, PagesLoadThroughTheSchemeUnderTheirPolicy) {
   EXPECT_EQ(report["inlineRan"], false);
   EXPECT_TRUE(report["violation"].get<std::string>().starts_with("script-src")) << report.dump();
   EXPECT_EQ(report["href"], "ql://localhost/index.html");
+  EXPECT_EQ(report["storage"], "v");
 }
 
 TEST_F(GtkShellTest, EchoRoundTripsAndEventsReachTheListeningPage) {
