@@ -549,6 +549,19 @@ bool GtkShell::page_finished(std::string_view label) const {
   return w && w->finished;
 }
 
+bool GtkShell::activate_menu_item(std::string_view item_id) {
+  auto it = impl_->menu_items.find(item_id);
+  if (it == impl_->menu_items.end()) return false;
+  gtk_menu_item_activate(GTK_MENU_ITEM(it->second));
+  return true;
+}
+
+std::optional<bool> GtkShell::menu_item_checked(std::string_view item_id) const {
+  auto it = impl_->menu_items.find(item_id);
+  if (it == impl_->menu_items.end() || !GTK_IS_CHECK_MENU_ITEM(it->second)) return std::nullopt;
+  return gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(it->second)) != FALSE;
+}
+
 GtkWidget* GtkShell::native_window(std::string_view label) const {
   WindowRecord* w = impl_->find(label);
   return w ? w->window : nullptr;

@@ -56,6 +56,9 @@ class GtkShell final : public Shell {
   // finished loading; the GTK window itself.
   void evaluate_script(std::string_view label, std::string script);
   bool page_finished(std::string_view label) const;
+  // For tests: activates a menu entry as a click would; false when unknown.
+  bool activate_menu_item(std::string_view item_id);
+  std::optional<bool> menu_item_checked(std::string_view item_id) const;
   GtkWidget* native_window(std::string_view label) const;
 
   struct Impl;

@@ -198,14 +198,72 @@ TEST_F(GtkShellTest, TheMainWindowShowsTheFixturePage) {
   EXPECT_GE(gdk_window_get_width(gtk_widget_get_window(window)), 900);
 }
 
-TEST_F(GtkShellTest, ATrayWithoutAHostIsNotFatal) {
+TEST_F(GtkShellTest, ATrayWithoutAHostIsNotFatalAndItsMenuDispatchesIds) {
   const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   std::string restore = saved ? saved : "";
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   EXPECT_TRUE(shell_->create_tray(tray_icon_spec()).ok());
-  EXPECT_FALSE(shell_->create_tray(tray_icon_spec()).ok());  // one icon only
-  shell_->set_menu_checked("tray:pause", true);
   if (saved) ::setenv("DBUS_SESSION_BUS_ADDRESS", restore.c_str(), 1);
+  EXPECT_FALSE(shell_->create_tray(tray_icon_spec()).ok());  // one icon only
+
+  std::vector<std::string> clicked;
+  shell_->set_menu_handler([&](std::string_view id) { clicked.emplace_back(id); });
+  EXPECT_TRUE(shell_->activate_menu_item("tray:open"));
+  EXPECT_TRUE(shell_->activate_menu_item("tray:pause"));
+  EXPECT_FALSE(shell_->activate_menu_item("tray:nothing"));
+  EXPECT_EQ(clicked, (std::vector<std::string>{"tray:open", "tray:pause"}));
+  EXPECT_EQ(shell_->menu_item_checked("tray:pause"), std::optional<bool>(true));
+  // Setting the check mark from the program is not a click.
+  shell_->set_menu_checked("tray:pause", false);
+  EXPECT_EQ(shell_->menu_item_checked("tray:pause"), std::optional<bool>(false));
+  EXPECT_EQ(clicked.size(), 2u);
+  EXPECT_EQ(shell_->menu_item_checked("tray:open"), std::nullopt);
+}
+
+TEST_F(GtkShellTest, WindowsAreCreatedHiddenWithTheirSettings) {
+  ASSERT_TRUE(shell_->create_window(main_window_spec(kLightBackground)).ok());
+  ASSERT_TRUE(shell_->create_window(widget_window_spec()).ok());
+  EXPECT_FALSE(shell_->create_window(widget_window_spec()).ok());
+  EXPECT_FALSE(shell_->is_window_visible("main"));
+  EXPECT_FALSE(shell_->is_window_visible("widget"));
+
+  GtkWindow* main = GTK_WINDOW(shell_->native_window("main"));
+  GtkWindow* widget = GTK_WINDOW(shell_->native_window("widget"));
+  gint w = 0, h = 0;
+  gtk_window_get_default_size(main, &w, &h);
+  EXPECT_EQ(w, 1200);
+  EXPECT_EQ(h, 800);
+  EXPECT_FALSE(gtk_window_get_decorated(main));
+  EXPECT_TRUE(gtk_window_get_resizable(main));
+  EXPECT_TRUE(gtk_window_get_accept_focus(main));
+  EXPECT_FALSE(gtk_window_get_skip_taskbar_hint(main));
+
+  EXPECT_FALSE(gtk_window_get_decorated(widget));
+  EXPECT_FALSE(gtk_window_get_resizable(widget));
+  EXPECT_FALSE(gtk_window_get_accept_focus(widget));
+  EXPECT_FALSE(gtk_window_get_focus_on_map(widget));
+  EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(widget));
+  EXPECT_TRUE(gtk_widget_get_app_paintable(GTK_WIDGET(widget)));
+
+  ASSERT_TRUE(shell_->show_window("widget"));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(widget)); }));
+  EXPECT_FALSE(shell_->focus_window("widget"));
+  GtkAllocation allocation;
+  gtk_widget_get_allocation(GTK_WIDGET(widget), &allocation);
+  EXPECT_EQ(allocation.width, 38);
+  EXPECT_EQ(allocation.height, 38);
+
+  ASSERT_TRUE(shell_->show_window("main"));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(main)); }));
+  // Below the minimum size the window does not go.
+  gtk_window_resize(main, 400, 300);
+  pump_for(std::chrono::milliseconds(200));
+  gtk_window_get_size(main, &w, &h);
+  EXPECT_GE(w, 900);
+  EXPECT_GE(h, 600);
+  EXPECT_TRUE(shell_->hide_window("main"));
+  EXPECT_FALSE(shell_->is_window_visible("main"));
+  EXPECT_FALSE(shell_->show_window("nothing"));
 }
 
 TEST_F(GtkShellTest, CloseRequestsGoToTheCloseHandler) {
