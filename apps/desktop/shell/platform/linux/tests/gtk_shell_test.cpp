@@ -15,6 +15,7 @@
 
 #include "config/app_config.h"
 #include "shell/platform/linux/gtk_shell.h"
+#include "x11_probe.h"
 
 extern char** environ;
 
@@ -189,6 +190,7 @@ TEST_F(GtkShellTest, TheMainWindowShowsTheFixturePage) {
   bool painted = pump_until([&] {
     GdkWindow* gdk = gtk_widget_get_window(window);
     if (!gdk) return false;
+    gdk_window_raise(gdk);  // other tests may share the display
     GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
     share = share_of_colour(shot, kFixtureBlue);
     if (shot) g_object_unref(shot);
@@ -340,14 +342,6 @@ class DesktopBinaryTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  double screen_share(Rgb colour) {
-    GdkWindow* root = gdk_get_default_root_window();
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, 1200, 800);
-    double share = share_of_colour(shot, colour);
-    if (shot) g_object_unref(shot);
-    return share;
-  }
-
   fs::path home_;
   pid_t first_ = -1;
 };
@@ -371,7 +365,7 @@ TEST_F(DesktopBinaryTest, ASecondLaunchShowsTheFirstInstanceAndEnds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(socket));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_LT(screen_share(kFixtureBlue), 0.05) << "started hidden, nothing should show";
+  EXPECT_EQ(test::find_shown_window(first_, "Quillora"), 0u) << "started hidden";
 
   pid_t second = launch({});
   ASSERT_GT(second, 0);
@@ -379,12 +373,24 @@ TEST_F(DesktopBinaryTest, ASecondLaunchShowsTheFirstInstanceAndEnds) {
   int status = 0;
   EXPECT_EQ(::waitpid(first_, &status, WNOHANG), 0) << "the first instance must keep running";
 
-#ifdef QL_PAGES_ARE_FIXTURE
   deadline = std::chrono::steady_clock::now() + kPatience;
+  unsigned long window = 0;
+  while (!(window = test::find_shown_window(first_, "Quillora")) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(window, 0u) << "the second launch shows the main window";
+#ifdef QL_PAGES_ARE_FIXTURE
   double share = 0;
-  while ((share = screen_share(kFixtureBlue)) < 0.5 && std::chrono::steady_clock::now() < deadline)
+  while ((share = test::window_colour_share(window, kFixtureBlue.r, kFixtureBlue.g, kFixtureBlue.b)) < 0.5 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_GE(share, 0.5) << "the main window should show the fixture page";
+  EXPECT_GE(share, 0.5) << "the main window shows the fixture page";
+#else
+  // The built pages: something besides the bare window background is drawn.
+  double background = 1;
+  while ((background = test::window_colour_share(window, kLightBackground.r, kLightBackground.g,
+                                                 kLightBackground.b)) > 0.98 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LE(background, 0.98) << "the main window shows a page";
 #endif
 }
 
