@@ -152,6 +152,10 @@ void FakeShell::click_menu(std::string_view item_id) {
   if (menu_handler_) menu_handler_(item_id);
 }
 
+void FakeShell::click_tray() {
+  if (tray_click_handler_) tray_click_handler_();
+}
+
 bool FakeShell::request_close(std::string_view label) {
   if (!has_window(label)) return false;
   if (close_handler_ && close_handler_(label)) return false;

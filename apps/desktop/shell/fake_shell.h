@@ -1,7 +1,8 @@
 #pragma once
 // An in-memory Shell for tests: windows are records, pages are simulated by
 // handing messages to the same Bridge the real shell uses, and every script
-// sent to a page is kept for inspection.
+// sent to a page is kept for inspection. Responders handed out must not
+// outlive the FakeShell.
 
 #include <deque>
 #include <map>
@@ -48,6 +49,7 @@ class FakeShell final : public Shell {
   void page_message(std::string_view label, std::string_view message, bool own_page = true);
   void reload_page(std::string_view label);  // a new page generation
   void click_menu(std::string_view item_id);
+  void click_tray();
   bool request_close(std::string_view label);  // true when the window closed
   size_t run_posted();                         // runs queued steps; their count
   std::optional<Window> window(std::string_view label) const;

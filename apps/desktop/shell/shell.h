@@ -86,7 +86,8 @@ using CommandDispatcher = std::function<void(CommandCall)>;
 using MenuHandler = std::function<void(std::string_view item_id)>;
 // Called on a close request; true keeps the window (the close is refused).
 using CloseHandler = std::function<bool(std::string_view label)>;
-// A click on the tray icon itself (where the host reports one).
+// A click on the tray icon itself, where the host reports one (AppIndicator
+// reports none: there a middle click activates "tray:open" instead).
 using TrayClickHandler = std::function<void()>;
 
 class Shell {

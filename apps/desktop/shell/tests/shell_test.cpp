@@ -267,6 +267,18 @@ TEST(TraySpec, ListsTheSixEntriesInOrder) {
   EXPECT_FALSE(tray.menu[3].checked);
   EXPECT_EQ(tray.menu[3].label, "Pause shortcuts");
   EXPECT_EQ(tray.menu[4].kind, MenuItem::Kind::Separator);
+
+  FakeShell shell;
+  ASSERT_TRUE(shell.create_tray(tray).ok());
+  std::vector<std::string> clicked;
+  shell.set_menu_handler([&](std::string_view id) { clicked.emplace_back(id); });
+  shell.set_tray_click_handler([&] { clicked.emplace_back("icon"); });
+  shell.click_menu("tray:pause");
+  shell.click_tray();
+  EXPECT_EQ(clicked, (std::vector<std::string>{"tray:pause", "icon"}));
+  EXPECT_TRUE(shell.tray()->menu[3].checked);
+  shell.set_menu_checked("tray:pause", false);
+  EXPECT_FALSE(shell.tray()->menu[3].checked);
 }
 
 TEST(FakeShellWindows, ShowHideFocusAndClose) {
