@@ -1,0 +1,74 @@
+#pragma once
+// An in-memory Shell for tests: windows are records, pages are simulated by
+// handing messages to the same Bridge the real shell uses, and every script
+// sent to a page is kept for inspection. Responders handed out must not
+// outlive the FakeShell.
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "config/capabilities.h"
+#include "shell/bridge.h"
+#include "shell/shell.h"
+
+namespace quillora::shell {
+
+class FakeShell final : public Shell {
+ public:
+  struct Window {
+    WindowSpec spec;
+    bool visible = false;
+    bool minimized = false;
+    bool focused = false;
+    uint64_t generation = 1;
+    std::vector<std::string> scripts;  // delivered to the page, in order
+  };
+
+  explicit FakeShell(config::CapabilityTable capabilities = config::CapabilityTable::builtin());
+
+  void set_dispatcher(CommandDispatcher dispatcher) override;
+  void set_menu_handler(MenuHandler handler) override;
+  void set_close_handler(CloseHandler handler) override;
+  void set_tray_click_handler(TrayClickHandler handler) override;
+  Status create_window(const WindowSpec& spec) override;
+  bool has_window(std::string_view label) const override;
+  bool show_window(std::string_view label) override;
+  bool hide_window(std::string_view label) override;
+  bool unminimize_window(std::string_view label) override;
+  bool focus_window(std::string_view label) override;
+  bool is_window_visible(std::string_view label) const override;
+  Status create_tray(const TrayIconSpec& spec) override;
+  void set_menu_checked(std::string_view item_id, bool checked) override;
+  void emit(std::string_view label, std::string_view event, nlohmann::json payload) override;
+  void post(std::function<void()> step) override;
+  void exit(int code) override;
+  int run() override;
+
+  // Test controls.
+  void page_message(std::string_view label, std::string_view message, bool own_page = true);
+  void reload_page(std::string_view label);  // a new page generation
+  void click_menu(std::string_view item_id);
+  void click_tray();
+  bool request_close(std::string_view label);  // true when the window closed
+  size_t run_posted();                         // runs queued steps; their count
+  std::optional<Window> window(std::string_view label) const;
+  std::vector<std::string> scripts(std::string_view label) const;
+  std::optional<TrayIconSpec> tray() const;
+  std::vector<std::string> window_actions() const;  // "main:startDrag", …
+  Bridge& bridge() { return bridge_; }
+
+ private:
+  mutable std::mutex mutex_;  // guards windows_, queue_, actions_
+  std::map<std::string, Window, std::less<>> windows_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::string> actions_;
+  std::optional<TrayIconSpec> tray_;
+  MenuHandler menu_handler_;
+  CloseHandler close_handler_;
+  TrayClickHandler tray_click_handler_;
+  std::optional<int> exit_code_;
+  Bridge bridge_;
+};
+
+}  // namespace quillora::shell

@@ -1,0 +1,570 @@
+#include "shell/platform/linux/gtk_shell.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <csignal>
+#include <map>
+#include <vector>
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/bridge.h"
+#include "shell/bridge_script.h"
+
+namespace quillora::shell {
+
+namespace {
+
+// Runs a heap std::function on the main context; used for every hop onto the
+// event-loop thread.
+gboolean run_posted_step(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+void delete_posted_step(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void post_to_loop(std::function<void()> step) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted_step, new std::function<void()>(std::move(step)),
+                  delete_posted_step);
+}
+
+struct UriParts {
+  std::string scheme, host, path;
+  int port = -1;
+};
+
+std::optional<UriParts> parse_uri(const char* uri) {
+  if (!uri) return std::nullopt;
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED_PATH, nullptr);
+  if (!parsed) return std::nullopt;
+  UriParts parts;
+  parts.scheme = g_uri_get_scheme(parsed) ? g_uri_get_scheme(parsed) : "";
+  parts.host = g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
+  parts.path = g_uri_get_path(parsed) ? g_uri_get_path(parsed) : "";
+  parts.port = g_uri_get_port(parsed);
+  g_uri_unref(parsed);
+  return parts;
+}
+
+}  // namespace
+
+struct WindowRecord {
+  WindowSpec spec;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  uint64_t generation = 0;
+  bool finished = false;
+};
+
+struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
+  const config::Context& context;
+  WebKitWebContext* web_context = nullptr;
+  std::map<std::string, std::unique_ptr<WindowRecord>, std::less<>> windows;
+  std::unique_ptr<Bridge> bridge;
+  MenuHandler menu_handler;
+  CloseHandler close_handler;
+  TrayClickHandler tray_click_handler;
+  AppIndicator* indicator = nullptr;
+  GtkWidget* tray_menu = nullptr;
+  std::map<std::string, GtkWidget*, std::less<>> menu_items;
+  bool updating_menu = false;
+  int exit_code = 0;
+  bool exit_requested = false;
+  std::vector<guint> signal_sources;
+
+  explicit Impl(const config::Context& ctx) : context(ctx) {}
+
+  bool development() const { return context.config.page_source == config::PageSource::DevelopmentServer; }
+
+  // Whether uri is a page of the program: the scheme's origin, or the
+  // development server in a development build.
+  bool own_uri(const char* uri) const {
+    auto parts = parse_uri(uri);
+    if (!parts) return false;
+    if (parts->scheme == kPageScheme && parts->host == "localhost") return true;
+    if (development()) {
+      auto dev = parse_uri(std::string(context.config.dev_server_url).c_str());
+      return dev && parts->scheme == dev->scheme && parts->host == dev->host && parts->port == dev->port;
+    }
+    return false;
+  }
+
+  std::string page_url(std::string_view page) const {
+    if (development()) return std::string(context.config.dev_server_url) + std::string(page);
+    return std::string(kPageOrigin) + "/" + std::string(page);
+  }
+
+  WindowRecord* find(std::string_view label) const {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  WindowRecord* find_view(WebKitWebView* view) const {
+    for (const auto& [_, w] : windows)
+      if (w->view == view) return w.get();
+    return nullptr;
+  }
+
+  void deliver(const std::string& label, uint64_t generation, std::string script) {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    post_to_loop([weak, label, generation, script = std::move(script)] {
+      auto self = weak.lock();
+      if (!self) return;
+      WindowRecord* w = self->find(label);
+      if (!w || w->generation != generation) return;
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),
+                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+
+  void window_action(std::string_view label, std::string_view action) {
+    WindowRecord* w = find(label);
+    if (!w) return;
+    GtkWindow* win = GTK_WINDOW(w->window);
+    if (action == "toggleMaximize") {
+      if (gtk_window_is_maximized(win))
+        gtk_window_unmaximize(win);
+      else
+        gtk_window_maximize(win);
+    } else if (action == "startDrag") {
+      GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w->window));
+      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      if (!pointer) return;
+      gint x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
+    }
+  }
+};
+
+namespace {
+
+using Impl = GtkShell::Impl;
+
+void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  auto parts = parse_uri(webkit_uri_scheme_request_get_uri(request));
+  config::ServedPage page;
+  if (parts && parts->host == "localhost" && impl->context.pages)
+    page = config::serve_page(*impl->context.pages, parts->path, impl->context.config.policy);
+  if (page.status != 200) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s",
+                                webkit_uri_scheme_request_get_path(request));
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* body = new std::string(std::move(page.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  std::string type = page.content_type;
+  if (type.starts_with("text/")) type += "; charset=utf-8";
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  if (page.content_security_policy)
+    soup_message_headers_append(headers, "Content-Security-Policy", page.content_security_policy->c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+struct ViewBinding {
+  Impl* impl;
+  std::string label;
+};
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* binding = static_cast<ViewBinding*>(data);
+  WindowRecord* w = binding->impl->find(binding->label);
+  if (!w) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!value || !jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  if (!text) return;
+  std::string message(text);
+  g_free(text);
+  bool own = binding->impl->own_uri(webkit_web_view_get_uri(w->view));
+  binding->impl->bridge->handle_message(binding->label, w->generation, own, message);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  WindowRecord* w = impl->find_view(view);
+  if (!w) return;
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    ++w->generation;
+    w->finished = false;
+    impl->bridge->page_loaded(w->spec.label, w->generation);
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    w->finished = true;
+  }
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  WindowRecord* w = impl->find_view(view);
+  bool allowed = w && impl->own_uri(uri);
+  if (allowed && !w->spec.allowed_path_suffix.empty()) {
+    auto parts = parse_uri(uri);
+    allowed = parts && parts->path.ends_with(w->spec.allowed_path_suffix);
+  }
+  if (allowed)
+    webkit_policy_decision_use(decision);
+  else
+    webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  return TRUE;  // the pages bring their own menus
+}
+
+gboolean on_delete_event(GtkWidget* window, GdkEvent*, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  for (const auto& [label, w] : impl->windows)
+    if (w->window == window) return impl->close_handler && impl->close_handler(label) ? TRUE : FALSE;
+  return FALSE;
+}
+
+void on_destroy(GtkWidget* window, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  for (auto it = impl->windows.begin(); it != impl->windows.end(); ++it) {
+    if (it->second->window != window) continue;
+    std::string label = it->first;
+    g_object_unref(it->second->content);
+    impl->windows.erase(it);
+    impl->bridge->window_closed(label);
+    return;
+  }
+}
+
+struct MenuBinding {
+  Impl* impl;
+  std::string id;
+};
+
+void on_menu_activate(GtkMenuItem*, gpointer data) {
+  auto* binding = static_cast<MenuBinding*>(data);
+  if (binding->impl->updating_menu || !binding->impl->menu_handler) return;
+  binding->impl->menu_handler(binding->id);
+}
+
+// A session bus is where notification-area hosts live; without one an
+// AppIndicator could only try to start a bus of its own.
+bool session_bus_available() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  return runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec);
+}
+
+}  // namespace
+
+std::variant<std::unique_ptr<GtkShell>, Status> GtkShell::create(
+    const config::Context& context, std::optional<std::filesystem::path> web_data_folder) {
+  if (!gtk_init_check(nullptr, nullptr)) return Status::failure("cannot open the display");
+  auto impl = std::make_shared<Impl>(context);
+  impl->bridge = std::make_unique<Bridge>(
+      context.capabilities,
+      [weak = std::weak_ptr<Impl>(impl)](const std::string& label, uint64_t generation, std::string script) {
+        if (auto self = weak.lock()) self->deliver(label, generation, std::move(script));
+      },
+      [raw = impl.get()](std::string_view label, std::string_view action) { raw->window_action(label, action); });
+
+  WebKitWebsiteDataManager* data_manager = nullptr;
+  if (web_data_folder) {
+    std::string data = (*web_data_folder / "data").string();
+    std::string cache = (*web_data_folder / "cache").string();
+    data_manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER,
+                                                            "base-data-directory", data.c_str(),
+                                                            "base-cache-directory", cache.c_str(), nullptr));
+  } else {
+    data_manager = webkit_website_data_manager_new_ephemeral();
+  }
+  impl->web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+  webkit_web_context_set_cache_model(impl->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  std::string scheme(kPageScheme);
+  webkit_web_context_register_uri_scheme(impl->web_context, scheme.c_str(), serve_scheme_request,
+                                         impl.get(), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  auto shell = std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
+  // A polite termination ends the event loop like a quit, so the program's
+  // exit steps run.
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    guint source = g_unix_signal_add(signal_number, [](gpointer data) -> gboolean {
+      static_cast<GtkShell*>(data)->exit(0);
+      return G_SOURCE_CONTINUE;
+    }, shell.get());
+    shell->impl_->signal_sources.push_back(source);
+  }
+  return shell;
+}
+
+GtkShell::GtkShell(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GtkShell::~GtkShell() {
+  for (guint source : impl_->signal_sources) g_source_remove(source);
+  while (!impl_->windows.empty()) gtk_widget_destroy(impl_->windows.begin()->second->window);
+  if (impl_->indicator) g_object_unref(impl_->indicator);
+  if (impl_->tray_menu) gtk_widget_destroy(impl_->tray_menu);
+  if (impl_->web_context) g_object_unref(impl_->web_context);
+  // Let WebKit finish tearing the views down before the context goes.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+void GtkShell::set_dispatcher(CommandDispatcher dispatcher) { impl_->bridge->set_dispatcher(std::move(dispatcher)); }
+void GtkShell::set_menu_handler(MenuHandler handler) { impl_->menu_handler = std::move(handler); }
+void GtkShell::set_close_handler(CloseHandler handler) { impl_->close_handler = std::move(handler); }
+void GtkShell::set_tray_click_handler(TrayClickHandler handler) { impl_->tray_click_handler = std::move(handler); }
+
+Status GtkShell::create_window(const WindowSpec& spec) {
+  if (impl_->find(spec.label)) return Status::failure("a window labelled " + spec.label + " exists");
+  auto record = std::make_unique<WindowRecord>();
+  record->spec = spec;
+
+  record->content = webkit_user_content_manager_new();
+  std::string origin_pattern = std::string(kPageOrigin) + "/*";
+  std::string dev_pattern = impl_->development() ? std::string(impl_->context.config.dev_server_url) + "*" : "";
+  const char* allow_list[] = {origin_pattern.c_str(), dev_pattern.empty() ? nullptr : dev_pattern.c_str(), nullptr};
+  std::string source(bridge_script());
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(record->content, script);
+  webkit_user_script_unref(script);
+  std::string handler(kMessageHandlerName);
+  webkit_user_content_manager_register_script_message_handler(record->content, handler.c_str());
+  auto* binding = new ViewBinding{impl_.get(), spec.label};
+  g_signal_connect_data(record->content, ("script-message-received::" + handler).c_str(),
+                        G_CALLBACK(on_script_message), binding,
+                        [](gpointer p, GClosure*) { delete static_cast<ViewBinding*>(p); },
+                        GConnectFlags(0));
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, impl_->development());
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+
+  record->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
+                                              "user-content-manager", record->content, "settings",
+                                              settings, nullptr));
+  g_object_unref(settings);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  record->window = window;
+  GtkWindow* win = GTK_WINDOW(window);
+  gtk_window_set_title(win, spec.title.c_str());
+  gtk_window_set_default_size(win, spec.width, spec.height);
+  gtk_window_set_resizable(win, spec.resizable);
+  gtk_window_set_decorated(win, spec.decorated);
+  if (spec.min_size) {
+    GdkGeometry geometry{};
+    geometry.min_width = spec.min_size->first;
+    geometry.min_height = spec.min_size->second;
+    gtk_window_set_geometry_hints(win, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(record->view), spec.width, spec.height);
+  if (spec.always_on_top) gtk_window_set_keep_above(win, TRUE);
+  if (spec.skip_taskbar) {
+    gtk_window_set_skip_taskbar_hint(win, TRUE);
+    gtk_window_set_skip_pager_hint(win, TRUE);
+  }
+  if (!spec.focusable) {
+    gtk_window_set_accept_focus(win, FALSE);
+    gtk_window_set_focus_on_map(win, FALSE);
+  }
+  GdkRGBA background{0, 0, 0, 0};
+  if (spec.transparent) {
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
+      gtk_widget_set_visual(window, visual);
+    gtk_widget_set_app_paintable(window, TRUE);
+  } else if (spec.background) {
+    background = GdkRGBA{spec.background->r / 255.0, spec.background->g / 255.0,
+                         spec.background->b / 255.0, spec.background->a / 255.0};
+  } else {
+    background = GdkRGBA{1, 1, 1, 1};
+  }
+  webkit_web_view_set_background_color(record->view, &background);
+
+  g_signal_connect(record->view, "load-changed", G_CALLBACK(on_load_changed), impl_.get());
+  g_signal_connect(record->view, "decide-policy", G_CALLBACK(on_decide_policy), impl_.get());
+  g_signal_connect(record->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), impl_.get());
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), impl_.get());
+
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(record->view));
+  gtk_widget_show(GTK_WIDGET(record->view));
+  WebKitWebView* view = record->view;
+  impl_->windows[spec.label] = std::move(record);
+  webkit_web_view_load_uri(view, impl_->page_url(spec.page).c_str());
+  return Status::success();
+}
+
+bool GtkShell::has_window(std::string_view label) const { return impl_->find(label) != nullptr; }
+
+bool GtkShell::show_window(std::string_view label) {
+  WindowRecord* w = impl_->find(label);
+  if (!w) return false;
+  gtk_widget_show(w->window);
+  return true;
+}
+
+bool GtkShell::hide_window(std::string_view label) {
+  WindowRecord* w = impl_->find(label);
+  if (!w) return false;
+  gtk_widget_hide(w->window);
+  return true;
+}
+
+bool GtkShell::unminimize_window(std::string_view label) {
+  WindowRecord* w = impl_->find(label);
+  if (!w) return false;
+  gtk_window_deiconify(GTK_WINDOW(w->window));
+  return true;
+}
+
+bool GtkShell::focus_window(std::string_view label) {
+  WindowRecord* w = impl_->find(label);
+  if (!w || !w->spec.focusable) return false;
+  gtk_window_present_with_time(GTK_WINDOW(w->window), GDK_CURRENT_TIME);
+  return true;
+}
+
+bool GtkShell::is_window_visible(std::string_view label) const {
+  WindowRecord* w = impl_->find(label);
+  return w && gtk_widget_get_visible(w->window);
+}
+
+Status GtkShell::create_tray(const TrayIconSpec& spec) {
+  if (impl_->tray_menu) return Status::failure("the tray icon exists");
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& item : spec.menu) {
+    GtkWidget* widget = nullptr;
+    switch (item.kind) {
+      case MenuItem::Kind::Separator:
+        widget = gtk_separator_menu_item_new();
+        break;
+      case MenuItem::Kind::Check:
+        widget = gtk_check_menu_item_new_with_label(item.label.c_str());
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+        break;
+      case MenuItem::Kind::Item:
+        widget = gtk_menu_item_new_with_label(item.label.c_str());
+        break;
+    }
+    if (!widget) return Status::failure("cannot create the menu entry " + item.id);
+    if (item.kind != MenuItem::Kind::Separator) {
+      g_signal_connect_data(widget, "activate", G_CALLBACK(on_menu_activate),
+                            new MenuBinding{impl_.get(), item.id},
+                            [](gpointer p, GClosure*) { delete static_cast<MenuBinding*>(p); },
+                            GConnectFlags(0));
+      impl_->menu_items[item.id] = widget;
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+  }
+  gtk_widget_show_all(menu);
+  impl_->tray_menu = g_object_ref_sink(menu);
+
+  if (!session_bus_available()) return Status::success();  // no host to show an icon
+  impl_->indicator = app_indicator_new(spec.id.c_str(), "audio-input-microphone",
+                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!impl_->indicator) return Status::success();
+  app_indicator_set_title(impl_->indicator, spec.tooltip.c_str());
+  app_indicator_set_menu(impl_->indicator, GTK_MENU(impl_->tray_menu));
+  // AppIndicator reports no left click; a middle click opens the program.
+  if (auto open = impl_->menu_items.find("tray:open"); open != impl_->menu_items.end())
+    app_indicator_set_secondary_activate_target(impl_->indicator, open->second);
+  app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return Status::success();
+}
+
+void GtkShell::set_menu_checked(std::string_view item_id, bool checked) {
+  auto it = impl_->menu_items.find(item_id);
+  if (it == impl_->menu_items.end() || !GTK_IS_CHECK_MENU_ITEM(it->second)) return;
+  impl_->updating_menu = true;
+  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(it->second), checked);
+  impl_->updating_menu = false;
+}
+
+void GtkShell::emit(std::string_view label, std::string_view event, nlohmann::json payload) {
+  impl_->bridge->emit(label, event, payload);
+}
+
+void GtkShell::post(std::function<void()> step) { post_to_loop(std::move(step)); }
+
+void GtkShell::exit(int code) {
+  std::weak_ptr<Impl> weak = impl_;
+  post_to_loop([weak, code] {
+    auto self = weak.lock();
+    if (!self || self->exit_requested) return;
+    self->exit_requested = true;
+    self->exit_code = code;
+    if (gtk_main_level() > 0) gtk_main_quit();
+  });
+}
+
+int GtkShell::run() {
+  if (!impl_->exit_requested) gtk_main();
+  return impl_->exit_code;
+}
+
+bool GtkShell::has_tray_icon() const { return impl_->indicator != nullptr; }
+
+void GtkShell::evaluate_script(std::string_view label, std::string script) {
+  WindowRecord* w = impl_->find(label);
+  if (!w) return;
+  webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+bool GtkShell::page_finished(std::string_view label) const {
+  WindowRecord* w = impl_->find(label);
+  return w && w->finished;
+}
+
+bool GtkShell::activate_menu_item(std::string_view item_id) {
+  auto it = impl_->menu_items.find(item_id);
+  if (it == impl_->menu_items.end()) return false;
+  gtk_menu_item_activate(GTK_MENU_ITEM(it->second));
+  return true;
+}
+
+std::optional<bool> GtkShell::menu_item_checked(std::string_view item_id) const {
+  auto it = impl_->menu_items.find(item_id);
+  if (it == impl_->menu_items.end() || !GTK_IS_CHECK_MENU_ITEM(it->second)) return std::nullopt;
+  return gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(it->second)) != FALSE;
+}
+
+GtkWidget* GtkShell::native_window(std::string_view label) const {
+  WindowRecord* w = impl_->find(label);
+  return w ? w->window : nullptr;
+}
+
+}  // namespace quillora::shell

@@ -1,0 +1,71 @@
+#pragma once
+// The Shell on GTK 3 and WebKitGTK 4.1. Pages are served from the embedded
+// page table under the "ql" scheme (origin ql://localhost), each HTML answer
+// with its content-security policy; the bridge script is injected as a user
+// script into the program's own pages only; page messages arrive through a
+// script message handler of each window's own content manager, so the web
+// view that received a message names the calling window. The tray is an
+// Ayatana AppIndicator; without a notification-area host it stays absent.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "config/app_config.h"
+#include "shell/shell.h"
+
+typedef struct _GtkWidget GtkWidget;
+
+namespace quillora::shell {
+
+inline constexpr std::string_view kPageScheme = "ql";
+inline constexpr std::string_view kPageOrigin = "ql://localhost";
+
+class GtkShell final : public Shell {
+ public:
+  // Opens the display; fails without one. context must outlive the shell.
+  // The pages' stored data (local storage) lives in web_data_folder; none
+  // is kept on disk when it is nullopt.
+  static std::variant<std::unique_ptr<GtkShell>, Status> create(
+      const config::Context& context, std::optional<std::filesystem::path> web_data_folder = std::nullopt);
+  ~GtkShell() override;
+
+  void set_dispatcher(CommandDispatcher dispatcher) override;
+  void set_menu_handler(MenuHandler handler) override;
+  void set_close_handler(CloseHandler handler) override;
+  void set_tray_click_handler(TrayClickHandler handler) override;
+  Status create_window(const WindowSpec& spec) override;
+  bool has_window(std::string_view label) const override;
+  bool show_window(std::string_view label) override;
+  bool hide_window(std::string_view label) override;
+  bool unminimize_window(std::string_view label) override;
+  bool focus_window(std::string_view label) override;
+  bool is_window_visible(std::string_view label) const override;
+  Status create_tray(const TrayIconSpec& spec) override;
+  void set_menu_checked(std::string_view item_id, bool checked) override;
+  void emit(std::string_view label, std::string_view event, nlohmann::json payload) override;
+  void post(std::function<void()> step) override;
+  void exit(int code) override;
+  int run() override;
+
+  // Whether a notification-area icon exists (false without a host).
+  bool has_tray_icon() const;
+  // For tests: runs script in the window's page (outside the page's policy,
+  // like the shell's own answers) and reports whether the current page
+  // finished loading; the GTK window itself.
+  void evaluate_script(std::string_view label, std::string script);
+  bool page_finished(std::string_view label) const;
+  // For tests: activates a menu entry as a click would; false when unknown.
+  bool activate_menu_item(std::string_view item_id);
+  std::optional<bool> menu_item_checked(std::string_view item_id) const;
+  GtkWidget* native_window(std::string_view label) const;
+
+  struct Impl;
+
+ private:
+  explicit GtkShell(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quillora::shell

@@ -1,0 +1,398 @@
+// The GTK/WebKit shell under a real (virtual) display.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include "config/app_config.h"
+#include "shell/platform/linux/gtk_shell.h"
+#include "x11_probe.h"
+
+extern char** environ;
+
+const quillora::config::PageTable& fixture_page_table();
+
+namespace quillora::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Waiting on WebKit's own processes needs real time; the waits end as soon
+// as the condition holds.
+constexpr auto kPatience = std::chrono::seconds(20);
+
+bool display_available() { return std::getenv("DISPLAY") && *std::getenv("DISPLAY"); }
+
+template <class Pred>
+bool pump_until(Pred pred, std::chrono::milliseconds patience = std::chrono::duration_cast<std::chrono::milliseconds>(kPatience)) {
+  Deadline deadline = std::chrono::steady_clock::now() + patience;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void pump_for(std::chrono::milliseconds d) {
+  pump_until([] { return false; }, d);
+}
+
+struct Rgb {
+  int r, g, b;
+};
+
+bool near(const guchar* p, Rgb c) {
+  return std::abs(p[0] - c.r) <= 8 && std::abs(p[1] - c.g) <= 8 && std::abs(p[2] - c.b) <= 8;
+}
+
+// Share of sampled pixels of the pixbuf close to colour c.
+double share_of_colour(GdkPixbuf* pixbuf, Rgb c) {
+  if (!pixbuf) return 0;
+  int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
+  int stride = gdk_pixbuf_get_rowstride(pixbuf), channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  int hits = 0, total = 0;
+  for (int y = 0; y < h; y += 7)
+    for (int x = 0; x < w; x += 7, ++total)
+      if (near(pixels + y * stride + x * channels, c)) ++hits;
+  return total ? static_cast<double>(hits) / total : 0;
+}
+
+constexpr Rgb kFixtureBlue{0x2a, 0x6f, 0xdb};
+
+class GtkShellTest : public ::testing::Test {
+ protected:
+  static config::Context test_context() {
+    auto table = config::CapabilityTable::builtin()
+                     .with_grant("echo", "main")
+                     .with_grant("report", "main")
+                     .with_grant("report", "widget");
+    return config::Context{config::builtin_config(), std::move(table), &fixture_page_table()};
+  }
+
+  void SetUp() override {
+    if (!display_available()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    auto created = GtkShell::create(context_);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<GtkShell>>(created));
+    shell_ = std::move(std::get<std::unique_ptr<GtkShell>>(created));
+    shell_->set_dispatcher([this](CommandCall call) {
+      dispatched_.push_back(call.name + "@" + call.window);
+      if (call.name == "report") {
+        reports_.push_back(call.args);
+        call.responder.resolve(nullptr);
+      } else if (call.name == "echo") {
+        call.responder.resolve(call.args);
+      }
+    });
+  }
+
+  void open(const WindowSpec& spec) {
+    ASSERT_TRUE(shell_->create_window(spec).ok());
+    ASSERT_TRUE(shell_->show_window(spec.label));
+    ASSERT_TRUE(pump_until([&] { return shell_->page_finished(spec.label); })) << spec.label << " did not load";
+  }
+
+  // Runs script in the page and waits for the report it sends.
+  json run_and_wait_report(std::string_view label, std::string script) {
+    size_t before = reports_.size();
+    shell_->evaluate_script(label, std::move(script));
+    if (!pump_until([&] { return reports_.size() > before; })) return json("no report");
+    return reports_[before];
+  }
+
+  config::Context context_ = test_context();
+  std::unique_ptr<GtkShell> shell_;
+  std::vector<json> reports_;
+  std::vector<std::string> dispatched_;
+};
+
+TEST_F(GtkShellTest, PagesLoadThroughTheSchemeUnderTheirPolicy) {
+  open(main_window_spec(kLightBackground));
+  json report = run_and_wait_report("main", R"JS((async () => {
+    let violation = '';
+    document.addEventListener('securitypolicyviolation', e => { violation = e.violatedDirective; });
+    const s = document.createElement('script');
+    s.textContent = 'window.__inlineRan = true;';
+    document.body.appendChild(s);
+    await new Promise(r => setTimeout(r, 100));
+    await __QL_BRIDGE__.invoke('report', {
+      ready: document.body.classList.contains('ready'),
+      text: document.getElementById('root').textContent,
+      inlineRan: window.__inlineRan === true,
+      violation,
+      href: location.href,
+      storage: (() => { try { localStorage.setItem('k', 'v'); return localStorage.getItem('k'); }
+                        catch (e) { return String(e); } })(),
+    });
+  })();)JS");
+  EXPECT_EQ(report["ready"], true) << report.dump();  // module script and style sheet ran
+  EXPECT_EQ(report["text"], "Quillora");
+  EXPECT_EQ(report["inlineRan"], false);
+  EXPECT_TRUE(report["violation"].get<std::string>().starts_with("script-src")) << report.dump();
+  EXPECT_EQ(report["href"], "ql://localhost/index.html");
+  EXPECT_EQ(report["storage"], "v");
+}
+
+TEST_F(GtkShellTest, EchoRoundTripsAndEventsReachTheListeningPage) {
+  open(main_window_spec(kLightBackground));
+  json echo = run_and_wait_report(
+      "main", R"JS(__QL_BRIDGE__.invoke('echo', {a: [1, 'two'], b: 'é\u2028'}).then(v => __QL_BRIDGE__.invoke('report', {echo: v}));)JS");
+  EXPECT_EQ(echo, json({{"echo", {{"a", {1, "two"}}, {"b", "é\u2028"}}}}));
+
+  json listening = run_and_wait_report(
+      "main", R"JS(__QL_BRIDGE__.listen('ping', e => __QL_BRIDGE__.invoke('report', {got: e}))
+                 .then(() => __QL_BRIDGE__.invoke('report', {listening: true}));)JS");
+  EXPECT_EQ(listening, json({{"listening", true}}));
+  size_t before = reports_.size();
+  shell_->emit("main", "ping", json{{"n", 1}, {"text", "</script>"}});
+  ASSERT_TRUE(pump_until([&] { return reports_.size() > before; }));
+  EXPECT_EQ(reports_[before], json({{"got", {{"event", "ping"}, {"payload", {{"n", 1}, {"text", "</script>"}}}}}}));
+}
+
+TEST_F(GtkShellTest, TheWidgetIsRefusedCommandsNotGrantedToIt) {
+  open(widget_window_spec());
+  json report = run_and_wait_report("widget", R"JS(__QL_BRIDGE__.invoke('settings_get', {}).then(
+      v => __QL_BRIDGE__.invoke('report', {ok: v}),
+      e => __QL_BRIDGE__.invoke('report', {error: e}));)JS");
+  EXPECT_EQ(report, json({{"error", {{"code", "unsupported"}, {"message", "Command settings_get not allowed by ACL"}}}}));
+  EXPECT_EQ(dispatched_, std::vector<std::string>{"report@widget"});
+}
+
+TEST_F(GtkShellTest, NavigationLeavesNeitherTheOriginNorTheWidgetPage) {
+  open(main_window_spec(kLightBackground));
+  open(widget_window_spec());
+  shell_->evaluate_script("main", "location.href = 'https://example.com/';");
+  shell_->evaluate_script("widget", "location.href = 'ql://localhost/index.html';");
+  shell_->evaluate_script("main", "window.open('ql://localhost/widget.html');");
+  pump_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(run_and_wait_report("main", "__QL_BRIDGE__.invoke('report', {href: location.href});"),
+            json({{"href", "ql://localhost/index.html"}}));
+  EXPECT_EQ(run_and_wait_report("widget", "__QL_BRIDGE__.invoke('report', {href: location.href});"),
+            json({{"href", "ql://localhost/widget.html"}}));
+}
+
+TEST_F(GtkShellTest, TheMainWindowShowsTheFixturePage) {
+  open(main_window_spec(kLightBackground));
+  GtkWidget* window = shell_->native_window("main");
+  ASSERT_NE(window, nullptr);
+  double share = 0;
+  bool painted = pump_until([&] {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    if (!gdk) return false;
+    gdk_window_raise(gdk);  // other tests may share the display
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+    share = share_of_colour(shot, kFixtureBlue);
+    if (shot) g_object_unref(shot);
+    return share > 0.5;
+  });
+  EXPECT_TRUE(painted) << "fixture colour covers " << share << " of the window";
+  EXPECT_GE(gdk_window_get_width(gtk_widget_get_window(window)), 900);
+}
+
+TEST_F(GtkShellTest, ATrayWithoutAHostIsNotFatalAndItsMenuDispatchesIds) {
+  const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  std::string restore = saved ? saved : "";
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  EXPECT_TRUE(shell_->create_tray(tray_icon_spec()).ok());
+  if (saved) ::setenv("DBUS_SESSION_BUS_ADDRESS", restore.c_str(), 1);
+  EXPECT_FALSE(shell_->create_tray(tray_icon_spec()).ok());  // one icon only
+
+  std::vector<std::string> clicked;
+  shell_->set_menu_handler([&](std::string_view id) { clicked.emplace_back(id); });
+  EXPECT_TRUE(shell_->activate_menu_item("tray:open"));
+  EXPECT_TRUE(shell_->activate_menu_item("tray:pause"));
+  EXPECT_FALSE(shell_->activate_menu_item("tray:nothing"));
+  EXPECT_EQ(clicked, (std::vector<std::string>{"tray:open", "tray:pause"}));
+  EXPECT_EQ(shell_->menu_item_checked("tray:pause"), std::optional<bool>(true));
+  // Setting the check mark from the program is not a click.
+  shell_->set_menu_checked("tray:pause", false);
+  EXPECT_EQ(shell_->menu_item_checked("tray:pause"), std::optional<bool>(false));
+  EXPECT_EQ(clicked.size(), 2u);
+  EXPECT_EQ(shell_->menu_item_checked("tray:open"), std::nullopt);
+}
+
+TEST_F(GtkShellTest, WindowsAreCreatedHiddenWithTheirSettings) {
+  ASSERT_TRUE(shell_->create_window(main_window_spec(kLightBackground)).ok());
+  ASSERT_TRUE(shell_->create_window(widget_window_spec()).ok());
+  EXPECT_FALSE(shell_->create_window(widget_window_spec()).ok());
+  EXPECT_FALSE(shell_->is_window_visible("main"));
+  EXPECT_FALSE(shell_->is_window_visible("widget"));
+
+  GtkWindow* main = GTK_WINDOW(shell_->native_window("main"));
+  GtkWindow* widget = GTK_WINDOW(shell_->native_window("widget"));
+  gint w = 0, h = 0;
+  gtk_window_get_default_size(main, &w, &h);
+  EXPECT_EQ(w, 1200);
+  EXPECT_EQ(h, 800);
+  EXPECT_FALSE(gtk_window_get_decorated(main));
+  EXPECT_TRUE(gtk_window_get_resizable(main));
+  EXPECT_TRUE(gtk_window_get_accept_focus(main));
+  EXPECT_FALSE(gtk_window_get_skip_taskbar_hint(main));
+
+  EXPECT_FALSE(gtk_window_get_decorated(widget));
+  EXPECT_FALSE(gtk_window_get_resizable(widget));
+  EXPECT_FALSE(gtk_window_get_accept_focus(widget));
+  EXPECT_FALSE(gtk_window_get_focus_on_map(widget));
+  EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(widget));
+  EXPECT_TRUE(gtk_widget_get_app_paintable(GTK_WIDGET(widget)));
+
+  ASSERT_TRUE(shell_->show_window("widget"));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(widget)); }));
+  EXPECT_FALSE(shell_->focus_window("widget"));
+  GtkAllocation allocation;
+  gtk_widget_get_allocation(GTK_WIDGET(widget), &allocation);
+  EXPECT_EQ(allocation.width, 38);
+  EXPECT_EQ(allocation.height, 38);
+
+  ASSERT_TRUE(shell_->show_window("main"));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(main)); }));
+  // Below the minimum size the window does not go.
+  gtk_window_resize(main, 400, 300);
+  pump_for(std::chrono::milliseconds(200));
+  gtk_window_get_size(main, &w, &h);
+  EXPECT_GE(w, 900);
+  EXPECT_GE(h, 600);
+  EXPECT_TRUE(shell_->hide_window("main"));
+  EXPECT_FALSE(shell_->is_window_visible("main"));
+  EXPECT_FALSE(shell_->show_window("nothing"));
+}
+
+TEST_F(GtkShellTest, CloseRequestsGoToTheCloseHandler) {
+  open(main_window_spec(kLightBackground));
+  std::vector<std::string> asked;
+  shell_->set_close_handler([&](std::string_view label) {
+    asked.emplace_back(label);
+    shell_->hide_window(label);
+    return true;
+  });
+  GdkEvent* event = gdk_event_new(GDK_DELETE);
+  event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(shell_->native_window("main"))));
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+  EXPECT_EQ(asked, std::vector<std::string>{"main"});
+  EXPECT_TRUE(shell_->has_window("main"));
+  EXPECT_FALSE(shell_->is_window_visible("main"));
+}
+
+TEST_F(GtkShellTest, ExitEndsTheLoopWithItsCode) {
+  shell_->post([this] { shell_->exit(3); });
+  EXPECT_EQ(shell_->run(), 3);
+}
+
+// The program itself: started hidden, a second launch makes it show the
+// main window with its page and ends.
+class DesktopBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!display_available()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    std::random_device rd;
+    home_ = fs::temp_directory_path() / ("ql-desktop-" + std::to_string(rd()));
+    fs::create_directories(home_ / "run");
+    fs::permissions(home_ / "run", fs::perms::owner_all);
+  }
+  void TearDown() override {
+    if (first_ > 0) {
+      ::kill(first_, SIGTERM);
+      ::waitpid(first_, nullptr, 0);
+    }
+    fs::remove_all(home_);
+  }
+
+  pid_t launch(std::vector<std::string> args) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view v(*e);
+      if (v.starts_with("XDG_RUNTIME_DIR=") || v.starts_with("XDG_DATA_HOME=") ||
+          v.starts_with("DBUS_SESSION_BUS_ADDRESS="))
+        continue;
+      env.emplace_back(v);
+    }
+    env.push_back("XDG_RUNTIME_DIR=" + (home_ / "run").string());
+    env.push_back("XDG_DATA_HOME=" + (home_ / "data").string());
+    args.insert(args.begin(), QL_DESKTOP_BINARY);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, QL_DESKTOP_BINARY, nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+    return pid;
+  }
+
+  std::optional<int> wait_exit(pid_t pid) {
+    Deadline deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+
+  fs::path home_;
+  pid_t first_ = -1;
+};
+
+TEST_F(DesktopBinaryTest, VersionNeedsNoDisplay) {
+  std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY '" + std::string(QL_DESKTOP_BINARY) + "' --version";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[128] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
+  EXPECT_EQ(::pclose(pipe), 0);
+  EXPECT_EQ(std::string(line), "Quillora " + std::string(config::builtin_config().identity.version) + "\n");
+}
+
+TEST_F(DesktopBinaryTest, ASecondLaunchShowsTheFirstInstanceAndEnds) {
+  first_ = launch({"--hidden"});
+  ASSERT_GT(first_, 0);
+  fs::path socket = home_ / "run" / (std::string(config::builtin_config().identity.identifier) + ".sock");
+  Deadline deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!fs::exists(socket) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(socket));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(test::find_shown_window(first_, "Quillora"), 0u) << "started hidden";
+
+  pid_t second = launch({});
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(wait_exit(second), std::optional<int>(0));
+  int status = 0;
+  EXPECT_EQ(::waitpid(first_, &status, WNOHANG), 0) << "the first instance must keep running";
+
+  deadline = std::chrono::steady_clock::now() + kPatience;
+  unsigned long window = 0;
+  while (!(window = test::find_shown_window(first_, "Quillora")) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(window, 0u) << "the second launch shows the main window";
+#ifdef QL_PAGES_ARE_FIXTURE
+  double share = 0;
+  while ((share = test::window_colour_share(window, kFixtureBlue.r, kFixtureBlue.g, kFixtureBlue.b)) < 0.5 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GE(share, 0.5) << "the main window shows the fixture page";
+#else
+  // The built pages: something besides the bare window background is drawn.
+  double background = 1;
+  while ((background = test::window_colour_share(window, kLightBackground.r, kLightBackground.g,
+                                                 kLightBackground.b)) > 0.98 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LE(background, 0.98) << "the main window shows a page";
+#endif
+}
+
+}  // namespace
+}  // namespace quillora::shell

@@ -1,0 +1,70 @@
+#include "x11_probe.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include <gdk/gdkx.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace quillora::shell::test {
+
+namespace {
+
+Display* x_display() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
+
+}  // namespace
+
+unsigned long find_shown_window(pid_t pid, const char* title) {
+  Display* display = x_display();
+  Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
+  if (pid_atom == None) return 0;
+  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return 0;
+  Window found = 0;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                           &after, &data) == Success &&
+        data && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
+      char* name = nullptr;
+      XWindowAttributes attributes;
+      if (XFetchName(display, children[i], &name) && name && std::string_view(name) == title &&
+          XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable)
+        found = children[i];
+      if (name) XFree(name);
+    }
+    if (data) XFree(data);
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+double window_colour_share(unsigned long window, int r, int g, int b) {
+  Display* display = x_display();
+  XRaiseWindow(display, window);
+  XSync(display, False);
+  GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), window);
+  if (!foreign) return 0;
+  GdkPixbuf* shot =
+      gdk_pixbuf_get_from_window(foreign, 0, 0, gdk_window_get_width(foreign), gdk_window_get_height(foreign));
+  g_object_unref(foreign);
+  if (!shot) return 0;
+  int w = gdk_pixbuf_get_width(shot), h = gdk_pixbuf_get_height(shot);
+  int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+  int hits = 0, total = 0;
+  for (int y = 0; y < h; y += 7)
+    for (int x = 0; x < w; x += 7, ++total) {
+      const guchar* p = pixels + y * stride + x * channels;
+      if (std::abs(p[0] - r) <= 8 && std::abs(p[1] - g) <= 8 && std::abs(p[2] - b) <= 8) ++hits;
+    }
+  g_object_unref(shot);
+  return total ? static_cast<double>(hits) / total : 0;
+}
+
+}  // namespace quillora::shell::test

@@ -1,0 +1,16 @@
+#pragma once
+// Looks at other processes' windows on the X display (X11's macros stay in
+// x11_probe.cpp, away from the test's own names).
+
+#include <sys/types.h>
+
+namespace quillora::shell::test {
+
+// The shown top-level window of process pid titled title, or 0. (A hidden
+// GTK window has no X window at all until it is first shown.)
+unsigned long find_shown_window(pid_t pid, const char* title);
+// Raises the window and returns the share of its pixels within 8 of the
+// colour in every channel.
+double window_colour_share(unsigned long window, int r, int g, int b);
+
+}  // namespace quillora::shell::test

@@ -1,0 +1,130 @@
+#pragma once
+// The web-view application shell as the program uses it: windows showing
+// the embedded pages, named commands from the pages, events to the pages,
+// the notification-area icon with its menu, and the event loop. The Linux
+// implementation is platform/linux/gtk_shell.h; fake_shell.h is for tests.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/responder.h"
+
+namespace quillora::shell {
+
+struct Status {
+  std::string error;  // empty on success
+  bool ok() const { return error.empty(); }
+  static Status success() { return {}; }
+  static Status failure(std::string message) { return {std::move(message)}; }
+};
+
+struct Rgba {
+  uint8_t r = 0, g = 0, b = 0, a = 255;
+};
+
+inline constexpr Rgba kLightBackground{246, 246, 249, 255};
+inline constexpr Rgba kDarkBackground{11, 11, 16, 255};
+
+struct WindowSpec {
+  std::string label;
+  std::string page;  // path in the page table, "index.html"
+  std::string title;
+  int width = 0, height = 0;  // inner size, logical units
+  std::optional<std::pair<int, int>> min_size;
+  bool resizable = true;
+  bool decorated = false;     // native frame and title bar
+  bool transparent = false;   // window and page
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool focusable = true;      // also: takes the focus when shown
+  std::optional<Rgba> background;  // nullopt with transparent
+  // Navigation stays on the shell's own origin; when set, only to a path
+  // ending in this text.
+  std::string allowed_path_suffix;
+};
+
+// The main window: 1200 by 800, at least 900 by 600, theme background.
+WindowSpec main_window_spec(Rgba background);
+// The widget: 38 by 38, transparent, frameless, on top, off the taskbar,
+// never focused, navigation only to ".../widget.html".
+WindowSpec widget_window_spec();
+
+struct MenuItem {
+  enum class Kind { Item, Check, Separator };
+  Kind kind = Kind::Item;
+  std::string id;  // "tray:open"
+  std::string label;
+  bool checked = false;
+};
+
+struct TrayIconSpec {
+  std::string id;       // "main"
+  std::string tooltip;  // "Quillora"
+  std::vector<MenuItem> menu;
+};
+
+// The notification-area icon of the program with its six entries.
+TrayIconSpec tray_icon_spec();
+
+// One command call from a page. window is the label of the web view that
+// received the message, never anything the page wrote.
+struct CommandCall {
+  std::string name;
+  nlohmann::json args;  // always an object
+  std::string window;
+  Responder responder;
+};
+
+using CommandDispatcher = std::function<void(CommandCall)>;
+using MenuHandler = std::function<void(std::string_view item_id)>;
+// Called on a close request; true keeps the window (the close is refused).
+using CloseHandler = std::function<bool(std::string_view label)>;
+// A click on the tray icon itself, where the host reports one (AppIndicator
+// reports none: there a middle click activates "tray:open" instead).
+using TrayClickHandler = std::function<void()>;
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Handlers run on the event-loop thread. Set them before run().
+  virtual void set_dispatcher(CommandDispatcher dispatcher) = 0;
+  virtual void set_menu_handler(MenuHandler handler) = 0;
+  virtual void set_close_handler(CloseHandler handler) = 0;
+  virtual void set_tray_click_handler(TrayClickHandler handler) = 0;
+
+  // Event-loop thread only. Windows are created hidden.
+  virtual Status create_window(const WindowSpec& spec) = 0;
+  virtual bool has_window(std::string_view label) const = 0;
+  virtual bool show_window(std::string_view label) = 0;
+  virtual bool hide_window(std::string_view label) = 0;
+  virtual bool unminimize_window(std::string_view label) = 0;
+  virtual bool focus_window(std::string_view label) = 0;
+  virtual bool is_window_visible(std::string_view label) const = 0;
+  // The icon is created even when no notification-area host is running.
+  virtual Status create_tray(const TrayIconSpec& spec) = 0;
+  virtual void set_menu_checked(std::string_view item_id, bool checked) = 0;
+
+  // Any thread.
+  // Sends a named event to the page of window label, when it listens.
+  virtual void emit(std::string_view label, std::string_view event, nlohmann::json payload) = 0;
+  // Runs step on the event-loop thread.
+  virtual void post(std::function<void()> step) = 0;
+  // Ends the event loop; run() returns code.
+  virtual void exit(int code) = 0;
+
+  // Runs the event loop on the calling thread until exit().
+  virtual int run() = 0;
+};
+
+// show, un-minimise and focus, each step tried even when one before failed.
+void show_and_focus(Shell& shell, std::string_view label);
+
+}  // namespace quillora::shell
