@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "records/audio_records.h"
 #include "records/channels.h"
 #include "records/clock.h"
+#include "records/engine_event.h"
 #include "records/engine_records.h"
+#include "records/hook_status.h"
+#include "records/insert_outcome.h"
+#include "records/target_info.h"
 #include "runtime/channel.h"
 
 namespace ql::engine {
@@ -115,6 +121,241 @@ TEST(EngineRecords, CommandsChannelIsBoundedAt256) {
   auto [tx, rx] = rt::bounded<EngineCommand>(kCommandsCapacity);
   for (size_t i = 0; i < kCommandsCapacity; ++i) ASSERT_EQ(tx.try_send(command::Stop{}), rt::SendStatus::Ok);
   EXPECT_EQ(tx.try_send(command::Stop{}), rt::SendStatus::Full);
+}
+
+// Every listed name, in its own letter case, upper case and lower case.
+TEST(AppKindTable, ListedNamesInAnyAsciiCase) {
+  struct Case {
+    const char* class_name;
+    const char* exe_name;
+    AppKind kind;
+  };
+  const Case cases[] = {
+      {"ConsoleWindowClass", "", AppKind::terminal},
+      {"CASCADIA_HOSTING_WINDOW_CLASS", "", AppKind::terminal},
+      {"mintty", "", AppKind::terminal},
+      {"PuTTY", "", AppKind::terminal},
+      {"", "alacritty.exe", AppKind::terminal},
+      {"", "wezterm-gui.exe", AppKind::terminal},
+      {"", "Termius.exe", AppKind::terminal},
+      {"", "Tabby.exe", AppKind::terminal},
+      {"", "Wave.exe", AppKind::terminal},
+      {"", "chrome.exe", AppKind::browser},
+      {"", "msedge.exe", AppKind::browser},
+      {"", "firefox.exe", AppKind::browser},
+      {"", "brave.exe", AppKind::browser},
+      {"", "opera.exe", AppKind::browser},
+      {"", "vivaldi.exe", AppKind::browser},
+      {"", "WINWORD.EXE", AppKind::office},
+      {"", "EXCEL.EXE", AppKind::office},
+      {"", "POWERPNT.EXE", AppKind::office},
+      {"", "OUTLOOK.EXE", AppKind::office},
+      {"", "ONENOTE.EXE", AppKind::office},
+      {"", "Discord.exe", AppKind::chatOrEditor},
+      {"", "Slack.exe", AppKind::chatOrEditor},
+      {"", "ms-teams.exe", AppKind::chatOrEditor},
+      {"", "Code.exe", AppKind::chatOrEditor},
+      {"", "Notion.exe", AppKind::chatOrEditor},
+      {"", "Obsidian.exe", AppKind::chatOrEditor},
+  };
+  using Fold = int (*)(int);
+  const Fold folds[] = {[](int ch) { return ch; }, [](int ch) { return std::toupper(ch); },
+                        [](int ch) { return std::tolower(ch); }};
+  const auto with_case = [](std::string s, Fold f) {
+    for (char& c : s) c = static_cast<char>(f(static_cast<unsigned char>(c)));
+    return s;
+  };
+  for (const Case& c : cases) {
+    for (Fold f : folds) {
+      const std::string cls = with_case(c.class_name, f);
+      const std::string exe = with_case(c.exe_name, f);
+      EXPECT_EQ(classify_app_kind(cls, exe), c.kind) << "class '" << cls << "' exe '" << exe << "'";
+    }
+  }
+}
+
+TEST(AppKindTable, WholeNamesInTheirOwnColumnFirstMatchWins) {
+  struct Case {
+    const char* class_name;
+    const char* exe_name;
+    AppKind kind;
+  };
+  const Case cases[] = {
+      {"", "", AppKind::other},
+      {"Chrome_WidgetWin_1", "notepad.exe", AppKind::other},
+      // Only whole names match.
+      {"", "Code", AppKind::other},
+      {"", "xCode.exe", AppKind::other},
+      {"", "Code.exe.old", AppKind::other},
+      {"", " Code.exe", AppKind::other},
+      {"ConsoleWindowClassX", "", AppKind::other},
+      {"mint", "", AppKind::other},
+      // Case folding is ASCII only: a dotted capital I (U+0130) is not an i.
+      {"", "W\xC4\xB0NWORD.EXE", AppKind::other},
+      // A name counts only in its own column.
+      {"chrome.exe", "", AppKind::other},
+      {"", "mintty", AppKind::other},
+      {"Code.exe", "notepad.exe", AppKind::other},
+      // A console window whose process could not be opened.
+      {"ConsoleWindowClass", "", AppKind::terminal},
+      // Terminal is tested first, by either name.
+      {"ConsoleWindowClass", "chrome.exe", AppKind::terminal},
+      {"PuTTY", "Code.exe", AppKind::terminal},
+      {"Chrome_WidgetWin_1", "wezterm-gui.exe", AppKind::terminal},
+      {"Chrome_WidgetWin_1", "Code.exe", AppKind::chatOrEditor},
+      {"OpusApp", "WINWORD.EXE", AppKind::office},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(classify_app_kind(c.class_name, c.exe_name), c.kind)
+        << "class '" << c.class_name << "' exe '" << c.exe_name << "'";
+  }
+}
+
+TEST(TargetInfo, DefaultIsTheAnswerWithoutAForegroundWindow) {
+  const TargetInfo t;
+  EXPECT_TRUE(t.exe_name.empty());
+  EXPECT_TRUE(t.class_name.empty());
+  EXPECT_EQ(t.hwnd, kNoWindow);
+  EXPECT_EQ(t.focus_hwnd, kNoWindow);
+  EXPECT_EQ(kNoWindow, 0u);
+  EXPECT_EQ(t.pid, 0u);
+  EXPECT_FALSE(t.elevated);
+  EXPECT_EQ(static_cast<uint8_t>(t.integrity), 4);
+  EXPECT_EQ(t.integrity, IntegrityLevel::unknown);
+  EXPECT_EQ(t.app_kind, AppKind::other);
+  EXPECT_EQ(static_cast<uint8_t>(AppKind::other), 0);
+  EXPECT_EQ(static_cast<uint8_t>(AppKind::chatOrEditor), 4);
+  EXPECT_EQ(static_cast<uint8_t>(IntegrityLevel::low), 0);
+  EXPECT_EQ(static_cast<uint8_t>(IntegrityLevel::system), 3);
+  static_assert(sizeof(WindowId) == 8);
+}
+
+TEST(HookStatus, DefaultAndSelftestByte) {
+  const HookStatus s;
+  EXPECT_FALSE(s.keyboard_installed);
+  EXPECT_FALSE(s.mouse_installed);
+  EXPECT_EQ(s.reinstalls, 0u);
+  EXPECT_FALSE(s.last_reinstall_reason.has_value());
+  EXPECT_FALSE(s.last_selftest_ok.has_value());
+  EXPECT_EQ(s.last_event_us, 0u);
+  EXPECT_EQ(s.max_callback_us, 0u);
+  EXPECT_EQ(s.lost_probes, 0u);
+
+  EXPECT_EQ(last_selftest_ok_from(0), std::nullopt);
+  EXPECT_EQ(last_selftest_ok_from(1), std::optional<bool>(true));
+  EXPECT_EQ(last_selftest_ok_from(2), std::optional<bool>(false));
+  EXPECT_EQ(last_selftest_ok_from(3), std::nullopt);
+}
+
+TEST(InsertOutcome, DefaultReportsNothingDone) {
+  const InsertOutcome o;
+  EXPECT_EQ(o.result, InsertResult::notInserted);
+  EXPECT_FALSE(o.reason.has_value());
+  EXPECT_EQ(o.clipboard, ClipboardOutcome::notTouched);
+  EXPECT_EQ(o.modifierWaitMs, 0u);
+  EXPECT_EQ(o.snapshotMs, 0u);
+  EXPECT_EQ(o.chordAtMs, 0u);
+  EXPECT_FALSE(o.firstReceiptMs.has_value());
+  EXPECT_FALSE(o.restoredAtMs.has_value());
+  EXPECT_FALSE(o.chordUsed.has_value());
+  EXPECT_EQ(o.receipts, 0u);
+  EXPECT_EQ(o.foreignReceipts, 0u);
+  EXPECT_EQ(o.snapshotFormats, 0u);
+  EXPECT_EQ(o.snapshotBytes, 0u);
+}
+
+TEST(InsertOutcome, EnumerationNames) {
+  const char* results[] = {"pasteSent", "copied", "notInserted", "uncertain", "blockedElevated"};
+  for (uint8_t i = 0; i < 5; ++i) EXPECT_EQ(insert_result_name(static_cast<InsertResult>(i)), results[i]);
+  const char* reasons[] = {"targetChanged", "clipboardBusy",  "modifiersHeld",  "clipboardTooLarge", "chordFailed",
+                           "noReceipt",     "foreignReceipt", "elevatedTarget", "cancelled",         "emptyText"};
+  for (uint8_t i = 0; i < 10; ++i) EXPECT_EQ(insert_reason_name(static_cast<InsertReason>(i)), reasons[i]);
+  const char* clipboards[] = {"restored", "skippedNewerContent", "notTouched", "restoreFailed", "transcriptLeft"};
+  for (uint8_t i = 0; i < 5; ++i) EXPECT_EQ(clipboard_outcome_name(static_cast<ClipboardOutcome>(i)), clipboards[i]);
+  EXPECT_EQ(paste_chord_name(PasteChord::ctrlV), "ctrlV");
+  EXPECT_EQ(paste_chord_name(PasteChord::ctrlShiftV), "ctrlShiftV");
+  // A byte outside the enumeration has no name.
+  EXPECT_EQ(insert_result_name(static_cast<InsertResult>(5)), "");
+  EXPECT_EQ(insert_reason_name(static_cast<InsertReason>(10)), "");
+  EXPECT_EQ(clipboard_outcome_name(static_cast<ClipboardOutcome>(200)), "");
+  EXPECT_EQ(paste_chord_name(static_cast<PasteChord>(2)), "");
+}
+
+TEST(InsertOutcome, MillisecondsBetweenClockReadings) {
+  struct Case {
+    uint64_t from_us;
+    uint64_t to_us;
+    uint32_t ms;
+  };
+  const Case cases[] = {
+      {1000, 1000, 0},
+      {1000, 1999, 0},        // rounds down
+      {1000, 2000, 1},
+      {5000, 1000, 0},        // earlier counts as 0
+      {0, 4'294'967'295'999, UINT32_MAX},
+      {0, 4'294'967'296'000, UINT32_MAX},  // does not fit
+      {0, UINT64_MAX, UINT32_MAX},
+      {7, 8'000'007, 8000},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome_ms(c.from_us, c.to_us), c.ms) << c.from_us << " → " << c.to_us;
+}
+
+TEST(EngineEvent, VariantOrder) {
+  static_assert(std::variant_size_v<EngineEvent> == 10);
+  EXPECT_EQ(EngineEvent(event::Ready{}).index(), 0u);
+  EXPECT_EQ(EngineEvent(event::HookStatusChanged{}).index(), 1u);
+  EXPECT_EQ(EngineEvent(event::BindingActivity{}).index(), 2u);
+  EXPECT_EQ(EngineEvent(event::KeyCaptured{}).index(), 3u);
+  EXPECT_EQ(EngineEvent(event::RecordingStarted{}).index(), 4u);
+  EXPECT_EQ(EngineEvent(event::RecordingStopped{}).index(), 5u);
+  EXPECT_EQ(EngineEvent(event::CaptureFailed{}).index(), 6u);
+  EXPECT_EQ(EngineEvent(event::ShowWidget{}).index(), 7u);
+  EXPECT_EQ(EngineEvent(event::DragMoved{}).index(), 8u);
+  EXPECT_EQ(EngineEvent(event::InsertFinished{}).index(), 9u);
+  // A failed stop reports the hotkey source (0) whatever started the take.
+  EXPECT_EQ(static_cast<uint8_t>(event::CaptureFailed{}.source), 0);
+}
+
+TEST(EngineEvent, KeyCapturedCarriesTheHookReportUnchanged) {
+  hook::KeyCapturedEvent report;
+  report.code = hook::CapturedCode::of("F13");
+  report.at_us = 42;
+  report.swallowed = true;
+  report.action = hook::BindingSlot::toggle_recording;
+  report.verdict = hook::KeyVerdict::swallowed;
+  const EngineEvent ev = report;
+  ASSERT_TRUE(std::holds_alternative<event::KeyCaptured>(ev));
+  EXPECT_EQ(std::get<event::KeyCaptured>(ev), report);
+}
+
+TEST(EngineEvent, ChannelIsBoundedAt1024AndKeepsOrder) {
+  auto [tx, rx] = make_events_channel();
+  for (size_t i = 0; i < kEventsCapacity; ++i) {
+    EngineEvent ev;
+    if (i % 2 == 0) {
+      event::BindingActivity activity;
+      activity.press_id = i;
+      ev = activity;
+    } else {
+      event::InsertFinished finished;
+      finished.capture_id = i;
+      ev = finished;
+    }
+    ASSERT_EQ(tx.try_send(std::move(ev)), rt::SendStatus::Ok) << i;
+  }
+  EXPECT_EQ(tx.try_send(event::ShowWidget{}), rt::SendStatus::Full);
+  for (size_t i = 0; i < kEventsCapacity; ++i) {
+    auto got = rx.try_recv();
+    ASSERT_TRUE(got.ok()) << i;
+    if (i % 2 == 0) {
+      ASSERT_EQ(got.value->index(), 2u);
+      EXPECT_EQ(std::get<event::BindingActivity>(*got.value).press_id, i);
+    } else {
+      ASSERT_EQ(got.value->index(), 9u);
+      EXPECT_EQ(std::get<event::InsertFinished>(*got.value).capture_id, i);
+    }
+  }
+  EXPECT_EQ(tx.try_send(event::ShowWidget{}), rt::SendStatus::Ok);
 }
 
 TEST(CaptureHealth, StateOnlyMovesUp) {

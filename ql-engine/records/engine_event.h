@@ -1,0 +1,105 @@
+#pragma once
+// The events the engine sends the program, in variant order, and the events
+// channel that carries them to the program's pump thread.
+
+#include <cstdint>
+#include <utility>
+#include <variant>
+
+#include "hook/hook_event.h"
+#include "records/channels.h"
+#include "records/engine_records.h"
+#include "records/hook_status.h"
+#include "records/insert_outcome.h"
+#include "records/target_info.h"
+#include "runtime/channel.h"
+
+namespace ql::engine {
+
+namespace event {
+
+// Sent once by engine start.
+struct Ready {
+  bool hook = false;      // the hook thread installed its keyboard hook in time
+  bool inserter = false;  // the insert worker came up
+  bool operator==(const Ready&) const = default;
+};
+
+struct HookStatusChanged {
+  HookStatus status;
+  bool operator==(const HookStatusChanged&) const = default;
+};
+
+struct BindingActivity {
+  uint64_t press_id = 0;
+  uint64_t at_us = 0;  // time of the key event
+  BindingAction action = BindingAction::None;
+  bool released = false;
+  bool swallowed = false;  // the hook kept the key from other applications
+  bool operator==(const BindingActivity&) const = default;
+};
+
+// The hook's key report, unchanged.
+using KeyCaptured = hook::KeyCapturedEvent;
+
+struct RecordingStarted {
+  StartReply reply;
+  TargetInfo target;
+  uint64_t at_us = 0;         // trigger time
+  uint64_t requested_us = 0;  // when the dispatcher began the start
+  uint64_t started_us = 0;    // when the recorder's reply arrived
+  CaptureSource source = CaptureSource::Hotkey;
+  BindingAction trigger = BindingAction::None;
+  bool operator==(const RecordingStarted&) const = default;
+};
+
+struct RecordingStopped {
+  TargetInfo target;  // as probed at the start
+  TakeResult result;
+  uint64_t at_us = 0;  // stop time
+  StopReason reason = StopReason::User;
+  BindingAction trigger = BindingAction::None;  // of the start
+  bool operator==(const RecordingStopped&) const = default;
+};
+
+struct CaptureFailed {
+  CaptureSource source = CaptureSource::Hotkey;  // of the start; Hotkey (0) for a failed stop
+  EngineErrorCode code = EngineErrorCode::Internal;
+  bool operator==(const CaptureFailed&) const = default;
+};
+
+struct ShowWidget {
+  bool operator==(const ShowWidget&) const = default;
+};
+
+// A widget drag ended with the widget window at (x, y).
+struct DragMoved {
+  int32_t x = 0;
+  int32_t y = 0;
+  bool cancelled = false;
+  bool operator==(const DragMoved&) const = default;
+};
+
+struct InsertFinished {
+  InsertOutcome outcome;
+  uint64_t capture_id = 0;  // of the InsertRequest
+  bool operator==(const InsertFinished&) const = default;
+};
+
+}  // namespace event
+
+using EngineEvent =
+    std::variant<event::Ready, event::HookStatusChanged, event::BindingActivity, event::KeyCaptured,
+                 event::RecordingStarted, event::RecordingStopped, event::CaptureFailed, event::ShowWidget,
+                 event::DragMoved, event::InsertFinished>;
+
+// The events channel: engine start, the dispatcher and the insert queue send,
+// the program's pump thread receives.
+using EventsSender = rt::Sender<EngineEvent>;
+using EventsReceiver = rt::Receiver<EngineEvent>;
+
+inline std::pair<EventsSender, EventsReceiver> make_events_channel() {
+  return rt::bounded<EngineEvent>(kEventsCapacity);
+}
+
+}  // namespace ql::engine
