@@ -204,6 +204,15 @@ TEST(AppKindTable, WholeNamesInTheirOwnColumnFirstMatchWins) {
       {"Chrome_WidgetWin_1", "wezterm-gui.exe", AppKind::terminal},
       {"Chrome_WidgetWin_1", "Code.exe", AppKind::chatOrEditor},
       {"OpusApp", "WINWORD.EXE", AppKind::office},
+      // The same kinds as a Linux desktop names them.
+      {"Gnome-terminal", "gnome-terminal-server", AppKind::terminal},
+      {"kitty", "", AppKind::terminal},
+      {"", "konsole", AppKind::terminal},
+      {"firefox", "firefox-esr", AppKind::browser},
+      {"Chromium", "chromium", AppKind::browser},
+      {"libreoffice-writer", "soffice.bin", AppKind::office},
+      {"Code", "code", AppKind::chatOrEditor},
+      {"gedit", "gedit", AppKind::other},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(classify_app_kind(c.class_name, c.exe_name), c.kind)
