@@ -184,7 +184,7 @@ TEST(AppKindTable, WholeNamesInTheirOwnColumnFirstMatchWins) {
       {"", "", AppKind::other},
       {"Chrome_WidgetWin_1", "notepad.exe", AppKind::other},
       // Only whole names match.
-      {"", "Code", AppKind::other},
+      {"", "Code.ex", AppKind::other},
       {"", "xCode.exe", AppKind::other},
       {"", "Code.exe.old", AppKind::other},
       {"", " Code.exe", AppKind::other},
