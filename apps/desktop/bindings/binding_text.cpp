@@ -1,0 +1,171 @@
+#include "bindings/binding_text.h"
+
+#include <algorithm>
+#include <array>
+
+namespace quillora::bindings {
+
+namespace {
+
+// Length of the Unicode white-space character starting at text[i], 0 when none.
+size_t space_at(std::string_view text, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const size_t left = text.size() - i;
+  const unsigned char c = b(i);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (left >= 2 && c == 0xC2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
+  if (left >= 3) {
+    const unsigned char c1 = b(i + 1), c2 = b(i + 2);
+    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                  // U+1680
+    if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;  // U+2000..200A, 2028, 2029, 202F
+    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                  // U+205F
+    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                  // U+3000
+  }
+  return 0;
+}
+
+// Length of the white-space character ending at text[end - 1], 0 when none.
+size_t space_before(std::string_view text, size_t end) {
+  for (size_t len : {size_t{1}, size_t{2}, size_t{3}}) {
+    if (end < len) break;
+    if (space_at(text, end - len) == len) return len;
+  }
+  return 0;
+}
+
+constexpr std::array<std::string_view, 7> kNamedKeys{"CapsLock", "Pause",      "ScrollLock", "Insert",
+                                                     "Space",    "NumpadEnter", "ContextMenu"};
+constexpr std::array<std::string_view, 8> kMediaKeys{"MediaPlayPause", "MediaStop",      "MediaTrackNext",
+                                                     "MediaTrackPrevious", "MediaSelect", "AudioVolumeMute",
+                                                     "AudioVolumeDown", "AudioVolumeUp"};
+constexpr std::array<std::string_view, 3> kAloneKeys{"ControlRight", "AltRight", "ShiftRight"};
+
+bool is_function_key(std::string_view key) {
+  if (key.size() < 2 || key.size() > 3 || key[0] != 'F' || key[1] < '1' || key[1] > '9') return false;
+  if (key.size() == 2) return true;
+  if (key[2] < '0' || key[2] > '9') return false;
+  const int n = (key[1] - '0') * 10 + (key[2] - '0');
+  return n >= 10 && n <= 24;
+}
+
+template <size_t N>
+bool contains(const std::array<std::string_view, N>& list, std::string_view text) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t n = space_at(text, start);
+    if (n == 0) break;
+    start += n;
+  }
+  size_t end = text.size();
+  while (end > start) {
+    const size_t n = space_before(text, end);
+    if (n == 0 || end - n < start) break;
+    end -= n;
+  }
+  return text.substr(start, end - start);
+}
+
+std::string_view combo_parse_error_message(ComboParseError error) {
+  switch (error) {
+    case ComboParseError::EmptyInput: return "empty input";
+    case ComboParseError::InputTooLong: return "input too long";
+    case ComboParseError::UnknownModifier: return "unknown modifier";
+    case ComboParseError::DuplicateModifier: return "duplicate modifier";
+  }
+  return "empty input";
+}
+
+std::optional<Modifier> modifier_label(std::string_view token) {
+  if (token == "Ctrl" || token == "Control" || token == "ControlLeft" || token == "ControlRight") return Modifier::ctrl;
+  if (token == "Alt" || token == "AltLeft" || token == "AltRight") return Modifier::alt;
+  if (token == "Shift" || token == "ShiftLeft" || token == "ShiftRight") return Modifier::shift;
+  if (token == "Meta" || token == "MetaLeft" || token == "MetaRight" || token == "Win") return Modifier::meta;
+  return std::nullopt;
+}
+
+ComboParse parse_combo_text(std::string_view text) {
+  const auto fail = [](ComboParseError e) { return ComboParse{std::nullopt, e}; };
+  const std::string_view trimmed = trim_unicode_space(text);
+  if (trimmed.empty()) return fail(ComboParseError::EmptyInput);
+  if (trimmed.size() > kMaxBindingTextBytes) return fail(ComboParseError::InputTooLong);
+
+  std::vector<std::string_view> tokens;
+  size_t from = 0;
+  while (true) {
+    const size_t plus = trimmed.find('+', from);
+    tokens.push_back(trim_unicode_space(trimmed.substr(from, plus == std::string_view::npos ? trimmed.npos : plus - from)));
+    if (plus == std::string_view::npos) break;
+    from = plus + 1;
+  }
+  const std::string_view key = tokens.back();
+  if (key.empty()) return fail(ComboParseError::EmptyInput);
+
+  ParsedBinding binding;
+  for (size_t i = 0; i + 1 < tokens.size(); ++i) {
+    const auto label = modifier_label(tokens[i]);
+    if (!label) return fail(ComboParseError::UnknownModifier);
+    if (std::find(binding.modifiers.begin(), binding.modifiers.end(), *label) != binding.modifiers.end()) {
+      return fail(ComboParseError::DuplicateModifier);
+    }
+    binding.modifiers.push_back(*label);
+  }
+  std::sort(binding.modifiers.begin(), binding.modifiers.end());
+  binding.key = std::string(key);
+  return ComboParse{std::move(binding), ComboParseError::EmptyInput};
+}
+
+std::string format_combo_text(const ParsedBinding& binding) {
+  std::string text;
+  for (Modifier m : binding.modifiers) {
+    text += ql::engine::hook::modifier_name(m);
+    text += '+';
+  }
+  text += binding.key;
+  return text;
+}
+
+bool is_bindable_key(std::string_view key) {
+  using ql::engine::hook::match_numbered_key_name;
+  return is_function_key(key) || match_numbered_key_name(key, "Key", 'A', 'Z') ||
+         match_numbered_key_name(key, "Digit", '0', '9') || match_numbered_key_name(key, "Numpad", '0', '9') ||
+         contains(kNamedKeys, key) || contains(kMediaKeys, key) || parse_mouse_button_name(key).has_value();
+}
+
+bool is_valid_binding(const ParsedBinding& binding) {
+  const std::string canonical = format_combo_text(binding);
+  std::vector<std::string_view> tokens;
+  std::string_view rest = canonical;
+  while (true) {
+    const size_t plus = rest.find('+');
+    tokens.push_back(rest.substr(0, plus));
+    if (plus == std::string_view::npos) break;
+    rest.remove_prefix(plus + 1);
+  }
+  if (tokens.size() == 1 && contains(kAloneKeys, tokens[0])) return true;
+  if (!is_bindable_key(tokens.back())) return false;
+  int previous = -1;
+  for (size_t i = 0; i + 1 < tokens.size(); ++i) {
+    int position = -1;
+    for (Modifier m : ql::engine::hook::kModifiers) {
+      if (ql::engine::hook::modifier_name(m) == tokens[i]) position = static_cast<int>(m);
+    }
+    if (position <= previous) return false;
+    previous = position;
+  }
+  return true;
+}
+
+std::optional<uint8_t> parse_mouse_button_name(std::string_view text) {
+  if (text == "Mouse3") return 3;
+  if (text == "Mouse4") return 4;
+  if (text == "Mouse5") return 5;
+  return std::nullopt;
+}
+
+}  // namespace quillora::bindings

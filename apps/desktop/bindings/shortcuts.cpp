@@ -1,0 +1,121 @@
+#include "bindings/shortcuts.h"
+
+#include "bindings/hook_config.h"
+#include "log/structured_log.h"
+
+namespace quillora::bindings {
+
+namespace {
+
+template <typename T>
+nlohmann::ordered_json optional_json(const std::optional<T>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+nlohmann::ordered_json hook_status_json(const HookStatus& s) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["keyboardInstalled"] = s.keyboard_installed;
+  out["mouseInstalled"] = s.mouse_installed;
+  out["reinstalls"] = s.reinstalls;
+  out["lastReinstallReason"] = optional_json(s.last_reinstall_reason);
+  out["lastSelftestOk"] = optional_json(s.last_selftest_ok);
+  out["lastEventUs"] = s.last_event_us;
+  out["maxCallbackUs"] = s.max_callback_us;
+  out["lostProbes"] = s.lost_probes;
+  return out;
+}
+
+BindingsRuntime::Facts LockedBindingsRuntime::read() const {
+  std::lock_guard lock(mu_);
+  return facts_;
+}
+
+void LockedBindingsRuntime::set_shortcuts_paused(bool paused) {
+  std::lock_guard lock(mu_);
+  facts_.shortcuts_paused = paused;
+}
+
+void LockedBindingsRuntime::set_capture_running(bool running) {
+  std::lock_guard lock(mu_);
+  facts_.capture_running = running;
+}
+
+void LockedBindingsRuntime::set_last_detected(BindingAction action, std::optional<std::string> time_text) {
+  if (action_name(action).empty()) return;
+  std::lock_guard lock(mu_);
+  facts_.last_detected[static_cast<size_t>(action)] = std::move(time_text);
+}
+
+nlohmann::ordered_json bindings_snapshot_json(const BindingsSnapshot& snapshot) {
+  nlohmann::ordered_json slots = nlohmann::ordered_json::array();
+  for (const SlotView& s : snapshot.slots) {
+    nlohmann::ordered_json row = nlohmann::ordered_json::object();
+    row["action"] = action_name(s.action);
+    row["input"] = optional_json(s.input);
+    row["active"] = s.active;
+    row["lastDetected"] = optional_json(s.last_detected);
+    slots.push_back(std::move(row));
+  }
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["slots"] = std::move(slots);
+  out["paused"] = snapshot.paused;
+  out["hook"] = hook_status_json(snapshot.hook);
+  return out;
+}
+
+BindingsSnapshot bindings_snapshot(const BindingsContext& c) {
+  const BindingSlots slots = c.store.slots_copy().slots;
+  BindingsSnapshot snapshot;
+  snapshot.hook = c.hook.status_snapshot().value_or(HookStatus{});
+  const BindingsRuntime::Facts facts = c.runtime.read();
+  snapshot.paused = facts.shortcuts_paused;
+  for (size_t i = 0; i < kSlotCount; ++i) {
+    SlotView& view = snapshot.slots[i];
+    view.action = kSlotActions[i];
+    view.input = slots[i];
+    view.last_detected = facts.last_detected[i];
+    if (!view.input || facts.shortcuts_paused) continue;
+    const ComboParse parsed = parse_combo_text(*view.input);
+    const bool mouse = parsed.ok() && parse_mouse_button_name(parsed.binding->key).has_value();
+    view.active = mouse ? snapshot.hook.mouse_installed : snapshot.hook.keyboard_installed;
+  }
+  return snapshot;
+}
+
+ql::engine::HookConfig hook_config_from_state(const BindingsContext& c) {
+  const BindingsRuntime::Facts facts = c.runtime.read();
+  return hook_config_from_bindings(c.store.copy(), facts.shortcuts_paused || facts.capture_running);
+}
+
+void set_shortcuts_paused(BindingsContext& c, bool paused) {
+  c.runtime.set_shortcuts_paused(paused);
+  c.hook.send_hook_config(hook_config_from_state(c));
+  c.outlets.post_tray_pause_check(paused);
+  c.outlets.emit_bindings_changed(bindings_snapshot(c));
+  c.outlets.emit_status_changed();
+}
+
+store::IpcResult<std::vector<BindingWarning>> bindings_check(const BindingsContext& c, BindingAction action,
+                                                            std::string_view input) {
+  if (action_name(action).empty()) return store::ipc_error_for_field("unknown binding action", "action");
+  auto parsed = parse_binding_input(input);
+  if (!parsed.ok()) return parsed.error();
+  return c.store.check(action, parsed.value());
+}
+
+store::IpcResult<BindingsSnapshot> bindings_set(BindingsContext& c, BindingAction action,
+                                               const std::optional<std::string>& input, bool accept_warnings) {
+  auto stored = c.store.set_binding(action, input, accept_warnings, c.ctx);
+  if (!stored.ok()) return stored.error();
+  c.hook.send_hook_config(hook_config_from_state(c));
+  log::log_event(c.ctx.log, "bindings", "set", {{"action", action_name(action)}, {"bound", input.has_value()}},
+                 *c.ctx.clock);
+  BindingsSnapshot snapshot = bindings_snapshot(c);
+  c.outlets.emit_bindings_changed(snapshot);
+  c.outlets.emit_status_changed();
+  return snapshot;
+}
+
+}  // namespace quillora::bindings
