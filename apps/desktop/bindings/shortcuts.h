@@ -17,23 +17,14 @@
 #include "bindings/binding_checks.h"
 #include "bindings/bindings_store.h"
 #include "records/engine_records.h"
+#include "records/hook_status.h"
 #include "store/ipc_error.h"
 #include "store/store_context.h"
 
 namespace quillora::bindings {
 
 // The input hook's health as the engine reports it.
-struct HookStatus {
-  bool keyboard_installed = false;
-  bool mouse_installed = false;
-  uint32_t reinstalls = 0;
-  std::optional<std::string> last_reinstall_reason;
-  std::optional<bool> last_selftest_ok;  // unknown until the first self-test
-  uint64_t last_event_us = 0;
-  uint64_t max_callback_us = 0;
-  uint32_t lost_probes = 0;
-  bool operator==(const HookStatus&) const = default;
-};
+using HookStatus = ql::engine::HookStatus;
 
 // {keyboardInstalled, mouseInstalled, reinstalls, lastReinstallReason,
 //  lastSelftestOk, lastEventUs, maxCallbackUs, lostProbes}.
