@@ -1,4 +1,3 @@
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,10 +20,26 @@ struct Settled {
 };
 
 std::optional<Settled> parse_settle(const std::string& script) {
-  static const std::regex pattern(R"(settle\((\d+),(true|false),(.*)\);$)");
-  std::smatch m;
-  if (!std::regex_search(script, m, pattern)) return std::nullopt;
-  return Settled{std::stoull(m[1]), m[2] == "true", json::parse(m[3].str())};
+  // window.__QL_BRIDGE__&&window.__QL_BRIDGE__.settle(<id>,<true|false>,<json>);
+  size_t at = script.find("settle(");
+  if (at == std::string::npos || !script.ends_with(");")) return std::nullopt;
+  std::string_view rest = std::string_view(script).substr(at + 7);
+  rest.remove_suffix(2);
+  size_t comma = rest.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  Settled settled;
+  settled.id = std::stoull(std::string(rest.substr(0, comma)));
+  rest.remove_prefix(comma + 1);
+  if (rest.starts_with("true,")) {
+    settled.ok = true;
+    rest.remove_prefix(5);
+  } else if (rest.starts_with("false,")) {
+    rest.remove_prefix(6);
+  } else {
+    return std::nullopt;
+  }
+  settled.value = json::parse(rest);
+  return settled;
 }
 
 std::string call(uint64_t id, std::string_view cmd, json args = json::object()) {

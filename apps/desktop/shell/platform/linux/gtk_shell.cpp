@@ -333,8 +333,9 @@ GtkShell::~GtkShell() {
   if (impl_->indicator) g_object_unref(impl_->indicator);
   if (impl_->tray_menu) gtk_widget_destroy(impl_->tray_menu);
   if (impl_->web_context) g_object_unref(impl_->web_context);
-  // Let WebKit finish tearing the views down before the context goes.
-  while (g_main_context_iteration(nullptr, FALSE)) {
+  // Let WebKit finish tearing the views down before the context goes; the
+  // bound keeps a source that re-arms itself from holding the exit up.
+  for (int i = 0; i < 200 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
 }
 

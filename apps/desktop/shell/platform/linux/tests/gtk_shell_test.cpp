@@ -305,7 +305,11 @@ class DesktopBinaryTest : public ::testing::Test {
   void TearDown() override {
     if (first_ > 0) {
       ::kill(first_, SIGTERM);
-      ::waitpid(first_, nullptr, 0);
+      EXPECT_EQ(wait_exit(first_), std::optional<int>(0)) << "a termination signal ends the program cleanly";
+      if (::waitpid(first_, nullptr, WNOHANG) == 0) {
+        ::kill(first_, SIGKILL);
+        ::waitpid(first_, nullptr, 0);
+      }
     }
     fs::remove_all(home_);
   }
@@ -378,6 +382,7 @@ TEST_F(DesktopBinaryTest, ASecondLaunchShowsTheFirstInstanceAndEnds) {
   while (!(window = test::find_shown_window(first_, "Quillora")) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_NE(window, 0u) << "the second launch shows the main window";
+  deadline = std::chrono::steady_clock::now() + kPatience;
 #ifdef QL_PAGES_ARE_FIXTURE
   double share = 0;
   while ((share = test::window_colour_share(window, kFixtureBlue.r, kFixtureBlue.g, kFixtureBlue.b)) < 0.5 && std::chrono::steady_clock::now() < deadline)

@@ -15,7 +15,19 @@ Display* x_display() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
 
 }  // namespace
 
+unsigned long find_shown_window_untrapped(pid_t pid, const char* title);
+double window_colour_share_untrapped(unsigned long window, int r, int g, int b);
+
 unsigned long find_shown_window(pid_t pid, const char* title) {
+  // Windows of other clients may vanish at any moment: trap their errors.
+  GdkDisplay* gdk_display = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(gdk_display);
+  unsigned long found = find_shown_window_untrapped(pid, title);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display);
+  return found;
+}
+
+unsigned long find_shown_window_untrapped(pid_t pid, const char* title) {
   Display* display = x_display();
   Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
   if (pid_atom == None) return 0;
@@ -45,6 +57,14 @@ unsigned long find_shown_window(pid_t pid, const char* title) {
 }
 
 double window_colour_share(unsigned long window, int r, int g, int b) {
+  GdkDisplay* gdk_display = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(gdk_display);
+  double share = window_colour_share_untrapped(window, r, g, b);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display);
+  return share;
+}
+
+double window_colour_share_untrapped(unsigned long window, int r, int g, int b) {
   Display* display = x_display();
   XRaiseWindow(display, window);
   XSync(display, False);
