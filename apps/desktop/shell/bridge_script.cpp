@@ -56,13 +56,39 @@ constexpr std::string_view kScript = R"JS((() => {
   function dispatch(event, payload) {
     const byId = listeners.get(event);
     if (!byId) return;
-    for (const fn of Array.from(byId.values())) {
-      try { fn({ event, payload }); } catch (e) { console.error(e); }
+    for (const [handlerId, fn] of Array.from(byId.entries())) {
+      try { fn({ event, id: handlerId, payload }); } catch (e) { console.error(e); }
     }
+  }
+
+  // The pages' transport: listeners are named by the id listen() resolves with.
+  async function listenById(event, handlerFn) {
+    const handlerId = nextId++;
+    let byId = listeners.get(event);
+    if (!byId) listeners.set(event, (byId = new Map()));
+    byId.set(handlerId, handlerFn);
+    try {
+      await invoke('shell:event_listen', { event, handlerId });
+    } catch (e) {
+      byId.delete(handlerId);
+      throw e;
+    }
+    return handlerId;
+  }
+
+  function unlistenById(event, handlerId) {
+    const current = listeners.get(event);
+    if (!current || !current.delete(handlerId)) return Promise.resolve();
+    if (current.size === 0) listeners.delete(event);
+    return invoke('shell:event_unlisten', { event, handlerId }).then(() => undefined, () => undefined);
   }
 
   Object.defineProperty(window, '__QL_BRIDGE__', {
     value: Object.freeze({ invoke, listen, settle, dispatch }),
+    writable: false, configurable: false, enumerable: false,
+  });
+  Object.defineProperty(window, '__QUILLORA_BRIDGE__', {
+    value: Object.freeze({ invoke, listen: listenById, unlisten: unlistenById }),
     writable: false, configurable: false, enumerable: false,
   });
 })();

@@ -157,7 +157,33 @@ TEST_F(GtkShellTest, EchoRoundTripsAndEventsReachTheListeningPage) {
   size_t before = reports_.size();
   shell_->emit("main", "ping", json{{"n", 1}, {"text", "</script>"}});
   ASSERT_TRUE(pump_until([&] { return reports_.size() > before; }));
-  EXPECT_EQ(reports_[before], json({{"got", {{"event", "ping"}, {"payload", {{"n", 1}, {"text", "</script>"}}}}}}));
+  const json& got = reports_[before]["got"];
+  EXPECT_EQ(got["event"], "ping");
+  EXPECT_EQ(got["payload"], json({{"n", 1}, {"text", "</script>"}}));
+  EXPECT_TRUE(got["id"].is_number_integer());
+}
+
+TEST_F(GtkShellTest, ThePagesTransportListensByIdAndUnlistens) {
+  open(main_window_spec(kLightBackground));
+  json listening = run_and_wait_report(
+      "main", R"JS(const b = window.__QUILLORA_BRIDGE__;
+                 b.listen('tick', m => b.invoke('report', {got: m}))
+                  .then(id => { window.tickId = id; return b.invoke('report', {id}); });)JS");
+  ASSERT_TRUE(listening["id"].is_number_integer());
+  const int64_t id = listening["id"].get<int64_t>();
+  size_t before = reports_.size();
+  shell_->emit("main", "tick", json{{"n", 2}});
+  ASSERT_TRUE(pump_until([&] { return reports_.size() > before; }));
+  EXPECT_EQ(reports_[before], json({{"got", {{"event", "tick"}, {"id", id}, {"payload", {{"n", 2}}}}}}));
+
+  json done = run_and_wait_report(
+      "main", R"JS(window.__QUILLORA_BRIDGE__.unlisten('tick', window.tickId)
+                 .then(() => window.__QUILLORA_BRIDGE__.invoke('report', {unlistened: true}));)JS");
+  EXPECT_EQ(done, json({{"unlistened", true}}));
+  before = reports_.size();
+  shell_->emit("main", "tick", json{{"n", 3}});
+  json after = run_and_wait_report("main", R"JS(window.__QUILLORA_BRIDGE__.invoke('report', {after: true});)JS");
+  EXPECT_EQ(after, json({{"after", true}})) << "no event after unlisten";
 }
 
 TEST_F(GtkShellTest, TheWidgetIsRefusedCommandsNotGrantedToIt) {
