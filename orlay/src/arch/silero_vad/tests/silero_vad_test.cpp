@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "arch/silero_vad/silero_vad.h"
+#include "dump/dump.h"
 #include "model/model_loader.h"
 #include "orlay/orlay.h"
 #include "testing/gguf_fixture.h"
@@ -558,6 +561,40 @@ TEST_F(Silero, BadArgumentsGetAStatus) {
   EXPECT_EQ(vad_ops.process(s.get(), pcm.data(), 1, nullptr), ORLAY_ERR_INVALID_ARGUMENT);
   std::unique_ptr<orlay_vad_session> orphan(vad_ops.session_new(nullptr, nullptr));
   EXPECT_EQ(vad_ops.process(orphan.get(), pcm.data(), 1, &p), ORLAY_ERR_INVALID_ARGUMENT);
+}
+
+// Dumps are on for the whole process once ORLAY_DUMP_DIR was seen, so this
+// case sets it first; it skips when another case of the same process has
+// already settled dumping off (running the binary without CTest).
+TEST_F(Silero, ResetFlushesTheDumps) {
+  ::setenv("ORLAY_DUMP_DIR", dir.path().c_str(), 1);
+  const bool on = dump_init();
+  ::unsetenv("ORLAY_DUMP_DIR");
+  if (!on) GTEST_SKIP() << "dumping was settled off earlier in this process";
+  ModelPtr m = load_default();
+  ASSERT_NE(m, nullptr);
+  auto s = new_session(m.get());
+  const std::vector<float> pcm = test_audio(5);
+  const std::vector<float> probs = run(s.get(), pcm, 0, 5);
+  EXPECT_EQ(static_cast<Session*>(s.get())->dump_frames, 5);
+  vad_ops.reset(s.get());
+  EXPECT_EQ(static_cast<Session*>(s.get())->dump_frames, 0);
+  const struct {
+    const char* name;
+    size_t values;
+  } files[] = {{"fe.stft_mag", 5 * 4 * 129}, {"enc.0.out", 5 * 4 * 128}, {"enc.1.out", 5 * 2 * 64},
+               {"enc.2.out", 5 * 64},         {"enc.3.out", 5 * 128},      {"dec.lstm_h", 5 * 128},
+               {"dec.lstm_c", 5 * 128},       {"vad.probs", 5}};
+  for (const auto& f : files) {
+    const auto bytes = orlay_testing::read_file(dir.file(std::string(f.name) + ".f32"));
+    EXPECT_EQ(bytes.size(), f.values * sizeof(float)) << f.name;
+    EXPECT_TRUE(std::filesystem::exists(dir.file(std::string(f.name) + ".json"))) << f.name;
+  }
+  const auto dumped = orlay_testing::read_file(dir.file("vad.probs.f32"));
+  ASSERT_EQ(dumped.size(), 5 * sizeof(float));
+  std::vector<float> values(5);
+  std::memcpy(values.data(), dumped.data(), dumped.size());
+  EXPECT_EQ(values, probs);
 }
 
 // ---------------------------------------------------------------- frame preparation and kernel
