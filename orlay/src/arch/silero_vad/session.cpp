@@ -1,6 +1,7 @@
 // The silero session: the stream state and the voice-activity operations.
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "arch/silero_vad/silero_vad.h"
@@ -59,14 +60,21 @@ void vad_reset(orlay_vad_session* session) {
   auto& s = *static_cast<Session*>(session);
   const Hparams& hp = s.silero_model().hparams;
   flush_dumps(s);
-  s.h.assign(static_cast<size_t>(hp.lstm_hidden), 0.0f);
-  s.c.assign(static_cast<size_t>(hp.lstm_hidden), 0.0f);
-  s.context.assign(static_cast<size_t>(hp.context_samples), 0.0f);
-  s.frame_scratch.assign(static_cast<size_t>(hp.padded_samples), 0.0f);
-  s.gate_scratch.assign(4 * static_cast<size_t>(hp.lstm_hidden), 0.0f);
+  try {
+    s.h.assign(static_cast<size_t>(hp.lstm_hidden), 0.0f);
+    s.c.assign(static_cast<size_t>(hp.lstm_hidden), 0.0f);
+    s.context.assign(static_cast<size_t>(hp.context_samples), 0.0f);
+    s.frame_scratch.assign(static_cast<size_t>(hp.padded_samples), 0.0f);
+    s.gate_scratch.assign(4 * static_cast<size_t>(hp.lstm_hidden), 0.0f);
+  } catch (const std::bad_alloc&) {
+    // Left unsized: the next process reports the shortage.
+    s.h.clear();
+  }
 }
 
-orlay_status vad_process(orlay_vad_session* session, const float* pcm, int32_t n_frames, float* probs) {
+namespace {
+
+orlay_status process_body(orlay_vad_session* session, const float* pcm, int32_t n_frames, float* probs) {
   if (session == nullptr || session->model == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
   auto& s = *static_cast<Session*>(session);
   if (s.model->descriptor != &descriptor) return ORLAY_ERR_INVALID_ARGUMENT;
@@ -77,6 +85,7 @@ orlay_status vad_process(orlay_vad_session* session, const float* pcm, int32_t n
   if (pcm == nullptr || probs == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
   // A session that was never reset starts a fresh stream.
   if (s.h.size() != static_cast<size_t>(hp.lstm_hidden)) vad_reset(&s);
+  if (s.h.size() != static_cast<size_t>(hp.lstm_hidden)) return ORLAY_ERR_OUT_OF_MEMORY;
 
   const size_t g = 4 * static_cast<size_t>(hp.lstm_hidden);
   const size_t window_values = static_cast<size_t>(hp.n_fft) * static_cast<size_t>(hp.n_stft);
@@ -98,6 +107,17 @@ orlay_status vad_process(orlay_vad_session* session, const float* pcm, int32_t n
     if (dumping) s.dump_frames += batch;
   }
   return ORLAY_OK;
+}
+
+}  // namespace
+
+orlay_status vad_process(orlay_vad_session* session, const float* pcm, int32_t n_frames, float* probs) {
+  try {
+    return process_body(session, pcm, n_frames, probs);
+  } catch (const std::bad_alloc&) {
+    engine_log(ORLAY_LOG_ERROR, "%s: out of memory", kWho);
+    return ORLAY_ERR_OUT_OF_MEMORY;
+  }
 }
 
 }  // namespace orlay::silero_vad
