@@ -282,4 +282,17 @@ TEST_F(SileroGolden, OrlayVadPrintsFramesAndTheRealTimeFactor) {
             1);
 }
 
+TEST_F(SileroGolden, ConverterRefusesWhatItCannotConvert) {
+  const std::string tool = "/usr/bin/python3 " + quoted(fs::path(QL_SOURCE_DIR) / "tools" / "silero-convert");
+  const std::string onnx = quoted(kSilero / "silero_vad_v6.2_16k_op15.onnx");
+  const std::string out = quoted(dir.file("out.model"));
+  EXPECT_EQ(run_command(tool + " --input " + onnx + " --output " + out + " --format gguf --version 6.1 2>/dev/null"), 1);
+  EXPECT_EQ(run_command(tool + " --input " + quoted(kSilero / "LICENSE") + " --output " + out + " --format gguf 2>/dev/null"), 1);
+  EXPECT_EQ(run_command(tool + " --input " + quoted(dir.file("none_v6.2.onnx")) + " --output " + out +
+                        " --format legacy 2>/dev/null"),
+            1);
+  EXPECT_EQ(run_command(tool + " --input " + onnx + " --output " + out + " --format text 2>/dev/null"), 2);
+  EXPECT_FALSE(fs::exists(dir.file("out.model")));
+}
+
 }  // namespace
