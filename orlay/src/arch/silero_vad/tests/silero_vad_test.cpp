@@ -413,11 +413,18 @@ TEST_F(Silero, TruncatedAndCorruptedFilesNeverCrash) {
     ModelPtr m;
     EXPECT_NE(load(path, m), ORLAY_OK) << length;
   }
-  for (size_t bit = 0; bit < 2400; bit += 37) {
+  // Flipped bits in the tensor data (the header's own parsing belongs to the
+  // core's tests): the model loads or is refused, never crashes, and runs.
+  const size_t data_bits = 8 * (bytes.size() - 1200000);
+  for (size_t bit = data_bits; bit < 8 * bytes.size(); bit += 8 * 100003 + 5) {
     const std::string path = dir.file("flip.gguf").string();
     ASSERT_TRUE(orlay_testing::write_file(path, orlay_testing::bit_flipped(bytes, bit)));
     ModelPtr m;
-    (void)load(path, m);  // any status; never a crash
+    if (load(path, m) != ORLAY_OK) continue;
+    auto s = new_session(m.get());
+    const std::vector<float> pcm = test_audio(2);
+    std::vector<float> probs(2);
+    EXPECT_EQ(vad_ops.process(s.get(), pcm.data(), 2, probs.data()), ORLAY_OK);
   }
 }
 
