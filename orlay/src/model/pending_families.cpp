@@ -34,24 +34,16 @@ ORLAY_PENDING_FAMILY(moss, "moss")
 ORLAY_PENDING_FAMILY(sortformer, "sortformer")
 ORLAY_PENDING_FAMILY(granite5_ctc, "granite_speech5_ctc")
 ORLAY_PENDING_FAMILY(ecapa_tdnn, "ecapa_tdnn")
-ORLAY_PENDING_FAMILY(silero_vad, "silero_vad")
 
 #undef ORLAY_PENDING_FAMILY
 
-// Older single-file formats: their loaders belong to the whisper and
-// silero_vad families.
+// Older single-file formats: their loaders belong to the families (whisper's
+// is still pending).
 namespace whisper {
 orlay_status load_legacy_bin(const char*, const orlay_model_params&, orlay_model** out) {
   *out = nullptr;
   return ORLAY_ERR_NOT_IMPLEMENTED;
 }
 }  // namespace whisper
-
-namespace silero_vad {
-orlay_status load_legacy_bin(const char*, const orlay_model_params&, orlay_model** out) {
-  *out = nullptr;
-  return ORLAY_ERR_NOT_IMPLEMENTED;
-}
-}  // namespace silero_vad
 
 }  // namespace orlay

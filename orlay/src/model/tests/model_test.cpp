@@ -104,7 +104,7 @@ TEST_F(ModelFiles, LoadFileStatuses) {
       {write(bad_variant, "v.gguf"), ORLAY_ERR_GGUF_LOAD},
       {tiny, ORLAY_ERR_GGUF_LOAD},
       {not_gguf, ORLAY_ERR_GGUF_LOAD},
-      {silero, ORLAY_ERR_NOT_IMPLEMENTED},
+      {silero, ORLAY_ERR_GGUF_LOAD},  // header only: no tensor records
       {legacy, ORLAY_ERR_NOT_IMPLEMENTED},
       {dir.file("missing.gguf").string(), ORLAY_ERR_FILE_NOT_FOUND},
   };

@@ -1,0 +1,136 @@
+// The frame graph: STFT magnitude, the dense encoder and the LSTM input
+// projection for a batch of frames.
+#include <cstring>
+#include <string>
+
+#include "arch/silero_vad/silero_vad.h"
+#include "backend/teardown.h"
+#include "core/log.h"
+#include "dump/dump.h"
+#include "threads/parallel_for.h"
+
+namespace orlay::silero_vad {
+
+void prepare_windows(const Hparams& hp, const float* pcm, int32_t frames, float* windows, std::vector<float>& context,
+                     std::vector<float>& frame_scratch) {
+  const size_t ctx_n = static_cast<size_t>(hp.context_samples);
+  const size_t window_n = static_cast<size_t>(hp.window_samples);
+  float* scratch = frame_scratch.data();
+  for (int32_t j = 0; j < frames; ++j) {
+    if (ctx_n > 0) std::memcpy(scratch, context.data(), ctx_n * sizeof(float));
+    std::memcpy(scratch + ctx_n, pcm + static_cast<size_t>(j) * static_cast<size_t>(hp.frame_samples),
+                static_cast<size_t>(hp.frame_samples) * sizeof(float));
+    for (int32_t i = 0; i < hp.reflect_pad; ++i) scratch[window_n + i] = scratch[window_n - 2 - i];
+    for (int32_t s = 0; s < hp.n_stft; ++s) {
+      float* dst = windows + (static_cast<size_t>(j) * hp.n_stft + s) * static_cast<size_t>(hp.n_fft);
+      std::memcpy(dst, scratch + static_cast<size_t>(s) * hp.hop_length, static_cast<size_t>(hp.n_fft) * sizeof(float));
+    }
+    if (ctx_n > 0) std::memcpy(context.data(), scratch + window_n - ctx_n, ctx_n * sizeof(float));
+  }
+}
+
+orlay_status build_graph(Session& session, int32_t graph_frames) {
+  const Model& model = session.silero_model();
+  const Hparams& hp = model.hparams;
+  const int64_t fp = hp.n_freq_padded;
+  const int64_t columns = static_cast<int64_t>(graph_frames) * hp.n_stft;
+
+  if (session.sched != nullptr) ggml_backend_sched_reset(session.sched);
+  if (session.compute_ctx != nullptr) ggml_free(session.compute_ctx);
+  session.compute_ctx = nullptr;
+  session.on_release();
+
+  const ggml_init_params init = {ggml_tensor_overhead() * 64 + ggml_graph_overhead_custom(64, false), nullptr, true};
+  ggml_context* ctx = ggml_init(init);
+  if (ctx == nullptr) return ORLAY_ERR_OUT_OF_MEMORY;
+  session.compute_ctx = ctx;
+
+  ggml_tensor* windows = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.n_fft, columns);
+  ggml_set_name(windows, "fe.windows");
+  ggml_set_input(windows);
+
+  ggml_tensor* spec = ggml_mul_mat(ctx, model.stft_basis_padded, windows);  // [2 Fp, columns]
+  ggml_tensor* re = ggml_view_2d(ctx, spec, fp, columns, spec->nb[1], 0);
+  ggml_tensor* im = ggml_view_2d(ctx, spec, fp, columns, spec->nb[1], static_cast<size_t>(fp) * sizeof(float));
+  ggml_tensor* mag = ggml_sqrt(ctx, ggml_add(ctx, ggml_sqr(ctx, re), ggml_sqr(ctx, im)));
+  ggml_set_name(mag, "fe.stft_mag");
+  dump_keep_tensor(mag);
+
+  ggml_tensor* x = ggml_reshape_2d(ctx, mag, static_cast<int64_t>(hp.n_stft) * fp, graph_frames);
+  ggml_tensor* enc_out[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    x = ggml_relu(ctx, ggml_add(ctx, ggml_mul_mat(ctx, model.dense[i], x), model.dense_bias[i]));
+    ggml_set_name(x, ("enc." + std::to_string(i) + ".out").c_str());
+    dump_keep_tensor(x);
+    enc_out[i] = x;
+  }
+  ggml_tensor* gates = ggml_add(ctx, ggml_mul_mat(ctx, model.weights.lstm_weight_ih, x), model.lstm_bias);
+  ggml_set_name(gates, "dec.gates_in");
+  ggml_set_output(gates);
+
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 64, false);
+  ggml_build_forward_expand(graph, gates);
+
+  if (session.sched == nullptr) {
+    std::vector<ggml_backend_t> backends = model.backends.backends;
+    session.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 64, false, true);
+    if (session.sched == nullptr) {
+      engine_log(ORLAY_LOG_ERROR, "%s: scheduler allocation failed", kWho);
+      return ORLAY_ERR_OUT_OF_MEMORY;
+    }
+  }
+  ggml_backend_sched_reset(session.sched);
+  if (!ggml_backend_sched_alloc_graph(session.sched, graph)) {
+    engine_log(ORLAY_LOG_ERROR, "%s: graph allocation failed (%d frames)", kWho, graph_frames);
+    return ORLAY_ERR_OUT_OF_MEMORY;
+  }
+  session.graph = graph;
+  session.windows_in = windows;
+  session.stft_mag = mag;
+  for (int i = 0; i < 4; ++i) session.enc_out[i] = enc_out[i];
+  session.gates_in = gates;
+  session.built_frames = graph_frames;
+  return ORLAY_OK;
+}
+
+void read_tensor_rows(const ggml_tensor* tensor, int64_t count, int64_t row_values, int64_t row_stride,
+                      std::vector<float>& out) {
+  const size_t base = out.size();
+  out.resize(base + static_cast<size_t>(count * row_values));
+  if (row_values == row_stride) {
+    ggml_backend_tensor_get(tensor, out.data() + base, 0, static_cast<size_t>(count * row_values) * sizeof(float));
+    return;
+  }
+  for (int64_t r = 0; r < count; ++r) {
+    ggml_backend_tensor_get(tensor, out.data() + base + r * row_values, static_cast<size_t>(r * row_stride) * sizeof(float),
+                            static_cast<size_t>(row_values) * sizeof(float));
+  }
+}
+
+orlay_status compute(Session& session, int32_t graph_frames, int32_t frames) {
+  if (graph_frames != session.built_frames || session.compute_ctx == nullptr || session.graph == nullptr) {
+    if (const orlay_status s = build_graph(session, graph_frames); s != ORLAY_OK) return s;
+  }
+  const Hparams& hp = session.silero_model().hparams;
+  set_backend_threads(session.sched, graph_frames < kSingleThreadBelow ? 1 : session.n_threads);
+  ggml_backend_tensor_set(session.windows_in, session.windows.data(), 0,
+                          static_cast<size_t>(hp.n_fft) * hp.n_stft * graph_frames * sizeof(float));
+  const ggml_status status = ggml_backend_sched_graph_compute(session.sched, session.graph);
+  if (status != GGML_STATUS_SUCCESS) {
+    engine_log(ORLAY_LOG_ERROR, "%s: graph compute failed (%d)", kWho, static_cast<int>(status));
+    return ORLAY_ERR_BACKEND;
+  }
+  const size_t g = 4 * static_cast<size_t>(hp.lstm_hidden);
+  ggml_backend_tensor_get(session.gates_in, session.gates.data(), 0, static_cast<size_t>(frames) * g * sizeof(float));
+  if (dump_enabled()) {
+    read_tensor_rows(session.stft_mag, static_cast<int64_t>(frames) * hp.n_stft, hp.n_freq, hp.n_freq_padded,
+                     session.dump_stft_mag);
+    for (int i = 0; i < 4; ++i) {
+      const int64_t width = static_cast<int64_t>(hp.steps(i + 1)) * hp.encoder_channels[i + 1];
+      read_tensor_rows(session.enc_out[i], frames, width, width, session.dump_enc[i]);
+    }
+  }
+  return ORLAY_OK;
+}
+
+}  // namespace orlay::silero_vad

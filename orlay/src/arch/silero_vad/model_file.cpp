@@ -1,0 +1,316 @@
+// The silero model: hyper-parameters and tensors from a GGUF file, the weights
+// derived at load, and the family's descriptor.
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "arch/silero_vad/silero_vad.h"
+#include "backend/teardown.h"
+#include "core/log.h"
+#include "ggml-alloc.h"
+#include "gguf/gguf_keys.h"
+#include "gguf/tensor_loading.h"
+#include "model/gguf_loader.h"
+
+namespace orlay::silero_vad {
+
+const VadOps vad_ops = {vad_frame_samples, vad_session_new, vad_reset, vad_process};
+
+const ArchDescriptor descriptor = {
+    "silero_vad", load,    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,      nullptr, nullptr, nullptr, nullptr, nullptr, &vad_ops,
+};
+
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+Model::~Model() {
+  if (derived_ctx != nullptr) ggml_free(derived_ctx);
+  derived_ctx = nullptr;
+  buffer_free_guarded(derived_buffer);
+  derived_buffer = nullptr;
+  if (model_ctx != nullptr) ggml_free(model_ctx);
+  model_ctx = nullptr;
+  buffer_free_guarded(weight_buffer);
+  weight_buffer = nullptr;
+  backends.release();
+  primary_backend = nullptr;
+  recurrent_weight_t.clear();
+  head_weight_host.clear();
+}
+
+namespace {
+
+orlay_status read_i32_array(const gguf_context* ctx, const char* key, size_t count, int32_t* out) {
+  std::vector<int32_t> values;
+  if (gguf_get_i32_array(ctx, key, values) != KV_FOUND || values.size() != count) {
+    engine_log(ORLAY_LOG_ERROR, "%s: KV \"%s\" missing or not an int32 array of %zu", kWho, key, count);
+    return ORLAY_ERR_GGUF_LOAD;
+  }
+  std::memcpy(out, values.data(), count * sizeof(int32_t));
+  return ORLAY_OK;
+}
+
+orlay_status invalid(const char* reason) {
+  engine_log(ORLAY_LOG_ERROR, "%s: invalid hparams: %s", kWho, reason);
+  return ORLAY_ERR_GGUF_LOAD;
+}
+
+struct GgufCloser {
+  void operator()(gguf_context* ctx) const { gguf_free(ctx); }
+};
+
+}  // namespace
+
+orlay_status load_hparams(const gguf_context* ctx, Hparams& hp) {
+  const struct {
+    const char* key;
+    int32_t* field;
+  } scalars[] = {
+      {"stt.frontend.sample_rate", &hp.sample_rate},
+      {"stt.frontend.n_fft", &hp.n_fft},
+      {"stt.frontend.hop_length", &hp.hop_length},
+      {"stt.vad.frame_samples", &hp.frame_samples},
+      {"stt.silero_vad.context_samples", &hp.context_samples},
+      {"stt.silero_vad.reflect_pad", &hp.reflect_pad},
+      {"stt.silero_vad.lstm_hidden", &hp.lstm_hidden},
+  };
+  for (const auto& s : scalars) {
+    if (const orlay_status st = gguf_require_i32(ctx, s.key, kWho, *s.field); st != ORLAY_OK) return st;
+  }
+  if (const orlay_status st = read_i32_array(ctx, "stt.silero_vad.encoder_channels", 5, hp.encoder_channels);
+      st != ORLAY_OK) {
+    return st;
+  }
+  if (const orlay_status st = read_i32_array(ctx, "stt.silero_vad.encoder_strides", 4, hp.encoder_strides);
+      st != ORLAY_OK) {
+    return st;
+  }
+
+  if (hp.sample_rate != 16000) return invalid("stt.frontend.sample_rate must be 16000");
+  if (hp.n_fft < 1 || hp.n_fft > 4096 || hp.n_fft % 2 != 0 || hp.hop_length < 1 || hp.hop_length > hp.n_fft) {
+    return invalid("n_fft must be even and positive, 0 < hop_length <= n_fft");
+  }
+  if (hp.frame_samples < 1 || hp.frame_samples > 16000 || hp.context_samples < 0 ||
+      hp.context_samples > hp.frame_samples) {
+    return invalid("0 < frame_samples <= 16000 and 0 <= context_samples <= frame_samples");
+  }
+  hp.n_freq = hp.n_fft / 2 + 1;
+  hp.n_freq_padded = (hp.n_fft / 2 + 8) / 8 * 8;
+  hp.window_samples = hp.context_samples + hp.frame_samples;
+  if (hp.reflect_pad < 0 || hp.reflect_pad >= hp.window_samples) {
+    return invalid("reflect_pad must be in [0, context + frame)");
+  }
+  hp.padded_samples = hp.window_samples + hp.reflect_pad;
+  if (hp.padded_samples < hp.n_fft) return invalid("padded frame shorter than n_fft");
+  if (hp.lstm_hidden < 1 || hp.lstm_hidden > 4096 || hp.lstm_hidden % 8 != 0) {
+    return invalid("lstm_hidden must be a positive multiple of 8");
+  }
+  if (hp.encoder_channels[0] != hp.n_freq) return invalid("encoder_channels[0] must equal n_fft / 2 + 1");
+  hp.n_stft = (hp.padded_samples - hp.n_fft) / hp.hop_length + 1;
+  for (int i = 0; i < 4; ++i) {
+    if (hp.encoder_channels[i + 1] < 1 || hp.encoder_channels[i + 1] > 4096 || hp.encoder_strides[i] < 1) {
+      return invalid("encoder channels and strides must be positive");
+    }
+    hp.enc_steps[i] = (hp.steps(i) - 1) / hp.encoder_strides[i] + 1;
+    if (hp.enc_steps[i] < 1) return invalid("encoder strides leave no time steps");
+  }
+  if (hp.enc_steps[3] != 1) return invalid("the encoder must end on a single time step");
+  return ORLAY_OK;
+}
+
+orlay_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
+  const std::vector<ggml_type> f32 = {GGML_TYPE_F32};
+  const int64_t g = 4 * static_cast<int64_t>(hp.lstm_hidden);
+  const auto* ch = hp.encoder_channels;
+  Weights out;
+  out.stft_basis = check_tensor(ctx, "frontend.stft_basis", f32, {hp.n_fft, 2 * static_cast<int64_t>(hp.n_freq)}, kWho);
+  if (out.stft_basis == nullptr) return ORLAY_ERR_GGUF_LOAD;
+  for (int i = 0; i < 4; ++i) {
+    const std::string weight = "enc." + std::to_string(i) + ".conv.weight";
+    const std::string bias = "enc." + std::to_string(i) + ".conv.bias";
+    out.conv_weight[i] = check_tensor(ctx, weight.c_str(), f32, {3, ch[i], ch[i + 1]}, kWho);
+    if (out.conv_weight[i] == nullptr) return ORLAY_ERR_GGUF_LOAD;
+    out.conv_bias[i] = check_tensor(ctx, bias.c_str(), f32, {ch[i + 1]}, kWho);
+    if (out.conv_bias[i] == nullptr) return ORLAY_ERR_GGUF_LOAD;
+  }
+  const struct {
+    const char* name;
+    ggml_tensor** slot;
+    std::vector<int64_t> ne;
+  } rest[] = {
+      {"lstm.weight_ih", &out.lstm_weight_ih, {ch[4], g}},
+      {"lstm.weight_hh", &out.lstm_weight_hh, {hp.lstm_hidden, g}},
+      {"lstm.bias_ih", &out.lstm_bias_ih, {g}},
+      {"lstm.bias_hh", &out.lstm_bias_hh, {g}},
+      {"head.weight", &out.head_weight, {hp.lstm_hidden}},
+      {"head.bias", &out.head_bias, {1}},
+  };
+  for (const auto& r : rest) {
+    *r.slot = check_tensor(ctx, r.name, f32, r.ne, kWho);
+    if (*r.slot == nullptr) return ORLAY_ERR_GGUF_LOAD;
+  }
+  w = out;
+  return ORLAY_OK;
+}
+
+orlay_status alloc_weights(Model& model, const orlay_model_params* params) {
+  int32_t request = ORLAY_BACKEND_CPU;
+  ggml_backend_dev_t device = nullptr;
+  if (params != nullptr && !(params->backend_request == ORLAY_BACKEND_AUTO && params->device == nullptr)) {
+    request = params->backend_request;
+    device = params->device;
+  }
+  if (const orlay_status s = resolve_backend(request, device, kWho, model.backends); s != ORLAY_OK) return s;
+  model.primary_backend = model.backends.primary;
+  model.backend_name = ggml_backend_name(model.backends.primary);
+  model.weight_buffer = ggml_backend_alloc_ctx_tensors(model.model_ctx, model.backends.primary);
+  if (model.weight_buffer == nullptr) {
+    engine_log(ORLAY_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", kWho);
+    return ORLAY_ERR_OUT_OF_MEMORY;
+  }
+  ggml_backend_buffer_set_usage(model.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  return ORLAY_OK;
+}
+
+namespace {
+
+std::vector<float> tensor_values(const ggml_tensor* t) {
+  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+  return v;
+}
+
+void upload(ggml_tensor* t, const std::vector<float>& v) {
+  ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+}
+
+orlay_status derive_weights_body(Model& model) {
+  const Hparams& hp = model.hparams;
+  const int64_t fp = hp.n_freq_padded;
+  const int64_t g = 4 * static_cast<int64_t>(hp.lstm_hidden);
+  const ggml_init_params init = {11 * ggml_tensor_overhead(), nullptr, true};
+  model.derived_ctx = ggml_init(init);
+  if (model.derived_ctx == nullptr) return ORLAY_ERR_OUT_OF_MEMORY;
+  model.stft_basis_padded = ggml_new_tensor_2d(model.derived_ctx, GGML_TYPE_F32, hp.n_fft, 2 * fp);
+  for (int i = 0; i < 4; ++i) {
+    const int64_t in_width = i == 0 ? fp : hp.encoder_channels[i];
+    model.dense[i] = ggml_new_tensor_2d(model.derived_ctx, GGML_TYPE_F32, hp.steps(i) * in_width,
+                                        static_cast<int64_t>(hp.steps(i + 1)) * hp.encoder_channels[i + 1]);
+    model.dense_bias[i] = ggml_new_tensor_1d(model.derived_ctx, GGML_TYPE_F32,
+                                             static_cast<int64_t>(hp.steps(i + 1)) * hp.encoder_channels[i + 1]);
+  }
+  model.lstm_bias = ggml_new_tensor_1d(model.derived_ctx, GGML_TYPE_F32, g);
+  model.derived_buffer = ggml_backend_alloc_ctx_tensors(model.derived_ctx, model.backends.primary);
+  if (model.derived_buffer == nullptr) return ORLAY_ERR_OUT_OF_MEMORY;
+  ggml_backend_buffer_set_usage(model.derived_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+
+  const Weights& w = model.weights;
+  {
+    const std::vector<float> basis = tensor_values(w.stft_basis);
+    std::vector<float> padded(static_cast<size_t>(hp.n_fft * 2 * fp), 0.0f);
+    const size_t row = static_cast<size_t>(hp.n_fft);
+    for (int64_t r = 0; r < hp.n_freq; ++r) {
+      std::memcpy(&padded[r * row], &basis[r * row], row * sizeof(float));
+      std::memcpy(&padded[(fp + r) * row], &basis[(hp.n_freq + r) * row], row * sizeof(float));
+    }
+    upload(model.stft_basis_padded, padded);
+  }
+  for (int i = 0; i < 4; ++i) {
+    const int64_t t_in_n = hp.steps(i);
+    const int64_t t_out_n = hp.steps(i + 1);
+    const int64_t c_in_n = hp.encoder_channels[i];
+    const int64_t c_out_n = hp.encoder_channels[i + 1];
+    const int64_t b = i == 0 ? fp : c_in_n;
+    const int64_t stride = hp.encoder_strides[i];
+    const int64_t cols = t_in_n * b;
+    const std::vector<float> conv = tensor_values(w.conv_weight[i]);
+    const std::vector<float> conv_bias = tensor_values(w.conv_bias[i]);
+    std::vector<float> dense(static_cast<size_t>(cols * t_out_n * c_out_n), 0.0f);
+    std::vector<float> bias(static_cast<size_t>(t_out_n * c_out_n));
+    for (int64_t t_out = 0; t_out < t_out_n; ++t_out) {
+      for (int64_t c_out = 0; c_out < c_out_n; ++c_out) {
+        float* row = &dense[(t_out * c_out_n + c_out) * cols];
+        bias[t_out * c_out_n + c_out] = conv_bias[c_out];
+        for (int64_t k = 0; k < 3; ++k) {
+          const int64_t t_in = t_out * stride + k - 1;
+          if (t_in < 0 || t_in >= t_in_n) continue;
+          for (int64_t c_in = 0; c_in < c_in_n; ++c_in) {
+            row[t_in * b + c_in] = conv[k + 3 * (c_in + c_in_n * c_out)];
+          }
+        }
+      }
+    }
+    upload(model.dense[i], dense);
+    upload(model.dense_bias[i], bias);
+  }
+  {
+    std::vector<float> sum = tensor_values(w.lstm_bias_ih);
+    const std::vector<float> hh = tensor_values(w.lstm_bias_hh);
+    for (size_t j = 0; j < sum.size(); ++j) sum[j] += hh[j];
+    upload(model.lstm_bias, sum);
+  }
+  const int64_t h_n = hp.lstm_hidden;
+  const std::vector<float> whh = tensor_values(w.lstm_weight_hh);  // g rows of H
+  model.recurrent_weight_t.assign(static_cast<size_t>(h_n * g), 0.0f);
+  for (int64_t gi = 0; gi < g; ++gi) {
+    for (int64_t h = 0; h < h_n; ++h) model.recurrent_weight_t[h * g + gi] = whh[gi * h_n + h];
+  }
+  model.head_weight_host = tensor_values(w.head_weight);
+  model.head_bias_host = tensor_values(w.head_bias)[0];
+  return ORLAY_OK;
+}
+
+}  // namespace
+
+orlay_status derive_weights(Model& model) {
+  try {
+    return derive_weights_body(model);
+  } catch (const std::bad_alloc&) {
+    return ORLAY_ERR_OUT_OF_MEMORY;
+  }
+}
+
+orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_model** out) {
+  *out = nullptr;
+  const int64_t start = now_us();
+  auto model = std::make_unique<Model>();
+  model->descriptor = &descriptor;
+  model->variant = loader.variant.empty() ? "silero-vad-v6.2" : loader.variant;
+  if (const orlay_status s = load_hparams(loader.ctx, model->hparams); s != ORLAY_OK) return s;
+
+  ggml_context* meta = nullptr;
+  const gguf_init_params init = {true, &meta};
+  std::unique_ptr<gguf_context, GgufCloser> gguf(gguf_init_from_file(loader.path.c_str(), init));
+  if (!gguf) {
+    engine_log(ORLAY_LOG_ERROR, "%s: failed to reopen \"%s\" for tensor data", kWho, loader.path.c_str());
+    return ORLAY_ERR_GGUF_LOAD;
+  }
+  model->model_ctx = meta;
+  if (const orlay_status s = bind_tensors(model->model_ctx, model->hparams, model->weights); s != ORLAY_OK) return s;
+  if (const orlay_status s = alloc_weights(*model, &params); s != ORLAY_OK) return s;
+  if (const orlay_status s = load_tensor_data(loader.path.c_str(), gguf.get(), model->model_ctx, kWho);
+      s != ORLAY_OK) {
+    return s;
+  }
+  if (const orlay_status s = derive_weights(*model); s != ORLAY_OK) {
+    engine_log(ORLAY_LOG_ERROR, "%s: derived weight allocation failed", kWho);
+    return s;
+  }
+  model->init_caps_plain();
+  model->roles = ORLAY_ROLE_VAD;
+  model->features |= 8u;
+  model->load_time_us = now_us() - start;
+  *out = model.release();
+  return ORLAY_OK;
+}
+
+int32_t vad_frame_samples(const orlay_model* model) {
+  return static_cast<const Model*>(model)->hparams.frame_samples;
+}
+
+}  // namespace orlay::silero_vad
