@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "frontend/fft.h"
-#include "frontend/frame_threads.h"
+#include "threads/parallel_for.h"
 
 namespace orlay {
 
@@ -15,6 +15,7 @@ namespace {
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kLogGuard = 5.960464477539063e-08;  // 2^-24
 constexpr int32_t kDefaultMaxThreads = 8;
+constexpr const char* kFrameThreadName = "ql-frontend";
 
 enum class PadMode { reflect, constant, none };
 enum class NormKind { per_feature, per_utterance, global, sentence_mean, none };
@@ -141,15 +142,15 @@ void frames_worker_dft(const FrameJob<float>& job, int32_t worker, const std::ve
 
 void parallel_frames_fft(const FrameJob<double>& job) {
   // frames_task_fft: one worker's share.
-  run_frame_workers(job.n_workers, [&job](int32_t worker) { frames_worker_fft(job, worker); });
+  run_workers(job.n_workers, [&job](int32_t worker) { frames_worker_fft(job, worker); }, kFrameThreadName);
 }
 
 void parallel_frames_dft(const FrameJob<float>& job, const std::vector<float>& cos_table,
                          const std::vector<float>& sin_table) {
   // frames_task_dft: one worker's share.
-  run_frame_workers(job.n_workers, [&](int32_t worker) {
-    frames_worker_dft(job, worker, cos_table, sin_table);
-  });
+  run_workers(
+      job.n_workers, [&](int32_t worker) { frames_worker_dft(job, worker, cos_table, sin_table); },
+      kFrameThreadName);
 }
 
 // Pre-emphasised samples laid out with the edge padding; `length` covers
@@ -201,7 +202,7 @@ void build_mel_filterbank_slaney(int32_t sample_rate, int32_t n_fft, int32_t n_m
 }
 
 int32_t mel_worker_count(int32_t n_threads, int32_t n_frames, int32_t cpu_count) {
-  int32_t t = n_threads >= 1 ? n_threads : frontend_resolve_n_threads(kDefaultMaxThreads, cpu_count);
+  int32_t t = n_threads >= 1 ? n_threads : resolve_n_threads(kDefaultMaxThreads, cpu_count);
   if (n_frames < t) t = std::max(1, n_frames);
   return t;
 }
@@ -270,10 +271,10 @@ MelFrontend::MelFrontend(MelFrontendConfig config) : config_(std::move(config)) 
   valid_ = true;
 }
 
-FrontendStatus MelFrontend::compute(const float* samples, size_t n_samples, std::vector<float>& out,
-                                    int32_t& n_mels_out, int32_t& n_frames_out, int32_t n_threads,
-                                    int32_t n_keep_frames) const {
-  if (!valid_ || samples == nullptr) return FrontendStatus::invalid_argument;
+orlay_status MelFrontend::compute(const float* samples, size_t n_samples, std::vector<float>& out,
+                                  int32_t& n_mels_out, int32_t& n_frames_out, int32_t n_threads,
+                                  int32_t n_keep_frames) const {
+  if (!valid_ || samples == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
   const PadMode pad = pad_mode_of(config_.pad_mode);
   const NormKind norm = norm_kind_of(config_.normalize);
   const size_t n = n_samples;
@@ -285,25 +286,25 @@ FrontendStatus MelFrontend::compute(const float* samples, size_t n_samples, std:
   size_t frames;
   if (pad == PadMode::none) {
     frames = n < w ? 0 : (n - w) / hop + 1;
-    if (frames < 1 || n < w) return FrontendStatus::invalid_argument;
+    if (frames < 1 || n < w) return ORLAY_ERR_INVALID_ARGUMENT;
   } else {
     frames = config_.ceil_frames ? n / hop + (n % hop != 0 ? 1 : 0) : n / hop + 1;
-    if (frames < 2) return FrontendStatus::invalid_argument;
-    if (pad == PadMode::reflect && n < p + 1) return FrontendStatus::invalid_argument;
+    if (frames < 2) return ORLAY_ERR_INVALID_ARGUMENT;
+    if (pad == PadMode::reflect && n < p + 1) return ORLAY_ERR_INVALID_ARGUMENT;
   }
-  if (frames > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return FrontendStatus::invalid_argument;
+  if (frames > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return ORLAY_ERR_INVALID_ARGUMENT;
   const int32_t f = static_cast<int32_t>(frames);
 
   int32_t keep = f;
   if (norm == NormKind::per_utterance || norm == NormKind::global) {
     keep = n_keep_frames > 0 ? n_keep_frames : f - 1;
-    if (keep < 1 || keep > f) return FrontendStatus::invalid_argument;
+    if (keep < 1 || keep > f) return ORLAY_ERR_INVALID_ARGUMENT;
   }
   // Statistics over S frames divide by S - 1: fewer than two cannot be normalised.
   const int32_t stat_frames = pad == PadMode::constant ? f - 1 : f;
-  if (norm == NormKind::per_feature && stat_frames < 2) return FrontendStatus::invalid_argument;
+  if (norm == NormKind::per_feature && stat_frames < 2) return ORLAY_ERR_INVALID_ARGUMENT;
 
-  const int32_t workers = mel_worker_count(n_threads, f, frontend_cpu_count());
+  const int32_t workers = mel_worker_count(n_threads, f, cpu_count());
   const int32_t n_mels = config_.n_mels;
 
   // The padding covers every frame; with an odd n_fft the last frame of the
@@ -411,7 +412,7 @@ FrontendStatus MelFrontend::compute(const float* samples, size_t n_samples, std:
   out.swap(logmel);
   n_mels_out = n_mels;
   n_frames_out = keep;
-  return FrontendStatus::ok;
+  return ORLAY_OK;
 }
 
 }  // namespace orlay

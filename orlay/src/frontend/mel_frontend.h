@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "frontend/frontend_config.h"
-#include "frontend/frontend_status.h"
+#include "orlay/orlay.h"
 
 namespace orlay {
 
@@ -20,18 +20,18 @@ void build_mel_filterbank_slaney(int32_t sample_rate, int32_t n_fft, int32_t n_m
 class MelFrontend {
  public:
   // A configuration that fails check_mel_frontend_config builds nothing; such
-  // an instance answers every compute with invalid_argument.
+  // an instance answers every compute with ORLAY_ERR_INVALID_ARGUMENT.
   explicit MelFrontend(MelFrontendConfig config);
 
-  // Log-mel features of `n_samples` samples. On ok `out` holds
+  // Log-mel features of `n_samples` samples. On ORLAY_OK `out` holds
   // n_mels_out x n_frames_out values, mel-major (mel m, frame t at
   // m * n_frames_out + t). n_threads < 1 picks the processor count, at most 8.
   // n_keep_frames > 0 sets the frame count of "per_utterance" and "global".
-  // On invalid_argument `out` and the counts are left untouched. A worker's
-  // exception (allocation failure) is rethrown after every thread has joined.
-  FrontendStatus compute(const float* samples, size_t n_samples, std::vector<float>& out,
-                         int32_t& n_mels_out, int32_t& n_frames_out, int32_t n_threads,
-                         int32_t n_keep_frames = 0) const;
+  // On ORLAY_ERR_INVALID_ARGUMENT `out` and the counts are left untouched. A
+  // worker's exception (allocation failure) is rethrown after every thread has
+  // joined.
+  orlay_status compute(const float* samples, size_t n_samples, std::vector<float>& out, int32_t& n_mels_out,
+                       int32_t& n_frames_out, int32_t n_threads, int32_t n_keep_frames = 0) const;
 
   bool valid() const { return valid_; }
   const MelFrontendConfig& config() const { return config_; }

@@ -1,5 +1,6 @@
 #include "gguf/gguf_keys.h"
 
+#include <cstring>
 #include <limits>
 
 #include "core/log.h"
@@ -24,6 +25,38 @@ orlay_status required_missing(const char* who, const char* key) {
 }
 
 bool fits_i32(uint32_t v) { return v <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max()); }
+
+// The UINT32 count at `id`, refused above INT32_MAX so it never turns negative.
+orlay_status read_count(const gguf_context* ctx, int64_t id, const char* key, const char* who, int32_t& out) {
+  const uint32_t v = gguf_get_val_u32(ctx, id);
+  if (!fits_i32(v)) {
+    engine_log(ORLAY_LOG_ERROR, "%s: KV \"%s\" value %u is out of range", who, key, v);
+    return ORLAY_ERR_GGUF_LOAD;
+  }
+  out = static_cast<int32_t>(v);
+  return ORLAY_OK;
+}
+
+template <typename T>
+KvLookup read_array4(const gguf_context* ctx, const char* key, gguf_type elem_type, std::vector<T>& out) {
+  static_assert(sizeof(T) == 4);
+  const int64_t id = find(ctx, key);
+  if (id < 0) return KV_ABSENT;
+  const bool four_bytes =
+      elem_type == GGUF_TYPE_UINT32 || elem_type == GGUF_TYPE_INT32 || elem_type == GGUF_TYPE_FLOAT32;
+  if (!four_bytes || gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY || gguf_get_arr_type(ctx, id) != elem_type) {
+    return KV_WRONG_TYPE;
+  }
+  const size_t n = gguf_get_arr_n(ctx, id);
+  std::vector<T> values(n);
+  if (n > 0) {
+    const void* data = gguf_get_arr_data(ctx, id);
+    if (data == nullptr) return KV_WRONG_TYPE;
+    std::memcpy(values.data(), data, n * sizeof(T));
+  }
+  out = std::move(values);
+  return KV_FOUND;
+}
 
 }  // namespace
 
@@ -61,6 +94,16 @@ orlay_status gguf_get_string_or(const gguf_context* ctx, const char* key, const 
   return ORLAY_OK;
 }
 
+orlay_status gguf_get_u32_or(const gguf_context* ctx, const char* key, const char* who, int32_t def, int32_t& out) {
+  const int64_t id = find(ctx, key);
+  if (id < 0) {
+    out = def;
+    return ORLAY_OK;
+  }
+  if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_UINT32) return optional_wrong_type(who, key);
+  return read_count(ctx, id, key, who, out);
+}
+
 orlay_status gguf_require_f32(const gguf_context* ctx, const char* key, const char* who, float& out) {
   const int64_t id = find(ctx, key);
   if (id < 0 || gguf_get_kv_type(ctx, id) != GGUF_TYPE_FLOAT32) return required_missing(who, key);
@@ -78,13 +121,7 @@ orlay_status gguf_require_string(const gguf_context* ctx, const char* key, const
 orlay_status gguf_require_i32(const gguf_context* ctx, const char* key, const char* who, int32_t& out) {
   const int64_t id = find(ctx, key);
   if (id < 0 || gguf_get_kv_type(ctx, id) != GGUF_TYPE_UINT32) return required_missing(who, key);
-  const uint32_t v = gguf_get_val_u32(ctx, id);
-  if (!fits_i32(v)) {
-    engine_log(ORLAY_LOG_ERROR, "%s: KV \"%s\" value %u is out of range", who, key, v);
-    return ORLAY_ERR_GGUF_LOAD;
-  }
-  out = static_cast<int32_t>(v);
-  return ORLAY_OK;
+  return read_count(ctx, id, key, who, out);
 }
 
 KvLookup gguf_get_f32_opt(const gguf_context* ctx, const char* key, float& out) {
@@ -112,9 +149,7 @@ KvLookup gguf_get_u32_or_i32(const gguf_context* ctx, const char* key, int32_t& 
     return KV_FOUND;
   }
   if (type == GGUF_TYPE_UINT32) {
-    const uint32_t v = gguf_get_val_u32(ctx, id);
-    if (!fits_i32(v)) return KV_WRONG_TYPE;
-    out = static_cast<int32_t>(v);
+    out = static_cast<int32_t>(gguf_get_val_u32(ctx, id));
     return KV_FOUND;
   }
   return KV_WRONG_TYPE;
@@ -131,15 +166,15 @@ KvLookup gguf_require_u32(const gguf_context* ctx, const char* key, int32_t& out
 }
 
 KvLookup gguf_get_i32_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out) {
-  const int64_t id = find(ctx, key);
-  if (id < 0) return KV_ABSENT;
-  if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY || gguf_get_arr_type(ctx, id) != GGUF_TYPE_INT32) {
-    return KV_WRONG_TYPE;
-  }
-  const size_t n = gguf_get_arr_n(ctx, id);
-  const auto* data = n > 0 ? static_cast<const int32_t*>(gguf_get_arr_data(ctx, id)) : nullptr;
-  out.assign(data, data + n);
-  return KV_FOUND;
+  return gguf_read_array(ctx, key, GGUF_TYPE_INT32, out);
+}
+
+KvLookup gguf_read_array(const gguf_context* ctx, const char* key, gguf_type elem_type, std::vector<float>& out) {
+  return read_array4(ctx, key, elem_type, out);
+}
+
+KvLookup gguf_read_array(const gguf_context* ctx, const char* key, gguf_type elem_type, std::vector<int32_t>& out) {
+  return read_array4(ctx, key, elem_type, out);
 }
 
 KvLookup gguf_get_string_array(const gguf_context* ctx, const char* key, std::vector<std::string>& out) {

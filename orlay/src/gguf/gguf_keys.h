@@ -17,7 +17,7 @@ namespace orlay {
 enum KvLookup : int32_t {
   KV_ABSENT = 0,      // no such key
   KV_FOUND = 1,       // read; the output was written
-  KV_WRONG_TYPE = 2,  // present with another type (or a value out of range); output untouched
+  KV_WRONG_TYPE = 2,  // present with another type (or a count out of range); output untouched
 };
 
 // Optional keys: absent gives the default; another type is an error.
@@ -25,6 +25,9 @@ orlay_status gguf_get_bool_or(const gguf_context* ctx, const char* key, const ch
 orlay_status gguf_get_i32_or(const gguf_context* ctx, const char* key, const char* who, int32_t def, int32_t& out);
 orlay_status gguf_get_string_or(const gguf_context* ctx, const char* key, const char* who, const std::string& def,
                                 std::string& out);
+// An optional count or size: UINT32 only, and refused above INT32_MAX like
+// gguf_require_i32.
+orlay_status gguf_get_u32_or(const gguf_context* ctx, const char* key, const char* who, int32_t def, int32_t& out);
 
 // Required keys: absent or another type is an error.
 orlay_status gguf_require_f32(const gguf_context* ctx, const char* key, const char* who, float& out);
@@ -36,9 +39,15 @@ orlay_status gguf_require_i32(const gguf_context* ctx, const char* key, const ch
 // Plain readers.
 KvLookup gguf_get_f32_opt(const gguf_context* ctx, const char* key, float& out);
 KvLookup gguf_get_string(const gguf_context* ctx, const char* key, std::string& out);
+// A UINT32 is stored bit for bit, so 0xFFFFFFFF reads as -1 (an id that is not set).
 KvLookup gguf_get_u32_or_i32(const gguf_context* ctx, const char* key, int32_t& out);
+// A count: above INT32_MAX is KV_WRONG_TYPE.
 KvLookup gguf_require_u32(const gguf_context* ctx, const char* key, int32_t& out);
 KvLookup gguf_get_i32_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out);
+// An ARRAY whose element type is elem_type (FLOAT32 or INT32 for these 4-byte
+// outputs); a non-empty array without data is KV_WRONG_TYPE.
+KvLookup gguf_read_array(const gguf_context* ctx, const char* key, gguf_type elem_type, std::vector<float>& out);
+KvLookup gguf_read_array(const gguf_context* ctx, const char* key, gguf_type elem_type, std::vector<int32_t>& out);
 KvLookup gguf_get_string_array(const gguf_context* ctx, const char* key, std::vector<std::string>& out);
 
 // stt.capability.translate / lang_detect / streaming (BOOL) over the family's defaults.

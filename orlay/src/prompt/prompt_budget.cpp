@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "tokenizer/tokenizer_log.h"
+#include "core/log.h"
 
 namespace orlay {
 
@@ -37,14 +37,14 @@ std::string PromptBuilder::join_vocabulary(std::size_t k) const {
     return joined;
 }
 
-TokenizerStatus PromptBuilder::encode_vocabulary(std::size_t k, std::vector<std::int32_t>& out) const {
+orlay_status PromptBuilder::encode_vocabulary(std::size_t k, std::vector<std::int32_t>& out) const {
     out.clear();
-    if (k == 0) return TokenizerStatus::ok;
+    if (k == 0) return ORLAY_OK;
     const std::string joined = join_vocabulary(k);
-    if (const TokenizerStatus s = tokenizer_.reject_control_tokens(joined, "vocabulary"); s != TokenizerStatus::ok) {
+    if (const orlay_status s = tokenizer_.reject_control_tokens(joined, "vocabulary"); s != ORLAY_OK) {
         return s;
     }
-    if (joined.empty()) return TokenizerStatus::ok;
+    if (joined.empty()) return ORLAY_OK;
     return tokenizer_.encode(joined, out);
 }
 
@@ -65,22 +65,22 @@ std::string trim_whitespace(std::string_view text) {
     return std::string(text.substr(begin, end - begin));
 }
 
-TokenizerStatus fit_prompt_budget(const Tokenizer& tokenizer, const std::vector<std::string>& terms,
+orlay_status fit_prompt_budget(const Tokenizer& tokenizer, const std::vector<std::string>& terms,
                                   const VocabularyStyle& style, std::string_view context, std::int64_t budget,
                                   const char* name, PromptFit& out) {
     out = PromptFit{};
     const std::size_t limit = budget < 0 ? 0 : static_cast<std::size_t>(budget);
     const PromptBuilder builder(tokenizer, style, terms);
 
-    if (const TokenizerStatus s = builder.encode_vocabulary(terms.size(), out.vocab_ids); s != TokenizerStatus::ok) {
+    if (const orlay_status s = builder.encode_vocabulary(terms.size(), out.vocab_ids); s != ORLAY_OK) {
         return s;
     }
-    if (const TokenizerStatus s = tokenizer.reject_control_tokens(context, "prompt"); s != TokenizerStatus::ok) {
+    if (const orlay_status s = tokenizer.reject_control_tokens(context, "prompt"); s != ORLAY_OK) {
         return s;
     }
     if (!context.empty()) {
-        const TokenizerStatus s = tokenizer.encode(context_tail(context), out.context_ids);
-        if (s != TokenizerStatus::ok) return s;
+        const orlay_status s = tokenizer.encode(context_tail(context), out.context_ids);
+        if (s != ORLAY_OK) return s;
     }
 
     std::size_t kept = terms.size();
@@ -100,7 +100,7 @@ TokenizerStatus fit_prompt_budget(const Tokenizer& tokenizer, const std::vector<
             std::vector<std::int32_t> probe;
             while (hi - lo > 1) {
                 const std::size_t mid = lo + (hi - lo) / 2;
-                if (const TokenizerStatus s = builder.encode_vocabulary(mid, probe); s != TokenizerStatus::ok) {
+                if (const orlay_status s = builder.encode_vocabulary(mid, probe); s != ORLAY_OK) {
                     return s;
                 }
                 if (probe.size() <= limit) {
@@ -109,7 +109,7 @@ TokenizerStatus fit_prompt_budget(const Tokenizer& tokenizer, const std::vector<
                     hi = mid;
                 }
             }
-            if (const TokenizerStatus s = builder.encode_vocabulary(lo, out.vocab_ids); s != TokenizerStatus::ok) {
+            if (const orlay_status s = builder.encode_vocabulary(lo, out.vocab_ids); s != ORLAY_OK) {
                 return s;
             }
             kept = lo;
@@ -125,13 +125,13 @@ TokenizerStatus fit_prompt_budget(const Tokenizer& tokenizer, const std::vector<
             std::snprintf(context_part, sizeof context_part, "kept the last %zu of %zu context tokens",
                           out.context_ids.size(), total_context);
         }
-        tokenizer_log(kTokenizerLogWarn, "%s: %s%s%s (prompt budget: %zu tokens)", name != nullptr ? name : "", terms_part,
+        engine_log(ORLAY_LOG_WARN, "%s: %s%s%s (prompt budget: %zu tokens)", name != nullptr ? name : "", terms_part,
                       terms_part[0] != '\0' && context_part[0] != '\0' ? "; " : "", context_part, limit);
     }
 
     out.kept_terms = kept;
     out.joined = builder.join_vocabulary(kept);
-    return TokenizerStatus::ok;
+    return ORLAY_OK;
 }
 
 }  // namespace orlay

@@ -39,7 +39,7 @@ public:
     std::string join_vocabulary(std::size_t k) const;
 
     // The joined first k terms, checked for control tokens and encoded (out emptied first).
-    TokenizerStatus encode_vocabulary(std::size_t k, std::vector<std::int32_t>& out) const;
+    orlay_status encode_vocabulary(std::size_t k, std::vector<std::int32_t>& out) const;
 
 private:
     const Tokenizer& tokenizer_;
@@ -55,7 +55,7 @@ std::string trim_whitespace(std::string_view text);
 
 // Fits the terms and the context into budget tokens (a negative budget counts as
 // 0) and logs one warning naming `name` when anything was dropped.
-TokenizerStatus fit_prompt_budget(const Tokenizer& tokenizer, const std::vector<std::string>& terms,
+orlay_status fit_prompt_budget(const Tokenizer& tokenizer, const std::vector<std::string>& terms,
                                   const VocabularyStyle& style, std::string_view context, std::int64_t budget,
                                   const char* name, PromptFit& out);
 

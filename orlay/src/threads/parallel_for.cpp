@@ -28,41 +28,42 @@ void parallel_for_worker(ParallelForContext& context) {
   }
 }
 
-void parallel_for_run(int32_t count, ParallelForContext& context) {
-  if (count <= 1) {
-    parallel_for_worker(context);
+void run_workers(int32_t n_workers, const std::function<void(int32_t)>& body, const char* thread_name,
+                 const std::function<void(int32_t)>& before_start) {
+  if (n_workers <= 1) {
+    body(0);
     return;
   }
-  std::vector<std::exception_ptr> errors(static_cast<size_t>(count));
+  std::vector<std::exception_ptr> errors(static_cast<size_t>(n_workers));
   std::exception_ptr start_error;
   std::vector<std::jthread> threads;
-  threads.reserve(static_cast<size_t>(count - 1));
-  for (int32_t w = 1; w < count; ++w) {
+  threads.reserve(static_cast<size_t>(n_workers - 1));
+  const auto run = [&body, &errors](int32_t w) {
     try {
-      threads.push_back(ql::rt::spawn_named("ql-orlay-worker", [&context, &errors, w] {
-        try {
-          parallel_for_worker(context);
-        } catch (...) {
-          errors[static_cast<size_t>(w)] = std::current_exception();
-        }
-      }));
+      body(w);
+    } catch (...) {
+      errors[static_cast<size_t>(w)] = std::current_exception();
+    }
+  };
+  for (int32_t w = 1; w < n_workers; ++w) {
+    try {
+      if (before_start) before_start(w);
+      threads.push_back(ql::rt::spawn_named(thread_name, [&run, w] { run(w); }));
     } catch (...) {
       start_error = std::current_exception();
       break;
     }
   }
-  if (!start_error) {
-    try {
-      parallel_for_worker(context);
-    } catch (...) {
-      errors[0] = std::current_exception();
-    }
-  }
+  if (!start_error) run(0);
   for (std::jthread& t : threads) t.join();
   if (start_error) std::rethrow_exception(start_error);
   for (const std::exception_ptr& e : errors) {
     if (e) std::rethrow_exception(e);
   }
+}
+
+void parallel_for_run(int32_t count, ParallelForContext& context) {
+  run_workers(count, [&context](int32_t) { parallel_for_worker(context); });
 }
 
 bool parallel_for(int32_t n, int32_t max_threads, const std::function<bool(int32_t)>& job) {
@@ -78,8 +79,10 @@ bool parallel_for(int32_t n, int32_t max_threads, const std::function<bool(int32
   return context.ok.load();
 }
 
-int32_t resolve_n_threads(int32_t requested) {
-  const int32_t c = cpu_count();
+int32_t resolve_n_threads(int32_t requested) { return resolve_n_threads(requested, cpu_count()); }
+
+int32_t resolve_n_threads(int32_t requested, int32_t cpus) {
+  const int32_t c = std::max(cpus, 1);
   return requested > 0 && requested < c ? requested : c;
 }
 

@@ -33,8 +33,20 @@ struct ParallelForContext {
 void parallel_for_run(int32_t threads, ParallelForContext& context);
 void parallel_for_worker(ParallelForContext& context);
 
+// Runs body(worker) once for each worker in [0, n_workers): workers 1 .. n - 1
+// on threads named `thread_name` started here, worker 0 on the calling thread
+// once all have started; with n_workers <= 1 body(0) runs inline. Each
+// worker's exception is kept; after every thread has joined, a thread-start
+// failure is rethrown first (the caller then skipped its own share), else the
+// exception of the lowest worker. `before_start(worker)` runs just before each
+// thread is started; what it throws counts as that thread failing to start.
+void run_workers(int32_t n_workers, const std::function<void(int32_t)>& body,
+                 const char* thread_name = "ql-orlay-worker", const std::function<void(int32_t)>& before_start = {});
+
 // requested when 0 < requested < CPU count, else the CPU count.
 int32_t resolve_n_threads(int32_t requested);
+// The same rule against a given CPU count (below 1 counts as 1).
+int32_t resolve_n_threads(int32_t requested, int32_t cpus);
 
 // Sets the thread count of every back end of the scheduler that offers it.
 // requested < 1: the CPU count clamped to 1..8. Returns the count used.

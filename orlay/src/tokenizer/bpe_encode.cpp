@@ -4,8 +4,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/log.h"
 #include "tokenizer/tokenizer.h"
-#include "tokenizer/tokenizer_log.h"
 #include "unicode/unicode.h"
 
 namespace orlay {
@@ -105,17 +105,17 @@ void cut_symbols(const std::string& word, std::vector<BpeSymbol>& symbols, LenOf
 }
 
 // Refuses text that is too long or not valid UTF-8 before any merge work.
-TokenizerStatus check_caller_text(std::string_view text) {
+orlay_status check_caller_text(std::string_view text) {
     if (text.size() > kMaxEncodeTextBytes) {
-        tokenizer_log(kTokenizerLogError, "tokenizer.encode: text of %zu bytes is longer than the limit of %zu bytes",
+        engine_log(ORLAY_LOG_ERROR, "tokenizer.encode: text of %zu bytes is longer than the limit of %zu bytes",
                       text.size(), kMaxEncodeTextBytes);
-        return TokenizerStatus::invalid_argument;
+        return ORLAY_ERR_INVALID_ARGUMENT;
     }
     if (!unicode::is_valid_utf8(text)) {
-        tokenizer_log(kTokenizerLogError, "tokenizer.encode: text is not valid UTF-8");
-        return TokenizerStatus::invalid_argument;
+        engine_log(ORLAY_LOG_ERROR, "tokenizer.encode: text is not valid UTF-8");
+        return ORLAY_ERR_INVALID_ARGUMENT;
     }
-    return TokenizerStatus::ok;
+    return ORLAY_OK;
 }
 
 using Pretokenizer = std::vector<std::string> (*)(std::string_view);
@@ -125,7 +125,7 @@ Pretokenizer pretokenizer_for(const std::string& pre) {
     if (pre == "granite") return pretokenize_granite;
     if (pre == "tekken") return pretokenize_tekken;
     if (pre != "qwen2" && !pre.empty()) {
-        tokenizer_log(kTokenizerLogWarn, "tokenizer.encode: unknown tokenizer.ggml.pre \"%s\"; falling back to qwen2",
+        engine_log(ORLAY_LOG_WARN, "tokenizer.encode: unknown tokenizer.ggml.pre \"%s\"; falling back to qwen2",
                       pre.c_str());
     }
     return pretokenize_qwen2;
@@ -133,32 +133,32 @@ Pretokenizer pretokenizer_for(const std::string& pre) {
 
 }  // namespace
 
-TokenizerStatus Tokenizer::encode(std::string_view text, std::vector<std::int32_t>& out) const {
+orlay_status Tokenizer::encode(std::string_view text, std::vector<std::int32_t>& out) const {
     if (kind == TOKENIZER_RAW_BYTES) {
         out.clear();
-        if (pieces.empty()) return TokenizerStatus::gguf_load;
+        if (pieces.empty()) return ORLAY_ERR_GGUF_LOAD;
         return encode_raw_bytes(text, out);
     }
     return encode_byte_level(text, out);
 }
 
-TokenizerStatus Tokenizer::encode_byte_level(std::string_view text, std::vector<std::int32_t>& out) const {
+orlay_status Tokenizer::encode_byte_level(std::string_view text, std::vector<std::int32_t>& out) const {
     out.clear();
-    if (model != "gpt2") return TokenizerStatus::not_implemented;
+    if (model != "gpt2") return ORLAY_ERR_NOT_IMPLEMENTED;
     if (merges.empty()) {
-        tokenizer_log(kTokenizerLogError,
+        engine_log(ORLAY_LOG_ERROR,
                       "tokenizer.encode: \"gpt2\" tokenizer loaded without tokenizer.ggml.merges; encode unavailable");
-        return TokenizerStatus::gguf_load;
+        return ORLAY_ERR_GGUF_LOAD;
     }
-    if (text.empty()) return TokenizerStatus::ok;
-    if (const TokenizerStatus s = check_caller_text(text); s != TokenizerStatus::ok) return s;
+    if (text.empty()) return ORLAY_OK;
+    if (const orlay_status s = check_caller_text(text); s != ORLAY_OK) return s;
 
     std::vector<std::string> words;
     try {
         words = pretokenizer_for(pre)(text);
     } catch (const std::invalid_argument& e) {
-        tokenizer_log(kTokenizerLogError, "tokenizer.encode: %s", e.what());
-        return TokenizerStatus::invalid_argument;
+        engine_log(ORLAY_LOG_ERROR, "tokenizer.encode: %s", e.what());
+        return ORLAY_ERR_INVALID_ARGUMENT;
     }
 
     out.reserve(2 * words.size());
@@ -193,34 +193,34 @@ TokenizerStatus Tokenizer::encode_byte_level(std::string_view text, std::vector<
                 const auto it = piece_to_id.find(ch);
                 if (it == piece_to_id.end()) {
                     const std::string shown(ch);
-                    tokenizer_log(kTokenizerLogError, "tokenizer.encode: byte-fallback piece not in vocab (\"%s\")",
+                    engine_log(ORLAY_LOG_ERROR, "tokenizer.encode: byte-fallback piece not in vocab (\"%s\")",
                                   shown.c_str());
-                    return TokenizerStatus::gguf_load;
+                    return ORLAY_ERR_GGUF_LOAD;
                 }
                 out.push_back(it->second);
                 off += len;
             }
         }
     }
-    return TokenizerStatus::ok;
+    return ORLAY_OK;
 }
 
-TokenizerStatus Tokenizer::encode_raw_bytes(std::string_view text, std::vector<std::int32_t>& out) const {
+orlay_status Tokenizer::encode_raw_bytes(std::string_view text, std::vector<std::int32_t>& out) const {
     out.clear();
-    if (text.empty()) return TokenizerStatus::ok;
+    if (text.empty()) return ORLAY_OK;
     if (!pre.empty() && pre != "gpt2") {
-        tokenizer_log(kTokenizerLogError, "tokenizer.encode: pretokenizer \"%s\" not supported with raw-bytes vocab",
+        engine_log(ORLAY_LOG_ERROR, "tokenizer.encode: pretokenizer \"%s\" not supported with raw-bytes vocab",
                       pre.c_str());
-        return TokenizerStatus::invalid_argument;
+        return ORLAY_ERR_INVALID_ARGUMENT;
     }
-    if (const TokenizerStatus s = check_caller_text(text); s != TokenizerStatus::ok) return s;
+    if (const orlay_status s = check_caller_text(text); s != ORLAY_OK) return s;
 
     std::vector<std::string> words;
     try {
         words = pretokenize_raw_bytes(text);
     } catch (const std::invalid_argument& e) {
-        tokenizer_log(kTokenizerLogError, "tokenizer.encode: %s", e.what());
-        return TokenizerStatus::invalid_argument;
+        engine_log(ORLAY_LOG_ERROR, "tokenizer.encode: %s", e.what());
+        return ORLAY_ERR_INVALID_ARGUMENT;
     }
 
     out.reserve(2 * words.size());
@@ -248,15 +248,15 @@ TokenizerStatus Tokenizer::encode_raw_bytes(std::string_view text, std::vector<s
             for (char byte : piece) {
                 const auto it = piece_to_id.find(std::string_view(&byte, 1));
                 if (it == piece_to_id.end()) {
-                    tokenizer_log(kTokenizerLogError, "tokenizer.encode: byte 0x%02X not in vocab",
+                    engine_log(ORLAY_LOG_ERROR, "tokenizer.encode: byte 0x%02X not in vocab",
                                   static_cast<unsigned>(static_cast<unsigned char>(byte)));
-                    return TokenizerStatus::gguf_load;
+                    return ORLAY_ERR_GGUF_LOAD;
                 }
                 out.push_back(it->second);
             }
         }
     }
-    return TokenizerStatus::ok;
+    return ORLAY_OK;
 }
 
 }  // namespace orlay

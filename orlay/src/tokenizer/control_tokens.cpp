@@ -2,8 +2,8 @@
 // from reaching the decoder as real control ids.
 #include <algorithm>
 
+#include "core/log.h"
 #include "tokenizer/tokenizer.h"
-#include "tokenizer/tokenizer_log.h"
 
 namespace orlay {
 
@@ -13,7 +13,7 @@ constexpr std::size_t kMaxControlSpan = 48;
 
 }  // namespace
 
-TokenizerStatus Tokenizer::reject_control_tokens(std::string_view text, const char* label) const {
+orlay_status Tokenizer::reject_control_tokens(std::string_view text, const char* label) const {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char open = text[i];
         if (open != '<' && open != '[') continue;
@@ -29,21 +29,21 @@ TokenizerStatus Tokenizer::reject_control_tokens(std::string_view text, const ch
         const bool piped = span.size() > 3 && span[1] == '|' && span[span.size() - 2] == '|';
         if (piped || is_control(id) || id == bos_id || id == eos_id) {
             const std::string shown(span);
-            tokenizer_log(kTokenizerLogError,
+            engine_log(ORLAY_LOG_ERROR,
                           "%s contains the control token \"%s\" (id %d); control tokens are not accepted in prompting "
                           "text",
                           label, shown.c_str(), id);
-            return TokenizerStatus::invalid_argument;
+            return ORLAY_ERR_INVALID_ARGUMENT;
         }
     }
-    return TokenizerStatus::ok;
+    return ORLAY_OK;
 }
 
-TokenizerStatus Tokenizer::encode_prompt_text(std::string_view text, std::vector<std::int32_t>& out,
+orlay_status Tokenizer::encode_prompt_text(std::string_view text, std::vector<std::int32_t>& out,
                                               const char* label) const {
-    if (const TokenizerStatus s = reject_control_tokens(text, label); s != TokenizerStatus::ok) return s;
+    if (const orlay_status s = reject_control_tokens(text, label); s != ORLAY_OK) return s;
     out.clear();
-    if (text.empty()) return TokenizerStatus::ok;
+    if (text.empty()) return ORLAY_OK;
     return encode(text, out);
 }
 

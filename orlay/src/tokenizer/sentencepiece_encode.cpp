@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "core/log.h"
 #include "tokenizer/tokenizer.h"
-#include "tokenizer/tokenizer_log.h"
 #include "unicode/unicode.h"
 
 namespace orlay {
@@ -89,27 +89,27 @@ struct CandidateAfter {
 
 }  // namespace
 
-TokenizerStatus Tokenizer::encode_sentencepiece_range(std::string_view text, std::vector<std::int32_t>& out,
+orlay_status Tokenizer::encode_sentencepiece_range(std::string_view text, std::vector<std::int32_t>& out,
                                                       std::int32_t first, std::int32_t last,
                                                       bool collapse_spaces) const {
     out.clear();
-    if (model != "unigram" && model != "bpe") return TokenizerStatus::not_implemented;
+    if (model != "unigram" && model != "bpe") return ORLAY_ERR_NOT_IMPLEMENTED;
     const auto n_pieces = static_cast<std::int32_t>(pieces.size());
     if (first < 0) first = 0;
     if (last < 0 || last > n_pieces) last = n_pieces;
     if (text.size() > kMaxEncodeTextBytes) {
-        tokenizer_log(kTokenizerLogError, "tokenizer.encode: text of %zu bytes is longer than the limit of %zu bytes",
+        engine_log(ORLAY_LOG_ERROR, "tokenizer.encode: text of %zu bytes is longer than the limit of %zu bytes",
                       text.size(), kMaxEncodeTextBytes);
-        return TokenizerStatus::invalid_argument;
+        return ORLAY_ERR_INVALID_ARGUMENT;
     }
     if (!unicode::is_valid_utf8(text)) {
-        tokenizer_log(kTokenizerLogError, "tokenizer.encode: text is not valid UTF-8");
-        return TokenizerStatus::invalid_argument;
+        engine_log(ORLAY_LOG_ERROR, "tokenizer.encode: text is not valid UTF-8");
+        return ORLAY_ERR_INVALID_ARGUMENT;
     }
 
     std::string normalized = normalize(text);
     if (collapse_spaces) normalized = collapse(normalized);
-    if (normalized.empty()) return TokenizerStatus::ok;
+    if (normalized.empty()) return ORLAY_OK;
 
     // The marked text: "▁" first, then every character, a space becoming "▁".
     std::string marked(kSpaceMarker);
@@ -147,7 +147,7 @@ TokenizerStatus Tokenizer::encode_sentencepiece_range(std::string_view text, std
         range_ids.try_emplace(piece, id);
     }
     if (unknown < 0) unknown = unknown_id;
-    if (unknown < 0) return TokenizerStatus::gguf_load;
+    if (unknown < 0) return ORLAY_ERR_GGUF_LOAD;
 
     const auto id_of = [&](std::size_t begin, std::size_t n) -> std::int32_t {
         const auto it = range_ids.find(std::string_view(marked).substr(begin, n));
@@ -191,7 +191,7 @@ TokenizerStatus Tokenizer::encode_sentencepiece_range(std::string_view text, std
         }
         out.push_back(id);
     }
-    return TokenizerStatus::ok;
+    return ORLAY_OK;
 }
 
 }  // namespace orlay

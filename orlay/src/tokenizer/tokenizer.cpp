@@ -3,14 +3,12 @@
 
 #include <limits>
 
-#include "tokenizer/tokenizer_gguf.h"
-#include "tokenizer/tokenizer_log.h"
+#include "core/log.h"
+#include "gguf/gguf_keys.h"
 
 namespace orlay {
 
 namespace {
-
-using namespace tokenizer_gguf;
 
 constexpr char kMergeSeparator = 0x1F;
 
@@ -26,16 +24,16 @@ bool fits_i32(std::size_t n) { return n <= static_cast<std::size_t>(std::numeric
 
 int build_token_index(TokenTextMap& piece_to_id, std::vector<std::string>& pieces_out,
                       std::vector<std::string> pieces) {
-    if (pieces.empty()) return static_cast<int>(TokenizerStatus::invalid_argument);
+    if (pieces.empty()) return ORLAY_ERR_INVALID_ARGUMENT;
     pieces_out = std::move(pieces);
     index_pieces(piece_to_id, pieces_out);
     return 0;
 }
 
-TokenizerStatus Tokenizer::load(const gguf_context* ctx) {
-    if (ctx == nullptr) return TokenizerStatus::invalid_argument;
+orlay_status Tokenizer::load(const gguf_context* ctx) {
+    if (ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
 
-    if (get_string(ctx, "tokenizer.ggml.model", model) != KV_FOUND) return TokenizerStatus::gguf_load;
+    if (gguf_get_string(ctx, "tokenizer.ggml.model", model) != KV_FOUND) return ORLAY_ERR_GGUF_LOAD;
     if (model == "gpt2") {
         kind = TOKENIZER_BYTE_LEVEL;
     } else if (model == "char") {
@@ -43,53 +41,53 @@ TokenizerStatus Tokenizer::load(const gguf_context* ctx) {
     } else if (model == "unigram" || model == "bpe") {
         kind = TOKENIZER_SENTENCEPIECE;
     } else {
-        return TokenizerStatus::not_implemented;
+        return ORLAY_ERR_NOT_IMPLEMENTED;
     }
 
     pre.clear();
-    switch (get_string(ctx, "tokenizer.ggml.pre", pre)) {
+    switch (gguf_get_string(ctx, "tokenizer.ggml.pre", pre)) {
         case KV_ABSENT: pre = "qwen2"; break;
-        case KV_WRONG_TYPE: return TokenizerStatus::gguf_load;
+        case KV_WRONG_TYPE: return ORLAY_ERR_GGUF_LOAD;
         case KV_FOUND: break;
     }
 
-    if (get_string_array(ctx, "tokenizer.ggml.tokens", pieces) != KV_FOUND || pieces.empty() ||
+    if (gguf_get_string_array(ctx, "tokenizer.ggml.tokens", pieces) != KV_FOUND || pieces.empty() ||
         !fits_i32(pieces.size())) {
-        return TokenizerStatus::gguf_load;
+        return ORLAY_ERR_GGUF_LOAD;
     }
     added_tokens.clear();
     index_pieces(piece_to_id, pieces);
 
     switch (gguf_read_array(ctx, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, scores)) {
         case KV_ABSENT: scores.clear(); break;
-        case KV_WRONG_TYPE: return TokenizerStatus::gguf_load;
+        case KV_WRONG_TYPE: return ORLAY_ERR_GGUF_LOAD;
         case KV_FOUND:
-            if (scores.size() != pieces.size()) return TokenizerStatus::gguf_load;
+            if (scores.size() != pieces.size()) return ORLAY_ERR_GGUF_LOAD;
             break;
     }
     switch (gguf_read_array(ctx, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, token_types)) {
         case KV_ABSENT: token_types.clear(); break;
-        case KV_WRONG_TYPE: return TokenizerStatus::gguf_load;
+        case KV_WRONG_TYPE: return ORLAY_ERR_GGUF_LOAD;
         case KV_FOUND:
-            if (token_types.size() != pieces.size()) return TokenizerStatus::gguf_load;
+            if (token_types.size() != pieces.size()) return ORLAY_ERR_GGUF_LOAD;
             break;
     }
 
     merges.clear();
     std::vector<std::string> merge_list;
-    switch (get_string_array(ctx, "tokenizer.ggml.merges", merge_list)) {
+    switch (gguf_get_string_array(ctx, "tokenizer.ggml.merges", merge_list)) {
         case KV_ABSENT: break;
-        case KV_WRONG_TYPE: return TokenizerStatus::gguf_load;
+        case KV_WRONG_TYPE: return ORLAY_ERR_GGUF_LOAD;
         case KV_FOUND: {
-            if (!fits_i32(merge_list.size())) return TokenizerStatus::gguf_load;
+            if (!fits_i32(merge_list.size())) return ORLAY_ERR_GGUF_LOAD;
             merges.reserve(2 * merge_list.size());
             for (std::size_t i = 0; i < merge_list.size(); ++i) {
                 const std::string& entry = merge_list[i];
                 const std::size_t space = entry.size() < 2 ? std::string::npos : entry.find(' ', 1);
                 if (space == std::string::npos) {
-                    tokenizer_log(kTokenizerLogError, "tokenizer.load: merge %zu has no space separator: \"%s\"", i,
+                    engine_log(ORLAY_LOG_ERROR, "tokenizer.load: merge %zu has no space separator: \"%s\"", i,
                                   entry.c_str());
-                    return TokenizerStatus::gguf_load;
+                    return ORLAY_ERR_GGUF_LOAD;
                 }
                 std::string key;
                 key.reserve(entry.size());
@@ -109,14 +107,14 @@ TokenizerStatus Tokenizer::load(const gguf_context* ctx) {
         {"tokenizer.ggml.blank_token_id", &blank_id},
     };
     for (const auto& [key, field] : id_keys) {
-        if (get_u32_or_i32(ctx, key, *field) == KV_WRONG_TYPE) return TokenizerStatus::gguf_load;
+        if (gguf_get_u32_or_i32(ctx, key, *field) == KV_WRONG_TYPE) return ORLAY_ERR_GGUF_LOAD;
     }
-    return TokenizerStatus::ok;
+    return ORLAY_OK;
 }
 
-TokenizerStatus Tokenizer::init_from_vocab(std::vector<std::string> vocab, const SpecialTokenIds& ids) {
-    if (!fits_i32(vocab.size())) return TokenizerStatus::invalid_argument;
-    if (build_token_index(piece_to_id, pieces, std::move(vocab)) != 0) return TokenizerStatus::invalid_argument;
+orlay_status Tokenizer::init_from_vocab(std::vector<std::string> vocab, const SpecialTokenIds& ids) {
+    if (!fits_i32(vocab.size())) return ORLAY_ERR_INVALID_ARGUMENT;
+    if (build_token_index(piece_to_id, pieces, std::move(vocab)) != 0) return ORLAY_ERR_INVALID_ARGUMENT;
     kind = TOKENIZER_RAW_BYTES;
     model.clear();
     pre.clear();
@@ -128,7 +126,7 @@ TokenizerStatus Tokenizer::init_from_vocab(std::vector<std::string> vocab, const
     bos_id = ids.bos;
     eos_id = ids.eos;
     blank_id = ids.blank;
-    return TokenizerStatus::ok;
+    return ORLAY_OK;
 }
 
 void Tokenizer::add_special_token(std::string text, std::int32_t id) { added_tokens.insert_or_assign(std::move(text), id); }

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tokenizer/tokenizer_status.h"
+#include "orlay/orlay.h"
 
 struct gguf_context;
 
@@ -66,21 +66,21 @@ struct Tokenizer {
     std::int32_t blank_id = -1;
 
     // Fills every field from the tokenizer.ggml.* keys; ctx may be NULL.
-    TokenizerStatus load(const gguf_context* ctx);
+    orlay_status load(const gguf_context* ctx);
 
     // Installs a vocabulary of raw-byte pieces (taken over) and the special ids.
-    TokenizerStatus init_from_vocab(std::vector<std::string> vocab, const SpecialTokenIds& ids);
+    orlay_status init_from_vocab(std::vector<std::string> vocab, const SpecialTokenIds& ids);
 
     void add_special_token(std::string text, std::int32_t id);
 
     // Byte-level or raw-bytes BPE of UTF-8 text; out is cleared first. Text that
     // is not valid UTF-8 or longer than kMaxEncodeTextBytes is refused with
-    // invalid_argument. Special-token texts are encoded as ordinary text.
-    TokenizerStatus encode(std::string_view text, std::vector<std::int32_t>& out) const;
+    // ORLAY_ERR_INVALID_ARGUMENT. Special-token texts are encoded as ordinary text.
+    orlay_status encode(std::string_view text, std::vector<std::int32_t>& out) const;
 
     // SentencePiece encoding over the ids first <= id < last only (a negative last
     // means the whole vocabulary); out is cleared first.
-    TokenizerStatus encode_sentencepiece_range(std::string_view text, std::vector<std::int32_t>& out,
+    orlay_status encode_sentencepiece_range(std::string_view text, std::vector<std::int32_t>& out,
                                                std::int32_t first, std::int32_t last, bool collapse_spaces) const;
 
     // Text of the ids; ids outside the vocabulary are skipped.
@@ -99,16 +99,16 @@ struct Tokenizer {
     bool can_encode() const;
 
     // Refuses text holding a control token written out ("<|...|>", or a bracketed
-    // control, bos or eos piece): invalid_argument after one log line naming label.
-    TokenizerStatus reject_control_tokens(std::string_view text, const char* label) const;
+    // control, bos or eos piece): ORLAY_ERR_INVALID_ARGUMENT after one log line naming label.
+    orlay_status reject_control_tokens(std::string_view text, const char* label) const;
 
     // reject_control_tokens, then encode (out emptied; empty text gives no ids).
-    TokenizerStatus encode_prompt_text(std::string_view text, std::vector<std::int32_t>& out,
+    orlay_status encode_prompt_text(std::string_view text, std::vector<std::int32_t>& out,
                                        const char* label) const;
 
 private:
-    TokenizerStatus encode_byte_level(std::string_view text, std::vector<std::int32_t>& out) const;
-    TokenizerStatus encode_raw_bytes(std::string_view text, std::vector<std::int32_t>& out) const;
+    orlay_status encode_byte_level(std::string_view text, std::vector<std::int32_t>& out) const;
+    orlay_status encode_raw_bytes(std::string_view text, std::vector<std::int32_t>& out) const;
 };
 
 // Takes the pieces over as the vocabulary and indexes them (first occurrence

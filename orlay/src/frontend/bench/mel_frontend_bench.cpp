@@ -40,7 +40,7 @@ void run_logmel(benchmark::State& state, const orlay::MelFrontendConfig& config)
   std::vector<float> out;
   int32_t mels = 0, frames = 0;
   for (auto _ : state) {
-    if (fe.compute(x.data(), x.size(), out, mels, frames, threads) != orlay::FrontendStatus::ok) {
+    if (fe.compute(x.data(), x.size(), out, mels, frames, threads) != ORLAY_OK) {
       state.SkipWithError("compute failed");
       break;
     }

@@ -200,7 +200,7 @@ TEST_F(PythonReference, WhisperLogMelOfSpeechMatchesTorchStft) {
     MelFrontend fe(c);
     std::vector<float> got;
     int32_t mels = 0, frames = 0;
-    ASSERT_EQ(fe.compute(audio.data(), audio.size(), got, mels, frames, 0), FrontendStatus::ok);
+    ASSERT_EQ(fe.compute(audio.data(), audio.size(), got, mels, frames, 0), ORLAY_OK);
     ASSERT_EQ(mels, want.rows);
     ASSERT_EQ(frames, want.cols);
     const Diff d = compare(got, want);
@@ -222,7 +222,7 @@ TEST_F(PythonReference, NemoPerFeatureFeaturesMatchTorchaudio) {
     MelFrontend fe(c);
     std::vector<float> got;
     int32_t mels = 0, frames = 0;
-    ASSERT_EQ(fe.compute(audio.data(), audio.size(), got, mels, frames, 4), FrontendStatus::ok);
+    ASSERT_EQ(fe.compute(audio.data(), audio.size(), got, mels, frames, 4), ORLAY_OK);
     ASSERT_EQ(mels, want.rows);
     ASSERT_EQ(frames, want.cols);
     const Diff d = compare(got, want);

@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "frontend/fft.h"
-#include "frontend/frame_threads.h"
 #include "frontend/frontend_gguf.h"
 #include "frontend/kaldi_fbank.h"
 #include "frontend/mel_frontend.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "orlay/orlay.h"
 
 namespace orlay {
 namespace {
@@ -180,7 +180,7 @@ MelFrontendConfig nemo_like() {
 }
 
 struct Features {
-  FrontendStatus status = FrontendStatus::ok;
+  orlay_status status = ORLAY_OK;
   std::vector<float> values;
   int32_t mels = -1;
   int32_t frames = -1;
@@ -252,7 +252,7 @@ TEST(MelFrontend, BandRangesCoverEveryWeightAndStartOnMultiplesOfFour) {
   c.pad_mode = "none";
   MelFrontend raw(c);
   auto f = run(raw, noise(64, 3));
-  ASSERT_EQ(f.status, FrontendStatus::ok);
+  ASSERT_EQ(f.status, ORLAY_OK);
   for (int32_t t = 0; t < f.frames; ++t) EXPECT_FLOAT_EQ(f.values[1 * f.frames + t], std::log(5.960464477539063e-08f));
 }
 
@@ -300,13 +300,13 @@ TEST(MelFrontend, FrameCountsAndRejections) {
     auto x = noise(tc.n, 5);
     Features f = run(fe, x, 2, tc.keep);
     if (tc.ok) {
-      ASSERT_EQ(f.status, FrontendStatus::ok) << tc.what;
+      ASSERT_EQ(f.status, ORLAY_OK) << tc.what;
       EXPECT_EQ(f.mels, 16) << tc.what;
       EXPECT_EQ(f.frames, tc.frames) << tc.what;
       EXPECT_EQ(f.values.size(), static_cast<size_t>(16 * tc.frames)) << tc.what;
       for (float v : f.values) ASSERT_TRUE(std::isfinite(v)) << tc.what;
     } else {
-      EXPECT_EQ(f.status, FrontendStatus::invalid_argument) << tc.what;
+      EXPECT_EQ(f.status, ORLAY_ERR_INVALID_ARGUMENT) << tc.what;
       EXPECT_EQ(f.values, std::vector<float>{42.0f}) << tc.what << ": out must stay untouched";
       EXPECT_EQ(f.mels, -1) << tc.what;
       EXPECT_EQ(f.frames, -1) << tc.what;
@@ -318,7 +318,7 @@ TEST(MelFrontend, NullSamplesAreRejected) {
   MelFrontend fe(MelFrontendConfig{});
   std::vector<float> out{1.0f};
   int32_t mels = -1, frames = -1;
-  EXPECT_EQ(fe.compute(nullptr, 16000, out, mels, frames, 1), FrontendStatus::invalid_argument);
+  EXPECT_EQ(fe.compute(nullptr, 16000, out, mels, frames, 1), ORLAY_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(out.size(), 1u);
   EXPECT_EQ(mels, -1);
 }
@@ -358,7 +358,7 @@ TEST(MelFrontend, BrokenConfigurationsAreRefusedNotComputed) {
     EXPECT_FALSE(why.empty()) << tc.what;
     MelFrontend fe(c);
     EXPECT_FALSE(fe.valid()) << tc.what;
-    EXPECT_EQ(run(fe, noise(4000, 1)).status, FrontendStatus::invalid_argument) << tc.what;
+    EXPECT_EQ(run(fe, noise(4000, 1)).status, ORLAY_ERR_INVALID_ARGUMENT) << tc.what;
   }
   // A periodic window of one sample is well defined.
   MelFrontendConfig c;
@@ -377,10 +377,10 @@ TEST(MelFrontend, ResultsDoNotDependOnTheThreadCount) {
     MelFrontend fe(c);
     ASSERT_TRUE(fe.valid());
     const Features one = run(fe, x, 1);
-    ASSERT_EQ(one.status, FrontendStatus::ok);
+    ASSERT_EQ(one.status, ORLAY_OK);
     for (int32_t threads : {0, 2, 3, 5, 8, 64}) {
       const Features many = run(fe, x, threads);
-      ASSERT_EQ(many.status, FrontendStatus::ok);
+      ASSERT_EQ(many.status, ORLAY_OK);
       EXPECT_EQ(many.frames, one.frames);
       EXPECT_EQ(std::memcmp(many.values.data(), one.values.data(), one.values.size() * sizeof(float)), 0)
           << "n_fft " << c.n_fft << ", threads " << threads;
@@ -422,7 +422,7 @@ TEST(MelFrontend, SineLandsInTheBandAroundItsFrequency) {
       }
     }
     const Features f = run(fe, sine(8000, 1000.0), 2);
-    ASSERT_EQ(f.status, FrontendStatus::ok);
+    ASSERT_EQ(f.status, ORLAY_OK);
     for (int32_t t = 0; t < f.frames; ++t) {
       int32_t best = 0;
       for (int32_t m = 1; m < 40; ++m) {
@@ -478,7 +478,7 @@ TEST(MelFrontend, LogKindsOnSilence) {
     c.pad_mode = "none";
     MelFrontend fe(c);
     const Features f = run(fe, silence);
-    ASSERT_EQ(f.status, FrontendStatus::ok) << tc.norm;
+    ASSERT_EQ(f.status, ORLAY_OK) << tc.norm;
     for (float v : f.values) ASSERT_NEAR(v, tc.expected, 1e-5) << tc.norm << " n_fft " << tc.n_fft;
   }
 }
@@ -486,7 +486,7 @@ TEST(MelFrontend, LogKindsOnSilence) {
 TEST(MelFrontend, PerFeatureWithConstantPaddingSkipsTheLastFrame) {
   MelFrontend fe(nemo_like());
   const Features f = run(fe, noise(16000, 8), 3);
-  ASSERT_EQ(f.status, FrontendStatus::ok);
+  ASSERT_EQ(f.status, ORLAY_OK);
   ASSERT_EQ(f.frames, 101);
   const int32_t s = f.frames - 1;
   for (int32_t m = 0; m < f.mels; ++m) {
@@ -549,7 +549,7 @@ TEST(MelFrontend, SentenceMeanLimitsTheRangeAndCentresEachRow) {
   for (size_t i = 3000; i < 5000; ++i) x[i] *= 1e-4f;  // a quiet stretch far below 30 dB
   MelFrontend fe(c);
   const Features f = run(fe, x);
-  ASSERT_EQ(f.status, FrontendStatus::ok);
+  ASSERT_EQ(f.status, ORLAY_OK);
   const auto [lo, hi] = std::minmax_element(f.values.begin(), f.values.end());
   // Each row moves by its own mean, so the matrix range can exceed 30 dB only
   // by the spread of the row means; within one row it cannot.
@@ -576,7 +576,7 @@ TEST(MelFrontend, OddFftLengthReadsNothingPastTheSignal) {
   MelFrontend fe(c);
   ASSERT_TRUE(fe.valid());
   const Features f = run(fe, noise(1600, 17), 2);
-  ASSERT_EQ(f.status, FrontendStatus::ok);
+  ASSERT_EQ(f.status, ORLAY_OK);
   EXPECT_EQ(f.frames, 11);
   for (float v : f.values) EXPECT_TRUE(std::isfinite(v));
 }
@@ -593,92 +593,6 @@ TEST(MelFrontend, WorkerCountFollowsRequestProcessorsAndFrames) {
     EXPECT_EQ(mel_worker_count(tc.requested, tc.frames, tc.cpus), tc.expected)
         << tc.requested << " threads, " << tc.frames << " frames, " << tc.cpus << " cpus";
   }
-  EXPECT_EQ(frontend_resolve_n_threads(3, 8), 3);
-  EXPECT_EQ(frontend_resolve_n_threads(0, 8), 8);
-  EXPECT_EQ(frontend_resolve_n_threads(9, 8), 8);
-}
-
-TEST(FrameThreads, CpuCountFollowsTheAffinityMask) {
-  cpu_set_t original;
-  ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
-  if (CPU_COUNT(&original) < 2) GTEST_SKIP() << "needs two processors";
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  int picked = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && picked < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &original)) {
-      CPU_SET(cpu, &two);
-      ++picked;
-    }
-  }
-  int32_t seen = 0;
-  std::thread probe([&] {  // a thread of its own, so the test's thread keeps its mask
-    if (sched_setaffinity(0, sizeof two, &two) == 0) seen = frontend_cpu_count();
-  });
-  probe.join();
-  EXPECT_EQ(seen, 2);
-}
-
-TEST(FrameThreads, EveryWorkerRunsOnceWithTheCallerAsWorkerZero) {
-  const auto caller = std::this_thread::get_id();
-  std::mutex lock;
-  std::vector<int32_t> seen;
-  std::set<std::thread::id> ids;
-  std::atomic<bool> zero_on_caller{false};
-  run_frame_workers(5, [&](int32_t worker) {
-    char name[16] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    std::lock_guard<std::mutex> guard(lock);
-    seen.push_back(worker);
-    ids.insert(std::this_thread::get_id());
-    if (worker == 0) {
-      zero_on_caller = std::this_thread::get_id() == caller;
-    } else {
-      EXPECT_STREQ(name, "ql-frontend");
-    }
-  });
-  std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<int32_t>{0, 1, 2, 3, 4}));
-  EXPECT_EQ(ids.size(), 5u);
-  EXPECT_TRUE(zero_on_caller);
-
-  bool inline_ran = false;
-  run_frame_workers(1, [&](int32_t worker) { inline_ran = worker == 0 && std::this_thread::get_id() == caller; });
-  EXPECT_TRUE(inline_ran);
-}
-
-TEST(FrameThreads, LowestWorkerExceptionIsRethrownAfterAllJoin) {
-  for (bool caller_throws : {false, true}) {
-    std::atomic<int32_t> finished{0};
-    try {
-      run_frame_workers(4, [&](int32_t worker) {
-        if (worker == 3) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ++finished;
-        if (worker == 2 || worker == 3 || (caller_throws && worker == 0)) {
-          throw std::runtime_error("worker " + std::to_string(worker));
-        }
-      });
-      FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), caller_throws ? "worker 0" : "worker 2");
-      EXPECT_EQ(finished.load(), 4);  // the slow worker 3 had joined
-    }
-  }
-}
-
-TEST(FrameThreads, StartFailureStopsStartingAndSkipsTheCallersShare) {
-  std::atomic<int32_t> ran_mask{0};
-  try {
-    run_frame_workers(
-        5, [&](int32_t worker) { ran_mask |= 1 << worker; },
-        [](int32_t worker) {
-          if (worker == 3) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        });
-    FAIL() << "no exception";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code(), std::make_error_code(std::errc::resource_unavailable_try_again));
-  }
-  EXPECT_EQ(ran_mask.load(), (1 << 1) | (1 << 2));  // started ones ran and joined; not 0, 3, 4
 }
 
 // ---------------------------------------------------------------- KaldiFbank
@@ -856,6 +770,35 @@ class TempDir {
   std::string path_;
 };
 
+// Collects the engine log's error lines while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    lines().clear();
+    orlay_log_set(&LogCapture::take, nullptr);
+  }
+  ~LogCapture() { orlay_log_set(nullptr, nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  size_t count() const { return lines().size(); }
+  // The lines joined by newlines.
+  std::string text() const {
+    std::string all;
+    for (const std::string& line : lines()) all += (all.empty() ? "" : "\n") + line;
+    return all;
+  }
+
+ private:
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> captured;
+    return captured;
+  }
+  static void take(int level, const char* text, void*) {
+    if (level == ORLAY_LOG_ERROR) lines().emplace_back(text);
+  }
+};
+
 // Writes a GGUF file with the keys and tensors added, then opens it the way a
 // model load does (tensor infos only, no data).
 class ModelFile {
@@ -919,8 +862,8 @@ TEST(FrontendGguf, ReadsEveryLogMelKey) {
   const gguf_context* ctx = file.open();
   ASSERT_NE(ctx, nullptr);
   MelFrontendConfig c;
-  std::string error;
-  ASSERT_EQ(load_mel_frontend_config(ctx, file.path(), "whisper", c, error), FrontendStatus::ok) << error;
+  LogCapture log;
+  ASSERT_EQ(load_mel_frontend_config(ctx, file.path(), "whisper", c), ORLAY_OK) << log.text();
   EXPECT_EQ(c.n_mels, 80);
   EXPECT_EQ(c.n_fft, 400);
   EXPECT_EQ(c.pre_emphasis, 0.0f);
@@ -943,8 +886,8 @@ TEST(FrontendGguf, AbsentKeysKeepTheCallersDefaults) {
   ASSERT_NE(ctx, nullptr);
   MelFrontendConfig c;
   c.pre_emphasis = 0.0f;  // a family's own default
-  std::string error;
-  ASSERT_EQ(load_mel_frontend_config(ctx, file.path(), "parakeet", c, error), FrontendStatus::ok) << error;
+  LogCapture log;
+  ASSERT_EQ(load_mel_frontend_config(ctx, file.path(), "parakeet", c), ORLAY_OK) << log.text();
   EXPECT_EQ(c.n_mels, 64);
   EXPECT_EQ(c.n_fft, 512);
   EXPECT_EQ(c.pre_emphasis, 0.0f);
@@ -959,13 +902,13 @@ TEST(FrontendGguf, BadKeysAreRefusedWithAMessageAndNothingChanged) {
   };
   const Case cases[] = {
       {"count stored as INT32", [](gguf_context* k) { gguf_set_val_i32(k, "stt.frontend.n_fft", 512); },
-       "whisper: optional KV \"stt.frontend.n_fft\" has wrong type i32"},
+       "whisper: optional KV \"stt.frontend.n_fft\" has wrong type"},
       {"count stored as a string", [](gguf_context* k) { gguf_set_val_str(k, "stt.frontend.num_mels", "80"); },
        "\"stt.frontend.num_mels\" has wrong type"},
       {"zero hop", [](gguf_context* k) { gguf_set_val_u32(k, "stt.frontend.hop_length", 0); },
        "\"stt.frontend.hop_length\" has invalid value 0"},
       {"count beyond int32", [](gguf_context* k) { gguf_set_val_u32(k, "stt.frontend.n_fft", 0x80000000u); },
-       "invalid value 2147483648"},
+       "whisper: KV \"stt.frontend.n_fft\" value 2147483648 is out of range"},
       {"window longer than n_fft", [](gguf_context* k) { gguf_set_val_u32(k, "stt.frontend.win_length", 1024); },
        "win_length must be"},
       {"symmetric window of one", [](gguf_context* k) { gguf_set_val_u32(k, "stt.frontend.win_length", 1); },
@@ -973,7 +916,7 @@ TEST(FrontendGguf, BadKeysAreRefusedWithAMessageAndNothingChanged) {
       {"NaN float", [](gguf_context* k) { gguf_set_val_f32(k, "stt.frontend.pre_emphasis", std::nanf("")); },
        "\"stt.frontend.pre_emphasis\" is not a finite number"},
       {"float stored as f64", [](gguf_context* k) { gguf_set_val_f64(k, "stt.frontend.f_max", 8000.0); },
-       "\"stt.frontend.f_max\" has wrong type f64"},
+       "optional KV \"stt.frontend.f_max\" has wrong type"},
       {"empty band range", [](gguf_context* k) { gguf_set_val_f32(k, "stt.frontend.f_max", 0.0f); },
        "0 <= f_min < f_max"},
       {"unknown pad mode", [](gguf_context* k) { gguf_set_val_str(k, "stt.frontend.pad_mode", "mirror"); },
@@ -986,7 +929,7 @@ TEST(FrontendGguf, BadKeysAreRefusedWithAMessageAndNothingChanged) {
          const char* names[] = {"reflect"};
          gguf_set_arr_str(k, "stt.frontend.pad_mode", names, 1);
        },
-       "has wrong type arr"},
+       "optional KV \"stt.frontend.pad_mode\" has wrong type"},
   };
   for (const Case& tc : cases) {
     ModelFile file;
@@ -995,11 +938,12 @@ TEST(FrontendGguf, BadKeysAreRefusedWithAMessageAndNothingChanged) {
     ASSERT_NE(ctx, nullptr) << tc.what;
     MelFrontendConfig c;
     c.n_mels = 77;
-    std::string error;
-    EXPECT_EQ(load_mel_frontend_config(ctx, file.path(), "whisper", c, error), FrontendStatus::gguf_load)
+    LogCapture log;
+    EXPECT_EQ(load_mel_frontend_config(ctx, file.path(), "whisper", c), ORLAY_ERR_GGUF_LOAD)
         << tc.what;
-    EXPECT_NE(error.find(tc.message_part), std::string::npos) << tc.what << ": " << error;
-    EXPECT_EQ(error.rfind("whisper: ", 0), 0u) << error;
+    EXPECT_NE(log.text().find(tc.message_part), std::string::npos) << tc.what << ": " << log.text();
+    EXPECT_EQ(log.text().rfind("whisper: ", 0), 0u) << log.text();
+    EXPECT_EQ(log.count(), 1u) << log.text();
     EXPECT_EQ(c.n_mels, 77) << tc.what;
   }
 }
@@ -1031,8 +975,8 @@ TEST(FrontendGguf, FilterbankTableIsReadInEitherOrder) {
     const gguf_context* ctx = file.open();
     ASSERT_NE(ctx, nullptr);
     MelFrontendConfig c;
-    std::string error;
-    ASSERT_EQ(load_mel_frontend_config(ctx, file.path(), "voxtral", c, error), FrontendStatus::ok) << error;
+    LogCapture log;
+    ASSERT_EQ(load_mel_frontend_config(ctx, file.path(), "voxtral", c), ORLAY_OK) << log.text();
     EXPECT_EQ(c.mel_filterbank, mel_major) << (transposed ? "bin-major" : "mel-major");
     EXPECT_EQ(c.window_table, ramp(128, 0.001f));
   }
@@ -1051,7 +995,7 @@ TEST(FrontendGguf, BadTablesAreRefused) {
       {"filterbank with NaN", "frontend.mel_filterbank", 65, 8, GGML_TYPE_F32, true, "not finite"},
       {"window with NaN", "frontend.window", 128, 1, GGML_TYPE_F32, true, "not finite"},
       {"filterbank of the wrong size", "frontend.mel_filterbank", 64, 8, GGML_TYPE_F32, false, "expected 520"},
-      {"filterbank in f16", "frontend.mel_filterbank", 65, 8, GGML_TYPE_F16, false, "has type f16"},
+      {"filterbank in f16", "frontend.mel_filterbank", 65, 8, GGML_TYPE_F16, false, "tensor \"frontend.mel_filterbank\" has type 1, expected F32 (0)"},
       {"filterbank of another shape", "frontend.mel_filterbank", 130, 4, GGML_TYPE_F32, false, "has shape [130, 4]"},
       {"window of the wrong length", "frontend.window", 100, 1, GGML_TYPE_F32, false, "expected 128"},
   };
@@ -1066,10 +1010,10 @@ TEST(FrontendGguf, BadTablesAreRefused) {
     const gguf_context* ctx = file.open();
     ASSERT_NE(ctx, nullptr) << tc.what;
     MelFrontendConfig c;
-    std::string error;
-    EXPECT_EQ(load_mel_frontend_config(ctx, file.path(), "granite", c, error), FrontendStatus::gguf_load)
+    LogCapture log;
+    EXPECT_EQ(load_mel_frontend_config(ctx, file.path(), "granite", c), ORLAY_ERR_GGUF_LOAD)
         << tc.what;
-    EXPECT_NE(error.find(tc.message_part), std::string::npos) << tc.what << ": " << error;
+    EXPECT_NE(log.text().find(tc.message_part), std::string::npos) << tc.what << ": " << log.text();
     EXPECT_TRUE(c.mel_filterbank.empty());
   }
   // A table present without the path to read it from is an error, not ignored.
@@ -1077,9 +1021,9 @@ TEST(FrontendGguf, BadTablesAreRefused) {
   file.tensor("frontend.window", 400, 1, ramp(400, 0.001f));
   const gguf_context* ctx = file.open();
   MelFrontendConfig c;
-  std::string error;
-  EXPECT_EQ(load_mel_frontend_config(ctx, "", "granite", c, error), FrontendStatus::gguf_load);
-  EXPECT_EQ(load_mel_frontend_config(nullptr, file.path(), "granite", c, error), FrontendStatus::gguf_load);
+  LogCapture log;
+  EXPECT_EQ(load_mel_frontend_config(ctx, "", "granite", c), ORLAY_ERR_GGUF_LOAD);
+  EXPECT_EQ(load_mel_frontend_config(nullptr, file.path(), "granite", c), ORLAY_ERR_GGUF_LOAD);
 }
 
 void set_kaldi_keys(gguf_context* k) {
@@ -1101,8 +1045,8 @@ TEST(FrontendGguf, ReadsKaldiKeysAndCmvnTables) {
   const gguf_context* ctx = file.open();
   ASSERT_NE(ctx, nullptr);
   KaldiFbankConfig c;
-  std::string error;
-  ASSERT_EQ(load_kaldi_fbank_config(ctx, file.path(), "sensevoice", false, c, error), FrontendStatus::ok) << error;
+  LogCapture log;
+  ASSERT_EQ(load_kaldi_fbank_config(ctx, file.path(), "sensevoice", false, c), ORLAY_OK) << log.text();
   EXPECT_EQ(c.n_mels, 80);
   EXPECT_EQ(c.frame_length, 400);
   EXPECT_EQ(c.frame_shift, 160);
@@ -1127,7 +1071,7 @@ TEST(FrontendGguf, BadKaldiConfigurationsAreRefused) {
       {"missing lfr_m", [](ModelFile& f) { gguf_remove_key(f.keys(), "stt.frontend.lfr_m"); }, false,
        "required KV \"stt.frontend.lfr_m\" missing"},
       {"apply_cmvn as u32", [](ModelFile& f) { gguf_set_val_u32(f.keys(), "stt.frontend.apply_cmvn", 1); }, false,
-       "\"stt.frontend.apply_cmvn\" has wrong type u32"},
+       "optional KV \"stt.frontend.apply_cmvn\" has wrong type"},
       {"forced cmvn without tables", [](ModelFile&) {}, true, "\"frontend.cmvn.shift\" is missing"},
       {"cmvn scale with infinity",
        [](ModelFile& f) {
@@ -1155,20 +1099,20 @@ TEST(FrontendGguf, BadKaldiConfigurationsAreRefused) {
     ASSERT_NE(ctx, nullptr) << tc.what;
     KaldiFbankConfig c;
     c.n_mels = 3;
-    std::string error;
-    EXPECT_EQ(load_kaldi_fbank_config(ctx, file.path(), "funasr", tc.force_cmvn, c, error),
-              FrontendStatus::gguf_load)
+    LogCapture log;
+    EXPECT_EQ(load_kaldi_fbank_config(ctx, file.path(), "funasr", tc.force_cmvn, c),
+              ORLAY_ERR_GGUF_LOAD)
         << tc.what;
-    EXPECT_NE(error.find(tc.message_part), std::string::npos) << tc.what << ": " << error;
+    EXPECT_NE(log.text().find(tc.message_part), std::string::npos) << tc.what << ": " << log.text();
     EXPECT_EQ(c.n_mels, 3) << tc.what;
   }
 }
 
 TEST(FrontendStatus, TextsAreTheEnginesOwn) {
-  EXPECT_STREQ(frontend_status_text(FrontendStatus::ok), "ok");
-  EXPECT_STREQ(frontend_status_text(FrontendStatus::invalid_argument), "invalid argument");
-  EXPECT_STREQ(frontend_status_text(FrontendStatus::gguf_load), "gguf load error");
-  EXPECT_EQ(static_cast<int32_t>(FrontendStatus::gguf_load), 4);
+  EXPECT_STREQ(orlay_status_string(ORLAY_OK), "ok");
+  EXPECT_STREQ(orlay_status_string(ORLAY_ERR_INVALID_ARGUMENT), "invalid argument");
+  EXPECT_STREQ(orlay_status_string(ORLAY_ERR_GGUF_LOAD), "gguf load error");
+  EXPECT_EQ(static_cast<int32_t>(ORLAY_ERR_GGUF_LOAD), 4);
 }
 
 }  // namespace

@@ -100,6 +100,19 @@ TEST_F(Fixture, StatusReadersAcceptOnlyTheirType) {
   EXPECT_EQ(gguf_get_string_or(gguf, "absent", "canary", "reflect", s), ORLAY_OK);
   EXPECT_EQ(s, "reflect");
   EXPECT_EQ(gguf_get_string_or(gguf, "flag", "canary", "reflect", s), ORLAY_ERR_GGUF_LOAD);
+
+  i = 11;
+  EXPECT_EQ(gguf_get_u32_or(gguf, "absent", "whisper", 400, i), ORLAY_OK);
+  EXPECT_EQ(i, 400);
+  EXPECT_EQ(gguf_get_u32_or(gguf, "n_layers", "whisper", 400, i), ORLAY_OK);
+  EXPECT_EQ(i, 6);
+  EXPECT_EQ(gguf_get_u32_or(gguf, "signed", "whisper", 400, i), ORLAY_ERR_GGUF_LOAD) << "INT32 is refused";
+  EXPECT_TRUE(logged("whisper: optional KV \"signed\" has wrong type"));
+  lines().clear();
+  EXPECT_EQ(gguf_get_u32_or(gguf, "huge", "whisper", 400, i), ORLAY_ERR_GGUF_LOAD);
+  EXPECT_TRUE(logged("whisper: KV \"huge\" value 2147483648 is out of range"));
+  EXPECT_EQ(lines().size(), 1u);
+  EXPECT_EQ(i, 6) << "output untouched on failure";
 }
 
 TEST_F(Fixture, PlainReadersAnswerLookups) {
@@ -114,9 +127,11 @@ TEST_F(Fixture, PlainReadersAnswerLookups) {
   EXPECT_EQ(gguf_get_u32_or_i32(gguf, "i", v), KV_FOUND);
   EXPECT_EQ(v, -5);
   EXPECT_EQ(gguf_get_u32_or_i32(gguf, "wide", v), KV_WRONG_TYPE);
-  EXPECT_EQ(gguf_get_u32_or_i32(gguf, "huge", v), KV_WRONG_TYPE);
   EXPECT_EQ(gguf_get_u32_or_i32(gguf, "nope", v), KV_ABSENT);
   EXPECT_EQ(v, -5);
+  EXPECT_EQ(gguf_get_u32_or_i32(gguf, "huge", v), KV_FOUND) << "a UINT32 is kept bit for bit";
+  EXPECT_EQ(v, -1);
+  EXPECT_EQ(gguf_require_u32(gguf, "huge", v), KV_WRONG_TYPE) << "a count never turns negative";
   EXPECT_EQ(gguf_require_u32(gguf, "u", v), KV_FOUND);
   EXPECT_EQ(gguf_require_u32(gguf, "i", v), KV_WRONG_TYPE);
   EXPECT_EQ(gguf_require_u32(gguf, "nope", v), KV_ABSENT);
@@ -133,6 +148,15 @@ TEST_F(Fixture, PlainReadersAnswerLookups) {
   EXPECT_EQ(gguf_get_i32_array(gguf, "empty", ids), KV_FOUND);
   EXPECT_TRUE(ids.empty());
   EXPECT_EQ(gguf_get_i32_array(gguf, "floats", ids), KV_WRONG_TYPE);
+  std::vector<float> floats = {9.0f};
+  EXPECT_EQ(gguf_read_array(gguf, "floats", GGUF_TYPE_FLOAT32, floats), KV_FOUND);
+  EXPECT_EQ(floats, (std::vector<float>{1.0f}));
+  EXPECT_EQ(gguf_read_array(gguf, "ids", GGUF_TYPE_FLOAT32, floats), KV_WRONG_TYPE);
+  EXPECT_EQ(gguf_read_array(gguf, "f", GGUF_TYPE_FLOAT32, floats), KV_WRONG_TYPE) << "a scalar is not an array";
+  EXPECT_EQ(gguf_read_array(gguf, "ids", GGUF_TYPE_INT64, ids), KV_WRONG_TYPE) << "only 4-byte elements";
+  EXPECT_EQ(floats, (std::vector<float>{1.0f}));
+  EXPECT_EQ(gguf_read_array(gguf, "ids", GGUF_TYPE_INT32, ids), KV_FOUND);
+  EXPECT_EQ(ids, (std::vector<int32_t>{1, -2, 3}));
   std::vector<std::string> langs;
   EXPECT_EQ(gguf_get_string_array(gguf, "langs", langs), KV_FOUND);
   EXPECT_EQ(langs, (std::vector<std::string>{"en", "de", "fr"}));

@@ -1,14 +1,19 @@
 // Thread fan-out, thread counts, masks and row packing.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -105,6 +110,99 @@ TEST(ThreadCounts, CpuCountFollowsTheAffinityMask) {
   EXPECT_EQ(resolve_n_threads(0), 1);
   EXPECT_EQ(resolve_n_threads(5), 1);
   ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+}
+
+TEST(RunWorkers, EveryWorkerRunsOnceWithTheCallerAsWorkerZero) {
+  const auto caller = std::this_thread::get_id();
+  std::mutex lock;
+  std::vector<int32_t> seen;
+  std::set<std::thread::id> ids;
+  std::atomic<bool> zero_on_caller{false};
+  run_workers(
+      5,
+      [&](int32_t worker) {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        std::lock_guard<std::mutex> guard(lock);
+        seen.push_back(worker);
+        ids.insert(std::this_thread::get_id());
+        if (worker == 0) {
+          zero_on_caller = std::this_thread::get_id() == caller;
+        } else {
+          EXPECT_STREQ(name, "ql-frontend");
+        }
+      },
+      "ql-frontend");
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<int32_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(ids.size(), 5u);
+  EXPECT_TRUE(zero_on_caller);
+
+  bool inline_ran = false;
+  run_workers(1, [&](int32_t worker) { inline_ran = worker == 0 && std::this_thread::get_id() == caller; });
+  EXPECT_TRUE(inline_ran);
+}
+
+TEST(RunWorkers, LowestWorkerExceptionIsRethrownAfterAllJoin) {
+  for (bool caller_throws : {false, true}) {
+    std::atomic<int32_t> finished{0};
+    try {
+      run_workers(4, [&](int32_t worker) {
+        if (worker == 3) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ++finished;
+        if (worker == 2 || worker == 3 || (caller_throws && worker == 0)) {
+          throw std::runtime_error("worker " + std::to_string(worker));
+        }
+      });
+      FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), caller_throws ? "worker 0" : "worker 2");
+      EXPECT_EQ(finished.load(), 4);  // the slow worker 3 had joined
+    }
+  }
+}
+
+TEST(RunWorkers, StartFailureStopsStartingAndSkipsTheCallersShare) {
+  std::atomic<int32_t> ran_mask{0};
+  try {
+    run_workers(
+        5, [&](int32_t worker) { ran_mask |= 1 << worker; }, "ql-orlay-worker",
+        [](int32_t worker) {
+          if (worker == 3) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        });
+    FAIL() << "no exception";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
+  EXPECT_EQ(ran_mask.load(), (1 << 1) | (1 << 2));  // started ones ran and joined; not 0, 3, 4
+}
+
+TEST(ThreadCounts, CpuCountFollowsTheAffinityMaskOfTheCallingThread) {
+  cpu_set_t original;
+  ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+  if (CPU_COUNT(&original) < 2) GTEST_SKIP() << "needs two processors";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  int picked = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && picked < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &original)) {
+      CPU_SET(cpu, &two);
+      ++picked;
+    }
+  }
+  int32_t seen = 0;
+  std::thread probe([&] {  // a thread of its own, so the test's thread keeps its mask
+    if (sched_setaffinity(0, sizeof two, &two) == 0) seen = cpu_count();
+  });
+  probe.join();
+  EXPECT_EQ(seen, 2);
+}
+
+TEST(ThreadCounts, ResolveAgainstAGivenCpuCount) {
+  EXPECT_EQ(resolve_n_threads(3, 8), 3);
+  EXPECT_EQ(resolve_n_threads(0, 8), 8);
+  EXPECT_EQ(resolve_n_threads(9, 8), 8);
+  EXPECT_EQ(resolve_n_threads(-1, 0), 1) << "a count below 1 counts as 1";
 }
 
 TEST(ThreadCounts, ResolveAndBackendCounts) {

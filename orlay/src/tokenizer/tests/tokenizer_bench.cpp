@@ -24,7 +24,7 @@ void BM_EncodeGpt2Paragraph(benchmark::State& state) {
     testing_support::GgufBuilder g;
     testing_support::add_tiktoken_keys(g, by_rank, "gpt2");
     Tokenizer t;
-    if (t.load(g.get()) != TokenizerStatus::ok) {
+    if (t.load(g.get()) != ORLAY_OK) {
         state.SkipWithError("load failed");
         return;
     }

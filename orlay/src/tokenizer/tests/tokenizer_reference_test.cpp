@@ -104,11 +104,11 @@ TEST_P(ReferenceBpe, SameIdsAsTheReferenceAndLosslessRoundTrips) {
     testing_support::GgufBuilder g;
     testing_support::add_tiktoken_keys(g, by_rank, "gpt2");
     Tokenizer t;
-    ASSERT_EQ(t.load(g.get()), TokenizerStatus::ok);
+    ASSERT_EQ(t.load(g.get()), ORLAY_OK);
     for (std::size_t i = 0; i < std::size(kCorpus); ++i) {
         SCOPED_TRACE(kCorpus[i]);
         Ids ids;
-        ASSERT_EQ(t.encode(kCorpus[i], ids), TokenizerStatus::ok);
+        ASSERT_EQ(t.encode(kCorpus[i], ids), ORLAY_OK);
         EXPECT_EQ(ids, expected[i]);
         EXPECT_EQ(t.decode(ids.data(), static_cast<std::int32_t>(ids.size())), kCorpus[i]);
     }

@@ -7,7 +7,7 @@
 
 #include "tiktoken_vocab.h"
 #include "tokenizer/tokenizer.h"
-#include "tokenizer/tokenizer_gguf.h"
+#include "gguf/gguf_keys.h"
 #include "tokenizer_test_support.h"
 #include "unicode/unicode.h"
 
@@ -18,7 +18,6 @@ using testing_support::byte_mapped;
 using testing_support::GgufBuilder;
 using testing_support::LogCapture;
 using Ids = std::vector<std::int32_t>;
-using S = TokenizerStatus;
 
 // The 256 byte-map characters (id = byte value), then extra pieces.
 std::vector<std::string> byte_alphabet_plus(const std::vector<std::string>& extra) {
@@ -65,26 +64,26 @@ TEST(TokenizerLoad, RefusesBadFilesWithTheirStatus) {
     struct Case {
         const char* what;
         void (*edit)(GgufBuilder&);
-        TokenizerStatus status;
+        orlay_status status;
     };
     const Case cases[] = {
-        {"model absent", [](GgufBuilder& g) { g.remove("tokenizer.ggml.model"); }, S::gguf_load},
-        {"model not a string", [](GgufBuilder& g) { g.u32("tokenizer.ggml.model", 1); }, S::gguf_load},
-        {"model unknown", [](GgufBuilder& g) { g.str("tokenizer.ggml.model", "wordpiece"); }, S::not_implemented},
-        {"pre not a string", [](GgufBuilder& g) { g.u32("tokenizer.ggml.pre", 2); }, S::gguf_load},
-        {"tokens absent", [](GgufBuilder& g) { g.remove("tokenizer.ggml.tokens"); }, S::gguf_load},
-        {"tokens empty", [](GgufBuilder& g) { g.strs("tokenizer.ggml.tokens", {}); }, S::gguf_load},
-        {"tokens not strings", [](GgufBuilder& g) { g.i32s("tokenizer.ggml.tokens", {1, 2}); }, S::gguf_load},
-        {"tokens a scalar", [](GgufBuilder& g) { g.str("tokenizer.ggml.tokens", "a"); }, S::gguf_load},
-        {"scores one short", [](GgufBuilder& g) { g.f32s("tokenizer.ggml.scores", {0, 0}); }, S::gguf_load},
-        {"scores not floats", [](GgufBuilder& g) { g.i32s("tokenizer.ggml.scores", {0, 0, 0}); }, S::gguf_load},
-        {"scores a scalar", [](GgufBuilder& g) { g.f32("tokenizer.ggml.scores", 0); }, S::gguf_load},
-        {"types one long", [](GgufBuilder& g) { g.i32s("tokenizer.ggml.token_type", {1, 1, 1, 1}); }, S::gguf_load},
-        {"types not int32", [](GgufBuilder& g) { g.f32s("tokenizer.ggml.token_type", {1, 1, 1}); }, S::gguf_load},
-        {"merges not strings", [](GgufBuilder& g) { g.i32s("tokenizer.ggml.merges", {1}); }, S::gguf_load},
-        {"merge without space", [](GgufBuilder& g) { g.strs("tokenizer.ggml.merges", {"a b", "ab"}); }, S::gguf_load},
-        {"id a float", [](GgufBuilder& g) { g.f32("tokenizer.ggml.eos_token_id", 1); }, S::gguf_load},
-        {"id a string", [](GgufBuilder& g) { g.str("tokenizer.ggml.blank_token_id", "1"); }, S::gguf_load},
+        {"model absent", [](GgufBuilder& g) { g.remove("tokenizer.ggml.model"); }, ORLAY_ERR_GGUF_LOAD},
+        {"model not a string", [](GgufBuilder& g) { g.u32("tokenizer.ggml.model", 1); }, ORLAY_ERR_GGUF_LOAD},
+        {"model unknown", [](GgufBuilder& g) { g.str("tokenizer.ggml.model", "wordpiece"); }, ORLAY_ERR_NOT_IMPLEMENTED},
+        {"pre not a string", [](GgufBuilder& g) { g.u32("tokenizer.ggml.pre", 2); }, ORLAY_ERR_GGUF_LOAD},
+        {"tokens absent", [](GgufBuilder& g) { g.remove("tokenizer.ggml.tokens"); }, ORLAY_ERR_GGUF_LOAD},
+        {"tokens empty", [](GgufBuilder& g) { g.strs("tokenizer.ggml.tokens", {}); }, ORLAY_ERR_GGUF_LOAD},
+        {"tokens not strings", [](GgufBuilder& g) { g.i32s("tokenizer.ggml.tokens", {1, 2}); }, ORLAY_ERR_GGUF_LOAD},
+        {"tokens a scalar", [](GgufBuilder& g) { g.str("tokenizer.ggml.tokens", "a"); }, ORLAY_ERR_GGUF_LOAD},
+        {"scores one short", [](GgufBuilder& g) { g.f32s("tokenizer.ggml.scores", {0, 0}); }, ORLAY_ERR_GGUF_LOAD},
+        {"scores not floats", [](GgufBuilder& g) { g.i32s("tokenizer.ggml.scores", {0, 0, 0}); }, ORLAY_ERR_GGUF_LOAD},
+        {"scores a scalar", [](GgufBuilder& g) { g.f32("tokenizer.ggml.scores", 0); }, ORLAY_ERR_GGUF_LOAD},
+        {"types one long", [](GgufBuilder& g) { g.i32s("tokenizer.ggml.token_type", {1, 1, 1, 1}); }, ORLAY_ERR_GGUF_LOAD},
+        {"types not int32", [](GgufBuilder& g) { g.f32s("tokenizer.ggml.token_type", {1, 1, 1}); }, ORLAY_ERR_GGUF_LOAD},
+        {"merges not strings", [](GgufBuilder& g) { g.i32s("tokenizer.ggml.merges", {1}); }, ORLAY_ERR_GGUF_LOAD},
+        {"merge without space", [](GgufBuilder& g) { g.strs("tokenizer.ggml.merges", {"a b", "ab"}); }, ORLAY_ERR_GGUF_LOAD},
+        {"id a float", [](GgufBuilder& g) { g.f32("tokenizer.ggml.eos_token_id", 1); }, ORLAY_ERR_GGUF_LOAD},
+        {"id a string", [](GgufBuilder& g) { g.str("tokenizer.ggml.blank_token_id", "1"); }, ORLAY_ERR_GGUF_LOAD},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -96,7 +95,7 @@ TEST(TokenizerLoad, RefusesBadFilesWithTheirStatus) {
         EXPECT_EQ(t.load(g.get()), c.status);
     }
     Tokenizer t;
-    EXPECT_EQ(t.load(nullptr), S::invalid_argument);
+    EXPECT_EQ(t.load(nullptr), ORLAY_ERR_INVALID_ARGUMENT);
 }
 
 TEST(TokenizerLoad, MergeSeparatorRules) {
@@ -120,15 +119,15 @@ TEST(TokenizerLoad, MergeSeparatorRules) {
         add_byte_level_keys(g, {"a", "b"}, {"q r", c.entry});
         LogCapture log;
         Tokenizer t;
-        const TokenizerStatus s = t.load(g.get());
+        const orlay_status s = t.load(g.get());
         if (c.ok) {
-            EXPECT_EQ(s, S::ok);
+            EXPECT_EQ(s, ORLAY_OK);
             ASSERT_EQ(t.merges.count(c.key), 1u);
             EXPECT_EQ(t.merges.at(c.key), 1);
         } else {
-            EXPECT_EQ(s, S::gguf_load);
+            EXPECT_EQ(s, ORLAY_ERR_GGUF_LOAD);
             ASSERT_EQ(log.lines().size(), 1u);
-            EXPECT_EQ(log.lines()[0].first, kTokenizerLogError);
+            EXPECT_EQ(log.lines()[0].first, ORLAY_LOG_ERROR);
             EXPECT_EQ(log.lines()[0].second, "tokenizer.load: merge 1 has no space separator: \"" + c.entry + "\"");
         }
     }
@@ -144,7 +143,7 @@ TEST(TokenizerLoad, FillsEveryField) {
     g.i32("tokenizer.ggml.unknown_token_id", 0).u32("tokenizer.ggml.bos_token_id", 4);
     Tokenizer t;
     t.eos_id = 7;  // an absent id key leaves the field as it was
-    ASSERT_EQ(t.load(g.get()), S::ok);
+    ASSERT_EQ(t.load(g.get()), ORLAY_OK);
     EXPECT_EQ(t.model, "unigram");
     EXPECT_EQ(t.pre, "qwen2");
     EXPECT_EQ(t.kind, TOKENIZER_SENTENCEPIECE);
@@ -165,7 +164,7 @@ TEST(TokenizerLoad, FillsEveryField) {
     g2.strs("tokenizer.ggml.tokens", {"x"});
     g2.u32("tokenizer.ggml.blank_token_id", 0xFFFFFFFFu);
     Tokenizer t2;
-    ASSERT_EQ(t2.load(g2.get()), S::ok);
+    ASSERT_EQ(t2.load(g2.get()), ORLAY_OK);
     EXPECT_EQ(t2.kind, TOKENIZER_RAW_BYTES);
     EXPECT_EQ(t2.pre, "");  // present and empty stays empty
     EXPECT_EQ(t2.blank_id, -1);
@@ -182,16 +181,15 @@ TEST(TokenizerLoad, ReadsAGgufFileWrittenToDisk) {
     gguf_context* read = gguf_init_from_file(path.c_str(), params);
     ASSERT_NE(read, nullptr);
     Tokenizer t;
-    EXPECT_EQ(t.load(read), S::ok);
+    EXPECT_EQ(t.load(read), ORLAY_OK);
     gguf_free(read);
     std::filesystem::remove(path);
     Ids ids;
-    ASSERT_EQ(t.encode("ab", ids), S::ok);
+    ASSERT_EQ(t.encode("ab", ids), ORLAY_OK);
     EXPECT_EQ(ids, Ids{256});
 }
 
 TEST(TokenizerGguf, ReadArrayChecksTypes) {
-    using namespace tokenizer_gguf;
     GgufBuilder g;
     g.f32s("f", {1.5f, 2.5f}).i32s("i", {7}).i32s("empty", {}).str("s", "x").u32("u", 5).i32("n", -3);
     g.strs("strs", {"p", "q"});
@@ -208,17 +206,17 @@ TEST(TokenizerGguf, ReadArrayChecksTypes) {
     EXPECT_EQ(gguf_read_array(g.get(), "empty", GGUF_TYPE_INT32, i), KV_FOUND);
     EXPECT_TRUE(i.empty());
     std::int32_t v = 0;
-    EXPECT_EQ(get_u32_or_i32(g.get(), "u", v), KV_FOUND);
+    EXPECT_EQ(gguf_get_u32_or_i32(g.get(), "u", v), KV_FOUND);
     EXPECT_EQ(v, 5);
-    EXPECT_EQ(get_u32_or_i32(g.get(), "n", v), KV_FOUND);
+    EXPECT_EQ(gguf_get_u32_or_i32(g.get(), "n", v), KV_FOUND);
     EXPECT_EQ(v, -3);
-    EXPECT_EQ(get_u32_or_i32(g.get(), "wide", v), KV_WRONG_TYPE);
-    EXPECT_EQ(get_u32_or_i32(g.get(), "i", v), KV_WRONG_TYPE);  // an array is not a scalar
+    EXPECT_EQ(gguf_get_u32_or_i32(g.get(), "wide", v), KV_WRONG_TYPE);
+    EXPECT_EQ(gguf_get_u32_or_i32(g.get(), "i", v), KV_WRONG_TYPE);  // an array is not a scalar
     std::string s;
-    EXPECT_EQ(get_string(g.get(), "strs", s), KV_WRONG_TYPE);
+    EXPECT_EQ(gguf_get_string(g.get(), "strs", s), KV_WRONG_TYPE);
     std::vector<std::string> strs;
-    EXPECT_EQ(get_string_array(g.get(), "s", strs), KV_WRONG_TYPE);
-    EXPECT_EQ(get_string_array(g.get(), "strs", strs), KV_FOUND);
+    EXPECT_EQ(gguf_get_string_array(g.get(), "s", strs), KV_WRONG_TYPE);
+    EXPECT_EQ(gguf_get_string_array(g.get(), "strs", strs), KV_FOUND);
     EXPECT_EQ(strs, (std::vector<std::string>{"p", "q"}));
 }
 
@@ -231,9 +229,9 @@ protected:
         GgufBuilder g;
         add_byte_level_keys(g, byte_alphabet_plus({"aa", "bc", "ab", byte_mapped(" w")}),
                             {"a a", "b c", "a b", byte_mapped(" ") + " w", "x y"});
-        ASSERT_EQ(t.load(g.get()), S::ok);
+        ASSERT_EQ(t.load(g.get()), ORLAY_OK);
     }
-    Ids encode(const std::string& text, TokenizerStatus expect = S::ok) {
+    Ids encode(const std::string& text, orlay_status expect = ORLAY_OK) {
         Ids ids{-99};
         EXPECT_EQ(t.encode(text, ids), expect) << text;
         return ids;
@@ -261,7 +259,7 @@ TEST_F(ByteLevel, SpecialTokenTextsAreOrdinaryText) {
 TEST_F(ByteLevel, MissingFallbackCharacterFailsWithPartialIds) {
     t.piece_to_id.erase(byte_mapped("z"));
     LogCapture log;
-    EXPECT_EQ(encode("ab z", S::gguf_load), (Ids{258, 0x20}));  // "ab", then "Ġ" before the missing "z"
+    EXPECT_EQ(encode("ab z", ORLAY_ERR_GGUF_LOAD), (Ids{258, 0x20}));  // "ab", then "Ġ" before the missing "z"
     ASSERT_FALSE(log.lines().empty());
     EXPECT_EQ(log.lines().back().second, "tokenizer.encode: byte-fallback piece not in vocab (\"z\")");
 }
@@ -279,7 +277,7 @@ TEST_F(ByteLevel, PreTokenizerChoice) {
     encode("a");
     encode("a");
     ASSERT_EQ(log.lines().size(), 2u);  // on every call
-    EXPECT_EQ(log.lines()[0].first, kTokenizerLogWarn);
+    EXPECT_EQ(log.lines()[0].first, ORLAY_LOG_WARN);
     EXPECT_EQ(log.lines()[0].second,
               "tokenizer.encode: unknown tokenizer.ggml.pre \"llama-bpe\"; falling back to qwen2");
 }
@@ -287,10 +285,10 @@ TEST_F(ByteLevel, PreTokenizerChoice) {
 TEST_F(ByteLevel, RefusesCallerTextThatIsNotValidUtf8OrTooLong) {
     LogCapture log;
     for (const std::string bad : {"ab\xC3", "\x80", "\xF4\x90\x80\x80", "\xC0\x80", "\xED\xA0\x80"}) {
-        EXPECT_EQ(encode(bad, S::invalid_argument), Ids{}) << testing::PrintToString(bad);
+        EXPECT_EQ(encode(bad, ORLAY_ERR_INVALID_ARGUMENT), Ids{}) << testing::PrintToString(bad);
     }
     EXPECT_EQ(log.lines().back().second, "tokenizer.encode: text is not valid UTF-8");
-    encode(std::string(kMaxEncodeTextBytes + 1, 'a'), S::invalid_argument);
+    encode(std::string(kMaxEncodeTextBytes + 1, 'a'), ORLAY_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(log.lines().back().second, "tokenizer.encode: text of 1048577 bytes is longer than the limit of "
                                          "1048576 bytes");
 }
@@ -299,11 +297,11 @@ TEST_F(ByteLevel, ModelAndMergesGateEncoding) {
     LogCapture log;
     t.merges.clear();
     EXPECT_FALSE(t.can_encode());
-    encode("", S::gguf_load);
+    encode("", ORLAY_ERR_GGUF_LOAD);
     EXPECT_EQ(log.lines().back().second,
               "tokenizer.encode: \"gpt2\" tokenizer loaded without tokenizer.ggml.merges; encode unavailable");
     t.model = "unigram";
-    encode("a", S::not_implemented);
+    encode("a", ORLAY_ERR_NOT_IMPLEMENTED);
 }
 
 // ---- raw bytes -----------------------------------------------------------
@@ -315,28 +313,28 @@ TEST(RawBytes, LowerIdMergesFirst) {
     vocab.push_back("ab");   // 257
     vocab.push_back(" ab");  // 258
     Tokenizer t;
-    ASSERT_EQ(t.init_from_vocab(vocab, SpecialTokenIds{-1, 300, 301, -1}), S::ok);
+    ASSERT_EQ(t.init_from_vocab(vocab, SpecialTokenIds{-1, 300, 301, -1}), ORLAY_OK);
     EXPECT_EQ(t.kind, TOKENIZER_RAW_BYTES);
     EXPECT_EQ(t.bos_id, 300);
     EXPECT_TRUE(t.can_encode());
     Ids ids;
-    ASSERT_EQ(t.encode("abc", ids), S::ok);
+    ASSERT_EQ(t.encode("abc", ids), ORLAY_OK);
     EXPECT_EQ(ids, (Ids{'a', 256}));
-    ASSERT_EQ(t.encode("x ab", ids), S::ok);
+    ASSERT_EQ(t.encode("x ab", ids), ORLAY_OK);
     EXPECT_EQ(ids, (Ids{'x', 258}));
     EXPECT_EQ(t.decode(ids.data(), static_cast<std::int32_t>(ids.size())), "x ab");
-    ASSERT_EQ(t.encode("", ids), S::ok);
+    ASSERT_EQ(t.encode("", ids), ORLAY_OK);
     EXPECT_TRUE(ids.empty());
     LogCapture log;
-    EXPECT_EQ(t.encode("a\xFF", ids), S::invalid_argument);
+    EXPECT_EQ(t.encode("a\xFF", ids), ORLAY_ERR_INVALID_ARGUMENT);
 }
 
 TEST(RawBytes, MissingByteAndUnsupportedPre) {
     Tokenizer t;
-    ASSERT_EQ(t.init_from_vocab({"a", "b", "ab"}, {}), S::ok);
+    ASSERT_EQ(t.init_from_vocab({"a", "b", "ab"}, {}), ORLAY_OK);
     LogCapture log;
     Ids ids;
-    EXPECT_EQ(t.encode("ab c", ids), S::gguf_load);
+    EXPECT_EQ(t.encode("ab c", ids), ORLAY_ERR_GGUF_LOAD);
     EXPECT_EQ(ids, Ids{2});
     EXPECT_EQ(log.lines().back().second, "tokenizer.encode: byte 0x20 not in vocab");
 
@@ -344,14 +342,14 @@ TEST(RawBytes, MissingByteAndUnsupportedPre) {
     GgufBuilder g;
     g.str("tokenizer.ggml.model", "char").strs("tokenizer.ggml.tokens", {"a"});
     Tokenizer c;
-    ASSERT_EQ(c.load(g.get()), S::ok);
-    EXPECT_EQ(c.encode("a", ids), S::invalid_argument);
+    ASSERT_EQ(c.load(g.get()), ORLAY_OK);
+    EXPECT_EQ(c.encode("a", ids), ORLAY_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(log.lines().back().second, "tokenizer.encode: pretokenizer \"qwen2\" not supported with raw-bytes vocab");
 
     Tokenizer empty;
     empty.kind = TOKENIZER_RAW_BYTES;
-    EXPECT_EQ(empty.encode("a", ids), S::gguf_load);
-    EXPECT_EQ(empty.init_from_vocab({}, {}), S::invalid_argument);
+    EXPECT_EQ(empty.encode("a", ids), ORLAY_ERR_GGUF_LOAD);
+    EXPECT_EQ(empty.init_from_vocab({}, {}), ORLAY_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(empty.kind, TOKENIZER_RAW_BYTES);
 }
 
@@ -360,9 +358,9 @@ TEST(RawBytes, InitFromVocabReplacesEverything) {
     add_sentencepiece_keys(g, {"a"});
     g.f32s("tokenizer.ggml.scores", {0, 0, 0, 0}).strs("tokenizer.ggml.merges", {"a b"});
     Tokenizer t;
-    ASSERT_EQ(t.load(g.get()), S::ok);
+    ASSERT_EQ(t.load(g.get()), ORLAY_OK);
     t.add_special_token("<|x|>", 9);
-    ASSERT_EQ(t.init_from_vocab({"p", "q", "p"}, SpecialTokenIds{0, 1, 2, 3}), S::ok);
+    ASSERT_EQ(t.init_from_vocab({"p", "q", "p"}, SpecialTokenIds{0, 1, 2, 3}), ORLAY_OK);
     EXPECT_TRUE(t.model.empty());
     EXPECT_TRUE(t.pre.empty());
     EXPECT_TRUE(t.scores.empty());
@@ -381,7 +379,7 @@ protected:
     static constexpr const char* kMark = "\xE2\x96\x81";
     Tokenizer t;
     Ids encode(const std::string& text, std::int32_t first = 0, std::int32_t last = -1, bool collapse = false,
-               TokenizerStatus expect = S::ok) {
+               orlay_status expect = ORLAY_OK) {
         Ids ids{-99};
         EXPECT_EQ(t.encode_sentencepiece_range(text, ids, first, last, collapse), expect);
         return ids;
@@ -399,7 +397,7 @@ TEST_F(SentencePiece, SpacesBecomeMarkersWithOrWithoutCollapse) {
     const std::string m = kMark;
     GgufBuilder g;
     add_sentencepiece_keys(g, {m, "a", "b", "c", "d"});
-    ASSERT_EQ(t.load(g.get()), S::ok);
+    ASSERT_EQ(t.load(g.get()), ORLAY_OK);
     EXPECT_EQ(pieces_of(encode("  ab   cd  ", 0, -1, true)), m + "|a|b|" + m + "|c|d");
     EXPECT_EQ(pieces_of(encode("  ab   cd  ", 0, -1, false)),
               m + "|" + m + "|" + m + "|a|b|" + m + "|" + m + "|" + m + "|c|d|" + m + "|" + m);
@@ -412,7 +410,7 @@ TEST_F(SentencePiece, MergesLowestIdFirstThenLeftmost) {
     GgufBuilder g;
     // "bc" has a lower id than "ab", so "abc" becomes a|bc; "▁a" joins the marker.
     add_sentencepiece_keys(g, {m + "a", "bc", "ab", "a", "b", "c", m, "aa"});
-    ASSERT_EQ(t.load(g.get()), S::ok);
+    ASSERT_EQ(t.load(g.get()), ORLAY_OK);
     EXPECT_EQ(pieces_of(encode("abc")), m + "a|bc");
     EXPECT_EQ(pieces_of(encode("x abc")), m + "|<unk>|" + m + "a|bc");
     EXPECT_EQ(pieces_of(encode("baaa")), m + "|b|aa|a");  // the left "aa" first
@@ -421,7 +419,7 @@ TEST_F(SentencePiece, MergesLowestIdFirstThenLeftmost) {
 TEST_F(SentencePiece, UnknownSymbolsCollapseToOneId) {
     GgufBuilder g;
     add_sentencepiece_keys(g, {"q"});
-    ASSERT_EQ(t.load(g.get()), S::ok);
+    ASSERT_EQ(t.load(g.get()), ORLAY_OK);
     EXPECT_EQ(encode("xyz"), Ids{0});  // nothing, not even the marker, is in the map
     EXPECT_EQ(encode("xqy"), (Ids{0, 3, 0}));
 }
@@ -431,12 +429,12 @@ TEST_F(SentencePiece, RangeSelectsPiecesAndItsOwnUnknown) {
     GgufBuilder g;
     // 3 ▁  4 a  5 <unk> of the second language  6 ▁  7 b  8 a  9 control piece "c"  10 "" (empty)
     add_sentencepiece_keys(g, {m, "a", "<unk>", m, "b", "a", "c", ""}, {1, 1, 1, 1, 1, 1, 3, 1});
-    ASSERT_EQ(t.load(g.get()), S::ok);
+    ASSERT_EQ(t.load(g.get()), ORLAY_OK);
     EXPECT_EQ(encode("ab", 5, 11), (Ids{6, 8, 7}));
     EXPECT_EQ(encode("ac", 5, 11), (Ids{6, 8, 5}));  // control pieces are not entered
     EXPECT_EQ(encode("ab", 3, 5), (Ids{3, 4, 0}));   // no unknown in range: the tokenizer's own
     t.unknown_id = -1;
-    encode("ab", 3, 5, false, S::gguf_load);
+    encode("ab", 3, 5, false, ORLAY_ERR_GGUF_LOAD);
     EXPECT_EQ(encode("ab", 3, 6), (Ids{3, 4, 5}));   // "<unk>" by its text
     EXPECT_EQ(encode("ab", 3, 1000), (Ids{3, 4, 7})); // last past the vocabulary means all of it
     EXPECT_EQ(encode("ab", -5, 5), (Ids{3, 4, 0}));  // a negative first means 0, which holds "<unk>"
@@ -446,7 +444,7 @@ TEST_F(SentencePiece, Normalisation) {
     const std::string m = kMark;
     GgufBuilder g;
     add_sentencepiece_keys(g, {m, "a", ".", "f", "i", "l", "A", "~", "!", "\v"});
-    ASSERT_EQ(t.load(g.get()), S::ok);
+    ASSERT_EQ(t.load(g.get()), ORLAY_OK);
     struct Case {
         std::string text;
         std::string pieces;
@@ -465,15 +463,15 @@ TEST_F(SentencePiece, Normalisation) {
 TEST_F(SentencePiece, RefusesOtherModelsAndBadCallerText) {
     GgufBuilder g;
     add_sentencepiece_keys(g, {"a"});
-    ASSERT_EQ(t.load(g.get()), S::ok);
+    ASSERT_EQ(t.load(g.get()), ORLAY_OK);
     LogCapture log;
-    encode("a\xE2\x96", 0, -1, false, S::invalid_argument);
-    encode(std::string(kMaxEncodeTextBytes + 1, 'a'), 0, -1, false, S::invalid_argument);
+    encode("a\xE2\x96", 0, -1, false, ORLAY_ERR_INVALID_ARGUMENT);
+    encode(std::string(kMaxEncodeTextBytes + 1, 'a'), 0, -1, false, ORLAY_ERR_INVALID_ARGUMENT);
     t.model = "gpt2";
-    encode("a", 0, -1, false, S::not_implemented);
+    encode("a", 0, -1, false, ORLAY_ERR_NOT_IMPLEMENTED);
     Ids ids;
     t.model = "bpe";
-    EXPECT_EQ(t.encode("a", ids), S::not_implemented);  // SentencePiece files cannot use plain encode
+    EXPECT_EQ(t.encode("a", ids), ORLAY_ERR_NOT_IMPLEMENTED);  // SentencePiece files cannot use plain encode
 }
 
 // ---- decode --------------------------------------------------------------
@@ -483,7 +481,7 @@ TEST(Decode, SentencePieceBytePiecesAndMarkers) {
     add_sentencepiece_keys(g, {"<0x41>", "<0x4a>", "<0xG1>", "<0X41>", "<0x411>", "\xE2\x96\x81hi\xE2\x96\x81",
                                "<0xC3>", "<0xA9>"});
     Tokenizer t;
-    ASSERT_EQ(t.load(g.get()), S::ok);
+    ASSERT_EQ(t.load(g.get()), ORLAY_OK);
     struct Case {
         Ids ids;
         std::string text;
@@ -502,7 +500,7 @@ TEST(Decode, ByteLevelAndOutOfRangeIds) {
     GgufBuilder g;
     add_byte_level_keys(g, byte_alphabet_plus({"<0x41>", "\xE2\x96\x81", byte_mapped(" hi")}), {"a b"});
     Tokenizer t;
-    ASSERT_EQ(t.load(g.get()), S::ok);
+    ASSERT_EQ(t.load(g.get()), ORLAY_OK);
     const Ids ids = {256, 257, 258, 0x0A};
     EXPECT_EQ(t.decode(ids.data(), 4), "<0x41>\xE2\x96\x81 hi\n");  // outside the byte alphabet: copied
     const Ids odd = {-1, 'x', 100000};
@@ -518,7 +516,7 @@ TEST(Lookups, ClassifiersAndAddedTokens) {
     GgufBuilder g;
     add_sentencepiece_keys(g, {"a", "<unk>", "b"}, {1, 1, 2});  // ids 3 a, 4 "<unk>" text, 5 type 2
     Tokenizer t;
-    ASSERT_EQ(t.load(g.get()), S::ok);
+    ASSERT_EQ(t.load(g.get()), ORLAY_OK);
     t.add_special_token("<|nospeech|>", 50);
     t.add_special_token("<|nospeech|>", 51);  // the last call wins
     EXPECT_EQ(t.token_to_id("<|nospeech|>"), 51);
@@ -559,7 +557,7 @@ TEST(ControlTokens, RejectsWrittenOutControlTokens) {
                                std::string("<") + std::string(47, 'y') + ">", "<|>"},
                            {1, 1, 3, 1, 3, 3, 1});
     Tokenizer t;
-    ASSERT_EQ(t.load(g.get()), S::ok);
+    ASSERT_EQ(t.load(g.get()), ORLAY_OK);
     t.add_special_token("[BOS]", 1);
     struct Case {
         std::string text;
@@ -583,12 +581,12 @@ TEST(ControlTokens, RejectsWrittenOutControlTokens) {
     };
     LogCapture log;
     for (const Case& c : cases) {
-        EXPECT_EQ(t.reject_control_tokens(c.text, "vocabulary"), c.rejected ? S::invalid_argument : S::ok) << c.text;
+        EXPECT_EQ(t.reject_control_tokens(c.text, "vocabulary"), c.rejected ? ORLAY_ERR_INVALID_ARGUMENT : ORLAY_OK) << c.text;
     }
     log.clear();
-    EXPECT_EQ(t.reject_control_tokens("x <|en|>", "prompt"), S::invalid_argument);
+    EXPECT_EQ(t.reject_control_tokens("x <|en|>", "prompt"), ORLAY_ERR_INVALID_ARGUMENT);
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].first, kTokenizerLogError);
+    EXPECT_EQ(log.lines()[0].first, ORLAY_LOG_ERROR);
     EXPECT_EQ(log.lines()[0].second, "prompt contains the control token \"<|en|>\" (id 3); control tokens are not "
                                      "accepted in prompting text");
 }
@@ -597,15 +595,15 @@ TEST(ControlTokens, EncodePromptText) {
     GgufBuilder g;
     add_byte_level_keys(g, byte_alphabet_plus({"<|endoftext|>"}), {"a b"});
     Tokenizer t;
-    ASSERT_EQ(t.load(g.get()), S::ok);
+    ASSERT_EQ(t.load(g.get()), ORLAY_OK);
     Ids ids{5};
-    EXPECT_EQ(t.encode_prompt_text("ab", ids, "prompt"), S::ok);
+    EXPECT_EQ(t.encode_prompt_text("ab", ids, "prompt"), ORLAY_OK);
     EXPECT_EQ(ids, (Ids{'a', 'b'}));  // "ab" merges but is no piece
     LogCapture log;
     ids = {5};
-    EXPECT_EQ(t.encode_prompt_text("x<|endoftext|>", ids, "prefix"), S::invalid_argument);
+    EXPECT_EQ(t.encode_prompt_text("x<|endoftext|>", ids, "prefix"), ORLAY_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(ids, Ids{5});  // untouched when refused
-    EXPECT_EQ(t.encode_prompt_text("", ids, "prefix"), S::ok);
+    EXPECT_EQ(t.encode_prompt_text("", ids, "prefix"), ORLAY_OK);
     EXPECT_TRUE(ids.empty());
 }
 
@@ -618,7 +616,7 @@ protected:
         if (by_rank.empty()) GTEST_SKIP() << "shared data " << GetParam() << " is not available";
         GgufBuilder g;
         testing_support::add_tiktoken_keys(g, by_rank, "gpt2");
-        ASSERT_EQ(t.load(g.get()), S::ok);
+        ASSERT_EQ(t.load(g.get()), ORLAY_OK);
     }
     Tokenizer t;
 };
@@ -659,14 +657,14 @@ TEST_P(RealVocabulary, KnownIdsAndRoundTrips) {
         if (k.vocabulary != GetParam()) continue;
         SCOPED_TRACE(k.text);
         Ids ids;
-        ASSERT_EQ(t.encode(k.text, ids), S::ok);
+        ASSERT_EQ(t.encode(k.text, ids), ORLAY_OK);
         EXPECT_EQ(ids, k.ids);
         EXPECT_EQ(t.decode(ids.data(), static_cast<std::int32_t>(ids.size())), k.text);
     }
     for (const std::string text : {"  two  spaces\n\nand\ttabs ", "emoji \xF0\x9F\x98\x80 and \xE4\xB8\xAD\xE6\x96\x87",
                                    "\xC5\x91r\xC3\xBClt \xE2\x80\x94 1234567 'S x"}) {
         Ids ids;
-        ASSERT_EQ(t.encode(text, ids), S::ok);
+        ASSERT_EQ(t.encode(text, ids), ORLAY_OK);
         EXPECT_EQ(t.decode(ids.data(), static_cast<std::int32_t>(ids.size())), text);
     }
 }

@@ -1,4 +1,4 @@
-// Test helpers: in-memory GGUF contexts and a capture of the tokenizer log.
+// Test helpers: in-memory GGUF contexts and a capture of the engine log.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "gguf.h"
-#include "tokenizer/tokenizer_log.h"
+#include "orlay/orlay.h"
 
 namespace orlay::testing_support {
 
@@ -59,11 +59,11 @@ private:
     gguf_context* ctx_;
 };
 
-// Collects every log line while alive.
+// Collects every line of the engine log while alive.
 class LogCapture {
 public:
-    LogCapture() { set_tokenizer_log_sink(&LogCapture::sink, this); }
-    ~LogCapture() { set_tokenizer_log_sink(nullptr, nullptr); }
+    LogCapture() { orlay_log_set(&LogCapture::sink, this); }
+    ~LogCapture() { orlay_log_set(nullptr, nullptr); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
