@@ -28,22 +28,8 @@ constexpr std::string_view kScript = R"JS((() => {
   }
 
   async function listen(event, handlerFn) {
-    const handlerId = nextId++;
-    let byId = listeners.get(event);
-    if (!byId) listeners.set(event, (byId = new Map()));
-    byId.set(handlerId, handlerFn);
-    try {
-      await invoke('shell:event_listen', { event, handlerId });
-    } catch (e) {
-      byId.delete(handlerId);
-      throw e;
-    }
-    return () => {
-      const current = listeners.get(event);
-      if (!current || !current.delete(handlerId)) return Promise.resolve();
-      if (current.size === 0) listeners.delete(event);
-      return invoke('shell:event_unlisten', { event, handlerId }).then(() => undefined, () => undefined);
-    };
+    const handlerId = await listenById(event, handlerFn);
+    return () => unlistenById(event, handlerId);
   }
 
   function settle(id, ok, value) {
