@@ -232,8 +232,12 @@ TEST_F(Langid, RunChecks) {
   EXPECT_EQ(orlay_langid_run(session, audio.data(), 16000, nullptr), ORLAY_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(script().calls, 1);
 
+  ASSERT_EQ(run({}), ORLAY_OK);
+  ASSERT_EQ(summary().n_results, 4);
   EXPECT_EQ(run({"en", "xx"}), ORLAY_ERR_UNSUPPORTED_LANGUAGE);
   EXPECT_TRUE(logged("orlay_langid_run: unknown language 'xx'"));
+  EXPECT_EQ(summary().n_results, 0) << "a refused run leaves no earlier results";
+  EXPECT_EQ(summary().allowed_mass, 0.0f);
 }
 
 TEST_F(Langid, AudioLengthLimits) {
