@@ -15,7 +15,7 @@ using namespace orlay;
 extern "C" {
 
 orlay_status orlay_model_load_file(const char* path, const orlay_model_params* params, orlay_model** out) {
-  const orlay_status status = run_boundary("orlay_model_load_file", [&] { return load_model(path, params, out, arch_registry()); });
+  const orlay_status status = run_boundary("orlay_model_load_file", [&] { return load_model(path, params, out, active_registry()); });
   // A throw may have left a half-made model behind.
   if (status != ORLAY_OK && out != nullptr && *out != nullptr) {
     orlay_model_free(*out);

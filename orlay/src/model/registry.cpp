@@ -1,6 +1,7 @@
 #include "model/registry.h"
 
 #include <cstring>
+#include <vector>
 
 #include "core/log.h"
 
@@ -42,9 +43,23 @@ const ArchDescriptor* const kRegistry[] = {
 };
 static_assert(std::size(kRegistry) == 21);
 
+// The built-in families, then the extra ones.
+std::vector<const ArchDescriptor*>& active_list() {
+  static std::vector<const ArchDescriptor*> list(std::begin(kRegistry), std::end(kRegistry));
+  return list;
+}
+
 }  // namespace
 
 std::span<const ArchDescriptor* const> arch_registry() { return kRegistry; }
+
+std::span<const ArchDescriptor* const> active_registry() { return active_list(); }
+
+void register_extra_arch(const ArchDescriptor* descriptor) {
+  if (descriptor != nullptr) active_list().push_back(descriptor);
+}
+
+void clear_extra_archs() { active_list().resize(std::size(kRegistry)); }
 
 const ArchDescriptor* find_arch_in(std::span<const ArchDescriptor* const> registry, const char* name) {
   if (name == nullptr) return nullptr;
@@ -54,7 +69,7 @@ const ArchDescriptor* find_arch_in(std::span<const ArchDescriptor* const> regist
   return nullptr;
 }
 
-const ArchDescriptor* find_arch(const char* name) { return find_arch_in(arch_registry(), name); }
+const ArchDescriptor* find_arch(const char* name) { return find_arch_in(active_registry(), name); }
 
 orlay_status check_model_roles(orlay_model& model) {
   const ArchDescriptor* d = model.descriptor;

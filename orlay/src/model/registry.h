@@ -12,7 +12,18 @@ namespace orlay {
 // The twenty-one family descriptors, in registry order.
 std::span<const ArchDescriptor* const> arch_registry();
 
-// The entry whose name equals `name` exactly; NULL for NULL or unknown.
+// The built-in families followed by the registered extra ones; what
+// orlay_model_load_file searches.
+std::span<const ArchDescriptor* const> active_registry();
+
+// Test-only hook: adds a family after the built-in ones (the library itself
+// registers none). Call before loading models; not safe against concurrent loads.
+void register_extra_arch(const ArchDescriptor* descriptor);
+// Removes every extra family.
+void clear_extra_archs();
+
+// The entry of the active registry whose name equals `name` exactly; NULL for
+// NULL or unknown.
 const ArchDescriptor* find_arch(const char* name);
 const ArchDescriptor* find_arch_in(std::span<const ArchDescriptor* const> registry, const char* name);
 

@@ -1,6 +1,7 @@
 #include "session/session.h"
 
 #include "backend/teardown.h"
+#include "core/env.h"
 
 namespace orlay {
 
@@ -19,4 +20,63 @@ void session_drop_compute(SessionCore* session) {
   session->on_release();
 }
 
+orlay_status session_recreate_compute(SessionCore* session, size_t megabytes) {
+  if (session == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
+  if (session->compute_ctx != nullptr) {
+    ggml_context* old = session->compute_ctx;
+    session->compute_ctx = nullptr;
+    teardown_guard("ggml_free", [old] { ggml_free(old); });
+  }
+  ggml_init_params params{};
+  params.mem_size = megabytes * 1024u * 1024u;
+  params.mem_buffer = nullptr;
+  params.no_alloc = true;
+  session->compute_ctx = ggml_init(params);
+  return session->compute_ctx != nullptr ? ORLAY_OK : ORLAY_ERR_OUT_OF_MEMORY;
+}
+
+void apply_flash_env(bool& encoder_flash, bool& decoder_flash) {
+  if (env_flag("ORLAY_NO_FLASH")) encoder_flash = decoder_flash = false;
+  if (env_flag("ORLAY_FORCE_FLASH")) encoder_flash = decoder_flash = true;
+}
+
 }  // namespace orlay
+
+void orlay_session::reset_result() {
+  tokens.clear();
+  words.clear();
+  segments.clear();
+  speaker_turns.clear();
+  text.clear();
+  raw_text.clear();
+  detected_language.clear();
+  timestamps = 0;
+  has_result = 0;
+  revision = 0;
+  stable_segments = stable_words = stable_tokens = 0;
+  audio_us = decoded_us = 0;
+  commit_policy = 0;
+  history = 0;
+  committed.clear();
+  tentative.clear();
+  committed_len = 0;
+  hypotheses.clear();
+}
+
+orlay::BatchItemResult orlay_session::snapshot_result(orlay_status status) const {
+  orlay::BatchItemResult r;
+  r.tokens = tokens;
+  r.words = words;
+  r.segments = segments;
+  r.speaker_turns = speaker_turns;
+  r.text = text;
+  r.raw_text = raw_text;
+  r.detected_language = detected_language;
+  r.timestamps = timestamps;
+  r.has_result = has_result;
+  r.status = status;
+  r.features_us = features_us;
+  r.encode_us = encode_us;
+  r.decode_us = decode_us;
+  return r;
+}

@@ -1,7 +1,9 @@
 // Session base classes: the state in which a model runs, and its result.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,11 @@ struct BatchItemResult {
 bool session_should_abort(SessionCore* session);
 // Frees `sched` and `compute_ctx` (guarded) and calls on_release.
 void session_drop_compute(SessionCore* session);
+// Replaces `compute_ctx` with a new graph-metadata context of `megabytes` MiB
+// (no tensor data); ORLAY_ERR_OUT_OF_MEMORY when ggml cannot create it.
+orlay_status session_recreate_compute(SessionCore* session, size_t megabytes);
+// ORLAY_NO_FLASH clears both flags, then ORLAY_FORCE_FLASH sets both.
+void apply_flash_env(bool& encoder_flash, bool& decoder_flash);
 
 }  // namespace orlay
 
@@ -99,19 +106,48 @@ void session_drop_compute(SessionCore* session);
 struct orlay_session : orlay::SessionCore {
   int32_t n_ctx = 0;
   int32_t kv_type = 0;
+  // Result of the last run (SessionResult).
   std::vector<orlay::TokenEntry> tokens;
   std::vector<orlay::WordEntry> words;
   std::vector<orlay::SegmentEntry> segments;
   std::vector<orlay::SpeakerTurnEntry> speaker_turns;
   std::string text;
   std::string raw_text;
-  std::vector<orlay::BatchItemResult> batch_results;
+  std::vector<orlay::BatchItemResult> batch_results;  // per utterance of batched work
   std::string detected_language;
   int32_t timestamps = 0;
   uint8_t has_result = 0;
-  uint8_t truncated = 0;
-  uint8_t repeated = 0;
+  uint8_t truncated = 0;  // the decoder stopped without its end token
+  uint8_t repeated = 0;   // the repetition guard stopped the decoder
+
+  // Stream state.
   int32_t stream_state = ORLAY_STREAM_IDLE;
+  int32_t revision = 0;  // counter of visible changes
+  // Leading segments, words and tokens the family declares final.
+  int32_t stable_segments = 0;
+  int32_t stable_words = 0;
+  int32_t stable_tokens = 0;
+  int64_t audio_us = 0;    // audio received, written by the family
+  int64_t decoded_us = 0;  // audio decoded, written by the family
+  int32_t commit_policy = 0;
+  int32_t history = 0;
+  // Copies of the stream's inputs; the family may point at them for the stream's life.
+  std::string stream_language;
+  std::string stream_target_language;
+  std::string stream_prompt;
+  std::vector<std::string> stream_vocabulary;
+  std::vector<const char*> stream_vocabulary_ptrs;
+  std::string committed;
+  std::string tentative;
+  uint64_t committed_len = 0;  // leading bytes of `text` counted as committed
+  std::deque<std::string> hypotheses;
+
+  // Empties the result and the stream counters and texts; leaves
+  // batch_results, truncated, repeated, the stream state and the stream's
+  // input copies.
+  void reset_result();
+  // A copy of the current result with the status and the phase durations.
+  orlay::BatchItemResult snapshot_result(orlay_status status) const;
 };
 
 // Base of the language-identification family's session class.
@@ -121,6 +157,6 @@ struct orlay_langid_session : orlay::SessionCore {
     float prob = 0.0f;
     float logit = 0.0f;
   };
-  std::vector<Entry> results;
+  std::vector<Entry> results;  // in result order
   float allowed_mass = 0.0f;
 };

@@ -1,7 +1,5 @@
-// C entry points of sessions, runs, results, streams and language
-// identification. Runs, streams and language-identification runs answer
-// ORLAY_ERR_NOT_IMPLEMENTED after their argument checks until the engine's
-// run path is in place.
+// C entry points of recognition sessions, runs and results.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -9,7 +7,10 @@
 #include "core/records.h"
 #include "model/arch_descriptor.h"
 #include "model/model.h"
+#include "model/registry.h"
+#include "session/run_checks.h"
 #include "session/session.h"
+#include "threads/parallel_for.h"
 
 namespace orlay {
 namespace {
@@ -37,6 +38,45 @@ orlay_status get_entry(const orlay_session* session, int32_t index, Record* out,
   return ORLAY_OK;
 }
 
+// orlay_run after the boundary's own checks; sets `reached_family` just before
+// the family's run hook is called.
+orlay_status run_body(orlay_session* session, const float* samples, int n_samples, const orlay_run_params* params,
+                      bool& reached_family) {
+  if (session == nullptr || samples == nullptr || n_samples <= 0) return ORLAY_ERR_INVALID_ARGUMENT;
+  orlay_run_params p = default_run_params();
+  if (const orlay_status s = read_record(params, kRunParamsMin, true, p); s != ORLAY_OK) return s;
+  if (session->stream_state == ORLAY_STREAM_STREAMING) return ORLAY_ERR_INVALID_ARGUMENT;
+  const orlay_model* model = session->model;
+  const ArchDescriptor* family = model != nullptr ? model->descriptor : nullptr;
+  if (p.ext != nullptr && family != nullptr) {
+    if (record_size(p.ext) < kExtHeaderSize) return ORLAY_ERR_BAD_STRUCT_SIZE;
+    uint32_t tag = 0;
+    std::memcpy(&tag, static_cast<const unsigned char*>(p.ext) + 8, sizeof tag);
+    if (!ext_supported(model, kExtKindRun, tag)) return ORLAY_ERR_INVALID_ARGUMENT;
+  }
+  if (model != nullptr) {
+    if (const orlay_status s = check_run_params(session, p); s != ORLAY_OK) return s;
+  }
+  warn_unsupported_controls(model, p);
+  if (model != nullptr && p.task == ORLAY_TASK_TRANSLATE && model->caps.translate == 0) {
+    return ORLAY_ERR_UNSUPPORTED_TASK;
+  }
+  if (const orlay_status s = filter_run_inputs(model, p); s != ORLAY_OK) return s;
+  if (family != nullptr && family->check_prompt != nullptr) {
+    if (const orlay_status s = family->check_prompt(session, p); s != ORLAY_OK) return s;
+  }
+  reached_family = true;
+  session->reset_result();
+  session->features_us = session->encode_us = session->decode_us = 0;
+  session->aborted = 0;
+  session->truncated = 0;
+  session->repeated = 0;
+  session->stream_state = ORLAY_STREAM_IDLE;
+  if (model == nullptr) return ORLAY_ERR_NOT_IMPLEMENTED;
+  if (family == nullptr || family->run == nullptr) return ORLAY_ERR_NOT_IMPLEMENTED;
+  return family->run(session, samples, n_samples, p);
+}
+
 }  // namespace
 }  // namespace orlay
 
@@ -55,6 +95,7 @@ orlay_status orlay_session_init(orlay_model* model, const orlay_session_params* 
     if (p.n_threads < 0 || p.kv_type < 0 || p.kv_type > 2) return ORLAY_ERR_INVALID_ARGUMENT;
     if (p.struct_size >= 20 && p.n_ctx < 0) return ORLAY_ERR_INVALID_ARGUMENT;
     if (p.struct_size < 20) p.n_ctx = 0;
+    p.n_threads = std::min(p.n_threads, kMaxThreads);
     if (model->descriptor == nullptr || model->descriptor->init_context == nullptr) return ORLAY_ERR_NOT_IMPLEMENTED;
     const orlay_status s = model->descriptor->init_context(model, p, out);
     if (s == ORLAY_OK && *out == nullptr) {
@@ -63,6 +104,7 @@ orlay_status orlay_session_init(orlay_model* model, const orlay_session_params* 
                  model->descriptor->name != nullptr ? model->descriptor->name : "(unknown)");
       return ORLAY_ERR_NOT_IMPLEMENTED;
     }
+    if (s == ORLAY_OK && *out != nullptr) (*out)->n_threads = std::min((*out)->n_threads, kMaxThreads);
     return s;
   });
   if (status != ORLAY_OK && out != nullptr && *out != nullptr) {
@@ -86,14 +128,20 @@ void orlay_session_free(orlay_session* session) {
 }
 
 orlay_status orlay_run(orlay_session* session, const float* samples, int n_samples, const orlay_run_params* params) {
+  // Every run starts from an empty result, so a refused or failed run never
+  // leaves the previous run's text readable. A live stream is left alone.
+  if (session != nullptr && session->stream_state != ORLAY_STREAM_STREAMING) {
+    session->reset_result();
+    session->truncated = 0;
+    session->repeated = 0;
+    session->batch_results.clear();
+  }
   if (samples != nullptr && n_samples > 0 && !all_finite(samples, n_samples)) return ORLAY_ERR_INVALID_ARGUMENT;
-  return run_boundary("orlay_run", [&]() -> orlay_status {
-    if (session == nullptr || samples == nullptr || n_samples <= 0) return ORLAY_ERR_INVALID_ARGUMENT;
-    orlay_run_params p = default_run_params();
-    if (const orlay_status s = read_record(params, kRunParamsMin, true, p); s != ORLAY_OK) return s;
-    if (session->stream_state == ORLAY_STREAM_STREAMING) return ORLAY_ERR_INVALID_ARGUMENT;
-    return ORLAY_ERR_NOT_IMPLEMENTED;
-  });
+  bool reached_family = false;
+  const orlay_status status =
+      run_boundary("orlay_run", [&] { return run_body(session, samples, n_samples, params, reached_family); });
+  if (reached_family) run_teardown_boundary("orlay_run", [session] { session_drop_compute(session); });
+  return status;
 }
 
 const char* orlay_result_text(const orlay_session* s) { return has_result(s) ? s->text.c_str() : ""; }
@@ -163,123 +211,6 @@ orlay_status orlay_result_get_timings(const orlay_session* session, orlay_timing
   t.decode_ms = static_cast<float>(session->decode_us) / 1000.0f;
   write_record(out, t);
   return ORLAY_OK;
-}
-
-orlay_status orlay_stream_begin(orlay_session* session, const orlay_run_params* run_params,
-                                const orlay_stream_params* stream_params) {
-  return run_boundary("orlay_stream_begin", [&]() -> orlay_status {
-    if (session == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
-    orlay_run_params rp = default_run_params();
-    if (const orlay_status s = read_record(run_params, kRunParamsMin, true, rp); s != ORLAY_OK) return s;
-    orlay_stream_params sp = default_stream_params();
-    if (const orlay_status s = read_record(stream_params, kStreamParamsMin, true, sp); s != ORLAY_OK) return s;
-    return ORLAY_ERR_NOT_IMPLEMENTED;
-  });
-}
-
-orlay_status orlay_stream_feed(orlay_session* session, const float* samples, int n_samples,
-                               orlay_feed_result* result) {
-  return run_boundary("orlay_stream_feed", [&]() -> orlay_status {
-    if (session == nullptr || samples == nullptr || n_samples <= 0) return ORLAY_ERR_INVALID_ARGUMENT;
-    if (result != nullptr && record_size(result) < kFeedResultMin) return ORLAY_ERR_BAD_STRUCT_SIZE;
-    return ORLAY_ERR_NOT_IMPLEMENTED;
-  });
-}
-
-orlay_status orlay_stream_get_partial(orlay_session* session, orlay_stream_partial* partial) {
-  (void)session;
-  if (partial == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
-  if (record_size(partial) < kStreamPartialMin) return ORLAY_ERR_BAD_STRUCT_SIZE;
-  return ORLAY_ERR_NOT_IMPLEMENTED;
-}
-
-int orlay_stream_state(const orlay_session* session) { return session != nullptr ? session->stream_state : 0; }
-
-orlay_status orlay_stream_finalize(orlay_session* session, orlay_feed_result* result) {
-  return run_boundary("orlay_stream_finalize", [&]() -> orlay_status {
-    if (session == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
-    if (result != nullptr && record_size(result) < kFeedResultMin) return ORLAY_ERR_BAD_STRUCT_SIZE;
-    return ORLAY_ERR_NOT_IMPLEMENTED;
-  });
-}
-
-void orlay_stream_reset(orlay_session* session) {
-  if (session == nullptr) return;
-  run_teardown_boundary("orlay_stream_reset", [session] { session->stream_state = ORLAY_STREAM_IDLE; });
-}
-
-orlay_status orlay_langid_session_init(orlay_model* model, const orlay_langid_session_params* params,
-                                       orlay_langid_session** out) {
-  const orlay_status status = run_boundary("orlay_langid_session_init", [&]() -> orlay_status {
-    if (out == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
-    *out = nullptr;
-    if (model == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
-    if ((model->roles & ORLAY_ROLE_LANGID) == 0 || model->descriptor == nullptr ||
-        model->descriptor->langid_ops == nullptr) {
-      return ORLAY_ERR_ROLE_NOT_SERVED;
-    }
-    orlay_langid_session_params p = default_langid_session_params();
-    if (const orlay_status s = read_record(params, kLangidSessionParamsMin, true, p); s != ORLAY_OK) return s;
-    if (p.n_threads < 0) return ORLAY_ERR_INVALID_ARGUMENT;
-    const LangidOps* ops = model->descriptor->langid_ops;
-    if (ops->session_new == nullptr) return ORLAY_ERR_NOT_IMPLEMENTED;
-    *out = ops->session_new();
-    if (*out == nullptr) return ORLAY_ERR_OUT_OF_MEMORY;
-    (*out)->model = model;
-    (*out)->n_threads = p.n_threads;
-    return ORLAY_OK;
-  });
-  if (status != ORLAY_OK && out != nullptr && *out != nullptr) {
-    orlay_langid_session_free(*out);
-    *out = nullptr;
-  }
-  return status;
-}
-
-orlay_status orlay_langid_run(orlay_langid_session* session, const float* samples, int n_samples,
-                              const orlay_langid_run_params* params) {
-  return run_boundary("orlay_langid_run", [&]() -> orlay_status {
-    if (session == nullptr || samples == nullptr || n_samples < 1) return ORLAY_ERR_INVALID_ARGUMENT;
-    if (!all_finite(samples, n_samples)) return ORLAY_ERR_INVALID_ARGUMENT;
-    orlay_langid_run_params p = default_langid_run_params();
-    if (const orlay_status s = read_record(params, kLangidRunParamsMin, true, p); s != ORLAY_OK) return s;
-    return ORLAY_ERR_NOT_IMPLEMENTED;
-  });
-}
-
-orlay_status orlay_langid_result(const orlay_langid_session* session, orlay_langid_summary* summary) {
-  if (session == nullptr || summary == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
-  if (record_size(summary) < kLangidSummaryMin) return ORLAY_ERR_BAD_STRUCT_SIZE;
-  orlay_langid_summary r{};
-  r.n_results = static_cast<int32_t>(session->results.size());
-  r.allowed_mass = session->allowed_mass;
-  write_record(summary, r);
-  return ORLAY_OK;
-}
-
-orlay_status orlay_langid_result_get(const orlay_langid_session* session, int32_t index, orlay_langid_label* label) {
-  if (session == nullptr || label == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
-  if (record_size(label) < kLangidLabelMin) return ORLAY_ERR_BAD_STRUCT_SIZE;
-  if (index < 0 || static_cast<size_t>(index) >= session->results.size()) return ORLAY_ERR_INVALID_ARGUMENT;
-  const orlay_langid_session::Entry& e = session->results[static_cast<size_t>(index)];
-  orlay_langid_label r{};
-  r.label = e.label;
-  r.prob = e.prob;
-  r.logit = e.logit;
-  const orlay_model* model = session->model;
-  const LangidOps* ops = model != nullptr && model->descriptor != nullptr ? model->descriptor->langid_ops : nullptr;
-  const LabelTable* table = ops != nullptr && ops->labels != nullptr ? ops->labels(model) : nullptr;
-  if (table != nullptr && e.label >= 0 && static_cast<size_t>(e.label) < table->codes.size()) {
-    r.code = table->codes[static_cast<size_t>(e.label)].c_str();
-    if (static_cast<size_t>(e.label) < table->names.size()) r.name = table->names[static_cast<size_t>(e.label)].c_str();
-  }
-  write_record(label, r);
-  return ORLAY_OK;
-}
-
-void orlay_langid_session_free(orlay_langid_session* session) {
-  if (session == nullptr) return;
-  run_teardown_boundary("orlay_langid_session_free", [session] { delete session; });
 }
 
 }  // extern "C"

@@ -1,0 +1,320 @@
+// Language identification through the C interface with a fake family whose
+// run returns scripted logits.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "langid/langid_run.h"
+#include "model/arch_descriptor.h"
+#include "model/model.h"
+#include "session/session.h"
+#include "session/tests/fake_asr_family.h"
+
+namespace {
+
+std::vector<std::string>& lines() {
+  static std::vector<std::string> l;
+  return l;
+}
+
+bool logged(const std::string& text) {
+  for (const std::string& l : lines()) {
+    if (l == text) return true;
+  }
+  return false;
+}
+
+struct Labels : orlay::LabelTable {
+  Labels() {
+    codes = {"en", "de", "fr", "es"};
+    names = {"English", "German", "French", "Spanish"};
+  }
+  int32_t find(const char* code) const override {
+    if (code != nullptr && std::strcmp(code, "eng") == 0) return 0;  // an alias
+    return LabelTable::find(code);
+  }
+};
+
+struct Script {
+  std::vector<float> logits = {1.0f, 2.0f, 0.5f, 2.0f};
+  orlay_status status = ORLAY_OK;
+  fake::Throw throws = fake::Throw::kNone;
+  int32_t used = 0;
+  int calls = 0;
+  bool poll_abort = false;
+};
+
+Script& script() {
+  static Script s;
+  return s;
+}
+
+struct Session : orlay_langid_session {
+  void on_release() override { ++releases; }
+  int releases = 0;
+};
+
+const Labels& labels() {
+  static const Labels l;
+  return l;
+}
+
+const orlay::LangidOps kOps = {
+    [](const orlay_model*) -> const orlay::LabelTable* { return &labels(); },
+    []() -> orlay_langid_session* { return new Session(); },
+    [](orlay_langid_session* s, const float*, int32_t n, std::vector<float>& logits) -> orlay_status {
+      Script& sc = script();
+      ++sc.calls;
+      sc.used = n;
+      if (sc.poll_abort && orlay::session_should_abort(s)) return ORLAY_ERR_ABORTED;
+      fake::maybe_throw(sc.throws);
+      if (orlay::session_recreate_compute(s, 1) != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
+      logits = sc.logits;
+      return sc.status;
+    },
+};
+
+const orlay::ArchDescriptor kLangid = {"test_langid", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr,       nullptr, nullptr, nullptr, nullptr, nullptr, &kOps,
+                                       nullptr};
+
+struct Result {
+  int32_t label;
+  std::string code, name;
+  float prob, logit;
+};
+
+class Langid : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lines().clear();
+    orlay_log_set([](int, const char* text, void*) { lines().push_back(text); }, nullptr);
+    script() = Script{};
+    model = new orlay_model();
+    model->descriptor = &kLangid;
+    model->roles = ORLAY_ROLE_LANGID;
+    ASSERT_EQ(orlay_langid_session_init(model, nullptr, &session), ORLAY_OK);
+  }
+  void TearDown() override {
+    orlay_langid_session_free(session);
+    orlay_model_free(model);
+    orlay_log_set(nullptr, nullptr);
+  }
+  orlay_status run(std::vector<const char*> allowed, int n = 16000) {
+    audio.assign(static_cast<size_t>(n), 0.01f);
+    orlay_langid_run_params p;
+    orlay_langid_run_params_init(&p);
+    p.allowed = allowed.empty() ? nullptr : allowed.data();
+    p.n_allowed = static_cast<int32_t>(allowed.size());
+    return orlay_langid_run(session, audio.data(), n, &p);
+  }
+  orlay_langid_summary summary() {
+    orlay_langid_summary s;
+    orlay_langid_summary_init(&s);
+    EXPECT_EQ(orlay_langid_result(session, &s), ORLAY_OK);
+    return s;
+  }
+  std::vector<Result> results() {
+    std::vector<Result> out;
+    for (int32_t i = 0; i < summary().n_results; ++i) {
+      orlay_langid_label l;
+      orlay_langid_label_init(&l);
+      EXPECT_EQ(orlay_langid_result_get(session, i, &l), ORLAY_OK);
+      out.push_back({l.label, l.code != nullptr ? l.code : "", l.name != nullptr ? l.name : "", l.prob, l.logit});
+    }
+    return out;
+  }
+
+  orlay_model* model = nullptr;
+  orlay_langid_session* session = nullptr;
+  std::vector<float> audio;
+};
+
+double share(const std::vector<float>& logits, size_t i, const std::vector<size_t>& set) {
+  double sum = 0.0;
+  for (size_t j : set) sum += std::exp(static_cast<double>(logits[j]));
+  return std::exp(static_cast<double>(logits[i])) / sum;
+}
+
+TEST_F(Langid, SessionInitChecks) {
+  orlay_langid_session* s = reinterpret_cast<orlay_langid_session*>(0x1);
+  EXPECT_EQ(orlay_langid_session_init(nullptr, nullptr, &s), ORLAY_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(orlay_langid_session_init(model, nullptr, nullptr), ORLAY_ERR_INVALID_ARGUMENT);
+  orlay_langid_session_params p;
+  orlay_langid_params_init(&p);
+  p.struct_size = 11;
+  EXPECT_EQ(orlay_langid_session_init(model, &p, &s), ORLAY_ERR_BAD_STRUCT_SIZE);
+  orlay_langid_params_init(&p);
+  p.n_threads = -1;
+  EXPECT_EQ(orlay_langid_session_init(model, &p, &s), ORLAY_ERR_INVALID_ARGUMENT);
+  p.n_threads = 1 << 30;
+  ASSERT_EQ(orlay_langid_session_init(model, &p, &s), ORLAY_OK);
+  EXPECT_EQ(s->model, model);
+  EXPECT_EQ(s->n_threads, 256) << "clamped";
+  orlay_langid_session_free(s);
+
+  orlay_model* asr = fake::make_model(&fake::kAsr);
+  EXPECT_EQ(orlay_langid_session_init(asr, nullptr, &s), ORLAY_ERR_ROLE_NOT_SERVED);
+  asr->roles |= ORLAY_ROLE_LANGID;
+  EXPECT_EQ(orlay_langid_session_init(asr, nullptr, &s), ORLAY_ERR_ROLE_NOT_SERVED) << "no langid table";
+  orlay_model_free(asr);
+}
+
+TEST_F(Langid, AllLabelsSortedByProbability) {
+  ASSERT_EQ(run({}), ORLAY_OK);
+  const std::vector<Result> r = results();
+  ASSERT_EQ(r.size(), 4u);
+  // de and es tie: label order is kept.
+  EXPECT_EQ(r[0].code, "de");
+  EXPECT_EQ(r[1].code, "es");
+  EXPECT_EQ(r[2].code, "en");
+  EXPECT_EQ(r[3].code, "fr");
+  EXPECT_EQ(r[0].name, "German");
+  EXPECT_EQ(r[0].label, 1);
+  EXPECT_FLOAT_EQ(r[0].logit, 2.0f);
+  const std::vector<float>& lg = script().logits;
+  EXPECT_NEAR(r[2].prob, share(lg, 0, {0, 1, 2, 3}), 1e-6);
+  EXPECT_FLOAT_EQ(summary().allowed_mass, 1.0f);
+  EXPECT_EQ(static_cast<Session*>(session)->releases, 1);
+  EXPECT_EQ(session->compute_ctx, nullptr);
+}
+
+TEST_F(Langid, AllowedLabelsOnly) {
+  ASSERT_EQ(run({"fr", "eng", "fr"}), ORLAY_OK);
+  const std::vector<Result> r = results();
+  ASSERT_EQ(r.size(), 2u) << "a code named twice counts once";
+  EXPECT_EQ(r[0].code, "en");
+  EXPECT_EQ(r[1].code, "fr");
+  const std::vector<float>& lg = script().logits;
+  EXPECT_NEAR(r[0].prob, share(lg, 0, {0, 2}), 1e-6);
+  EXPECT_NEAR(r[0].prob + r[1].prob, 1.0, 1e-6);
+  EXPECT_NEAR(summary().allowed_mass, share(lg, 0, {0, 1, 2, 3}) + share(lg, 2, {0, 1, 2, 3}), 1e-6);
+
+  ASSERT_EQ(run({"de"}), ORLAY_OK);
+  ASSERT_EQ(results().size(), 1u);
+  EXPECT_FLOAT_EQ(results()[0].prob, 1.0f);
+  EXPECT_NEAR(summary().allowed_mass, share(lg, 1, {0, 1, 2, 3}), 1e-6);
+}
+
+TEST_F(Langid, RunChecks) {
+  audio.assign(16000, 0.0f);
+  orlay_langid_run_params p;
+  orlay_langid_run_params_init(&p);
+  const char* codes[] = {"en", nullptr};
+  struct Case {
+    const char* name;
+    const char* const* allowed;
+    int32_t n_allowed;
+    uint64_t size;
+    orlay_status expected;
+  };
+  const Case cases[] = {
+      {"NULL list with a count", nullptr, 3, 24, ORLAY_ERR_INVALID_ARGUMENT},
+      {"list with no count", codes, 0, 24, ORLAY_ERR_INVALID_ARGUMENT},
+      {"NULL entry", codes, 2, 24, ORLAY_ERR_INVALID_ARGUMENT},
+      {"short record", nullptr, 0, 19, ORLAY_ERR_BAD_STRUCT_SIZE},
+      {"minimal record", nullptr, 0, 20, ORLAY_OK},
+  };
+  for (const Case& c : cases) {
+    p.struct_size = c.size;
+    p.allowed = c.allowed;
+    p.n_allowed = c.n_allowed;
+    EXPECT_EQ(orlay_langid_run(session, audio.data(), 16000, &p), c.expected) << c.name;
+  }
+  EXPECT_EQ(orlay_langid_run(nullptr, audio.data(), 16000, nullptr), ORLAY_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(orlay_langid_run(session, nullptr, 16000, nullptr), ORLAY_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(orlay_langid_run(session, audio.data(), 0, nullptr), ORLAY_ERR_INVALID_ARGUMENT);
+  audio[9] = INFINITY;
+  EXPECT_EQ(orlay_langid_run(session, audio.data(), 16000, nullptr), ORLAY_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(script().calls, 1);
+
+  ASSERT_EQ(run({}), ORLAY_OK);
+  ASSERT_EQ(summary().n_results, 4);
+  EXPECT_EQ(run({"en", "xx"}), ORLAY_ERR_UNSUPPORTED_LANGUAGE);
+  EXPECT_TRUE(logged("orlay_langid_run: unknown language 'xx'"));
+  EXPECT_EQ(summary().n_results, 0) << "a refused run leaves no earlier results";
+  EXPECT_EQ(summary().allowed_mass, 0.0f);
+}
+
+TEST_F(Langid, AudioLengthLimits) {
+  EXPECT_EQ(run({}, 7999), ORLAY_ERR_AUDIO_TOO_SHORT);
+  EXPECT_EQ(script().calls, 0);
+  EXPECT_EQ(run({}, 8000), ORLAY_OK);
+  EXPECT_EQ(script().used, 8000);
+  EXPECT_EQ(run({}, 16000 * 600), ORLAY_OK);
+  EXPECT_EQ(script().used, 480000);
+}
+
+TEST_F(Langid, FamilyFailuresLeaveNoResults) {
+  ASSERT_EQ(run({}), ORLAY_OK);
+  struct Case {
+    std::vector<float> logits;
+    orlay_status status;
+    fake::Throw throws;
+    orlay_status expected;
+    const char* log;
+  };
+  const Case cases[] = {
+      {{1, 2, 3}, ORLAY_OK, fake::Throw::kNone, ORLAY_ERR_BACKEND, "orlay_langid_run: 3 logits for 4 labels"},
+      {{1, NAN, 3, 4}, ORLAY_OK, fake::Throw::kNone, ORLAY_ERR_BACKEND, "orlay_langid_run: non-finite logit"},
+      {{1, 2, 3, 4}, ORLAY_ERR_ABORTED, fake::Throw::kNone, ORLAY_ERR_ABORTED, nullptr},
+      {{1, 2, 3, 4}, ORLAY_OK, fake::Throw::kBadAlloc, ORLAY_ERR_OUT_OF_MEMORY, "orlay_langid_run: out of memory"},
+  };
+  int releases = 1;
+  for (const Case& c : cases) {
+    script().logits = c.logits;
+    script().status = c.status;
+    script().throws = c.throws;
+    EXPECT_EQ(run({}), c.expected);
+    EXPECT_EQ(summary().n_results, 0);
+    EXPECT_EQ(summary().allowed_mass, 0.0f);
+    EXPECT_EQ(static_cast<Session*>(session)->releases, ++releases);
+    if (c.log != nullptr) {
+      EXPECT_TRUE(logged(c.log)) << c.log;
+    }
+  }
+}
+
+TEST_F(Langid, AbortCallbackWorksOnLangidSessions) {
+  orlay_set_abort_callback(session, [](void*) { return true; }, nullptr);
+  script().poll_abort = true;
+  EXPECT_EQ(run({}), ORLAY_ERR_ABORTED);
+  EXPECT_EQ(session->aborted, 1);
+}
+
+TEST_F(Langid, ResultReaders) {
+  orlay_langid_summary s;
+  orlay_langid_summary_init(&s);
+  EXPECT_EQ(orlay_langid_result(session, &s), ORLAY_OK);
+  EXPECT_EQ(s.n_results, 0) << "before any run";
+  EXPECT_EQ(orlay_langid_result(nullptr, &s), ORLAY_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(orlay_langid_result(session, nullptr), ORLAY_ERR_INVALID_ARGUMENT);
+  s.struct_size = 15;
+  EXPECT_EQ(orlay_langid_result(session, &s), ORLAY_ERR_BAD_STRUCT_SIZE);
+
+  ASSERT_EQ(run({}), ORLAY_OK);
+  orlay_langid_label l;
+  EXPECT_EQ(orlay_langid_result_get(session, 0, nullptr), ORLAY_ERR_INVALID_ARGUMENT);
+  orlay_langid_label_init(&l);
+  l.struct_size = 39;
+  EXPECT_EQ(orlay_langid_result_get(session, 0, &l), ORLAY_ERR_BAD_STRUCT_SIZE);
+  for (int32_t index : {-1, 4}) {
+    std::memset(&l, 0x5A, sizeof l);
+    l.struct_size = sizeof l;
+    EXPECT_EQ(orlay_langid_result_get(session, index, &l), ORLAY_OK);
+    EXPECT_EQ(l.label, 0);
+    EXPECT_EQ(l.code, nullptr);
+    EXPECT_EQ(l.name, nullptr);
+    EXPECT_EQ(l.prob, 0.0f);
+  }
+  orlay_langid_label_init(&l);
+  EXPECT_EQ(orlay_langid_result_get(nullptr, 0, &l), ORLAY_OK);
+  EXPECT_EQ(l.code, nullptr);
+  orlay_langid_session_free(nullptr);
+}
+
+}  // namespace
