@@ -312,7 +312,7 @@ TEST_F(Sessions, EmptyPromptAndPrefixReachTheFamilyAsNull) {
 }
 
 TEST_F(Sessions, ControlTokensInCallerTextAreRefused) {
-  ASSERT_EQ(model->tok.init_from_vocab({"a", "b", "<|en|>", "[word]"}, {}), orlay::TokenizerStatus::ok);
+  ASSERT_EQ(model->tok.init_from_vocab({"a", "b", "<|en|>", "[word]"}, {}), ORLAY_OK);
   struct Case {
     const char* prompt;
     const char* prefix;

@@ -1,0 +1,133 @@
+// The binding against orlay's real C interface, with fake families that only
+// this test registers.
+#include <gtest/gtest.h>
+
+#include "binding/orlay_binding.h"
+#include "testing/gguf_fixture.h"
+#include "model/registry.h"
+#include "session/tests/fake_asr_family.h"
+
+using namespace ql::local;
+using namespace ql::local::binding;
+
+namespace {
+
+template <const orlay::ArchDescriptor* Family>
+const orlay::ArchDescriptor* loadable() {
+  static const orlay::ArchDescriptor d = [] {
+    orlay::ArchDescriptor copy = *Family;
+    copy.load = [](orlay::GgufLoader&, const orlay_model_params&, orlay_model** out) -> orlay_status {
+      *out = fake::make_model(Family);
+      return ORLAY_OK;
+    };
+    return copy;
+  }();
+  return &d;
+}
+
+class BindingOnOrlay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    silence_engine_log();
+    fake::asr() = fake::AsrScript{};
+    fake::stream() = fake::StreamScript{};
+    orlay::register_extra_arch(loadable<&fake::kAsr>());
+    orlay::register_extra_arch(loadable<&fake::kAgreementStream>());
+    engine_ = make_orlay_engine();
+    ASSERT_TRUE(engine_->init_backends().ok());
+  }
+  void TearDown() override { orlay::clear_extra_archs(); }
+
+  std::shared_ptr<EngineModel> load(const char* arch) {
+    orlay_testing::GgufBuilder b;
+    b.arch(arch);
+    const std::string path = dir_.file(std::string(arch) + ".gguf").string();
+    EXPECT_TRUE(b.write(path));
+    auto m = engine_->load_model(path);
+    EXPECT_TRUE(m.ok()) << (m.ok() ? "" : m.error().message);
+    return m.ok() ? m.value() : nullptr;
+  }
+
+  orlay_testing::TempDir dir_;
+  std::unique_ptr<Engine> engine_;
+  std::vector<float> audio_ = std::vector<float>(16000, 0.01f);
+};
+
+}  // namespace
+
+TEST_F(BindingOnOrlay, LoadsRunsAndCopiesTheTranscript) {
+  auto model = load("test_asr");
+  ASSERT_TRUE(model);
+  auto caps = model->capabilities();
+  ASSERT_TRUE(caps.ok());
+  EXPECT_EQ(caps.value().languages, (std::vector<std::string>{"en", "de"}));
+  EXPECT_FALSE(caps.value().streaming);
+  auto session = model->open_session(2);
+  ASSERT_TRUE(session.ok());
+  RunOptions options;
+  options.language = "de";
+  auto t = session.value()->run(audio_, options);
+  ASSERT_TRUE(t.ok()) << t.error().message;
+  EXPECT_EQ(t.value().text, "hello world");
+  EXPECT_EQ(fake::asr().seen_language, "de");
+}
+
+TEST_F(BindingOnOrlay, InteriorNulInAnOptionIsRefusedBeforeTheEngine) {
+  auto model = load("test_asr");
+  auto session = model->open_session(1);
+  ASSERT_TRUE(session.ok());
+  RunOptions options;
+  options.prompt = std::string("a\0b", 3);
+  auto t = session.value()->run(audio_, options);
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().kind, BindingErrorKind::InteriorNul);
+  EXPECT_EQ(fake::asr().calls, 0);
+}
+
+TEST_F(BindingOnOrlay, AbortFlagStopsARunWithItsPartialText) {
+  auto model = load("test_asr");
+  auto session = model->open_session(1);
+  ASSERT_TRUE(session.ok());
+  AbortFlag flag{true};
+  session.value()->set_abort_flag(&flag);
+  fake::asr().poll_abort = true;
+  auto t = session.value()->run(audio_, RunOptions{});
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().kind, BindingErrorKind::Aborted);
+  EXPECT_EQ(wire_error_code(t.error().kind), LocalError::Cancelled);
+  ASSERT_TRUE(t.error().partial.has_value());
+  EXPECT_EQ(t.error().partial->text, "hello");
+}
+
+TEST_F(BindingOnOrlay, AnOpenStreamBlocksRunsAndASecondStreamUntilReset) {
+  fake::stream().feeds = {fake::FeedStep{"one", {"one"}, 1, 1, 1, 1, 1}};
+  fake::stream().final_step = fake::FeedStep{"one two", {"one", "two"}, 2, 2, 1, 2, 1};
+  auto model = load("test_stream");
+  ASSERT_TRUE(model);
+  auto caps = model->capabilities();
+  ASSERT_TRUE(caps.ok());
+  EXPECT_TRUE(caps.value().streaming);
+  auto a = model->open_session(1);
+  auto b = model->open_session(1);
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(a.value()->stream_begin(RunOptions{}).ok());
+  auto second = b.value()->stream_begin(RunOptions{});
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message, "a stream is already active on this model");
+  auto run = b.value()->run(audio_, RunOptions{});
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(run.error().kind, BindingErrorKind::StreamActive);
+  ASSERT_TRUE(a.value()->stream_feed(audio_).ok());
+  ASSERT_TRUE(a.value()->stream_finalize().ok());
+  EXPECT_EQ(a.value()->stream_partial().text, "one two");
+  a.value()->stream_reset();
+  EXPECT_TRUE(b.value()->run(audio_, RunOptions{}).ok()) << "the model is free again";
+}
+
+TEST_F(BindingOnOrlay, WrongRoleForLanguageIdentification) {
+  auto model = load("test_asr");
+  auto lid = model->open_langid_session(1);
+  ASSERT_FALSE(lid.ok());
+  EXPECT_EQ(lid.error().kind, BindingErrorKind::WrongRole);
+  EXPECT_EQ(wire_error_code(lid.error().kind), LocalError::ModelInvalid);
+}
