@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/log_capture.h"
 #include "decode/batch_drivers.h"
 #include "decode/generation_budget.h"
 #include "decode/repetition_guard.h"
@@ -22,17 +23,9 @@ namespace {
 
 using namespace orlay;
 
-std::vector<std::string>& lines() {
-  static std::vector<std::string> l;
-  return l;
-}
-
-bool logged(const std::string& text) {
-  for (const std::string& l : lines()) {
-    if (l == text) return true;
-  }
-  return false;
-}
+using orlay_testing::captured_log_lines;
+using orlay_testing::logged;
+std::vector<std::string>& lines() { return captured_log_lines(); }
 
 struct LogCapture {
   LogCapture() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/log_capture.h"
 #include "langid/langid_run.h"
 #include "model/arch_descriptor.h"
 #include "model/model.h"
@@ -15,17 +16,9 @@
 
 namespace {
 
-std::vector<std::string>& lines() {
-  static std::vector<std::string> l;
-  return l;
-}
-
-bool logged(const std::string& text) {
-  for (const std::string& l : lines()) {
-    if (l == text) return true;
-  }
-  return false;
-}
+using orlay_testing::captured_log_lines;
+using orlay_testing::logged;
+std::vector<std::string>& lines() { return captured_log_lines(); }
 
 struct Labels : orlay::LabelTable {
   Labels() {

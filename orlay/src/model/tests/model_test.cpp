@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/log_capture.h"
 #include "backend/devices.h"
 #include "backend/teardown.h"
 #include "core/boundary.h"
@@ -25,10 +26,7 @@ using orlay_testing::GgufBuilder;
 using orlay_testing::TempDir;
 using orlay_testing::TensorValues;
 
-std::vector<std::string>& lines() {
-  static std::vector<std::string> l;
-  return l;
-}
+std::vector<std::string>& lines() { return orlay_testing::captured_log_lines(); }
 
 class ModelFiles : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/log_capture.h"
 #include "core/records.h"
 #include "model/registry.h"
 #include "session/tests/fake_asr_family.h"
@@ -18,17 +19,9 @@ namespace {
 
 using fake::Model;
 
-std::vector<std::string>& lines() {
-  static std::vector<std::string> l;
-  return l;
-}
-
-bool logged(const std::string& text) {
-  for (const std::string& l : lines()) {
-    if (l == text) return true;
-  }
-  return false;
-}
+using orlay_testing::captured_log_lines;
+using orlay_testing::logged;
+std::vector<std::string>& lines() { return captured_log_lines(); }
 
 class Sessions : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/log_capture.h"
 #include "core/records.h"
 #include "session/tests/fake_asr_family.h"
 #include "stream/stabiliser.h"
@@ -16,17 +17,9 @@ namespace {
 
 using fake::FeedStep;
 
-std::vector<std::string>& lines() {
-  static std::vector<std::string> l;
-  return l;
-}
-
-bool logged(const std::string& text) {
-  for (const std::string& l : lines()) {
-    if (l == text) return true;
-  }
-  return false;
-}
+using orlay_testing::captured_log_lines;
+using orlay_testing::logged;
+std::vector<std::string>& lines() { return captured_log_lines(); }
 
 struct Partial {
   std::string text, committed, tentative;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/log_capture.h"
 #include "arch/silero_vad/silero_vad.h"
 #include "dump/dump.h"
 #include "model/model_loader.h"
@@ -30,17 +31,9 @@ using orlay_testing::GgufBuilder;
 using orlay_testing::TempDir;
 using orlay_testing::TensorValues;
 
-std::vector<std::string>& lines() {
-  static std::vector<std::string> l;
-  return l;
-}
-
-bool logged(const std::string& text) {
-  for (const std::string& l : lines()) {
-    if (l == text) return true;
-  }
-  return false;
-}
+using orlay_testing::captured_log_lines;
+using orlay_testing::logged;
+std::vector<std::string>& lines() { return captured_log_lines(); }
 
 // Deterministic small values: weights that keep the network away from saturation.
 float hashed(uint64_t seed, int64_t i, float scale) {
