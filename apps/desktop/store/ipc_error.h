@@ -1,7 +1,7 @@
 #pragma once
-// The error record that store operations hand to the command layer, which
-// answers it to the pages as {code, message, details}. Only the codes the
-// stores produce are listed here.
+// The error record of every command: the command layer answers it to the
+// pages as {code, message, details}; the same code names travel as
+// "errorCode" members of event payloads and in log data.
 
 #include <string>
 #include <string_view>
@@ -16,12 +16,41 @@
 
 namespace quillora::store {
 
-enum class IpcErrorCode : uint8_t { InvalidArgument, Internal, Conflict, StorageFailed };
+enum class IpcErrorCode : uint8_t {
+  InvalidArgument,
+  Internal,
+  NotFound,
+  Conflict,
+  Busy,
+  Unsupported,
+  HookUnavailable,
+  MicUnavailable,
+  StorageFailed,
+  AudioMissing,
+  TakeNotRetryable,
+  TakeActive,
+  EngineUnavailable,
+  ModelNotInstalled,
+  IntegrityFailed,
+  LocalTimeout,
+  Cancelled,
+  RateLimited,
+  NetworkOffline,
+  ServiceUnavailable,
+  DiskFull,
+  ModelDownloadFailed,
+};
 
+// The names on the wire, in the enumeration's value order.
 template <>
 struct EnumTexts<IpcErrorCode> {
-  static constexpr std::array<std::string_view, 4> texts{"invalid_argument", "internal", "conflict",
-                                                          "storage_failed"};
+  static constexpr std::array<std::string_view, 22> texts{
+      "invalid_argument",   "internal",         "not_found",           "conflict",
+      "busy",               "unsupported",      "hook_unavailable",    "mic_unavailable",
+      "storage_failed",     "audio_missing",    "take_not_retryable",  "take_active",
+      "engine_unavailable", "model_not_installed", "integrity_failed", "local_timeout",
+      "cancelled",          "rate_limited",     "network_offline",     "service_unavailable",
+      "disk_full",          "model_download_failed"};
 };
 
 struct IpcError {
