@@ -8,18 +8,29 @@ ThreadPool::ThreadPool(std::string prefix, size_t max_threads)
     : prefix_(std::move(prefix)), max_threads_(max_threads == 0 ? 1 : max_threads) {}
 
 ThreadPool::~ThreadPool() {
-  std::vector<std::jthread> threads;
+  close();
+  join();
+}
+
+void ThreadPool::close() {
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     dropped.swap(queue_);
-    threads.swap(threads_);
   }
   wake_.notify_all();
+  dropped.clear();  // outside the lock: a job's captures may answer a call
+}
+
+void ThreadPool::join() {
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    threads.swap(threads_);
+  }
   for (auto& t : threads) t.request_stop();
   threads.clear();  // joins
-  dropped.clear();  // outside the lock: a job's captures may answer a call
 }
 
 void ThreadPool::submit(std::function<void()> job) {
@@ -57,5 +68,12 @@ void ThreadPool::run(const std::stop_token& stop) {
 
 CommandRuntime::CommandRuntime(size_t workers, size_t blocking_threads)
     : workers_("ql-ipc", workers), blocking_("ql-ipc-wait", blocking_threads) {}
+
+CommandRuntime::~CommandRuntime() {
+  workers_.close();
+  blocking_.close();
+  workers_.join();
+  blocking_.join();
+}
 
 }  // namespace quillora::ipc

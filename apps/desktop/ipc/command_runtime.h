@@ -21,12 +21,18 @@ namespace quillora::ipc {
 class ThreadPool {
  public:
   ThreadPool(std::string prefix, size_t max_threads);
-  ~ThreadPool();  // drops queued jobs, lets running ones end, joins
+  ~ThreadPool();  // close() and join()
+
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // Any thread. A job must not throw.
+  // Any thread. A job must not throw. After close() the job is dropped.
   void submit(std::function<void()> job);
+
+  // Takes no more jobs and drops the queued ones; running jobs go on.
+  void close();
+  // Waits for the running jobs to end. Not from a thread of this pool.
+  void join();
 
   size_t started_threads() const;
 
@@ -49,6 +55,9 @@ class CommandRuntime {
   static constexpr size_t kBlockingThreads = 16;
 
   CommandRuntime(size_t workers = kWorkers, size_t blocking_threads = kBlockingThreads);
+  // Both pools stop taking jobs before either is joined: their jobs hand
+  // work to each other.
+  ~CommandRuntime();
 
   // A command task on a worker ("ql-ipc-<n>").
   void spawn(std::function<void()> task) { workers_.submit(std::move(task)); }
@@ -56,8 +65,6 @@ class CommandRuntime {
   void spawn_blocking(std::function<void()> job) { blocking_.submit(std::move(job)); }
 
  private:
-  // Declared so that the blocking pool ends first: its jobs hand their
-  // results back to the workers.
   ThreadPool workers_;
   ThreadPool blocking_;
 };

@@ -535,5 +535,22 @@ TEST(CommandRuntime, StartsWorkersOnlyAsNeededUpToItsSize) {
   EXPECT_EQ(both.get_future().wait_for(kPatience), std::future_status::ready);
 }
 
+TEST(CommandRuntime, ClosingDropsQueuedTasksWhoseCallsAreStillAnswered) {
+  ThreadPool pool("ql-test", 1);
+  Latch release;
+  Answers answers;
+  pool.submit([&] { release.wait(); });
+  auto queued = answers.call("takes_list", "main");
+  pool.submit([responder = queued.responder] { responder.resolve_json("\"ran\""); });
+  queued = {};
+  pool.close();
+  auto dropped = answers.wait(0);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->text, R"({"code":"internal","message":"the command ended without an answer"})");
+  pool.submit([] { ADD_FAILURE() << "a closed pool runs nothing"; });
+  release.open();
+  pool.join();
+}
+
 }  // namespace
 }  // namespace quillora::ipc
