@@ -12,6 +12,7 @@
 
 #include "app_version.h"
 #include "config/app_config.h"
+#include "ipc/command_dispatch.h"
 #include "platform/data_folder.h"
 #include "runtime/clock.h"
 #include "runtime/thread_name.h"
@@ -110,12 +111,12 @@ int main(int argc, char** argv) {
   }
   auto shell = std::move(std::get<std::unique_ptr<quillora::shell::GtkShell>>(created));
 
-  // Until the command layer is wired in, every granted command is refused
-  // with a clear answer instead of leaving the page waiting.
-  shell->set_dispatcher([](quillora::shell::CommandCall call) {
-    call.responder.reject(quillora::shell::ipc_error_value(
-        "unsupported", "Command " + call.name + " is not available in this version"));
-  });
+  // The command layer: its runtime ends before the shell, so no task
+  // answers into a shell that is gone. Commands whose bodies are not
+  // registered answer that they are not available in this version.
+  quillora::ipc::CommandRuntime command_runtime;
+  quillora::ipc::CommandDispatch commands(command_runtime);
+  quillora::ipc::register_invoke_handler(*shell, commands);
   Shell* raw = shell.get();
   shell->set_close_handler([raw](std::string_view label) {
     if (label != "main") return false;

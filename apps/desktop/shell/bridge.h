@@ -3,7 +3,9 @@
 // view. A page posts one JSON text per call:
 //   {"id": <call id, integer ≥ 0>, "cmd": "<command name>", "args": {…}}
 // and receives the answer as
-//   __QL_BRIDGE__.settle(id, true, <result>) or settle(id, false, <IpcError>)
+//   __QL_BRIDGE__.settle(id, true, <result>) or settle(id, false, <error>)
+// where <error> is an `IpcError` object, or a plain JSON string for the
+// shell's own refusals ("Command x not found") and argument errors.
 // Events reach the page as __QL_BRIDGE__.dispatch("<event>", <payload>), and
 // only while the page listens to that event (shell:event_listen).
 //
@@ -27,12 +29,16 @@
 
 namespace quillora::shell {
 
-// The script a page runs to settle call id.
+// The script a page runs to settle call id; value_json is one JSON value as
+// text, kept as written (non-ASCII characters become \\uXXXX escapes).
+std::string settle_script(uint64_t id, bool ok, std::string_view value_json);
 std::string settle_script(uint64_t id, bool ok, const nlohmann::json& value);
 // The script that hands an event to the page's listeners.
+std::string dispatch_script(std::string_view event, std::string_view payload_json);
 std::string dispatch_script(std::string_view event, const nlohmann::json& payload);
 
-// The shell's own answers.
+// The shell's own refusals, plain JSON strings: "Command x not found" and
+// "Command x not allowed by ACL".
 nlohmann::json command_not_found(std::string_view command);
 nlohmann::json command_not_allowed(std::string_view command);
 
@@ -60,6 +66,8 @@ class Bridge {
 
   // Any thread: hands the event to the window's page when it listens.
   void emit(std::string_view label, std::string_view event, const nlohmann::json& payload);
+  // The same with the payload as JSON text; a text that is not JSON is dropped.
+  void emit_json(std::string_view label, std::string_view event, std::string_view payload_json);
 
   // Whether window label currently listens to event (for tests).
   bool listens(std::string_view label, std::string_view event) const;

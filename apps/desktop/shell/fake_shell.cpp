@@ -91,6 +91,10 @@ void FakeShell::set_menu_checked(std::string_view item_id, bool checked) {
     if (item.id == item_id && item.kind == MenuItem::Kind::Check) item.checked = checked;
 }
 
+void FakeShell::emit_json(std::string_view label, std::string_view event, std::string payload_json) {
+  bridge_.emit_json(label, event, payload_json);
+}
+
 void FakeShell::emit(std::string_view label, std::string_view event, nlohmann::json payload) {
   bridge_.emit(label, event, payload);
 }

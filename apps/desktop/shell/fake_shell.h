@@ -41,6 +41,7 @@ class FakeShell final : public Shell {
   Status create_tray(const TrayIconSpec& spec) override;
   void set_menu_checked(std::string_view item_id, bool checked) override;
   void emit(std::string_view label, std::string_view event, nlohmann::json payload) override;
+  void emit_json(std::string_view label, std::string_view event, std::string payload_json) override;
   void post(std::function<void()> step) override;
   void exit(int code) override;
   int run() override;

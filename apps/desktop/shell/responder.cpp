@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "runtime/json_strict.h"
+
 namespace quillora::shell {
 
 struct Responder::State {
@@ -10,18 +12,23 @@ struct Responder::State {
 
   bool claim() { return !answered.exchange(true); }
   ~State() {
-    if (claim() && sink) sink(false, ipc_error_value("internal", "the command ended without an answer"));
+    if (claim() && sink)
+      sink(false, R"({"code":"internal","message":"the command ended without an answer"})");
   }
 };
 
 Responder::Responder(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
 
-void Responder::resolve(nlohmann::json result) const {
-  if (state_ && state_->claim() && state_->sink) state_->sink(true, std::move(result));
+void Responder::resolve(const nlohmann::json& result) const { resolve_json(ql::rt::dump_compact(result)); }
+
+void Responder::reject(const nlohmann::json& error) const { reject_json(ql::rt::dump_compact(error)); }
+
+void Responder::resolve_json(std::string json_text) const {
+  if (state_ && state_->claim() && state_->sink) state_->sink(true, std::move(json_text));
 }
 
-void Responder::reject(nlohmann::json error) const {
-  if (state_ && state_->claim() && state_->sink) state_->sink(false, std::move(error));
+void Responder::reject_json(std::string json_text) const {
+  if (state_ && state_->claim() && state_->sink) state_->sink(false, std::move(json_text));
 }
 
 bool Responder::answered() const { return state_ && state_->answered.load(); }

@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -13,15 +15,21 @@ namespace quillora::shell {
 
 class Responder {
  public:
-  // sink(ok, value) delivers the answer; it may be called from any thread.
-  using Sink = std::function<void(bool ok, nlohmann::json value)>;
+  // sink(ok, json_text) delivers the answer, one JSON value as text; it may
+  // be called from any thread.
+  using Sink = std::function<void(bool ok, std::string json_text)>;
 
   Responder() = default;  // answers nowhere
   explicit Responder(Sink sink);
 
-  void resolve(nlohmann::json result) const;
-  // error is the answer's error value, an `IpcError` object {code, message[, details]}.
-  void reject(nlohmann::json error) const;
+  void resolve(const nlohmann::json& result) const;
+  // error is the answer's error value: an `IpcError` object {code, message[, details]},
+  // or a plain text for the shell's own refusals and argument errors.
+  void reject(const nlohmann::json& error) const;
+  // The same with the value already written as JSON text, kept byte for byte
+  // (member order included).
+  void resolve_json(std::string json_text) const;
+  void reject_json(std::string json_text) const;
   bool answered() const;
 
  private:

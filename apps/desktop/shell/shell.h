@@ -77,7 +77,9 @@ TrayIconSpec tray_icon_spec();
 // received the message, never anything the page wrote.
 struct CommandCall {
   std::string name;
-  nlohmann::json args;  // always an object
+  // The named arguments as one object. Any other JSON value is a raw
+  // payload from which no named argument can be read.
+  nlohmann::json args;
   std::string window;
   Responder responder;
 };
@@ -115,6 +117,9 @@ class Shell {
   // Any thread.
   // Sends a named event to the page of window label, when it listens.
   virtual void emit(std::string_view label, std::string_view event, nlohmann::json payload) = 0;
+  // The same with the payload already written as JSON text; the page gets
+  // its members in the order written. A text that is not JSON is dropped.
+  virtual void emit_json(std::string_view label, std::string_view event, std::string payload_json) = 0;
   // Runs step on the event-loop thread.
   virtual void post(std::function<void()> step) = 0;
   // Ends the event loop; run() returns code.

@@ -13,7 +13,7 @@ const char* class_name(int e) {
     case EACCES:
     case EPERM: return "PermissionDenied";
     case ENOSPC: return "StorageFull";
-    case EDQUOT: return "FilesystemQuotaExceeded";
+    case EDQUOT: return "QuotaExceeded";
     case EBUSY: return "ResourceBusy";
     case ETXTBSY: return "ExecutableFileBusy";
     case EROFS: return "ReadOnlyFilesystem";
@@ -34,6 +34,20 @@ const char* class_name(int e) {
     case ESTALE: return "StaleNetworkFileHandle";
     case ENOSYS:
     case EOPNOTSUPP: return "Unsupported";
+    case ECONNREFUSED: return "ConnectionRefused";
+    case ECONNRESET: return "ConnectionReset";
+    case EHOSTUNREACH: return "HostUnreachable";
+    case ENETUNREACH: return "NetworkUnreachable";
+    case ECONNABORTED: return "ConnectionAborted";
+    case ENOTCONN: return "NotConnected";
+    case EADDRINUSE: return "AddrInUse";
+    case EADDRNOTAVAIL: return "AddrNotAvailable";
+    case ENETDOWN: return "NetworkDown";
+    case EPIPE: return "BrokenPipe";
+    case ESPIPE: return "NotSeekable";
+    case EDEADLK: return "Deadlock";
+    case E2BIG: return "ArgumentListTooLong";
+    case EINPROGRESS: return "InProgress";
     default: return "Uncategorized";
   }
 }

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/engine_records.h"
 #include "store/enum_text.h"
 #include "store/io_failure.h"
 
@@ -55,8 +56,8 @@ struct EnumTexts<IpcErrorCode> {
 
 struct IpcError {
   IpcErrorCode code = IpcErrorCode::Internal;
-  std::string message;
-  nlohmann::ordered_json details;  // null when there are none
+  std::string message;             // short English text, no final full stop
+  nlohmann::ordered_json details;  // an object, or null when there are none
 
   bool operator==(const IpcError&) const = default;
 };
@@ -77,6 +78,8 @@ class [[nodiscard]] IpcResult {
   std::variant<T, IpcError> v_;
 };
 
+// code with a copy of message, without details.
+IpcError ipc_error(IpcErrorCode code, std::string_view message);
 // invalid_argument with {"field": path}.
 IpcError ipc_error_for_field(std::string_view message, std::string_view path);
 // invalid_argument "value out of range" with {"field": path, "limit": limit}.
@@ -84,7 +87,16 @@ IpcError ipc_error_out_of_range(std::string_view path, std::string_view limit);
 // storage_failed "could not write the data file" with {"kind": failure class}.
 IpcError ipc_error_storage(const IoFailure& failure);
 
-// The compact answer text: {"code", "message"} and "details" when present.
-std::string write_ipc_error(const IpcError& error);
+// "engine error" with {"engineCode": the engine code's own name}; the three
+// microphone codes give mic_unavailable, clipboard_busy gives busy, the
+// others their namesake.
+IpcError engine_error_to_ipc(ql::engine::EngineErrorCode code);
+
+// The code's name as a JSON string value ("storage_failed").
+nlohmann::ordered_json ipc_error_code_json(IpcErrorCode code);
+
+// The command's error answer as compact JSON text: "code", "message" and,
+// only when there are details, "details".
+std::string serialize_ipc_error(IpcError error);
 
 }  // namespace quillora::store

@@ -17,11 +17,18 @@
  *      - rejected with the command's error record, a plain object
  *        `{ code: string, message: string, details?: object }` (the `IpcError`
  *        record of the command layer, e.g. { code: "conflict", message:
- *        "Settings revision mismatch" }). A refusal by the shell (command not
- *        granted to this window) is rejected the same way, with a message that
- *        names the command.
+ *        "Settings revision mismatch" }); this covers the command's own
+ *        failures and a call from a window the command does not serve;
+ *      - rejected with a plain string when the shell or the command layer
+ *        refuses the call itself: an unknown command ("Command takes_lst not
+ *        found"), a command not granted to this window ("Command status_get
+ *        not allowed by ACL"), or a missing or malformed argument ("invalid
+ *        args `id` for command `takes_copy`: command takes_copy missing
+ *        required key id"). These are faults of the calling page, not errors
+ *        a page handles by code.
  *    Any other rejection value counts as an unexpected failure. `invoke` here
- *    turns the record into an `IpcError` instance; nothing else is rewritten.
+ *    turns the record into an `IpcError` instance; a string or anything else
+ *    is rethrown as it is.
  *
  * 3. Events. `transport.listen(event, handler)` subscribes to one named event
  *    of the program ("status-changed") and resolves with a listener id (an

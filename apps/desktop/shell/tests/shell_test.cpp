@@ -102,8 +102,7 @@ TEST_F(BridgeTest, CommandsNotGrantedToTheWindowAreRefusedBeforeDispatch) {
     auto answer = last_answer(c.window);
     ASSERT_TRUE(answer) << c.command;
     EXPECT_FALSE(answer->ok);
-    EXPECT_EQ(answer->value, json({{"code", "unsupported"},
-                                   {"message", "Command " + std::string(c.command) + " not allowed by ACL"}}));
+    EXPECT_EQ(answer->value, json("Command " + std::string(c.command) + " not allowed by ACL"));
   }
   EXPECT_TRUE(calls_.empty());
   EXPECT_TRUE(shell_.window_actions().empty());
@@ -123,7 +122,7 @@ TEST_F(BridgeTest, PagesThatAreNotOursAreRefused) {
   auto answer = last_answer("main");
   ASSERT_TRUE(answer);
   EXPECT_FALSE(answer->ok);
-  EXPECT_EQ(answer->value["code"], "unsupported");
+  EXPECT_EQ(answer->value, json("Command echo not allowed by ACL"));
   EXPECT_TRUE(calls_.empty());
 }
 
@@ -137,7 +136,7 @@ TEST_F(BridgeTest, BodyErrorsReachThePageAsTheirIpcError) {
 TEST_F(BridgeTest, MalformedCallsAreAnsweredWhenTheyCanBe) {
   struct Case {
     std::string message;
-    std::optional<std::string> code;  // nullopt: nothing can be answered
+    std::optional<json> answer;  // nullopt: nothing can be answered
   };
   const Case cases[] = {
       {"not json", std::nullopt},
@@ -147,26 +146,61 @@ TEST_F(BridgeTest, MalformedCallsAreAnsweredWhenTheyCanBe) {
       {R"({"id":1.5,"cmd":"echo"})", std::nullopt},
       {R"({"id":9007199254740992,"cmd":"echo"})", std::nullopt},
       {R"({"id":1,"id":2,"cmd":"echo"})", std::nullopt},
-      {R"({"id":1})", "invalid_argument"},
-      {R"({"id":1,"cmd":5})", "invalid_argument"},
-      {R"({"id":1,"cmd":"echo","args":[1]})", "invalid_argument"},
-      {R"({"id":1,"cmd":"no_such_thing"})", "not_found"},
+      {R"({"id":1})", json("the call names no command")},
+      {R"({"id":1,"cmd":5})", json("the call names no command")},
+      {R"({"id":1,"cmd":"no_such_thing"})", json("Command no_such_thing not found")},
+      {R"({"id":1,"cmd":"Echo"})", json("Command Echo not found")},
+      {R"({"id":1,"cmd":"echo "})", json("Command echo  not found")},
   };
   for (const auto& c : cases) {
     size_t before = shell_.scripts("main").size();
     shell_.page_message("main", c.message);
     auto scripts = shell_.scripts("main");
-    if (!c.code) {
+    if (!c.answer) {
       EXPECT_EQ(scripts.size(), before) << c.message;
       continue;
     }
     ASSERT_EQ(scripts.size(), before + 1) << c.message;
     auto answer = parse_settle(scripts.back());
     EXPECT_FALSE(answer->ok);
-    EXPECT_EQ(answer->value["code"], *c.code) << c.message;
+    EXPECT_EQ(answer->value, *c.answer) << c.message;
   }
   EXPECT_TRUE(calls_.empty());
-  EXPECT_EQ(parse_settle(shell_.scripts("main").back())->value["message"], "Command no_such_thing not found");
+}
+
+TEST_F(BridgeTest, ArgumentsThatAreNoObjectReachTheCommandAsARawPayload) {
+  shell_.page_message("main", R"({"id":1,"cmd":"echo","args":[1,"x"]})");
+  EXPECT_EQ(calls_, std::vector<std::string>{"echo@main"});
+  EXPECT_EQ(last_answer("main")->value, json({1, "x"}));
+  shell_.page_message("main", R"({"id":2,"cmd":"echo"})");
+  EXPECT_EQ(last_answer("main")->value, json::object());
+}
+
+TEST(BridgeScripts, AnswersAndPayloadsWrittenAsTextKeepTheirMemberOrder) {
+  EXPECT_EQ(settle_script(3, false, std::string_view(R"({"code":"busy","message":"x"})")),
+            R"(window.__QL_BRIDGE__&&window.__QL_BRIDGE__.settle(3,false,{"code":"busy","message":"x"});)");
+  // Beyond ASCII only escapes: é, a character outside the basic plane, an invalid byte.
+  EXPECT_EQ(dispatch_script("e", std::string_view("{\"z\":\"\xc3\xa9\xf0\x9f\x98\x80\xff\",\"a\":1}")),
+            R"(window.__QL_BRIDGE__&&window.__QL_BRIDGE__.dispatch("e",{"z":"\u00e9\ud83d\ude00\ufffd","a":1});)");
+}
+
+TEST_F(BridgeTest, EventsWrittenAsTextArriveAsWrittenAndNonJsonIsDropped) {
+  shell_.page_message("main", call(1, "shell:event_listen", {{"event", "status-changed"}, {"handlerId", 1}}));
+  size_t before = shell_.scripts("main").size();
+  shell_.emit_json("main", "status-changed", R"({"state":"ready","engine":"local"})");
+  shell_.emit_json("main", "status-changed", R"({"state":)");
+  auto scripts = shell_.scripts("main");
+  ASSERT_EQ(scripts.size(), before + 1);
+  EXPECT_EQ(scripts.back(), R"(window.__QL_BRIDGE__&&window.__QL_BRIDGE__.dispatch("status-changed",{"state":"ready","engine":"local"});)");
+}
+
+TEST_F(BridgeTest, AnAnswerThatIsNotJsonSettlesTheCallAsAFailure) {
+  shell_.page_message("main", call(8, "status_get"));  // held
+  ASSERT_EQ(held_.size(), 1u);
+  held_.back().resolve_json("{not json");
+  auto answer = last_answer("main");
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(answer->value, json("the answer could not be written as JSON"));
 }
 
 TEST_F(BridgeTest, EventsReachOnlyListeningPages) {
@@ -190,9 +224,9 @@ TEST_F(BridgeTest, EventsReachOnlyListeningPages) {
 
 TEST_F(BridgeTest, ListenNeedsAnEventAndAHandlerId) {
   for (json args : {json::object(), json{{"event", "x"}}, json{{"event", ""}, {"handlerId", 1}},
-                    json{{"event", 3}, {"handlerId", 1}}, json{{"event", "x"}, {"handlerId", "1"}}}) {
+                    json{{"event", 3}, {"handlerId", 1}}, json{{"event", "x"}, {"handlerId", "1"}}, json::array()}) {
     shell_.page_message("widget", call(1, "shell:event_listen", args));
-    EXPECT_EQ(last_answer("widget")->value["code"], "invalid_argument") << args.dump();
+    EXPECT_EQ(last_answer("widget")->value, json("expected {event, handlerId}")) << args.dump();
   }
 }
 

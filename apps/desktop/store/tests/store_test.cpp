@@ -11,12 +11,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include "runtime/clock.h"
 #include "store/dictionary_store.h"
+#include "store/ipc_error.h"
 #include "store/json_file.h"
 #include "store/save_guard.h"
 #include "store/settings.h"
@@ -1012,11 +1015,11 @@ TEST_P(DictionaryValidationTable, GivesTheFirstErrorOrTheNormalisedEntry) {
   const ValidationCase& c = GetParam();
   const IpcResult<EntryCandidate> r = validate_dictionary_entry(c.candidate, c.prefix);
   if (c.expected) {
-    ASSERT_TRUE(r.ok()) << write_ipc_error(r.error());
+    ASSERT_TRUE(r.ok()) << serialize_ipc_error(r.error());
     EXPECT_EQ(r.value(), *c.expected);
   } else {
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(write_ipc_error(r.error()), c.error);
+    EXPECT_EQ(serialize_ipc_error(r.error()), c.error);
   }
 }
 
@@ -1147,7 +1150,7 @@ TEST(DictionaryKeys, FoldingAndConflictAnswer) {
   EXPECT_EQ(entry_secondary_key(word("Straße", {"STRASSE"})), (std::set<std::string>{"straße", "strasse"}));
   EXPECT_EQ(fold_text("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82") << "final sigma";
   EXPECT_EQ(fold_text("\xC4\xB0"), "i\xCC\x87");
-  EXPECT_EQ(write_ipc_error(key_conflict_error({"a", "b"})),
+  EXPECT_EQ(serialize_ipc_error(key_conflict_error({"a", "b"})),
             R"({"code":"conflict","message":"an entry with the same key exists",)"
             R"("details":{"conflicts":[{"id":"a"},{"id":"b"}]}})");
 }
@@ -1315,7 +1318,7 @@ TEST_F(DictionaryStoreTest, FailedSaveKeepsStoreAndFile) {
   const auto entry = parse_dictionary_entry(stored_entry_json());
   const std::optional<IpcError> err = save_dictionary(l.store, {*entry}, ctx_);
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(write_ipc_error(*err),
+  EXPECT_EQ(serialize_ipc_error(*err),
             R"({"code":"storage_failed","message":"could not write the data file","details":{"kind":"PermissionDenied"}})");
   EXPECT_TRUE(l.store.entries.empty());
   EXPECT_EQ(l.store.revision, 5u);
@@ -1754,6 +1757,54 @@ TEST_F(TakesStoreTest, UnreadableTakesFileIsKeptAside) {
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(read_file(dir_ / "takes.json.unreadable-1767225600123"), before);
   EXPECT_EQ(json::parse(read_file(file()))["takes"][0]["id"], kTakeB);
+}
+
+TEST(IpcErrorAnswer, SerialisesCodeMessageAndOnlyPresentDetails) {
+  EXPECT_EQ(serialize_ipc_error(ipc_error(IpcErrorCode::Unsupported, "this command is not available in this window")),
+            R"({"code":"unsupported","message":"this command is not available in this window"})");
+  EXPECT_EQ(serialize_ipc_error(ipc_error_out_of_range("width", "0..=4096")),
+            R"({"code":"invalid_argument","message":"value out of range","details":{"field":"width","limit":"0..=4096"}})");
+  EXPECT_EQ(serialize_ipc_error(ipc_error_for_field("not a sign-in flow id", "flowId")),
+            R"({"code":"invalid_argument","message":"not a sign-in flow id","details":{"field":"flowId"}})");
+  EXPECT_EQ(serialize_ipc_error(ipc_error_storage(io_failure_from_errno(EACCES))),
+            R"({"code":"storage_failed","message":"could not write the data file","details":{"kind":"PermissionDenied"}})");
+  EXPECT_EQ(serialize_ipc_error(ipc_error(IpcErrorCode::ModelDownloadFailed, "a \"quoted\"\ntext")),
+            R"({"code":"model_download_failed","message":"a \"quoted\"\ntext"})");
+  EXPECT_EQ(ipc_error_code_json(IpcErrorCode::InvalidArgument).dump(), R"("invalid_argument")");
+  EXPECT_EQ(ipc_error_code_json(IpcErrorCode::ModelDownloadFailed).dump(), R"("model_download_failed")");
+}
+
+TEST(IpcErrorAnswer, EngineFailuresMapByTheFixedTable) {
+  using ql::engine::EngineErrorCode;
+  const std::pair<EngineErrorCode, std::string> cases[] = {
+      {EngineErrorCode::MicOpenFailed, R"("mic_unavailable","message":"engine error","details":{"engineCode":"mic_open_failed"}})"},
+      {EngineErrorCode::MicDeviceLost, R"("mic_unavailable","message":"engine error","details":{"engineCode":"mic_device_lost"}})"},
+      {EngineErrorCode::MicPermissionDenied, R"("mic_unavailable","message":"engine error","details":{"engineCode":"mic_permission_denied"}})"},
+      {EngineErrorCode::StorageFailed, R"("storage_failed","message":"engine error","details":{"engineCode":"storage_failed"}})"},
+      {EngineErrorCode::HookUnavailable, R"("hook_unavailable","message":"engine error","details":{"engineCode":"hook_unavailable"}})"},
+      {EngineErrorCode::ClipboardBusy, R"("busy","message":"engine error","details":{"engineCode":"clipboard_busy"}})"},
+      {EngineErrorCode::Unsupported, R"("unsupported","message":"engine error","details":{"engineCode":"unsupported"}})"},
+      {EngineErrorCode::Busy, R"("busy","message":"engine error","details":{"engineCode":"busy"}})"},
+      {EngineErrorCode::Internal, R"("internal","message":"engine error","details":{"engineCode":"internal"}})"},
+  };
+  for (const auto& [code, tail] : cases)
+    EXPECT_EQ(serialize_ipc_error(engine_error_to_ipc(code)), R"({"code":)" + tail);
+}
+
+TEST(IpcErrorAnswer, StorageKindsAreOnlyTheKnownNames) {
+  const std::set<std::string> known{
+      "NotFound", "PermissionDenied", "ConnectionRefused", "ConnectionReset", "HostUnreachable",
+      "NetworkUnreachable", "ConnectionAborted", "NotConnected", "AddrInUse", "AddrNotAvailable", "NetworkDown",
+      "BrokenPipe", "AlreadyExists", "WouldBlock", "NotADirectory", "IsADirectory", "DirectoryNotEmpty",
+      "ReadOnlyFilesystem", "FilesystemLoop", "StaleNetworkFileHandle", "InvalidInput", "InvalidData", "TimedOut",
+      "WriteZero", "StorageFull", "NotSeekable", "QuotaExceeded", "FileTooLarge", "ResourceBusy",
+      "ExecutableFileBusy", "Deadlock", "CrossesDevices", "TooManyLinks", "InvalidFilename",
+      "ArgumentListTooLong", "Interrupted", "Unsupported", "UnexpectedEof", "OutOfMemory", "InProgress", "Other",
+      "Uncategorized"};
+  for (int e = 0; e < 140; ++e) EXPECT_TRUE(known.contains(io_failure_from_errno(e).kind)) << e;
+  EXPECT_EQ(io_failure_from_errno(EDQUOT).kind, "QuotaExceeded");
+  EXPECT_EQ(io_failure_from_errno(ENOSPC).kind, "StorageFull");
+  EXPECT_EQ(io_failure_from_errno(EPIPE).kind, "BrokenPipe");
 }
 
 }  // namespace

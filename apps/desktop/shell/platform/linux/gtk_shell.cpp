@@ -514,6 +514,10 @@ void GtkShell::set_menu_checked(std::string_view item_id, bool checked) {
   impl_->updating_menu = false;
 }
 
+void GtkShell::emit_json(std::string_view label, std::string_view event, std::string payload_json) {
+  impl_->bridge->emit_json(label, event, payload_json);
+}
+
 void GtkShell::emit(std::string_view label, std::string_view event, nlohmann::json payload) {
   impl_->bridge->emit(label, event, payload);
 }

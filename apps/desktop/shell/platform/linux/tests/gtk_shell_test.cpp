@@ -191,7 +191,7 @@ TEST_F(GtkShellTest, TheWidgetIsRefusedCommandsNotGrantedToIt) {
   json report = run_and_wait_report("widget", R"JS(__QL_BRIDGE__.invoke('settings_get', {}).then(
       v => __QL_BRIDGE__.invoke('report', {ok: v}),
       e => __QL_BRIDGE__.invoke('report', {error: e}));)JS");
-  EXPECT_EQ(report, json({{"error", {{"code", "unsupported"}, {"message", "Command settings_get not allowed by ACL"}}}}));
+  EXPECT_EQ(report, json({{"error", "Command settings_get not allowed by ACL"}}));
   EXPECT_EQ(dispatched_, std::vector<std::string>{"report@widget"});
 }
 

@@ -1,0 +1,76 @@
+#pragma once
+// The one entry of the pages' commands. invoke_handler looks the name up in
+// the command table; a widget command runs at once on the calling thread,
+// every other one as a detached task on the command runtime. Each call runs
+// the same steps: calling window, named arguments in table order, window
+// gate, body, answer. Argument errors are plain texts; the gate's and the
+// bodies' failures are `IpcError` objects.
+
+#include <functional>
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "ipc/command_arguments.h"
+#include "ipc/command_runtime.h"
+#include "ipc/command_table.h"
+#include "shell/shell.h"
+#include "store/ipc_error.h"
+
+namespace quillora::ipc {
+
+// A body's answer: the success value as JSON text, or its error record.
+using Answer = store::IpcResult<std::string>;
+
+// What a body is given: the command, the calling window's label and its
+// arguments, already read and typed.
+struct CommandContext {
+  const CommandSpec& command;
+  std::string_view window;
+  const Args& args;
+};
+
+// The blocking part of a command: wait runs on the runtime's pool for
+// blocking work; then (when set) continues on a worker with its result.
+// An exception out of wait answers internal with the failure's description.
+struct BlockingPart {
+  std::function<Answer()> wait;
+  std::function<Answer(Answer)> then;
+};
+
+using BodyStep = std::variant<Answer, BlockingPart>;
+using CommandBody = std::function<BodyStep(const CommandContext&)>;
+
+// Nothing when the labels are equal (byte for byte), else unsupported
+// "this command is not available in this window".
+std::optional<store::IpcError> require_window(std::string_view calling, std::string_view required);
+
+class CommandDispatch {
+ public:
+  explicit CommandDispatch(CommandRuntime& runtime);
+
+  // Start-up gives each command its body. A command without one answers
+  // unsupported "Command <name> is not available in this version".
+  void set_body(std::string_view name, CommandBody body);
+
+  // Called once per call on the thread that delivers the pages' calls. True
+  // when the name is one of the table's: the call was taken and will be
+  // answered. False, the call untouched, for any other name.
+  bool invoke_handler(shell::CommandCall& call);
+
+ private:
+  void run_steps(const CommandSpec& spec, shell::CommandCall call);
+  CommandBody body_of(std::string_view name) const;
+
+  CommandRuntime& runtime_;
+  mutable std::shared_mutex bodies_mutex_;
+  std::map<std::string, CommandBody, std::less<>> bodies_;
+};
+
+// Makes dispatch the shell's command entry; a name it does not take is
+// answered with the shell's "Command <name> not found".
+void register_invoke_handler(shell::Shell& shell, CommandDispatch& dispatch);
+
+}  // namespace quillora::ipc
