@@ -106,7 +106,7 @@ std::optional<SiteUrl> parse_site_url(std::string_view text) {
 
   // Any user information, even an empty one, is refused.
   const std::string_view authority = std::string_view(input).substr(8, input.find_first_of("/?#", 8) - 8);
-  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
   if (url.part(CURLUPART_USER) || url.part(CURLUPART_PASSWORD)) return std::nullopt;
 
   if (const auto port = url.part(CURLUPART_PORT)) {
