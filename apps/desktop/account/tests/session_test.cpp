@@ -40,6 +40,13 @@ class SessionTest : public ::testing::Test {
   std::vector<Record> log;
   AccountSession s{api, store, [this](std::string_view e, json d) { log.push_back({std::string(e), d}); }, clock};
 
+  // A fresh store, service, session and log for the next case of a table.
+  void reset() {
+    store = std::make_shared<FakeCredentialStore>();
+    api = std::make_shared<FakeAccountApi>();
+    s = AccountSession(api, store, [this](std::string_view e, json d) { log.push_back({std::string(e), d}); }, clock);
+    log.clear();
+  }
   void store_token(const std::string& token, const std::string& sub = "user-1") {
     store->put(std::string(kCredentialEntry), json{{"sub", sub}, {"token", token}}.dump());
   }
@@ -175,10 +182,7 @@ TEST_F(SessionTest, RenewalFailuresAreNamedOrTransient) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    store = std::make_shared<FakeCredentialStore>();
-    api = std::make_shared<FakeAccountApi>();
-    s = AccountSession(api, store, [this](std::string_view e, json d) { log.push_back({std::string(e), d}); }, clock);
-    log.clear();
+    reset();
     sign_in(60s);
     c.arrange(*this);
     const auto outcome = access_token(s, false);
@@ -251,10 +255,7 @@ TEST_F(SessionTest, AccountRenewalMatrix) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    store = std::make_shared<FakeCredentialStore>();
-    api = std::make_shared<FakeAccountApi>();
-    s = AccountSession(api, store, [this](std::string_view e, json d) { log.push_back({std::string(e), d}); }, clock);
-    log.clear();
+    reset();
     sign_in();
     c.arrange(*api);
     refresh_account(s);

@@ -68,26 +68,20 @@ class WorkerTest : public ::testing::Test {
     auto r = events.second.recv_until(std::chrono::steady_clock::now() + 5s, ql::rt::system_clock());
     return r.value;
   }
-  AccountView next_view() {
+  // The next event of that kind; events of the other kind are skipped.
+  template <typename E>
+  E next_of() {
     for (;;) {
       auto e = next_event();
       if (!e) {
-        ADD_FAILURE() << "no view published";
+        ADD_FAILURE() << "no event published";
         return {};
       }
-      if (auto* v = std::get_if<AccountView>(&*e)) return *v;
+      if (auto* v = std::get_if<E>(&*e)) return *v;
     }
   }
-  FlowEvent next_flow() {
-    for (;;) {
-      auto e = next_event();
-      if (!e) {
-        ADD_FAILURE() << "no flow event";
-        return {};
-      }
-      if (auto* f = std::get_if<FlowEvent>(&*e)) return *f;
-    }
-  }
+  AccountView next_view() { return next_of<AccountView>(); }
+  FlowEvent next_flow() { return next_of<FlowEvent>(); }
   bool no_event_pending() { return events.second.size() == 0; }
 
   std::vector<Logged> logged() {
