@@ -8,6 +8,7 @@
 
 #include "account/api.h"
 #include "store/unicode_text.h"
+#include "platform/linux/fake_https_transport.h"
 #include "testing/https_test_server.h"
 
 using namespace std::chrono_literals;
@@ -305,6 +306,23 @@ TEST_F(AccountClientTest, NoStatusLineIsANetworkFailure) {
 
   // Logout never reports anything, also when nothing answers.
   stranger.logout("a");
+}
+
+TEST(AccountClientLimits, EveryCallCarriesTheTimeLimitAndTheAnswerCap) {
+  auto transport = std::make_shared<quillora::platform::FakeHttpsTransport>();
+  AccountClient client{*build_client_from(kApiKey, "https://api.example.com/v1/"), transport};
+  EXPECT_EQ(client.exchange("c", "v").error(), (ApiError{ApiErrorKind::Network, 0}));  // nothing answers
+  transport->set_handler([](const auto&) { return quillora::platform::FakeHttpsTransport::answer(200, "{}"); });
+  EXPECT_EQ(client.user("a").error(), (ApiError{ApiErrorKind::Server, 200}));
+  client.logout("a");
+  const auto requests = transport->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.limits.total, std::chrono::milliseconds(15000));
+    EXPECT_EQ(r.max_body_bytes, 262144u);
+  }
+  EXPECT_EQ(requests[0].url, "https://api.example.com/v1/functions/v1/desktop-auth-exchange");
+  EXPECT_EQ(requests[2].url, "https://api.example.com/v1/auth/v1/logout?scope=local");
 }
 
 TEST(AnswerReaders, UsersAreChecked) {
