@@ -428,17 +428,26 @@ struct StopFd {
 
 using StartReply = std::optional<std::string>;  // none: started
 
-// Starts name running body(reply, stop_fd) and waits for its start reply.
+// Starts name running body(connection, atoms, reply, stop_fd) on a new
+// connection to display (null: $DISPLAY) and waits for its start reply.
 template <class Body>
-WatcherStart spawn_watcher(const std::string& name, Body body) {
+WatcherStart spawn_watcher(const std::string& name, const char* display, Body body) {
+  const std::optional<std::string> display_name = display ? std::optional<std::string>(display) : std::nullopt;
   auto stop = std::make_shared<StopFd>();
   if (stop->fd < 0) return name + ": cannot start thread: " + std::error_code(errno, std::generic_category()).message();
   auto [reply_tx, reply_rx] = ql::rt::bounded<StartReply>(1);
   std::thread thread;
   try {
-    thread = std::thread([name, stop, body = std::move(body), reply_tx = std::move(reply_tx)]() mutable {
+    thread = std::thread([name, stop, display_name, body = std::move(body), reply_tx = std::move(reply_tx)]() mutable {
       ql::rt::set_current_thread_name(name);
-      body(std::move(reply_tx), stop->fd);
+      Connection x;
+      if (!x.open(display_name ? display_name->c_str() : nullptr)) {
+        reply_tx.send(StartReply("cannot open the X display"));
+        return;
+      }
+      Atoms atoms{};
+      atoms.load(x.conn, x.screen_number);
+      body(x, atoms, std::move(reply_tx), stop->fd);
     });
   } catch (const std::system_error& e) {
     return name + ": cannot start thread: " + e.what();
@@ -458,21 +467,15 @@ void watch_property_changes(xcb_connection_t* c, xcb_window_t w, uint32_t mask) 
 }  // namespace
 
 WatcherStart spawn_display_listener(DisplaySender sender, const char* display) {
-  std::string display_name = display ? display : "";
-  const bool named = display != nullptr;
-  return spawn_watcher("ql-display", [sender = std::move(sender), display_name, named](
-                                         ql::rt::Sender<StartReply> reply, int stop_fd) {
-    Connection x;
-    if (!x.open(named ? display_name.c_str() : nullptr)) {
-      reply.send(StartReply("cannot open the X display"));
-      return;
-    }
-    Atoms atoms{};
-    atoms.load(x.conn, x.screen_number);
-    const bool randr = randr_15(x.conn) || xcb_get_extension_data(x.conn, &xcb_randr_id)->present;
+  return spawn_watcher("ql-display", display, [sender = std::move(sender)](Connection& x, const Atoms& atoms,
+                                                                            ql::rt::Sender<StartReply> reply,
+                                                                            int stop_fd) {
+    const xcb_query_extension_reply_t* randr_ext = xcb_get_extension_data(x.conn, &xcb_randr_id);
+    const bool randr = randr_ext && randr_ext->present;
     uint8_t randr_base = 0;
     if (randr) {
-      randr_base = xcb_get_extension_data(x.conn, &xcb_randr_id)->first_event;
+      (void)randr_15(x.conn);  // the server answers a client by the version it asked for
+      randr_base = randr_ext->first_event;
       xcb_randr_select_input(x.conn, x.root,
                              XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE |
                                  XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE);
@@ -542,16 +545,8 @@ void remember_foreground_window(xcb_connection_t* c, const Atoms& atoms, Foregro
 }  // namespace
 
 WatcherStart spawn_focus_watch(ForegroundMemory& memory, const char* display) {
-  std::string display_name = display ? display : "";
-  const bool named = display != nullptr;
-  return spawn_watcher("ql-focus", [&memory, display_name, named](ql::rt::Sender<StartReply> reply, int stop_fd) {
-    Connection x;
-    if (!x.open(named ? display_name.c_str() : nullptr)) {
-      reply.send(StartReply("cannot open the X display"));
-      return;
-    }
-    Atoms atoms{};
-    atoms.load(x.conn, x.screen_number);
+  return spawn_watcher("ql-focus", display, [&memory](Connection& x, const Atoms& atoms,
+                                                      ql::rt::Sender<StartReply> reply, int stop_fd) {
     watch_property_changes(x.conn, x.root, XCB_EVENT_MASK_PROPERTY_CHANGE);
     xcb_flush(x.conn);
     if (xcb_connection_has_error(x.conn)) {
