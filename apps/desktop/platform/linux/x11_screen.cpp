@@ -17,6 +17,7 @@
 #include <set>
 #include <system_error>
 
+#include "platform/dock_layout.h"
 #include "runtime/thread_name.h"
 
 namespace quillora::platform::x11 {
@@ -131,58 +132,7 @@ bool randr_15(xcb_connection_t* c) {
   return v && (v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 5));
 }
 
-// A strut as the rectangle it reserves, in root coordinates.
-struct Strut {
-  xcb_window_t window = 0;
-  Rect rect;
-  TaskbarEdge side = TaskbarEdge::Bottom;
-};
-
-int64_t area(const Rect& r) {
-  return r.right > r.left && r.bottom > r.top ? int64_t(r.right - r.left) * (r.bottom - r.top) : 0;
-}
-
-bool overlaps(const Rect& a, const Rect& b) {
-  return std::max(a.left, b.left) < std::min(a.right, b.right) && std::max(a.top, b.top) < std::min(a.bottom, b.bottom);
-}
-
 int32_t clamp32(int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
-
-// The largest side a strut reserves; none for a strut of zeros.
-std::optional<Strut> strut_from(xcb_window_t window, const std::vector<uint32_t>& v, int32_t w, int32_t h) {
-  std::array<int64_t, 12> s{};
-  if (v.size() >= 12) {
-    for (size_t i = 0; i < 12; ++i) s[i] = v[i];
-  } else if (v.size() >= 4) {
-    for (size_t i = 0; i < 4; ++i) s[i] = v[i];
-    s[4] = 0, s[5] = h - 1, s[6] = 0, s[7] = h - 1, s[8] = 0, s[9] = w - 1, s[10] = 0, s[11] = w - 1;
-  } else {
-    return std::nullopt;
-  }
-  const std::array<Strut, 4> sides{{
-      {window, {0, clamp32(s[4]), clamp32(s[0]), clamp32(s[5] + 1)}, TaskbarEdge::Left},
-      {window, {clamp32(w - s[1]), clamp32(s[6]), w, clamp32(s[7] + 1)}, TaskbarEdge::Right},
-      {window, {clamp32(s[8]), 0, clamp32(s[9] + 1), clamp32(s[2])}, TaskbarEdge::Top},
-      {window, {clamp32(s[10]), clamp32(h - s[3]), clamp32(s[11] + 1), h}, TaskbarEdge::Bottom},
-  }};
-  const Strut* best = nullptr;
-  for (const auto& side : sides)
-    if (area(side.rect) > 0 && (!best || area(side.rect) > area(best->rect))) best = &side;
-  if (!best) return std::nullopt;
-  return *best;
-}
-
-void cut_work_area(Rect& work, const Strut& strut) {
-  if (!overlaps(work, strut.rect)) return;
-  switch (strut.side) {
-    case TaskbarEdge::Left: work.left = std::max(work.left, strut.rect.right); break;
-    case TaskbarEdge::Right: work.right = std::min(work.right, strut.rect.left); break;
-    case TaskbarEdge::Top: work.top = std::max(work.top, strut.rect.bottom); break;
-    case TaskbarEdge::Bottom: work.bottom = std::min(work.bottom, strut.rect.top); break;
-  }
-  if (work.right < work.left) work.right = work.left;
-  if (work.bottom < work.top) work.bottom = work.top;
-}
 
 }  // namespace
 
@@ -271,7 +221,7 @@ struct X11ScreenSource::Impl {
     return windows;
   }
 
-  std::vector<Strut> struts() {
+  std::vector<DockStrut> struts() {
     const auto windows = strut_candidates();
     struct Asked {
       xcb_window_t window;
@@ -284,7 +234,7 @@ struct X11ScreenSource::Impl {
       asked.push_back({w, xcb_get_window_attributes(x.conn, w),
                        ask_property(x.conn, w, atoms.strut_partial, XCB_ATOM_CARDINAL, 12),
                        ask_property(x.conn, w, atoms.strut, XCB_ATOM_CARDINAL, 4)});
-    std::vector<Strut> out;
+    std::vector<DockStrut> out;
     for (auto& a : asked) {
       xcb_generic_error_t* error = nullptr;
       Reply<xcb_get_window_attributes_reply_t> attrs(xcb_get_window_attributes_reply(x.conn, a.attributes, &error));
@@ -294,7 +244,7 @@ struct X11ScreenSource::Impl {
       if (!attrs || attrs->map_state != XCB_MAP_STATE_VIEWABLE) continue;
       const auto& values = partial && partial->size() >= 12 ? partial : full;
       if (!values) continue;
-      if (auto s = strut_from(a.window, *values, x.width, x.height)) out.push_back(*s);
+      if (auto s = dock_strut(a.window, *values, x.width, x.height)) out.push_back(*s);
     }
     return out;
   }
@@ -302,55 +252,15 @@ struct X11ScreenSource::Impl {
   std::optional<Rect> workarea() {
     const uint32_t desktop = first_cardinal(x.conn, x.root, atoms.current_desktop, XCB_ATOM_CARDINAL).value_or(0);
     auto values = take_cardinals(x.conn, ask_property(x.conn, x.root, atoms.workarea, XCB_ATOM_CARDINAL, 4096));
-    if (!values || values->size() < size_t(desktop) * 4 + 4) {
-      if (!values || values->size() < 4) return std::nullopt;
-    }
+    if (!values || values->size() < 4) return std::nullopt;
+    // The current desktop's rectangle, else the first.
     const size_t at = values->size() >= size_t(desktop) * 4 + 4 ? size_t(desktop) * 4 : 0;
     const auto& v = *values;
     return Rect{int32_t(v[at]), int32_t(v[at + 1]), clamp32(int64_t(int32_t(v[at])) + v[at + 2]),
                 clamp32(int64_t(int32_t(v[at + 1])) + v[at + 3])};
   }
 
-  ScreenLayout layout() {
-    ScreenLayout out;
-    out.monitors = monitors();
-    const auto found = struts();
-    std::vector<Strut> bars = found;
-    if (found.empty()) {
-      if (auto wa = workarea()) {
-        for (auto& m : out.monitors) {
-          Rect cut{std::max(m.monitor.left, wa->left), std::max(m.monitor.top, wa->top),
-                   std::min(m.monitor.right, wa->right), std::min(m.monitor.bottom, wa->bottom)};
-          if (area(cut) > 0) m.work = cut;
-        }
-        // No dock to point at: the taskbar is on the side the work area leaves out.
-        const int32_t w = x.width, h = x.height;
-        const std::array<Strut, 4> sides{{
-            {0, {0, 0, wa->left, h}, TaskbarEdge::Left},
-            {0, {wa->right, 0, w, h}, TaskbarEdge::Right},
-            {0, {0, 0, w, wa->top}, TaskbarEdge::Top},
-            {0, {0, wa->bottom, w, h}, TaskbarEdge::Bottom},
-        }};
-        const Strut* best = nullptr;
-        for (const auto& side : sides)
-          if (area(side.rect) > 0 && (!best || area(side.rect) > area(best->rect))) best = &side;
-        if (best) bars.push_back(*best);
-      }
-    } else {
-      for (auto& m : out.monitors)
-        for (const auto& s : found) cut_work_area(m.work, s);
-    }
-    for (const auto& bar : bars)
-      if (auto placement = pick_monitor_for_rect(out.monitors, {}, false, bar.rect, bar.window))
-        out.taskbars.push_back(std::move(*placement));
-    // The primary monitor's taskbar first.
-    std::string primary;
-    for (const auto& m : out.monitors)
-      if (m.primary) primary = m.name;
-    std::stable_partition(out.taskbars.begin(), out.taskbars.end(),
-                          [&](const TaskbarPlacement& t) { return t.monitor == primary; });
-    return out;
-  }
+  ScreenLayout layout() { return layout_from_docks(monitors(), struts(), workarea(), x.width, x.height); }
 
   bool fullscreen() {
     const auto active = first_cardinal(x.conn, x.root, atoms.active_window, XCB_ATOM_WINDOW);
