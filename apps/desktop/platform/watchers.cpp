@@ -1,5 +1,9 @@
 #include "platform/watchers.h"
 
+#include <system_error>
+
+#include "runtime/thread_name.h"
+
 namespace quillora::platform {
 
 WatcherHandle::WatcherHandle(std::thread thread, std::function<void()> request_stop)
@@ -20,6 +24,26 @@ void WatcherHandle::stop() {
   if (!thread_.joinable()) return;
   if (request_stop_) request_stop_();
   thread_.join();
+}
+
+WatcherStart start_watcher_thread(const std::string& name, std::function<void(WatcherReplySender)> body,
+                                  std::function<void()> request_stop) {
+  auto [reply_tx, reply_rx] = ql::rt::bounded<WatcherReply>(1);
+  std::thread thread;
+  try {
+    thread = std::thread([name, body = std::move(body), reply_tx = std::move(reply_tx)]() mutable {
+      ql::rt::set_current_thread_name(name);
+      body(std::move(reply_tx));
+    });
+  } catch (const std::system_error& e) {
+    return name + ": cannot start thread: " + e.what();
+  }
+  auto reply = reply_rx.recv();
+  if (!reply || *reply) {
+    thread.join();
+    return name + ": " + (reply ? **reply : std::string("thread exited during setup"));
+  }
+  return std::make_unique<WatcherHandle>(std::move(thread), std::move(request_stop));
 }
 
 ForegroundMemory& foreground_memory() {

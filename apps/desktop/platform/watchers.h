@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -37,6 +38,16 @@ class WatcherHandle {
 
 // A spawner's answer: the handle, or "<thread name>: <reason>".
 using WatcherStart = std::variant<std::unique_ptr<WatcherHandle>, std::string>;
+
+// A watcher thread's answer once it is set up: none when it runs, else the reason.
+using WatcherReply = std::optional<std::string>;
+using WatcherReplySender = ql::rt::Sender<WatcherReply>;
+
+// Starts thread name running body and waits for the one reply body sends;
+// the handle stops it with request_stop. Errors read "<name>: <reason>",
+// "<name>: thread exited during setup" or "<name>: cannot start thread: …".
+WatcherStart start_watcher_thread(const std::string& name, std::function<void(WatcherReplySender)> body,
+                                  std::function<void()> request_stop);
 
 // Kept for the program's life so both watchers keep running; nothing reads it.
 struct PlatformWatchers {

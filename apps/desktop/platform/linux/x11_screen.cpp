@@ -336,8 +336,6 @@ struct StopFd {
   }
 };
 
-using StartReply = std::optional<std::string>;  // none: started
-
 // Starts name running body(connection, atoms, reply, stop_fd) on a new
 // connection to display (null: $DISPLAY) and waits for its start reply.
 template <class Body>
@@ -345,29 +343,19 @@ WatcherStart spawn_watcher(const std::string& name, const char* display, Body bo
   const std::optional<std::string> display_name = display ? std::optional<std::string>(display) : std::nullopt;
   auto stop = std::make_shared<StopFd>();
   if (stop->fd < 0) return name + ": cannot start thread: " + std::error_code(errno, std::generic_category()).message();
-  auto [reply_tx, reply_rx] = ql::rt::bounded<StartReply>(1);
-  std::thread thread;
-  try {
-    thread = std::thread([name, stop, display_name, body = std::move(body), reply_tx = std::move(reply_tx)]() mutable {
-      ql::rt::set_current_thread_name(name);
-      Connection x;
-      if (!x.open(display_name ? display_name->c_str() : nullptr)) {
-        reply_tx.send(StartReply("cannot open the X display"));
-        return;
-      }
-      Atoms atoms{};
-      atoms.load(x.conn, x.screen_number);
-      body(x, atoms, std::move(reply_tx), stop->fd);
-    });
-  } catch (const std::system_error& e) {
-    return name + ": cannot start thread: " + e.what();
-  }
-  auto reply = reply_rx.recv();
-  if (!reply || *reply) {
-    thread.join();
-    return name + ": " + (reply ? **reply : std::string("thread exited during setup"));
-  }
-  return std::make_unique<WatcherHandle>(std::move(thread), [stop] { stop->fire(); });
+  return start_watcher_thread(
+      name,
+      [stop, display_name, body = std::move(body)](WatcherReplySender reply) mutable {
+        Connection x;
+        if (!x.open(display_name ? display_name->c_str() : nullptr)) {
+          reply.send(WatcherReply("cannot open the X display"));
+          return;
+        }
+        Atoms atoms{};
+        atoms.load(x.conn, x.screen_number);
+        body(x, atoms, std::move(reply), stop->fd);
+      },
+      [stop] { stop->fire(); });
 }
 
 void watch_property_changes(xcb_connection_t* c, xcb_window_t w, uint32_t mask) {
@@ -378,7 +366,7 @@ void watch_property_changes(xcb_connection_t* c, xcb_window_t w, uint32_t mask) 
 
 WatcherStart spawn_display_listener(DisplaySender sender, const char* display) {
   return spawn_watcher("ql-display", display, [sender = std::move(sender)](Connection& x, const Atoms& atoms,
-                                                                            ql::rt::Sender<StartReply> reply,
+                                                                            WatcherReplySender reply,
                                                                             int stop_fd) {
     const xcb_query_extension_reply_t* randr_ext = xcb_get_extension_data(x.conn, &xcb_randr_id);
     const bool randr = randr_ext && randr_ext->present;
@@ -404,10 +392,10 @@ WatcherStart spawn_display_listener(DisplaySender sender, const char* display) {
     follow_settings_owner();
     xcb_flush(x.conn);
     if (xcb_connection_has_error(x.conn)) {
-      reply.send(StartReply("the X connection failed"));
+      reply.send(WatcherReply("the X connection failed"));
       return;
     }
-    reply.send(StartReply());
+    reply.send(WatcherReply());
     auto send = [&](const char* name) { (void)sender.try_send(std::string(name)); };
     event_loop(x.conn, stop_fd, [&](xcb_generic_event_t* event) {
       const uint8_t type = event->response_type & 0x7f;
@@ -456,16 +444,16 @@ void remember_foreground_window(xcb_connection_t* c, const Atoms& atoms, Foregro
 
 WatcherStart spawn_focus_watch(ForegroundMemory& memory, const char* display) {
   return spawn_watcher("ql-focus", display, [&memory](Connection& x, const Atoms& atoms,
-                                                      ql::rt::Sender<StartReply> reply, int stop_fd) {
+                                                      WatcherReplySender reply, int stop_fd) {
     watch_property_changes(x.conn, x.root, XCB_EVENT_MASK_PROPERTY_CHANGE);
     xcb_flush(x.conn);
     if (xcb_connection_has_error(x.conn)) {
-      reply.send(StartReply("the X connection failed"));
+      reply.send(WatcherReply("the X connection failed"));
       return;
     }
     auto active = [&] { return first_cardinal(x.conn, x.root, atoms.active_window, XCB_ATOM_WINDOW).value_or(0); };
     remember_foreground_window(x.conn, atoms, memory, active());
-    reply.send(StartReply());
+    reply.send(WatcherReply());
     event_loop(x.conn, stop_fd, [&](xcb_generic_event_t* event) {
       if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return;
       const auto* p = reinterpret_cast<xcb_property_notify_event_t*>(event);
