@@ -9,6 +9,7 @@
 // registration is dropped. Each store sits behind its own lock; no code holds
 // two of them at once.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -116,6 +117,8 @@ struct RuntimeState {
   uint32_t binding_capture_id = 0;
   ql::engine::BindingAction binding_capture_action = ql::engine::BindingAction::None;
   std::optional<ql::rt::MonoTime> last_bindings_notice;
+  // The time text of the latest activity per binding action (the four slots).
+  std::array<std::optional<std::string>, 4> last_binding_activity;
   // Takes the engine stopped that the pipeline has not stored yet.
   uint32_t unstored_takes = 0;
   // Transcription jobs queued or running (never below 0).

@@ -69,6 +69,15 @@ void on_menu_event(App& app, std::string_view id, const std::function<void(App&,
 
 void on_tray_icon_click(App& app) { show_main_window(app); }
 
+bool post_tray_pause_check(App& app, bool paused) {
+  auto state = app.state();
+  if (!state) return false;
+  auto entry = state->pause_entry.copy();
+  if (!entry) return false;
+  app.shell().post([&app, id = std::move(*entry), paused] { app.shell().set_menu_checked(id, paused); });
+  return true;
+}
+
 void request_quit(App& app) {
   auto state = app.state();
   if (!state || quit_hold(*state) == QuitHold::None) {

@@ -50,6 +50,10 @@ std::string_view quit_hold_reason(QuitHold hold);
 void on_menu_event(App& app, std::string_view id,
                    const std::function<void(App&, std::string_view)>& widget_menu = nullptr);
 
+// Posts the "Pause shortcuts" check mark to the event-loop thread; false
+// when the menu does not exist yet (the pause itself still holds).
+bool post_tray_pause_check(App& app, bool paused);
+
 // A click on the tray icon itself shows the main window.
 void on_tray_icon_click(App& app);
 
