@@ -10,7 +10,7 @@ cache="${QL_CACHE_DIR:-$root/.cache}"
 packages=(
   build-essential cmake ninja-build ccache git pkg-config ca-certificates curl xz-utils
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsodium-dev libutf8proc-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsodium-dev libutf8proc-dev libicu-dev
   libbrotli-dev zlib1g-dev
   libpulse-dev libx11-dev libxi-dev libxtst-dev libxfixes-dev libxrandr-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
