@@ -74,7 +74,11 @@ const TechTermIndex& build_tech_term_index() {
   return *index;
 }
 
-const TermIndexEntry* lookup_term_key(const TechTermIndex& index, std::string_view word, bool allow_all) {
+namespace {
+
+// lookup_term_key with the word's phonetic key computed on demand once.
+const TermIndexEntry* lookup_with_key(const TechTermIndex& index, std::string_view word, bool allow_all,
+                                      std::optional<std::u32string>& key) {
   const auto exact = index.exact.find(std::string(word));
   if (exact != index.exact.end() && !exact->second.empty()) {
     if (allow_all) return &index.entries[exact->second.front()];
@@ -85,9 +89,17 @@ const TermIndexEntry* lookup_term_key(const TechTermIndex& index, std::string_vi
     return nullptr;
   }
   if (!allow_all) return nullptr;
-  const auto phonetic = index.phonetic.find(phonetic_key(word));
+  if (!key) key = phonetic_key(word);
+  const auto phonetic = index.phonetic.find(*key);
   if (phonetic == index.phonetic.end() || phonetic->second.empty()) return nullptr;
   return &index.entries[phonetic->second.front()];
+}
+
+}  // namespace
+
+const TermIndexEntry* lookup_term_key(const TechTermIndex& index, std::string_view word, bool allow_all) {
+  std::optional<std::u32string> key;
+  return lookup_with_key(index, word, allow_all, key);
 }
 
 KeyDistance key_distance(std::u32string_view word_key, const TermIndexEntry& entry) {
@@ -99,7 +111,15 @@ KeyDistance key_distance(std::u32string_view word_key, const TermIndexEntry& ent
 
   // Optimal string alignment: edits plus swaps of two neighbours.
   const size_t width = b + 1;
-  std::vector<uint32_t> d((a + 1) * width);
+  // Keys are short: a table on the stack unless a word is unusually long.
+  constexpr size_t kStackCells = 64 * 64;
+  uint32_t stack_cells[kStackCells];
+  std::vector<uint32_t> heap_cells;
+  uint32_t* d = stack_cells;
+  if ((a + 1) * width > kStackCells) {
+    heap_cells.resize((a + 1) * width);
+    d = heap_cells.data();
+  }
   for (size_t i = 0; i <= a; ++i) d[i * width] = static_cast<uint32_t>(i);
   for (size_t j = 0; j <= b; ++j) d[j] = static_cast<uint32_t>(j);
   for (size_t i = 1; i <= a; ++i) {
@@ -117,8 +137,9 @@ KeyDistance key_distance(std::u32string_view word_key, const TermIndexEntry& ent
 }
 
 std::optional<FuzzyTerm> best_fuzzy_term(const TechTermIndex& index, std::string_view word) {
-  if (const TermIndexEntry* found = lookup_term_key(index, word, true)) return FuzzyTerm{found, 0};
-  const std::u32string key = phonetic_key(word);
+  std::optional<std::u32string> computed;
+  if (const TermIndexEntry* found = lookup_with_key(index, word, true, computed)) return FuzzyTerm{found, 0};
+  const std::u32string key = computed ? std::move(*computed) : phonetic_key(word);
   const auto length = static_cast<uint32_t>(key.size());
   std::optional<FuzzyTerm> best;
   for (uint32_t position : index.fuzzy) {

@@ -60,8 +60,19 @@ std::string compact_form(std::string_view text) {
 }
 
 std::u32string phonetic_key(std::string_view text) {
+  // Only characters from U+00C0 on have canonical decompositions.
+  std::u32string compact;
+  bool plain_latin = true;
+  for (char32_t c : decode_utf8(text)) {
+    if (!is_word_char(c)) continue;
+    for (char32_t m : lower_char(c)) {
+      compact.push_back(m);
+      plain_latin = plain_latin && m < 0xC0;
+    }
+  }
   std::u32string plain;
-  for (char32_t c : nfd_chars(decode_utf8(compact_form(text))))
+  plain.reserve(compact.size());
+  for (char32_t c : plain_latin ? compact : nfd_chars(compact))
     if ((U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) == 0) plain.push_back(c);
 
   std::u32string spelled;
