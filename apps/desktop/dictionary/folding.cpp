@@ -9,6 +9,9 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <climits>
+
 namespace quillora::dictionary {
 
 namespace {
@@ -63,11 +66,18 @@ std::u32string decode_utf8(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < length;) {
+  for (size_t i = 0; i < text.size();) {
+    if (bytes[i] < 0x80) {
+      out.push_back(bytes[i++]);
+      continue;
+    }
+    // One sequence at a time keeps ICU's 32-bit indexes small for any text length.
+    const auto window = static_cast<int32_t>(std::min<size_t>(text.size() - i, U8_MAX_LENGTH));
+    int32_t used = 0;
     UChar32 c;
-    U8_NEXT(bytes, i, length, c);
+    U8_NEXT(bytes + i, used, window, c);
     out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+    i += static_cast<size_t>(used);
   }
   return out;
 }
@@ -92,6 +102,8 @@ std::string encode_utf8(std::u32string_view chars) {
 
 std::u32string nfc_chars(std::string_view text) {
   if (is_ascii(text)) return std::u32string(text.begin(), text.end());
+  // ICU strings hold at most 2^31 - 1 units.
+  if (text.size() > static_cast<size_t>(INT32_MAX) / 2) return decode_utf8(text);
   const icu::UnicodeString source = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   UErrorCode status = U_ZERO_ERROR;
@@ -144,6 +156,11 @@ std::string fold_to_string(std::string_view text) {
   }
   std::string out;
   out.reserve(joined.size());
+  if (joined.size() > static_cast<size_t>(INT32_MAX)) {
+    // Beyond ICU's string lengths: each character alone.
+    for (char32_t c : decode_utf8(joined)) append_lower_char(out, c);
+    return out;
+  }
   icu::StringByteSink<std::string> sink(&out);
   UErrorCode status = U_ZERO_ERROR;
   icu::CaseMap::utf8ToLower(kRootLocale, 0, icu::StringPiece(joined.data(), static_cast<int32_t>(joined.size())),

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace quillora::stats {
@@ -21,10 +22,13 @@ uint32_t count_words(std::string_view text) {
   bool in_piece = false;
   bool piece_counted = false;
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < length;) {
+  for (size_t i = 0; i < text.size();) {
+    // One sequence at a time keeps ICU's 32-bit indexes small for any text length.
+    const auto window = static_cast<int32_t>(std::min<size_t>(text.size() - i, U8_MAX_LENGTH));
+    int32_t used = 0;
     UChar32 c;
-    U8_NEXT(bytes, i, length, c);  // a malformed sequence reads as a negative value
+    U8_NEXT(bytes + i, used, window, c);  // a malformed sequence reads as a negative value
+    i += static_cast<size_t>(used);
     if (c >= 0 && u_isUWhiteSpace(c)) {
       in_piece = false;
       continue;

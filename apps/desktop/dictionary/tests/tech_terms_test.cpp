@@ -124,6 +124,23 @@ TEST(TechTerms, RewritesHeardTermsAsSpecifiedByTheCases) {
   }
 }
 
+// Every guard word stays in each of its languages and without a language, and
+// is written as its term in a language the guard does not name.
+TEST(TechTerms, EveryGuardHoldsInItsLanguagesOnly) {
+  const CompiledDictionary empty;
+  for (const AmbiguityGuard& guard : ambiguity_guards()) {
+    const std::string word(guard.word);
+    for (std::string_view language : guard.languages)
+      EXPECT_EQ(apply(word, empty, {std::string(language), true}).text, word) << word << " " << language;
+    EXPECT_EQ(apply(word, empty, {std::nullopt, true}).text, word) << word;
+    const TermIndexEntry* entry = lookup_term_key(build_tech_term_index(), word, false);
+    ASSERT_NE(entry, nullptr) << word;
+    const TechTermsResult other = apply(word, empty, {std::string("xx"), true});
+    EXPECT_EQ(other.text, entry->term->name) << word;
+    EXPECT_EQ(other.terms, Names{std::string(entry->term->name)}) << word;
+  }
+}
+
 DictionaryEntry word(std::string id, std::string preferred, std::vector<std::string> aliases = {}) {
   DictionaryEntry e;
   e.id = std::move(id);
