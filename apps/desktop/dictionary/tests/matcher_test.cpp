@@ -62,7 +62,7 @@ matcher::AppliedEntries run(const Case& c) {
   return matcher::apply_user_entries(c.input, compile_user_dictionary(c.entries, c.language));
 }
 
-TEST(UserMatcher, AppliesEntriesAsSpecifiedByTheCases) {
+TEST(UserMatcher, AppliesEntriesCaseByCase) {
   const std::string key256(256, 'x');
   const std::string key257(257, 'x');
   const std::vector<Case> cases = {

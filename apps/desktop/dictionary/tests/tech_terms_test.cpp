@@ -29,7 +29,7 @@ struct Case {
   Names terms;
 };
 
-TEST(TechTerms, RewritesHeardTermsAsSpecifiedByTheCases) {
+TEST(TechTerms, RewritesHeardTermsCaseByCase) {
   const std::optional<std::string> none;
   const Case cases[] = {
       // Switched off: only the user entries, and NFC.
