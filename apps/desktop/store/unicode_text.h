@@ -25,7 +25,7 @@ bool is_unicode_white_space(char32_t c);
 std::string_view trim_unicode_white_space(std::string_view text);
 // NFC, then every run of white space replaced by one space and the ends trimmed.
 std::string normalize_text(std::string_view text);
-// Unicode lower case of the normalised text, for comparisons only.
+// The dictionary's key folding: the lower case of the normalised text.
 std::string fold_text(std::string_view text);
 
 // Number of Unicode scalar values.
