@@ -73,6 +73,13 @@ if ! have_commit; then
   fi
 fi
 
+# Node for the pages: the machine's when it is 20.19 or newer, else the pinned one.
+node_bin="$("$root/scripts/page-node.sh" --install)"
+if [ -n "$node_bin" ]; then
+  echo "setup: $(node --version 2>/dev/null || echo 'no node') on PATH is older than 20.19: the pages use the pinned Node $("$node_bin/node" --version) from $node_bin"
+  export PATH="$node_bin:$PATH"
+fi
+
 # The pages' toolchain (ui/), from the committed lock file. Skipped while the
 # installed tree matches the lock, so a second run needs no network.
 ui="$root/ui"
