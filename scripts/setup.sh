@@ -14,7 +14,7 @@ packages=(
   libbrotli-dev zlib1g-dev
   libpulse-dev libx11-dev libxi-dev libxtst-dev libxfixes-dev libxrandr-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
-  xvfb xauth unicode-data sox libsox-fmt-all chromium pulseaudio
+  xvfb xauth unicode-data sox libsox-fmt-all chromium pulseaudio librsvg2-bin
   python3 python3-numpy python3-torch python3-torchaudio python3-onnx python3-regex
 )
 
