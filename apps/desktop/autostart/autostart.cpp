@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -79,15 +78,9 @@ std::optional<fs::path> home_folder() {
 }  // namespace
 
 std::optional<std::string> XdgAutostartStore::read() {
-  std::error_code ec;
-  if (!fs::is_regular_file(file_, ec)) return std::nullopt;
-  const auto size = fs::file_size(file_, ec);
-  if (ec || size > kMaxEntryBytes) return std::nullopt;
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  store::ReadOutcome read = store::read_whole_file(file_, kMaxEntryBytes);
+  if (read.error != 0) return std::nullopt;
+  return std::move(read.bytes);
 }
 
 std::error_code XdgAutostartStore::write(const std::string& entry) {

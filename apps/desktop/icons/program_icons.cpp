@@ -1,7 +1,5 @@
 #include "icons/program_icons.h"
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -25,11 +23,8 @@ std::optional<fs::path> write_tray_icon(const fs::path& folder) {
   const fs::path path = folder / "quillora.png";
   const IconImage& icon = icon_for_size(128);
   const std::string_view bytes(reinterpret_cast<const char*>(icon.png.data()), icon.png.size());
-  {
-    std::ifstream in(path, std::ios::binary);
-    const std::string current((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in && current == bytes) return path;
-  }
+  if (store::ReadOutcome current = store::read_whole_file(path, bytes.size()); current.error == 0 && current.bytes == bytes)
+    return path;
   if (!store::write_text_atomically(path, bytes, 0644).ok()) return std::nullopt;
   return path;
 }

@@ -157,11 +157,54 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
   return errno;
 }
 
-struct ReadOutcome {
-  int error = 0;  // errno of the failure, 0 on success
-  std::string reason;
-  std::string bytes;
-};
+
+fs::path sibling(const fs::path& path, const std::string& name) {
+  return path.has_parent_path() ? path.parent_path() / name : fs::path(name);
+}
+
+IoResult write_all(int fd, std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_failure_from_errno(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Creates the temporary file exclusively: a leftover file, or a link planted
+// at its name, is removed (never followed) and the file made anew.
+int create_temp(const fs::path& tmp, Fd& fd, mode_t mode) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (raw >= 0) {
+      fd.reset(raw);
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return errno;
+  }
+  return EEXIST;
+}
+
+template <typename Json>
+IoResult write_document(const fs::path& path, const Json& document) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return IoFailure{"PermissionDenied", "refusing to replace a symbolic link"};
+  std::string text;
+  try {
+    text = pretty_json_text(document);
+  } catch (const std::exception& e) {
+    return IoFailure{"Other", e.what()};
+  }
+  return write_text_atomically(path, text, kPrivateFileMode);
+}
+
+}  // namespace
 
 ReadOutcome read_whole_file(const fs::path& path, uint64_t max_bytes) {
   ReadOutcome out;
@@ -225,54 +268,6 @@ ReadOutcome read_whole_file(const fs::path& path, uint64_t max_bytes) {
   }
   return out;
 }
-
-fs::path sibling(const fs::path& path, const std::string& name) {
-  return path.has_parent_path() ? path.parent_path() / name : fs::path(name);
-}
-
-IoResult write_all(int fd, std::string_view text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_failure_from_errno(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-// Creates the temporary file exclusively: a leftover file, or a link planted
-// at its name, is removed (never followed) and the file made anew.
-int create_temp(const fs::path& tmp, Fd& fd, mode_t mode) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (raw >= 0) {
-      fd.reset(raw);
-      return 0;
-    }
-    if (errno != EEXIST) return errno;
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return errno;
-  }
-  return EEXIST;
-}
-
-template <typename Json>
-IoResult write_document(const fs::path& path, const Json& document) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    return IoFailure{"PermissionDenied", "refusing to replace a symbolic link"};
-  std::string text;
-  try {
-    text = pretty_json_text(document);
-  } catch (const std::exception& e) {
-    return IoFailure{"Other", e.what()};
-  }
-  return write_text_atomically(path, text, kPrivateFileMode);
-}
-
-}  // namespace
 
 std::optional<JsonDocument> parse_data_file_text(std::string_view text) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&

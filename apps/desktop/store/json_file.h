@@ -81,6 +81,15 @@ constexpr mode_t kPrivateFileMode = 0600;
 IoResult write_text_atomically(const std::filesystem::path& path, std::string_view text,
                                mode_t mode = kPrivateFileMode);
 
+// A whole regular file read at once (close-on-exec; a FIFO or other special
+// file is refused without waiting), at most max_bytes.
+struct ReadOutcome {
+  int error = 0;  // errno of the failure, 0 on success
+  std::string reason;
+  std::string bytes;
+};
+ReadOutcome read_whole_file(const std::filesystem::path& path, uint64_t max_bytes);
+
 // Best-effort flush of the folder holding path; never fails.
 void sync_parent_dir(const std::filesystem::path& path);
 
