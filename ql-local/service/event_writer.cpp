@@ -43,9 +43,9 @@ void EventWriter::emit_event(const Message& message) {
 }
 
 void EventWriter::end_process(int status) {
-  output_lock_.lock();
+  const bool locked = output_lock_.try_lock_for(kEndProcessPatience);
   end_process_(status);
-  output_lock_.unlock();  // only a test's end_process returns
+  if (locked) output_lock_.unlock();  // only a test's end_process returns
 }
 
 void EventWriter::emit_log(LogLevel level, std::string code, std::optional<uint64_t> ms) {

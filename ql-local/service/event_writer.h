@@ -1,6 +1,7 @@
 #pragma once
 // The one way any thread of ql-local writes an event line.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,14 +31,17 @@ class EventWriter {
   LogLevel log_level() const;
 
   // Ends the process with status once no line is being written, so no thread
-  // can cut an event line in half; the output lock is never released again.
+  // can cut an event line in half; the output lock is never released again. A
+  // write that stays blocked (a reader that stopped reading) is waited for
+  // kEndProcessPatience at the most.
+  static constexpr auto kEndProcessPatience = std::chrono::seconds(5);
   void end_process(int status);
 
  private:
   std::function<bool(std::string_view)> write_line_;
   std::function<void()> on_write_failure_;
   std::function<void(int)> end_process_;
-  std::mutex output_lock_;
+  std::timed_mutex output_lock_;
   mutable std::mutex level_lock_;
   LogLevel level_ = LogLevel::Info;
 };
