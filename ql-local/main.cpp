@@ -5,6 +5,6 @@
 
 int main() {
   ql::local::binding::silence_engine_log();
-  auto engine = ql::local::binding::make_orlay_engine();
-  return ql::local::service_main(*engine);
+  std::shared_ptr<ql::local::Engine> engine = ql::local::binding::make_orlay_engine();
+  return ql::local::service_main(std::move(engine));
 }

@@ -14,7 +14,7 @@ packages=(
   libbrotli-dev zlib1g-dev libicu-dev
   libpulse-dev libx11-dev libxi-dev libxtst-dev libxfixes-dev libxrandr-dev libxcb1-dev libxcb-randr0-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
-  xvfb xauth x11-xserver-utils dbus-daemon unicode-data sox libsox-fmt-all chromium pulseaudio
+  xvfb xauth x11-xserver-utils dbus-daemon unicode-data sox libsox-fmt-all chromium pulseaudio librsvg2-bin
   python3 python3-numpy python3-torch python3-torchaudio python3-onnx python3-regex
 )
 
@@ -71,6 +71,13 @@ if ! have_commit; then
     echo "setup: ggml checkout is not at $ggml_commit" >&2
     exit 1
   fi
+fi
+
+# Node for the pages: the machine's when it is 20.19 or newer, else the pinned one.
+node_bin="$("$root/scripts/page-node.sh" --install)"
+if [ -n "$node_bin" ]; then
+  echo "setup: $(node --version 2>/dev/null || echo 'no node') on PATH is older than 20.19: the pages use the pinned Node $("$node_bin/node" --version) from $node_bin"
+  export PATH="$node_bin:$PATH"
 fi
 
 # The pages' toolchain (ui/), from the committed lock file. Skipped while the

@@ -1,10 +1,10 @@
 #include "protocol/wire_codec.h"
 
-#include <set>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/base64.h"
 #include "runtime/json_strict.h"
 
 namespace ql::local {
@@ -17,57 +17,15 @@ constexpr size_t kMaxJsonDepth = 64;
 
 struct Unusable {};
 
-// Members repeated in an object; the protocol refuses a known member given twice.
-struct DuplicateScan {
-  std::set<std::string> top;       // in the request object
-  std::set<std::string> file_ref;  // in objects nested in arrays of the request
-};
-
-std::optional<json> parse_object(std::string_view line, DuplicateScan& dups) {
-  std::vector<std::set<std::string>> keys;
-  std::vector<bool> is_object;
-  auto cb = [&](int depth, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start:
-        keys.emplace_back();
-        is_object.push_back(event == json::parse_event_t::object_start);
-        if (keys.size() > kMaxJsonDepth) throw Unusable{};
-        break;
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        keys.pop_back();
-        is_object.pop_back();
-        break;
-      case json::parse_event_t::key: {
-        const auto& k = parsed.get_ref<const std::string&>();
-        if (!keys.back().insert(k).second) {
-          if (depth == 1) dups.top.insert(k);
-          else if (depth == 3 && is_object.size() == 3 && !is_object[1]) dups.file_ref.insert(k);
-        }
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    // nlohmann allows trailing white space (space, tab, CR, LF) and nothing else.
-    json v = json::parse(line.begin(), line.end(), cb, true, false);
-    if (!v.is_object()) return std::nullopt;
-    return v;
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
+// Reads the members of one object. Only the members asked for are looked at,
+// so unknown members are ignored whatever they hold.
 class Reader {
  public:
-  Reader(const json& obj, const std::set<std::string>& dups) : obj_(obj), dups_(dups) {}
+  Reader(const json& obj, const ql::rt::StrictJsonResult& parsed, std::string pointer)
+      : obj_(obj), parsed_(parsed), pointer_(std::move(pointer)) {}
 
   const json& member(const char* key) const {
-    if (dups_.count(key)) throw Unusable{};
+    if (parsed_.is_duplicate(ql::rt::json_pointer_append(pointer_, key))) throw Unusable{};
     auto it = obj_.find(key);
     if (it == obj_.end()) throw Unusable{};
     return *it;
@@ -98,13 +56,15 @@ class Reader {
     if (!v) throw Unusable{};
     return *v;
   }
-  std::vector<FileRef> file_refs(const char* key, const std::set<std::string>& ref_dups) const {
+  std::vector<FileRef> file_refs(const char* key) const {
     const json& v = member(key);
     if (!v.is_array()) throw Unusable{};
+    const std::string array_pointer = ql::rt::json_pointer_append(pointer_, key);
     std::vector<FileRef> out;
-    for (const json& e : v) {
+    for (size_t i = 0; i < v.size(); ++i) {
+      const json& e = v[i];
       if (!e.is_object()) throw Unusable{};
-      Reader r(e, ref_dups);
+      Reader r(e, parsed_, ql::rt::json_pointer_append(array_pointer, std::to_string(i)));
       out.push_back({r.parsed<ModelFileId>("fileId", parse_model_file), r.text("path")});
     }
     return out;
@@ -112,11 +72,12 @@ class Reader {
 
  private:
   const json& obj_;
-  const std::set<std::string>& dups_;
+  const ql::rt::StrictJsonResult& parsed_;
+  std::string pointer_;
 };
 
-Request read_request(const json& obj, const DuplicateScan& dups) {
-  Reader r(obj, dups.top);
+Request read_request(const json& obj, const ql::rt::StrictJsonResult& parsed) {
+  Reader r(obj, parsed, "");
   const std::string& type = r.text("type");
   if (type == "hello")
     return HelloRequest{r.u64("id"), r.u32("proto"), r.u32("parentPid"), r.parsed<LogLevel>("logLevel", parse_log_level)};
@@ -124,8 +85,8 @@ Request read_request(const json& obj, const DuplicateScan& dups) {
     return LoadRequest{r.u64("id"),
                        r.parsed<LocalTier>("tierId", parse_tier),
                        r.text("runtime"),
-                       r.file_refs("files", dups.file_ref),
-                       r.file_refs("aux", dups.file_ref),
+                       r.file_refs("files"),
+                       r.file_refs("aux"),
                        r.parsed<LoadDevice>("device", parse_load_device),
                        r.u32("threads")};
   if (type == "unload") return UnloadRequest{r.u64("id"), r.parsed<LocalTier>("tierId", parse_tier)};
@@ -164,7 +125,7 @@ class EventText {
     return *this;
   }
   EventText& str(std::string_view s) {
-    out_ += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+    out_ += ql::rt::dump_compact(json(std::string(s)));
     return *this;
   }
   EventText& num(uint64_t v) {
@@ -262,26 +223,19 @@ std::string write(const Message& m) {
       m);
 }
 
-constexpr int8_t kBase64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return static_cast<int8_t>(c - 'A');
-  if (c >= 'a' && c <= 'z') return static_cast<int8_t>(c - 'a' + 26);
-  if (c >= '0' && c <= '9') return static_cast<int8_t>(c - '0' + 52);
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 }  // namespace
 
 std::optional<Request> parse_request(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.size() > kMaxRequestLineBytes || !ql::rt::is_valid_utf8(line)) return std::nullopt;
-  if (line.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // a byte-order mark is not white space
-  DuplicateScan dups;
-  auto obj = parse_object(line, dups);
-  if (!obj) return std::nullopt;
+  if (line.size() > kMaxRequestLineBytes) return std::nullopt;
+  ql::rt::StrictJsonOptions options;
+  options.reject_duplicate_keys = false;  // a duplicate matters only where a known member is read
+  options.max_depth = kMaxJsonDepth;
+  options.tolerate_number_overflow = true;
+  ql::rt::StrictJsonResult parsed = ql::rt::parse_json_strict(line, options);
+  if (!parsed.ok() || !parsed.value->is_object()) return std::nullopt;
   try {
-    return read_request(*obj, dups);
+    return read_request(*parsed.value, parsed);
   } catch (...) {
     return std::nullopt;
   }
@@ -306,43 +260,13 @@ std::optional<uint64_t> event_id(const Message& message) {
 
 PcmDecode decode_pcm16le(std::string_view text) {
   PcmDecode out;
-  if (text.size() % 4 != 0) {
-    out.error = PcmError::NotBase64;
+  ql::rt::Base64Decode decoded = ql::rt::base64_decode(text, kMaxAudioBytes);
+  if (!decoded.ok()) {
+    out.error = *decoded.error == ql::rt::Base64Error::TooLong ? PcmError::BadLength : PcmError::NotBase64;
     return out;
   }
-  std::vector<uint8_t> bytes;
-  bytes.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int8_t v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) {  // data after padding
-        out.error = PcmError::NotBase64;
-        return out;
-      }
-      v[k] = kBase64Value(c);
-      if (v[k] < 0) {
-        out.error = PcmError::NotBase64;
-        return out;
-      }
-    }
-    const uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    bytes.push_back(static_cast<uint8_t>(n >> 16));
-    if (pad < 2) bytes.push_back(static_cast<uint8_t>(n >> 8));
-    if (pad < 1) bytes.push_back(static_cast<uint8_t>(n));
-    if (bytes.size() > kMaxAudioBytes + 2) {
-      out.error = PcmError::BadLength;
-      return out;
-    }
-  }
-  if (bytes.size() % 2 != 0 || bytes.size() > kMaxAudioBytes) {
+  const std::vector<uint8_t>& bytes = decoded.bytes;
+  if (bytes.size() % 2 != 0) {
     out.error = PcmError::BadLength;
     return out;
   }
@@ -357,23 +281,13 @@ std::string_view pcm_error_text(PcmError e) {
 }
 
 std::string encode_pcm16le(const std::vector<int16_t>& samples) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::vector<uint8_t> bytes;
   bytes.reserve(samples.size() * 2);
   for (int16_t s : samples) {
     bytes.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) & 0xFF));
     bytes.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8));
   }
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    const uint32_t n = (uint32_t(bytes[i]) << 16) | (i + 1 < bytes.size() ? uint32_t(bytes[i + 1]) << 8 : 0) |
-                       (i + 2 < bytes.size() ? uint32_t(bytes[i + 2]) : 0);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
+  return ql::rt::base64_encode(bytes);
 }
 
 }  // namespace ql::local

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include <utf8proc.h>
+#include "runtime/utf8.h"
 
 namespace ql::local {
 
@@ -24,37 +24,6 @@ std::optional<E> find(const std::array<std::string_view, N>& table, std::string_
   for (size_t i = 0; i < N; ++i)
     if (table[i] == s) return static_cast<E>(i);
   return std::nullopt;
-}
-
-bool is_unicode_space(int32_t cp) {
-  if ((cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85) return true;
-  const auto cat = utf8proc_category(cp);
-  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
-}
-
-// Trims leading and trailing Unicode white space of valid UTF-8 text.
-std::string_view trim_unicode(std::string_view s) {
-  auto next = [&](size_t pos, int32_t& cp) -> ssize_t {
-    return utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
-                            static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
-  };
-  size_t begin = 0;
-  while (begin < s.size()) {
-    int32_t cp;
-    const ssize_t n = next(begin, cp);
-    if (n <= 0 || !is_unicode_space(cp)) break;
-    begin += static_cast<size_t>(n);
-  }
-  size_t end = begin;
-  size_t content_end = begin;
-  while (end < s.size()) {
-    int32_t cp;
-    const ssize_t n = next(end, cp);
-    if (n <= 0) return s.substr(begin);  // not UTF-8: leave the rest alone
-    end += static_cast<size_t>(n);
-    if (!is_unicode_space(cp)) content_end = end;
-  }
-  return s.substr(begin, content_end - begin);
 }
 
 }  // namespace
@@ -90,7 +59,7 @@ bool is_dictation_language(std::string_view code) {
 }
 
 std::optional<std::optional<std::string>> parse_request_language(std::string_view text) {
-  const std::string_view trimmed = trim_unicode(text);
+  const std::string_view trimmed = ql::rt::trim_unicode_white_space(text);
   std::string lowered(trimmed);
   for (char& c : lowered)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

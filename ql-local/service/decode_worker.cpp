@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 
+#include "runtime/utf8.h"
 #include "wav/wav_reader.h"
 
 namespace ql::local {
@@ -26,13 +27,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kLocales
     {"ro", "ro-RO"}, {"ru", "ru-RU"}, {"sk", "sk-SK"}, {"sv", "sv-SE"}, {"uk", "uk-UA"},
 }};
 
-std::string trim_ascii_space(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trimmed(std::string_view s) { return std::string(ql::rt::trim_unicode_white_space(s)); }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -51,6 +46,9 @@ uint64_t ms_between(ql::rt::MonoTime from, ql::rt::MonoTime to) {
 }
 
 struct LoadedModel {
+  // Owns the cancel flag the sessions read through their abort callback; it is
+  // released after the sessions (members are destroyed in reverse order).
+  std::shared_ptr<ServiceState> flag_owner;
   LocalTier tier;
   uint8_t itn = 0;
   Device device = Device::Cpu;
@@ -70,11 +68,27 @@ struct LoadedModel {
 
 class DecodeWorker {
  public:
-  DecodeWorker(WorkerReceiver rx, EventWriter& writer, ServiceState& state, Engine& engine, const ql::rt::Clock& clock)
-      : rx_(std::move(rx)), writer_(writer), state_(state), engine_(engine), clock_(clock) {}
+  DecodeWorker(WorkerReceiver rx, std::shared_ptr<EventWriter> writer, std::shared_ptr<ServiceState> state,
+               std::shared_ptr<Engine> engine, const ql::rt::Clock& clock)
+      : rx_(std::move(rx)),
+        writer_owner_(std::move(writer)),
+        state_owner_(std::move(state)),
+        engine_owner_(std::move(engine)),
+        writer_(*writer_owner_),
+        state_(*state_owner_),
+        engine_(*engine_owner_),
+        clock_(clock) {}
 
   void run() {
-    while (auto message = receive()) {
+    while (auto message = receive()) handle(*message);
+    release_model();
+  }
+
+ private:
+  // One message, answered even when something throws inside (an allocation
+  // failure): the worker goes on with the next message.
+  void handle(WorkerMessage& message) {
+    try {
       std::visit(
           [this](auto& m) {
             using T = std::decay_t<decltype(m)>;
@@ -84,12 +98,36 @@ class DecodeWorker {
             else if constexpr (std::is_same_v<T, StreamBeginMessage>) stream(m);
             // Audio, StreamEnd and Cancel outside a stream get no answer.
           },
-          *message);
+          message);
+    } catch (...) {
+      answer_failure(message);
     }
-    release_model();
   }
 
- private:
+  void answer_failure(const WorkerMessage& message) noexcept {
+    try {
+      std::visit(
+          [this](const auto& m) {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, LoadMessage>) {
+              release_model();  // a load that failed half-way leaves nothing loaded
+              error(m.id, std::nullopt, LocalError::Oom);
+            } else if constexpr (std::is_same_v<T, UnloadMessage>) {
+              release_model();
+              writer_.emit_event(UnloadedEvent{m.id, m.tier});
+            } else if constexpr (std::is_same_v<T, TranscribeFileMessage>) {
+              if (state_.current_take() == m.take_id) state_.clear_current_take();
+              else state_.drop_queued_take(m.take_id);
+              error(m.id, m.take_id, LocalError::Oom);
+            }
+            // A stream answers its own failures (see stream()).
+          },
+          message);
+    } catch (...) {
+      // Nothing left to answer with; the next message may fare better.
+    }
+  }
+
   std::optional<WorkerMessage> receive() {
     if (!read_ahead_.empty()) {
       WorkerMessage m = std::move(read_ahead_.front());
@@ -139,6 +177,7 @@ class DecodeWorker {
     auto model = engine_.load_model(m.model_path);
     if (!model.ok()) return error(m.id, std::nullopt, wire_error_code(model.error().kind));
     auto next = std::make_unique<LoadedModel>();
+    next->flag_owner = state_owner_;
     next->tier = m.tier;
     next->model = model.value();
     next->device = equals_ignoring_ascii_case(next->model->backend_name(), "cpu") ? Device::Cpu : Device::Gpu;
@@ -192,9 +231,15 @@ class DecodeWorker {
   }
 
   void transcribe_file(const TranscribeFileMessage& m) {
-    if (!loaded_ || loaded_->tier != m.tier) return error(m.id, m.take_id, LocalError::Protocol);
+    if (!loaded_ || loaded_->tier != m.tier) {
+      state_.drop_queued_take(m.take_id);
+      return error(m.id, m.take_id, LocalError::Protocol);
+    }
     WavRead wav = read_take_wav(m.path);
-    if (!wav.ok()) return error(m.id, m.take_id, LocalError::BadAudio);
+    if (!wav.ok()) {
+      state_.drop_queued_take(m.take_id);
+      return error(m.id, m.take_id, LocalError::BadAudio);
+    }
     if (!state_.begin_take(m.take_id)) return error(m.id, m.take_id, LocalError::Cancelled);
     const auto start = clock_.now();
 
@@ -221,7 +266,7 @@ class DecodeWorker {
     if (failure) return error(m.id, m.take_id, *failure);
     std::optional<std::string> lang = language;
     if (!lang && transcript->detected_language) lang = normalise_language(*transcript->detected_language);
-    writer_.emit_event(FinalEvent{m.id, m.take_id, trim_ascii_space(transcript->text), lang,
+    writer_.emit_event(FinalEvent{m.id, m.take_id, trimmed(transcript->text), lang,
                                   wav.samples.size() * 1000 / 16000, ms_between(start, clock_.now()),
                                   loaded_->device});
   }
@@ -229,6 +274,9 @@ class DecodeWorker {
   void stream(const StreamBeginMessage& m);
 
   WorkerReceiver rx_;
+  std::shared_ptr<EventWriter> writer_owner_;
+  std::shared_ptr<ServiceState> state_owner_;
+  std::shared_ptr<Engine> engine_owner_;
   EventWriter& writer_;
   ServiceState& state_;
   Engine& engine_;
@@ -246,7 +294,10 @@ void DecodeWorker::stream(const StreamBeginMessage& m) {
   std::variant<FinalEvent, LocalError> outcome = LocalError::Cancelled;
 
   auto run_stream = [&]() -> std::variant<FinalEvent, LocalError> {
-    if (!loaded_ || loaded_->tier != m.tier) return LocalError::Protocol;
+    if (!loaded_ || loaded_->tier != m.tier) {
+      state_.drop_queued_take(m.take_id);
+      return LocalError::Protocol;
+    }
     if (!state_.begin_take(m.take_id)) return LocalError::Cancelled;
     took_take = true;
     if (!loaded_->live) return LocalError::ModelInvalid;
@@ -324,7 +375,7 @@ void DecodeWorker::stream(const StreamBeginMessage& m) {
         writer_.emit_log(LogLevel::Info, "stream_finalize", ms_between(t0, t1));
         return FinalEvent{m.id,
                           m.take_id,
-                          trim_ascii_space(text.committed + text.tentative),
+                          trimmed(text.committed + text.tentative),
                           lang,
                           samples_fed * 1000 / 16000,
                           static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(decode_time).count()),
@@ -337,8 +388,13 @@ void DecodeWorker::stream(const StreamBeginMessage& m) {
     }
   };
 
-  outcome = run_stream();
-  if (begun) loaded_->session->stream_reset();
+  try {
+    outcome = run_stream();
+  } catch (...) {
+    outcome = LocalError::Oom;  // the stream still ends in order below
+    if (!took_take && !begun) state_.drop_queued_take(m.take_id);
+  }
+  if (begun && loaded_) loaded_->session->stream_reset();
   if (took_take) state_.clear_current_take();
   if (pending) deferred.push_back(std::move(*pending));
   for (auto it = deferred.rbegin(); it != deferred.rend(); ++it) read_ahead_.push_front(std::move(*it));
@@ -373,7 +429,7 @@ LanguageHint run_language(LocalTier tier, const std::optional<std::string>& requ
 
 std::optional<std::string> normalise_language(std::string_view text) {
   const size_t cut = text.find_first_of("-_");
-  std::string code = trim_ascii_space(text.substr(0, cut));
+  std::string code = trimmed(text.substr(0, cut));
   for (char& c : code)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (is_dictation_language(code)) return code;
@@ -386,10 +442,10 @@ std::optional<std::string> live_locale(std::string_view code) {
   return std::nullopt;
 }
 
-void run_decode_worker(WorkerReceiver receiver, EventWriter& writer, ServiceState& state, Engine& engine,
-                       const ql::rt::Clock& clock) {
+void run_decode_worker(WorkerReceiver receiver, std::shared_ptr<EventWriter> writer, std::shared_ptr<ServiceState> state,
+                       std::shared_ptr<Engine> engine, const ql::rt::Clock& clock) {
   lower_thread_priority();
-  DecodeWorker(std::move(receiver), writer, state, engine, clock).run();
+  DecodeWorker(std::move(receiver), std::move(writer), std::move(state), std::move(engine), clock).run();
 }
 
 }  // namespace ql::local

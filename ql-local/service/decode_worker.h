@@ -3,6 +3,8 @@
 // It runs loads, file transcriptions and streams one at a time and answers
 // each with exactly one event.
 
+#include <memory>
+
 #include "binding/engine_binding.h"
 #include "runtime/clock.h"
 #include "service/event_writer.h"
@@ -11,9 +13,11 @@
 
 namespace ql::local {
 
-// Thread body; returns when the request queue is closed and drained.
-void run_decode_worker(WorkerReceiver receiver, EventWriter& writer, ServiceState& state, Engine& engine,
-                       const ql::rt::Clock& clock = ql::rt::system_clock());
+// Thread body; returns when the request queue is closed and drained. The
+// worker shares ownership of the records it uses, so they outlive it however
+// the thread that started it ends.
+void run_decode_worker(WorkerReceiver receiver, std::shared_ptr<EventWriter> writer, std::shared_ptr<ServiceState> state,
+                       std::shared_ptr<Engine> engine, const ql::rt::Clock& clock = ql::rt::system_clock());
 
 // The language hint of a run: none, a code, or the mark asking for identification.
 struct LanguageHint {

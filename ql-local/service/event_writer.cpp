@@ -9,10 +9,13 @@
 
 namespace ql::local {
 
-EventWriter::EventWriter(std::function<bool(std::string_view)> write_line, std::function<void()> on_write_failure)
-    : write_line_(std::move(write_line)), on_write_failure_(std::move(on_write_failure)) {}
+EventWriter::EventWriter(std::function<bool(std::string_view)> write_line, std::function<void()> on_write_failure,
+                         std::function<void(int)> end_process)
+    : write_line_(std::move(write_line)),
+      on_write_failure_(std::move(on_write_failure)),
+      end_process_(end_process ? std::move(end_process) : [](int status) { std::_Exit(status); }) {}
 
-EventWriter EventWriter::for_stdout() {
+std::shared_ptr<EventWriter> EventWriter::for_stdout() {
   auto write_all = [](std::string_view line) {
     size_t done = 0;
     while (done < line.size()) {
@@ -25,7 +28,7 @@ EventWriter EventWriter::for_stdout() {
     }
     return true;
   };
-  return EventWriter(write_all, [] { std::_Exit(0); });
+  return std::make_shared<EventWriter>(write_all, [] { std::_Exit(0); });
 }
 
 void EventWriter::emit_event(const Message& message) {
@@ -35,12 +38,14 @@ void EventWriter::emit_event(const Message& message) {
     if (!text) return;
   }
   text->push_back('\n');
-  bool ok;
-  {
-    std::lock_guard g(output_lock_);
-    ok = write_line_(*text);
-  }
-  if (!ok) on_write_failure_();
+  std::lock_guard g(output_lock_);
+  if (!write_line_(*text)) on_write_failure_();
+}
+
+void EventWriter::end_process(int status) {
+  const bool locked = output_lock_.try_lock_for(kEndProcessPatience);
+  end_process_(status);
+  if (locked) output_lock_.unlock();  // only a test's end_process returns
 }
 
 void EventWriter::emit_log(LogLevel level, std::string code, std::optional<uint64_t> ms) {

@@ -1,5 +1,6 @@
 #include "service/service_main.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <thread>
 
 #include "protocol/wire_codec.h"
@@ -69,7 +69,8 @@ void RequestHandler::protocol_error() {
 namespace {
 
 bool is_usable_model_path(const std::string& path) {
-  if (path.empty() || path[0] != '/') return false;
+  // An embedded NUL would make the system see a shorter path: another file.
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return false;
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -115,9 +116,11 @@ bool RequestHandler::handle_line(std::string_view line) {
         } else if constexpr (std::is_same_v<T, UnloadRequest>) {
           post(UnloadMessage{r.id, r.tier});
         } else if constexpr (std::is_same_v<T, TranscribeFileRequest>) {
+          state_.queue_take(r.take_id);
           post(TranscribeFileMessage{r.id, r.take_id, r.tier, r.path, r.lang});
         } else if constexpr (std::is_same_v<T, StreamBeginRequest>) {
           state_.add_active_stream(r.take_id);
+          state_.queue_take(r.take_id);
           post(StreamBeginMessage{r.id, r.take_id, r.tier, r.lang});
         } else if constexpr (std::is_same_v<T, AudioRequest>) {
           post(AudioMessage{r.take_id, r.seq, std::move(r.samples)});
@@ -153,10 +156,27 @@ bool RequestHandler::handle_line(std::string_view line) {
   return keep_going;
 }
 
+void RequestHandler::out_of_memory() {
+  try {
+    writer_.emit_event(ErrorEvent{std::nullopt, std::nullopt, LocalError::Oom});
+  } catch (...) {
+  }
+}
+
 void run_input_loop(int fd, RequestHandler& handler) {
   bool stop = false;
-  LineAssembler lines([&](std::string_view line) { if (!stop) stop = !handler.handle_line(line); },
-                      [&] { if (!stop) handler.protocol_error(); });
+  // A line whose handling throws (an allocation failure) is answered and the
+  // loop goes on with the next one.
+  LineAssembler lines(
+      [&](std::string_view line) {
+        if (stop) return;
+        try {
+          stop = !handler.handle_line(line);
+        } catch (...) {
+          handler.out_of_memory();
+        }
+      },
+      [&] { if (!stop) handler.protocol_error(); });
   char buffer[8192];
   while (!stop) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -172,18 +192,18 @@ void run_input_loop(int fd, RequestHandler& handler) {
   }
 }
 
-bool watch_parent_process(uint32_t pid) {
+bool watch_parent_process(uint32_t pid, std::function<void()> on_parent_gone) {
   const long pidfd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
   if (pidfd < 0) {
     if (errno != ENOSYS) return false;  // ended or not ours to see: no watch
     if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
     // Old kernels: poll for the process every half second.
     try {
-      std::thread([pid] {
+      std::thread([pid, on_parent_gone] {
         ql::rt::set_current_thread_name("ql-local-parent");
         for (;;) {
           ::usleep(500'000);
-          if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) std::_Exit(0);
+          if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return on_parent_gone();
         }
       }).detach();
     } catch (...) {
@@ -191,15 +211,14 @@ bool watch_parent_process(uint32_t pid) {
     return true;
   }
   try {
-    std::thread([fd = static_cast<int>(pidfd)] {
+    std::thread([fd = static_cast<int>(pidfd), on_parent_gone] {
       ql::rt::set_current_thread_name("ql-local-parent");
       pollfd p{fd, POLLIN, 0};
       for (;;) {
         const int r = ::poll(&p, 1, -1);
         if (r > 0) {
           ::close(fd);
-          std::fflush(stdout);
-          std::_Exit(0);
+          return on_parent_gone();
         }
         if (r < 0 && errno != EINTR) break;  // the watch ends, the service goes on
       }
@@ -212,32 +231,42 @@ bool watch_parent_process(uint32_t pid) {
 }
 
 uint64_t resident_set_mb() {
-  std::ifstream statm("/proc/self/statm");
-  uint64_t size = 0, resident = 0;
-  if (!(statm >> size >> resident)) return 0;
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  unsigned long long size = 0, resident = 0;
+  if (std::sscanf(text, "%llu %llu", &size, &resident) != 2) return 0;
   return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) / (1024 * 1024);
 }
 
-int service_main(Engine& engine) {
+int service_main(std::shared_ptr<Engine> engine) {
   ::signal(SIGPIPE, SIG_IGN);
   std::set_terminate([] { std::_Exit(1); });
-  EventWriter writer = EventWriter::for_stdout();
-  ServiceState state;
+  // The records every thread shares; each thread holds its own reference, so
+  // none of them depends on this frame.
+  std::shared_ptr<EventWriter> writer = EventWriter::for_stdout();
+  auto state = std::make_shared<ServiceState>();
   auto [tx, rx] = ql::rt::unbounded<WorkerMessage>();
   try {
-    std::thread([rx = std::move(rx), &writer, &state, &engine]() mutable {
+    std::thread([rx = std::move(rx), writer, state, engine]() mutable {
       ql::rt::set_current_thread_name("ql-local-decode");
-      run_decode_worker(std::move(rx), writer, state, engine);
+      run_decode_worker(std::move(rx), std::move(writer), std::move(state), std::move(engine));
     }).detach();
   } catch (...) {
     return 0;
   }
-  RequestHandler handler(writer, state, std::move(tx), MainLoopHooks{watch_parent_process, resident_set_mb});
+  MainLoopHooks hooks{[writer](uint32_t pid) { return watch_parent_process(pid, [writer] { writer->end_process(0); }); },
+                      resident_set_mb};
+  RequestHandler handler(*writer, *state, std::move(tx), std::move(hooks));
   run_input_loop(STDIN_FILENO, handler);
   handler.close_queue();
   // The worker is not waited for: work in progress ends with the process.
-  std::fflush(stdout);
-  std::_Exit(0);
+  writer->end_process(0);
+  return 0;
 }
 
 }  // namespace ql::local

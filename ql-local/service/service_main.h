@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,8 @@ class RequestHandler {
   // Handles one complete line; false when the service should stop (shutdown).
   bool handle_line(std::string_view line);
   void protocol_error();
+  // The answer to a line whose handling ran out of memory.
+  void out_of_memory();
   // Releases the worker's queue (the worker then drains and ends).
   void close_queue() { worker_.reset(); }
 
@@ -63,10 +66,11 @@ class RequestHandler {
 void run_input_loop(int fd, RequestHandler& handler);
 
 // The whole program: worker thread, input loop on standard input.
-int service_main(Engine& engine);
+int service_main(std::shared_ptr<Engine> engine);
 
-// Linux facilities of the main loop.
-bool watch_parent_process(uint32_t pid);
+// Linux facilities of the main loop. on_parent_gone runs on the watching
+// thread when the parent process has ended.
+bool watch_parent_process(uint32_t pid, std::function<void()> on_parent_gone);
 uint64_t resident_set_mb();
 
 }  // namespace ql::local

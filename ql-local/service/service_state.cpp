@@ -4,19 +4,36 @@
 
 namespace ql::local {
 
+void ServiceState::queue_take(const std::string& take_id) {
+  std::lock_guard pending(pending_lock_);
+  queued_takes_.push_back(take_id);
+}
+
+void ServiceState::unqueue_locked(const std::string& take_id) {
+  auto it = std::find(queued_takes_.begin(), queued_takes_.end(), take_id);
+  if (it != queued_takes_.end()) queued_takes_.erase(it);
+  if (std::find(queued_takes_.begin(), queued_takes_.end(), take_id) == queued_takes_.end())
+    std::erase(pending_cancels_, take_id);
+}
+
 bool ServiceState::begin_take(const std::string& take_id) {
   std::lock_guard take(take_lock_);
   {
     std::lock_guard pending(pending_lock_);
     auto it = std::find(pending_cancels_.begin(), pending_cancels_.end(), take_id);
-    if (it != pending_cancels_.end()) {
-      pending_cancels_.erase(it);
-      return false;
-    }
+    const bool cancelled = it != pending_cancels_.end();
+    if (cancelled) pending_cancels_.erase(it);
+    unqueue_locked(take_id);
+    if (cancelled) return false;
   }
   cancel_flag.store(false);
   current_take_ = take_id;
   return true;
+}
+
+void ServiceState::drop_queued_take(const std::string& take_id) {
+  std::lock_guard pending(pending_lock_);
+  unqueue_locked(take_id);
 }
 
 void ServiceState::cancel_take(const std::string& take_id) {
@@ -26,6 +43,7 @@ void ServiceState::cancel_take(const std::string& take_id) {
     return;
   }
   std::lock_guard pending(pending_lock_);
+  if (std::find(queued_takes_.begin(), queued_takes_.end(), take_id) == queued_takes_.end()) return;
   if (std::find(pending_cancels_.begin(), pending_cancels_.end(), take_id) != pending_cancels_.end()) return;
   if (pending_cancels_.size() == kMaxPendingCancels) pending_cancels_.erase(pending_cancels_.begin());
   pending_cancels_.push_back(take_id);
@@ -73,6 +91,11 @@ std::optional<std::string> ServiceState::current_take() const {
 std::vector<std::string> ServiceState::pending_cancels() const {
   std::lock_guard g(pending_lock_);
   return pending_cancels_;
+}
+
+std::vector<std::string> ServiceState::queued_takes() const {
+  std::lock_guard g(pending_lock_);
+  return queued_takes_;
 }
 
 }  // namespace ql::local

@@ -6,7 +6,7 @@
 #include "service/service_main.h"
 
 int main() {
-  ql::local::fakes::ScriptedEngine engine;
-  if (const char* text = std::getenv("QL_SCRIPT_TEXT")) engine.script.text = text;
-  return ql::local::service_main(engine);
+  auto engine = std::make_shared<ql::local::fakes::ScriptedEngine>();
+  if (const char* text = std::getenv("QL_SCRIPT_TEXT")) engine->script.text = text;
+  return ql::local::service_main(std::move(engine));
 }

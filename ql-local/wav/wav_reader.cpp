@@ -74,7 +74,13 @@ WavRead parse_take_wav(std::span<const uint8_t> b) {
 
 WavRead read_take_wav(const std::filesystem::path& path) {
   WavRead r;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // An embedded NUL would make the system open a shorter path: another file.
+  if (path.native().find('\0') != std::string::npos) {
+    r.error = "path holds a NUL byte";
+    return r;
+  }
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     r.error = std::string("cannot open: ") + std::strerror(errno);
     return r;
@@ -85,6 +91,7 @@ WavRead read_take_wav(const std::filesystem::path& path) {
     r.error = "not a regular file";
     return r;
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (static_cast<uint64_t>(st.st_size) > kMaxWavBytes) {
     ::close(fd);
     r.error = "file larger than 256 MiB";

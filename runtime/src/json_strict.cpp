@@ -1,5 +1,9 @@
 #include "runtime/json_strict.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <set>
 #include <vector>
 
@@ -11,43 +15,63 @@ struct StrictFailure {
   JsonError error;
 };
 
-}  // namespace
+// One open container while parsing: its keys, the member being read or the
+// index of the next element, and its JSON pointer.
+struct OpenContainer {
+  bool is_object = false;
+  std::set<std::string> keys;
+  std::string key;
+  size_t index = 0;
+  std::string pointer;
+};
 
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
+// text with every number too large for a double replaced by 0.0. Strings are
+// copied as they are.
+std::string replace_overflowing_numbers(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) out += text[++i];
+      else if (c == '"') in_string = false;
       ++i;
       continue;
     }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
+    if (c == '"') in_string = true;
+    if (c != '-' && (c < '0' || c > '9')) {
+      out += c;
+      ++i;
+      continue;
     }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
+    size_t end = i + 1;
+    while (end < text.size() && (std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos)) ++end;
+    const std::string token(text.substr(i, end - i));
+    errno = 0;
+    const double v = std::strtod(token.c_str(), nullptr);
+    out += std::isfinite(v) ? token : std::string("0.0");
+    i = end;
   }
-  return true;
+  return out;
+}
+
+}  // namespace
+
+bool StrictJsonResult::is_duplicate(std::string_view pointer) const {
+  return std::find(duplicate_keys.begin(), duplicate_keys.end(), pointer) != duplicate_keys.end();
+}
+
+std::string json_pointer_append(std::string_view parent, std::string_view key) {
+  std::string out(parent);
+  out += '/';
+  for (char c : key) {
+    if (c == '~') out += "~0";
+    else if (c == '/') out += "~1";
+    else out += c;
+  }
+  return out;
 }
 
 StrictJsonResult parse_json_strict(std::string_view text, const StrictJsonOptions& options) {
@@ -61,30 +85,53 @@ StrictJsonResult parse_json_strict(std::string_view text, const StrictJsonOption
     result.error = {JsonErrorKind::InvalidUtf8, "the text is not valid UTF-8"};
     return result;
   }
-  // One key set per open container; arrays carry an unused set so depth is the stack size.
-  std::vector<std::set<std::string>> open;
+  std::string rewritten;
+  if (options.tolerate_number_overflow) {
+    rewritten = replace_overflowing_numbers(text);
+    text = rewritten;
+  }
+  std::vector<OpenContainer> open;
+  // The pointer of the value that starts now, in the innermost open container.
+  auto child_pointer = [&]() -> std::string {
+    if (open.empty()) return {};
+    const OpenContainer& top = open.back();
+    return json_pointer_append(top.pointer, top.is_object ? top.key : std::to_string(top.index));
+  };
+  auto value_done = [&] {
+    if (!open.empty() && !open.back().is_object) ++open.back().index;
+  };
   auto callback = [&](int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
     using E = nlohmann::json::parse_event_t;
     switch (event) {
       case E::object_start:
-      case E::array_start:
-        open.emplace_back();
+      case E::array_start: {
+        OpenContainer next;
+        next.is_object = event == E::object_start;
+        next.pointer = child_pointer();
+        open.push_back(std::move(next));
         if (options.max_depth != 0 && open.size() > options.max_depth)
           throw StrictFailure{{JsonErrorKind::TooDeep,
                                "nesting deeper than " + std::to_string(options.max_depth) + " levels"}};
         break;
+      }
       case E::object_end:
       case E::array_end:
         if (!open.empty()) open.pop_back();
+        value_done();
         break;
       case E::key:
-        if (options.reject_duplicate_keys && !open.empty()) {
-          const auto& key = parsed.get_ref<const std::string&>();
-          if (!open.back().insert(key).second)
-            throw StrictFailure{{JsonErrorKind::DuplicateKey, "duplicate key \"" + key + "\""}};
+        if (!open.empty()) {
+          OpenContainer& top = open.back();
+          top.key = parsed.get_ref<const std::string&>();
+          if (!top.keys.insert(top.key).second) {
+            if (options.reject_duplicate_keys)
+              throw StrictFailure{{JsonErrorKind::DuplicateKey, "duplicate key \"" + top.key + "\""}};
+            result.duplicate_keys.push_back(child_pointer());
+          }
         }
         break;
       case E::value:
+        value_done();
         break;
     }
     return true;
@@ -99,6 +146,7 @@ StrictJsonResult parse_json_strict(std::string_view text, const StrictJsonOption
     result.value.reset();
     result.error = {JsonErrorKind::Syntax, e.what()};
   }
+  if (!result.value) result.duplicate_keys.clear();
   return result;
 }
 

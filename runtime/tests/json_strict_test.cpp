@@ -43,8 +43,29 @@ TEST(StrictJson, DepthLimitCountsContainers) {
   EXPECT_FALSE(ql::rt::parse_json_strict(std::string(100000, '['), {}).ok());
 }
 
-TEST(Utf8, ValidatesSequences) {
-  EXPECT_TRUE(ql::rt::is_valid_utf8("plain \xC3\xA9 \xF0\x9F\x98\x80"));
-  for (const char* bad : {"\x80", "\xC3", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE0\x80\xAF"})
-    EXPECT_FALSE(ql::rt::is_valid_utf8(bad)) << bad;
+TEST(StrictJson, ReportsDuplicateKeysByPointerWhenAskedTo) {
+  ql::rt::StrictJsonOptions opt;
+  opt.reject_duplicate_keys = false;
+  auto r = ql::rt::parse_json_strict(R"({"a":1,"a":2,"l":[0,{"p":1,"p":2},{"q/~":1,"q/~":[3]}],"o":{"x":{"y":1,"y":2}}})", opt);
+  ASSERT_TRUE(r.ok()) << r.error.message;
+  EXPECT_EQ(r.duplicate_keys, (std::vector<std::string>{"/a", "/l/1/p", "/l/2/q~1~0", "/o/x/y"}));
+  EXPECT_TRUE(r.is_duplicate("/l/1/p"));
+  EXPECT_FALSE(r.is_duplicate("/l/0"));
+  EXPECT_EQ((*r.value)["a"], 2) << "the last of the duplicates is kept";
+  EXPECT_TRUE(ql::rt::parse_json_strict(R"({"a":1,"b":2})", opt).duplicate_keys.empty());
+}
+
+TEST(StrictJson, NumberOverflowIsAnErrorUnlessTolerated) {
+  const std::string text = R"({"big":1e999,"neg":-1e999,"s":"1e999","n":[12,)" + std::string(400, '9') + "]}";
+  EXPECT_FALSE(ql::rt::parse_json_strict(text).ok());
+  ql::rt::StrictJsonOptions opt;
+  opt.tolerate_number_overflow = true;
+  auto r = ql::rt::parse_json_strict(text, opt);
+  ASSERT_TRUE(r.ok()) << r.error.message;
+  EXPECT_TRUE((*r.value)["big"].is_number_float());
+  EXPECT_FALSE((*r.value)["big"].is_number_unsigned());
+  EXPECT_EQ((*r.value)["s"], "1e999") << "strings are left alone";
+  EXPECT_EQ((*r.value)["n"][0], 12);
+  EXPECT_TRUE((*r.value)["n"][1].is_number_float());
+  EXPECT_TRUE(ql::rt::parse_json_strict(R"({"x":1.5e300,"y":"\"1e999"})", opt).ok());
 }

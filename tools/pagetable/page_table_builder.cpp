@@ -10,27 +10,13 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "runtime/base64.h"
+
 namespace quillora::pagetable {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string base64(const unsigned char* data, size_t n) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < n; i += 3) {
-    uint32_t v = static_cast<uint32_t>(data[i]) << 16;
-    if (i + 1 < n) v |= static_cast<uint32_t>(data[i + 1]) << 8;
-    if (i + 2 < n) v |= data[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < n ? kAlphabet[v & 63] : '=';
-  }
-  return out;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -89,7 +75,7 @@ std::string sha256_source(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  return "'sha256-" + base64(digest, len) + "'";
+  return "'sha256-" + ql::rt::base64_encode(std::span<const uint8_t>(digest, len)) + "'";
 }
 
 std::vector<std::string> inline_scripts(std::string_view html) {

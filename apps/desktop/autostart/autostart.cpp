@@ -8,12 +8,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <random>
 #include <sstream>
+#include <thread>
 #include <vector>
 
-#include "runtime/json_strict.h"
+#include "runtime/channel.h"
+#include "runtime/utf8.h"
+#include "store/json_file.h"
 
 extern char** environ;
 
@@ -25,25 +26,47 @@ namespace {
 
 constexpr size_t kMaxEntryBytes = 64 * 1024;
 
-// Replaces every byte sequence that is not UTF-8 by U+FFFD.
-std::string to_valid_utf8(std::string_view s) {
-  if (ql::rt::is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4;
-    if (i + len <= s.size() && ql::rt::is_valid_utf8(s.substr(i, len))) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
+// The value of key in the [Desktop Entry] group, as written in the file.
+std::optional<std::string> entry_value(std::string_view entry, std::string_view key) {
+  bool in_main_group = false;
+  size_t pos = 0;
+  while (pos < entry.size()) {
+    size_t end = entry.find('\n', pos);
+    if (end == std::string_view::npos) end = entry.size();
+    std::string_view line = entry.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with('[')) {
+      in_main_group = line == "[Desktop Entry]";
+      continue;
     }
+    if (!in_main_group || line.starts_with('#')) continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, eq);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (name != key) continue;
+    std::string_view value = line.substr(eq + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    return std::string(value);
   }
-  return out;
+  return std::nullopt;
+}
+
+// The Exec value written for exe.
+std::string exec_value(const fs::path& exe, bool hidden) {
+  std::string exec = quote_exec_argument(ql::rt::to_valid_utf8(exe.string()));
+  if (hidden) exec += " --hidden";
+  return exec;
+}
+
+// The switches of a stored entry that the desktop's own startup settings set.
+EntrySwitches switches_of(const std::optional<std::string>& entry) {
+  EntrySwitches s;
+  if (!entry) return s;
+  s.hidden = entry_value(*entry, "Hidden") == "true";
+  s.gnome_disabled = entry_value(*entry, "X-GNOME-Autostart-enabled") == "false";
+  return s;
 }
 
 std::optional<fs::path> home_folder() {
@@ -55,48 +78,22 @@ std::optional<fs::path> home_folder() {
 }  // namespace
 
 std::optional<std::string> XdgAutostartStore::read() {
-  std::error_code ec;
-  if (!fs::is_regular_file(file_, ec)) return std::nullopt;
-  const auto size = fs::file_size(file_, ec);
-  if (ec || size > kMaxEntryBytes) return std::nullopt;
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  store::ReadOutcome read = store::read_whole_file(file_, kMaxEntryBytes);
+  if (read.error != 0) return std::nullopt;
+  return std::move(read.bytes);
 }
 
 std::error_code XdgAutostartStore::write(const std::string& entry) {
   std::error_code ec;
   fs::create_directories(file_.parent_path(), ec);
   if (ec) return ec;
-  // A fresh, exclusively created temporary file beside the entry, then rename.
-  std::random_device rd;
-  const fs::path tmp = file_.parent_path() / (file_.filename().string() + ".tmp-" + std::to_string(rd()));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return {errno, std::generic_category()};
-  size_t done = 0;
-  while (done < entry.size()) {
-    const ssize_t n = ::write(fd, entry.data() + done, entry.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::error_code err(errno, std::generic_category());
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return err;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const std::error_code err(errno, std::generic_category());
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  if (::rename(tmp.c_str(), file_.c_str()) != 0) {
-    const std::error_code err(errno, std::generic_category());
-    ::unlink(tmp.c_str());
-    return err;
-  }
+  // A link planted at the entry is removed, never followed.
+  struct stat st {};
+  if (::lstat(file_.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(file_.c_str()) != 0)
+    return {errno, std::generic_category()};
+  // A desktop entry is read by the session, not only by us: readable by all.
+  const store::IoResult written = store::write_text_atomically(file_, entry, 0644);
+  if (!written.ok()) return std::make_error_code(std::errc::io_error);
   return {};
 }
 
@@ -145,17 +142,19 @@ std::string quote_exec_argument(std::string_view argument) {
   return escaped;
 }
 
-std::string desktop_entry_text(const fs::path& exe, bool hidden) {
-  std::string exec = quote_exec_argument(to_valid_utf8(exe.string()));
-  if (hidden) exec += " --hidden";
-  return "[Desktop Entry]\n"
-         "Type=Application\n"
-         "Name=Quillora\n"
-         "Comment=Private dictation\n"
-         "Exec=" + exec + "\n"
-         "Terminal=false\n"
-         "X-GNOME-Autostart-enabled=true\n";
+std::string desktop_entry_text(const fs::path& exe, bool hidden, EntrySwitches keep) {
+  std::string text = "[Desktop Entry]\n"
+                     "Type=Application\n"
+                     "Name=Quillora\n"
+                     "Comment=Private dictation\n"
+                     "Exec=" + exec_value(exe, hidden) + "\n"
+                     "Terminal=false\n";
+  if (keep.hidden) text += "Hidden=true\n";
+  text += keep.gnome_disabled ? "X-GNOME-Autostart-enabled=false\n" : "X-GNOME-Autostart-enabled=true\n";
+  return text;
 }
+
+std::optional<std::string> desktop_entry_exec(std::string_view entry) { return entry_value(entry, "Exec"); }
 
 bool is_development_tree(const fs::path& exe) {
   std::error_code ec;
@@ -172,15 +171,19 @@ std::error_code apply_autostart(AutostartEntryStore& store, const std::optional<
                                 bool hidden) {
   if (!enabled) return store.remove();
   if (!exe) return std::make_error_code(std::errc::no_such_file_or_directory);
-  return store.write(desktop_entry_text(*exe, hidden));
+  // The user may have switched the entry off in the desktop's startup settings.
+  return store.write(desktop_entry_text(*exe, hidden, switches_of(store.read())));
 }
 
 void sync_autostart(const log::LogSender& log, AutostartEntryStore& store, const std::optional<fs::path>& exe,
                     bool enabled, bool hidden) {
+  // Only the Exec line decides: the other keys are the desktop's to change.
   std::optional<std::string> desired;
-  if (enabled && exe) desired = desktop_entry_text(*exe, hidden);
+  if (enabled && exe) desired = exec_value(*exe, hidden);
   const std::optional<std::string> current = store.read();
-  if (desired == current) return;
+  std::optional<std::string> current_exec;
+  if (current) current_exec = entry_value(*current, "Exec").value_or(std::string());
+  if (desired == current_exec) return;
   if (exe && is_development_tree(*exe)) {
     log::log_event(log, "settings", "autostartNotSyncedInDevBuild", {{"enabled", enabled}});
     return;
@@ -189,7 +192,7 @@ void sync_autostart(const log::LogSender& log, AutostartEntryStore& store, const
   log::log_event(log, "settings", "autostartSynced", {{"enabled", enabled}, {"ok", !ec}});
 }
 
-bool shell_open(std::string_view target, const char* opener) {
+bool shell_open(std::string_view target, const char* opener, const ql::rt::Clock& clock, ql::rt::Duration wait) {
   const std::string arg(target);
   if (arg.empty() || arg.find('\0') != std::string::npos) return false;
   std::vector<char*> argv{const_cast<char*>(opener), const_cast<char*>(arg.c_str()), nullptr};
@@ -202,11 +205,25 @@ bool shell_open(std::string_view target, const char* opener) {
   const int rc = posix_spawnp(&pid, opener, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
+  // The opener may stay as long as the program it started (some desktops run
+  // the browser in its place): a thread of its own reaps it, the caller waits
+  // for its verdict only a little.
+  auto [tx, rx] = ql::rt::bounded<int>(1);
+  try {
+    std::thread([pid, tx = std::move(tx)] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return;
+      }
+      tx.try_send(status);
+    }).detach();
+  } catch (...) {
+    return true;  // started; without a thread it cannot be reaped, but it runs
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  auto verdict = rx.recv_for(wait, clock);
+  if (verdict.status == ql::rt::RecvStatus::Timeout) return true;  // still running: it took the target
+  if (!verdict.ok()) return false;
+  return WIFEXITED(*verdict.value) && WEXITSTATUS(*verdict.value) == 0;
 }
 
 }  // namespace quillora::autostart

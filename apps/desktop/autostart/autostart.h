@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "log/structured_log.h"
+#include "runtime/clock.h"
 
 namespace quillora::autostart {
 
@@ -45,26 +46,43 @@ std::optional<std::filesystem::path> current_executable();
 // One Exec argument, quoted and escaped for an Exec key of a desktop entry.
 std::string quote_exec_argument(std::string_view argument);
 
+// Switches of a stored entry that the desktop's startup settings set and that
+// a rewrite keeps: Hidden=true and X-GNOME-Autostart-enabled=false.
+struct EntrySwitches {
+  bool hidden = false;
+  bool gnome_disabled = false;
+};
+
 // The whole desktop entry that starts exe, with "--hidden" when hidden.
-std::string desktop_entry_text(const std::filesystem::path& exe, bool hidden);
+std::string desktop_entry_text(const std::filesystem::path& exe, bool hidden, EntrySwitches keep = {});
+
+// The Exec value of an entry's [Desktop Entry] group, as written.
+std::optional<std::string> desktop_entry_exec(std::string_view entry);
 
 // True when exe lies in a build folder ("build" or "build-…") of a source tree:
 // the folder's parent holds the tree's CMakeLists.txt.
 bool is_development_tree(const std::filesystem::path& exe);
 
-// Writes or deletes the entry without looking at it first. Errors: the store's,
-// or no_such_file_or_directory when the program's own path is unknown.
+// Writes or deletes the entry without comparing first; a rewrite keeps the
+// switches the user set in the stored entry. Errors: the store's, or
+// no_such_file_or_directory when the program's own path is unknown.
 std::error_code apply_autostart(AutostartEntryStore& store, const std::optional<std::filesystem::path>& exe,
                                 bool enabled, bool hidden);
 
-// Brings the entry in line at start-up; leaves a development tree alone. Logs
+// Brings the entry in line at start-up, comparing its Exec line only, so an
+// entry the user switched off stays off; leaves a development tree alone. Logs
 // settings/autostartSynced or settings/autostartNotSyncedInDevBuild.
 void sync_autostart(const log::LogSender& log, AutostartEntryStore& store,
                     const std::optional<std::filesystem::path>& exe, bool enabled, bool hidden);
 
+// How long shell_open waits for the opener's verdict.
+inline constexpr ql::rt::Duration kShellOpenWait = std::chrono::seconds(3);
+
 // Hands a path or address to the desktop's default handler (xdg-open, spawned
 // with an argument vector, never through a shell). True when the opener
-// reported success.
-bool shell_open(std::string_view target, const char* opener = "xdg-open");
+// reported success, or is still running after wait (it then handles the
+// target; it is reaped when it ends). Never blocks longer than wait.
+bool shell_open(std::string_view target, const char* opener = "xdg-open",
+                const ql::rt::Clock& clock = ql::rt::system_clock(), ql::rt::Duration wait = kShellOpenWait);
 
 }  // namespace quillora::autostart

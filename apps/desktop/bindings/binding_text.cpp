@@ -3,35 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include "runtime/utf8.h"
+
 namespace quillora::bindings {
 
 namespace {
-
-// Length of the Unicode white-space character starting at text[i], 0 when none.
-size_t space_at(std::string_view text, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const size_t left = text.size() - i;
-  const unsigned char c = b(i);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (left >= 2 && c == 0xC2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
-  if (left >= 3) {
-    const unsigned char c1 = b(i + 1), c2 = b(i + 2);
-    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                  // U+1680
-    if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;  // U+2000..200A, 2028, 2029, 202F
-    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                  // U+205F
-    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                  // U+3000
-  }
-  return 0;
-}
-
-// Length of the white-space character ending at text[end - 1], 0 when none.
-size_t space_before(std::string_view text, size_t end) {
-  for (size_t len : {size_t{1}, size_t{2}, size_t{3}}) {
-    if (end < len) break;
-    if (space_at(text, end - len) == len) return len;
-  }
-  return 0;
-}
 
 constexpr std::array<std::string_view, 7> kNamedKeys{"CapsLock", "Pause",      "ScrollLock", "Insert",
                                                      "Space",    "NumpadEnter", "ContextMenu"};
@@ -55,22 +31,6 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view text
 
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t n = space_at(text, start);
-    if (n == 0) break;
-    start += n;
-  }
-  size_t end = text.size();
-  while (end > start) {
-    const size_t n = space_before(text, end);
-    if (n == 0 || end - n < start) break;
-    end -= n;
-  }
-  return text.substr(start, end - start);
-}
-
 std::string_view combo_parse_error_message(ComboParseError error) {
   switch (error) {
     case ComboParseError::EmptyInput: return "empty input";
@@ -91,7 +51,7 @@ std::optional<Modifier> modifier_label(std::string_view token) {
 
 ComboParse parse_combo_text(std::string_view text) {
   const auto fail = [](ComboParseError e) { return ComboParse{std::nullopt, e}; };
-  const std::string_view trimmed = trim_unicode_space(text);
+  const std::string_view trimmed = ql::rt::trim_unicode_white_space(text);
   if (trimmed.empty()) return fail(ComboParseError::EmptyInput);
   if (trimmed.size() > kMaxBindingTextBytes) return fail(ComboParseError::InputTooLong);
 
@@ -99,7 +59,7 @@ ComboParse parse_combo_text(std::string_view text) {
   size_t from = 0;
   while (true) {
     const size_t plus = trimmed.find('+', from);
-    tokens.push_back(trim_unicode_space(trimmed.substr(from, plus == std::string_view::npos ? trimmed.npos : plus - from)));
+    tokens.push_back(ql::rt::trim_unicode_white_space(trimmed.substr(from, plus == std::string_view::npos ? trimmed.npos : plus - from)));
     if (plus == std::string_view::npos) break;
     from = plus + 1;
   }

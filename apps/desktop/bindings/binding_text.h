@@ -55,7 +55,4 @@ std::optional<uint8_t> parse_mouse_button_name(std::string_view text);
 // "Ctrl" for "Ctrl", "Control", "ControlLeft", "ControlRight", and so on; case-sensitive.
 std::optional<Modifier> modifier_label(std::string_view token);
 
-// White space as Unicode defines it, removed from both ends of UTF-8 text.
-std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace quillora::bindings

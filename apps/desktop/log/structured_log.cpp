@@ -1,5 +1,8 @@
 #include "log/structured_log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <system_error>
 #include <thread>
@@ -80,8 +83,16 @@ class LogWriter {
 
  private:
   void open() {
-    file_ = std::fopen(current_.c_str(), "ab");
-    if (file_) std::setvbuf(file_, nullptr, _IOFBF, kWriteBufferBytes);
+    // Close-on-exec, so no child (an opener, the browser, the service) holds
+    // the log; readable by its owner only.
+    const int fd = ::open(current_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) return;
+    file_ = ::fdopen(fd, "ab");
+    if (!file_) {
+      ::close(fd);
+      return;
+    }
+    std::setvbuf(file_, nullptr, _IOFBF, kWriteBufferBytes);
   }
   void close() {
     if (file_) {

@@ -145,36 +145,6 @@ class DocumentBuilder {
   bool too_deep_ = false;
 };
 
-// File names are bytes on Linux; quarantine names are text, so bytes that are
-// not UTF-8 become U+FFFD.
-std::string lossy_utf8(const std::string& bytes) {
-  if (ql::rt::is_valid_utf8(bytes)) return bytes;
-  std::string out;
-  size_t i = 0;
-  while (i < bytes.size()) {
-    size_t len = 1;
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c >= 0xC2 && c <= 0xDF)
-      len = 2;
-    else if (c >= 0xE0 && c <= 0xEF)
-      len = 3;
-    else if (c >= 0xF0 && c <= 0xF4)
-      len = 4;
-    const std::string_view piece(bytes.data() + i, std::min(len, bytes.size() - i));
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      i += 1;
-    } else if (piece.size() == len && ql::rt::is_valid_utf8(piece)) {
-      out += piece;
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-    }
-  }
-  return out;
-}
-
 // rename() that never replaces an existing file.
 int rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
@@ -187,11 +157,54 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
   return errno;
 }
 
-struct ReadOutcome {
-  int error = 0;  // errno of the failure, 0 on success
-  std::string reason;
-  std::string bytes;
-};
+
+fs::path sibling(const fs::path& path, const std::string& name) {
+  return path.has_parent_path() ? path.parent_path() / name : fs::path(name);
+}
+
+IoResult write_all(int fd, std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_failure_from_errno(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Creates the temporary file exclusively: a leftover file, or a link planted
+// at its name, is removed (never followed) and the file made anew.
+int create_temp(const fs::path& tmp, Fd& fd, mode_t mode) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (raw >= 0) {
+      fd.reset(raw);
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return errno;
+  }
+  return EEXIST;
+}
+
+template <typename Json>
+IoResult write_document(const fs::path& path, const Json& document) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return IoFailure{"PermissionDenied", "refusing to replace a symbolic link"};
+  std::string text;
+  try {
+    text = pretty_json_text(document);
+  } catch (const std::exception& e) {
+    return IoFailure{"Other", e.what()};
+  }
+  return write_text_atomically(path, text, kPrivateFileMode);
+}
+
+}  // namespace
 
 ReadOutcome read_whole_file(const fs::path& path, uint64_t max_bytes) {
   ReadOutcome out;
@@ -256,54 +269,6 @@ ReadOutcome read_whole_file(const fs::path& path, uint64_t max_bytes) {
   return out;
 }
 
-fs::path sibling(const fs::path& path, const std::string& name) {
-  return path.has_parent_path() ? path.parent_path() / name : fs::path(name);
-}
-
-IoResult write_all(int fd, std::string_view text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_failure_from_errno(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-// Creates the temporary file exclusively: a leftover file, or a link planted
-// at its name, is removed (never followed) and the file made anew.
-int create_temp(const fs::path& tmp, Fd& fd) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (raw >= 0) {
-      fd.reset(raw);
-      return 0;
-    }
-    if (errno != EEXIST) return errno;
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return errno;
-  }
-  return EEXIST;
-}
-
-template <typename Json>
-IoResult write_document(const fs::path& path, const Json& document) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    return IoFailure{"PermissionDenied", "refusing to replace a symbolic link"};
-  std::string text;
-  try {
-    text = pretty_json_text(document);
-  } catch (const std::exception& e) {
-    return IoFailure{"Other", e.what()};
-  }
-  return write_text_atomically(path, text);
-}
-
-}  // namespace
-
 std::optional<JsonDocument> parse_data_file_text(std::string_view text) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
@@ -342,7 +307,8 @@ MoveAside move_aside(const fs::path& path, std::string_view tag, const ql::rt::C
     return out;
   }
   const std::string base =
-      lossy_utf8(path.filename().string()) + "." + std::string(tag) + "-" + std::to_string(now_unix_ms(clock));
+      ql::rt::to_valid_utf8(path.filename().string())  // names are bytes, quarantine names text
+ + "." + std::string(tag) + "-" + std::to_string(now_unix_ms(clock));
   for (int n = 0; n < 1000; ++n) {
     const fs::path target = sibling(path, n == 0 ? base : base + "-" + std::to_string(n));
     const int e = rename_no_replace(path, target);
@@ -391,14 +357,14 @@ IoResult write_json_atomically(const fs::path& path, const nlohmann::ordered_jso
   return write_document(path, document);
 }
 
-IoResult write_text_atomically(const fs::path& path, std::string_view text) {
+IoResult write_text_atomically(const fs::path& path, std::string_view text, mode_t mode) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
     return IoFailure{"PermissionDenied", "refusing to replace a symbolic link"};
   if (!path.has_filename()) return IoFailure{"InvalidInput", "no file name"};
   const fs::path tmp = sibling(path, path.filename().string() + ".tmp");
   Fd fd;
-  if (const int e = create_temp(tmp, fd); e != 0) return io_failure_from_errno(e);
+  if (const int e = create_temp(tmp, fd, mode); e != 0) return io_failure_from_errno(e);
   if (IoResult written = write_all(fd.get(), text); !written.ok()) return written;
   if (::fsync(fd.get()) != 0) return io_failure_from_errno(errno);
   if (const int e = fd.close_checked(); e != 0) return io_failure_from_errno(e);

@@ -2,6 +2,8 @@
 // Loading and atomically replacing the JSON data files of the data folder
 // (settings.json, bindings.json, dictionary.json, takes.json, ui-state.json).
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -73,8 +75,20 @@ std::string pretty_json_text(const nlohmann::ordered_json& value);
 // never through a link, flushed, renamed over the target, and the folder flushed.
 IoResult write_json_atomically(const std::filesystem::path& path, const nlohmann::json& document);
 IoResult write_json_atomically(const std::filesystem::path& path, const nlohmann::ordered_json& document);
-// The same for text the caller produced itself.
-IoResult write_text_atomically(const std::filesystem::path& path, std::string_view text);
+// The same for text the caller produced itself. The new file is created with
+// mode (less the umask); the data files are the user's own (kPrivateFileMode).
+constexpr mode_t kPrivateFileMode = 0600;
+IoResult write_text_atomically(const std::filesystem::path& path, std::string_view text,
+                               mode_t mode = kPrivateFileMode);
+
+// A whole regular file read at once (close-on-exec; a FIFO or other special
+// file is refused without waiting), at most max_bytes.
+struct ReadOutcome {
+  int error = 0;  // errno of the failure, 0 on success
+  std::string reason;
+  std::string bytes;
+};
+ReadOutcome read_whole_file(const std::filesystem::path& path, uint64_t max_bytes);
 
 // Best-effort flush of the folder holding path; never fails.
 void sync_parent_dir(const std::filesystem::path& path);

@@ -66,27 +66,6 @@ bool is_nfc(std::string_view text) {
   return ascii || to_nfc(text) == text;
 }
 
-bool is_unicode_white_space(char32_t c) {
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
-  const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
-  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
-}
-
-std::string_view trim_unicode_white_space(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t next = begin;
-    if (!is_unicode_white_space(next_scalar(text, next))) break;
-    begin = next;
-  }
-  size_t end = begin;
-  for (size_t i = begin; i < text.size();) {
-    const char32_t c = next_scalar(text, i);
-    if (!is_unicode_white_space(c)) end = i;
-  }
-  return text.substr(begin, end - begin);
-}
-
 std::string normalize_text(std::string_view text) {
   const std::string nfc = to_nfc(text);
   std::string out;

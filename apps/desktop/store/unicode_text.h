@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/utf8.h"
+
 namespace quillora::store {
 
 // U+0000..U+001F or U+007F..U+009F.
@@ -19,10 +21,9 @@ bool has_control_char_except_tab_lf(std::string_view text);
 std::string to_nfc(std::string_view text);
 bool is_nfc(std::string_view text);
 
-// Unicode White_Space.
-bool is_unicode_white_space(char32_t c);
-// Leading and trailing white space removed.
-std::string_view trim_unicode_white_space(std::string_view text);
+// Unicode White_Space and trimming it: the runtime's.
+using ql::rt::is_unicode_white_space;
+using ql::rt::trim_unicode_white_space;
 // NFC, then every run of white space replaced by one space and the ends trimmed.
 std::string normalize_text(std::string_view text);
 // The dictionary's key folding: the lower case of the normalised text.

@@ -55,6 +55,31 @@ TEST(ParseRequest, AcceptsAnyMemberOrderSpacesUnknownMembersAndCarriageReturn) {
       << "a repeated unknown member is ignored";
 }
 
+TEST(ParseRequest, IgnoresUnknownMembersWhateverTheyHold) {
+  const std::string files = R"("files":[{"fileId":"pro-v1","path":"/m/pro.gguf"}],"aux":[],"device":"cpu","threads":1)";
+  const std::string load_head = R"({"type":"load","id":2,"tierId":"local-pro","runtime":"ql-rt-1",)";
+  const std::string usable[] = {
+      // A repeated key inside an unknown member, also one shaped like a model file reference.
+      load_head + files + R"(,"x":[{"fileId":"a","fileId":"b"}]})",
+      load_head + files + R"(,"x":{"path":1,"path":2,"y":{"id":1,"id":1}}})",
+      // Numbers no double holds.
+      load_head + files + R"(,"big":1e999,"list":[-1e999,)" + std::string(400, '7') + "]}",
+      // Unknown members of a file reference, repeated or not.
+      load_head + R"("files":[{"fileId":"pro-v1","path":"/m/pro.gguf","e":1,"e":1e999}],"aux":[],"device":"cpu","threads":1})",
+      R"({"type":"ping","id":1,"nonce":2,"huge":1e99999,"t":{"a":[1,{"b":2,"b":3}]}})",
+  };
+  for (const auto& line : usable) EXPECT_TRUE(parse_request(line).has_value()) << line;
+
+  const std::string unusable[] = {
+      R"({"type":"ping","id":1,"nonce":2,"nonce":2})",
+      R"({"type":"ping","id":1,"nonce":1e999})",
+      R"({"type":"ping","id":1e999,"nonce":1})",
+      load_head + R"("files":[{"fileId":"pro-v1","path":"/m/pro.gguf","path":"/m/other.gguf"}],"aux":[],"device":"cpu","threads":1})",
+      load_head + R"("files":[{"fileId":"pro-v1","path":"/m/pro.gguf"}],"aux":[{"fileId":"lid-v1","fileId":"lid-v1","path":"/l"}],"device":"cpu","threads":1})",
+  };
+  for (const auto& line : unusable) EXPECT_FALSE(parse_request(line).has_value()) << line;
+}
+
 TEST(ParseRequest, RefusesUnusableLines) {
   const char* bad[] = {
       "",

@@ -41,11 +41,16 @@ class Worker : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void post(WorkerMessage m) { tx_.send(std::move(m)); }
+  // Posts as the main thread does: work for a take is queued first.
+  void post(WorkerMessage m) {
+    if (auto* t = std::get_if<TranscribeFileMessage>(&m)) state_->queue_take(t->take_id);
+    if (auto* b = std::get_if<StreamBeginMessage>(&m)) state_->queue_take(b->take_id);
+    tx_.send(std::move(m));
+  }
   // Runs the worker over everything posted so far and returns its events.
   std::vector<std::string> run() {
     tx_.reset();
-    run_decode_worker(std::move(rx_), *writer_, state_, engine_, clock_);
+    run_decode_worker(std::move(rx_), writer_, state_, engine_, clock_);
     return out_->take();
   }
   std::string wav(size_t samples) { return write_wav(dir_, "take-" + std::to_string(samples) + ".wav", samples).string(); }
@@ -54,11 +59,11 @@ class Worker : public ::testing::Test {
   }
 
   fs::path dir_;
-  ScriptedEngine engine_;
+  std::shared_ptr<ScriptedEngine> engine_ = std::make_shared<ScriptedEngine>();
   ql::rt::FakeClock clock_;
   std::shared_ptr<CapturedLines> out_ = std::make_shared<CapturedLines>();
-  std::unique_ptr<EventWriter> writer_ = fakes::capturing_writer(out_);
-  ServiceState state_;
+  std::shared_ptr<EventWriter> writer_ = fakes::capturing_writer(out_);
+  std::shared_ptr<ServiceState> state_ = std::make_shared<ServiceState>();
   WorkerSender tx_;
   WorkerReceiver rx_;
   void init_channel() {
@@ -78,12 +83,12 @@ TEST_F(Worker, LoadOfTheLoadedTierAnswersAtOnceWithoutReloading) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], R"({"type":"loaded","id":1,"tierId":"local-english","device":"cpu","loadMs":0})");
   EXPECT_EQ(events[1], R"({"type":"loaded","id":2,"tierId":"local-english","device":"cpu","loadMs":0})");
-  EXPECT_EQ(engine_.calls->loads.size(), 1u);
-  EXPECT_EQ(engine_.calls->init_backends, 1);
+  EXPECT_EQ(engine_->calls->loads.size(), 1u);
+  EXPECT_EQ(engine_->calls->init_backends, 1);
 }
 
 TEST_F(Worker, FailedReloadLeavesNothingLoaded) {
-  engine_.failing_paths["/models/local-lite.gguf"] = BindingErrorKind::FileNotFound;
+  engine_->failing_paths["/models/local-lite.gguf"] = BindingErrorKind::FileNotFound;
   post(load(1, LocalTier::English));
   post(load(2, LocalTier::Lite));
   post(TranscribeFileMessage{3, "t", LocalTier::English, wav(16000), std::nullopt});
@@ -91,17 +96,17 @@ TEST_F(Worker, FailedReloadLeavesNothingLoaded) {
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[1], R"({"type":"error","id":2,"takeId":null,"code":"local_model_missing","retryable":false})");
   EXPECT_EQ(events[2], R"({"type":"error","id":3,"takeId":"t","code":"local_protocol","retryable":true})");
-  EXPECT_FALSE(state_.loaded());
+  EXPECT_FALSE(state_->loaded());
 }
 
 TEST_F(Worker, BackendStartFailureIsKeptForTheProcess) {
-  engine_.init_ok = false;
+  engine_->init_ok = false;
   post(load(1, LocalTier::English));
   post(load(2, LocalTier::Lite));
   auto events = run();
   EXPECT_EQ(events[0], R"({"type":"error","id":1,"takeId":null,"code":"local_runtime_missing","retryable":true})");
   EXPECT_EQ(events[1], R"({"type":"error","id":2,"takeId":null,"code":"local_runtime_missing","retryable":true})");
-  EXPECT_EQ(engine_.calls->init_backends, 1);
+  EXPECT_EQ(engine_->calls->init_backends, 1);
 }
 
 TEST_F(Worker, UnloadAnswersWithTheRequestedTierEvenWhenNothingIsLoaded) {
@@ -115,8 +120,8 @@ TEST_F(Worker, TranscribesAFileWithTrimmedTextAndDurations) {
   auto events = run();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1], R"({"type":"final","id":2,"takeId":"take-7","text":"hello world","lang":"en","audioMs":1500,"decodeMs":0,"device":"cpu"})");
-  EXPECT_EQ(engine_.calls->runs.at(0).language, "en");
-  EXPECT_FALSE(state_.current_take()) << "the take is cleared after the run";
+  EXPECT_EQ(engine_->calls->runs.at(0).language, "en");
+  EXPECT_FALSE(state_->current_take()) << "the take is cleared after the run";
 }
 
 TEST_F(Worker, BadAudioAndCancelledTakes) {
@@ -124,15 +129,15 @@ TEST_F(Worker, BadAudioAndCancelledTakes) {
   const fs::path bad = dir_ / "bad.wav";
   std::ofstream(bad) << "RIFF....WAVEjunk";
   post(TranscribeFileMessage{2, "a", LocalTier::English, bad.string(), std::nullopt});
-  state_.cancel_take("b");  // cancelled before it began
   post(TranscribeFileMessage{3, "b", LocalTier::English, wav(100), std::nullopt});
+  state_->cancel_take("b");  // cancelled while it waits in the queue
   auto events = run();
   EXPECT_EQ(events[1], R"({"type":"error","id":2,"takeId":"a","code":"local_bad_audio","retryable":false})");
   EXPECT_EQ(events[2], R"({"type":"error","id":3,"takeId":"b","code":"local_cancelled","retryable":true})");
 }
 
 TEST_F(Worker, TruncatedRunDeliversItsPartialTextAbortedDoesNot) {
-  engine_.script.run_error = BindingError{BindingErrorKind::Truncated, "run: truncated", std::nullopt};
+  engine_->script.run_error = BindingError{BindingErrorKind::Truncated, "run: truncated", std::nullopt};
   post(load(1, LocalTier::English));
   post(TranscribeFileMessage{2, "t", LocalTier::English, wav(100), std::nullopt});
   auto events = run();
@@ -142,7 +147,7 @@ TEST_F(Worker, TruncatedRunDeliversItsPartialTextAbortedDoesNot) {
 
   init_channel();
   out_->lines.clear();
-  engine_.script.run_error = BindingError{BindingErrorKind::Aborted, "run: aborted", std::nullopt};
+  engine_->script.run_error = BindingError{BindingErrorKind::Aborted, "run: aborted", std::nullopt};
   post(load(1, LocalTier::Lite));
   post(TranscribeFileMessage{2, "t", LocalTier::Lite, wav(100), std::nullopt});
   events = run();
@@ -165,8 +170,8 @@ TEST_F(Worker, LanguageIdentificationThresholds) {
   for (const auto& c : cases) {
     init_channel();
     out_->lines.clear();
-    engine_.script.lid_labels = {LangidLabel{"de", "German", 3, c.probability, 1.0f}};
-    engine_.script.lid_fails = c.fails;
+    engine_->script.lid_labels = {LangidLabel{"de", "German", 3, c.probability, 1.0f}};
+    engine_->script.lid_fails = c.fails;
     post(load(1, LocalTier::Standard, "/models/lid.gguf"));
     post(TranscribeFileMessage{2, "t", LocalTier::Standard, wav(c.samples), std::nullopt});
     auto events = run();
@@ -181,12 +186,12 @@ TEST_F(Worker, LiteTakesTheModelsDetectedLanguageWhenItIsADictationCode) {
                                     {"xx", "\"lang\":null"}, {"", "\"lang\":null"}}) {
     init_channel();
     out_->lines.clear();
-    engine_.script.detected_language = detected;
+    engine_->script.detected_language = detected;
     post(load(1, LocalTier::Lite));
     post(TranscribeFileMessage{2, "t", LocalTier::Lite, wav(30000), std::nullopt});
     auto events = run();
     EXPECT_NE(events.back().find(expected), std::string::npos) << events.back();
-    EXPECT_EQ(engine_.calls->lid_runs, 0);
+    EXPECT_EQ(engine_->calls->lid_runs, 0);
   }
 }
 
@@ -196,14 +201,14 @@ TEST_F(Worker, StreamBatchesQueuedAudioAndEndsWithFinal) {
   for (uint64_t seq = 0; seq < 3; ++seq) post(AudioMessage{"s", seq, std::vector<int16_t>(8000, 1)});
   post(StreamEndMessage{"s"});
   auto events = run();
-  EXPECT_EQ(engine_.calls->feeds, (std::vector<size_t>{16000, 8000}));
-  EXPECT_EQ(engine_.calls->runs.at(0).language, "hu-HU") << "local-live gets the locale";
+  EXPECT_EQ(engine_->calls->feeds, (std::vector<size_t>{16000, 8000}));
+  EXPECT_EQ(engine_->calls->runs.at(0).language, "hu-HU") << "local-live gets the locale";
   ASSERT_GE(events.size(), 4u);
   EXPECT_EQ(events[1], R"({"type":"partial","id":5,"takeId":"s","committed":"w0 ","tentative":"..."})");
   EXPECT_EQ(events[2], R"({"type":"log","level":"info","code":"stream_finalize","ms":0})");
   EXPECT_EQ(events[3], R"({"type":"final","id":5,"takeId":"s","text":"w0 w1","lang":"hu","audioMs":1500,"decodeMs":0,"device":"cpu"})");
-  EXPECT_EQ(engine_.calls->resets, 1);
-  EXPECT_EQ(state_.classify_cancel("s"), ServiceState::CancelTarget::LastStream);
+  EXPECT_EQ(engine_->calls->resets, 1);
+  EXPECT_EQ(state_->classify_cancel("s"), ServiceState::CancelTarget::LastStream);
 }
 
 TEST_F(Worker, SequenceGapEndsTheStream) {
@@ -215,7 +220,7 @@ TEST_F(Worker, SequenceGapEndsTheStream) {
   post(StreamEndMessage{"s"});
   auto events = run();
   EXPECT_EQ(events.back(), R"({"type":"error","id":5,"takeId":"s","code":"local_protocol","retryable":true})");
-  EXPECT_EQ(engine_.calls->resets, 1);
+  EXPECT_EQ(engine_->calls->resets, 1);
 }
 
 TEST_F(Worker, WorkArrivingDuringAStreamIsAnsweredAfterItInOrder) {
@@ -236,13 +241,13 @@ TEST_F(Worker, WorkArrivingDuringAStreamIsAnsweredAfterItInOrder) {
 }
 
 TEST_F(Worker, StreamOnAModelThatCannotStream) {
-  engine_.script.streaming = false;
+  engine_->script.streaming = false;
   post(load(1, LocalTier::English));
   post(StreamBeginMessage{2, "s", LocalTier::English, std::nullopt});
   auto events = run();
   EXPECT_EQ(events.back(), R"({"type":"error","id":2,"takeId":"s","code":"local_model_invalid","retryable":false})");
-  EXPECT_EQ(engine_.calls->resets, 0);
-  EXPECT_FALSE(state_.current_take());
+  EXPECT_EQ(engine_->calls->resets, 0);
+  EXPECT_FALSE(state_->current_take());
 }
 
 TEST_F(Worker, ClosedQueueDuringAStreamCancelsIt) {
@@ -257,12 +262,12 @@ TEST_F(Worker, PartialsAreThrottledAndOnlySentOnChange) {
   post(load(1, LocalTier::English));
   post(StreamBeginMessage{2, "s", LocalTier::English, std::nullopt});
   tx_.send(AudioMessage{"s", 0, {1}});
-  std::thread worker([this] { run_decode_worker(std::move(rx_), *writer_, state_, engine_, clock_); });
+  std::thread worker([this] { run_decode_worker(std::move(rx_), writer_, state_, engine_, clock_); });
   auto wait_feeds = [this](size_t n) {
     for (int i = 0; i < 5000; ++i) {
       {
-        std::lock_guard g(engine_.calls->mutex);
-        if (engine_.calls->feeds.size() >= n) return;
+        std::lock_guard g(engine_->calls->mutex);
+        if (engine_->calls->feeds.size() >= n) return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -280,6 +285,56 @@ TEST_F(Worker, PartialsAreThrottledAndOnlySentOnChange) {
   int partials = 0;
   for (const auto& e : events) partials += e.find("\"type\":\"partial\"") != std::string::npos;
   EXPECT_EQ(partials, 2);
+}
+
+namespace {
+
+// An engine that runs out of memory while loading one path.
+struct ThrowingEngine final : Engine {
+  std::shared_ptr<ScriptedEngine> inner = std::make_shared<ScriptedEngine>();
+  std::string throwing_path;
+  BindingResult<Unit> init_backends() override { return inner->init_backends(); }
+  BindingResult<std::shared_ptr<EngineModel>> load_model(const std::string& path) override {
+    if (path == throwing_path) throw std::bad_alloc();
+    return inner->load_model(path);
+  }
+};
+
+}  // namespace
+
+TEST_F(Worker, AnExceptionAnswersItsMessageAndTheWorkerGoesOn) {
+  auto engine = std::make_shared<ThrowingEngine>();
+  engine->throwing_path = "/models/local-pro.gguf";
+  post(load(1, LocalTier::English));
+  post(load(2, LocalTier::Pro));
+  post(TranscribeFileMessage{3, "t", LocalTier::English, wav(100), std::nullopt});
+  post(load(4, LocalTier::English));
+  post(TranscribeFileMessage{5, "u", LocalTier::English, wav(100), std::nullopt});
+  tx_.reset();
+  run_decode_worker(std::move(rx_), writer_, state_, engine, clock_);
+  auto events = out_->take();
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[1], R"({"type":"error","id":2,"takeId":null,"code":"local_oom","retryable":true})");
+  EXPECT_EQ(events[2], R"({"type":"error","id":3,"takeId":"t","code":"local_protocol","retryable":true})")
+      << "the failed load left nothing loaded";
+  EXPECT_NE(events[4].find(R"("type":"final","id":5)"), std::string::npos) << events[4];
+  EXPECT_TRUE(state_->queued_takes().empty());
+}
+
+TEST_F(Worker, TheWorkerOwnsWhatItUses) {
+  std::weak_ptr<ServiceState> state = state_;
+  std::weak_ptr<EventWriter> writer = writer_;
+  post(load(1, LocalTier::English));
+  post(TranscribeFileMessage{2, "t", LocalTier::English, wav(100), std::nullopt});
+  std::thread worker([rx = std::move(rx_), w = std::move(writer_), s = std::move(state_), e = engine_, this]() mutable {
+    run_decode_worker(std::move(rx), std::move(w), std::move(s), std::move(e), clock_);
+  });
+  EXPECT_FALSE(state_);
+  tx_.reset();
+  worker.join();
+  EXPECT_TRUE(state.expired()) << "the worker released the records when it ended";
+  EXPECT_TRUE(writer.expired());
+  EXPECT_EQ(out_->take().size(), 2u);
 }
 
 TEST(LanguageHelpers, NormaliseAndRunLanguage) {

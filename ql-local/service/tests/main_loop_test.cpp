@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <fstream>
 
 #include "captured_events.h"
@@ -133,6 +136,9 @@ TEST(RequestHandler, LoadChecksInOrder) {
       {load_line("local-pro", "ql-rt-1", R"([{"fileId":"pro-v1","path":"relative/pro.gguf"}])", lid, "cpu"), "local_model_missing\",\"retryable\":false"},
       {load_line("local-pro", "ql-rt-1", R"([{"fileId":"pro-v1","path":")" + m.dir.string() + R"("}])", lid, "cpu"), "local_model_missing\",\"retryable\":false"},
       {load_line("local-pro", "ql-rt-1", pro, R"([{"fileId":"lid-v1","path":"/missing/lid.gguf"}])", "cpu"), "local_model_missing\",\"retryable\":false"},
+      // An embedded NUL: the system would open the existing file before it.
+      {load_line("local-pro", "ql-rt-1", R"([{"fileId":"pro-v1","path":")" + m.path("pro.gguf") + R"(\u0000.x"}])", lid, "cpu"), "local_model_missing\",\"retryable\":false"},
+      {load_line("local-pro", "ql-rt-1", pro, R"([{"fileId":"lid-v1","path":")" + m.path("lid.gguf") + R"(\u0000"}])", "cpu"), "local_model_missing\",\"retryable\":false"},
       {load_line("local-pro", "ql-rt-1", pro, lid, "auto"), ""},
       {load_line("local-lite", "ql-rt-1", R"([{"fileId":"lite-v1","path":")" + m.path("lite.gguf") + R"("}])", "[]", "cpu"), ""},
   };
@@ -169,10 +175,27 @@ TEST(RequestHandler, CancelRule) {
   EXPECT_TRUE(h.posted().empty());
   EXPECT_EQ(h.state.pending_cancels(), std::vector<std::string>{"A"});
 
-  // A take never seen becomes the pending cancel.
+  // A take never seen: nothing to cancel.
   h.send(R"({"type":"cancel","id":6,"takeId":"Z"})");
-  EXPECT_EQ(h.state.pending_cancels(), (std::vector<std::string>{"A", "Z"}));
+  EXPECT_EQ(h.state.pending_cancels(), (std::vector<std::string>{"A"}));
   EXPECT_TRUE(h.posted().empty());
+
+  // A transcription still in the queue gets a pending cancel.
+  h.send(R"({"type":"transcribe_file","id":7,"takeId":"Q","tierId":"local-lite","path":"/t.wav","lang":"auto"})");
+  h.send(R"({"type":"cancel","id":8,"takeId":"Q"})");
+  EXPECT_EQ(h.state.pending_cancels(), (std::vector<std::string>{"A", "Q"}));
+  EXPECT_FALSE(h.state.begin_take("Q"));
+}
+
+TEST(RequestHandler, ALateCancelDoesNotRefuseARetryOfTheSameTake) {
+  Harness h;
+  const std::string take = R"({"type":"transcribe_file","id":1,"takeId":"T","tierId":"local-lite","path":"/t.wav","lang":"auto"})";
+  h.send(take);
+  ASSERT_TRUE(h.state.begin_take("T"));  // the worker runs it to its end
+  h.state.clear_current_take();
+  h.send(R"({"type":"cancel","id":2,"takeId":"T"})");  // arrives after the final
+  h.send(take);  // the user retries the take
+  EXPECT_TRUE(h.state.begin_take("T")) << "the stale cancel refused the retry";
 }
 
 TEST(RequestHandler, UnusableLinesGetOneProtocolErrorEach) {
@@ -233,4 +256,41 @@ TEST(EventWriter, LogEventsFollowTheLevel) {
   w->emit_log(LogLevel::Warn, "output_partial", std::nullopt);
   EXPECT_EQ(out->take(), (std::vector<std::string>{R"({"type":"log","level":"info","code":"lid","ms":3})",
                                                    R"({"type":"log","level":"warn","code":"output_partial","ms":null})"}));
+}
+
+TEST(EventWriter, EndingTheProcessWaitsForTheLineBeingWritten) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool writing = false, release = false, line_done = false;
+  std::optional<bool> line_done_at_exit;
+  EventWriter w(
+      [&](std::string_view) {
+        std::unique_lock lock(m);
+        writing = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        line_done = true;
+        return true;
+      },
+      [] {},
+      [&](int) {
+        std::lock_guard lock(m);
+        line_done_at_exit = line_done;
+      });
+  std::thread writer([&] { w.emit_event(PongEvent{1, 1}); });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return writing; });
+  }
+  std::thread ender([&] { w.end_process(0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the ender reach the lock
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  writer.join();
+  ender.join();
+  ASSERT_TRUE(line_done_at_exit.has_value());
+  EXPECT_TRUE(*line_done_at_exit) << "the process ended in the middle of a line";
 }

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <random>
 
 using ql::local::parse_take_wav;
@@ -112,5 +118,20 @@ TEST(WavReader, FileErrors) {
   auto r = ql::local::read_take_wav(p);
   EXPECT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.samples.size(), 2u);
+  // The same path with a NUL and more after it names another file.
+  EXPECT_FALSE(ql::local::read_take_wav(p.string() + std::string("\0.other", 7)).ok());
+  std::filesystem::remove(p);
+}
+
+TEST(WavReader, AFifoIsRefusedWithoutWaitingForAWriter) {
+  const auto p = std::filesystem::temp_directory_path() / ("ql-wav-fifo-" + std::to_string(::getpid()));
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] { return ql::local::read_take_wav(p); });
+  if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "reading a FIFO waits for a writer";
+    const int w = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);  // lets the reader go
+    if (w >= 0) ::close(w);
+  }
+  EXPECT_FALSE(read.get().ok());
   std::filesystem::remove(p);
 }

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -103,6 +109,46 @@ TEST(SyncAutostart, WritesOnceThenLeavesAMatchingEntryAlone) {
   sync_autostart(tx, store, "/usr/local/bin/Quillora", true, true);  // program moved
   EXPECT_EQ(store.writes, 2);
   EXPECT_NE(store.value->find("/usr/local/bin/Quillora"), std::string::npos);
+}
+
+TEST(SyncAutostart, AnEntryTheUserSwitchedOffStaysOff) {
+  const fs::path exe = "/opt/Quillora/Quillora";
+  struct Case {
+    const char* line;   // what the desktop's startup settings added
+    EntrySwitches kept;
+  } cases[] = {
+      {"Hidden=true", {true, false}},
+      {"X-GNOME-Autostart-enabled=false", {false, true}},
+  };
+  for (const auto& c : cases) {
+    FakeStore store;
+    std::string entry = desktop_entry_text(exe, true);
+    entry.replace(entry.find("X-GNOME-Autostart-enabled=true\n"), std::string("X-GNOME-Autostart-enabled=true\n").size(), "");
+    store.value = entry + c.line + "\n";
+    const std::string user_entry = *store.value;
+    auto [tx, rx] = quillora::log::make_log_channel();
+    sync_autostart(tx, store, exe, true, true);
+    EXPECT_EQ(store.writes, 0) << c.line << ": the same Exec line leaves the entry as the user set it";
+    EXPECT_EQ(store.value, user_entry);
+
+    sync_autostart(tx, store, "/usr/bin/Quillora", true, true);  // the program moved
+    ASSERT_EQ(store.writes, 1) << c.line;
+    EXPECT_EQ(desktop_entry_exec(*store.value), "\"/usr/bin/Quillora\" --hidden");
+    EXPECT_EQ(*store.value, desktop_entry_text("/usr/bin/Quillora", true, c.kept)) << c.line;
+
+    ASSERT_FALSE(apply_autostart(store, exe, true, false));  // a settings update
+    EXPECT_EQ(*store.value, desktop_entry_text(exe, false, c.kept)) << c.line;
+  }
+}
+
+TEST(DesktopEntry, ReadsKeysOfTheMainGroupOnly) {
+  const std::string entry = "# comment\n[Desktop Entry]\nName=Q\nExec = /a b\r\n[Desktop Action x]\nHidden=true\n";
+  EXPECT_EQ(desktop_entry_exec(entry), "/a b");
+  EXPECT_EQ(desktop_entry_exec("[Other]\nExec=/x\n"), std::nullopt);
+  FakeStore store;
+  store.value = entry;
+  ASSERT_FALSE(apply_autostart(store, fs::path("/opt/q/Quillora"), true, false));
+  EXPECT_EQ(store.value->find("Hidden=true"), std::string::npos) << "another group's key is not the entry's";
 }
 
 TEST(SyncAutostart, DisabledDeletesAStoredEntryOnlyWhenThereIsOne) {
@@ -209,4 +255,41 @@ TEST(ShellOpen, PassesTheTargetAsOneArgumentWithoutAShell) {
   EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
   EXPECT_FALSE(shell_open((tmp.path / "missing").string(), opener.c_str()));
   EXPECT_FALSE(shell_open("x", (tmp.path / "no-such-opener").c_str()));
+}
+
+TEST(ShellOpen, AnOpenerThatStaysDoesNotBlockTheCallerAndIsReapedLater) {
+  TempDir tmp;
+  const fs::path opener = tmp.path / "slow-open";
+  const fs::path gate = tmp.path / "gate";
+  const fs::path pid_file = tmp.path / "pid";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  // Like xdg-open on a desktop it does not know: it stays while the browser runs.
+  std::ofstream(opener) << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nread x < '" << gate.string() << "'\n";
+  fs::permissions(opener, fs::perms::owner_all);
+  ql::rt::FakeClock clock;
+  auto opened = std::async(std::launch::async, [&] { return shell_open("https://example.org/", opener.c_str(), clock); });
+  bool returned = false;
+  for (int i = 0; i < 2000 && !returned; ++i) {
+    clock.advance(kShellOpenWait);
+    returned = opened.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
+  }
+  // Lets the opener end (also when shell_open is still waiting for it).
+  const int w = ::open(gate.c_str(), O_WRONLY);
+  ASSERT_GE(w, 0);
+  ::close(w);
+  ASSERT_TRUE(returned) << "shell_open waited for the opener to end";
+  EXPECT_TRUE(opened.get());
+  const std::string pid = [&] {
+    std::string p = slurp(pid_file);
+    while (!p.empty() && p.back() == '\n') p.pop_back();
+    return p;
+  }();
+  ASSERT_FALSE(pid.empty());
+  // Reaped: the process disappears instead of staying a zombie.
+  bool gone = false;
+  for (int i = 0; i < 2000 && !gone; ++i) {
+    gone = !fs::exists("/proc/" + pid);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(gone) << "the opener was never reaped";
 }

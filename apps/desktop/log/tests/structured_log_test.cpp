@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "runtime/json_strict.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using quillora::log::kRotateLimitBytes;
@@ -183,6 +191,41 @@ TEST_F(LogDir, ShutdownFlushesEverythingSent) {
   const std::string content = read(current());
   EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 5000);
   EXPECT_NE(content.find("{\"i\":4999}"), std::string::npos);
+}
+
+// What a child process started now holds open, as /proc/self/fd shows it.
+std::string descriptors_of_a_child() {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  const char* argv[] = {"ls", "-l", "/proc/self/fd/", nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, "ls", &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string listing;
+  char buffer[4096];
+  for (ssize_t n; rc == 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0;) listing.append(buffer, static_cast<size_t>(n));
+  ::close(out[0]);
+  if (rc == 0) ::waitpid(pid, nullptr, 0);
+  return listing;
+}
+
+TEST_F(LogDir, TheLogFileIsPrivateAndNotInheritedByChildren) {
+  auto [tx, rx] = quillora::log::make_log_channel();
+  std::thread writer([rx = std::move(rx), d = dir_]() mutable { quillora::log::run_log_writer(std::move(rx), d); });
+  quillora::log::log_event(tx, "app", "started", {});
+  for (int i = 0; i < 2000 && read(current()).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string listing = descriptors_of_a_child();  // while the writer holds the file open
+  tx.reset();
+  writer.join();
+  EXPECT_NE(listing.find(" 0 -> "), std::string::npos) << "the child's own descriptors are listed: " << listing;
+  EXPECT_EQ(listing.find("quillora.jsonl"), std::string::npos) << listing;
+  struct stat st {};
+  ASSERT_EQ(::stat(current().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(LogDir, UnopenableFolderDropsRecordsWithoutFailing) {

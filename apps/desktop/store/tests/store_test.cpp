@@ -292,6 +292,21 @@ TEST_F(StoreTest, WriteReplacesExistingFileAndReusesLeftoverTemporary) {
   EXPECT_EQ(folder_names(dir_), std::vector<std::string>{"x.json"});
 }
 
+TEST_F(StoreTest, DataFilesAreTheOwnersOnly) {
+  const mode_t old_umask = ::umask(022);
+  write_file(dir_ / "x.json", "old");  // an older file readable by all is replaced by a private one
+  ASSERT_TRUE(write_json_atomically(dir_ / "x.json", json{{"a", 1}}).ok());
+  ASSERT_TRUE(write_text_atomically(dir_ / "y.txt", "text").ok());
+  ASSERT_TRUE(write_text_atomically(dir_ / "z.desktop", "entry", 0644).ok());
+  ::umask(old_umask);
+  const std::pair<const char*, mode_t> expected[] = {{"x.json", 0600}, {"y.txt", 0600}, {"z.desktop", 0644}};
+  for (const auto& [name, mode] : expected) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode) << name;
+  }
+}
+
 TEST_F(StoreTest, WriteRefusesSymlinkedTargetBeforeCreatingAnything) {
   write_file(dir_ / "real.json", "real");
   fs::create_symlink(dir_ / "real.json", dir_ / "x.json");

@@ -17,6 +17,7 @@
 
 #include "tokenizer/tokenizer.h"
 #include "tokenizer_test_support.h"
+#include "runtime/base64.h"
 #include "unicode/unicode.h"
 
 namespace orlay::testing_support {
@@ -28,22 +29,9 @@ inline std::string shared_data_path(const std::string& relative) {
 }
 
 inline std::optional<std::string> base64_decode(const std::string& in) {
-    static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : in) {
-        if (c == '=') break;
-        const auto pos = kAlphabet.find(c);
-        if (pos == std::string::npos) return std::nullopt;
-        acc = acc << 6 | static_cast<std::uint32_t>(pos);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        }
-    }
-    return out;
+    const ql::rt::Base64Decode decoded = ql::rt::base64_decode(in);
+    if (!decoded.ok()) return std::nullopt;
+    return std::string(decoded.bytes.begin(), decoded.bytes.end());
 }
 
 // Raw token bytes by rank; empty when the file is missing or malformed.

@@ -12,6 +12,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "icons/program_icons.h"
 #include "shell/bridge.h"
 #include "shell/bridge_script.h"
 
@@ -29,6 +30,21 @@ void delete_posted_step(gpointer data) { delete static_cast<std::function<void()
 void post_to_loop(std::function<void()> step) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted_step, new std::function<void()>(std::move(step)),
                   delete_posted_step);
+}
+
+// The program's icon images as pixbufs, smallest first; the list owns them.
+GList* program_icon_list() {
+  GList* list = nullptr;
+  for (const icons::IconImage& icon : icons::program_icons()) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) continue;
+    const bool written = gdk_pixbuf_loader_write(loader, icon.png.data(), icon.png.size(), nullptr);
+    const bool closed = gdk_pixbuf_loader_close(loader, nullptr);  // always, even after a failed write
+    if (GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr)
+      list = g_list_append(list, g_object_ref(pixbuf));
+    g_object_unref(loader);
+  }
+  return list;
 }
 
 struct UriParts {
@@ -75,8 +91,12 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   int exit_code = 0;
   bool exit_requested = false;
   std::vector<guint> signal_sources;
+  GList* icon_list = nullptr;  // every window's icon
 
-  explicit Impl(const config::Context& ctx) : context(ctx) {}
+  explicit Impl(const config::Context& ctx) : context(ctx), icon_list(program_icon_list()) {}
+  ~Impl() { g_list_free_full(icon_list, g_object_unref); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   bool development() const { return context.config.page_source == config::PageSource::DevelopmentServer; }
 
@@ -382,6 +402,7 @@ Status GtkShell::create_window(const WindowSpec& spec) {
   record->window = window;
   GtkWindow* win = GTK_WINDOW(window);
   gtk_window_set_title(win, spec.title.c_str());
+  if (impl_->icon_list) gtk_window_set_icon_list(win, impl_->icon_list);
   gtk_window_set_default_size(win, spec.width, spec.height);
   gtk_window_set_resizable(win, spec.resizable);
   gtk_window_set_decorated(win, spec.decorated);
@@ -494,9 +515,13 @@ Status GtkShell::create_tray(const TrayIconSpec& spec) {
   impl_->tray_menu = g_object_ref_sink(menu);
 
   if (!session_bus_available()) return Status::success();  // no host to show an icon
-  impl_->indicator = app_indicator_new(spec.id.c_str(), "audio-input-microphone",
+  // The host reads the icon from a file: the program's own, in the user's
+  // runtime folder; a desktop icon stands in when it cannot be written.
+  const auto icon_file = icons::write_tray_icon(std::filesystem::path(g_get_user_runtime_dir()) / "quillora" / "icons");
+  impl_->indicator = app_indicator_new(spec.id.c_str(), icon_file ? "quillora" : "audio-input-microphone",
                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!impl_->indicator) return Status::success();
+  if (icon_file) app_indicator_set_icon_theme_path(impl_->indicator, icon_file->parent_path().c_str());
   app_indicator_set_title(impl_->indicator, spec.tooltip.c_str());
   app_indicator_set_menu(impl_->indicator, GTK_MENU(impl_->tray_menu));
   // AppIndicator reports no left click; a middle click opens the program.

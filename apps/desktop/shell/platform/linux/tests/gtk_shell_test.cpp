@@ -266,6 +266,15 @@ TEST_F(GtkShellTest, WindowsAreCreatedHiddenWithTheirSettings) {
   EXPECT_TRUE(gtk_window_get_accept_focus(main));
   EXPECT_FALSE(gtk_window_get_skip_taskbar_hint(main));
 
+  // Both windows carry the program's icon at its three sizes.
+  for (GtkWindow* window : {main, widget}) {
+    GList* icons = gtk_window_get_icon_list(window);
+    std::vector<int> sizes;
+    for (GList* i = icons; i; i = i->next) sizes.push_back(gdk_pixbuf_get_width(GDK_PIXBUF(i->data)));
+    g_list_free(icons);
+    EXPECT_EQ(sizes, (std::vector<int>{32, 128, 256}));
+  }
+
   EXPECT_FALSE(gtk_window_get_decorated(widget));
   EXPECT_FALSE(gtk_window_get_resizable(widget));
   EXPECT_FALSE(gtk_window_get_accept_focus(widget));
