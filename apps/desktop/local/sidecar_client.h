@@ -72,6 +72,7 @@ struct StreamPartial {
   std::string committed;
   std::string tentative;
 };
+// A final result, of a live stream or of a file.
 struct StreamFinal {
   std::string text;
   std::optional<std::string> lang;
@@ -200,13 +201,8 @@ struct TranscribeFileRequest {
   uint64_t audio_ms = 0;
 };
 
-struct TranscribeOutcome {
-  std::string text;
-  std::optional<std::string> lang;
-  uint64_t audio_ms = 0;
-  uint64_t decode_ms = 0;
-  Device device{};
-};
+// The result of a file transcription: the final event's fields.
+using TranscribeOutcome = StreamFinal;
 
 class SidecarClient;
 
