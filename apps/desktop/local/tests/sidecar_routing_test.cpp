@@ -355,6 +355,26 @@ TEST_F(ClientFixture, TranscriptionTimeoutFollowsTheAudioLength) {
   }
 }
 
+// The real service holds a file transcription while a stream is open: a
+// stream the client has let go of keeps the reply away until the time-out.
+TEST_F(ClientFixture, ScriptedServiceBusyWithAStreamTimesATranscriptionOut) {
+  make_client(Program::Scripted);
+  install(LocalTier::Live);
+  const fs::path wav = dir_ / "busy.wav";
+  write_wav(wav, 16000);
+  auto opened = open_stream(*client_, "open", LocalTier::Live, std::nullopt);
+  ASSERT_TRUE(opened.ok());
+  ASSERT_TRUE(end_active_stream(*client_, opened.value->stream_id));
+  opened.value.reset();
+  const MonoTime t0 = clock_.now();
+  const LocalResult<TranscribeOutcome> r = drive(
+      clock_, [&] { return transcribe_file(*client_, {"busy", LocalTier::Live, wav, std::nullopt, 1000}); }, 100ms);
+  EXPECT_EQ(r.error, LocalError::Timeout);
+  EXPECT_GE(seconds(clock_.now() - t0), 10.0);
+  EXPECT_EQ(status(*client_).last_error, LocalError::Timeout);
+  EXPECT_TRUE(eventually([&] { return log_->count<events::Died>() == 1; }));
+}
+
 TEST_F(ClientFixture, DeathDuringTranscriptionIsRetriedOnceThenRuntimeMissing) {
   ::setenv("QL_FAKE_SCRIPT", "die_on_transcribe", 1);
   make_client(Program::Fake);
