@@ -13,7 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <set>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -79,6 +82,41 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
   }
   return true;
 }
+
+// A FakeClock that knows the deadlines its waiters wait for, so a driver moves
+// time only while the code under test waits, and never past a deadline that a
+// waiter has not yet noticed.
+class SteppedClock final : public ql::rt::Clock {
+ public:
+  MonoTime now() const override { return inner_.now(); }
+  int64_t now_unix_ms() const override { return inner_.now_unix_ms(); }
+  void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                  MonoTime deadline) const override {
+    std::multiset<MonoTime>::iterator it;
+    {
+      std::lock_guard g(mutex_);
+      it = deadlines_.insert(deadline);
+    }
+    inner_.wait_until(lock, cv, deadline);
+    std::lock_guard g(mutex_);
+    deadlines_.erase(it);
+  }
+  void advance(Duration d) { inner_.advance(d); }
+  // Moves time by at most step, up to the nearest waiter's deadline; nothing
+  // when no one waits.
+  void advance_waiters(Duration step) {
+    std::lock_guard g(mutex_);
+    if (deadlines_.empty()) return;
+    const MonoTime now = inner_.now();
+    const MonoTime target = std::min(now + step, *deadlines_.begin());
+    if (target > now) inner_.advance(target - now);
+  }
+
+ private:
+  FakeClock inner_;
+  mutable std::mutex mutex_;
+  mutable std::multiset<MonoTime> deadlines_;
+};
 
 // Keeps every lifecycle event with the clock's time when it arrived.
 class EventLog {
@@ -163,10 +201,11 @@ class RecordingLauncher final : public ProcessLauncher {
   std::vector<MonoTime> starts_;
 };
 
-// Runs fn on another thread and advances the clock by step (about once a
-// millisecond) while keep_advancing() holds, until fn returns.
+// Runs fn on another thread and, until it returns, advances the clock by step
+// (about once a millisecond) while a thread waits on the clock and
+// keep_advancing() holds.
 template <class F>
-auto drive(FakeClock& clock, F&& fn, Duration step, const std::function<bool()>& keep_advancing = [] { return true; }) {
+auto drive(SteppedClock& clock, F&& fn, Duration step, const std::function<bool()>& keep_advancing = [] { return true; }) {
   auto future = std::async(std::launch::async, std::forward<F>(fn));
   const auto limit = std::chrono::steady_clock::now() + 60s;
   while (future.wait_for(1ms) != std::future_status::ready) {
@@ -174,7 +213,7 @@ auto drive(FakeClock& clock, F&& fn, Duration step, const std::function<bool()>&
       ADD_FAILURE() << "the call did not return";
       break;
     }
-    if (keep_advancing()) clock.advance(step);
+    if (keep_advancing()) clock.advance_waiters(step);
   }
   return future.get();
 }
@@ -290,7 +329,7 @@ class ClientFixture : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return log_->count<events::Died>() > died; }));
   }
 
-  FakeClock clock_;
+  SteppedClock clock_;
   std::shared_ptr<EventLog> log_ = std::make_shared<EventLog>(clock_);
   std::shared_ptr<RecordingLauncher> launcher_;
   std::shared_ptr<SidecarClient> client_;
