@@ -1,0 +1,82 @@
+#pragma once
+// Starting the service program as a child: its standard input and output as
+// pipes, standard error discarded, in its own process group at lower priority.
+// The real launcher lives in process_launcher_linux.cpp; tests use the fake.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace quillora::sidecar {
+
+// An owned file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// One started child. Destroying it ends the child (and its process group)
+// unless it was already reaped, then reaps it.
+class ChildProcess {
+ public:
+  virtual ~ChildProcess() = default;
+  // Whether the child has ended (reaping it when it has). Never blocks.
+  virtual bool has_exited() = 0;
+  // Ends the child at once; a child that already ended is no error.
+  virtual void kill() = 0;
+  virtual int pid() const = 0;
+};
+
+struct StartedChild {
+  std::unique_ptr<ChildProcess> child;
+  UniqueFd stdin_write;  // the child's standard input
+  UniqueFd stdout_read;  // the child's standard output
+};
+
+class ProcessLauncher {
+ public:
+  virtual ~ProcessLauncher() = default;
+  // Starts executable with no arguments and the inherited environment, working
+  // in the executable's folder. nullopt when the child could not be started.
+  virtual std::optional<StartedChild> start(const std::filesystem::path& executable) = 0;
+};
+
+// posix_spawn with close-on-exec pipes, its own process group, default signal
+// dispositions, nice 10 and a pidfd taken at once. Ignores SIGPIPE in this
+// process, so a write to a child that is gone fails with EPIPE.
+std::unique_ptr<ProcessLauncher> make_linux_process_launcher();
+
+// ql-local beside this program's own executable (always absolute), or nullopt
+// when that folder cannot be found.
+std::optional<std::filesystem::path> service_executable_path();
+
+// Worker threads for a load: 1 below two physical cores, else min(cores - 1, 8).
+uint32_t thread_count_for_cores(uint32_t cores);
+// Distinct (package, core) pairs under sys_cpu (normally /sys/devices/system/cpu); 0 when unknown.
+uint32_t count_physical_cores(const std::filesystem::path& sys_cpu);
+// From the processor topology, else half the online processors.
+uint32_t default_thread_count();
+
+}  // namespace quillora::sidecar
