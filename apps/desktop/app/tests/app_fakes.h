@@ -108,6 +108,9 @@ class RecordingShell final : public shell::Shell {
     std::lock_guard lock(mutex_);
     emits_.push_back({std::string(label), std::string(event), std::move(payload)});
   }
+  void emit_json(std::string_view label, std::string_view event, std::string payload_json) override {
+    emit(label, event, nlohmann::json::parse(payload_json));
+  }
   void post(std::function<void()> step) override { inner.post(std::move(step)); }
   void exit(int code) override {
     std::lock_guard lock(mutex_);
