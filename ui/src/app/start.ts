@@ -9,7 +9,7 @@ export async function start(doc: Document = document): Promise<void> {
   applyTheme('system', undefined, 'system');
   if (!currentBridge()) {
     // Only in a plain browser: the desktop program always provides the bridge.
-    const preview = await import('../preview/install');
+    const preview = await import('../preview/preview');
     preview.installPreview(globalThis.location.search);
   }
   const first = callBootstrap();

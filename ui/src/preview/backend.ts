@@ -146,8 +146,8 @@ export class PreviewBackend {
     return {
       rev: 1,
       tiers,
-      aux: [{ fileId: 'vad-v1', installed: true }, { fileId: 'lid-v1', installed: true }],
-      runtime: { available: loaded, device: loaded ? 'cpu' : null, realtimeFactor: loaded ? REALTIME_FACTORS['local-english'] : null, errorCode: null },
+      aux: [{ fileId: 'vad-v1', state: 'installed' }, { fileId: 'lid-v1', state: 'installed' }],
+      runtime: { available: loaded, device: loaded ? 'cpu' : null, gpu: 'unavailable', realtimeFactor: loaded ? REALTIME_FACTORS['local-english'] : null, errorCode: null },
       downloadsAvailable: this.options.downloads === 'on',
     };
   }
@@ -347,11 +347,12 @@ export class PreviewBackend {
       settings_get: () => this.settings,
       account_get: () => this.account,
       bindings_get: () => this.bindings,
+      // The program's twenty presets.
       bindings_presets: () =>
-        ['Mouse5', 'Mouse4', 'F13', 'ControlRight', 'AltRight', 'Ctrl+Alt+Space'].map((input) => ({
+        ['Mouse5', 'Mouse4', 'Mouse3', ...Array.from({ length: 12 }, (_, i) => `F${13 + i}`), 'ControlRight', 'AltRight', 'Pause', 'ScrollLock', 'Ctrl+Alt+Space'].map((input) => ({
           id: input.replace(/\+/g, '').replace(/^./, (c) => c.toLowerCase()),
           input,
-          recommended: input === 'Mouse5',
+          recommended: input === 'Mouse5' || input === 'ControlRight',
         })),
       audio_devices_list: () => MICROPHONES,
       engines_catalog: () => CATALOG,
@@ -364,15 +365,16 @@ export class PreviewBackend {
       app_quit: () => ({ state: 'quitting', reason: null }),
 
       settings_update: (args) => {
-        if (args.expectedRevision !== this.settings.revision) fail('conflict', 'Settings revision mismatch');
+        if (args.expectedRevision !== this.settings.revision) fail('conflict', 'settings revision mismatch', { revision: this.settings.revision });
         const patch = (args.patch ?? {}) as Record<string, Record<string, unknown>>;
         const instructions = patch.polish?.customInstructions;
-        if (typeof instructions === 'string') {
-          if ([...instructions.normalize('NFC')].length > 2000) fail('invalid_argument', 'customInstructions too long');
-          if (CONTROL.test(instructions)) fail('invalid_argument', 'customInstructions contains control characters');
+        if (typeof instructions === 'string' && ([...instructions.normalize('NFC')].length > 2000 || CONTROL.test(instructions))) {
+          fail('invalid_argument', 'value out of range', { field: 'polish.customInstructions', limit: '0..=2000 chars, NFC, no control characters' });
         }
         const gain = patch.microphone?.gainPercent;
-        if (typeof gain === 'number' && (gain < 25 || gain > 300)) fail('invalid_argument', 'gainPercent out of range');
+        if (typeof gain === 'number' && (gain < 25 || gain > 300)) {
+          fail('invalid_argument', 'value out of range', { field: 'microphone.gainPercent', limit: '25..=300' });
+        }
         return this.saveSettings(patch);
       },
 
@@ -387,14 +389,17 @@ export class PreviewBackend {
       },
       takes_delete: (args) => {
         const ids = new Set(args.ids as string[]);
-        const before = this.takes.length;
-        this.takes = this.takes.filter((t) => !ids.has(t.id));
+        // Takes still being processed stay, as in the program.
+        const busy = (t: SampleTake) => t.status === 'transcribing' || t.polish?.state === 'pending';
+        const chosen = this.takes.filter((t) => ids.has(t.id));
+        const skippedActive = chosen.filter(busy).length;
+        this.takes = this.takes.filter((t) => !ids.has(t.id) || busy(t));
         this.emit('takes-changed', { reason: 'deleted' });
-        return { deleted: before - this.takes.length, skippedActive: 0 };
+        return { deleted: chosen.length - skippedActive, skippedActive };
       },
       takes_copy: (args) => {
-        const t = this.findTake(args.id);
-        if (args.variant === 'original' && t.originalText === null) fail('invalid_argument', 'The take has no original text');
+        // Without an original the program copies the final text.
+        this.findTake(args.id);
         return null;
       },
       takes_retry: (args) => {
@@ -591,15 +596,15 @@ export class PreviewBackend {
       engines_local_runtime_action: (args) => {
         if (args.action === 'unload') {
           for (const t of this.engines.tiers) t.loaded = false;
-          this.engines.runtime = { available: false, device: null, realtimeFactor: null, errorCode: null };
+          this.engines.runtime = { available: false, device: null, gpu: 'unavailable', realtimeFactor: null, errorCode: null };
         } else {
           const tier = this.engines.tiers.find((t) => t.isDefault);
           if (!tier || tier.state !== 'installed') fail('not_found', 'The default tier is not installed');
           for (const t of this.engines.tiers) t.loaded = t === tier;
-          this.engines.runtime = { available: true, device: 'cpu', realtimeFactor: REALTIME_FACTORS[tier.tierId] ?? null, errorCode: null };
+          this.engines.runtime = { available: true, device: 'cpu', gpu: 'unavailable', realtimeFactor: REALTIME_FACTORS[tier.tierId] ?? null, errorCode: null };
         }
         this.enginesChanged();
-        return { ...this.engines.runtime, gpu: 'unavailable' };
+        return this.engines.runtime;
       },
 
       account_sign_in_begin: () => {

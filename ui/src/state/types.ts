@@ -73,6 +73,7 @@ export interface TierState {
 export interface RuntimeHealth {
   available: boolean;
   device: 'cpu' | 'gpu' | null;
+  gpu?: string;
   realtimeFactor: number | null;
   errorCode?: string | null;
 }
@@ -80,7 +81,7 @@ export interface RuntimeHealth {
 export interface EnginesState {
   rev: number;
   tiers: TierState[];
-  aux?: { fileId: string; installed: boolean }[];
+  aux?: { fileId: string; state: TierInstallState }[];
   runtime: RuntimeHealth;
   downloadsAvailable: boolean;
 }
