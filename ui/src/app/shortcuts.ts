@@ -40,22 +40,37 @@ export function installShortcuts(target: Window, act: (action: ShortcutAction) =
   return () => target.removeEventListener('keydown', onKey);
 }
 
-const SUPPRESSED = ['mouseup', 'auxclick', 'pointerup'] as const;
+const RELEASES = ['mouseup', 'auxclick', 'pointerup'] as const;
+const PRESSES = ['mousedown', 'pointerdown'] as const;
 
 /**
- * The back and forward buttons (3 and 4) never move the page's history, so a
- * dictation binding on them stays harmless.
+ * The back and forward buttons never move the page's history, so a dictation
+ * binding on them stays harmless. Chromium reports them as buttons 3 and 4;
+ * WebKitGTK as button 0 with no button held on the press and an auxclick
+ * after the release, so there a press without a held button marks the
+ * releases that follow as the extra button's.
  */
 export function suppressHistoryButtons(target: Window): () => void {
+  let extraPress = false;
   const stop = (event: Event) => {
-    const button = (event as MouseEvent).button;
-    if (button === 3 || button === 4) {
-      event.preventDefault();
-      event.stopPropagation();
-    }
+    event.preventDefault();
+    event.stopPropagation();
   };
-  for (const type of SUPPRESSED) target.addEventListener(type, stop, true);
+  const onPress = (event: Event) => {
+    const { button, buttons } = event as MouseEvent;
+    extraPress = button === 0 && buttons === 0;
+    if (extraPress || button === 3 || button === 4) stop(event);
+  };
+  const onRelease = (event: Event) => {
+    const { button } = event as MouseEvent;
+    const extraButtonAux = event.type === 'auxclick' && button === 0;
+    if (button === 3 || button === 4 || extraPress || extraButtonAux) stop(event);
+    if (event.type === 'auxclick' || (event.type === 'mouseup' && !extraPress)) extraPress = false;
+  };
+  for (const type of PRESSES) target.addEventListener(type, onPress, true);
+  for (const type of RELEASES) target.addEventListener(type, onRelease, true);
   return () => {
-    for (const type of SUPPRESSED) target.removeEventListener(type, stop, true);
+    for (const type of PRESSES) target.removeEventListener(type, onPress, true);
+    for (const type of RELEASES) target.removeEventListener(type, onRelease, true);
   };
 }

@@ -1,18 +1,16 @@
-// Prints the program's real payloads for sample state, one JSON line each:
+// The program's real payloads for sample state, one JSON line each:
 //   {"kind":"event","name":...,"sample":...,"payload":...}
 //   {"kind":"answer","name":<command>,"sample":...,"payload":...}
 //   {"kind":"error","name":<command or helper>,"sample":...,"payload":<error record>}
 // The pages' tests compare their preview back end with these by shape.
-// Usage: ql_payload_samples OUTPUT_FILE
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <random>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "ipc/tests/payload_samples.h"
 
 #include "ipc/event_writers.h"
 #include "ipc/json_writer.h"
@@ -273,39 +271,15 @@ void errors(Lines& lines) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: ql_payload_samples OUTPUT_FILE\n";
-    return 2;
-  }
-  std::error_code ec;
-  std::mt19937_64 random{std::random_device{}()};
-  const fs::path folder = fs::temp_directory_path() / ("ql-payload-samples-" + std::to_string(random()));
-  fs::create_directories(folder, ec);
-  if (ec) {
-    std::cerr << "cannot create " << folder << ": " << ec.message() << '\n';
-    return 1;
-  }
-  int rc = 0;
-  try {
-    const fs::path output = argv[1];
-    const fs::path partial = output.string() + ".partial";
-    {
-      std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-      if (!out) throw std::runtime_error("cannot write " + partial.string());
-      Lines lines(out);
-      events(lines);
-      answers(lines);
-      settings_samples(lines, folder);
-      errors(lines);
-      out.flush();
-      if (!out) throw std::runtime_error("cannot write " + partial.string());
-    }
-    fs::rename(partial, output);
-  } catch (const std::exception& e) {
-    std::cerr << "ql_payload_samples: " << e.what() << '\n';
-    rc = 1;
-  }
-  fs::remove_all(folder, ec);
-  return rc;
+namespace quillora::ipc {
+
+void write_payload_samples(std::ostream& out, const std::filesystem::path& scratch_folder) {
+  Lines lines(out);
+  events(lines);
+  answers(lines);
+  settings_samples(lines, scratch_folder);
+  errors(lines);
 }
+
+}  // namespace quillora::ipc
+

@@ -122,9 +122,22 @@ describe('frame', () => {
       document.body.dispatchEvent(up);
       expect(up.defaultPrevented).toBe(true);
     }
-    const left = new MouseEvent('mouseup', { button: 0, bubbles: true, cancelable: true });
-    document.body.dispatchEvent(left);
-    expect(left.defaultPrevented).toBe(false);
+    const seen: string[] = [];
+    const note = (e: Event) => seen.push(e.type);
+    const types = ['mousedown', 'mouseup', 'auxclick', 'click'];
+    types.forEach((t) => document.addEventListener(t, note));
+    const send = (type: string, init: MouseEventInit) => document.body.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, ...init }));
+    // WebKitGTK: the extra buttons arrive as button 0 with nothing held, then an auxclick.
+    send('mousedown', { button: 0, buttons: 0 });
+    send('mouseup', { button: 0, buttons: 0 });
+    send('auxclick', { button: 0, buttons: 0 });
+    expect(seen).toEqual([]);
+    // A primary click goes through, also right after.
+    send('mousedown', { button: 0, buttons: 1 });
+    send('mouseup', { button: 0, buttons: 0 });
+    send('click', { button: 0, buttons: 0 });
+    expect(seen).toEqual(['mousedown', 'mouseup', 'click']);
+    types.forEach((t) => document.removeEventListener(t, note));
   });
 
   it('the title bar calls the window controls and the drag region the shell', async () => {
@@ -132,9 +145,9 @@ describe('frame', () => {
     await act(async () => {
       fireEvent.click(screen.getByRole('button', { name: 'Minimize' }));
       fireEvent.click(screen.getByRole('button', { name: 'Close to tray' }));
-      fireEvent.mouseDown(document.querySelector('.ql-titlebar-stretch')!, { button: 0, detail: 1 });
-      fireEvent.mouseDown(document.querySelector('.ql-titlebar-stretch')!, { button: 0, detail: 2 });
-      fireEvent.mouseDown(screen.getByRole('button', { name: 'Minimize' }), { button: 0, detail: 1 });
+      fireEvent.mouseDown(document.querySelector('.ql-titlebar-stretch')!, { button: 0, buttons: 1, detail: 1 });
+      fireEvent.mouseDown(document.querySelector('.ql-titlebar-stretch')!, { button: 0, buttons: 1, detail: 2 });
+      fireEvent.mouseDown(screen.getByRole('button', { name: 'Minimize' }), { button: 0, buttons: 1, detail: 1 });
     });
     expect(bridge.calls.slice(1)).toEqual([
       { cmd: 'app_window_control', args: { action: 'minimize' } },
