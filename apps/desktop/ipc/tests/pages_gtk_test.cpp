@@ -19,6 +19,7 @@
 #include "ipc/tests/payload_samples.h"
 #include "shell/bridge.h"
 #include "shell/platform/linux/gtk_shell.h"
+#include "shell/platform/linux/tests/gtk_pump.h"
 
 // Xlib last: its macros clash with names above.
 #include <X11/Xlib.h>
@@ -37,25 +38,14 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr auto kPatience = std::chrono::seconds(30);
+constexpr std::chrono::milliseconds kPatience{30000};
 
-bool display_available() { return std::getenv("DISPLAY") && *std::getenv("DISPLAY"); }
+using shell::testing::display_available;
+using shell::testing::pump_for;
 
 template <class Pred>
 bool pump_until(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-void pump_for(std::chrono::milliseconds span) {
-  const auto until = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < until) {
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return shell::testing::pump_until(pred, kPatience);
 }
 
 struct ScratchDir {
