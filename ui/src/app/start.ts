@@ -9,8 +9,13 @@ export async function start(doc: Document = document): Promise<void> {
   applyTheme('system', undefined, 'system');
   if (!currentBridge()) {
     // Only in a plain browser: the desktop program always provides the bridge.
-    const preview = await import('../preview/preview');
-    preview.installPreview(globalThis.location.search);
+    // Without it the bootstrap below fails and the gate shows its error block.
+    try {
+      const preview = await import('../preview/preview');
+      preview.installPreview(globalThis.location.search);
+    } catch (failure) {
+      console.error('Loading the preview back end failed', failure);
+    }
   }
   const first = callBootstrap();
   first.catch(() => undefined);
