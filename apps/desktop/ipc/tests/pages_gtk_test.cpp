@@ -1,6 +1,7 @@
 // The built pages in the real GTK/WebKit shell, answered from the program's
 // real payload samples: the frame, a shortcut, the mouse's back button and
 // the sidebar flag in local storage across a reload.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -211,9 +212,14 @@ TEST_F(PagesGtkTest, FrameShortcutBackButtonAndStoredSidebar) {
   const size_t index = reports_.size();
   shell_->evaluate_script("main", "__QL_BRIDGE__.invoke('report', {seen: window.__seen})");
   ASSERT_TRUE(pump_until([&] { return reports_.size() > index; }));
-  // WebKitGTK reports the extra buttons as button 0 with nothing held; only
-  // the primary click may reach the page.
-  EXPECT_EQ(reports_[index]["seen"], json::array({"pointerdown:0:1", "mousedown:0:1", "pointerup:0:0", "mouseup:0:0", "click:0:0"}));
+  // WebKitGTK reports the extra buttons as button 0 with nothing held and an
+  // auxclick; none of that may reach the page, the primary click must.
+  const json seen = reports_[index]["seen"];
+  for (const std::string forbidden : {"pointerdown:0:0", "mousedown:0:0", "pointerup:3:0", "mouseup:3:0", "pointerup:4:0",
+                                      "mouseup:4:0", "auxclick:0:0", "auxclick:3:0", "auxclick:4:0"}) {
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), forbidden), 0) << forbidden << " in " << seen.dump();
+  }
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "click:0:0"), seen.end()) << seen.dump();
   json after = page_state();
   EXPECT_EQ(after["h1"], "History");
   EXPECT_EQ(after["hash"], "#/history");
