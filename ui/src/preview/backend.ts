@@ -209,10 +209,11 @@ export class PreviewBackend {
     const handlers = this.listeners.get(event);
     if (!handlers) return;
     const copy = structuredClone(payload);
+    // On a later turn of the event loop, as the shell's own events arrive.
     for (const [id, handler] of [...handlers]) {
-      queueMicrotask(() => {
+      this.timers.setTimeout(() => {
         if (this.listeners.get(event)?.get(id) === handler) handler({ event, id, payload: copy });
-      });
+      }, 0);
     }
   }
 

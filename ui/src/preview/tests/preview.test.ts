@@ -13,7 +13,7 @@ async function open(options: Partial<PreviewOptions> = {}) {
   }
 }
 const call = (name: string, args: Record<string, unknown> = {}) => backend.transport.invoke(name, args);
-const settle = () => vi.advanceTimersByTimeAsync(0);
+const settle = () => vi.advanceTimersByTimeAsync(1);
 const names = () => events.map((e) => e.event);
 
 beforeEach(() => vi.useFakeTimers());
@@ -99,6 +99,7 @@ describe('takes', () => {
     await expect(call('takes_retry', { id: failed.id, tier: null })).resolves.toEqual({ attemptNo: 2, tierSubstituted: false });
     await expect(call('takes_retry', { id: failed.id, tier: null })).resolves.toEqual({ attemptNo: 2, tierSubstituted: false });
     await vi.advanceTimersByTimeAsync(DELAYS.retry);
+    await settle();
     expect(failed.status).toBe('done');
     expect(backend.stats.words).toBeGreaterThan(words);
     expect(names()).toEqual(['takes-changed', 'takes-changed', 'stats-changed']);
@@ -137,6 +138,7 @@ describe('account', () => {
     const { flowId } = (await call('account_sign_in_begin')) as { flowId: string };
     await expect(call('account_sign_in_begin')).resolves.toMatchObject({ flowId });
     await vi.advanceTimersByTimeAsync(DELAYS.signIn);
+    await settle();
     const flows = events.filter((e) => e.event === 'auth-flow').map((e) => e.payload);
     expect(flows).toEqual([{ flowId, state: 'waiting', errorCode: null }, { flowId, state, errorCode }]);
     expect(backend.account.signedIn).toBe(state === 'completed');
@@ -176,6 +178,7 @@ describe('live text and capture', () => {
     await call('settings_update', { patch: { voice: { localTier: 'local-english' } }, expectedRevision: 0 });
     events = [];
     await vi.advanceTimersByTimeAsync(DELAYS.live * 2);
+    await settle();
     const live = events.filter((e) => e.event === 'live-text').map((e) => e.payload as { committed: string; tentative: string });
     expect(live).toHaveLength(2);
     expect(live[1].committed.split(' ').length + 3).toBe(32);
