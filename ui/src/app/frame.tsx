@@ -204,17 +204,19 @@ export function Frame({ pages }: { pages?: PageTable }): JSX.Element {
   useEffect(() => installShortcuts(window, (action) => (action.kind === 'toggleSidebar' ? toggle() : router.navigate(action.href))), [router]);
   useEffect(() => suppressHistoryButtons(window), []);
 
-  const first = useRef(true);
   useLayoutEffect(() => {
     const item = NAV_ITEMS.find((n) => n.id === page)!;
     document.title = `${t(item.label)} – Quillora`;
-    if (first.current) {
-      first.current = false;
-      return;
-    }
+  }, [page, t]);
+
+  // A new page (not a new section, not a new language) starts at its top with its heading focused.
+  const shownPage = useRef(page);
+  useLayoutEffect(() => {
+    if (shownPage.current === page) return;
+    shownPage.current = page;
     main.current?.scrollTo?.({ top: 0 });
     main.current?.querySelector<HTMLElement>('[data-page-heading]')?.focus();
-  }, [page, t]);
+  }, [page]);
 
   const Content = pages?.[page];
   return (

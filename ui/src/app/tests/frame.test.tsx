@@ -157,6 +157,20 @@ describe('frame', () => {
     ]);
   });
 
+  it('a new interface language from the program relabels the frame without moving the focus', async () => {
+    const bridge = await start({ app_bootstrap: () => bootstrap() });
+    const link = screen.getByRole('link', { name: 'History' });
+    link.focus();
+    const next = bootstrap().settings;
+    next.revision = 5;
+    next.settings.appearance = { theme: 'dark', uiLanguage: 'hu', reduceMotion: 'system' };
+    await act(async () => bridge.emit('settings-changed', next));
+    expect(heading()).toBe('Kezdőlap');
+    expect(document.title).toBe('Kezdőlap – Quillora');
+    expect(document.documentElement.lang).toBe('hu');
+    expect(document.activeElement).toBe(screen.getByRole('link', { name: 'Előzmények' }));
+  });
+
   it('the "navigate" event opens the page', async () => {
     const bridge = await start({ app_bootstrap: () => bootstrap() });
     await act(async () => bridge.emit('navigate', { page: 'settings', section: 'voice' }));
