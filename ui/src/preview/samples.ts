@@ -1,15 +1,20 @@
 // Sample data of the preview back end.
 
+import { DICTATION_LANGUAGES } from './options';
+
+const EVERY = [...DICTATION_LANGUAGES];
+const LIVE_LANGUAGES = EVERY.filter((code) => !['et', 'lt', 'lv', 'mt', 'sl'].includes(code));
+
 export const LOCAL_TIERS = ['local-english', 'local-live', 'local-lite', 'local-standard', 'local-pro'] as const;
 
 export const CATALOG = [
-  { id: 'cloud', kind: 'cloud', sizeBytes: null, speedHint: 3, accuracyHint: 2, live: false, languages: 'all', detectsLanguage: true, beta: false, requiresSignIn: true, usesCredits: true, minRamGb: null },
-  { id: 'cloud-accurate', kind: 'cloud', sizeBytes: null, speedHint: 2, accuracyHint: 3, live: false, languages: 'all', detectsLanguage: true, beta: false, requiresSignIn: true, usesCredits: true, minRamGb: null },
-  { id: 'local-lite', kind: 'local', sizeBytes: 485_000_000, speedHint: 3, accuracyHint: 1, live: false, languages: 'all', detectsLanguage: true, beta: false, requiresSignIn: false, usesCredits: false, minRamGb: 4 },
-  { id: 'local-standard', kind: 'local', sizeBytes: 863_000_000, speedHint: 2, accuracyHint: 2, live: false, languages: 'all', detectsLanguage: true, beta: false, requiresSignIn: false, usesCredits: false, minRamGb: 8 },
-  { id: 'local-pro', kind: 'local', sizeBytes: 1_170_000_000, speedHint: 1, accuracyHint: 3, live: false, languages: 'all', detectsLanguage: true, beta: false, requiresSignIn: false, usesCredits: false, minRamGb: 16 },
+  { id: 'cloud', kind: 'cloud', sizeBytes: null, speedHint: 3, accuracyHint: 2, live: false, languages: EVERY, detectsLanguage: true, beta: false, requiresSignIn: true, usesCredits: true, minRamGb: null },
+  { id: 'cloud-accurate', kind: 'cloud', sizeBytes: null, speedHint: 2, accuracyHint: 3, live: false, languages: EVERY, detectsLanguage: true, beta: false, requiresSignIn: true, usesCredits: true, minRamGb: null },
+  { id: 'local-lite', kind: 'local', sizeBytes: 485_000_000, speedHint: 3, accuracyHint: 1, live: false, languages: EVERY, detectsLanguage: true, beta: false, requiresSignIn: false, usesCredits: false, minRamGb: 4 },
+  { id: 'local-standard', kind: 'local', sizeBytes: 863_000_000, speedHint: 2, accuracyHint: 2, live: false, languages: EVERY, detectsLanguage: true, beta: false, requiresSignIn: false, usesCredits: false, minRamGb: 8 },
+  { id: 'local-pro', kind: 'local', sizeBytes: 1_170_000_000, speedHint: 1, accuracyHint: 3, live: false, languages: EVERY, detectsLanguage: true, beta: false, requiresSignIn: false, usesCredits: false, minRamGb: 16 },
   { id: 'local-english', kind: 'local', sizeBytes: 541_000_000, speedHint: 3, accuracyHint: 3, live: true, languages: ['en'], detectsLanguage: false, beta: false, requiresSignIn: false, usesCredits: false, minRamGb: 4 },
-  { id: 'local-live', kind: 'local', sizeBytes: 560_000_000, speedHint: 3, accuracyHint: 2, live: true, languages: 'allBut:et,lt,lv,mt,sl', detectsLanguage: false, beta: true, requiresSignIn: false, usesCredits: false, minRamGb: 4 },
+  { id: 'local-live', kind: 'local', sizeBytes: 560_000_000, speedHint: 3, accuracyHint: 2, live: true, languages: LIVE_LANGUAGES, detectsLanguage: false, beta: true, requiresSignIn: false, usesCredits: false, minRamGb: 4 },
 ] as const;
 
 export const REALTIME_FACTORS: Record<string, number> = {
