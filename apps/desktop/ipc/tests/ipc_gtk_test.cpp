@@ -12,6 +12,7 @@
 #include "ipc/events.h"
 #include "shell/bridge.h"
 #include "shell/platform/linux/gtk_shell.h"
+#include "shell/platform/linux/tests/gtk_pump.h"
 
 const quillora::config::PageTable& fixture_page_table();
 
@@ -20,20 +21,8 @@ namespace {
 
 using nlohmann::json;
 
-// WebKit's own processes need real time; each wait ends as soon as its condition holds.
-constexpr auto kPatience = std::chrono::seconds(20);
-
-bool display_available() { return std::getenv("DISPLAY") && *std::getenv("DISPLAY"); }
-
-template <class Pred>
-bool pump_until(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using shell::testing::display_available;
+using shell::testing::pump_until;
 
 class PageStatus final : public StatusSource {
  public:

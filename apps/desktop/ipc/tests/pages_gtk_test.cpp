@@ -1,0 +1,239 @@
+// The built pages in the real GTK/WebKit shell, answered from the program's
+// real payload samples: the frame, a shortcut, the mouse's back button and
+// the sidebar flag in local storage across a reload.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gdk/gdk.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "config/app_config.h"
+#include "ipc/tests/payload_samples.h"
+#include "shell/bridge.h"
+#include "shell/platform/linux/gtk_shell.h"
+#include "shell/platform/linux/tests/gtk_pump.h"
+
+// Xlib last: its macros clash with names above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
+#undef None
+#undef Status
+#undef Bool
+
+const quillora::config::PageTable& embedded_page_table();
+
+namespace quillora::ipc {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::chrono::milliseconds kPatience{30000};
+
+using shell::testing::display_available;
+using shell::testing::pump_for;
+
+template <class Pred>
+bool pump_until(Pred pred) {
+  return shell::testing::pump_until(pred, kPatience);
+}
+
+struct ScratchDir {
+  fs::path path;
+  ScratchDir() {
+    std::mt19937_64 random{std::random_device{}()};
+    path = fs::temp_directory_path() / ("ql-pages-gtk-" + std::to_string(random()));
+    fs::create_directories(path);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// The samples by "name/sample" for answers.
+std::map<std::string, json> answer_samples(const fs::path& scratch) {
+  std::ostringstream out;
+  write_payload_samples(out, scratch);
+  std::map<std::string, json> answers;
+  std::istringstream in(out.str());
+  for (std::string line; std::getline(in, line);) {
+    json sample = json::parse(line);
+    if (sample["kind"] == "answer") answers.emplace(sample["name"].get<std::string>() + "/" + sample["sample"].get<std::string>(), sample["payload"]);
+  }
+  return answers;
+}
+
+class PagesGtkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!display_available()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    fs::create_directories(scratch_.path / "settings");
+    fs::create_directories(scratch_.path / "web");
+    answers_ = answer_samples(scratch_.path / "settings");
+    auto created = shell::GtkShell::create(context_, scratch_.path / "web");
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<shell::GtkShell>>(created));
+    shell_ = std::move(std::get<std::unique_ptr<shell::GtkShell>>(created));
+    shell_->set_dispatcher([this](shell::CommandCall call) { answer(std::move(call)); });
+    ASSERT_TRUE(shell_->create_window(shell::main_window_spec(shell::kLightBackground)).ok());
+    ASSERT_TRUE(shell_->show_window("main"));
+    ASSERT_TRUE(pump_until([&] { return shell_->page_finished("main"); })) << "the page did not load";
+  }
+
+  void TearDown() override {
+    shell_.reset();
+    if (display_) XCloseDisplay(display_);
+  }
+
+  void answer(shell::CommandCall call) {
+    if (call.name == "report") {
+      reports_.push_back(call.args);
+      call.responder.resolve(nullptr);
+    } else if (call.name == "app_bootstrap") {
+      ++bootstraps_;
+      call.responder.resolve(json{{"info", {{"version", "0.4.1"}, {"channel", "dev"}, {"osBuild", "Linux"}, {"locale", "en-US"}, {"dataDir", "/data"}}},
+                                  {"status", answers_.at("status_get/ready")},
+                                  {"stats", answers_.at("stats_get/filled")},
+                                  {"settings", answers_.at("settings_get/defaults")},
+                                  {"bindings", answers_.at("bindings_get/filled")},
+                                  {"account", answers_.at("account_get/signedOut")},
+                                  {"engines", answers_.at("engines_local_status/mixed")}});
+    } else if (call.name == "app_window_control") {
+      call.responder.resolve(nullptr);
+    } else {
+      call.responder.reject(shell::command_not_found(call.name));
+    }
+  }
+
+  // Reports the page's heading, hash and sidebar once a heading is shown.
+  json page_state() {
+    const size_t index = reports_.size();
+    shell_->evaluate_script("main", R"JS((async () => {
+      for (let i = 0; i < 400; i++) {
+        const h = document.querySelector('h1[data-page-heading]');
+        const nav = document.querySelector('nav');
+        if (h && nav) {
+          await __QL_BRIDGE__.invoke('report', {h1: h.textContent, hash: location.hash,
+            collapsed: nav.className.includes('collapsed'), stored: localStorage.getItem('ql.sidebarCollapsed')});
+          return;
+        }
+        await new Promise(r => setTimeout(r, 50));
+      }
+      await __QL_BRIDGE__.invoke('report', {h1: null});
+    })();)JS");
+    if (!pump_until([&] { return reports_.size() > index; })) return json("no report");
+    return reports_[index];
+  }
+
+  bool page_state_is(const std::function<bool(const json&)>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred(page_state())) return true;
+      pump_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // Real input through XTest, with the pointer over the window's middle.
+  Display* input() {
+    if (!display_) display_ = XOpenDisplay(nullptr);
+    GtkWidget* window = shell_->native_window("main");
+    int x = 0, y = 0, width = 0, height = 0;
+    gdk_window_get_origin(gtk_widget_get_window(window), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+    XTestFakeMotionEvent(display_, -1, x + width / 2, y + height / 2, CurrentTime);
+    XSync(display_, False);
+    pump_for(std::chrono::milliseconds(100));
+    return display_;
+  }
+
+  void key_chord(KeySym modifier, KeySym key) {
+    Display* d = input();
+    const KeyCode m = XKeysymToKeycode(d, modifier);
+    const KeyCode k = XKeysymToKeycode(d, key);
+    XTestFakeKeyEvent(d, m, True, CurrentTime);
+    XTestFakeKeyEvent(d, k, True, CurrentTime);
+    XTestFakeKeyEvent(d, k, False, CurrentTime);
+    XTestFakeKeyEvent(d, m, False, CurrentTime);
+    XSync(d, False);
+  }
+
+  void click(unsigned button) {
+    Display* d = input();
+    XTestFakeButtonEvent(d, button, True, CurrentTime);
+    XTestFakeButtonEvent(d, button, False, CurrentTime);
+    XSync(d, False);
+  }
+
+  ScratchDir scratch_;
+  std::map<std::string, json> answers_;
+  config::Context context_{config::builtin_config(), config::CapabilityTable::builtin().with_grant("report", "main"),
+                           &embedded_page_table()};
+  std::unique_ptr<shell::GtkShell> shell_;
+  std::vector<json> reports_;
+  int bootstraps_ = 0;
+  Display* display_ = nullptr;
+};
+
+TEST_F(PagesGtkTest, FrameShortcutBackButtonAndStoredSidebar) {
+  json first = page_state();
+  ASSERT_EQ(first["h1"], "Home") << first.dump();
+  EXPECT_EQ(first["collapsed"], false);
+  EXPECT_EQ(bootstraps_, 1);
+
+  // Give the page the keyboard, then Ctrl+2.
+  gtk_window_present(GTK_WINDOW(shell_->native_window("main")));
+  click(1);
+  key_chord(XK_Control_L, XK_2);
+  ASSERT_TRUE(page_state_is([](const json& s) { return s["h1"] == "History"; })) << page_state().dump();
+  EXPECT_EQ(page_state()["hash"], "#/history");
+
+  // The back and forward buttons (X buttons 8 and 9) must not move the page's
+  // history: the page never lets their releases through.
+  shell_->evaluate_script("main", R"JS(window.__seen = [];
+    for (const t of ['mousedown','mouseup','click','auxclick','pointerdown','pointerup','contextmenu'])
+      document.addEventListener(t, e => window.__seen.push(t + ':' + e.button + ':' + e.buttons), true);)JS");
+  pump_for(std::chrono::milliseconds(100));
+  click(8);
+  click(9);
+  click(1);
+  pump_for(std::chrono::milliseconds(500));
+  const size_t index = reports_.size();
+  shell_->evaluate_script("main", "__QL_BRIDGE__.invoke('report', {seen: window.__seen})");
+  ASSERT_TRUE(pump_until([&] { return reports_.size() > index; }));
+  // WebKitGTK reports the extra buttons as button 0 with nothing held and an
+  // auxclick; none of that may reach the page, the primary click must.
+  const json seen = reports_[index]["seen"];
+  for (const std::string forbidden : {"pointerdown:0:0", "mousedown:0:0", "pointerup:3:0", "mouseup:3:0", "pointerup:4:0",
+                                      "mouseup:4:0", "auxclick:0:0", "auxclick:3:0", "auxclick:4:0"}) {
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), forbidden), 0) << forbidden << " in " << seen.dump();
+  }
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "click:0:0"), seen.end()) << seen.dump();
+  json after = page_state();
+  EXPECT_EQ(after["h1"], "History");
+  EXPECT_EQ(after["hash"], "#/history");
+
+  // Ctrl+B collapses the sidebar; the flag survives a reload under the page scheme.
+  key_chord(XK_Control_L, XK_b);
+  ASSERT_TRUE(page_state_is([](const json& s) { return s["collapsed"] == true; })) << page_state().dump();
+  EXPECT_EQ(page_state()["stored"], "1");
+  shell_->evaluate_script("main", "location.reload()");
+  ASSERT_TRUE(pump_until([&] { return bootstraps_ == 2; })) << "the reload did not bootstrap again";
+  json reloaded = page_state();
+  EXPECT_EQ(reloaded["h1"], "History");
+  EXPECT_EQ(reloaded["collapsed"], true) << reloaded.dump();
+}
+
+}  // namespace
+}  // namespace quillora::ipc
