@@ -170,8 +170,11 @@ class Recorder {
     std::optional<rt::Sender<StopAnswer>> stop_reply;
     if (auto* c = std::get_if<command::Start>(&cmd)) start_reply = c->reply;
     if (auto* c = std::get_if<command::Stop>(&cmd)) stop_reply = c->reply;
+    const bool had_take = take_.has_value();
     bool go_on = true;
     if (!guarded([&] { go_on = handle(std::move(cmd)); })) {
+      // A take half made by the failed Start is given up like an unanswered one.
+      if (start_reply && !had_take && take_) guarded([&] { abandon_take(); });
       // A reply already given fills the one slot; this one is then refused.
       if (start_reply) (void)start_reply->try_send(StartAnswer(EngineErrorCode::Internal));
       if (stop_reply) (void)stop_reply->try_send(StopAnswer(EngineErrorCode::Internal));
