@@ -408,7 +408,8 @@ TEST_F(WriterFixture, HeaderIsDue200msAfterTheLastRewriteWhateverWakesTheWriter)
   auto w = start();
   const rt::MonoTime started = clock.now();
   w.start_take(take(23));
-  ASSERT_TRUE(eventually([&] { return size_of(take(23)) == 44u; }));
+  // The sync asked for at the start follows the header's time stamp.
+  ASSERT_TRUE(eventually([&] { return flush.calls >= 1; }));
   // Half-way, samples wake the writer; its next header is still due at +200 ms.
   clock.advance(100ms);
   w.samples(std::vector<float>(800, 0.1f));
@@ -437,17 +438,24 @@ TEST_F(WriterFixture, AThrowingStepFailsTheTakeInsteadOfEndingTheWriter) {
 
   w.close();  // every flush so far is done
 
-  // A throwing flush on ql-wav-sync counts as a failed flush.
-  const int before = flush.calls;
+  // A throwing flush counts as a failed flush (here in place, so the
+  // failure is recorded before the Finish is read).
   flush.throws = true;
-  auto w2 = start();
+  auto w2 = start(/*sync_thread=*/false);
   w2.start_take(take(26));
-  ASSERT_TRUE(eventually([&] { return flush.calls >= before + 1; }));
   EXPECT_EQ(finish(w2, true), kStorageFailed);
+  w2.close();
+
+  // ql-wav-sync outlives a throwing flush.
+  const int before = flush.calls;
+  auto w3 = start();
+  w3.start_take(take(27));
+  ASSERT_TRUE(eventually([&] { return flush.calls >= before + 1; }));
   flush.throws = false;
-  w2.start_take(take(27));
-  EXPECT_TRUE(eventually([&] { return flush.calls >= before + 3; }));  // the sync thread still runs
-  EXPECT_EQ(finish(w2, true), kOk);
+  (void)finish(w3, true);
+  w3.start_take(take(28));
+  EXPECT_TRUE(eventually([&] { return flush.calls >= before + 3; }));
+  EXPECT_EQ(finish(w3, true), kOk);
 }
 
 TEST_F(WriterFixture, PeriodicHeaderFailureFailsTheTake) {
