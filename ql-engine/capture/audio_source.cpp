@@ -66,7 +66,8 @@ OpenResult open_audio_source(CaptureFacility& facility, const std::optional<std:
         }
       }
     }
-    if (endpoint) name = *device;
+    // The source is shown by its friendly name, also when chosen by id.
+    if (endpoint) name = endpoint->name.value_or(*device);
   }
   if (!endpoint) {
     auto def = facility.default_endpoint();
@@ -129,7 +130,18 @@ uint64_t packet_time_us(uint64_t capture_time_100ns, uint64_t now_us, uint32_t f
   return clock::elapsed_us(now_us, duration);
 }
 
-void CaptureCallback::on_packet(const CapturePacket& packet) {
+void CaptureCallback::on_packet(const CapturePacket& packet) noexcept {
+  try {
+    process_packet(packet);
+  } catch (...) {
+    // An allocation failure costs this packet, counted like a dropped block;
+    // the capture thread goes on.
+    scratch_.clear();
+    if (links_.health) links_.health->add_dropped();
+  }
+}
+
+void CaptureCallback::process_packet(const CapturePacket& packet) {
   const uint64_t packet_us = packet_time_us(packet.capture_time_100ns, clock::now_us(clock_), packet.frames, rate_);
 
   const size_t n = to_mono(format_, packet.data, channels_, scratch_);
@@ -172,7 +184,7 @@ void record_stream_error(CaptureHealth& health, StreamError error) {
   }
 }
 
-void CaptureCallback::on_error(StreamError error) {
+void CaptureCallback::on_error(StreamError error) noexcept {
   if (links_.health) record_stream_error(*links_.health, error);
 }
 

@@ -68,13 +68,16 @@ class CaptureCallback {
                   const rt::Clock& clock);
 
   // capture_callback: one packet → at most one AudioBlock on the channel.
-  void on_packet(const CapturePacket& packet);
+  // Never throws: a packet that cannot be processed counts as dropped.
+  void on_packet(const CapturePacket& packet) noexcept;
   // on_stream_error: the health bookkeeping of a stream error.
-  void on_error(StreamError error);
+  void on_error(StreamError error) noexcept;
 
   const resample::Resampler& resampler() const { return resampler_; }
 
  private:
+  void process_packet(const CapturePacket& packet);
+
   SourceLinks links_;
   SampleFormat format_;
   uint32_t channels_;

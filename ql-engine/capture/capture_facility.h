@@ -26,6 +26,10 @@ struct MixFormat {
   std::optional<SampleFormat> format;
   uint32_t channels = 0;
   uint32_t sample_rate = 0;
+  // The endpoint's channel positions in the facility's own notation; a
+  // stream opened with them takes every channel as the device delivers it.
+  // Absent: the facility's default positions for the channel count.
+  std::optional<std::string> channel_map = std::nullopt;
 };
 
 // An input endpoint. id is the system's stable device id; name is its

@@ -40,9 +40,9 @@ std::string_view main_key(std::string_view text) {
 
 }  // namespace
 
-bool AltGrFilter::wanted(const MatcherConfig& config) {
-  for (const std::string& text : config.bindings) {
-    if (main_key(text) == "ControlLeft") return false;
+bool AltGrFilter::wanted(const HookConfig& config) {
+  for (int action = 0; action < kBindingActionCount; ++action) {
+    if (main_key(config.binding(static_cast<BindingAction>(action))) == "ControlLeft") return false;
   }
   return true;
 }

@@ -39,8 +39,8 @@ class AltGrFilter {
  public:
   // Left Control is held back only when no binding's main key is ControlLeft;
   // otherwise it is matched at once.
-  static bool wanted(const MatcherConfig& config);
-  void configure(const MatcherConfig& config) { enabled_ = wanted(config); }
+  static bool wanted(const HookConfig& config);
+  void configure(const HookConfig& config) { enabled_ = wanted(config); }
   bool enabled() const { return enabled_; }
 
   // Routes one keyboard event through the AltGr rules and the matcher.

@@ -5,7 +5,7 @@
 namespace ql::engine::hook {
 namespace {
 
-constexpr std::array<BindingKind, kBindingSlotCount> kPressKinds{
+constexpr std::array<BindingKind, kBindingActionCount> kPressKinds{
     BindingKind::push_to_talk_pressed, BindingKind::alternate_pressed,
     BindingKind::toggle_recording, BindingKind::show_widget};
 
@@ -27,15 +27,15 @@ void erase_all(std::vector<std::string>& list, std::string_view name) {
 }  // namespace
 
 std::optional<BindingKind> binding_kind_for_text(std::string_view text,
-                                                 const MatcherConfig& config) {
+                                                 const HookConfig& config) {
   if (text.empty()) return std::nullopt;
-  for (std::size_t slot = 0; slot < config.bindings.size(); ++slot) {
-    if (config.bindings[slot] == text) return kPressKinds[slot];
+  for (std::size_t slot = 0; slot < kPressKinds.size(); ++slot) {
+    if (config.binding(static_cast<BindingAction>(slot)) == text) return kPressKinds[slot];
   }
   return std::nullopt;
 }
 
-KeyVerdict passed_verdict(const MatcherConfig& config) {
+KeyVerdict passed_verdict(const HookConfig& config) {
   if (!config.enabled) return KeyVerdict::passed_not_enabled;
   if (config.paused) return KeyVerdict::passed_paused;
   return KeyVerdict::passed;
@@ -50,7 +50,7 @@ KeyUpResult key_up(MatcherState& state, std::string_view name) {
   }
   if (!state.chord) return result;
 
-  const BindingKind release = state.chord->action == BindingSlot::push_to_talk_alternate
+  const BindingKind release = state.chord->action == BindingAction::PushToTalkAlternate
                                   ? BindingKind::alternate_released
                                   : BindingKind::push_to_talk_released;
   bool ends = state.chord->key == name;
@@ -86,7 +86,7 @@ ChordMatcher::PressMatch ChordMatcher::evaluate_press(const std::string& name) {
     // A modifier key is a binding only when held alone ("ShiftRight").
     if (!held.empty()) return {};
     text = name;
-  } else if (name.starts_with("Mouse") && config_.mouse_extra_modifiers &&
+  } else if (name.starts_with("Mouse") && config_.mouse_extra_modifiers != 0 &&
              binding_kind_for_text(name, config_)) {
     text = name;
   } else {
@@ -153,7 +153,7 @@ MatchResult ChordMatcher::match(const KeyInput& input) {
     counts_as_new = true;
   }
 
-  BindingSlot action = BindingSlot::none;
+  BindingAction action = BindingAction::None;
   if (kind) {
     uint64_t press_id = 0;
     if (is_push_to_talk_press(*kind)) {
@@ -196,9 +196,9 @@ MatchResult ChordMatcher::match(const KeyInput& input) {
     state_.mask_sent = false;
   }
 
-  if (capture_ || (counts_as_new && (action != BindingSlot::none || swallowed))) {
+  if (capture_ || (counts_as_new && (action != BindingAction::None || swallowed))) {
     KeyCapturedEvent report;
-    report.code = CapturedCode::of(name);
+    report.code = captured_code(name);
     report.at_us = input.at_us;
     report.swallowed = swallowed;
     report.injected = input.injected;
@@ -212,11 +212,11 @@ MatchResult ChordMatcher::match(const KeyInput& input) {
 void ChordMatcher::report_key(const KeyInput& input, KeyVerdict verdict) {
   if (!capture_) return;
   KeyCapturedEvent report;
-  report.code = CapturedCode::of(input.name);
+  report.code = captured_code(input.name);
   report.at_us = input.at_us;
   report.swallowed = false;
   report.injected = input.injected;
-  report.action = BindingSlot::none;
+  report.action = BindingAction::None;
   report.verdict = verdict;
   events_.send_key_captured(report, EventPriority::lossy);
 }

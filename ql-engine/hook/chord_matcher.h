@@ -23,20 +23,9 @@
 #include "hook/armed_press.h"
 #include "hook/hook_event.h"
 #include "hook/key_names.h"
+#include "records/engine_records.h"
 
 namespace ql::engine::hook {
-
-// The binding part of the hook configuration.
-struct MatcherConfig {
-  std::array<std::string, kBindingSlotCount> bindings;  // indexed by BindingSlot; "" unset
-  bool enabled = true;
-  bool paused = false;                 // while true no binding matches
-  bool mouse_extra_modifiers = false;  // a bound mouse button ignores held modifiers
-
-  const std::string& binding(BindingSlot slot) const {
-    return bindings[static_cast<std::size_t>(slot)];
-  }
-};
 
 // One observed key or button transition.
 struct KeyInput {
@@ -62,7 +51,7 @@ class ModifierSet {
 struct ActiveChord {
   std::string key;        // the key that completed it
   ModifierSet modifiers;  // the modifiers held when it began
-  BindingSlot action = BindingSlot::push_to_talk;  // push_to_talk or push_to_talk_alternate
+  BindingAction action = BindingAction::PushToTalk;  // PushToTalk or PushToTalkAlternate
 };
 
 struct NameHash {
@@ -96,10 +85,10 @@ struct KeyUpResult {
 // Kind of a binding text: the first slot (in slot order) that holds exactly
 // this text gives pushToTalk 0, alternate 2, toggle 4, showWidget 5.
 std::optional<BindingKind> binding_kind_for_text(std::string_view text,
-                                                 const MatcherConfig& config);
+                                                 const HookConfig& config);
 
 // Verdict of an input passed on: not enabled, else paused, else active.
-KeyVerdict passed_verdict(const MatcherConfig& config);
+KeyVerdict passed_verdict(const HookConfig& config);
 
 // Forgets a held key; says whether its release is swallowed and whether it
 // ends the active chord.
@@ -110,8 +99,8 @@ class ChordMatcher {
   ChordMatcher(ArmedPress& armed, HookEventSink& events) : armed_(armed), events_(events) {}
 
   // Replaces the configuration; held keys and the active chord are kept.
-  void set_config(MatcherConfig config) { config_ = std::move(config); }
-  const MatcherConfig& config() const { return config_; }
+  void set_config(HookConfig config) { config_ = std::move(config); }
+  const HookConfig& config() const { return config_; }
 
   // Capture mode reports every input (a bindings capture is running).
   void set_capture(bool on) { capture_ = on; }
@@ -141,7 +130,7 @@ class ChordMatcher {
 
   ArmedPress& armed_;
   HookEventSink& events_;
-  MatcherConfig config_;
+  HookConfig config_;
   bool capture_ = false;
   MatcherState state_;
 };

@@ -4,76 +4,22 @@
 // channel, queueing locally by priority when the channel is full.
 
 #include <cstdint>
-#include <string>
 #include <string_view>
+
+#include "records/engine_records.h"
+#include "records/hook_records.h"
 
 namespace ql::engine::hook {
 
-// Binding slots in the order and numbering of BindingAction: pushToTalk 0,
-// pushToTalkAlternate 1, toggleRecording 2, showWidget 3; 4 is no binding.
-enum class BindingSlot : uint8_t {
-  push_to_talk = 0,
-  push_to_talk_alternate = 1,
-  toggle_recording = 2,
-  show_widget = 3,
-  none = 4,
-};
-inline constexpr int kBindingSlotCount = 4;
-
-// The kind byte of a Binding event.
-enum class BindingKind : uint8_t {
-  push_to_talk_pressed = 0,
-  push_to_talk_released = 1,
-  alternate_pressed = 2,
-  alternate_released = 3,
-  toggle_recording = 4,
-  show_widget = 5,
-};
-
-// The binding slot a kind belongs to.
-BindingSlot slot_of(BindingKind kind);
+// The binding a kind belongs to (pushToTalk, pushToTalkAlternate,
+// toggleRecording or showWidget).
+BindingAction slot_of(BindingKind kind);
 // Kinds 1 and 3.
 bool is_release(BindingKind kind);
 
-// The code of a key report: a key code name, a mouse button 1..5, or none
-// (keys without a name and typing keys, which are never reported).
-struct CapturedCode {
-  enum class Type : uint8_t { none, key, mouse };
-  Type type = Type::none;
-  std::string key;     // set for Type::key
-  uint8_t button = 0;  // 1..5 for Type::mouse
-
-  static CapturedCode of(std::string_view name);
-  friend bool operator==(const CapturedCode&, const CapturedCode&) = default;
-};
-
-// What happened to a reported input.
-enum class KeyVerdict : uint8_t {
-  passed = 0,              // passed on; bindings active
-  passed_not_enabled = 1,  // passed on; bindings not enabled
-  passed_paused = 2,       // passed on; bindings paused
-  injected_by_us = 4,      // our own injected input, passed on untouched
-  altgr_control = 5,       // AltGr's synthetic left Control, passed on untouched
-  swallowed = 6,
-};
-
-struct BindingEvent {
-  uint64_t press_id = 0;
-  uint64_t at_us = 0;
-  bool swallowed = false;
-  BindingKind kind = BindingKind::push_to_talk_pressed;
-  friend bool operator==(const BindingEvent&, const BindingEvent&) = default;
-};
-
-struct KeyCapturedEvent {
-  CapturedCode code;
-  uint64_t at_us = 0;
-  bool swallowed = false;
-  bool injected = false;
-  BindingSlot action = BindingSlot::none;
-  KeyVerdict verdict = KeyVerdict::passed;
-  friend bool operator==(const KeyCapturedEvent&, const KeyCapturedEvent&) = default;
-};
+// The code reported for a key code name: none for an empty name and for
+// typing keys, a button number for "Mouse1".."Mouse5", else the name.
+CapturedCode captured_code(std::string_view name);
 
 // 0 must not be lost; 1 may be dropped when many events wait; 2 may be
 // dropped whenever the channel is not free at once.

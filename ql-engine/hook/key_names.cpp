@@ -369,10 +369,13 @@ KeyState is_key_down(std::string_view name, const KeyStateSource& keys) {
     }
   }
   if (candidates.empty()) return KeyState::unknown;
+  bool unknown = false;
   for (uint32_t vk : candidates) {
-    if (keys.vk_down(vk)) return KeyState::down;
+    const KeyState state = keys.vk_state(vk);
+    if (state == KeyState::down) return KeyState::down;
+    if (state == KeyState::unknown) unknown = true;
   }
-  return KeyState::up;
+  return unknown ? KeyState::unknown : KeyState::up;
 }
 
 }  // namespace ql::engine::hook

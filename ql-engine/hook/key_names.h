@@ -65,10 +65,10 @@ bool is_mouse_binding_button(std::string_view name);
 // Mouse button number 1..5 of "Mouse1".."Mouse5"; none for anything else.
 std::optional<uint8_t> mouse_button_number(std::string_view name);
 
-enum class KeyState : uint8_t { down, up, unknown };
-
-// Whether the key of a name is physically down now. Unknown when no virtual
-// key can be found for the name ("Mouse1", "Mouse2", unknown names).
+// Whether the key of a name is physically down now: down when any of its
+// virtual keys is down, else unknown when no virtual key can be found for the
+// name ("Mouse1", "Mouse2", unknown names) or the system cannot tell for one
+// of them, else up.
 KeyState is_key_down(std::string_view name, const KeyStateSource& keys);
 
 // The tables themselves, in their lookup order (first match wins).

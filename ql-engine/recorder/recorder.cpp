@@ -81,25 +81,25 @@ class Recorder {
       if (ready && *ready == cmd_index) {
         auto got = cfg_.commands.try_recv();
         if (got.status == rt::RecvStatus::Disconnected) break;
-        if (got.ok() && !handle(std::move(*got.value))) break;
+        if (got.ok() && !handle_guarded(std::move(*got.value))) break;
       } else if (ready && block_index && *ready == *block_index) {
         auto got = source_->blocks.try_recv();
         if (got.ok()) {
-          on_block(std::move(*got.value));
+          guarded([&] { on_block(std::move(*got.value)); });
         } else if (got.status == rt::RecvStatus::Disconnected) {
           block_channel_closed();
         }
       } else if (ready && status_index && *ready == *status_index) {
         auto got = pending_.front().status.try_recv();
         if (got.ok()) {
-          complete_pending_reply(*got.value);
+          guarded([&] { complete_pending_reply(*got.value); });
         } else if (got.status == rt::RecvStatus::Disconnected) {
-          complete_pending_reply(kStorageFailedByte);
+          guarded([&] { complete_pending_reply(kStorageFailedByte); });
         }
       }
-      housekeep(false);
+      guarded([&] { housekeep(false); });
     }
-    exit();
+    guarded([&] { exit(); });
   }
 
  private:
@@ -148,6 +148,39 @@ class Recorder {
   }
 
   // ---- commands
+
+  // Runs a step whose failure (an allocation failure) must not end
+  // "ql-audio". A take that lost audio this way is marked lost, as when its
+  // device fails; the step is otherwise given up.
+  template <class F>
+  bool guarded(F&& step) {
+    try {
+      step();
+      return true;
+    } catch (...) {
+      if (take_) take_->lost = true;
+      if (source_) source_->health->add_dropped();
+      return false;
+    }
+  }
+
+  // handle() that answers "internal" to a Start or Stop whose handling threw.
+  bool handle_guarded(RecorderCommand&& cmd) {
+    std::optional<rt::Sender<StartAnswer>> start_reply;
+    std::optional<rt::Sender<StopAnswer>> stop_reply;
+    if (auto* c = std::get_if<command::Start>(&cmd)) start_reply = c->reply;
+    if (auto* c = std::get_if<command::Stop>(&cmd)) stop_reply = c->reply;
+    const bool had_take = take_.has_value();
+    bool go_on = true;
+    if (!guarded([&] { go_on = handle(std::move(cmd)); })) {
+      // A take half made by the failed Start is given up like an unanswered one.
+      if (start_reply && !had_take && take_) guarded([&] { abandon_take(); });
+      // A reply already given fills the one slot; this one is then refused.
+      if (start_reply) (void)start_reply->try_send(StartAnswer(EngineErrorCode::Internal));
+      if (stop_reply) (void)stop_reply->try_send(StopAnswer(EngineErrorCode::Internal));
+    }
+    return go_on;
+  }
 
   // False when the recorder is to end.
   bool handle(RecorderCommand&& cmd) {
@@ -387,9 +420,12 @@ class Recorder {
     close_source();
     auto [tx, rx] = rt::bounded<AudioBlock>(kAudioBlocksCapacity);
     auto health = std::make_shared<CaptureHealth>();
-    capture::OpenResult opened =
-        cfg_.opener ? cfg_.opener(settings_.device, capture::SourceLinks{std::move(tx), health, status_.level})
-                    : capture::OpenResult(EngineErrorCode::MicOpenFailed);
+    capture::OpenResult opened = capture::OpenResult(EngineErrorCode::MicOpenFailed);
+    try {
+      if (cfg_.opener) opened = cfg_.opener(settings_.device, capture::SourceLinks{std::move(tx), health, status_.level});
+    } catch (...) {
+      opened = capture::OpenResult(EngineErrorCode::MicOpenFailed);  // an opener that throws could not open
+    }
     if (auto* code = std::get_if<EngineErrorCode>(&opened)) {
       back_off();
       return *code;
@@ -567,8 +603,13 @@ class Recorder {
 }  // namespace
 
 void run(RecorderConfig config) {
-  Recorder recorder(std::move(config));
-  recorder.run();
+  try {
+    Recorder recorder(std::move(config));
+    recorder.run();
+  } catch (...) {
+    // Nothing left to answer with: the closed commands channel tells the
+    // senders the recorder is gone.
+  }
 }
 
 std::unique_ptr<RecorderHandle> RecorderHandle::start(RecorderConfig config) {

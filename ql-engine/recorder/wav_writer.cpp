@@ -1,6 +1,7 @@
 #include "recorder/wav_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -57,8 +58,17 @@ void run_sync(const SyncRequest& request, const FlushFile& flush) {
   if (request.periodic) request.flags->sync_pending.store(0);
 }
 
+void run_sync_guarded(const SyncRequest& request, const FlushFile& flush) {
+  try {
+    run_sync(request, flush);
+  } catch (...) {
+    request.flags->sync_failed.store(1);
+    if (request.periodic) request.flags->sync_pending.store(0);
+  }
+}
+
 void sync_loop(rt::Receiver<SyncRequest> requests, FlushFile flush) {
-  while (auto request = requests.recv()) run_sync(*request, flush);
+  while (auto request = requests.recv()) run_sync_guarded(*request, flush);
 }
 
 struct WavFile {
@@ -83,14 +93,33 @@ class Writer {
   void run(rt::Receiver<WavCommand>& commands) {
     start_sync_thread();
     for (;;) {
-      auto got = commands.recv_until(clock_.now() + kHeaderInterval, clock_);
+      // The header is due 200 ms after the last rewrite, however often a
+      // command wakes the loop in between.
+      const rt::MonoTime deadline = take_ ? take_->last_header + kHeaderInterval : clock_.now() + kHeaderInterval;
+      auto got = commands.recv_until(deadline, clock_);
       if (got.status == rt::RecvStatus::Disconnected) break;
-      if (got.ok()) handle(std::move(*got.value));
-      periodic_header();
+      guarded([&] {
+        if (got.ok()) handle(std::move(*got.value));
+        periodic_header();
+      });
     }
-    if (take_) finish(true);
+    guarded([&] {
+      if (take_) finish(true);
+    });
     sync_tx_.reset();
     if (sync_thread_.joinable()) sync_thread_.join();
+  }
+
+  // A step that throws (an allocation failure) fails the current take
+  // instead of ending the thread; a Finish whose reply was not sent leaves
+  // the recorder a closed status channel, which it reads as storage_failed.
+  template <class F>
+  void guarded(F&& step) {
+    try {
+      step();
+    } catch (...) {
+      if (take_) take_->failed = true;
+    }
   }
 
  private:
@@ -142,10 +171,7 @@ class Writer {
       if (rewrite_header(file)) {
         take.file = std::move(file);
       } else {
-        // The file is ours (it was created new) and holds no valid header:
-        // leave no broken WAV behind.
-        ops_.close(fd);
-        ops_.remove(path);
+        ops_.close(fd);  // nothing is deleted: the take just has no file
       }
     }
     if (!take.file) {
@@ -194,7 +220,7 @@ class Writer {
 
   void dispatch_sync(SyncRequest request) {
     if (sync_tx_.valid() && sync_tx_.send(request) == rt::SendStatus::Ok) return;
-    run_sync(request, opt_.flush);
+    run_sync_guarded(request, opt_.flush);
   }
 
   uint8_t finish(bool keep) {
@@ -278,15 +304,24 @@ TakeName parse_take_file_name(const std::filesystem::directory_entry& entry) {
 }
 
 bool FileOps::create_folders(const std::filesystem::path& folder) const {
+  // Missing folders are made private to the user, like the take files.
+  std::vector<std::filesystem::path> missing;
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  return !ec && std::filesystem::is_directory(folder, ec);
+  for (std::filesystem::path p = folder; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return std::filesystem::is_directory(folder, ec);
 }
 
 int FileOps::create_new(const std::filesystem::path& path) const {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // Dictations are private to the user.
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }

@@ -6,9 +6,9 @@
 #include <utility>
 #include <variant>
 
-#include "hook/hook_event.h"
 #include "records/channels.h"
 #include "records/engine_records.h"
+#include "records/hook_records.h"
 #include "records/hook_status.h"
 #include "records/insert_outcome.h"
 #include "records/target_info.h"
@@ -72,13 +72,8 @@ struct ShowWidget {
   bool operator==(const ShowWidget&) const = default;
 };
 
-// A widget drag ended with the widget window at (x, y).
-struct DragMoved {
-  int32_t x = 0;
-  int32_t y = 0;
-  bool cancelled = false;
-  bool operator==(const DragMoved&) const = default;
-};
+// The hook's DragMoved report, unchanged.
+using DragMoved = hook::DragMovedEvent;
 
 struct InsertFinished {
   InsertOutcome outcome;

@@ -57,6 +57,18 @@ uint32_t duration_ms_for_samples(uint64_t samples) {
   return ms > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ms);
 }
 
+const std::string& HookConfig::binding(BindingAction action) const {
+  static const std::string kNone;
+  switch (action) {
+    case BindingAction::PushToTalk: return push_to_talk;
+    case BindingAction::PushToTalkAlternate: return push_to_talk_alternate;
+    case BindingAction::ToggleRecording: return toggle_recording;
+    case BindingAction::ShowWidget: return show_widget;
+    case BindingAction::None: break;
+  }
+  return kNone;
+}
+
 std::string take_file_name(uint64_t capture_id) { return "take-" + std::to_string(capture_id) + ".wav"; }
 
 }  // namespace ql::engine

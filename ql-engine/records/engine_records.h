@@ -50,6 +50,7 @@ enum class BindingAction : uint8_t {
   None = 4,
 };
 std::string_view binding_action_name(BindingAction action);  // "" for None
+inline constexpr int kBindingActionCount = 4;  // the bindable actions 0..3
 
 enum class StopReason : uint8_t { User = 0, MaxDuration = 1 };
 std::string_view stop_reason_name(StopReason reason);  // "user", "maxDuration"
@@ -67,16 +68,20 @@ struct RecorderSettings {
   bool operator==(const RecorderSettings&) const = default;
 };
 
-// The input hook's configuration, built by the program from the bindings.
+// The input hook's configuration, built by the program from the bindings;
+// the binding matcher works from it as it is.
 struct HookConfig {
-  std::string push_to_talk;
+  std::string push_to_talk;  // binding texts, "" when unset
   std::string push_to_talk_alternate;
   std::string toggle_recording;
   std::string show_widget;
   bool enabled = true;
-  bool paused = false;
-  uint8_t mouse_extra_modifiers = 0;
+  bool paused = false;                // while true no binding matches
+  uint8_t mouse_extra_modifiers = 0;  // non-zero: a bound mouse button ignores held modifiers
   bool operator==(const HookConfig&) const = default;
+
+  // The binding text of an action; "" for None.
+  const std::string& binding(BindingAction action) const;
 };
 
 // The argument of the engine's start.

@@ -1,5 +1,6 @@
 #include "runtime/clock.h"
 
+#include <iterator>
 #include <thread>
 
 namespace ql::rt {
@@ -49,8 +50,22 @@ int64_t FakeClock::now_unix_ms() const {
 
 void FakeClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                            MonoTime deadline) const {
-  if (now() >= deadline) return;
+  std::multiset<MonoTime>::iterator entry;
+  {
+    std::lock_guard g(mutex_);
+    if (mono_ >= deadline) return;
+    entry = waiting_.insert(deadline);
+  }
+  // One slice of real time: advance() cannot notify a condition variable it
+  // does not know, and the caller re-checks its condition in between.
   cv.wait_for(lock, std::chrono::microseconds(500));
+  std::lock_guard g(mutex_);
+  waiting_.erase(entry);
+}
+
+size_t FakeClock::waiters(MonoTime min_deadline) const {
+  std::lock_guard g(mutex_);
+  return static_cast<size_t>(std::distance(waiting_.lower_bound(min_deadline), waiting_.end()));
 }
 
 void FakeClock::advance(Duration d) {

@@ -1,23 +1,33 @@
 #include "runtime/channel.h"
 
+#include <atomic>
+
 namespace ql::rt {
 
+namespace {
+std::atomic<uint64_t> serve_sequence{0};
+}  // namespace
+
 std::optional<size_t> Select::poll() {
-  const size_t n = watched_.size();
-  for (size_t i = 0; i < n; ++i) {
-    const size_t k = (start_ + i) % n;
-    if (watched_[k] && watched_[k]->ready_to_receive()) {
-      start_ = (k + 1) % n;  // rotate so one busy channel cannot starve the others
-      return k;
+  std::optional<size_t> found;
+  uint64_t oldest = 0;
+  for (size_t k = 0; k < watched_.size(); ++k) {
+    if (!watched_[k] || !watched_[k]->ready_to_receive()) continue;
+    const uint64_t served = watched_[k]->last_served.load(std::memory_order_relaxed);
+    if (!found || served < oldest) {
+      found = k;
+      oldest = served;
     }
   }
-  return std::nullopt;
+  // The channel goes to the back so one busy channel cannot starve the others.
+  if (found) watched_[*found]->last_served.store(++serve_sequence, std::memory_order_relaxed);
+  return found;
 }
 
 std::optional<size_t> Select::wait(const Clock* clock, MonoTime deadline) {
   if (watched_.empty()) return std::nullopt;
   auto signal = std::make_shared<detail::SelectSignal>();
-  for (auto* w : watched_)
+  for (const auto& w : watched_)
     if (w) w->watch(signal);
   std::optional<size_t> found;
   for (;;) {
@@ -36,7 +46,7 @@ std::optional<size_t> Select::wait(const Clock* clock, MonoTime deadline) {
       signal->cv.wait(lock, [&] { return signal->fired; });
     }
   }
-  for (auto* w : watched_)
+  for (const auto& w : watched_)
     if (w) w->unwatch(signal);
   return found;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <vector>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -205,4 +206,48 @@ TEST(Select, BusyChannelDoesNotStarveTheOther) {
     else rx_a.try_recv();
   }
   EXPECT_TRUE(saw_b);
+}
+
+TEST(Select, ANewSelectPerTurnIsStillFair) {
+  // The way a worker loop uses it: a fresh Select on every turn.
+  auto [tx_a, rx_a] = ql::rt::unbounded<int>();
+  auto [tx_b, rx_b] = ql::rt::unbounded<int>();
+  auto [tx_c, rx_c] = ql::rt::unbounded<int>();
+  for (int i = 0; i < 100; ++i) tx_a.send(i);
+  tx_b.send(1);
+  tx_c.send(2);
+  std::vector<size_t> order;
+  for (int turn = 0; turn < 4; ++turn) {
+    Select sel;
+    sel.add(rx_a);
+    sel.add(rx_b);
+    sel.add(rx_c);
+    auto r = sel.ready();
+    ASSERT_TRUE(r);
+    order.push_back(*r);
+    if (*r == 0) rx_a.try_recv();
+    if (*r == 1) rx_b.try_recv();
+    if (*r == 2) rx_c.try_recv();
+  }
+  // Each ready channel is served within one round, then the busy one again.
+  EXPECT_EQ(std::vector<size_t>(order.begin(), order.begin() + 3), (std::vector<size_t>{0, 1, 2}));
+  EXPECT_EQ(order[3], 0u);
+}
+
+TEST(Select, KeepsAChannelWhoseReceiverIsGone) {
+  FakeClock clock;
+  Select sel;
+  auto [keep_tx, keep_rx] = ql::rt::unbounded<int>();
+  sel.add(keep_rx);
+  size_t gone = 0;
+  ql::rt::Sender<int> tx;
+  {
+    auto [t, rx] = ql::rt::unbounded<int>();
+    gone = sel.add(rx);
+    t.send(5);  // waits in the queue after its receiver is dropped
+    tx = t;
+  }
+  EXPECT_EQ(sel.ready_until(clock.now() + 1s, clock), gone);
+  tx.reset();  // still ready: the value is left and no sender remains
+  EXPECT_EQ(sel.ready_until(clock.now() + 1h, clock), gone);
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -33,6 +35,50 @@ TEST(FakeClock, SleepEndsOnlyWhenTimeIsAdvanced) {
     std::this_thread::sleep_for(1ms);
   }
   t.join();
+}
+
+// Bounded real-time wait for a condition another thread brings about.
+template <class Pred>
+bool soon(Pred pred) {
+  for (int i = 0; i < 4000 && !pred(); ++i) std::this_thread::sleep_for(500us);
+  return pred();
+}
+
+TEST(FakeClock, CountsBlockedWaitersWithTheirDeadlines) {
+  ql::rt::FakeClock clock;
+  EXPECT_EQ(clock.waiters(), 0u);
+  std::atomic<bool> woke{false};
+  const auto start = clock.now();
+  std::thread t([&] {
+    clock.sleep_for(1s);  // the deadline is fixed before the thread counts as waiting
+    woke = true;
+  });
+  ASSERT_TRUE(soon([&] { return clock.waiters(start + 1s) == 1; }));
+  EXPECT_EQ(clock.waiters(start + 1s + 1us), 0u);
+  // One advance to the deadline is enough once the waiter is counted.
+  clock.advance(1s);
+  t.join();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(clock.waiters(), 0u);
+}
+
+TEST(FakeClock, AWaiterThatWasWokenIsNoLongerCounted) {
+  ql::rt::FakeClock clock;
+  std::mutex m;
+  std::condition_variable cv;
+  bool flag = false;
+  std::thread t([&] {
+    std::unique_lock lock(m);
+    while (!flag) clock.wait_until(lock, cv, clock.now() + 1h);
+  });
+  ASSERT_TRUE(soon([&] { return clock.waiters() == 1; }));
+  {
+    std::lock_guard g(m);
+    flag = true;
+  }
+  cv.notify_all();
+  t.join();
+  EXPECT_EQ(clock.waiters(), 0u);
 }
 
 TEST(SystemClock, WallClockIsNearTheSystemTime) {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quillora::platform {
@@ -10,5 +11,16 @@ namespace quillora::platform {
 // $XDG_DATA_HOME/<identifier>, or ~/.local/share/<identifier> when
 // XDG_DATA_HOME is unset or not absolute. nullopt when no home is known.
 std::optional<std::filesystem::path> data_folder(std::string_view identifier);
+
+// The folders of takes and of the log under the data folder.
+inline constexpr const char* kAudioFolderName = "audio";
+inline constexpr const char* kLogsFolderName = "logs";
+
+// Creates the data folder (with missing ancestors) and its audio and logs
+// folders, private to the user (0700): they hold dictations. Folders made by
+// an earlier version with wider rights are narrowed to 0700; a path that is
+// not a folder, or a folder of another user, is left alone and reported.
+// nullopt on success, else an error text naming the folder.
+std::optional<std::string> make_private_folders(const std::filesystem::path& data);
 
 }  // namespace quillora::platform

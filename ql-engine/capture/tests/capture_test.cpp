@@ -142,7 +142,8 @@ TEST_F(CaptureFixture, DeviceChoice) {
   };
   const Case cases[] = {
       {"default", std::nullopt, "@default", "Built-in"},
-      {"by id", "mic-b", "mic-b", "mic-b"},
+      {"by id, shown by its friendly name", "mic-b", "mic-b", "Headset"},
+      {"by id, without a friendly name", "mic-d", "mic-d", "mic-d"},
       {"by friendly name, first of two", "USB Mic", "mic-a", "USB Mic"},
       {"unknown name opens the default", "Gone", "@default", "Built-in"},
       {"names are compared byte for byte", "usb mic", "@default", "Built-in"},

@@ -35,15 +35,16 @@ RawKeyEvent key(uint32_t vk, uint32_t scan, bool up, uint32_t time, bool extende
   return RawKeyEvent{vk, scan, extended, up, false, time, time * 1000ull};
 }
 
-MatcherConfig bindings(std::string ptt, std::string toggle = "") {
-  MatcherConfig config;
-  config.bindings = {std::move(ptt), "", std::move(toggle), ""};
+HookConfig bindings(std::string ptt, std::string toggle = "") {
+  HookConfig config;
+  config.push_to_talk = std::move(ptt);
+  config.toggle_recording = std::move(toggle);
   return config;
 }
 
 class AltGrFixture : public ::testing::Test {
  protected:
-  void configure(const MatcherConfig& config) {
+  void configure(const HookConfig& config) {
     matcher.set_config(config);
     filter.configure(config);
   }

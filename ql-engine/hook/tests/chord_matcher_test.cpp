@@ -39,10 +39,13 @@ class RecordingSink final : public HookEventSink {
   }
 };
 
-MatcherConfig config_of(std::string ptt, std::string alternate = "", std::string toggle = "",
+HookConfig config_of(std::string ptt, std::string alternate = "", std::string toggle = "",
                         std::string widget = "") {
-  MatcherConfig config;
-  config.bindings = {std::move(ptt), std::move(alternate), std::move(toggle), std::move(widget)};
+  HookConfig config;
+  config.push_to_talk = std::move(ptt);
+  config.push_to_talk_alternate = std::move(alternate);
+  config.toggle_recording = std::move(toggle);
+  config.show_widget = std::move(widget);
   return config;
 }
 
@@ -78,7 +81,7 @@ struct Step {
 };
 struct Scenario {
   const char* name;
-  MatcherConfig config;
+  HookConfig config;
   std::vector<Step> steps;
 };
 
@@ -88,7 +91,7 @@ constexpr bool D = true;   // press
 constexpr bool U = false;  // release
 using K = BindingKind;
 
-MatcherConfig with_flags(MatcherConfig config, bool mouse_extra, bool paused = false,
+HookConfig with_flags(HookConfig config, bool mouse_extra, bool paused = false,
                          bool enabled = true) {
   config.mouse_extra_modifiers = mouse_extra;
   config.paused = paused;
@@ -342,7 +345,7 @@ TEST_F(MatcherFixture, DroppedOneShotPressIsPassedOn) {
   EXPECT_FALSE(press("F9").swallow);
   EXPECT_FALSE(release("F9").swallow);
   ASSERT_EQ(sink.reports.size(), 2u);
-  EXPECT_EQ(sink.reports[0].event.action, BindingSlot::none);
+  EXPECT_EQ(sink.reports[0].event.action, BindingAction::None);
   EXPECT_EQ(sink.reports[0].event.verdict, KeyVerdict::passed);
   EXPECT_FALSE(sink.reports[0].event.swallowed);
 }
@@ -371,11 +374,11 @@ TEST_F(MatcherFixture, WithoutCaptureOnlyBindingsAndSwallowedKeysAreReported) {
   release("Space", 50);
   ASSERT_EQ(sink.reports.size(), 3u);
   const auto& p = sink.reports[0].event;
-  EXPECT_EQ(p.code, CapturedCode::of("Space"));
+  EXPECT_EQ(p.code, captured_code("Space"));
   EXPECT_EQ(p.code.type, CapturedCode::Type::none);  // typing keys are never named
   EXPECT_EQ(p.at_us, 20u);
   EXPECT_TRUE(p.swallowed);
-  EXPECT_EQ(p.action, BindingSlot::push_to_talk);
+  EXPECT_EQ(p.action, BindingAction::PushToTalk);
   EXPECT_EQ(p.verdict, KeyVerdict::swallowed);
   // The Control release ends push-to-talk: reported, passed on.
   const auto& r = sink.reports[1].event;
@@ -383,18 +386,18 @@ TEST_F(MatcherFixture, WithoutCaptureOnlyBindingsAndSwallowedKeysAreReported) {
   EXPECT_EQ(r.code.key, "ControlLeft");
   EXPECT_EQ(r.at_us, 40u);
   EXPECT_FALSE(r.swallowed);
-  EXPECT_EQ(r.action, BindingSlot::push_to_talk);
+  EXPECT_EQ(r.action, BindingAction::PushToTalk);
   EXPECT_EQ(r.verdict, KeyVerdict::passed);
   // The swallowed Space release.
   const auto& s = sink.reports[2].event;
   EXPECT_EQ(s.at_us, 50u);
   EXPECT_TRUE(s.swallowed);
-  EXPECT_EQ(s.action, BindingSlot::none);
+  EXPECT_EQ(s.action, BindingAction::None);
   EXPECT_EQ(s.verdict, KeyVerdict::swallowed);
 }
 
 TEST_F(MatcherFixture, CaptureReportsEveryInput) {
-  MatcherConfig config = config_of("F8");
+  HookConfig config = config_of("F8");
   config.paused = true;  // a bindings capture pauses the bindings
   matcher.set_config(config);
   matcher.set_capture(true);
@@ -413,14 +416,14 @@ TEST_F(MatcherFixture, CaptureReportsEveryInput) {
   EXPECT_EQ(sink.reports[4].event.at_us, 5u);
   for (const auto& report : sink.reports) {
     EXPECT_EQ(report.event.verdict, KeyVerdict::passed_paused);
-    EXPECT_EQ(report.event.action, BindingSlot::none);
+    EXPECT_EQ(report.event.action, BindingAction::None);
     EXPECT_FALSE(report.event.swallowed);
   }
   EXPECT_TRUE(sink.bindings.empty());
 }
 
 TEST_F(MatcherFixture, NotEnabledVerdictWinsOverPaused) {
-  MatcherConfig config = config_of("F8");
+  HookConfig config = config_of("F8");
   config.enabled = false;
   config.paused = true;
   EXPECT_EQ(passed_verdict(config), KeyVerdict::passed_not_enabled);
@@ -453,22 +456,22 @@ TEST_F(MatcherFixture, ReportKeyOnlyWhileCapturing) {
   EXPECT_EQ(report.at_us, 2u);
   EXPECT_FALSE(report.swallowed);
   EXPECT_TRUE(report.injected);
-  EXPECT_EQ(report.action, BindingSlot::none);
+  EXPECT_EQ(report.action, BindingAction::None);
   EXPECT_EQ(report.verdict, KeyVerdict::altgr_control);
   EXPECT_EQ(sink.reports[0].priority, EventPriority::lossy);
   EXPECT_TRUE(matcher.state().pressed.empty());
 }
 
 TEST(CapturedCodeTest, OfNames) {
-  EXPECT_EQ(CapturedCode::of("").type, CapturedCode::Type::none);
-  EXPECT_EQ(CapturedCode::of("KeyA").type, CapturedCode::Type::none);
-  EXPECT_EQ(CapturedCode::of("Numpad5").type, CapturedCode::Type::none);
-  EXPECT_EQ(CapturedCode::of("Space").type, CapturedCode::Type::none);
-  EXPECT_EQ(CapturedCode::of("NumpadEnter"),
+  EXPECT_EQ(captured_code("").type, CapturedCode::Type::none);
+  EXPECT_EQ(captured_code("KeyA").type, CapturedCode::Type::none);
+  EXPECT_EQ(captured_code("Numpad5").type, CapturedCode::Type::none);
+  EXPECT_EQ(captured_code("Space").type, CapturedCode::Type::none);
+  EXPECT_EQ(captured_code("NumpadEnter"),
             (CapturedCode{CapturedCode::Type::key, "NumpadEnter", 0}));
-  EXPECT_EQ(CapturedCode::of("F13"), (CapturedCode{CapturedCode::Type::key, "F13", 0}));
-  EXPECT_EQ(CapturedCode::of("Mouse1"), (CapturedCode{CapturedCode::Type::mouse, "", 1}));
-  EXPECT_EQ(CapturedCode::of("Mouse5"), (CapturedCode{CapturedCode::Type::mouse, "", 5}));
+  EXPECT_EQ(captured_code("F13"), (CapturedCode{CapturedCode::Type::key, "F13", 0}));
+  EXPECT_EQ(captured_code("Mouse1"), (CapturedCode{CapturedCode::Type::mouse, "", 1}));
+  EXPECT_EQ(captured_code("Mouse5"), (CapturedCode{CapturedCode::Type::mouse, "", 5}));
 }
 
 // ---- Configuration changes and the hook's own releases.
@@ -556,7 +559,7 @@ TEST(KeyUpTest, EndsTheChordOnlyWithItsKeyOrLastModifier) {
   state.swallowed = {"KeyJ"};
   ModifierSet shift;
   shift.add(Modifier::shift);
-  state.chord = ActiveChord{"KeyJ", shift, BindingSlot::push_to_talk_alternate};
+  state.chord = ActiveChord{"KeyJ", shift, BindingAction::PushToTalkAlternate};
 
   KeyUpResult up = key_up(state, "AltLeft");  // not a chord modifier
   EXPECT_FALSE(up.kind.has_value());
@@ -573,7 +576,7 @@ TEST(KeyUpTest, EndsTheChordOnlyWithItsKeyOrLastModifier) {
 }
 
 TEST(BindingKindForText, SlotOrderAndExactText) {
-  const MatcherConfig config = config_of("F8", "", "Ctrl+Space", "Ctrl+Space");
+  const HookConfig config = config_of("F8", "", "Ctrl+Space", "Ctrl+Space");
   EXPECT_EQ(binding_kind_for_text("F8", config), K::push_to_talk_pressed);
   EXPECT_EQ(binding_kind_for_text("Ctrl+Space", config), K::toggle_recording);
   EXPECT_EQ(binding_kind_for_text("", config), std::nullopt);  // slot 1 is empty, no match

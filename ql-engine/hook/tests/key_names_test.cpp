@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "hook/fake_key_state_source.h"
+#include "platform/fake/fake_key_state_source.h"
 
 namespace ql::engine::hook {
 namespace {
@@ -212,6 +212,22 @@ TEST(MouseNames, BindableButtonsAndNumbers) {
   EXPECT_EQ(mouse_button_number("Mouse0"), std::nullopt);
   EXPECT_EQ(mouse_button_number("Mouse6"), std::nullopt);
   EXPECT_EQ(mouse_button_number("Mouse10"), std::nullopt);
+}
+
+using platform::fake::FakeKeyStateSource;
+
+TEST(IsKeyDown, ASystemThatCannotTellAnswersUnknown) {
+  FakeKeyStateSource keys;
+  keys.unknown = {0x05, 0x06};
+  EXPECT_EQ(is_key_down("Mouse4", keys), KeyState::unknown);  // not up
+  EXPECT_EQ(is_key_down("Mouse5", keys), KeyState::unknown);
+  EXPECT_EQ(is_key_down("Mouse3", keys), KeyState::up);
+  // One candidate down decides; one unknown candidate leaves the key unknown.
+  keys.layout = {{0x39, 0x99}};
+  keys.unknown = {0x20};
+  EXPECT_EQ(is_key_down("Space", keys), KeyState::unknown);
+  keys.down = {0x99};
+  EXPECT_EQ(is_key_down("Space", keys), KeyState::down);
 }
 
 TEST(IsKeyDown, MouseButtonsUseTheirVirtualKeys) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <new>
 #include <thread>
 
 #include "capture/audio_source.h"
@@ -107,6 +109,7 @@ class FaultyOps : public wav::FileOps {
   std::atomic<bool> partial_on_failure{false};   // the failing write lands half of its bytes
   std::atomic<bool> fail_header_writes{false};
   std::atomic<bool> fail_duplicate{false};
+  std::atomic<bool> throw_on_data_write{false};  // as an allocation failure would
   mutable std::atomic<int> data_writes{0};
   mutable std::atomic<int> header_writes{0};
 
@@ -117,6 +120,7 @@ class FaultyOps : public wav::FileOps {
       return FileOps::write_at(fd, offset, bytes);
     }
     const int n = data_writes++;
+    if (throw_on_data_write) throw std::bad_alloc();
     if (fail_data_writes_after >= 0 && n >= fail_data_writes_after) {
       if (partial_on_failure) (void)FileOps::write_at(fd, offset, bytes.first(bytes.size() / 2));
       return false;
@@ -130,6 +134,7 @@ class FaultyOps : public wav::FileOps {
 struct FlushProbe {
   std::atomic<int> calls{0};
   std::atomic<bool> fail{false};
+  std::atomic<bool> throws{false};
   std::mutex mutex;
   std::vector<std::string> threads;
   wav::FlushFile fn() {
@@ -137,6 +142,10 @@ struct FlushProbe {
       {
         std::lock_guard g(mutex);
         threads.push_back(rt::current_thread_name());
+      }
+      if (throws) {
+        ++calls;
+        throw std::bad_alloc();
       }
       const bool ok = !fail && wav::flush_file(fd);
       ++calls;
@@ -369,16 +378,84 @@ TEST_F(WriterFixture, FailedWriteDropsLaterSamplesAndKeepsTheFileValid) {
   }
 }
 
-TEST_F(WriterFixture, FirstHeaderFailureLeavesNoBrokenFile) {
+TEST_F(WriterFixture, FirstHeaderFailureDeletesNothing) {
   ops.fail_header_writes = true;
   auto w = start();
   w.start_take(take(17));
   w.samples({0.1f});
   EXPECT_EQ(finish(w, true), kStorageFailed);
-  EXPECT_FALSE(fs::exists(take(17)));
+  EXPECT_TRUE(fs::exists(take(17)));  // the path is left alone
+  EXPECT_EQ(size_of(take(17)), 0u);   // and the sample was not written
   w.start_take(take(18));
   EXPECT_EQ(finish(w, false), kOk);
-  EXPECT_FALSE(fs::exists(take(18)));
+  EXPECT_TRUE(fs::exists(take(18)));
+}
+
+TEST_F(WriterFixture, TakeFilesAndTheFoldersMadeForThemArePrivate) {
+  ::mode_t old = ::umask(0022);
+  auto w = start();
+  const fs::path p = dir.path() / "made" / "here" / "take-22.wav";
+  w.start_take(p);
+  w.samples({0.5f});
+  EXPECT_EQ(finish(w, true), kOk);
+  ::umask(old);
+  EXPECT_EQ(fs::status(p).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(p.parent_path()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir.path() / "made").permissions(), fs::perms::owner_all);
+}
+
+TEST_F(WriterFixture, HeaderIsDue200msAfterTheLastRewriteWhateverWakesTheWriter) {
+  auto w = start();
+  const rt::MonoTime started = clock.now();
+  w.start_take(take(23));
+  // The sync asked for at the start follows the header's time stamp.
+  ASSERT_TRUE(eventually([&] { return flush.calls >= 1; }));
+  // Half-way, samples wake the writer; its next header is still due at +200 ms.
+  clock.advance(100ms);
+  w.samples(std::vector<float>(800, 0.1f));
+  ASSERT_TRUE(eventually([&] { return size_of(take(23)) == 44u + 1600; }));
+  ASSERT_TRUE(eventually([&] { return clock.waiters(started + 200ms) == 1; }));
+  EXPECT_EQ(clock.waiters(started + 200ms + 1us), 0u);
+  clock.advance(100ms);
+  EXPECT_TRUE(eventually([&] { return u32_at(read_file(take(23)), 40) == 1600u; }));
+  EXPECT_EQ(finish(w, true), kOk);
+}
+
+TEST_F(WriterFixture, AThrowingStepFailsTheTakeInsteadOfEndingTheWriter) {
+  auto w = start();
+  w.start_take(take(24));
+  w.samples(std::vector<float>(10, 0.1f));
+  ASSERT_TRUE(eventually([&] { return size_of(take(24)) == 64u; }));
+  ops.throw_on_data_write = true;
+  w.samples(std::vector<float>(10, 0.1f));
+  EXPECT_EQ(finish(w, true), kStorageFailed);
+  expect_valid_take_file(take(24), 10);
+  ops.throw_on_data_write = false;
+  // The writer goes on with the next take.
+  w.start_take(take(25));
+  w.samples(std::vector<float>(10, 0.1f));
+  EXPECT_EQ(finish(w, true), kOk);
+
+  w.close();  // every flush so far is done
+
+  // A throwing flush counts as a failed flush (here in place, so the
+  // failure is recorded before the Finish is read).
+  flush.throws = true;
+  auto w2 = start(/*sync_thread=*/false);
+  w2.start_take(take(26));
+  EXPECT_EQ(finish(w2, true), kStorageFailed);
+  w2.close();
+
+  // ql-wav-sync outlives a throwing flush.
+  const int before = flush.calls;
+  auto w3 = start();
+  w3.start_take(take(27));
+  ASSERT_TRUE(eventually([&] { return flush.calls >= before + 1; }));
+  flush.throws = false;
+  (void)finish(w3, true);
+  w3.start_take(take(28));
+  EXPECT_TRUE(eventually([&] { return flush.calls >= before + 3; }));
+  EXPECT_EQ(finish(w3, true), kOk);
 }
 
 TEST_F(WriterFixture, PeriodicHeaderFailureFailsTheTake) {
@@ -1140,12 +1217,30 @@ TEST_F(RecorderFixture, AudioTapIsDroppedWhenTheRecorderStaysBusy) {
     returned = true;
   });
   tap_tx.reset();
-  std::this_thread::sleep_for(5ms);
+  // The caller blocks on the clock with its 1 s deadline; only then may time move.
+  const rt::MonoTime sent_at = clock.now();
+  ASSERT_TRUE(eventually([&] { return clock.waiters(sent_at + 1s) == 1; }));
   EXPECT_FALSE(returned.load());  // waits for room, up to 1 s
   clock.advance(1001ms);
   ASSERT_TRUE(eventually([&] { return returned.load(); }));
   EXPECT_TRUE(tap_rx.is_disconnected());  // the undelivered tap was dropped
   release = true;
+}
+
+TEST_F(RecorderFixture, AThrowingOpenerFailsTheStartAndTheRecorderGoesOn) {
+  std::atomic<bool> throws{true};
+  start_recorder(settings(0), [&](recorder::RecorderConfig& c) {
+    c.opener = [&throws, inner = c.opener](const std::optional<std::string>& d, capture::SourceLinks l) {
+      if (throws) throw std::bad_alloc();
+      return inner(d, std::move(l));
+    };
+  });
+  auto first = start_take(now_us());
+  ASSERT_TRUE(std::holds_alternative<EngineErrorCode>(first));
+  EXPECT_EQ(std::get<EngineErrorCode>(first), EngineErrorCode::MicOpenFailed);
+  throws = false;
+  EXPECT_TRUE(std::holds_alternative<StartReply>(start_take(now_us())));
+  EXPECT_TRUE(std::holds_alternative<TakeResult>(stop_take()));
 }
 
 TEST_F(RecorderFixture, DeviceChangeReopensOnTheNewDevice) {
@@ -1159,7 +1254,7 @@ TEST_F(RecorderFixture, DeviceChangeReopensOnTheNewDevice) {
   feed(100);
   const auto a = start_take(now_us());
   ASSERT_TRUE(std::holds_alternative<StartReply>(a));
-  EXPECT_EQ(std::get<StartReply>(a).device, "usb");
+  EXPECT_EQ(std::get<StartReply>(a).device, "USB Mic");  // chosen by id, shown by name
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "records/clock.h"
 #include "records/engine_event.h"
 #include "records/engine_records.h"
+#include "records/hook_records.h"
 #include "records/hook_status.h"
 #include "records/insert_outcome.h"
 #include "records/target_info.h"
@@ -327,14 +328,65 @@ TEST(EngineEvent, VariantOrder) {
 
 TEST(EngineEvent, KeyCapturedCarriesTheHookReportUnchanged) {
   hook::KeyCapturedEvent report;
-  report.code = hook::CapturedCode::of("F13");
+  report.code = hook::CapturedCode{hook::CapturedCode::Type::key, "F13", 0};
   report.at_us = 42;
   report.swallowed = true;
-  report.action = hook::BindingSlot::toggle_recording;
+  report.action = BindingAction::ToggleRecording;
   report.verdict = hook::KeyVerdict::swallowed;
   const EngineEvent ev = report;
   ASSERT_TRUE(std::holds_alternative<event::KeyCaptured>(ev));
   EXPECT_EQ(std::get<event::KeyCaptured>(ev), report);
+}
+
+TEST(EngineEvent, DragMovedIsTheHookReport) {
+  const hook::HookEvent from_hook = hook::DragMovedEvent{10, -20, true};
+  const EngineEvent ev = event::DragMoved(std::get<hook::DragMovedEvent>(from_hook));
+  EXPECT_EQ(std::get<event::DragMoved>(ev), (hook::DragMovedEvent{10, -20, true}));
+}
+
+TEST(HookRecords, ConfigNamesEachBindingByItsAction) {
+  HookConfig c;
+  c.push_to_talk = "Mouse5";
+  c.push_to_talk_alternate = "F8";
+  c.toggle_recording = "Ctrl+Space";
+  c.show_widget = "Alt+KeyW";
+  EXPECT_EQ(c.binding(BindingAction::PushToTalk), "Mouse5");
+  EXPECT_EQ(c.binding(BindingAction::PushToTalkAlternate), "F8");
+  EXPECT_EQ(c.binding(BindingAction::ToggleRecording), "Ctrl+Space");
+  EXPECT_EQ(c.binding(BindingAction::ShowWidget), "Alt+KeyW");
+  EXPECT_EQ(c.binding(BindingAction::None), "");
+}
+
+TEST(HookRecords, VariantOrders) {
+  EXPECT_EQ(hook::HookEvent(HookStatus{}).index(), 0u);
+  EXPECT_EQ(hook::HookEvent(hook::BindingEvent{}).index(), 1u);
+  EXPECT_EQ(hook::HookEvent(hook::KeyCapturedEvent{}).index(), 2u);
+  EXPECT_EQ(hook::HookEvent(hook::DragMovedEvent{}).index(), 3u);
+  EXPECT_EQ(hook::HookCommand(hook::command::SetBindings{}).index(), 0u);
+  EXPECT_EQ(hook::HookCommand(hook::command::Reinstall{"manual"}).index(), 1u);
+  EXPECT_EQ(hook::HookCommand(hook::command::DragBegin{}).index(), 2u);
+  EXPECT_EQ(hook::HookCommand(hook::command::DragEnd{}).index(), 3u);
+  EXPECT_EQ(hook::HookCommand(hook::command::SetCapture{}).index(), 4u);
+  EXPECT_EQ(hook::HookCommand(hook::command::Stop{}).index(), 5u);
+}
+
+TEST(HookRecords, ChannelCapacities) {
+  auto [events_tx, events_rx] = hook::make_hook_events_channel();
+  for (size_t i = 0; i < kHookEventsCapacity; ++i) {
+    ASSERT_EQ(events_tx.try_send(hook::HookEvent(hook::BindingEvent{i, 0, false, {}})), rt::SendStatus::Ok);
+  }
+  EXPECT_EQ(events_tx.try_send(hook::HookEvent(HookStatus{})), rt::SendStatus::Full);
+  EXPECT_EQ(std::get<hook::BindingEvent>(*events_rx.try_recv().value).press_id, 0u);
+
+  auto [commands_tx, commands_rx] = hook::make_hook_commands_channel();
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_EQ(commands_tx.try_send(hook::HookCommand(hook::command::SetCapture{i % 2 == 0})), rt::SendStatus::Ok);
+  }
+
+  auto [ready_tx, ready_rx] = hook::make_hook_ready_channel();
+  EXPECT_EQ(ready_tx.try_send(hook::HookReady(uint32_t{77})), rt::SendStatus::Ok);
+  EXPECT_EQ(ready_tx.try_send(hook::HookReady(EngineErrorCode::HookUnavailable)), rt::SendStatus::Full);
+  EXPECT_EQ(std::get<uint32_t>(*ready_rx.try_recv().value), 77u);
 }
 
 TEST(EngineEvent, ChannelIsBoundedAt1024AndKeepsOrder) {

@@ -6,7 +6,10 @@
 // is left and then see Disconnected; when every receiver is gone, sends fail
 // with Disconnected. Deadlines are read from an injectable Clock.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -49,6 +52,11 @@ class Watchable {
   virtual bool ready_to_receive() = 0;  // a value waits, or no sender is left
   virtual void watch(const std::shared_ptr<SelectSignal>& s) = 0;
   virtual void unwatch(const std::shared_ptr<SelectSignal>& s) = 0;
+
+  // When a select last reported this channel (a process-wide sequence
+  // number, 0 never): the channel served longest ago goes first, whichever
+  // Select object asks.
+  std::atomic<uint64_t> last_served{0};
 };
 
 template <class T>
@@ -264,7 +272,8 @@ class Receiver {
     state_.reset();
   }
 
-  detail::Watchable* watchable() const { return state_.get(); }
+  // The channel's shared state as select() watches it; keeps it alive.
+  std::shared_ptr<detail::Watchable> watchable() const { return state_; }
 
  private:
   template <class V>
@@ -313,6 +322,17 @@ std::pair<Sender<T>, Receiver<T>> unbounded() {
 // Waits on several receivers at once. ready_until() answers the index of a
 // receiver that has a value or has lost all its senders; the caller then
 // try_recv()s it (another consumer may have taken the value meanwhile).
+//
+// Fairness: when several are ready, the channel that a select reported
+// longest ago wins. That record lives with the channel, not in the Select,
+// so a loop that builds a new Select on every turn is as fair as one that
+// keeps it.
+//
+// Lifetimes: a Select shares ownership of each added channel, so the
+// receivers it was given may be moved, reset or destroyed while it lives;
+// such a channel then reports what a receiver would (values left, or no
+// sender left). Indices stay as add() returned them. One thread uses a
+// Select at a time.
 class Select {
  public:
   template <class T>
@@ -328,8 +348,7 @@ class Select {
  private:
   std::optional<size_t> poll();
   std::optional<size_t> wait(const Clock* clock, MonoTime deadline);
-  std::vector<detail::Watchable*> watched_;
-  size_t start_ = 0;
+  std::vector<std::shared_ptr<detail::Watchable>> watched_;
 };
 
 }  // namespace ql::rt

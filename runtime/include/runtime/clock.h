@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <set>
 
 namespace ql::rt {
 
@@ -32,6 +34,8 @@ const Clock& system_clock();
 
 // A clock that moves only when told to. Waiters poll in short real-time
 // slices, so a test that advances the clock wakes them within a millisecond.
+// A thread counts as a waiter while it is inside wait_until; once a test has
+// seen it there, its deadline is fixed, so a single advance reaches it.
 class FakeClock final : public Clock {
  public:
   explicit FakeClock(int64_t unix_ms = 1'767'225'600'000);  // 2026-01-01T00:00:00Z
@@ -45,10 +49,16 @@ class FakeClock final : public Clock {
   // Sets the wall clock only (a wall-clock jump leaves the monotonic clock alone).
   void set_unix_ms(int64_t unix_ms);
 
+  // Threads inside wait_until now whose deadline is at or after min_deadline
+  // (every waiting thread by default). A waiter leaves for a moment between
+  // its polling slices, so tests poll this until it holds.
+  size_t waiters(MonoTime min_deadline = MonoTime::min()) const;
+
  private:
   mutable std::mutex mutex_;
   MonoTime mono_;
   int64_t unix_ms_;
+  mutable std::multiset<MonoTime> waiting_;  // deadlines of the blocked threads
 };
 
 }  // namespace ql::rt

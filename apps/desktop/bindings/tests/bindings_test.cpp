@@ -12,7 +12,7 @@
 #include "bindings/captured_chord.h"
 #include "bindings/hook_config.h"
 #include "bindings/shortcuts.h"
-#include "hook/fake_key_state_source.h"
+#include "platform/fake/fake_key_state_source.h"
 #include "runtime/clock.h"
 #include "store/json_file.h"
 
@@ -300,7 +300,7 @@ TEST(HookConfig, CopiesTextsAndFlags) {
 // ---- captured chord ---------------------------------------------------------
 
 TEST(CapturedChord, HeldModifiersJoinTheCapturedKey) {
-  using ql::engine::hook::FakeKeyStateSource;
+  using ql::engine::platform::fake::FakeKeyStateSource;
   constexpr uint32_t kLCtrl = 0xA2, kRCtrl = 0xA3, kLAlt = 0xA4, kRAlt = 0xA5, kLShift = 0xA0, kLWin = 0x5B;
   struct Case {
     std::string_view name;

@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <mutex>
 #include <thread>
 
 #include <pulse/pulseaudio.h>
@@ -76,7 +78,12 @@ class PrivatePulse {
                                      "-L",
                                      "module-sine-source source_name=high rate=44100 frequency=1000",
                                      "-L",
-                                     "module-null-sink sink_name=quiet"};
+                                     "module-null-sink sink_name=quiet",
+                                     // A microphone array's positions: the tone on aux0 and aux1.
+                                     "-L",
+                                     "module-remap-source source_name=array master=tone channels=2 "
+                                     "channel_map=aux0,aux1 master_channel_map=mono,mono remix=no "
+                                     "source_properties=device.description=Array"};
     std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir_.string(), "HOME=" + dir_.string(),
                                     "PATH=/usr/bin:/bin"};
     std::vector<char*> argv, envp;
@@ -124,6 +131,10 @@ class PrivatePulse {
   }
 
   bool ready() const { return ready_; }
+
+  // Stops and resumes the daemon as a stalled server would behave.
+  void pause() const { ::kill(pid_, SIGSTOP); }
+  void resume() const { ::kill(pid_, SIGCONT); }
 
   // Makes a source the server's default, as a user would in the sound settings.
   bool set_default_source(const std::string& name) const {
@@ -179,9 +190,10 @@ PrivatePulse* PulseCaptureTest::pulse_ = nullptr;
 
 TEST_F(PulseCaptureTest, ListsTheSourceAsDefaultWithoutMonitors) {
   const auto rows = capture::list_input_devices_on_thread(*facility_);
-  ASSERT_EQ(rows.size(), 2u);  // the null sink's monitor is not a microphone
+  ASSERT_EQ(rows.size(), 3u);  // the null sink's monitor is not a microphone
   EXPECT_EQ(rows[0], (capture::InputDeviceRow{"tone", "Sine source at 440 Hz", true}));
   EXPECT_EQ(rows[1], (capture::InputDeviceRow{"high", "Sine source at 1000 Hz", false}));
+  EXPECT_EQ(rows[2], (capture::InputDeviceRow{"array", "Array", false}));
 
   auto mix = facility_->mix_format(capture::Endpoint{"tone", {}, false});
   ASSERT_TRUE(std::holds_alternative<capture::MixFormat>(mix));
@@ -279,7 +291,7 @@ double power_at(const std::vector<double>& x, double hz, size_t skip = 400) {
 TEST_F(PulseCaptureTest, RecordsTheToneAsA16kTake) {
   const auto r = record(facility_, "tone", 1200ms);  // chosen by id
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->reply.device, "tone");
+  EXPECT_EQ(r->reply.device, "Sine source at 440 Hz");  // the friendly name, not the id
   EXPECT_EQ(r->reply.device_rate, 48000u);
   EXPECT_EQ(r->reply.device_channels, 1);
   EXPECT_FALSE(r->reply.warm);
@@ -327,6 +339,135 @@ TEST_F(PulseCaptureTest, DefaultChangeInvalidatesADefaultStream) {
   for (int i = 0; i < 300 && health->state() == CaptureHealth::kHealthy; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(health->state(), CaptureHealth::kInvalidated);
   ASSERT_TRUE(pulse_->set_default_source("tone"));
+}
+
+TEST_F(PulseCaptureTest, AuxPositionedSourceIsRecordedAtItsLevel) {
+  auto mix = facility_->mix_format(capture::Endpoint{"array", {}, false});
+  ASSERT_TRUE(std::holds_alternative<capture::MixFormat>(mix));
+  EXPECT_EQ(std::get<capture::MixFormat>(mix).channels, 2u);
+  EXPECT_EQ(std::get<capture::MixFormat>(mix).channel_map, "aux0,aux1");
+
+  const auto r = record(facility_, "array", 600ms);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->reply.device, "Array");
+  EXPECT_EQ(r->reply.device_channels, 2);
+  EXPECT_NEAR(r->take.peak, kToneAmplitude, 0.03);  // both channels carry the tone
+  ASSERT_GT(r->x.size(), 4000u);
+  EXPECT_NEAR(frequency_of(r->x), kToneHz, 5.0);
+}
+
+TEST_F(PulseCaptureTest, PacketTimesFollowTheSamples) {
+  // The sine source delivers in bursts of about two seconds: "now minus the
+  // latency" would jump around, the sample count does not.
+  struct Packet {
+    uint64_t at_100ns;
+    uint32_t frames;
+  };
+  std::mutex mutex;
+  std::vector<Packet> packets;
+  uint64_t frames = 0;
+  const capture::Endpoint tone{"tone", {}, false};
+  auto mix = facility_->mix_format(tone);
+  ASSERT_TRUE(std::holds_alternative<capture::MixFormat>(mix));
+  const uint64_t opened_us = clock::now_us();
+  auto started = facility_->start_stream(
+      tone, std::get<capture::MixFormat>(mix),
+      [&](const capture::CapturePacket& p) {
+        std::lock_guard g(mutex);
+        packets.push_back({p.capture_time_100ns, p.frames});
+        frames += p.frames;
+      },
+      [](capture::StreamError) {});
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<capture::CaptureStream>>(started));
+  const auto until = std::chrono::steady_clock::now() + 12s;
+  auto have = [&] {
+    std::lock_guard g(mutex);
+    return frames >= 48000u * 5;
+  };
+  while (!have() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  const uint64_t now = clock::now_us();
+  std::get<std::unique_ptr<capture::CaptureStream>>(started).reset();
+  std::lock_guard g(mutex);
+  ASSERT_GE(frames, 48000u * 5);
+
+  // Each packet begins where the one before ended: its time is the first
+  // packet's plus the frames since, to the microsecond.
+  const uint64_t first_us = packets[0].at_100ns / 10;
+  uint64_t before = 0;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const uint64_t expected = first_us + before * 1'000'000 / 48000;
+    EXPECT_NEAR(double(packets[i].at_100ns / 10), double(expected), 1.0) << "packet " << i;
+    before += packets[i].frames;
+  }
+  // And they are times of the engine clock, between the opening and now.
+  EXPECT_GE(first_us + 3'000'000, opened_us);
+  EXPECT_LE(packets.back().at_100ns / 10, now);
+}
+
+// Answers within a real-time limit, or fails the test instead of hanging it.
+template <class F>
+bool returns_within(std::chrono::milliseconds limit, F&& work) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    work();
+    done = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  const bool in_time = done;
+  t.join();  // a hang still hangs here, but the verdict is already recorded
+  return in_time;
+}
+
+TEST_F(PulseCaptureTest, StalledServerWedgesNothing) {
+  // A facility of its own with a short limit on every wait for the server.
+  auto facility = std::make_shared<PulseCaptureFacility>(pulse_->server(), 300ms);
+  auto [tx, rx] = rt::bounded<AudioBlock>(512);
+  auto opened = capture::open_audio_source(*facility, "tone",
+                                           capture::SourceLinks{tx, std::make_shared<CaptureHealth>(),
+                                                                std::make_shared<InputLevel>()});
+  ASSERT_TRUE(std::holds_alternative<capture::AudioSource>(opened));
+  ASSERT_TRUE(rx.recv_until(std::chrono::steady_clock::now() + 3s).ok());
+  EXPECT_EQ(facility->connections_made(), 1);  // one connection served the whole opening
+
+  // The recorder, opening the device for each take.
+  recorder::RecorderConfig c;
+  char tmpl[] = "/tmp/ql-pulse-takes-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  c.takes_folder = tmpl;
+  c.settings.max_recording_ms = 60000;
+  c.settings.warm_policy = 0;
+  c.opener = capture::make_source_opener(facility);
+  auto rec = recorder::RecorderHandle::start(std::move(c));
+
+  pulse_->pause();
+  struct Resume {
+    PrivatePulse* p;
+    ~Resume() { p->resume(); }
+  } resume{pulse_};
+
+  EXPECT_TRUE(returns_within(5s, [&] {
+    EXPECT_TRUE(std::holds_alternative<capture::FacilityError>(facility->enumerate_endpoints()));
+  }));
+  // A Start is answered in time, with the open failure.
+  auto [start_tx, start_rx] = rt::bounded<recorder::StartAnswer>(1);
+  ASSERT_EQ(rec->commands().send(recorder::RecorderCommand(recorder::command::Start{start_tx, clock::now_us()})),
+            rt::SendStatus::Ok);
+  auto started = start_rx.recv_until(std::chrono::steady_clock::now() + 8s);
+  ASSERT_TRUE(started.ok());
+  ASSERT_TRUE(std::holds_alternative<EngineErrorCode>(*started.value));
+  EXPECT_EQ(std::get<EngineErrorCode>(*started.value), EngineErrorCode::MicOpenFailed);
+  // Quitting: the recorder ends and the open stream is dropped without waiting for the server.
+  EXPECT_TRUE(returns_within(5s, [&] { rec.reset(); }));
+  EXPECT_TRUE(returns_within(2s, [&] { std::get<capture::AudioSource>(opened).stream.reset(); }));
+  EXPECT_TRUE(returns_within(2s, [&] { facility.reset(); }));
+  std::error_code ec;
+  fs::remove_all(tmpl, ec);
+
+  // Once the server runs again, a new connection serves.
+  pulse_->resume();
+  auto again = std::make_shared<PulseCaptureFacility>(pulse_->server(), 2000ms);
+  EXPECT_TRUE(std::holds_alternative<std::vector<capture::Endpoint>>(again->enumerate_endpoints()));
 }
 
 }  // namespace

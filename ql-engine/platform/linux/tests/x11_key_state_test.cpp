@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 
-#include "bindings/captured_chord.h"
 #include "hook/key_names.h"
 #include "hook/x11_keycodes.h"
 
@@ -13,7 +12,9 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
-using quillora::platform::X11KeyState;
+using ql::engine::hook::is_key_down;
+using ql::engine::hook::KeyState;
+using ql::engine::platform::linux_x11::X11KeyState;
 
 namespace {
 
@@ -46,7 +47,7 @@ TEST(X11KeyState, WithoutADisplayOpenFailsCleanly) {
   EXPECT_EQ(X11KeyState::open(":4321"), nullptr);
 }
 
-TEST(X11KeyState, ReadsHeldKeysAndBuildsTheCapturedChord) {
+TEST(X11KeyState, ReadsHeldKeys) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
   auto keys = X11KeyState::open();
   ASSERT_NE(keys, nullptr);
@@ -55,16 +56,29 @@ TEST(X11KeyState, ReadsHeldKeysAndBuildsTheCapturedChord) {
   EXPECT_EQ(keys->scan_to_vk(0xE01D), 0xA3u);
   EXPECT_EQ(keys->scan_to_vk(0x00), 0u);
 
-  EXPECT_EQ(ql::engine::hook::is_key_down("ControlLeft", *keys), ql::engine::hook::KeyState::up);
-  EXPECT_EQ(quillora::bindings::captured_chord_input("F8", *keys), "F8");
+  EXPECT_EQ(is_key_down("ControlLeft", *keys), KeyState::up);
 
   KeyPresser presser;
   ASSERT_TRUE(presser.ok());
   presser.press("ControlLeft");
   presser.press("ShiftRight");
-  EXPECT_TRUE(keys->vk_down(0xA2));
-  EXPECT_TRUE(keys->vk_down(0x11));  // VK_CONTROL: either side
-  EXPECT_FALSE(keys->vk_down(0xA3));
-  EXPECT_FALSE(keys->vk_down(0x04));  // middle button not pressed
-  EXPECT_EQ(quillora::bindings::captured_chord_input("F8", *keys), "Ctrl+Shift+F8");
+  EXPECT_EQ(keys->vk_state(0xA2), KeyState::down);
+  EXPECT_EQ(keys->vk_state(0x11), KeyState::down);  // VK_CONTROL: either side
+  EXPECT_EQ(keys->vk_state(0xA3), KeyState::up);
+  EXPECT_EQ(is_key_down("ControlLeft", *keys), KeyState::down);
+  EXPECT_EQ(is_key_down("ShiftRight", *keys), KeyState::down);
+  EXPECT_EQ(is_key_down("ShiftLeft", *keys), KeyState::up);
+}
+
+TEST(X11KeyState, ExtraMouseButtonsAreUnknownNotUp) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
+  auto keys = X11KeyState::open();
+  ASSERT_NE(keys, nullptr);
+  EXPECT_EQ(keys->vk_state(0x04), KeyState::up);  // the middle button is in the pointer mask
+  EXPECT_EQ(is_key_down("Mouse3", *keys), KeyState::up);
+  // X reports no state for its buttons 8 and 9.
+  EXPECT_EQ(keys->vk_state(0x05), KeyState::unknown);
+  EXPECT_EQ(keys->vk_state(0x06), KeyState::unknown);
+  EXPECT_EQ(is_key_down("Mouse4", *keys), KeyState::unknown);
+  EXPECT_EQ(is_key_down("Mouse5", *keys), KeyState::unknown);
 }

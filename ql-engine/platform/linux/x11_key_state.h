@@ -8,9 +8,9 @@
 
 #include "hook/key_state_source.h"
 
-namespace quillora::platform {
+namespace ql::engine::platform::linux_x11 {
 
-class X11KeyState final : public ql::engine::hook::KeyStateSource {
+class X11KeyState final : public hook::KeyStateSource {
  public:
   // Connects to the display (DISPLAY when name is null); null when none can be opened.
   static std::unique_ptr<X11KeyState> open(const char* display_name = nullptr);
@@ -24,8 +24,9 @@ class X11KeyState final : public ql::engine::hook::KeyStateSource {
 
   // Keyboard keys through XQueryKeymap (VK_SHIFT, VK_CONTROL and VK_MENU
   // count either side); mouse buttons through XQueryPointer. The X pointer
-  // mask holds buttons 1 to 5 only, so VK_XBUTTON1 and VK_XBUTTON2 read as up.
-  bool vk_down(uint32_t vk) const override;
+  // mask holds buttons 1 to 5 only, so VK_XBUTTON1 and VK_XBUTTON2 (X buttons
+  // 8 and 9) are unknown, as is a key the table has no keycode for.
+  hook::KeyState vk_state(uint32_t vk) const override;
 
  private:
   explicit X11KeyState(void* display) : display_(display) {}
@@ -33,4 +34,4 @@ class X11KeyState final : public ql::engine::hook::KeyStateSource {
   mutable std::mutex mu_;   // one Xlib call at a time on this connection
 };
 
-}  // namespace quillora::platform
+}  // namespace ql::engine::platform::linux_x11
