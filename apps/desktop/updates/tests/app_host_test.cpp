@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/fake_shell.h"
+#include "updates/commands.h"
 
 namespace quillora::updates {
 namespace {
@@ -114,6 +115,32 @@ TEST_F(AppUpdateHostTest, UnconfiguredBuildHasNoUpdater) {
   // Not running from a versions root: the installer refuses and says why.
   std::string why = ctx.run_installer(Release{"0.5.0", std::nullopt, "https://x", ""}, "bytes");
   EXPECT_NE(why.find("cannot update itself"), std::string::npos) << why;
+}
+
+TEST_F(AppUpdateHostTest, CommandAnswers) {
+  ASSERT_TRUE(app.manage(state));
+  AppUpdateHost host(app, neighbours);
+  config::AppConfig config;
+  config.identity.version = "0.4.1";
+  UpdateContext ctx = make_context(host, clock, config, platform::make_https_transport({}), {});
+  auto checked = updates_check_answer(ctx);
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error().code, store::IpcErrorCode::Internal);
+
+  ASSERT_FALSE(install_flag().exchange(true));
+  auto refused = updates_install_answer(ctx);
+  install_flag() = false;
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, store::IpcErrorCode::Busy);
+  EXPECT_EQ(refused.error().message, "an update is already being installed");
+
+  engine->recording_flag = true;
+  refused = updates_install_answer(ctx);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message,
+            "an update cannot be installed while a recording or transcription is in progress");
+  EXPECT_FALSE(install_flag().load());
+  EXPECT_EQ(neighbours->shutdowns, 0);
 }
 
 }  // namespace
