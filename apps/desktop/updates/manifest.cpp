@@ -1,6 +1,6 @@
 #include "updates/manifest.h"
 
-#include <sodium.h>
+#include "updates/minisign.h"
 
 #include <algorithm>
 #include <charconv>
@@ -37,19 +37,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     start = at + 1;
   }
   return parts;
-}
-
-std::optional<std::string> decode_base64_text(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(length);
-  return out;
 }
 
 }  // namespace

@@ -17,16 +17,9 @@ bool sodium_ready() {
 }
 
 std::optional<std::vector<uint8_t>> decode_base64(std::string_view text) {
-  std::vector<uint8_t> out(text.size() / 4 * 3 + 3);
-  size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(length);
-  return out;
+  auto decoded = decode_base64_text(text);
+  if (!decoded) return std::nullopt;
+  return std::vector<uint8_t>(decoded->begin(), decoded->end());
 }
 
 // Splits into lines; a final line break is optional, "\r\n" counts as one.
@@ -44,6 +37,19 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<std::string> decode_base64_text(std::string_view text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                        nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  out.resize(length);
+  return out;
+}
 
 std::optional<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
   std::vector<std::string_view> lines = split_lines(text);

@@ -11,6 +11,9 @@
 
 namespace quillora::updates {
 
+// Decodes standard Base64 (with padding); none when the text is not exactly that.
+std::optional<std::string> decode_base64_text(std::string_view text);
+
 struct MinisignPublicKey {
   std::array<uint8_t, 8> key_id{};
   std::array<uint8_t, 32> key{};

@@ -10,13 +10,7 @@
 namespace quillora::updates {
 namespace {
 
-std::string encode_base64(const std::string& text) {
-  std::string out(sodium_base64_ENCODED_LEN(text.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(text.data()),
-                    text.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
+using testing::encode_base64;
 
 std::string replace_line(const std::string& text, size_t index, const std::string& line) {
   std::vector<std::string> lines;

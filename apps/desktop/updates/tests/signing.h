@@ -2,6 +2,7 @@
 // A throw-away minisign key pair made with the minisign tool, for signing
 // test data in the prehashed and the legacy form.
 
+#include <sodium.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +41,14 @@ inline void write_file(const std::filesystem::path& path, const std::string& dat
   out << data;
 }
 
+inline std::string encode_base64(const std::string& text) {
+  std::string out(sodium_base64_ENCODED_LEN(text.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(text.data()),
+                    text.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
 class MinisignKeys {
  public:
   explicit MinisignKeys(const std::filesystem::path& folder) : folder_(folder) {
@@ -69,6 +78,27 @@ class MinisignKeys {
   std::string pub() const { return (folder_ / "key.pub").string(); }
   std::string sec() const { return (folder_ / "key.sec").string(); }
   std::filesystem::path folder_;
+};
+
+// A temporary folder, removed with everything in it.
+struct TemporaryFolder {
+  TemporaryFolder() {
+    char pattern[] = "/tmp/ql-keys-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (!made) throw std::runtime_error("no temporary folder");
+    path = made;
+  }
+  ~TemporaryFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::filesystem::path path;
+};
+
+// A key pair in its own temporary folder, removed with it.
+class TemporaryKeys : private TemporaryFolder, public MinisignKeys {
+ public:
+  TemporaryKeys() : TemporaryFolder(), MinisignKeys(TemporaryFolder::path) {}
 };
 
 }  // namespace quillora::updates::testing

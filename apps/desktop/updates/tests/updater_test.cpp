@@ -9,13 +9,7 @@
 namespace quillora::updates {
 namespace {
 
-std::string encode_base64(const std::string& text) {
-  std::string out(sodium_base64_ENCODED_LEN(text.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(text.data()),
-                    text.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
+using testing::encode_base64;
 
 TEST(ContentLengthTest, Table) {
   struct Case {
@@ -57,15 +51,8 @@ TEST(ProgressCounterTest, Table) {
 
 class UpdaterTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    char pattern[] = "/tmp/ql-updater-XXXXXX";
-    folder_ = mkdtemp(pattern);
-    keys_ = new testing::MinisignKeys(folder_);
-  }
-  static void TearDownTestSuite() {
-    delete keys_;
-    std::filesystem::remove_all(folder_);
-  }
+  static void SetUpTestSuite() { keys_ = new testing::TemporaryKeys(); }
+  static void TearDownTestSuite() { delete keys_; }
 
   Updater make(const std::string& version = "0.4.1") {
     UpdaterConfig config{server_.base_url() + "/updates/quillora/latest.json",
@@ -85,8 +72,7 @@ class UpdaterTest : public ::testing::Test {
     return Release{"0.5.0", std::nullopt, server_.base_url() + path, keys_->sign(data, false)};
   }
 
-  static inline std::filesystem::path folder_;
-  static inline testing::MinisignKeys* keys_ = nullptr;
+  static inline testing::TemporaryKeys* keys_ = nullptr;
   quillora::testing::HttpsTestServer server_;
 };
 

@@ -16,13 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using quillora::testing::ScriptedAnswer;
 
-std::string encode_base64(const std::string& text) {
-  std::string out(sodium_base64_ENCODED_LEN(text.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(text.data()),
-                    text.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
+using testing::encode_base64;
 
 class FakeHost final : public UpdateHost {
  public:
@@ -74,15 +68,8 @@ class FakeHost final : public UpdateHost {
 
 class UpdatesTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    char pattern[] = "/tmp/ql-updates-XXXXXX";
-    keys_folder_ = mkdtemp(pattern);
-    keys_ = new testing::MinisignKeys(keys_folder_);
-  }
-  static void TearDownTestSuite() {
-    delete keys_;
-    fs::remove_all(keys_folder_);
-  }
+  static void SetUpTestSuite() { keys_ = new testing::TemporaryKeys(); }
+  static void TearDownTestSuite() { delete keys_; }
   void SetUp() override {
     char pattern[] = "/tmp/ql-updates-data-XXXXXX";
     host_.folder = mkdtemp(pattern);
@@ -137,8 +124,7 @@ class UpdatesTest : public ::testing::Test {
     return n;
   }
 
-  static inline fs::path keys_folder_;
-  static inline testing::MinisignKeys* keys_ = nullptr;
+  static inline testing::TemporaryKeys* keys_ = nullptr;
   quillora::testing::HttpsTestServer server_;
   std::shared_ptr<platform::HttpsTransport> transport_;
   ql::rt::FakeClock clock_;
