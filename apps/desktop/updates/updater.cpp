@@ -97,6 +97,8 @@ std::variant<std::string, UpdaterError> Updater::download(
   request.headers.push_back({"Accept", "application/octet-stream"});
   request.limits.connect = std::chrono::seconds(30);
   request.limits.head = std::chrono::seconds(60);
+  // A stalled transfer must not hold the install flag for ever.
+  request.limits.body = std::chrono::hours(2);
   request.max_body_bytes = max_bytes;
   uint16_t status = 0;
   request.on_head = [&](uint16_t s, const std::vector<platform::HttpHeader>& headers) {

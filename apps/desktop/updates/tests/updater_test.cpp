@@ -185,6 +185,10 @@ TEST_F(UpdaterTest, DownloadFailures) {
   quillora::testing::ScriptedAnswer big = ok;
   big.body = std::string(5000, 'x');
   server_.route("/big", big);
+  quillora::testing::ScriptedAnswer cut = ok;
+  cut.body = std::string(4000, 'c');
+  cut.cut_body = true;
+  server_.route("/cut", cut);
   Updater updater = make();
 
   auto error_of = [](const std::variant<std::string, UpdaterError>& r) {
@@ -203,6 +207,8 @@ TEST_F(UpdaterTest, DownloadFailures) {
   EXPECT_EQ(error_of(updater.download(release("/big-chunked", chunked.body), [&](auto&) { ++events; }, 1000)),
             "the package is larger than 512 MiB");
   EXPECT_EQ(events, 0);
+  // A transfer cut short fails without a signature check of half a package.
+  EXPECT_EQ(error_of(updater.download(release("/cut", cut.body), {})).rfind("the package download failed (", 0), 0u);
   EXPECT_EQ(updater.download(release("/pkg", data), {}).index(), 0u);
 }
 
