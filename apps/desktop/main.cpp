@@ -19,6 +19,7 @@
 #include "shell/platform/linux/gtk_shell.h"
 #include "shell/platform/linux/single_instance_linux.h"
 #include "shell/shell.h"
+#include "updates/updates.h"
 
 const quillora::config::PageTable& embedded_page_table();
 
@@ -88,7 +89,6 @@ int main(int argc, char** argv) {
     std::printf("Quillora %s\n", QUILLORA_VERSION);
     return 0;
   }
-  const bool hidden = has_argument(argc, argv, "--hidden");
   const quillora::config::Context context = quillora::config::generate_context(embedded_page_table());
   const std::string_view identifier = context.config.identity.identifier;
 
@@ -103,6 +103,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Quillora: running without the single-instance guard: %s\n", error->message.c_str());
 
   auto data_folder = quillora::platform::data_folder(identifier);
+  // A restart by the updater while the main window was hidden stays hidden;
+  // the marker goes in every case.
+  const bool restarted_hidden =
+      data_folder && quillora::updates::take_restart_marker(*data_folder, ql::rt::system_clock().now_unix_ms());
+  const bool hidden = has_argument(argc, argv, "--hidden") || restarted_hidden;
   auto created = quillora::shell::GtkShell::create(
       context, data_folder ? std::optional(*data_folder / "webview") : std::nullopt);
   if (auto* failure = std::get_if<quillora::shell::Status>(&created)) {
