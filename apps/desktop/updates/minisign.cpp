@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "runtime/base64.h"
+
 #include <cstring>
 #include <vector>
 
@@ -39,16 +41,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> decode_base64_text(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                        nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(length);
-  return out;
+  ql::rt::Base64Decode decoded = ql::rt::base64_decode(text);
+  if (!decoded.ok()) return std::nullopt;
+  return std::string(decoded.bytes.begin(), decoded.bytes.end());
 }
 
 std::optional<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
