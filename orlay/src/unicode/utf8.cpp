@@ -84,40 +84,4 @@ std::vector<std::uint32_t> utf8_to_cpts(std::string_view s) {
     return cpts;
 }
 
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < n) {
-        const unsigned char b0 = at(i);
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80;  // allowed range of the second byte
-        unsigned char hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3;
-            if (b0 == 0xE0) lo = 0xA0;  // overlong
-            if (b0 == 0xED) hi = 0x9F;  // surrogates
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4;
-            if (b0 == 0xF0) lo = 0x90;  // overlong
-            if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        if (at(i + 1) < lo || at(i + 1) > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if (!is_continuation(at(i + k))) return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
 }  // namespace orlay::unicode
