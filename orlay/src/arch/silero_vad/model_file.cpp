@@ -19,8 +19,9 @@ namespace orlay::silero_vad {
 const VadOps vad_ops = {vad_frame_samples, vad_session_new, vad_reset, vad_process};
 
 const ArchDescriptor descriptor = {
-    "silero_vad", load,    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr,      nullptr, nullptr, nullptr, nullptr, nullptr, &vad_ops,
+    .name = "silero_vad",
+    .load = load,
+    .vad_ops = &vad_ops,
 };
 
 Model::~Model() {
