@@ -1,7 +1,6 @@
 // Key readers, tensor binding and loading against fixture files.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 
 #include <cstdlib>
 #include <string>
@@ -14,6 +13,7 @@
 #include "gguf/gguf_keys.h"
 #include "gguf/tensor_loading.h"
 #include "model/model.h"
+#include "testing/capped_load.h"
 #include "testing/gguf_fixture.h"
 
 namespace {
@@ -358,17 +358,6 @@ TEST_F(Fixture, CountsMustFitTheFile) {
   EXPECT_EQ(check_count_fits(gguf, 2147483647, 26, "n_layers", "cohere"), ORLAY_ERR_GGUF_LOAD);
 }
 
-// Loads a model file in a process whose address space is capped at 512 MiB
-// and exits with the load's status.
-[[noreturn]] void load_with_capped_memory(const std::string& path) {
-  rlimit cap;
-  cap.rlim_cur = cap.rlim_max = rlim_t{512} << 20;
-  setrlimit(RLIMIT_AS, &cap);
-  orlay_log_set(nullptr, nullptr);
-  orlay_model* model = nullptr;
-  std::_Exit(orlay_model_load_file(path.c_str(), nullptr, &model));
-}
-
 // A file of under 1 KB whose one tensor claims 4 GiB: refused from the file's
 // size before anything is allocated, also where memory is short.
 std::vector<uint8_t> huge_tensor_file() {
@@ -400,7 +389,7 @@ TEST_F(Fixture, ATensorBeyondTheFileIsRefusedBeforeAllocation) {
 #if !defined(__SANITIZE_ADDRESS__)
   // The same in a child whose address space is capped at 512 MiB.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(load_with_capped_memory(file), ::testing::ExitedWithCode(ORLAY_ERR_GGUF_LOAD), "");
+  EXPECT_EXIT(orlay_testing::load_with_capped_memory(file), ::testing::ExitedWithCode(ORLAY_ERR_GGUF_LOAD), "");
 #endif
 }
 

@@ -2,7 +2,6 @@
 // binding, both file formats, the frame graph against a plain reference
 // computation, batching, state and the recurrent kernel's helpers.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include "dump/dump.h"
 #include "model/model_loader.h"
 #include "orlay/orlay.h"
+#include "testing/capped_load.h"
 #include "testing/gguf_fixture.h"
 #include "tool/wav_file.h"
 
@@ -301,17 +301,6 @@ TEST_F(Silero, BadHparamsAreRefusedWithTheirReason) {
   }
 }
 
-// Loads a model file in a process whose address space is capped at 512 MiB
-// and exits with the load's status.
-[[noreturn]] void load_with_capped_memory(const std::string& path) {
-  rlimit cap;
-  cap.rlim_cur = cap.rlim_max = rlim_t{512} << 20;
-  setrlimit(RLIMIT_AS, &cap);
-  orlay_log_set(nullptr, nullptr);
-  orlay_model* model = nullptr;
-  std::_Exit(orlay_model_load_file(path.c_str(), nullptr, &model));
-}
-
 // A few KB of file whose numbers would make the engine derive tens of GB:
 // tiny tensors that match hyper-parameters with a 1-sample hop.
 void hostile_file(GgufBuilder& b) {
@@ -347,7 +336,7 @@ TEST_F(Silero, HyperParametersThatAskForTooMuchMemoryAreRefused) {
     EXPECT_TRUE(logged("silero_vad: invalid hparams: the encoder's derived matrices exceed the engine's limit"));
 #if !defined(__SANITIZE_ADDRESS__)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(load_with_capped_memory(path), ::testing::ExitedWithCode(ORLAY_ERR_GGUF_LOAD), "");
+    EXPECT_EXIT(orlay_testing::load_with_capped_memory(path), ::testing::ExitedWithCode(ORLAY_ERR_GGUF_LOAD), "");
 #endif
   }
   {
