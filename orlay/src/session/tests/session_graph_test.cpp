@@ -3,7 +3,14 @@
 // aborts inside a graph; the scheduler order.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -127,6 +134,40 @@ TEST(SessionGraph, ThreadCountsShareTheSessionsPool) {
   EXPECT_EQ(s.cpu_backend, backend);
   EXPECT_NE(s.threadpool, nullptr);
   EXPECT_EQ(step(s, m, x, 4), four);
+}
+
+// Nice values of this process's threads.
+std::vector<int> thread_nice_values() {
+  std::vector<int> values;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    // Fields after the name: state is field 3; nice is field 19.
+    for (int i = 3; i <= 19 && rest >> field; ++i) {
+      if (i == 19) values.push_back(std::stoi(field));
+    }
+  }
+  return values;
+}
+
+TEST(SessionGraph, PoolThreadsKeepTheCreatorsLowerPriority) {
+  Weights m;
+  const std::vector<float> x = input(1);
+  int lowered = 0;
+  std::thread creator([&] {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 7);
+    SessionCore s;
+    step(s, m, x, 4);
+    session_pause_threads(s);
+    for (int nice : thread_nice_values()) lowered += nice == 7 ? 1 : 0;
+  });
+  creator.join();
+  EXPECT_EQ(lowered, 4) << "the creating thread and its three pool threads";
 }
 
 TEST(SessionGraph, SchedulerTakesTheSessionsCpuBackEndInPlaceOfTheModels) {
