@@ -9,6 +9,19 @@
  *   larger record is read and written only up to the size this library knows.
  * - Every entry point that can fail returns an orlay_status; no exception
  *   ever leaves the library.
+ *
+ * Limits of the engine itself (beyond what each model file states):
+ * - Thread counts: at most 256 worker threads, whatever a session asks for;
+ *   0 means automatic (at most 8 for graph computation).
+ * - Text handed to a tokenizer (vocabulary terms, prompts, prefixes): at most
+ *   1 MiB (1048576 bytes) per text; a longer text is refused with
+ *   ORLAY_ERR_INVALID_ARGUMENT.
+ * - Language identification uses the first 30 s (480000 samples) of audio and
+ *   needs at least 0.5 s (8000 samples), else ORLAY_ERR_AUDIO_TOO_SHORT.
+ * - Model files: every tensor must lie inside the file; the voice-activity
+ *   model's hyper-parameters may not derive more than 16777216 encoder values
+ *   or 32768 STFT window values per frame (ORLAY_ERR_GGUF_LOAD).
+ * - Log lines reach the callback cut to 1023 characters.
  */
 #ifndef ORLAY_H
 #define ORLAY_H

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include "ggml.h"
 
@@ -13,19 +15,33 @@ constexpr size_t kLogBufferSize = 1024;
 
 void silenced_log(int, const char*, void*) {}
 
-// Workers may log while the caller installs a callback, so both are atomics.
-// The user data is stored before the callback and read after it.
-std::atomic<orlay_log_callback> g_callback{nullptr};
-std::atomic<void*> g_user_data{nullptr};
+// The callback and its user data travel together: workers may log while the
+// caller installs a new pair, and must never see one pair's callback with the
+// other's data. Installed records are kept for the life of the process, so a
+// worker still holding an old one reads valid memory.
+struct LogSink {
+  orlay_log_callback callback;
+  void* user_data;
+};
+
+std::atomic<const LogSink*> g_sink{nullptr};
+
+const LogSink* install_sink(orlay_log_callback callback, void* user_data) {
+  static std::mutex mutex;
+  static std::deque<LogSink> installed;
+  const std::lock_guard<std::mutex> lock(mutex);
+  installed.push_back({callback, user_data});
+  return &installed.back();
+}
 
 void dispatch(int level, const char* text) {
-  const orlay_log_callback callback = g_callback.load(std::memory_order_acquire);
-  if (callback == nullptr) {
+  const LogSink* sink = g_sink.load(std::memory_order_acquire);
+  if (sink == nullptr) {
     std::fprintf(stderr, "%s\n", text);
     return;
   }
-  if (callback == &silenced_log) return;
-  invoke_log_callback(callback, level, text, g_user_data.load(std::memory_order_acquire));
+  if (sink->callback == &silenced_log) return;
+  invoke_log_callback(sink->callback, level, text, sink->user_data);
 }
 
 int map_ggml_level(int ggml_level) {
@@ -79,15 +95,16 @@ void ggml_log_bridge(int ggml_level, const char* text, void*) {
 }
 
 void log_to_callback_only(int level, const char* text) {
-  const orlay_log_callback callback = g_callback.load(std::memory_order_acquire);
-  if (callback == nullptr || callback == &silenced_log) return;
-  invoke_log_callback(callback, level, text, g_user_data.load(std::memory_order_acquire));
+  const LogSink* sink = g_sink.load(std::memory_order_acquire);
+  if (sink == nullptr || sink->callback == &silenced_log) return;
+  invoke_log_callback(sink->callback, level, text, sink->user_data);
 }
 
 }  // namespace orlay
 
 extern "C" void orlay_log_set(orlay_log_callback callback, void* user_data) {
-  orlay::g_user_data.store(user_data, std::memory_order_release);
-  orlay::g_callback.store(callback != nullptr ? callback : &orlay::silenced_log, std::memory_order_release);
+  const orlay::LogSink* sink =
+      orlay::install_sink(callback != nullptr ? callback : &orlay::silenced_log, user_data);
+  orlay::g_sink.store(sink, std::memory_order_release);
   ggml_log_set(&orlay::ggml_bridge_thunk, nullptr);
 }

@@ -171,9 +171,13 @@ Record zeroed() {
   return r;
 }
 
+// Zeroes the caller's record in place, padding included (a copied value
+// may leave padding bytes as they were), and sets its full size.
 template <typename Record>
 void init_zeroed(Record* record) {
-  if (record != nullptr) *record = zeroed<Record>();
+  if (record == nullptr) return;
+  std::memset(static_cast<void*>(record), 0, sizeof(Record));
+  record->struct_size = sizeof(Record);
 }
 
 }  // namespace
@@ -214,14 +218,16 @@ void orlay_langid_summary_init(orlay_langid_summary* p) { init_zeroed(p); }
 void orlay_langid_label_init(orlay_langid_label* p) { init_zeroed(p); }
 
 void orlay_run_params_init(orlay_run_params* p) {
-  if (p != nullptr) *p = orlay::default_run_params();
+  if (p == nullptr) return;
+  init_zeroed(p);
+  p->timestamps = ORLAY_TIMESTAMPS_AUTO;
+  p->speculative_tokens = -1;
 }
 
 void orlay_whisper_run_ext_init(orlay_whisper_run_ext* ext) {
   if (ext == nullptr) return;
-  orlay_whisper_run_ext e;
-  std::memset(static_cast<void*>(&e), 0, sizeof e);
-  e.struct_size = sizeof e;
+  init_zeroed(ext);
+  orlay_whisper_run_ext& e = *ext;
   e.tag = orlay::kWhisperRunExtTag;
   e.max_prompt_tokens = 223;
   e.temperature = 0.0f;
@@ -231,7 +237,6 @@ void orlay_whisper_run_ext_init(orlay_whisper_run_ext* ext) {
   e.no_speech_threshold = 0.6f;
   e.seed = 0;
   e.max_initial_timestamp = 1.0f;
-  *ext = e;
 }
 
 }  // extern "C"

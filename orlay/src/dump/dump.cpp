@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -191,6 +192,12 @@ void dump_tensor(const char* name, const ggml_tensor* tensor, const char* stage)
     debug_printf("dump_tensor(\"%s\"): only fp32 supported, got %s", name, ggml_type_name(tensor->type));
     return;
   }
+  const ggml_backend_buffer_t buffer = tensor->view_src != nullptr ? tensor->view_src->buffer : tensor->buffer;
+  if (buffer == nullptr || tensor->data == nullptr) {
+    // Not allocated (never computed, or its memory was not kept for dumps).
+    debug_printf("dump_tensor(\"%s\"): tensor has no data", name);
+    return;
+  }
   const size_t bytes = ggml_nbytes(tensor);
   if (bytes == 0) {
     debug_printf("dump_tensor(\"%s\"): tensor has 0 bytes", name);
@@ -200,13 +207,35 @@ void dump_tensor(const char* name, const ggml_tensor* tensor, const char* stage)
     debug_printf("dump_tensor(\"%s\"): nbytes (%zu) not a multiple of sizeof(float)", name, bytes);
     return;
   }
+  // `bytes` spans every element; a view with other strides (a transpose) is
+  // read whole and gathered into row-major order.
+  const size_t count = static_cast<size_t>(ggml_nelements(tensor));
   std::unique_ptr<float[]> host(new (std::nothrow) float[bytes / sizeof(float)]);
-  if (!host) {
+  std::unique_ptr<float[]> ordered;
+  if (!ggml_is_contiguous(tensor)) ordered.reset(new (std::nothrow) float[count]);
+  if (!host || (!ggml_is_contiguous(tensor) && !ordered)) {
     debug_printf("dump_tensor(\"%s\"): malloc failed for %zu bytes", name, bytes);
     return;
   }
   ggml_backend_tensor_get(tensor, host.get(), 0, bytes);
-  write_dump("dump_tensor", name, name, stage, host.get(), bytes / sizeof(float), tensor_shape_row_major(tensor));
+  const float* values = host.get();
+  if (ordered) {
+    const auto* raw = reinterpret_cast<const unsigned char*>(host.get());
+    size_t k = 0;
+    for (int64_t i3 = 0; i3 < tensor->ne[3]; ++i3) {
+      for (int64_t i2 = 0; i2 < tensor->ne[2]; ++i2) {
+        for (int64_t i1 = 0; i1 < tensor->ne[1]; ++i1) {
+          for (int64_t i0 = 0; i0 < tensor->ne[0]; ++i0) {
+            const size_t at = static_cast<size_t>(i0) * tensor->nb[0] + static_cast<size_t>(i1) * tensor->nb[1] +
+                              static_cast<size_t>(i2) * tensor->nb[2] + static_cast<size_t>(i3) * tensor->nb[3];
+            std::memcpy(&ordered[k++], raw + at, sizeof(float));
+          }
+        }
+      }
+    }
+    values = ordered.get();
+  }
+  write_dump("dump_tensor", name, name, stage, values, count, tensor_shape_row_major(tensor));
 }
 
 void dump_host_f32(const char* name, const float* values, int64_t count, const int64_t* shape, int32_t n_dims,

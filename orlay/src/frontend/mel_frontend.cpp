@@ -202,6 +202,9 @@ void build_mel_filterbank_slaney(int32_t sample_rate, int32_t n_fft, int32_t n_m
 }
 
 int32_t mel_worker_count(int32_t n_threads, int32_t n_frames, int32_t cpu_count) {
+  // Below this many frames, starting threads costs more than they save.
+  constexpr int32_t kSingleWorkerBelowFrames = 1000;
+  if (n_frames < kSingleWorkerBelowFrames) return 1;
   int32_t t = n_threads >= 1 ? n_threads : resolve_n_threads(kDefaultMaxThreads, cpu_count);
   if (n_frames < t) t = std::max(1, n_frames);
   return t;

@@ -54,7 +54,8 @@ class MelFrontend {
 };
 
 // Worker count of one compute call: n_threads, or when below 1 the processor
-// count capped at 8; never more than the frame count, never below 1.
+// count capped at 8; never more than the frame count, never below 1; one
+// worker below 1000 frames.
 int32_t mel_worker_count(int32_t n_threads, int32_t n_frames, int32_t cpu_count);
 
 }  // namespace orlay

@@ -1,5 +1,8 @@
 #include "gguf/tensor_loading.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -68,6 +71,38 @@ ggml_tensor* check_tensor(ggml_context* weights, const char* name, const std::ve
   return nullptr;
 }
 
+static bool file_size_of(const char* path, uint64_t& size) {
+  struct stat st;
+  if (path == nullptr || ::stat(path, &st) != 0 || st.st_size < 0) return false;
+  size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+orlay_status check_tensor_extents(const gguf_context* gguf, const char* path, const char* who) {
+  if (gguf == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
+  uint64_t file_size = 0;
+  if (!file_size_of(path, file_size)) {
+    engine_log(ORLAY_LOG_ERROR, "%s: cannot read the size of %s", who, path != nullptr ? path : "(null)");
+    return ORLAY_ERR_GGUF_LOAD;
+  }
+  const uint64_t data_offset = gguf_get_data_offset(gguf);
+  const int64_t n = gguf_get_n_tensors(gguf);
+  for (int64_t i = 0; i < n; ++i) {
+    const uint64_t offset = gguf_get_tensor_offset(gguf, i);
+    const uint64_t size = gguf_get_tensor_size(gguf, i);
+    const bool inside = data_offset <= file_size && offset <= file_size - data_offset &&
+                        size <= file_size - data_offset - offset;
+    if (!inside) {
+      engine_log(ORLAY_LOG_ERROR,
+                 "%s: tensor \"%s\" (%llu bytes at offset %llu) lies beyond the end of the file (%llu bytes)", who,
+                 gguf_get_tensor_name(gguf, i), static_cast<unsigned long long>(size),
+                 static_cast<unsigned long long>(data_offset + offset), static_cast<unsigned long long>(file_size));
+      return ORLAY_ERR_GGUF_LOAD;
+    }
+  }
+  return ORLAY_OK;
+}
+
 orlay_status load_tensor_data(const char* path, const gguf_context* gguf, ggml_context* weights, const char* who) {
   File f(path != nullptr ? std::fopen(path, "rb") : nullptr);
   if (!f) {
@@ -75,12 +110,19 @@ orlay_status load_tensor_data(const char* path, const gguf_context* gguf, ggml_c
     return ORLAY_ERR_GGUF_LOAD;
   }
   if (gguf == nullptr || weights == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
+  if (const orlay_status s = check_tensor_extents(gguf, path, who); s != ORLAY_OK) return s;
   const uint64_t data_offset = gguf_get_data_offset(gguf);
-  std::vector<unsigned char> staging;
+  // Host buffers are read into directly; others through one bounded chunk.
+  std::vector<unsigned char> chunk;
   for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) {
     const int64_t id = gguf_find_tensor(gguf, t->name);
     if (id < 0) {
       engine_log(ORLAY_LOG_ERROR, "%s: tensor \"%s\" not in gguf data", who, t->name);
+      return ORLAY_ERR_GGUF_LOAD;
+    }
+    const size_t len = ggml_nbytes(t);
+    if (len != gguf_get_tensor_size(gguf, id)) {
+      engine_log(ORLAY_LOG_ERROR, "%s: tensor \"%s\" differs in size from its file entry", who, t->name);
       return ORLAY_ERR_GGUF_LOAD;
     }
     const uint64_t offset = data_offset + gguf_get_tensor_offset(gguf, id);
@@ -88,17 +130,27 @@ orlay_status load_tensor_data(const char* path, const gguf_context* gguf, ggml_c
       engine_log(ORLAY_LOG_ERROR, "%s: seek failed for tensor \"%s\"", who, t->name);
       return ORLAY_ERR_GGUF_LOAD;
     }
-    const size_t len = ggml_nbytes(t);
-    if (staging.size() < len) staging.resize(len);
-    if (len > 0 && std::fread(staging.data(), 1, len, f.get()) != len) {
-      engine_log(ORLAY_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", who, t->name, len);
-      return ORLAY_ERR_GGUF_LOAD;
-    }
-    if (t->buffer == nullptr) {
+    if (t->buffer == nullptr || t->data == nullptr) {
       engine_log(ORLAY_LOG_ERROR, "%s: tensor \"%s\" has no back-end buffer", who, t->name);
       return ORLAY_ERR_GGUF_LOAD;
     }
-    if (len > 0) ggml_backend_tensor_set(t, staging.data(), 0, len);
+    const bool host = ggml_backend_buffer_is_host(t->buffer);
+    for (size_t done = 0; done < len;) {
+      const size_t part = host ? len - done : std::min(len - done, kLoadChunkBytes);
+      unsigned char* dst = nullptr;
+      if (host) {
+        dst = static_cast<unsigned char*>(t->data) + done;
+      } else {
+        if (chunk.size() < part) chunk.resize(part);
+        dst = chunk.data();
+      }
+      if (std::fread(dst, 1, part, f.get()) != part) {
+        engine_log(ORLAY_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", who, t->name, len);
+        return ORLAY_ERR_GGUF_LOAD;
+      }
+      if (!host) ggml_backend_tensor_set(t, dst, done, part);
+      done += part;
+    }
   }
   return ORLAY_OK;
 }

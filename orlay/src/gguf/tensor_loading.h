@@ -19,6 +19,13 @@ namespace orlay {
 ggml_tensor* check_tensor(ggml_context* weights, const char* name, const std::vector<ggml_type>& types,
                           const std::vector<int64_t>& ne, const char* who);
 
+// Every tensor of the file must lie inside it: offset and size are checked
+// against the file's size before anything is allocated for them.
+orlay_status check_tensor_extents(const gguf_context* gguf, const char* path, const char* who);
+
+// Bytes read at a time into a device tensor (host tensors are read whole).
+inline constexpr size_t kLoadChunkBytes = size_t{4} << 20;
+
 // Reads every tensor of the weights context (already allocated in a back-end
 // buffer) from the file's data section.
 orlay_status load_tensor_data(const char* path, const gguf_context* gguf, ggml_context* weights, const char* who);

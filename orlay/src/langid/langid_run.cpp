@@ -75,9 +75,7 @@ orlay_status run_family(orlay_langid_session* s, const LangidOps& ops, const Lab
 orlay_status langid_run_impl(orlay_langid_session* s, const float* samples, int32_t n,
                              const orlay_langid_run_params* params) {
   if (s == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
-  // A refused run shows no results of an earlier one either.
-  s->results.clear();
-  s->allowed_mass = 0.0f;
+  // Refusals before the family is called keep the previous results.
   if (samples == nullptr || n < 1) return ORLAY_ERR_INVALID_ARGUMENT;
   for (int32_t i = 0; i < n; ++i) {
     if (!std::isfinite(samples[i])) return ORLAY_ERR_INVALID_ARGUMENT;

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "core/log.h"
+#include "gguf/tensor_loading.h"
 
 namespace orlay {
 
@@ -43,6 +44,7 @@ orlay_status GgufLoader::open(const char* file) {
     return ORLAY_ERR_GGUF_LOAD;
   }
   architecture = gguf_get_val_str(ctx, arch);
+  if (const orlay_status s = check_tensor_extents(ctx, file, "orlay_model_load_file"); s != ORLAY_OK) return s;
   const int64_t var = gguf_find_key(ctx, "stt.variant");
   if (var >= 0) {
     if (gguf_get_kv_type(ctx, var) != GGUF_TYPE_STRING) {

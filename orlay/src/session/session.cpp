@@ -2,10 +2,11 @@
 
 #include "backend/teardown.h"
 #include "core/env.h"
+#include "session/session_graph.h"
 
 namespace orlay {
 
-SessionCore::~SessionCore() { sched_free_guarded(&sched, &compute_ctx); }
+SessionCore::~SessionCore() { release_cpu(); }
 
 bool session_should_abort(SessionCore* session) {
   if (session == nullptr || session->abort_callback == nullptr) return false;
@@ -17,6 +18,8 @@ bool session_should_abort(SessionCore* session) {
 void session_drop_compute(SessionCore* session) {
   if (session == nullptr) return;
   sched_free_guarded(&session->sched, &session->compute_ctx);
+  session->sched_graph_size = 0;
+  session_pause_threads(*session);
   session->on_release();
 }
 

@@ -35,6 +35,16 @@ class SessionCore {
   uint8_t aborted = 0;
   ggml_backend_sched_t sched = nullptr;
   ggml_context* compute_ctx = nullptr;
+
+  // The session's own CPU back end and its thread pool, kept across runs
+  // (session_graph.h); the scheduler's graph size.
+  ggml_backend_t cpu_backend = nullptr;
+  ggml_threadpool_t threadpool = nullptr;
+  int32_t pool_threads = 0;
+  size_t sched_graph_size = 0;
+
+  // Frees the scheduler, the compute context, the CPU back end and the pool.
+  void release_cpu() noexcept;
 };
 
 struct TokenEntry {

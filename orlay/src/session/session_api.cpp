@@ -128,15 +128,9 @@ void orlay_session_free(orlay_session* session) {
 }
 
 orlay_status orlay_run(orlay_session* session, const float* samples, int n_samples, const orlay_run_params* params) {
-  // Every run starts from an empty result, so a refused or failed run never
-  // leaves the previous run's text readable. A live stream is left alone.
-  if (session != nullptr && session->stream_state != ORLAY_STREAM_STREAMING) {
-    session->reset_result();
-    session->truncated = 0;
-    session->repeated = 0;
-    session->batch_results.clear();
-  }
+  // A run refused before the family is reached leaves the previous result.
   if (samples != nullptr && n_samples > 0 && !all_finite(samples, n_samples)) return ORLAY_ERR_INVALID_ARGUMENT;
+  if (session != nullptr && samples != nullptr && n_samples > 0) session->batch_results.clear();
   bool reached_family = false;
   const orlay_status status =
       run_boundary("orlay_run", [&] { return run_body(session, samples, n_samples, params, reached_family); });

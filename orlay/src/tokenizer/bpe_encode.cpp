@@ -104,15 +104,12 @@ void cut_symbols(const std::string& word, std::vector<BpeSymbol>& symbols, LenOf
     if (!symbols.empty()) symbols.back().next = -1;
 }
 
-// Refuses text that is too long or not valid UTF-8 before any merge work.
+// Refuses text that is too long before any merge work. Malformed UTF-8 is
+// raised by the pre-tokenizer.
 orlay_status check_caller_text(std::string_view text) {
     if (text.size() > kMaxEncodeTextBytes) {
         engine_log(ORLAY_LOG_ERROR, "tokenizer.encode: text of %zu bytes is longer than the limit of %zu bytes",
                       text.size(), kMaxEncodeTextBytes);
-        return ORLAY_ERR_INVALID_ARGUMENT;
-    }
-    if (!unicode::is_valid_utf8(text)) {
-        engine_log(ORLAY_LOG_ERROR, "tokenizer.encode: text is not valid UTF-8");
         return ORLAY_ERR_INVALID_ARGUMENT;
     }
     return ORLAY_OK;
@@ -153,13 +150,8 @@ orlay_status Tokenizer::encode_byte_level(std::string_view text, std::vector<std
     if (text.empty()) return ORLAY_OK;
     if (const orlay_status s = check_caller_text(text); s != ORLAY_OK) return s;
 
-    std::vector<std::string> words;
-    try {
-        words = pretokenizer_for(pre)(text);
-    } catch (const std::invalid_argument& e) {
-        engine_log(ORLAY_LOG_ERROR, "tokenizer.encode: %s", e.what());
-        return ORLAY_ERR_INVALID_ARGUMENT;
-    }
+    // Malformed UTF-8 raises std::invalid_argument here, for the caller.
+    const std::vector<std::string> words = pretokenizer_for(pre)(text);
 
     out.reserve(2 * words.size());
     std::vector<BpeSymbol> symbols;
@@ -215,13 +207,8 @@ orlay_status Tokenizer::encode_raw_bytes(std::string_view text, std::vector<std:
     }
     if (const orlay_status s = check_caller_text(text); s != ORLAY_OK) return s;
 
-    std::vector<std::string> words;
-    try {
-        words = pretokenize_raw_bytes(text);
-    } catch (const std::invalid_argument& e) {
-        engine_log(ORLAY_LOG_ERROR, "tokenizer.encode: %s", e.what());
-        return ORLAY_ERR_INVALID_ARGUMENT;
-    }
+    // Malformed UTF-8 raises std::invalid_argument here, for the caller.
+    const std::vector<std::string> words = pretokenize_raw_bytes(text);
 
     out.reserve(2 * words.size());
     std::vector<BpeSymbol> symbols;

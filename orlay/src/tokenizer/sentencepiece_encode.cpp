@@ -102,10 +102,6 @@ orlay_status Tokenizer::encode_sentencepiece_range(std::string_view text, std::v
                       text.size(), kMaxEncodeTextBytes);
         return ORLAY_ERR_INVALID_ARGUMENT;
     }
-    if (!unicode::is_valid_utf8(text)) {
-        engine_log(ORLAY_LOG_ERROR, "tokenizer.encode: text is not valid UTF-8");
-        return ORLAY_ERR_INVALID_ARGUMENT;
-    }
 
     std::string normalized = normalize(text);
     if (collapse_spaces) normalized = collapse(normalized);

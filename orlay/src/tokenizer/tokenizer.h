@@ -73,9 +73,11 @@ struct Tokenizer {
 
     void add_special_token(std::string text, std::int32_t id);
 
-    // Byte-level or raw-bytes BPE of UTF-8 text; out is cleared first. Text that
-    // is not valid UTF-8 or longer than kMaxEncodeTextBytes is refused with
-    // ORLAY_ERR_INVALID_ARGUMENT. Special-token texts are encoded as ordinary text.
+    // Byte-level or raw-bytes BPE of UTF-8 text; out is cleared first. Text
+    // longer than kMaxEncodeTextBytes is refused with ORLAY_ERR_INVALID_ARGUMENT;
+    // malformed UTF-8 raises std::invalid_argument from the pre-tokenizer
+    // (overlong forms and surrogates are accepted and re-encoded shortest).
+    // Special-token texts are encoded as ordinary text.
     orlay_status encode(std::string_view text, std::vector<std::int32_t>& out) const;
 
     // SentencePiece encoding over the ids first <= id < last only (a negative last

@@ -47,9 +47,6 @@ std::string cpt_to_utf8(std::uint32_t cp);
 // All code points of s; raises on malformed input.
 std::vector<std::uint32_t> utf8_to_cpts(std::string_view s);
 
-// True when s is well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view s);
-
 // The printable code point that stands for each byte in byte-level vocabularies.
 struct ByteMaps {
     std::uint32_t cpt[256];

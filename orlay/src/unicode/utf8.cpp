@@ -1,7 +1,6 @@
 // UTF-8 decoding and encoding.
 #include <stdexcept>
 
-#include "runtime/utf8.h"
 #include "unicode/unicode.h"
 
 namespace orlay::unicode {
@@ -84,7 +83,5 @@ std::vector<std::uint32_t> utf8_to_cpts(std::string_view s) {
     while (pos < s.size()) cpts.push_back(utf8_decode_one(s, pos));
     return cpts;
 }
-
-bool is_valid_utf8(std::string_view s) { return ql::rt::is_valid_utf8(s); }
 
 }  // namespace orlay::unicode

@@ -7,7 +7,7 @@
 #include "backend/teardown.h"
 #include "core/log.h"
 #include "dump/dump.h"
-#include "threads/parallel_for.h"
+#include "session/session_graph.h"
 
 namespace orlay::silero_vad {
 
@@ -29,21 +29,34 @@ void prepare_windows(const Hparams& hp, const float* pcm, int32_t frames, float*
   }
 }
 
+namespace {
+
+bool is_full(int32_t graph_frames) { return graph_frames == kMaxBatchFrames; }
+
+FrameGraph& slot_of(Session& session, int32_t graph_frames) {
+  return is_full(graph_frames) ? session.full : session.tail;
+}
+
+SessionGraph graph_for(Session& session, int32_t graph_frames) {
+  const Model& model = session.silero_model();
+  if (is_full(graph_frames)) return SessionGraph(session, model.store.backends.backends, kWho);
+  return SessionGraph(session, &session.tail_ctx, &session.tail_sched, &session.tail_sched_size,
+                      model.store.backends.backends, kWho);
+}
+
+}  // namespace
+
 orlay_status build_graph(Session& session, int32_t graph_frames) {
   const Model& model = session.silero_model();
   const Hparams& hp = model.hparams;
   const int64_t fp = hp.n_freq_padded;
   const int64_t columns = static_cast<int64_t>(graph_frames) * hp.n_stft;
 
-  if (session.sched != nullptr) ggml_backend_sched_reset(session.sched);
-  if (session.compute_ctx != nullptr) ggml_free(session.compute_ctx);
-  session.compute_ctx = nullptr;
-  session.on_release();
-
-  const ggml_init_params init = {ggml_tensor_overhead() * 64 + ggml_graph_overhead_custom(64, false), nullptr, true};
-  ggml_context* ctx = ggml_init(init);
-  if (ctx == nullptr) return ORLAY_ERR_OUT_OF_MEMORY;
-  session.compute_ctx = ctx;
+  FrameGraph& slot = slot_of(session, graph_frames);
+  slot = FrameGraph{};
+  SessionGraph sg = graph_for(session, graph_frames);
+  if (const orlay_status s = sg.begin(64, 64); s != ORLAY_OK) return s;
+  ggml_context* ctx = sg.ctx();
 
   ggml_tensor* windows = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.n_fft, columns);
   ggml_set_name(windows, "fe.windows");
@@ -67,29 +80,16 @@ orlay_status build_graph(Session& session, int32_t graph_frames) {
   ggml_tensor* gates = ggml_add(ctx, ggml_mul_mat(ctx, model.weights.lstm_weight_ih, x), model.lstm_bias);
   ggml_set_name(gates, "dec.gates_in");
   ggml_set_output(gates);
+  sg.expand(gates);
 
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 64, false);
-  ggml_build_forward_expand(graph, gates);
-
-  if (session.sched == nullptr) {
-    std::vector<ggml_backend_t> backends = model.backends.backends;
-    session.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 64, false, true);
-    if (session.sched == nullptr) {
-      engine_log(ORLAY_LOG_ERROR, "%s: scheduler allocation failed", kWho);
-      return ORLAY_ERR_OUT_OF_MEMORY;
-    }
-  }
-  ggml_backend_sched_reset(session.sched);
-  if (!ggml_backend_sched_alloc_graph(session.sched, graph)) {
-    engine_log(ORLAY_LOG_ERROR, "%s: graph allocation failed (%d frames)", kWho, graph_frames);
-    return ORLAY_ERR_OUT_OF_MEMORY;
-  }
-  session.graph = graph;
-  session.windows_in = windows;
-  session.stft_mag = mag;
-  for (int i = 0; i < 4; ++i) session.enc_out[i] = enc_out[i];
-  session.gates_in = gates;
-  session.built_frames = graph_frames;
+  const std::string what = std::to_string(graph_frames) + " frames";
+  if (const orlay_status s = sg.alloc(what.c_str()); s != ORLAY_OK) return s;
+  slot.graph = sg.graph();
+  slot.windows_in = windows;
+  slot.stft_mag = mag;
+  for (int i = 0; i < 4; ++i) slot.enc_out[i] = enc_out[i];
+  slot.gates_in = gates;
+  slot.frames = graph_frames;
   return ORLAY_OK;
 }
 
@@ -108,26 +108,28 @@ void read_tensor_rows(const ggml_tensor* tensor, int64_t count, int64_t row_valu
 }
 
 orlay_status compute(Session& session, int32_t graph_frames, int32_t frames) {
-  if (graph_frames != session.built_frames || session.compute_ctx == nullptr || session.graph == nullptr) {
+  FrameGraph& slot = slot_of(session, graph_frames);
+  ggml_context* const built_in = is_full(graph_frames) ? session.compute_ctx : session.tail_ctx;
+  if (slot.frames != graph_frames || slot.graph == nullptr || built_in == nullptr) {
     if (const orlay_status s = build_graph(session, graph_frames); s != ORLAY_OK) return s;
   }
+  session.built_frames = graph_frames;
   const Hparams& hp = session.silero_model().hparams;
-  set_backend_threads(session.sched, graph_frames < kSingleThreadBelow ? 1 : session.n_threads);
-  ggml_backend_tensor_set(session.windows_in, session.windows.data(), 0,
+  ggml_backend_tensor_set(slot.windows_in, session.windows.data(), 0,
                           static_cast<size_t>(hp.n_fft) * hp.n_stft * graph_frames * sizeof(float));
-  const ggml_status status = ggml_backend_sched_graph_compute(session.sched, session.graph);
-  if (status != GGML_STATUS_SUCCESS) {
-    engine_log(ORLAY_LOG_ERROR, "%s: graph compute failed (%d)", kWho, static_cast<int>(status));
-    return ORLAY_ERR_BACKEND;
+  SessionGraph sg = graph_for(session, graph_frames);
+  sg.adopt(slot.graph);
+  if (const orlay_status s = sg.compute(graph_frames < kSingleThreadBelow ? 1 : session.n_threads); s != ORLAY_OK) {
+    return s;
   }
   const size_t g = 4 * static_cast<size_t>(hp.lstm_hidden);
-  ggml_backend_tensor_get(session.gates_in, session.gates.data(), 0, static_cast<size_t>(frames) * g * sizeof(float));
+  ggml_backend_tensor_get(slot.gates_in, session.gates.data(), 0, static_cast<size_t>(frames) * g * sizeof(float));
   if (dump_enabled()) {
-    read_tensor_rows(session.stft_mag, static_cast<int64_t>(frames) * hp.n_stft, hp.n_freq, hp.n_freq_padded,
+    read_tensor_rows(slot.stft_mag, static_cast<int64_t>(frames) * hp.n_stft, hp.n_freq, hp.n_freq_padded,
                      session.dump_stft_mag);
     for (int i = 0; i < 4; ++i) {
       const int64_t width = static_cast<int64_t>(hp.steps(i + 1)) * hp.encoder_channels[i + 1];
-      read_tensor_rows(session.enc_out[i], frames, width, width, session.dump_enc[i]);
+      read_tensor_rows(slot.enc_out[i], frames, width, width, session.dump_enc[i]);
     }
   }
   return ORLAY_OK;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "arch/silero_vad/silero_vad.h"
+#include "session/session_graph.h"
 #include "core/log.h"
 
 namespace orlay::silero_vad {
@@ -173,7 +174,7 @@ bool scan(Reader& r, Found (&found)[15], uint32_t& major) {
 }
 
 orlay_status load_legacy_body(const char* path, const orlay_model_params& params, orlay_model** out) {
-  const int64_t start = now_us();
+  const int64_t start = engine_now_us();
   Reader r(path);
   Found found[15];
   uint32_t major = 0;
@@ -200,17 +201,17 @@ orlay_status load_legacy_body(const char* path, const orlay_model_params& params
   hp.padded_samples = 640;
 
   const ggml_init_params init = {15 * ggml_tensor_overhead(), nullptr, true};
-  model->model_ctx = ggml_init(init);
-  if (model->model_ctx == nullptr) return ORLAY_ERR_OUT_OF_MEMORY;
+  model->store.ctx = ggml_init(init);
+  if (model->store.ctx == nullptr) return ORLAY_ERR_OUT_OF_MEMORY;
   for (const CatalogEntry& entry : kCatalog) {
     int64_t ne[3] = {1, 1, 1};
     for (uint32_t d = 0; d < entry.n_dims; ++d) ne[d] = entry.dims[d];
     ggml_tensor* t = std::strcmp(entry.name, "frontend.stft_basis") == 0
-                         ? ggml_new_tensor_2d(model->model_ctx, GGML_TYPE_F32, ne[0], ne[2])
-                         : ggml_new_tensor_3d(model->model_ctx, GGML_TYPE_F32, ne[0], ne[1], ne[2]);
+                         ? ggml_new_tensor_2d(model->store.ctx, GGML_TYPE_F32, ne[0], ne[2])
+                         : ggml_new_tensor_3d(model->store.ctx, GGML_TYPE_F32, ne[0], ne[1], ne[2]);
     ggml_set_name(t, entry.name);
   }
-  if (const orlay_status s = bind_tensors(model->model_ctx, hp, model->weights); s != ORLAY_OK) return s;
+  if (const orlay_status s = bind_tensors(model->store.ctx, hp, model->weights); s != ORLAY_OK) return s;
   if (const orlay_status s = alloc_weights(*model, &params); s != ORLAY_OK) return s;
 
   for (int i = 0; i < 15; ++i) {
@@ -227,14 +228,14 @@ orlay_status load_legacy_body(const char* path, const orlay_model_params& params
     for (const float v : values) {
       if (!std::isfinite(v)) return bad_file();
     }
-    ggml_tensor* t = ggml_get_tensor(model->model_ctx, kCatalog[i].name);
+    ggml_tensor* t = ggml_get_tensor(model->store.ctx, kCatalog[i].name);
     ggml_backend_tensor_set(t, values.data(), 0, count * sizeof(float));
   }
   if (const orlay_status s = derive_weights(*model); s != ORLAY_OK) return s;
   model->init_caps_plain();
   model->roles = ORLAY_ROLE_VAD;
   model->features |= 8u;
-  model->load_time_us = now_us() - start;
+  model->load_time_us = engine_now_us() - start;
   *out = model.release();
   return ORLAY_OK;
 }

@@ -1,6 +1,5 @@
 // The silero model: hyper-parameters and tensors from a GGUF file, the weights
 // derived at load, and the family's descriptor.
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -13,31 +12,20 @@
 #include "gguf/gguf_keys.h"
 #include "gguf/tensor_loading.h"
 #include "model/gguf_loader.h"
+#include "session/session_graph.h"
 
 namespace orlay::silero_vad {
 
 const VadOps vad_ops = {vad_frame_samples, vad_session_new, vad_reset, vad_process};
 
 const ArchDescriptor descriptor = {
-    "silero_vad", load,    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr,      nullptr, nullptr, nullptr, nullptr, nullptr, &vad_ops,
+    .name = "silero_vad",
+    .load = load,
+    .vad_ops = &vad_ops,
 };
 
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 Model::~Model() {
-  if (derived_ctx != nullptr) ggml_free(derived_ctx);
-  derived_ctx = nullptr;
-  buffer_free_guarded(derived_buffer);
-  derived_buffer = nullptr;
-  if (model_ctx != nullptr) ggml_free(model_ctx);
-  model_ctx = nullptr;
-  buffer_free_guarded(weight_buffer);
-  weight_buffer = nullptr;
-  backends.release();
+  store.release();
   primary_backend = nullptr;
   recurrent_weight_t.clear();
   head_weight_host.clear();
@@ -59,10 +47,6 @@ orlay_status invalid(const char* reason) {
   engine_log(ORLAY_LOG_ERROR, "%s: invalid hparams: %s", kWho, reason);
   return ORLAY_ERR_GGUF_LOAD;
 }
-
-struct GgufCloser {
-  void operator()(gguf_context* ctx) const { gguf_free(ctx); }
-};
 
 }  // namespace
 
@@ -120,61 +104,51 @@ orlay_status load_hparams(const gguf_context* ctx, Hparams& hp) {
     if (hp.enc_steps[i] < 1) return invalid("encoder strides leave no time steps");
   }
   if (hp.enc_steps[3] != 1) return invalid("the encoder must end on a single time step");
+  // What the file's numbers make the engine allocate, before it does: the
+  // derived encoder matrices at load, the frame windows per run.
+  int64_t derived = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int64_t in_width = i == 0 ? hp.n_freq_padded : hp.encoder_channels[i];
+    derived += static_cast<int64_t>(hp.steps(i)) * in_width * hp.steps(i + 1) * hp.encoder_channels[i + 1];
+  }
+  if (derived > kMaxDerivedValues) return invalid("the encoder's derived matrices exceed the engine's limit");
+  if (static_cast<int64_t>(hp.n_fft) * hp.n_stft > kMaxFrameWindowValues) {
+    return invalid("a frame's STFT windows exceed the engine's limit");
+  }
   return ORLAY_OK;
 }
 
-orlay_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
+std::vector<TensorSpec> tensor_catalogue(const Hparams& hp, Weights& w) {
   const std::vector<ggml_type> f32 = {GGML_TYPE_F32};
   const int64_t g = 4 * static_cast<int64_t>(hp.lstm_hidden);
   const auto* ch = hp.encoder_channels;
-  Weights out;
-  out.stft_basis = check_tensor(ctx, "frontend.stft_basis", f32, {hp.n_fft, 2 * static_cast<int64_t>(hp.n_freq)}, kWho);
-  if (out.stft_basis == nullptr) return ORLAY_ERR_GGUF_LOAD;
+  std::vector<TensorSpec> table;
+  table.push_back({"frontend.stft_basis", &w.stft_basis, f32, {hp.n_fft, 2 * static_cast<int64_t>(hp.n_freq)}});
   for (int i = 0; i < 4; ++i) {
-    const std::string weight = "enc." + std::to_string(i) + ".conv.weight";
-    const std::string bias = "enc." + std::to_string(i) + ".conv.bias";
-    out.conv_weight[i] = check_tensor(ctx, weight.c_str(), f32, {3, ch[i], ch[i + 1]}, kWho);
-    if (out.conv_weight[i] == nullptr) return ORLAY_ERR_GGUF_LOAD;
-    out.conv_bias[i] = check_tensor(ctx, bias.c_str(), f32, {ch[i + 1]}, kWho);
-    if (out.conv_bias[i] == nullptr) return ORLAY_ERR_GGUF_LOAD;
+    table.push_back({"enc." + std::to_string(i) + ".conv.weight", &w.conv_weight[i], f32, {3, ch[i], ch[i + 1]}});
+    table.push_back({"enc." + std::to_string(i) + ".conv.bias", &w.conv_bias[i], f32, {ch[i + 1]}});
   }
-  const struct {
-    const char* name;
-    ggml_tensor** slot;
-    std::vector<int64_t> ne;
-  } rest[] = {
-      {"lstm.weight_ih", &out.lstm_weight_ih, {ch[4], g}},
-      {"lstm.weight_hh", &out.lstm_weight_hh, {hp.lstm_hidden, g}},
-      {"lstm.bias_ih", &out.lstm_bias_ih, {g}},
-      {"lstm.bias_hh", &out.lstm_bias_hh, {g}},
-      {"head.weight", &out.head_weight, {hp.lstm_hidden}},
-      {"head.bias", &out.head_bias, {1}},
-  };
-  for (const auto& r : rest) {
-    *r.slot = check_tensor(ctx, r.name, f32, r.ne, kWho);
-    if (*r.slot == nullptr) return ORLAY_ERR_GGUF_LOAD;
-  }
+  table.push_back({"lstm.weight_ih", &w.lstm_weight_ih, f32, {ch[4], g}});
+  table.push_back({"lstm.weight_hh", &w.lstm_weight_hh, f32, {hp.lstm_hidden, g}});
+  table.push_back({"lstm.bias_ih", &w.lstm_bias_ih, f32, {g}});
+  table.push_back({"lstm.bias_hh", &w.lstm_bias_hh, f32, {g}});
+  table.push_back({"head.weight", &w.head_weight, f32, {hp.lstm_hidden}});
+  table.push_back({"head.bias", &w.head_bias, f32, {1}});
+  return table;
+}
+
+orlay_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
+  Weights out;
+  if (const orlay_status s = bind_weights(ctx, tensor_catalogue(hp, out), kWho); s != ORLAY_OK) return s;
   w = out;
   return ORLAY_OK;
 }
 
 orlay_status alloc_weights(Model& model, const orlay_model_params* params) {
-  int32_t request = ORLAY_BACKEND_CPU;
-  ggml_backend_dev_t device = nullptr;
-  if (params != nullptr && !(params->backend_request == ORLAY_BACKEND_AUTO && params->device == nullptr)) {
-    request = params->backend_request;
-    device = params->device;
-  }
-  if (const orlay_status s = resolve_backend(request, device, kWho, model.backends); s != ORLAY_OK) return s;
-  model.primary_backend = model.backends.primary;
-  model.backend_name = ggml_backend_name(model.backends.primary);
-  model.weight_buffer = ggml_backend_alloc_ctx_tensors(model.model_ctx, model.backends.primary);
-  if (model.weight_buffer == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", kWho);
-    return ORLAY_ERR_OUT_OF_MEMORY;
-  }
-  ggml_backend_buffer_set_usage(model.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  return ORLAY_OK;
+  if (const orlay_status s = model.store.choose_backends(params, ORLAY_BACKEND_CPU, kWho); s != ORLAY_OK) return s;
+  model.primary_backend = model.store.backends.primary;
+  model.backend_name = ggml_backend_name(model.store.backends.primary);
+  return model.store.allocate(model.store.ctx, false, kWho);
 }
 
 namespace {
@@ -193,21 +167,18 @@ orlay_status derive_weights_body(Model& model) {
   const Hparams& hp = model.hparams;
   const int64_t fp = hp.n_freq_padded;
   const int64_t g = 4 * static_cast<int64_t>(hp.lstm_hidden);
-  const ggml_init_params init = {11 * ggml_tensor_overhead(), nullptr, true};
-  model.derived_ctx = ggml_init(init);
-  if (model.derived_ctx == nullptr) return ORLAY_ERR_OUT_OF_MEMORY;
-  model.stft_basis_padded = ggml_new_tensor_2d(model.derived_ctx, GGML_TYPE_F32, hp.n_fft, 2 * fp);
+  ggml_context* derived = model.store.add_context(11);
+  if (derived == nullptr) return ORLAY_ERR_OUT_OF_MEMORY;
+  model.stft_basis_padded = ggml_new_tensor_2d(derived, GGML_TYPE_F32, hp.n_fft, 2 * fp);
   for (int i = 0; i < 4; ++i) {
     const int64_t in_width = i == 0 ? fp : hp.encoder_channels[i];
-    model.dense[i] = ggml_new_tensor_2d(model.derived_ctx, GGML_TYPE_F32, hp.steps(i) * in_width,
+    model.dense[i] = ggml_new_tensor_2d(derived, GGML_TYPE_F32, hp.steps(i) * in_width,
                                         static_cast<int64_t>(hp.steps(i + 1)) * hp.encoder_channels[i + 1]);
-    model.dense_bias[i] = ggml_new_tensor_1d(model.derived_ctx, GGML_TYPE_F32,
+    model.dense_bias[i] = ggml_new_tensor_1d(derived, GGML_TYPE_F32,
                                              static_cast<int64_t>(hp.steps(i + 1)) * hp.encoder_channels[i + 1]);
   }
-  model.lstm_bias = ggml_new_tensor_1d(model.derived_ctx, GGML_TYPE_F32, g);
-  model.derived_buffer = ggml_backend_alloc_ctx_tensors(model.derived_ctx, model.backends.primary);
-  if (model.derived_buffer == nullptr) return ORLAY_ERR_OUT_OF_MEMORY;
-  ggml_backend_buffer_set_usage(model.derived_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  model.lstm_bias = ggml_new_tensor_1d(derived, GGML_TYPE_F32, g);
+  if (model.store.allocate(derived, false, kWho) != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
 
   const Weights& w = model.weights;
   {
@@ -277,23 +248,17 @@ orlay_status derive_weights(Model& model) {
 
 orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_model** out) {
   *out = nullptr;
-  const int64_t start = now_us();
+  const int64_t start = engine_now_us();
   auto model = std::make_unique<Model>();
   model->descriptor = &descriptor;
   model->variant = loader.variant.empty() ? "silero-vad-v6.2" : loader.variant;
   if (const orlay_status s = load_hparams(loader.ctx, model->hparams); s != ORLAY_OK) return s;
 
-  ggml_context* meta = nullptr;
-  const gguf_init_params init = {true, &meta};
-  std::unique_ptr<gguf_context, GgufCloser> gguf(gguf_init_from_file(loader.path.c_str(), init));
-  if (!gguf) {
-    engine_log(ORLAY_LOG_ERROR, "%s: failed to reopen \"%s\" for tensor data", kWho, loader.path.c_str());
-    return ORLAY_ERR_GGUF_LOAD;
-  }
-  model->model_ctx = meta;
-  if (const orlay_status s = bind_tensors(model->model_ctx, model->hparams, model->weights); s != ORLAY_OK) return s;
-  if (const orlay_status s = alloc_weights(*model, &params); s != ORLAY_OK) return s;
-  if (const orlay_status s = load_tensor_data(loader.path.c_str(), gguf.get(), model->model_ctx, kWho);
+  if (const orlay_status s = model->store.choose_backends(&params, ORLAY_BACKEND_CPU, kWho); s != ORLAY_OK) return s;
+  model->primary_backend = model->store.backends.primary;
+  model->backend_name = ggml_backend_name(model->store.backends.primary);
+  if (const orlay_status s =
+          load_weights(loader.path.c_str(), model->store, tensor_catalogue(model->hparams, model->weights), kWho);
       s != ORLAY_OK) {
     return s;
   }
@@ -304,7 +269,7 @@ orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_mo
   model->init_caps_plain();
   model->roles = ORLAY_ROLE_VAD;
   model->features |= 8u;
-  model->load_time_us = now_us() - start;
+  model->load_time_us = engine_now_us() - start;
   *out = model.release();
   return ORLAY_OK;
 }

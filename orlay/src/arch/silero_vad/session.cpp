@@ -5,6 +5,7 @@
 #include <string>
 
 #include "arch/silero_vad/silero_vad.h"
+#include "session/session_graph.h"
 #include "core/log.h"
 #include "dump/dump.h"
 #include "threads/parallel_for.h"
@@ -44,12 +45,13 @@ void flush_dumps(Session& s) {
 
 }  // namespace
 
+Session::~Session() { free_graph_slot(&tail_ctx, &tail_sched, &tail_sched_size); }
+
 void Session::on_release() {
-  graph = nullptr;
-  windows_in = nullptr;
-  stft_mag = nullptr;
-  for (auto& t : enc_out) t = nullptr;
-  gates_in = nullptr;
+  // The core dropped the full graph's context and scheduler; the tail's go too.
+  free_graph_slot(&tail_ctx, &tail_sched, &tail_sched_size);
+  full = FrameGraph{};
+  tail = FrameGraph{};
   built_frames = 0;
 }
 
@@ -97,15 +99,19 @@ orlay_status process_body(orlay_vad_session* session, const float* pcm, int32_t 
     s.gates.resize(g * static_cast<size_t>(graph_frames));
     prepare_windows(hp, pcm + static_cast<size_t>(first) * static_cast<size_t>(hp.frame_samples), batch,
                     s.windows.data(), s.context, s.frame_scratch);
-    const int64_t t0 = now_us();
-    if (const orlay_status st = compute(s, graph_frames, batch); st != ORLAY_OK) return st;
-    const int64_t t1 = now_us();
+    const int64_t t0 = engine_now_us();
+    if (const orlay_status st = compute(s, graph_frames, batch); st != ORLAY_OK) {
+      session_pause_threads(s);
+      return st;
+    }
+    const int64_t t1 = engine_now_us();
     lstm_decoder(s, s.gates.data(), batch, probs + first);
-    const int64_t t2 = now_us();
+    const int64_t t2 = engine_now_us();
     s.encode_us += static_cast<uint64_t>(t1 - t0);
     s.decode_us += static_cast<uint64_t>(t2 - t1);
     if (dumping) s.dump_frames += batch;
   }
+  session_pause_threads(s);
   return ORLAY_OK;
 }
 

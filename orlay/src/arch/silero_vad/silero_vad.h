@@ -15,6 +15,7 @@
 #include "model/arch_descriptor.h"
 #include "model/model.h"
 #include "model/vad_ops.h"
+#include "model/weight_store.h"
 
 namespace orlay::silero_vad {
 
@@ -22,9 +23,11 @@ inline constexpr const char* kWho = "silero_vad";
 inline constexpr int32_t kMaxBatchFrames = 256;  // frames per graph run
 inline constexpr int32_t kMinGraphFrames = 4;    // shorter batches share a 4-frame graph
 inline constexpr int32_t kSingleThreadBelow = 16;
-
-// The engine's monotonic clock in microseconds.
-int64_t now_us();
+// Ceilings on what a model file's hyper-parameters may make the engine
+// allocate (the real model needs under 1/30 of each): values of the dense
+// encoder matrices derived at load, and STFT window values per frame.
+inline constexpr int64_t kMaxDerivedValues = int64_t{1} << 24;
+inline constexpr int64_t kMaxFrameWindowValues = int64_t{1} << 15;
 
 struct Hparams {
   // From the model file.
@@ -75,11 +78,8 @@ class Model : public orlay_model {
   ggml_tensor* dense_bias[4] = {};
   ggml_tensor* lstm_bias = nullptr;  // bias_ih + bias_hh
 
-  ggml_context* model_ctx = nullptr;
-  ggml_backend_buffer_t weight_buffer = nullptr;
-  ggml_context* derived_ctx = nullptr;
-  ggml_backend_buffer_t derived_buffer = nullptr;
-  BackendSet backends;
+  // The file's tensors, the derived ones and the back ends they live on.
+  WeightStore store;
 
   // Host copies for the recurrent kernel.
   std::vector<float> recurrent_weight_t;  // H rows of 4H: lstm_weight_hh transposed
@@ -87,11 +87,21 @@ class Model : public orlay_model {
   float head_bias_host = 0.0f;
 };
 
+// One built frame graph: its handles and the frame count it was built for.
+struct FrameGraph {
+  ggml_cgraph* graph = nullptr;
+  ggml_tensor* windows_in = nullptr;
+  ggml_tensor* stft_mag = nullptr;
+  ggml_tensor* enc_out[4] = {};
+  ggml_tensor* gates_in = nullptr;
+  int32_t frames = 0;  // 0: none
+};
+
 class Session : public orlay_vad_session {
  public:
   Session() = default;
-  ~Session() override = default;
-  // Forgets the built graph; the next process builds a new one.
+  ~Session() override;
+  // Forgets the built graphs; the next process builds new ones.
   void on_release() override;
 
   const Model& silero_model() const { return *static_cast<const Model*>(model); }
@@ -104,12 +114,15 @@ class Session : public orlay_vad_session {
   std::vector<float> gates;
   std::vector<float> gate_scratch;
 
-  ggml_cgraph* graph = nullptr;
-  ggml_tensor* windows_in = nullptr;
-  ggml_tensor* stft_mag = nullptr;
-  ggml_tensor* enc_out[4] = {};
-  ggml_tensor* gates_in = nullptr;
-  int32_t built_frames = 0;
+  // Two graphs stay built: the full batch's in the session's own compute
+  // context and scheduler, and the graph of the last shorter batch (a tail
+  // or a stream's small calls) in its own, so neither is rebuilt per call.
+  FrameGraph full;
+  FrameGraph tail;
+  ggml_context* tail_ctx = nullptr;
+  ggml_backend_sched_t tail_sched = nullptr;
+  size_t tail_sched_size = 0;
+  int32_t built_frames = 0;  // the frame count of the graph run last; 0: none
 
   std::vector<float> dump_stft_mag;
   std::vector<float> dump_enc[4];
@@ -125,6 +138,8 @@ extern const VadOps vad_ops;
 // Loading (GGUF), and the steps the older single-file format shares.
 orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_model** out);
 orlay_status load_hparams(const gguf_context* ctx, Hparams& hp);
+// The family's tensor catalogue for these hyper-parameters, filling `weights`.
+std::vector<TensorSpec> tensor_catalogue(const Hparams& hp, Weights& weights);
 orlay_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& weights);
 orlay_status alloc_weights(Model& model, const orlay_model_params* params);
 orlay_status derive_weights(Model& model);
@@ -142,6 +157,8 @@ orlay_status vad_process(orlay_vad_session* session, const float* pcm, int32_t n
 // n_fft samples each, written to `windows`; advances context.
 void prepare_windows(const Hparams& hp, const float* pcm, int32_t frames, float* windows, std::vector<float>& context,
                      std::vector<float>& frame_scratch);
+// Builds (and allocates) the graph of `graph_frames` frames in the slot that
+// count uses.
 orlay_status build_graph(Session& session, int32_t graph_frames);
 // Runs the graph over session.windows and reads the gate inputs of the first
 // `frames` frames into session.gates.

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/boundary.h"
@@ -100,9 +102,47 @@ TEST(RecordInit, InitFunctionsWriteFullSizeAndDefaults) {
   orlay_whisper_run_ext_init(nullptr);
 }
 
+// Every init function writes every byte, padding included: after a 0xAA
+// prefill the record equals its expected image byte for byte.
+template <typename Record>
+void expect_exact_init(void (*init)(Record*), const char* name,
+                       void (*defaults)(std::vector<unsigned char>&) = nullptr) {
+  std::vector<unsigned char> raw(sizeof(Record), 0xAA);
+  init(reinterpret_cast<Record*>(raw.data()));
+  std::vector<unsigned char> expected(sizeof(Record), 0);
+  const uint64_t size = sizeof(Record);
+  std::memcpy(expected.data(), &size, 8);
+  if (defaults != nullptr) defaults(expected);
+  for (size_t i = 0; i < raw.size(); ++i) EXPECT_EQ(raw[i], expected[i]) << name << " byte " << i;
+}
+
+TEST(RecordInit, InitFunctionsLeaveNoByteUnwritten) {
+  expect_exact_init(orlay_model_params_init, "model params");
+  expect_exact_init(orlay_capabilities_init, "capabilities");
+  expect_exact_init(orlay_session_params_init, "session params");
+  expect_exact_init(orlay_segment_init, "segment");
+  expect_exact_init(orlay_word_init, "word");
+  expect_exact_init(orlay_token_init, "token");
+  expect_exact_init(orlay_speaker_turn_init, "speaker turn");
+  expect_exact_init(orlay_timings_init, "timings");
+  expect_exact_init(orlay_stream_params_init, "stream params");
+  expect_exact_init(orlay_feed_result_init, "feed result");
+  expect_exact_init(orlay_stream_partial_init, "stream partial");
+  expect_exact_init(orlay_langid_params_init, "langid params");
+  expect_exact_init(orlay_langid_run_params_init, "langid run params");
+  expect_exact_init(orlay_langid_summary_init, "langid summary");
+  expect_exact_init(orlay_langid_label_init, "langid label");
+  expect_exact_init(orlay_run_params_init, "run params", [](std::vector<unsigned char>& e) {
+    const int32_t auto_ts = ORLAY_TIMESTAMPS_AUTO;
+    const int32_t speculative = -1;
+    std::memcpy(e.data() + 12, &auto_ts, 4);
+    std::memcpy(e.data() + 64, &speculative, 4);
+  });
+}
+
 TEST(RecordInit, WhisperRunExtBytesAreExact) {
   unsigned char raw[80];
-  std::memset(raw, 0xAB, sizeof raw);
+  std::memset(raw, 0xAA, sizeof raw);
   orlay_whisper_run_ext_init(reinterpret_cast<orlay_whisper_run_ext*>(raw));
   uint64_t size;
   std::memcpy(&size, raw, 8);
@@ -539,6 +579,41 @@ TEST(LogCallback, UserDataReachesTheCallback) {
   orlay_log_set(nullptr, nullptr);
   orlay::engine_log(ORLAY_LOG_INFO, "dropped");
   EXPECT_EQ(seen, std::vector<std::string>{"a7b"});
+}
+
+// Callback and user data change together: a line logged while another
+// thread swaps them never reaches one callback with the other's data.
+std::atomic<int> g_mismatched{0};
+std::atomic<int> g_delivered{0};
+int g_tag_a = 0;
+int g_tag_b = 0;
+
+TEST(LogCallback, CallbackAndUserDataAreSwappedAsOne) {
+  const orlay_log_callback a = [](int, const char*, void* data) {
+    if (data != &g_tag_a) ++g_mismatched;
+    ++g_delivered;
+  };
+  const orlay_log_callback b = [](int, const char*, void* data) {
+    if (data != &g_tag_b) ++g_mismatched;
+    ++g_delivered;
+  };
+  orlay_log_set(a, &g_tag_a);
+  std::atomic<bool> stop{false};
+  std::thread logger([&stop] {
+    while (!stop.load()) orlay::engine_log(ORLAY_LOG_INFO, "swap probe");
+  });
+  for (int i = 0; i < 20000 || g_delivered.load() < 2000; ++i) {
+    if (i % 2 == 0) {
+      orlay_log_set(b, &g_tag_b);
+    } else {
+      orlay_log_set(a, &g_tag_a);
+    }
+  }
+  stop = true;
+  logger.join();
+  orlay_log_set(nullptr, nullptr);
+  EXPECT_GT(g_delivered.load(), 0);
+  EXPECT_EQ(g_mismatched.load(), 0);
 }
 
 TEST(LogDefault, WithoutACallbackEngineLinesGoToStandardError) {

@@ -191,6 +191,38 @@ TEST_F(DumpTensors, ShapesAreOutermostFirstAndStagesPrefixFileNames) {
   EXPECT_FALSE(fs::exists(dump_dir() / "half.f32"));
 }
 
+TEST_F(DumpTensors, UnallocatedAndTransposedTensorsDumpSafely) {
+  ggml_tensor* t43 = make(GGML_TYPE_F32, 4, 3);
+  allocate();
+  std::vector<float> values(12);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i);
+  ggml_backend_tensor_set(t43, values.data(), 0, 48);
+
+  // A tensor that never got memory is reported, not read.
+  ggml_init_params params{ggml_tensor_overhead() * 2, nullptr, true};
+  ggml_context* bare = ggml_init(params);
+  ggml_tensor* never = ggml_new_tensor_2d(bare, GGML_TYPE_F32, 4, 3);
+  testing::internal::CaptureStderr();
+  dump_tensor("never", never, nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "orlay-debug: dump_tensor(\"never\"): tensor has no data\n");
+  EXPECT_FALSE(fs::exists(dump_dir() / "never.f32"));
+  ggml_free(bare);
+
+  // A transposed view is written in its own row-major order.
+  ggml_tensor* t34 = ggml_transpose(ctx, t43);
+  ASSERT_FALSE(ggml_is_contiguous(t34));
+  dump_tensor("transposed", t34, nullptr);
+  const std::string data = read_file(dump_dir() / "transposed.f32");
+  ASSERT_EQ(data.size(), 48u);
+  std::vector<float> got(12);
+  std::memcpy(got.data(), data.data(), 48);
+  // Element (row r, column c) of the transpose is element (c, r) of t43.
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(got[static_cast<size_t>(r * 3 + c)], values[static_cast<size_t>(c * 4 + r)]);
+  }
+  EXPECT_NE(read_file(dump_dir() / "transposed.json").find("\"shape\": [4, 3],"), std::string::npos);
+}
+
 TEST_F(DumpTensors, KeepTensorMarksViewSources) {
   ggml_tensor* base = make(GGML_TYPE_F32, 4, 3);
   ggml_tensor* view = ggml_view_1d(ctx, base, 4, 0);

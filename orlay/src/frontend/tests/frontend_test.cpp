@@ -582,12 +582,13 @@ TEST(MelFrontend, OddFftLengthReadsNothingPastTheSignal) {
 }
 
 TEST(MelFrontend, WorkerCountFollowsRequestProcessorsAndFrames) {
+  // Fewer than 1000 frames run on one worker.
   struct Case {
     int32_t requested, frames, cpus, expected;
   };
   const Case cases[] = {
-      {0, 3000, 4, 4},  {0, 3000, 16, 8}, {0, 3, 16, 3}, {-1, 3000, 2, 2},
-      {5, 3000, 2, 5},  {12, 3000, 4, 12}, {4, 1, 8, 1},  {0, 0, 8, 1},
+      {0, 3000, 4, 4},  {0, 3000, 16, 8}, {0, 3, 16, 1},   {-1, 3000, 2, 2},   {5, 3000, 2, 5},
+      {12, 3000, 4, 12}, {4, 1, 8, 1},   {0, 0, 8, 1},    {8, 999, 16, 1},    {8, 1000, 16, 8},
   };
   for (const Case& tc : cases) {
     EXPECT_EQ(mel_worker_count(tc.requested, tc.frames, tc.cpus), tc.expected)

@@ -1,6 +1,7 @@
 // Key readers, tensor binding and loading against fixture files.
 #include <gtest/gtest.h>
 
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "gguf/gguf_keys.h"
 #include "gguf/tensor_loading.h"
 #include "model/model.h"
+#include "testing/capped_load.h"
 #include "testing/gguf_fixture.h"
 
 namespace {
@@ -308,7 +310,10 @@ TEST_F(Weights, LoadTensorDataFillsEveryTensor) {
   const size_t b_start = gguf_get_data_offset(gguf) + gguf_get_tensor_offset(gguf, gguf_find_tensor(gguf, "b"));
   orlay_testing::write_file(cut, orlay_testing::truncated(bytes, b_start + 4));
   EXPECT_EQ(load_tensor_data(cut.c_str(), gguf, weights, "test"), ORLAY_ERR_GGUF_LOAD);
-  EXPECT_TRUE(logged("test: short read for tensor \"b\" (12 bytes)"));
+  EXPECT_TRUE(logged("test: tensor \"b\" (12 bytes at offset " + std::to_string(b_start) +
+                     ") lies beyond the end of the file (" + std::to_string(b_start + 4) + " bytes)"));
+  EXPECT_EQ(check_tensor_extents(gguf, cut.c_str(), "test"), ORLAY_ERR_GGUF_LOAD);
+  EXPECT_EQ(check_tensor_extents(gguf, path.c_str(), "test"), ORLAY_OK);
   EXPECT_EQ(load_tensor_data(dir.file("gone").c_str(), gguf, weights, "test"), ORLAY_ERR_GGUF_LOAD);
   EXPECT_TRUE(logged("test: failed to reopen " + dir.file("gone").string() + " for tensor data"));
 }
@@ -351,6 +356,41 @@ TEST_F(Fixture, CountsMustFitTheFile) {
   EXPECT_TRUE(logged("cohere: n_layers=4 does not fit the file's 6 tensors"));
   EXPECT_EQ(check_count_fits(gguf, -1, 2, "n_layers", "cohere"), ORLAY_ERR_GGUF_LOAD);
   EXPECT_EQ(check_count_fits(gguf, 2147483647, 26, "n_layers", "cohere"), ORLAY_ERR_GGUF_LOAD);
+}
+
+// A file of under 1 KB whose one tensor claims 4 GiB: refused from the file's
+// size before anything is allocated, also where memory is short.
+std::vector<uint8_t> huge_tensor_file() {
+  orlay_testing::ByteWriter w;
+  auto str = [&w](const std::string& t) { w.u64(t.size()).text(t); };
+  w.text("GGUF").u32(3).u64(1).u64(1);
+  str("general.architecture");
+  w.u32(GGUF_TYPE_STRING);
+  str("silero_vad");
+  str("frontend.stft_basis");
+  w.u32(2).u64(32768).u64(32768).u32(GGML_TYPE_F32).u64(0);
+  while (w.data().size() % 32 != 0) w.u8(0);
+  for (int i = 0; i < 64; ++i) w.f32(1.0f);
+  return w.data();
+}
+
+TEST_F(Fixture, ATensorBeyondTheFileIsRefusedBeforeAllocation) {
+  const std::vector<uint8_t> bytes = huge_tensor_file();
+  ASSERT_LT(bytes.size(), 1024u);
+  const std::string file = dir.file("huge.gguf").string();
+  ASSERT_TRUE(orlay_testing::write_file(file, bytes));
+  orlay_model* model = nullptr;
+  EXPECT_EQ(orlay_model_load_file(file.c_str(), nullptr, &model), ORLAY_ERR_GGUF_LOAD);
+  EXPECT_EQ(model, nullptr);
+  bool named = false;
+  for (const Line& l : lines()) named |= l.text.find("\"frontend.stft_basis\" (4294967296 bytes at offset") != std::string::npos;
+  EXPECT_TRUE(named);
+
+#if !defined(__SANITIZE_ADDRESS__)
+  // The same in a child whose address space is capped at 512 MiB.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(orlay_testing::load_with_capped_memory(file), ::testing::ExitedWithCode(ORLAY_ERR_GGUF_LOAD), "");
+#endif
 }
 
 }  // namespace

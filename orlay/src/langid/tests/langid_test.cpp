@@ -229,8 +229,10 @@ TEST_F(Langid, RunChecks) {
   ASSERT_EQ(summary().n_results, 4);
   EXPECT_EQ(run({"en", "xx"}), ORLAY_ERR_UNSUPPORTED_LANGUAGE);
   EXPECT_TRUE(logged("orlay_langid_run: unknown language 'xx'"));
-  EXPECT_EQ(summary().n_results, 0) << "a refused run leaves no earlier results";
-  EXPECT_EQ(summary().allowed_mass, 0.0f);
+  EXPECT_EQ(summary().n_results, 4) << "refused before the family: earlier results kept";
+  EXPECT_EQ(summary().allowed_mass, 1.0f);
+  EXPECT_EQ(run({}, 7999), ORLAY_ERR_AUDIO_TOO_SHORT);
+  EXPECT_EQ(summary().n_results, 4);
 }
 
 TEST_F(Langid, AudioLengthLimits) {

@@ -127,7 +127,8 @@ TEST_F(PromptBudget, ControlTokensAreRefused) {
     EXPECT_EQ(fit_prompt_budget(t, {"ok"}, style, "<|endoftext|>", 100, "asr", fit), ORLAY_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(log.lines().back().second, "prompt contains the control token \"<|endoftext|>\" (id 300); control "
                                          "tokens are not accepted in prompting text");
-    EXPECT_EQ(fit_prompt_budget(t, {"ok"}, style, "bad \xC3", 100, "asr", fit), ORLAY_ERR_INVALID_ARGUMENT);
+    // Malformed text raises from the tokenizer (the C boundary turns it into a status).
+    EXPECT_THROW(fit_prompt_budget(t, {"ok"}, style, "bad \xC3", 100, "asr", fit), std::invalid_argument);
 }
 
 TEST_F(PromptBudget, VeryLongContextKeepsItsTail) {

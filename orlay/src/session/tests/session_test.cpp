@@ -466,26 +466,28 @@ TEST_F(Sessions, ReadersOfASessionWithoutResult) {
   EXPECT_EQ(orlay_result_n_words(session), 0u);
 }
 
-TEST_F(Sessions, EveryRunStartsFromAnEmptyResult) {
+TEST_F(Sessions, RefusedRunsKeepThePreviousResultAndFamilyRunsStartEmpty) {
   ASSERT_EQ(run(), ORLAY_OK);
   ASSERT_STREQ(orlay_result_text(session), "hello world");
   params.language = "fr";
   EXPECT_EQ(run(), ORLAY_ERR_UNSUPPORTED_LANGUAGE);
-  EXPECT_STREQ(orlay_result_text(session), "") << "a refused run shows no stale text";
-  EXPECT_EQ(orlay_result_n_words(session), 0u);
+  EXPECT_STREQ(orlay_result_text(session), "hello world") << "refused before the family: result kept";
+  EXPECT_GT(orlay_result_n_words(session), 0u);
 
   params.language = nullptr;
-  ASSERT_EQ(run(), ORLAY_OK);
   audio[3] = std::nanf("");
   EXPECT_EQ(run(), ORLAY_ERR_INVALID_ARGUMENT);
-  EXPECT_STREQ(orlay_result_text(session), "");
+  EXPECT_STREQ(orlay_result_text(session), "hello world");
+  fs().batch_results.resize(2);
+  EXPECT_EQ(run(), ORLAY_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(fs().batch_results.size(), 2u) << "the non-finite check comes first";
 
   audio[3] = 0.0f;
-  ASSERT_EQ(run(), ORLAY_OK);
   fake::asr().status = ORLAY_ERR_BACKEND;
   fake::asr().store = false;
   EXPECT_EQ(run(), ORLAY_ERR_BACKEND);
-  EXPECT_STREQ(orlay_result_text(session), "") << "a failed family run shows no stale text";
+  EXPECT_STREQ(orlay_result_text(session), "") << "a run that reached the family starts from an empty result";
+  EXPECT_TRUE(fs().batch_results.empty());
 }
 
 TEST_F(Sessions, AbortKeepsTheTextStoredBeforeIt) {

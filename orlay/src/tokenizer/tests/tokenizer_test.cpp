@@ -282,12 +282,28 @@ TEST_F(ByteLevel, PreTokenizerChoice) {
               "tokenizer.encode: unknown tokenizer.ggml.pre \"llama-bpe\"; falling back to qwen2");
 }
 
-TEST_F(ByteLevel, RefusesCallerTextThatIsNotValidUtf8OrTooLong) {
+TEST_F(ByteLevel, MalformedTextRaisesAndOverlongTextIsReencoded) {
     LogCapture log;
-    for (const std::string bad : {"ab\xC3", "\x80", "\xF4\x90\x80\x80", "\xC0\x80", "\xED\xA0\x80"}) {
-        EXPECT_EQ(encode(bad, ORLAY_ERR_INVALID_ARGUMENT), Ids{}) << testing::PrintToString(bad);
+    const struct {
+        std::string bytes;
+        const char* error;
+    } malformed[] = {
+        {"ab\xC3", "orlay::unicode: malformed UTF-8 (2-byte)"},
+        {"\x80", "orlay::unicode: malformed UTF-8 lead byte"},
+        {"\xF4\x90\x80\x80", "orlay::unicode: codepoint out of range"},
+    };
+    for (const auto& c : malformed) {
+        Ids ids;
+        try {
+            t.encode(c.bytes, ids);
+            ADD_FAILURE() << "no error for " << testing::PrintToString(c.bytes);
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.error);
+        }
     }
-    EXPECT_EQ(log.lines().back().second, "tokenizer.encode: text is not valid UTF-8");
+    // Overlong forms and surrogates decode as they stand and come out shortest.
+    EXPECT_EQ(encode(std::string("\xC1\x81", 2)), encode("A"));
+    EXPECT_FALSE(encode("\xED\xA0\x80").empty());
     encode(std::string(kMaxEncodeTextBytes + 1, 'a'), ORLAY_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(log.lines().back().second, "tokenizer.encode: text of 1048577 bytes is longer than the limit of "
                                          "1048576 bytes");
@@ -325,8 +341,8 @@ TEST(RawBytes, LowerIdMergesFirst) {
     EXPECT_EQ(t.decode(ids.data(), static_cast<std::int32_t>(ids.size())), "x ab");
     ASSERT_EQ(t.encode("", ids), ORLAY_OK);
     EXPECT_TRUE(ids.empty());
-    LogCapture log;
-    EXPECT_EQ(t.encode("a\xFF", ids), ORLAY_ERR_INVALID_ARGUMENT);
+    // Malformed text raises from the pre-tokenizer, as on the byte-level path.
+    EXPECT_THROW(t.encode("a\xFF", ids), std::invalid_argument);
 }
 
 TEST(RawBytes, MissingByteAndUnsupportedPre) {
@@ -465,7 +481,7 @@ TEST_F(SentencePiece, RefusesOtherModelsAndBadCallerText) {
     add_sentencepiece_keys(g, {"a"});
     ASSERT_EQ(t.load(g.get()), ORLAY_OK);
     LogCapture log;
-    encode("a\xE2\x96", 0, -1, false, ORLAY_ERR_INVALID_ARGUMENT);
+    EXPECT_FALSE(encode("a\xE2\x96").empty()) << "malformed bytes are encoded, never raised";
     encode(std::string(kMaxEncodeTextBytes + 1, 'a'), 0, -1, false, ORLAY_ERR_INVALID_ARGUMENT);
     t.model = "gpt2";
     encode("a", 0, -1, false, ORLAY_ERR_NOT_IMPLEMENTED);

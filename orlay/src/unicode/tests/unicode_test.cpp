@@ -187,34 +187,6 @@ TEST(Utf8, ToCpts) {
     EXPECT_THROW(utf8_to_cpts("ab\xC3"), std::invalid_argument);
 }
 
-TEST(Utf8, StrictValidity) {
-    struct Case {
-        std::string bytes;
-        bool valid;
-    };
-    const Case cases[] = {
-        {"", true},
-        {"plain ascii", true},
-        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},
-        {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
-        {"\xEF\xBF\xBF", true},       // U+FFFF
-        {std::string("a\0b", 3), true},
-        {"\xC0\x80", false},          // overlong NUL
-        {"\xC1\xBF", false},          // overlong
-        {"\xE0\x9F\xBF", false},      // overlong 3-byte
-        {"\xF0\x8F\xBF\xBF", false},  // overlong 4-byte
-        {"\xED\xA0\x80", false},      // surrogate
-        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
-        {"\xF5\x80\x80\x80", false},
-        {"\x80", false},
-        {"\xC3", false},
-        {"\xE2\x82", false},
-        {"\xE2\x28\xA1", false},
-        {"\xFF", false},
-    };
-    for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
-}
-
 // ---- byte map ------------------------------------------------------------
 
 TEST(ByteMap, PrintableBytesStandForThemselvesTheRestFromU0100) {

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/log_capture.h"
@@ -19,6 +20,7 @@
 #include "dump/dump.h"
 #include "model/model_loader.h"
 #include "orlay/orlay.h"
+#include "testing/capped_load.h"
 #include "testing/gguf_fixture.h"
 #include "tool/wav_file.h"
 
@@ -299,6 +301,58 @@ TEST_F(Silero, BadHparamsAreRefusedWithTheirReason) {
   }
 }
 
+// A few KB of file whose numbers would make the engine derive tens of GB:
+// tiny tensors that match hyper-parameters with a 1-sample hop.
+void hostile_file(GgufBuilder& b) {
+  b.arch("silero_vad")
+      .u32("stt.frontend.sample_rate", 16000)
+      .u32("stt.frontend.n_fft", 8)
+      .u32("stt.frontend.hop_length", 1)
+      .u32("stt.vad.frame_samples", 16000)
+      .u32("stt.silero_vad.context_samples", 64)
+      .u32("stt.silero_vad.reflect_pad", 64)
+      .u32("stt.silero_vad.lstm_hidden", 8)
+      .i32_array("stt.silero_vad.encoder_channels", {5, 8, 8, 8, 8})
+      .i32_array("stt.silero_vad.encoder_strides", {1, 1, 1, 20000});
+  b.tensor("frontend.stft_basis", GGML_TYPE_F32, {8, 10});
+  const int64_t ch[5] = {5, 8, 8, 8, 8};
+  for (int i = 0; i < 4; ++i) {
+    b.tensor("enc." + std::to_string(i) + ".conv.weight", GGML_TYPE_F32, {3, ch[i], ch[i + 1]});
+    b.tensor("enc." + std::to_string(i) + ".conv.bias", GGML_TYPE_F32, {ch[i + 1]});
+  }
+  b.tensor("lstm.weight_ih", GGML_TYPE_F32, {8, 32}).tensor("lstm.weight_hh", GGML_TYPE_F32, {8, 32});
+  b.tensor("lstm.bias_ih", GGML_TYPE_F32, {32}).tensor("lstm.bias_hh", GGML_TYPE_F32, {32});
+  b.tensor("head.weight", GGML_TYPE_F32, {8}).tensor("head.bias", GGML_TYPE_F32, {1});
+}
+
+TEST_F(Silero, HyperParametersThatAskForTooMuchMemoryAreRefused) {
+  {
+    GgufBuilder b;
+    hostile_file(b);
+    const std::string path = write(b, "hostile.gguf");
+    ASSERT_LT(std::filesystem::file_size(path), 300u * 1024);
+    ModelPtr m;
+    EXPECT_EQ(load(path, m), ORLAY_ERR_GGUF_LOAD);
+    EXPECT_TRUE(logged("silero_vad: invalid hparams: the encoder's derived matrices exceed the engine's limit"));
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(orlay_testing::load_with_capped_memory(path), ::testing::ExitedWithCode(ORLAY_ERR_GGUF_LOAD), "");
+#endif
+  }
+  {
+    // The real geometry with a 1-sample hop: small matrices, but each frame
+    // would cut 385 windows of 256 samples.
+    lines().clear();
+    GgufBuilder b;
+    default_keys(b);
+    default_tensors(b);
+    b.u32("stt.frontend.hop_length", 1).i32_array("stt.silero_vad.encoder_strides", {400, 1, 1, 1});
+    ModelPtr m;
+    EXPECT_EQ(load(write(b, "windows.gguf"), m), ORLAY_ERR_GGUF_LOAD);
+    EXPECT_TRUE(logged("silero_vad: invalid hparams: a frame's STFT windows exceed the engine's limit"));
+  }
+}
+
 // ---------------------------------------------------------------- GGUF model
 
 TEST_F(Silero, GgufModelLoadsAsVoiceActivity) {
@@ -539,15 +593,79 @@ TEST_F(Silero, AbortStopsBeforeTheNextBatch) {
   EXPECT_EQ(s->aborted, 1);
   EXPECT_EQ(probs[0], -1.0f);
 
+  // The callback is asked before each batch and between the graph's steps:
+  // count the questions one full batch asks, then stop at the next one.
+  struct Probe {
+    int calls = 0;
+    int stop_at = 1 << 30;
+  } probe;
+  auto counted = new_session(m.get());
+  counted->abort_callback = [](void* data) {
+    auto* p = static_cast<Probe*>(data);
+    return ++p->calls >= p->stop_at;
+  };
+  counted->abort_user_data = &probe;
+  ASSERT_EQ(vad_ops.process(counted.get(), pcm.data(), 256, probs.data()), ORLAY_OK);
+  const int per_batch = probe.calls;
+  EXPECT_GT(per_batch, 1) << "asked inside the graph too";
+
   // Aborting at the second batch keeps the first batch's probabilities.
   auto t = new_session(m.get());
-  calls = 0;
-  t->abort_callback = [](void* data) { return ++*static_cast<int*>(data) >= 2; };
-  t->abort_user_data = &calls;
+  probe = Probe{0, per_batch + 1};
+  t->abort_callback = counted->abort_callback;
+  t->abort_user_data = &probe;
   std::fill(probs.begin(), probs.end(), -1.0f);
   EXPECT_EQ(vad_ops.process(t.get(), pcm.data(), 300, probs.data()), ORLAY_ERR_ABORTED);
   EXPECT_GE(probs[255], 0.0f);
   EXPECT_EQ(probs[256], -1.0f);
+
+  // Aborting inside the first batch's graph writes nothing; the session then
+  // runs on as a fresh one would.
+  auto u = new_session(m.get());
+  probe = Probe{0, 3};
+  u->abort_callback = counted->abort_callback;
+  u->abort_user_data = &probe;
+  std::fill(probs.begin(), probs.end(), -1.0f);
+  EXPECT_EQ(vad_ops.process(u.get(), pcm.data(), 300, probs.data()), ORLAY_ERR_ABORTED);
+  EXPECT_EQ(u->aborted, 1);
+  EXPECT_EQ(probs[0], -1.0f);
+  u->abort_callback = nullptr;
+  vad_ops.reset(u.get());
+  auto fresh = new_session(m.get());
+  EXPECT_EQ(run(u.get(), pcm, 0, 300), run(fresh.get(), pcm, 0, 300));
+}
+
+TEST_F(Silero, TwoSessionsOfOneModelOnTwoThreadsMatchOneAlone) {
+  ModelPtr m = load_default();
+  ASSERT_NE(m, nullptr);
+  const std::vector<float> audio_a = test_audio(700, 3);
+  const std::vector<float> audio_b = test_audio(700, 11);
+  // Full batches and tails in several calls, so the two sessions' graphs
+  // interleave many times.
+  auto worker = [&m](const std::vector<float>* audio, std::vector<float>* out) {
+    auto s = new_session(m.get(), 2);
+    int first = 0;
+    for (int count : {256, 100, 256, 88}) {
+      const std::vector<float> p = run(s.get(), *audio, first, count);
+      out->insert(out->end(), p.begin(), p.end());
+      first += count;
+    }
+  };
+  std::vector<float> alone_a;
+  std::vector<float> alone_b;
+  worker(&audio_a, &alone_a);
+  worker(&audio_b, &alone_b);
+  ASSERT_NE(alone_a, alone_b);
+  for (int round = 0; round < 4; ++round) {
+    std::vector<float> together_a;
+    std::vector<float> together_b;
+    std::thread a(worker, &audio_a, &together_a);
+    std::thread b(worker, &audio_b, &together_b);
+    a.join();
+    b.join();
+    EXPECT_EQ(together_a, alone_a) << round;
+    EXPECT_EQ(together_b, alone_b) << round;
+  }
 }
 
 TEST_F(Silero, BadArgumentsGetAStatus) {

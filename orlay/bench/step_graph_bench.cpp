@@ -1,0 +1,120 @@
+// A decoder-like step graph (40 small mat-vecs) computed over and over, as a
+// decode loop does: on a CPU back end that starts and joins its threads per
+// compute (how a back end shared by a model's sessions ran), and on a
+// session's own back end with its persistent, paused-between-runs pool.
+//
+// One iteration is 1,000 steps: its time in milliseconds is the time of one
+// step in microseconds.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <vector>
+
+#include "backend/devices.h"
+#include "backend/teardown.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "session/session.h"
+#include "session/session_graph.h"
+
+namespace {
+
+using namespace orlay;
+
+constexpr int kLayers = 40;
+constexpr int64_t kWidth = 384;
+constexpr int kStepsPerIteration = 1000;
+
+// The step's weights, F16, in one CPU buffer as a model keeps them.
+struct StepWeights {
+  StepWeights() {
+    resolve_backend(ORLAY_BACKEND_CPU, nullptr, "bench", backends);
+    const ggml_init_params init = {ggml_tensor_overhead() * kLayers, nullptr, true};
+    ctx = ggml_init(init);
+    for (int i = 0; i < kLayers; ++i) w.push_back(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, kWidth, kWidth));
+    buffer = ggml_backend_alloc_ctx_tensors(ctx, backends.primary);
+    std::vector<ggml_fp16_t> values(static_cast<size_t>(kWidth * kWidth));
+    for (int i = 0; i < kLayers; ++i) {
+      for (size_t k = 0; k < values.size(); ++k) {
+        values[k] = ggml_fp32_to_fp16(std::sin(0.01f * static_cast<float>(k + i)) / 20.0f);
+      }
+      ggml_backend_tensor_set(w[static_cast<size_t>(i)], values.data(), 0, values.size() * sizeof(ggml_fp16_t));
+    }
+  }
+  ~StepWeights() {
+    ggml_free(ctx);
+    buffer_free_guarded(buffer);
+  }
+  BackendSet backends;
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  std::vector<ggml_tensor*> w;
+};
+
+StepWeights& weights() {
+  static StepWeights w;
+  return w;
+}
+
+// x -> W40 (... (W1 x)), in a graph context of its own.
+ggml_tensor* build_step(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor** input) {
+  ggml_tensor* x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, kWidth);
+  ggml_set_input(x);
+  ggml_tensor* y = x;
+  for (ggml_tensor* w : weights().w) y = ggml_mul_mat(ctx, w, y);
+  ggml_set_output(y);
+  ggml_build_forward_expand(graph, y);
+  *input = x;
+  return y;
+}
+
+// Before: one CPU back end whose compute starts and joins n - 1 threads.
+void BM_StepThreadsPerCompute(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_cpu_set_n_threads(cpu, threads);
+  std::vector<ggml_backend_t> list = {cpu};
+  ggml_backend_sched_t sched = ggml_backend_sched_new(list.data(), nullptr, 1, 256, false, true);
+  const ggml_init_params init = {ggml_tensor_overhead() * 64 + ggml_graph_overhead_custom(256, false), nullptr, true};
+  ggml_context* ctx = ggml_init(init);
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 256, false);
+  ggml_tensor* x = nullptr;
+  build_step(ctx, graph, &x);
+  ggml_backend_sched_alloc_graph(sched, graph);
+  const std::vector<float> in(static_cast<size_t>(kWidth), 0.5f);
+  for (auto _ : state) {
+    for (int i = 0; i < kStepsPerIteration; ++i) {
+      ggml_backend_tensor_set(x, in.data(), 0, in.size() * sizeof(float));
+      ggml_backend_sched_graph_compute(sched, graph);
+    }
+  }
+  ggml_backend_sched_free(sched);
+  ggml_free(ctx);
+  ggml_backend_free(cpu);
+}
+
+// After: the session's own back end and persistent pool.
+void BM_StepSessionPool(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  SessionCore session;
+  SessionGraph g(session, weights().backends.backends, "bench");
+  g.begin(64, 256);
+  ggml_tensor* input = nullptr;
+  build_step(g.ctx(), g.graph(), &input);
+  g.alloc("step");
+  const std::vector<float> in(static_cast<size_t>(kWidth), 0.5f);
+  for (auto _ : state) {
+    for (int i = 0; i < kStepsPerIteration; ++i) {
+      ggml_backend_tensor_set(input, in.data(), 0, in.size() * sizeof(float));
+      g.compute(threads);
+    }
+    session_pause_threads(session);  // one run ends
+  }
+  session_drop_compute(&session);
+}
+
+BENCHMARK(BM_StepThreadsPerCompute)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StepSessionPool)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,210 @@
+#include "session/session_graph.h"
+
+#include <algorithm>
+
+#include "backend/teardown.h"
+#include "core/log.h"
+#include "ggml-cpu.h"
+#include "threads/parallel_for.h"
+
+namespace orlay {
+namespace {
+
+using threadpool_new_t = ggml_threadpool_t (*)(ggml_threadpool_params*);
+using threadpool_free_t = void (*)(ggml_threadpool_t);
+using set_threadpool_t = void (*)(ggml_backend_t, ggml_threadpool_t);
+
+// The CPU registry's procedures this file uses, looked up once.
+struct CpuProcs {
+  threadpool_new_t threadpool_new = nullptr;
+  threadpool_free_t threadpool_free = nullptr;
+  set_threadpool_t set_threadpool = nullptr;
+  ggml_backend_set_abort_callback_t set_abort = nullptr;
+};
+
+const CpuProcs& cpu_procs() {
+  static const CpuProcs procs = [] {
+    CpuProcs p;
+    ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+    ggml_backend_reg_t reg = dev != nullptr ? ggml_backend_dev_backend_reg(dev) : nullptr;
+    if (reg == nullptr) return p;
+    p.threadpool_new = reinterpret_cast<threadpool_new_t>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new"));
+    p.threadpool_free =
+        reinterpret_cast<threadpool_free_t>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
+    p.set_threadpool =
+        reinterpret_cast<set_threadpool_t>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_cpu_set_threadpool"));
+    p.set_abort = reinterpret_cast<ggml_backend_set_abort_callback_t>(
+        ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_abort_callback"));
+    return p;
+  }();
+  return procs;
+}
+
+bool abort_thunk(void* data) { return session_should_abort(static_cast<SessionCore*>(data)); }
+
+bool is_cpu_backend(ggml_backend_t backend) {
+  ggml_backend_dev_t dev = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
+  return dev != nullptr && ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU;
+}
+
+void free_pool(SessionCore& session) {
+  if (session.threadpool == nullptr) return;
+  const CpuProcs& procs = cpu_procs();
+  if (session.cpu_backend != nullptr && procs.set_threadpool != nullptr) {
+    procs.set_threadpool(session.cpu_backend, nullptr);
+  }
+  ggml_threadpool_t pool = session.threadpool;
+  session.threadpool = nullptr;
+  session.pool_threads = 0;
+  if (procs.threadpool_free != nullptr) {
+    teardown_guard("ggml_threadpool_free", [&procs, pool] { procs.threadpool_free(pool); });
+  }
+}
+
+}  // namespace
+
+int64_t engine_now_us() { return ggml_time_us(); }
+
+void SessionCore::release_cpu() noexcept {
+  free_graph_slot(&compute_ctx, &sched, &sched_graph_size);
+  // The back end refers to the pool: it goes first.
+  ggml_backend_t backend = cpu_backend;
+  cpu_backend = nullptr;
+  backend_free_guarded(backend);
+  free_pool(*this);
+}
+
+orlay_status session_cpu_backend(SessionCore& session, const char* who) {
+  if (session.cpu_backend != nullptr) return ORLAY_OK;
+  ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+  ggml_backend_t backend = dev != nullptr ? ggml_backend_dev_init(dev, nullptr) : nullptr;
+  if (backend == nullptr) {
+    engine_log(ORLAY_LOG_ERROR, "%s: failed to initialize CPU backend", who);
+    return ORLAY_ERR_BACKEND;
+  }
+  if (const CpuProcs& procs = cpu_procs(); procs.set_abort != nullptr) {
+    procs.set_abort(backend, abort_thunk, &session);
+  }
+  session.cpu_backend = backend;
+  return ORLAY_OK;
+}
+
+orlay_status session_set_threads(SessionCore& session, int32_t n_threads, const char* who) {
+  if (const orlay_status s = session_cpu_backend(session, who); s != ORLAY_OK) return s;
+  const int32_t n = backend_thread_count(n_threads);
+  const CpuProcs& procs = cpu_procs();
+  if (n > 1 && procs.threadpool_new != nullptr && procs.set_threadpool != nullptr) {
+    if (session.threadpool == nullptr || session.pool_threads < n) {
+      free_pool(session);
+      // The pool's threads inherit the creating thread's priority and
+      // affinity; they start parked.
+      ggml_threadpool_params params = ggml_threadpool_params_default(n);
+      params.paused = true;
+      session.threadpool = procs.threadpool_new(&params);
+      if (session.threadpool == nullptr) {
+        engine_log(ORLAY_LOG_ERROR, "%s: failed to start %d compute threads", who, n);
+        return ORLAY_ERR_BACKEND;
+      }
+      session.pool_threads = n;
+    }
+    procs.set_threadpool(session.cpu_backend, session.threadpool);
+  } else if (procs.set_threadpool != nullptr) {
+    procs.set_threadpool(session.cpu_backend, nullptr);
+  }
+  set_backend_threads_on(session.cpu_backend, n);
+  return ORLAY_OK;
+}
+
+void session_pause_threads(SessionCore& session) {
+  // The CPU registry offers no pause procedure; the CPU back end is linked in.
+  if (session.threadpool != nullptr) ggml_threadpool_pause(session.threadpool);
+}
+
+std::vector<ggml_backend_t> session_backends(SessionCore& session, const std::vector<ggml_backend_t>& model_backends) {
+  std::vector<ggml_backend_t> list;
+  list.reserve(model_backends.size() + 1);
+  for (ggml_backend_t b : model_backends) {
+    if (!is_cpu_backend(b)) list.push_back(b);
+  }
+  list.push_back(session.cpu_backend);
+  return list;
+}
+
+SessionGraph::SessionGraph(SessionCore& session, const std::vector<ggml_backend_t>& backends, const char* who)
+    : SessionGraph(session, &session.compute_ctx, &session.sched, &session.sched_graph_size, backends, who) {}
+
+SessionGraph::SessionGraph(SessionCore& session, ggml_context** ctx, ggml_backend_sched_t* sched, size_t* sched_size,
+                           const std::vector<ggml_backend_t>& backends, const char* who)
+    : session_(session), ctx_(ctx), sched_(sched), sched_size_(sched_size), backends_(backends), who_(who) {}
+
+void free_graph_slot(ggml_context** ctx, ggml_backend_sched_t* sched, size_t* sched_size) noexcept {
+  sched_free_guarded(sched, ctx);
+  if (sched_size != nullptr) *sched_size = 0;
+}
+
+orlay_status SessionGraph::begin(size_t n_tensors, size_t graph_size) {
+  graph_ = nullptr;
+  if (*sched_ != nullptr) ggml_backend_sched_reset(*sched_);
+  if (*ctx_ != nullptr) {
+    ggml_free(*ctx_);
+    *ctx_ = nullptr;
+  }
+  const ggml_init_params init = {ggml_tensor_overhead() * n_tensors + ggml_graph_overhead_custom(graph_size, false),
+                                 nullptr, true};
+  *ctx_ = ggml_init(init);
+  if (*ctx_ == nullptr) return ORLAY_ERR_OUT_OF_MEMORY;
+  graph_ = ggml_new_graph_custom(*ctx_, graph_size, false);
+  graph_size_ = graph_size;
+  return ORLAY_OK;
+}
+
+void SessionGraph::expand(ggml_tensor* output) { ggml_build_forward_expand(graph_, output); }
+
+orlay_status SessionGraph::alloc(const char* what) {
+  if (graph_ == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
+  if (const orlay_status s = session_cpu_backend(session_, who_); s != ORLAY_OK) return s;
+  const size_t size = std::max<size_t>(graph_size_, 64);
+  if (*sched_ != nullptr && *sched_size_ < size) {
+    ggml_context* keep = nullptr;  // the context holds the graph being allocated
+    free_graph_slot(&keep, sched_, sched_size_);
+  }
+  if (*sched_ == nullptr) {
+    std::vector<ggml_backend_t> list = session_backends(session_, backends_);
+    *sched_ = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), size, false, true);
+    if (*sched_ == nullptr) {
+      engine_log(ORLAY_LOG_ERROR, "%s: scheduler allocation failed", who_);
+      return ORLAY_ERR_OUT_OF_MEMORY;
+    }
+    *sched_size_ = size;
+  }
+  ggml_backend_sched_reset(*sched_);
+  if (!ggml_backend_sched_alloc_graph(*sched_, graph_)) {
+    engine_log(ORLAY_LOG_ERROR, "%s: graph allocation failed (%s)", who_, what != nullptr ? what : "");
+    return ORLAY_ERR_OUT_OF_MEMORY;
+  }
+  return ORLAY_OK;
+}
+
+orlay_status SessionGraph::compute(int32_t n_threads) {
+  if (graph_ == nullptr || *sched_ == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
+  if (const orlay_status s = session_set_threads(session_, n_threads, who_); s != ORLAY_OK) return s;
+  // Other back ends of the scheduler (accelerators) take the count too.
+  const int32_t n = backend_thread_count(n_threads);
+  const int count = ggml_backend_sched_get_n_backends(*sched_);
+  for (int i = 0; i < count; ++i) {
+    ggml_backend_t b = ggml_backend_sched_get_backend(*sched_, i);
+    if (b != session_.cpu_backend) set_backend_threads_on(b, n);
+  }
+  const ggml_status status = ggml_backend_sched_graph_compute(*sched_, graph_);
+  if (status == GGML_STATUS_ABORTED) {
+    session_.aborted = 1;
+    return ORLAY_ERR_ABORTED;
+  }
+  if (status != GGML_STATUS_SUCCESS) {
+    engine_log(ORLAY_LOG_ERROR, "%s: graph compute failed (%d)", who_, static_cast<int>(status));
+    return ORLAY_ERR_BACKEND;
+  }
+  return ORLAY_OK;
+}
+
+}  // namespace orlay

@@ -1,0 +1,89 @@
+// The compute side every session shares: its own CPU back end with a
+// persistent thread pool, the scheduler over the model's back ends, and one
+// graph at a time built, allocated and computed into a status.
+//
+// A model's weights stay in the model's buffers; only the CPU back end (which
+// in ggml carries the thread count and the work buffer) is the session's own,
+// so sessions of one model may compute at the same time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "orlay/orlay.h"
+#include "session/session.h"
+
+namespace orlay {
+
+// The engine's monotonic clock in microseconds (ggml's clock).
+int64_t engine_now_us();
+
+// Creates the session's CPU back end on first use, with the abort callback
+// wired to session_should_abort. ORLAY_ERR_BACKEND after one line when ggml
+// cannot create it.
+orlay_status session_cpu_backend(SessionCore& session, const char* who);
+
+// Makes the session's CPU back end compute on `n_threads` threads: one thread
+// runs without a pool; more use the session's pool, grown when too small.
+orlay_status session_set_threads(SessionCore& session, int32_t n_threads, const char* who);
+
+// Frees a scheduler (guarded) and a compute context, clearing the slots.
+void free_graph_slot(ggml_context** ctx, ggml_backend_sched_t* sched, size_t* sched_size) noexcept;
+
+// Parks the pool's threads (they sleep until the next compute).
+void session_pause_threads(SessionCore& session);
+
+// The model's back ends in scheduler order with the session's CPU back end in
+// place of the model's (last).
+std::vector<ggml_backend_t> session_backends(SessionCore& session, const std::vector<ggml_backend_t>& model_backends);
+
+// One graph of a session's run.
+class SessionGraph {
+ public:
+  // `backends` are the model's, in scheduler order; `who` prefixes messages.
+  SessionGraph(SessionCore& session, const std::vector<ggml_backend_t>& backends, const char* who);
+  // The same over another context and scheduler of the session (a family that
+  // keeps a second graph built beside the first).
+  SessionGraph(SessionCore& session, ggml_context** ctx, ggml_backend_sched_t* sched, size_t* sched_size,
+               const std::vector<ggml_backend_t>& backends, const char* who);
+
+  // Replaces the session's compute context with a metadata-only one of
+  // `n_tensors` tensors and a graph of `graph_size` nodes, and starts a new
+  // graph in it. ORLAY_ERR_OUT_OF_MEMORY when ggml cannot create it.
+  orlay_status begin(size_t n_tensors, size_t graph_size);
+  ggml_context* ctx() const { return *ctx_; }
+  ggml_cgraph* graph() const { return graph_; }
+
+  // Adds `output` and everything it needs to the graph.
+  void expand(ggml_tensor* output);
+
+  // Creates the scheduler on first use (the session's CPU back end last) and
+  // allocates the graph. Scheduler failure: "%s: scheduler allocation failed";
+  // graph failure: "%s: graph allocation failed (%s)" with `what`; both 7.
+  orlay_status alloc(const char* what);
+
+  // Computes the allocated graph on `n_threads` threads (< 1: the default
+  // rule). An abort by the session's callback gives ORLAY_ERR_ABORTED; any
+  // other failure "%s: graph compute failed (%d)" and ORLAY_ERR_BACKEND.
+  orlay_status compute(int32_t n_threads);
+
+  // Forgets the graph (the context stays with the session).
+  void clear() { graph_ = nullptr; }
+  // Adopts a graph built earlier in the session's compute context.
+  void adopt(ggml_cgraph* graph) { graph_ = graph; }
+
+ private:
+  SessionCore& session_;
+  ggml_context** ctx_;
+  ggml_backend_sched_t* sched_;
+  size_t* sched_size_;
+  const std::vector<ggml_backend_t>& backends_;
+  const char* who_;
+  size_t graph_size_ = 0;
+  ggml_cgraph* graph_ = nullptr;
+};
+
+}  // namespace orlay

@@ -1,0 +1,188 @@
+// The pieces families build on: the result builder and the weight store.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "model/weight_store.h"
+#include "session/result_builder.h"
+#include "session/session.h"
+#include "testing/gguf_fixture.h"
+#include "testing/log_capture.h"
+#include "tokenizer/tokenizer.h"
+
+namespace {
+
+using namespace orlay;
+using orlay_testing::GgufBuilder;
+using orlay_testing::TempDir;
+using orlay_testing::TensorValues;
+
+struct Vocabulary {
+  Vocabulary() {
+    SpecialTokenIds ids;
+    ids.unknown = 5;
+    EXPECT_EQ(t.init_from_vocab({"<s>", " hello", " wor", "ld", ".", "<unk>"}, ids), ORLAY_OK);
+    t.token_types = {3, 1, 1, 1, 1, 2};
+  }
+  Tokenizer t;
+};
+
+void add_tokens(ResultBuilder& b) {
+  b.add_token(0, 0.9f, 0, 1);  // control token
+  b.add_token(1, 0.8f, 1, 3);
+  b.add_token(2, 0.7f, 3, 4);
+  b.add_token(3, 0.6f, 4, 6);
+  b.end_segment();
+  b.end_segment();  // an empty segment is not made
+  b.add_token(1, 0.5f, 6, 8);
+  b.add_token(4, 0.4f, 8, 9);
+  b.add_token(5, 0.3f, 9, 10);  // unknown
+}
+
+TEST(ResultBuilder, TokensBecomeWordsAndSegmentsWithMilliseconds) {
+  Vocabulary v;
+  orlay_session s;
+  s.text = "stale";
+  ResultBuilder b(v.t, 40.0, false);
+  add_tokens(b);
+  b.finish(s, ORLAY_TIMESTAMPS_WORD);
+
+  EXPECT_EQ(s.has_result, 1);
+  EXPECT_EQ(s.timestamps, ORLAY_TIMESTAMPS_WORD);
+  EXPECT_EQ(s.text, "hello world hello.");
+  EXPECT_EQ(s.raw_text, " hello world hello.");
+  ASSERT_EQ(s.tokens.size(), 5u) << "special and unknown tokens dropped";
+  EXPECT_EQ(s.tokens[0].text, " hello");
+  EXPECT_EQ(s.tokens[0].t0_ms, 40);
+  EXPECT_EQ(s.tokens[0].t1_ms, 120);
+  EXPECT_FLOAT_EQ(s.tokens[0].p, 0.8f);
+
+  ASSERT_EQ(s.words.size(), 3u);
+  const struct {
+    const char* text;
+    int64_t t0, t1;
+    int32_t segment, first_token, n_tokens;
+  } words[] = {{"hello", 40, 120, 0, 0, 1}, {"world", 120, 240, 0, 1, 2}, {"hello.", 240, 360, 1, 3, 2}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(s.words[i].text, words[i].text);
+    EXPECT_EQ(s.words[i].t0_ms, words[i].t0);
+    EXPECT_EQ(s.words[i].t1_ms, words[i].t1);
+    EXPECT_EQ(s.words[i].segment, words[i].segment);
+    EXPECT_EQ(s.words[i].first_token, words[i].first_token);
+    EXPECT_EQ(s.words[i].n_tokens, words[i].n_tokens);
+  }
+  EXPECT_EQ(s.tokens[2].word, 1);
+  EXPECT_EQ(s.tokens[4].segment, 1);
+
+  ASSERT_EQ(s.segments.size(), 2u);
+  EXPECT_EQ(s.segments[0].text, "hello world");
+  EXPECT_EQ(s.segments[0].t0_ms, 40);
+  EXPECT_EQ(s.segments[0].t1_ms, 240);
+  EXPECT_EQ(s.segments[0].n_words, 2);
+  EXPECT_EQ(s.segments[1].first_word, 2);
+  EXPECT_EQ(s.segments[1].first_token, 3);
+  EXPECT_EQ(s.segments[1].n_tokens, 2);
+}
+
+TEST(ResultBuilder, KeptSpecialTokensStayOutOfWordsAndTexts) {
+  Vocabulary v;
+  orlay_session s;
+  ResultBuilder b(v.t, 20.0, true);
+  add_tokens(b);
+  b.finish(s, ORLAY_TIMESTAMPS_TOKEN);
+  ASSERT_EQ(s.tokens.size(), 7u);
+  EXPECT_EQ(s.tokens[0].text, "<s>");
+  EXPECT_EQ(s.tokens[0].word, -1);
+  EXPECT_EQ(s.tokens[6].word, -1);
+  EXPECT_EQ(s.tokens[6].t0_ms, 180);
+  EXPECT_EQ(s.text, "hello world hello.");
+  EXPECT_EQ(s.words.size(), 3u);
+  EXPECT_EQ(s.words[0].first_token, 1);
+  EXPECT_EQ(s.segments[0].n_tokens, 4);
+  EXPECT_EQ(s.segments[0].t0_ms, 0) << "a segment spans its kept tokens";
+}
+
+TEST(ResultBuilder, NoTokensGiveAnEmptyResult) {
+  Vocabulary v;
+  orlay_session s;
+  ResultBuilder b(v.t, 40.0, false);
+  b.add_token(0, 1.0f, 0, 1);
+  b.finish(s, ORLAY_TIMESTAMPS_NONE);
+  EXPECT_EQ(s.has_result, 1);
+  EXPECT_TRUE(s.text.empty());
+  EXPECT_TRUE(s.segments.empty());
+}
+
+class Store : public ::testing::Test {
+ protected:
+  void SetUp() override { orlay_testing::captured_log_lines().clear(); orlay_log_set([](int, const char* text, void*) { orlay_testing::captured_log_lines().push_back(text); }, nullptr); }
+  void TearDown() override { orlay_log_set(nullptr, nullptr); }
+  TempDir dir;
+};
+
+TEST_F(Store, LoadWeightsFillsTheCatalogueFromTheFile) {
+  GgufBuilder b;
+  b.tensor("a", GGML_TYPE_F32, {4, 2}, TensorValues::random(3)).tensor("b", GGML_TYPE_F16, {8});
+  const std::string path = dir.file("w.gguf").string();
+  ASSERT_TRUE(b.write(path));
+
+  ggml_tensor* a = nullptr;
+  ggml_tensor* bt = nullptr;
+  ggml_tensor* c = reinterpret_cast<ggml_tensor*>(1);
+  const std::vector<TensorSpec> table = {
+      {"a", &a, {GGML_TYPE_F32}, {4, 2}},
+      {"b", &bt, {GGML_TYPE_F32, GGML_TYPE_F16}, {8}},
+      {"c", &c, {GGML_TYPE_F32}, {1}, true},
+  };
+  WeightStore store;
+  ASSERT_EQ(store.choose_backends(nullptr, ORLAY_BACKEND_CPU, "test"), ORLAY_OK);
+  ASSERT_EQ(load_weights(path.c_str(), store, table, "test"), ORLAY_OK);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(bt, nullptr);
+  EXPECT_EQ(c, nullptr) << "an absent optional tensor leaves its slot empty";
+  std::vector<float> got(8);
+  ggml_backend_tensor_get(a, got.data(), 0, 32);
+  EXPECT_EQ(got, b.values_of("a"));
+  EXPECT_EQ(ggml_backend_buffer_get_usage(store.buffer), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+
+  // A cache made at load starts zeroed, whatever the memory held.
+  ggml_context* cache_ctx = store.add_context(1);
+  ASSERT_NE(cache_ctx, nullptr);
+  ggml_tensor* cache = ggml_new_tensor_1d(cache_ctx, GGML_TYPE_F32, 1000);
+  ASSERT_EQ(store.allocate(cache_ctx, true, "test"), ORLAY_OK);
+  std::vector<float> zeros(1000, 1.0f);
+  ggml_backend_tensor_get(cache, zeros.data(), 0, 4000);
+  for (float z : zeros) ASSERT_EQ(z, 0.0f);
+}
+
+TEST_F(Store, MissingTensorsAndShortFilesAreRefused) {
+  GgufBuilder b;
+  b.tensor("a", GGML_TYPE_F32, {4, 2});
+  const std::string path = dir.file("w.gguf").string();
+  ASSERT_TRUE(b.write(path));
+  ggml_tensor* slot = nullptr;
+  {
+    WeightStore store;
+    ASSERT_EQ(store.choose_backends(nullptr, ORLAY_BACKEND_CPU, "test"), ORLAY_OK);
+    EXPECT_EQ(load_weights(path.c_str(), store, {{"x", &slot, {GGML_TYPE_F32}, {1}}}, "test"), ORLAY_ERR_GGUF_LOAD);
+    EXPECT_TRUE(orlay_testing::logged("test: missing tensor \"x\""));
+    EXPECT_EQ(store.buffer, nullptr) << "nothing allocated";
+  }
+  {
+    const std::vector<uint8_t> bytes = orlay_testing::read_file(path);
+    const std::string cut = dir.file("cut.gguf").string();
+    ASSERT_TRUE(orlay_testing::write_file(cut, orlay_testing::truncated(bytes, bytes.size() - 4)));
+    WeightStore store;
+    ASSERT_EQ(store.choose_backends(nullptr, ORLAY_BACKEND_CPU, "test"), ORLAY_OK);
+    EXPECT_EQ(load_weights(cut.c_str(), store, {{"a", &slot, {GGML_TYPE_F32}, {4, 2}}}, "test"), ORLAY_ERR_GGUF_LOAD);
+    EXPECT_EQ(store.buffer, nullptr) << "refused before allocating";
+  }
+  WeightStore store;
+  EXPECT_EQ(load_weights(dir.file("none.gguf").c_str(), store, {}, "test"), ORLAY_ERR_GGUF_LOAD);
+  EXPECT_TRUE(orlay_testing::logged("test: failed to reopen \"" + dir.file("none.gguf").string() + "\" for tensor data"));
+}
+
+}  // namespace

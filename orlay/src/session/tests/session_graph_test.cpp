@@ -1,0 +1,241 @@
+// The session's compute side: its own CPU back end and thread pool, so that
+// sessions of one model compute at the same time without touching each other;
+// aborts inside a graph; the scheduler order.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/devices.h"
+#include "backend/teardown.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "session/session.h"
+#include "session/session_graph.h"
+
+namespace {
+
+using namespace orlay;
+
+constexpr int64_t kIn = 512;
+constexpr int64_t kOut = 384;
+constexpr int64_t kCols = 3;
+
+// An F16 weight matrix in the model's CPU buffer, as a family's load leaves it.
+struct Weights {
+  Weights() {
+    EXPECT_EQ(resolve_backend(ORLAY_BACKEND_CPU, nullptr, "test", backends), ORLAY_OK);
+    const ggml_init_params init = {ggml_tensor_overhead() * 2, nullptr, true};
+    ctx = ggml_init(init);
+    w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, kIn, kOut);
+    buffer = ggml_backend_alloc_ctx_tensors(ctx, backends.primary);
+    std::vector<ggml_fp16_t> values(static_cast<size_t>(kIn * kOut));
+    for (size_t i = 0; i < values.size(); ++i) {
+      values[i] = ggml_fp32_to_fp16(std::sin(0.37f * static_cast<float>(i)) * 0.5f);
+    }
+    ggml_backend_tensor_set(w, values.data(), 0, values.size() * sizeof(ggml_fp16_t));
+  }
+  ~Weights() {
+    ggml_free(ctx);
+    buffer_free_guarded(buffer);
+  }
+  BackendSet backends;
+  ggml_context* ctx = nullptr;
+  ggml_tensor* w = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+};
+
+std::vector<float> input(int seed) {
+  std::vector<float> x(static_cast<size_t>(kIn * kCols));
+  for (size_t i = 0; i < x.size(); ++i) x[i] = std::cos(0.011f * static_cast<float>(i) + static_cast<float>(seed));
+  return x;
+}
+
+// One step: y = W x on the session's graph, `threads` threads.
+std::vector<float> step(SessionCore& s, const Weights& m, const std::vector<float>& x, int32_t threads) {
+  SessionGraph g(s, m.backends.backends, "test");
+  EXPECT_EQ(g.begin(8, 16), ORLAY_OK);
+  ggml_tensor* in = ggml_new_tensor_2d(g.ctx(), GGML_TYPE_F32, kIn, kCols);
+  ggml_set_input(in);
+  ggml_tensor* y = ggml_mul_mat(g.ctx(), m.w, in);
+  ggml_set_output(y);
+  g.expand(y);
+  EXPECT_EQ(g.alloc("step"), ORLAY_OK);
+  ggml_backend_tensor_set(in, x.data(), 0, x.size() * sizeof(float));
+  EXPECT_EQ(g.compute(threads), ORLAY_OK);
+  std::vector<float> out(static_cast<size_t>(kOut * kCols));
+  ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
+  return out;
+}
+
+TEST(SessionGraph, TwoSessionsOfOneModelComputeAtOnceAsOneAlone) {
+  Weights m;
+  constexpr int kSteps = 150;
+  std::vector<std::vector<float>> inputs;
+  for (int i = 0; i < 8; ++i) inputs.push_back(input(i));
+
+  // The results of one session alone, step after step.
+  std::vector<std::vector<float>> expected;
+  {
+    SessionCore alone;
+    for (const auto& x : inputs) expected.push_back(step(alone, m, x, 2));
+    session_drop_compute(&alone);
+  }
+
+  // Two sessions on two threads at once, each with a different input order.
+  auto worker = [&](int offset, int* mismatches) {
+    SessionCore s;
+    for (int k = 0; k < kSteps; ++k) {
+      const size_t which = static_cast<size_t>((k + offset) % static_cast<int>(inputs.size()));
+      if (step(s, m, inputs[which], 2) != expected[which]) ++*mismatches;
+    }
+    session_drop_compute(&s);
+  };
+  int mismatches_a = 0;
+  int mismatches_b = 0;
+  std::thread a(worker, 0, &mismatches_a);
+  std::thread b(worker, 3, &mismatches_b);
+  a.join();
+  b.join();
+  EXPECT_EQ(mismatches_a, 0);
+  EXPECT_EQ(mismatches_b, 0);
+}
+
+TEST(SessionGraph, ThreadCountsShareTheSessionsPool) {
+  Weights m;
+  SessionCore s;
+  const std::vector<float> x = input(5);
+  const std::vector<float> one = step(s, m, x, 1);
+  EXPECT_EQ(s.threadpool, nullptr) << "one thread needs no pool";
+  const std::vector<float> four = step(s, m, x, 4);
+  ASSERT_NE(s.threadpool, nullptr);
+  EXPECT_EQ(s.pool_threads, 4);
+  ggml_threadpool_t pool = s.threadpool;
+  EXPECT_EQ(step(s, m, x, 3), four);
+  EXPECT_EQ(s.threadpool, pool) << "a smaller count keeps the pool";
+  step(s, m, x, 6);
+  EXPECT_EQ(s.pool_threads, 6) << "a larger count grows it";
+  for (size_t i = 0; i < one.size(); ++i) EXPECT_NEAR(one[i], four[i], 1e-4f) << i;
+
+  // The pool and back end outlive the run's compute resources.
+  ggml_backend_t backend = s.cpu_backend;
+  session_drop_compute(&s);
+  EXPECT_EQ(s.sched, nullptr);
+  EXPECT_EQ(s.compute_ctx, nullptr);
+  EXPECT_EQ(s.cpu_backend, backend);
+  EXPECT_NE(s.threadpool, nullptr);
+  EXPECT_EQ(step(s, m, x, 4), four);
+}
+
+// Nice values of this process's threads.
+std::vector<int> thread_nice_values() {
+  std::vector<int> values;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    // Fields after the name: state is field 3; nice is field 19.
+    for (int i = 3; i <= 19 && rest >> field; ++i) {
+      if (i == 19) values.push_back(std::stoi(field));
+    }
+  }
+  return values;
+}
+
+TEST(SessionGraph, PoolThreadsKeepTheCreatorsLowerPriority) {
+  Weights m;
+  const std::vector<float> x = input(1);
+  int lowered = 0;
+  std::thread creator([&] {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 7);
+    SessionCore s;
+    step(s, m, x, 4);
+    session_pause_threads(s);
+    for (int nice : thread_nice_values()) lowered += nice == 7 ? 1 : 0;
+  });
+  creator.join();
+  EXPECT_EQ(lowered, 4) << "the creating thread and its three pool threads";
+}
+
+TEST(SessionGraph, SchedulerTakesTheSessionsCpuBackEndInPlaceOfTheModels) {
+  Weights m;
+  SessionCore s;
+  ASSERT_EQ(session_cpu_backend(s, "test"), ORLAY_OK);
+  const std::vector<ggml_backend_t> list = session_backends(s, m.backends.backends);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list.back(), s.cpu_backend);
+  EXPECT_NE(list.back(), m.backends.primary);
+}
+
+// A long chain of small operations, aborted part way.
+TEST(SessionGraph, AnAbortInsideALongGraphStopsItAndTheNextRunWorks) {
+  Weights m;
+  SessionCore s;
+  int calls = 0;
+  int stop_at = 50;
+  struct Probe {
+    int* calls;
+    int* stop_at;
+  } probe{&calls, &stop_at};
+  s.abort_callback = [](void* data) {
+    auto* p = static_cast<Probe*>(data);
+    return ++*p->calls >= *p->stop_at;
+  };
+  s.abort_user_data = &probe;
+
+  constexpr int kNodes = 2000;
+  auto run = [&](int32_t threads, float* result) {
+    SessionGraph g(s, m.backends.backends, "test");
+    EXPECT_EQ(g.begin(kNodes + 4, kNodes + 16), ORLAY_OK);
+    ggml_tensor* x = ggml_new_tensor_1d(g.ctx(), GGML_TYPE_F32, 64);
+    ggml_set_input(x);
+    ggml_tensor* y = x;
+    for (int i = 0; i < kNodes; ++i) y = ggml_scale_bias(g.ctx(), y, 1.0f, 0.5f);
+    ggml_set_output(y);
+    g.expand(y);
+    EXPECT_EQ(g.alloc("chain"), ORLAY_OK);
+    const std::vector<float> zeros(64, 0.0f);
+    ggml_backend_tensor_set(x, zeros.data(), 0, zeros.size() * sizeof(float));
+    const orlay_status st = g.compute(threads);
+    ggml_backend_tensor_get(y, result, 0, sizeof(float));
+    return st;
+  };
+  for (int32_t threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    calls = 0;
+    stop_at = 50;
+    s.aborted = 0;
+    float value = 0.0f;
+    EXPECT_EQ(run(threads, &value), ORLAY_ERR_ABORTED);
+    EXPECT_EQ(s.aborted, 1);
+    EXPECT_EQ(calls, 50) << "asked between steps and stopped at the first yes";
+
+    stop_at = 1 << 30;
+    calls = 0;
+    EXPECT_EQ(run(threads, &value), ORLAY_OK);
+    EXPECT_EQ(value, 0.5f * kNodes);
+    EXPECT_GT(calls, 100) << "asked throughout the graph";
+  }
+}
+
+TEST(SessionGraph, ClockIsMonotonicMicroseconds) {
+  const int64_t a = engine_now_us();
+  const int64_t b = engine_now_us();
+  EXPECT_GE(b, a);
+  EXPECT_GT(a, 0);
+}
+
+}  // namespace
