@@ -36,6 +36,18 @@ void LoopbackListener::close() {
   fd_ = -1;
 }
 
+namespace {
+
+std::optional<uint16_t> local_port(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
+  if (address.sin_family != AF_INET || address.sin_port == 0) return std::nullopt;
+  return ntohs(address.sin_port);
+}
+
+}  // namespace
+
 std::optional<LoopbackListener> open_loopback_listener() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
@@ -46,10 +58,9 @@ std::optional<LoopbackListener> open_loopback_listener() {
   address.sin_port = 0;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
   if (::listen(fd, 8) != 0) return std::nullopt;
-  socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
-  if (address.sin_port == 0) return std::nullopt;
-  listener.set_port(ntohs(address.sin_port));
+  const auto port = local_port(fd);
+  if (!port) return std::nullopt;
+  listener.set_port(*port);
   return listener;
 }
 
@@ -242,8 +253,9 @@ struct Received {
 Received receive(ListenerContext& c) {
   const ql::rt::Clock& clock = *c.account->clock;
   const int listen_fd = c.listener.fd();
-  if (listen_fd < 0 || c.listener.port() == 0 || !set_non_blocking(listen_fd))
-    return {{}, SignInOutcome::ListenerFailed};
+  const auto port = local_port(listen_fd);
+  if (!port || !set_non_blocking(listen_fd)) return {{}, SignInOutcome::ListenerFailed};
+  c.listener.set_port(*port);
   if (cancelled(c)) return {{}, SignInOutcome::Cancelled};
 
   Connection connection;
@@ -307,8 +319,8 @@ void listen_body(ListenerContext c) {
   const std::shared_ptr<AccountState> account = c.account;
   const auto finish = [&](SignInOutcome outcome) { end_flow(*account, c.flow_id, outcome); };
 
-  const uint16_t port = c.listener.port();
   Received received = receive(c);
+  const uint16_t port = c.listener.port();
   c.listener.close();
   if (received.outcome) return finish(*received.outcome);
 

@@ -38,6 +38,13 @@ store::IpcError listener_failed() { return ipc_error(IpcErrorCode::Internal, "th
 
 }  // namespace
 
+nlohmann::ordered_json sign_in_start_json(const SignInStart& start) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["flowId"] = start.flow_id;
+  out["expiresAt"] = start.expires_at;
+  return out;
+}
+
 std::string sign_in_address(const api::SiteUrl& site, uint16_t port, std::string_view state,
                             std::string_view challenge) {
   api::SiteUrl page = api::join_url(site, "/auth/desktop");

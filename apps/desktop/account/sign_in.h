@@ -22,6 +22,9 @@ struct SignInStart {
   bool operator==(const SignInStart&) const = default;
 };
 
+// {"flowId", "expiresAt"}: the begin command's answer.
+nlohmann::ordered_json sign_in_start_json(const SignInStart& start);
+
 // Starts a browser sign-in, or answers the pending one. Blocks for the
 // browser opener's call.
 store::IpcResult<SignInStart> sign_in_begin_blocking(const std::shared_ptr<AccountState>& state);

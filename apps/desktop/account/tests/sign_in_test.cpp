@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <map>
 #include <thread>
 
@@ -551,6 +552,39 @@ TEST_F(SignInTest, ExchangeFailuresGiveTheirOutcomes) {
     EXPECT_EQ(next_flow(), (FlowEvent{b.start.flow_id, kFailed, c.error_code}));
     clock.advance(60s);
   }
+}
+
+TEST_F(SignInTest, CancelDuringTheExchangeWins) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool arrived = false, released = false;
+  server.set_fallback([&](const quillora::testing::RecordedRequest&) {
+    std::unique_lock lock(m);
+    arrived = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return ScriptedAnswer::json(503, "{}");
+  });
+  const Begun b = begin();
+  const std::string code(43, 'k');
+  EXPECT_EQ(exchange_raw(b.port, request_for(b.port, "/callback?state=" + b.state + "&code=" + code)),
+            callback::fixed_answer());
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return arrived; }));
+  }
+  ASSERT_TRUE(sign_in_cancel(*state, b.start.flow_id).ok());
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(next_flow(), (FlowEvent{b.start.flow_id, kCancelled, kNone}));
+}
+
+TEST(SignInStartAnswer, WrittenWithItsTwoMembers) {
+  EXPECT_EQ(sign_in_start_json(SignInStart{"id-1", "2026-01-01T00:05:00.000Z"}).dump(),
+            R"({"flowId":"id-1","expiresAt":"2026-01-01T00:05:00.000Z"})");
 }
 
 TEST_F(SignInTest, UnusableListenerEndsTheFlowAsListenerFailed) {
