@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 
+#include "runtime/ascii_text.h"
 #include "wav/wav_reader.h"
 
 namespace ql::local {
@@ -32,17 +33,6 @@ std::string trim_ascii_space(std::string_view s) {
   if (b == std::string_view::npos) return {};
   const size_t e = s.find_last_not_of(ws);
   return std::string(s.substr(b, e - b + 1));
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 uint64_t ms_between(ql::rt::MonoTime from, ql::rt::MonoTime to) {
@@ -141,7 +131,7 @@ class DecodeWorker {
     auto next = std::make_unique<LoadedModel>();
     next->tier = m.tier;
     next->model = model.value();
-    next->device = equals_ignoring_ascii_case(next->model->backend_name(), "cpu") ? Device::Cpu : Device::Gpu;
+    next->device = ql::rt::equals_ignoring_ascii_case(next->model->backend_name(), "cpu") ? Device::Cpu : Device::Gpu;
     next->itn = (m.tier == LocalTier::Live && next->model->supports_itn()) ? 2 : 0;
     if (m.tier == LocalTier::English || m.tier == LocalTier::Live) {
       auto caps = next->model->capabilities();

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "account/tokens.h"
+#include "runtime/ascii_text.h"
 #include "runtime/json_strict.h"
 
 namespace quillora::account::callback {
@@ -97,17 +98,6 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Lines end at LF; a CR before it is removed.
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -146,7 +136,7 @@ std::optional<Pair> find_host_header(const std::vector<std::string_view>& lines)
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view name = trim(line.substr(0, colon));
-    if (equals_ascii_nocase(name, "host")) return Pair{name, trim(line.substr(colon + 1))};
+    if (ql::rt::equals_ignoring_ascii_case(name, "host")) return Pair{name, trim(line.substr(colon + 1))};
   }
   return std::nullopt;
 }
@@ -305,10 +295,14 @@ Received receive(ListenerContext& c) {
 
 SignInOutcome outcome_of(const api::ApiError& error) {
   switch (error.kind) {
-    case api::ApiErrorKind::Unauthorized: return SignInOutcome::ExchangeRefused;
-    case api::ApiErrorKind::RateLimited: return SignInOutcome::RateLimited;
-    case api::ApiErrorKind::Network: return SignInOutcome::NetworkOffline;
-    case api::ApiErrorKind::Server: break;
+    case api::ApiErrorKind::Unauthorized:
+      return SignInOutcome::ExchangeRefused;
+    case api::ApiErrorKind::RateLimited:
+      return SignInOutcome::RateLimited;
+    case api::ApiErrorKind::Network:
+      return SignInOutcome::NetworkOffline;
+    case api::ApiErrorKind::Server:
+      break;
   }
   return SignInOutcome::ServiceUnavailable;
 }
@@ -331,8 +325,8 @@ void listen_body(ListenerContext c) {
   api::ApiResult<api::TokenGrant> grant = account->client->exchange(*checked.code, c.verifier);
   if (!grant.ok()) return finish(cancelled(c) ? SignInOutcome::Cancelled : outcome_of(grant.error()));
 
-  auto completion = std::make_unique<SignInCompletion>(
-      SignInCompletion{c.flow_id, c.expires_at, c.cancel, std::move(grant.value())});
+  auto completion =
+      std::make_unique<SignInCompletion>(SignInCompletion{c.flow_id, c.expires_at, c.cancel, std::move(grant.value())});
   if (session::request(*account, SignedInRequest{std::move(completion)})) return;  // the worker ends the flow
   finish(SignInOutcome::ServiceUnavailable);
 }

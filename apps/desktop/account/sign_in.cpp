@@ -9,8 +9,8 @@
 
 namespace quillora::account {
 
-using store::IpcErrorCode;
 using store::ipc_error;
+using store::IpcErrorCode;
 
 namespace {
 

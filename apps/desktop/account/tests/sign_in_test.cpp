@@ -2,25 +2,24 @@
 // on a fake clock, the loopback listener driven by a raw socket client, and
 // the whole proof-key flow through the real client, listener and worker.
 
-#include <gtest/gtest.h>
+#include "account/sign_in.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <sys/stat.h>
-
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <condition_variable>
 #include <map>
 #include <thread>
 
 #include "account/callback.h"
-#include "account/sign_in.h"
 #include "account/startup.h"
 #include "account/tokens.h"
 #include "platform/linux/fake_browser_opener.h"
@@ -28,10 +27,10 @@
 
 using namespace std::chrono_literals;
 using namespace quillora::account;
+using nlohmann::json;
 using quillora::store::IpcErrorCode;
 using quillora::testing::HttpsTestServer;
 using quillora::testing::ScriptedAnswer;
-using nlohmann::json;
 
 namespace {
 
@@ -125,8 +124,7 @@ class SignInTest : public ::testing::Test {
   ql::rt::FakeClock clock;
   HttpsTestServer server;
   std::shared_ptr<AccountState> state = std::make_shared<AccountState>();
-  std::pair<ql::rt::Sender<AccountEvent>, ql::rt::Receiver<AccountEvent>> events =
-      ql::rt::unbounded<AccountEvent>();
+  std::pair<ql::rt::Sender<AccountEvent>, ql::rt::Receiver<AccountEvent>> events = ql::rt::unbounded<AccountEvent>();
   std::mutex log_mutex;
   std::vector<std::pair<std::string, json>> logged;
   quillora::platform::FakeBrowserOpener browser;
@@ -182,14 +180,15 @@ class SignInTest : public ::testing::Test {
 };
 
 std::string request_for(uint16_t port, const std::string& target, const std::string& host_line = "") {
-  return "GET " + target + " HTTP/1.1\r\n" + (host_line.empty() ? "Host: 127.0.0.1:" + std::to_string(port) : host_line) +
-         "\r\nUser-Agent: test\r\n\r\n";
+  return "GET " + target + " HTTP/1.1\r\n" +
+         (host_line.empty() ? "Host: 127.0.0.1:" + std::to_string(port) : host_line) + "\r\nUser-Agent: test\r\n\r\n";
 }
 
 // ---- token functions ----
 
 TEST(Tokens, ChallengeOfThePublishedVerifier) {
-  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
 TEST(Tokens, RandomTokensHaveTheirFormAndDiffer) {
@@ -206,9 +205,9 @@ TEST(Tokens, FormCheckAndComparison) {
   const std::string good(43, 'a');
   EXPECT_TRUE(is_token43("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNO-_"));
   EXPECT_TRUE(is_token43("0123456789012345678901234567890123456789012"));
-  for (const std::string& bad : {std::string(42, 'a'), std::string(44, 'a'), std::string(42, 'a') + "+",
-                                std::string(42, 'a') + "/", std::string(42, 'a') + "=", std::string(41, 'a') + "\xc3\xa9",
-                                std::string(42, 'a') + " ", std::string()})
+  for (const std::string& bad :
+       {std::string(42, 'a'), std::string(44, 'a'), std::string(42, 'a') + "+", std::string(42, 'a') + "/",
+        std::string(42, 'a') + "=", std::string(41, 'a') + "\xc3\xa9", std::string(42, 'a') + " ", std::string()})
     EXPECT_FALSE(is_token43(bad)) << bad;
   EXPECT_TRUE(token_eq(good, good));
   EXPECT_FALSE(token_eq(good, std::string(42, 'a') + "b"));
@@ -248,8 +247,8 @@ TEST(FixedPage, ExactBytes) {
 TEST_F(SignInTest, BeginOpensTheSitesPageAndAnswersThePendingFlowAgain) {
   const Begun b = begin();
   ASSERT_EQ(browser.addresses().size(), 1u);
-  EXPECT_EQ(browser.addresses()[0], "https://site.example/auth/desktop?port=" + std::to_string(b.port) + "&state=" + b.state +
-                           "&challenge=" + b.challenge);
+  EXPECT_EQ(browser.addresses()[0], "https://site.example/auth/desktop?port=" + std::to_string(b.port) +
+                                        "&state=" + b.state + "&challenge=" + b.challenge);
   EXPECT_TRUE(is_token43(b.state));
   EXPECT_TRUE(is_token43(b.challenge));
   EXPECT_EQ(b.start.flow_id.size(), 36u);
@@ -309,11 +308,13 @@ TEST_F(SignInTest, LimiterCountsFailedOpensForSixtySeconds) {
 TEST_F(SignInTest, BeginRefusesWithoutClientOrWithRejectedSite) {
   state->client.reset();
   auto r = sign_in_begin_blocking(state);
-  EXPECT_EQ(r.error(), quillora::store::ipc_error(IpcErrorCode::Unsupported, "sign-in is not configured in this build"));
+  EXPECT_EQ(r.error(),
+            quillora::store::ipc_error(IpcErrorCode::Unsupported, "sign-in is not configured in this build"));
   state->client = client_at(server.base_url());
   state->site = SiteRejected{};
   r = sign_in_begin_blocking(state);
-  EXPECT_EQ(r.error(), quillora::store::ipc_error(IpcErrorCode::Unsupported, "the website address override is invalid"));
+  EXPECT_EQ(r.error(),
+            quillora::store::ipc_error(IpcErrorCode::Unsupported, "the website address override is invalid"));
   EXPECT_TRUE(browser.addresses().empty());
   EXPECT_TRUE(state->sign_in_attempts.empty());
   EXPECT_TRUE(log_names().empty());
@@ -407,8 +408,8 @@ TEST_F(SignInTest, ListenerChecksEachRequest) {
   const std::vector<ListenerCase> cases{
       {"accepted", get("state={S}&code=" + code), kFailed, 3, true},
       {"pairs in the other order", get("code=" + code + "&state={S}"), kFailed, 3, true},
-      {"no question mark",
-       [](uint16_t port, const std::string&) { return request_for(port, "/callback"); }, kFailed, 1, true},
+      {"no question mark", [](uint16_t port, const std::string&) { return request_for(port, "/callback"); }, kFailed, 1,
+       true},
       {"HOST upper case with white space", with_host("HOST:   127.0.0.1:{P}  "), kFailed, 3, true},
       {"host lower case with a tab", with_host("host:\t127.0.0.1:{P}"), kFailed, 3, true},
       {"localhost refused", with_host("Host: localhost:{P}"), kFailed, 1, true},
@@ -441,12 +442,16 @@ TEST_F(SignInTest, ListenerChecksEachRequest) {
        },
        kFailed, 1, true},
       {"double space",
-       [&](uint16_t port, const std::string& s) { return "GET  " + request_for(port, target("state=" + s + "&code=" + code)).substr(4); },
+       [&](uint16_t port, const std::string& s) {
+         return "GET  " + request_for(port, target("state=" + s + "&code=" + code)).substr(4);
+       },
        kFailed, 1, true},
       {"8192-byte head", padded_to(8192), kFailed, 3, true},
       {"8193-byte head", padded_to(8193), kFailed, 1, false},
       {"early close",
-       [](uint16_t port, const std::string&) { return "GET /callback?state=x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port); },
+       [](uint16_t port, const std::string&) {
+         return "GET /callback?state=x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port);
+       },
        kFailed, 1, false},
       {"not UTF-8",
        [&](uint16_t port, const std::string& s) {
@@ -653,8 +658,7 @@ class FullFlowTest : public ::testing::Test {
   HttpsTestServer server;
   FakeBrowser browser;
   std::shared_ptr<FakeCredentialStore> store = std::make_shared<FakeCredentialStore>();
-  std::pair<ql::rt::Sender<AccountEvent>, ql::rt::Receiver<AccountEvent>> events =
-      ql::rt::unbounded<AccountEvent>();
+  std::pair<ql::rt::Sender<AccountEvent>, ql::rt::Receiver<AccountEvent>> events = ql::rt::unbounded<AccountEvent>();
   std::pair<quillora::log::LogSender, quillora::log::LogReceiver> log_channel = quillora::log::make_log_channel();
   AccountRuntime runtime;
 

@@ -1,7 +1,8 @@
 // The browser opener against a stand-in xdg-open placed first on PATH.
 
-#include <gtest/gtest.h>
+#include "platform/linux/browser_opener.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,6 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/linux/browser_opener.h"
 #include "platform/linux/fake_browser_opener.h"
 
 namespace fs = std::filesystem;
