@@ -1,9 +1,7 @@
 #include "autostart/autostart.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,9 +11,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/linux/browser_opener.h"
 #include "runtime/json_strict.h"
-
-extern char** environ;
 
 namespace quillora::autostart {
 
@@ -190,23 +187,7 @@ void sync_autostart(const log::LogSender& log, AutostartEntryStore& store, const
 }
 
 bool shell_open(std::string_view target, const char* opener) {
-  const std::string arg(target);
-  if (arg.empty() || arg.find('\0') != std::string::npos) return false;
-  std::vector<char*> argv{const_cast<char*>(opener), const_cast<char*>(arg.c_str()), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, opener, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return platform::open_in_browser(std::string(target), platform::kBrowserExitWait, opener);
 }
 
 }  // namespace quillora::autostart

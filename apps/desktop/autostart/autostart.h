@@ -64,7 +64,7 @@ void sync_autostart(const log::LogSender& log, AutostartEntryStore& store,
 
 // Hands a path or address to the desktop's default handler (xdg-open, spawned
 // with an argument vector, never through a shell). True when the opener
-// reported success.
+// reported success or still runs after a few seconds.
 bool shell_open(std::string_view target, const char* opener = "xdg-open");
 
 }  // namespace quillora::autostart

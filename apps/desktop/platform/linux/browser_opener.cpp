@@ -53,7 +53,8 @@ std::optional<int> wait_bounded(pid_t pid, std::chrono::milliseconds wait, int& 
 
 }  // namespace
 
-bool open_in_browser(const std::string& address, std::chrono::milliseconds wait) {
+bool open_in_browser(const std::string& address, std::chrono::milliseconds wait, const char* opener) {
+  if (address.empty() || address.find('\0') != std::string::npos) return false;
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return false;
   posix_spawnattr_t attributes;
@@ -74,11 +75,11 @@ bool open_in_browser(const std::string& address, std::chrono::milliseconds wait)
              posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
              posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
 
-  std::string program = "xdg-open";
+  std::string program = opener;
   std::string argument = address;
   std::vector<char*> argv{program.data(), argument.data(), nullptr};
   pid_t pid = -1;
-  const int spawned = prepared ? posix_spawnp(&pid, "xdg-open", &actions, &attributes, argv.data(), environ) : -1;
+  const int spawned = prepared ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ) : -1;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) return false;

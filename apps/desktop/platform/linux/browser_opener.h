@@ -11,11 +11,13 @@ namespace quillora::platform {
 // How long the opener waits for xdg-open to finish.
 inline constexpr std::chrono::milliseconds kBrowserExitWait{3000};
 
-// Runs "xdg-open" found on PATH with the address as its one argument, its
-// standard streams on /dev/null. True when it exited 0, or is still running
-// after `wait` (it is counted as started and reaped later); false when it
-// could not be started or failed.
-bool open_in_browser(const std::string& address, std::chrono::milliseconds wait = kBrowserExitWait);
+// Runs the opener ("xdg-open" found on PATH) with the address as its one
+// argument, its standard streams on /dev/null. True when it exited 0, or is
+// still running after `wait` (it is counted as started and reaped later);
+// false when it could not be started or failed, or the address is empty or
+// holds a NUL byte.
+bool open_in_browser(const std::string& address, std::chrono::milliseconds wait = kBrowserExitWait,
+                     const char* opener = "xdg-open");
 
 using BrowserOpenerFn = std::function<bool(const std::string& address)>;
 

@@ -85,6 +85,11 @@ TEST_F(BrowserOpenerTest, FailingOrMissingOpenerIsReported) {
   EXPECT_FALSE(open_in_browser("https://site.example/"));
   stand_in("kill -9 $$");
   EXPECT_FALSE(open_in_browser("https://site.example/"));
+  stand_in("exit 0");
+  fs::remove(dir / "argv");
+  EXPECT_FALSE(open_in_browser(std::string("https://a.example/\0b", 19)));
+  EXPECT_FALSE(open_in_browser(""));
+  EXPECT_FALSE(fs::exists(dir / "argv"));
   ::setenv("PATH", dir.string().c_str(), 1);
   fs::remove(dir / "xdg-open");
   EXPECT_FALSE(open_in_browser("https://site.example/"));
