@@ -396,6 +396,12 @@ TEST_F(SignInTest, ListenerChecksEachRequest) {
       return request_for(port, target("state=" + s + "&code=" + code), line);
     };
   };
+  // The accepted request with one edit.
+  const auto edited = [&](std::function<std::string(std::string)> edit) {
+    return [=](uint16_t port, const std::string& s) {
+      return edit(request_for(port, target("state=" + s + "&code=" + code)));
+    };
+  };
   const auto padded_to = [&](size_t total) {
     return [=](uint16_t port, const std::string& s) {
       std::string head = request_for(port, target("state=" + s + "&code=" + code));
@@ -429,23 +435,10 @@ TEST_F(SignInTest, ListenerChecksEachRequest) {
       {"short code", get("state={S}&code=" + std::string(42, 'C')), kFailed, 1, true},
       {"error=cancelled", get("state={S}&error=cancelled"), kCancelled, 0, true},
       {"error=access_denied", get("error=access_denied&state={S}"), kFailed, 1, true},
-      {"POST",
-       [&](uint16_t port, const std::string& s) {
-         std::string r = request_for(port, target("state=" + s + "&code=" + code));
-         return "POST" + r.substr(3);
-       },
-       kFailed, 1, true},
-      {"HTTP/1.0",
-       [&](uint16_t port, const std::string& s) {
-         std::string r = request_for(port, target("state=" + s + "&code=" + code));
-         return r.replace(r.find("HTTP/1.1"), 8, "HTTP/1.0");
-       },
-       kFailed, 1, true},
-      {"double space",
-       [&](uint16_t port, const std::string& s) {
-         return "GET  " + request_for(port, target("state=" + s + "&code=" + code)).substr(4);
-       },
-       kFailed, 1, true},
+      {"POST", edited([](std::string r) { return "POST" + r.substr(3); }), kFailed, 1, true},
+      {"HTTP/1.0", edited([](std::string r) { return r.replace(r.find("HTTP/1.1"), 8, "HTTP/1.0"); }), kFailed, 1,
+       true},
+      {"double space", edited([](std::string r) { return "GET  " + r.substr(4); }), kFailed, 1, true},
       {"8192-byte head", padded_to(8192), kFailed, 3, true},
       {"8193-byte head", padded_to(8193), kFailed, 1, false},
       {"early close",
@@ -453,12 +446,7 @@ TEST_F(SignInTest, ListenerChecksEachRequest) {
          return "GET /callback?state=x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port);
        },
        kFailed, 1, false},
-      {"not UTF-8",
-       [&](uint16_t port, const std::string& s) {
-         std::string r = request_for(port, target("state=" + s + "&code=" + code));
-         return r.replace(r.find("test"), 4, "t\xff\xfe");
-       },
-       kFailed, 1, false},
+      {"not UTF-8", edited([](std::string r) { return r.replace(r.find("test"), 4, "t\xff\xfe"); }), kFailed, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
