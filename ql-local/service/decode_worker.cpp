@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 
+#include "runtime/ascii_text.h"
 #include "runtime/utf8.h"
 #include "wav/wav_reader.h"
 
@@ -28,17 +29,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kLocales
 }};
 
 std::string trimmed(std::string_view s) { return std::string(ql::rt::trim_unicode_white_space(s)); }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 uint64_t ms_between(ql::rt::MonoTime from, ql::rt::MonoTime to) {
   if (to <= from) return 0;
@@ -180,7 +170,7 @@ class DecodeWorker {
     next->flag_owner = state_owner_;
     next->tier = m.tier;
     next->model = model.value();
-    next->device = equals_ignoring_ascii_case(next->model->backend_name(), "cpu") ? Device::Cpu : Device::Gpu;
+    next->device = ql::rt::equals_ignoring_ascii_case(next->model->backend_name(), "cpu") ? Device::Cpu : Device::Gpu;
     next->itn = (m.tier == LocalTier::Live && next->model->supports_itn()) ? 2 : 0;
     if (m.tier == LocalTier::English || m.tier == LocalTier::Live) {
       auto caps = next->model->capabilities();

@@ -1,22 +1,17 @@
 #include "autostart/autostart.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
-#include <thread>
 #include <vector>
 
-#include "runtime/channel.h"
+#include "platform/linux/browser_opener.h"
 #include "runtime/utf8.h"
 #include "store/json_file.h"
-
-extern char** environ;
 
 namespace quillora::autostart {
 
@@ -193,37 +188,7 @@ void sync_autostart(const log::LogSender& log, AutostartEntryStore& store, const
 }
 
 bool shell_open(std::string_view target, const char* opener, const ql::rt::Clock& clock, ql::rt::Duration wait) {
-  const std::string arg(target);
-  if (arg.empty() || arg.find('\0') != std::string::npos) return false;
-  std::vector<char*> argv{const_cast<char*>(opener), const_cast<char*>(arg.c_str()), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, opener, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  // The opener may stay as long as the program it started (some desktops run
-  // the browser in its place): a thread of its own reaps it, the caller waits
-  // for its verdict only a little.
-  auto [tx, rx] = ql::rt::bounded<int>(1);
-  try {
-    std::thread([pid, tx = std::move(tx)] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return;
-      }
-      tx.try_send(status);
-    }).detach();
-  } catch (...) {
-    return true;  // started; without a thread it cannot be reaped, but it runs
-  }
-  auto verdict = rx.recv_for(wait, clock);
-  if (verdict.status == ql::rt::RecvStatus::Timeout) return true;  // still running: it took the target
-  if (!verdict.ok()) return false;
-  return WIFEXITED(*verdict.value) && WEXITSTATUS(*verdict.value) == 0;
+  return platform::open_in_browser(std::string(target), wait, opener, clock);
 }
 
 }  // namespace quillora::autostart
