@@ -127,7 +127,8 @@ bool wide_isa() {
 }
 
 template <int P>
-QL_FFT_INLINE void stage_fixed(const float* xr, const float* xi, float* yr, float* yi, int32_t m, int32_t s, const float* twr,
+QL_FFT_INLINE void stage_fixed(const float* __restrict xr, const float* __restrict xi, float* __restrict yr,
+                               float* __restrict yi, int32_t m, int32_t s, const float* twr,
                  const float* twi) {
   for (int32_t q = 0; q < m; ++q) {
     float wr[P > 1 ? P : 2];
@@ -138,51 +139,43 @@ QL_FFT_INLINE void stage_fixed(const float* xr, const float* xi, float* yr, floa
       wr[k] = twr[static_cast<size_t>(q) * (P - 1) + (k - 1)];
       wi[k] = twi[static_cast<size_t>(q) * (P - 1) + (k - 1)];
     }
-    const float* ar[P];
-    const float* ai[P];
-    for (int j = 0; j < P; ++j) {
-      ar[j] = xr + static_cast<size_t>(s) * (q + static_cast<size_t>(m) * j);
-      ai[j] = xi + static_cast<size_t>(s) * (q + static_cast<size_t>(m) * j);
-    }
-    float* br[P];
-    float* bi[P];
-    for (int k = 0; k < P; ++k) {
-      br[k] = yr + static_cast<size_t>(s) * (static_cast<size_t>(P) * q + k);
-      bi[k] = yi + static_cast<size_t>(s) * (static_cast<size_t>(P) * q + k);
-    }
+    // Input j of butterfly r at xr[a + j * sm + r], output k at yr[b + k * s + r].
+    const size_t a = static_cast<size_t>(s) * q;
+    const size_t sm = static_cast<size_t>(s) * m;
+    const size_t b = static_cast<size_t>(s) * P * q;
     for (int32_t r = 0; r < s; ++r) {
       float or_[P];
       float oi[P];
       if constexpr (P == 2) {
-        or_[0] = ar[0][r] + ar[1][r];
-        oi[0] = ai[0][r] + ai[1][r];
-        or_[1] = ar[0][r] - ar[1][r];
-        oi[1] = ai[0][r] - ai[1][r];
+        or_[0] = xr[a + 0 * sm + r] + xr[a + 1 * sm + r];
+        oi[0] = xi[a + 0 * sm + r] + xi[a + 1 * sm + r];
+        or_[1] = xr[a + 0 * sm + r] - xr[a + 1 * sm + r];
+        oi[1] = xi[a + 0 * sm + r] - xi[a + 1 * sm + r];
       } else if constexpr (P == 3) {
         constexpr float kS = 0.8660254037844386f;
-        const float sr = ar[1][r] + ar[2][r];
-        const float si = ai[1][r] + ai[2][r];
-        const float dr = ar[1][r] - ar[2][r];
-        const float di = ai[1][r] - ai[2][r];
-        const float tr = ar[0][r] - 0.5f * sr;
-        const float ti = ai[0][r] - 0.5f * si;
-        or_[0] = ar[0][r] + sr;
-        oi[0] = ai[0][r] + si;
+        const float sr = xr[a + 1 * sm + r] + xr[a + 2 * sm + r];
+        const float si = xi[a + 1 * sm + r] + xi[a + 2 * sm + r];
+        const float dr = xr[a + 1 * sm + r] - xr[a + 2 * sm + r];
+        const float di = xi[a + 1 * sm + r] - xi[a + 2 * sm + r];
+        const float tr = xr[a + 0 * sm + r] - 0.5f * sr;
+        const float ti = xi[a + 0 * sm + r] - 0.5f * si;
+        or_[0] = xr[a + 0 * sm + r] + sr;
+        oi[0] = xi[a + 0 * sm + r] + si;
         // -i * kS * d
         or_[1] = tr + kS * di;
         oi[1] = ti - kS * dr;
         or_[2] = tr - kS * di;
         oi[2] = ti + kS * dr;
       } else if constexpr (P == 4) {
-        const float t0r = ar[0][r] + ar[2][r];
-        const float t0i = ai[0][r] + ai[2][r];
-        const float t1r = ar[0][r] - ar[2][r];
-        const float t1i = ai[0][r] - ai[2][r];
-        const float t2r = ar[1][r] + ar[3][r];
-        const float t2i = ai[1][r] + ai[3][r];
+        const float t0r = xr[a + 0 * sm + r] + xr[a + 2 * sm + r];
+        const float t0i = xi[a + 0 * sm + r] + xi[a + 2 * sm + r];
+        const float t1r = xr[a + 0 * sm + r] - xr[a + 2 * sm + r];
+        const float t1i = xi[a + 0 * sm + r] - xi[a + 2 * sm + r];
+        const float t2r = xr[a + 1 * sm + r] + xr[a + 3 * sm + r];
+        const float t2i = xi[a + 1 * sm + r] + xi[a + 3 * sm + r];
         // -i * (a1 - a3)
-        const float t3r = ai[1][r] - ai[3][r];
-        const float t3i = ar[3][r] - ar[1][r];
+        const float t3r = xi[a + 1 * sm + r] - xi[a + 3 * sm + r];
+        const float t3i = xr[a + 3 * sm + r] - xr[a + 1 * sm + r];
         or_[0] = t0r + t2r;
         oi[0] = t0i + t2i;
         or_[2] = t0r - t2r;
@@ -196,20 +189,20 @@ QL_FFT_INLINE void stage_fixed(const float* xr, const float* xi, float* yr, floa
         constexpr float c2 = -0.8090169943749473f;
         constexpr float s1 = 0.9510565162951535f;
         constexpr float s2 = 0.5877852522924732f;
-        const float s1r = ar[1][r] + ar[4][r];
-        const float s1i = ai[1][r] + ai[4][r];
-        const float d1r = ar[1][r] - ar[4][r];
-        const float d1i = ai[1][r] - ai[4][r];
-        const float s2r = ar[2][r] + ar[3][r];
-        const float s2i = ai[2][r] + ai[3][r];
-        const float d2r = ar[2][r] - ar[3][r];
-        const float d2i = ai[2][r] - ai[3][r];
-        or_[0] = ar[0][r] + s1r + s2r;
-        oi[0] = ai[0][r] + s1i + s2i;
-        const float t1r = ar[0][r] + c1 * s1r + c2 * s2r;
-        const float t1i = ai[0][r] + c1 * s1i + c2 * s2i;
-        const float t2r = ar[0][r] + c2 * s1r + c1 * s2r;
-        const float t2i = ai[0][r] + c2 * s1i + c1 * s2i;
+        const float s1r = xr[a + 1 * sm + r] + xr[a + 4 * sm + r];
+        const float s1i = xi[a + 1 * sm + r] + xi[a + 4 * sm + r];
+        const float d1r = xr[a + 1 * sm + r] - xr[a + 4 * sm + r];
+        const float d1i = xi[a + 1 * sm + r] - xi[a + 4 * sm + r];
+        const float s2r = xr[a + 2 * sm + r] + xr[a + 3 * sm + r];
+        const float s2i = xi[a + 2 * sm + r] + xi[a + 3 * sm + r];
+        const float d2r = xr[a + 2 * sm + r] - xr[a + 3 * sm + r];
+        const float d2i = xi[a + 2 * sm + r] - xi[a + 3 * sm + r];
+        or_[0] = xr[a + 0 * sm + r] + s1r + s2r;
+        oi[0] = xi[a + 0 * sm + r] + s1i + s2i;
+        const float t1r = xr[a + 0 * sm + r] + c1 * s1r + c2 * s2r;
+        const float t1i = xi[a + 0 * sm + r] + c1 * s1i + c2 * s2i;
+        const float t2r = xr[a + 0 * sm + r] + c2 * s1r + c1 * s2r;
+        const float t2i = xi[a + 0 * sm + r] + c2 * s1i + c1 * s2i;
         // u1 = -i (s1 d1 + s2 d2), u2 = -i (s2 d1 - s1 d2)
         const float v1r = s1 * d1r + s2 * d2r;
         const float v1i = s1 * d1i + s2 * d2i;
@@ -224,11 +217,11 @@ QL_FFT_INLINE void stage_fixed(const float* xr, const float* xi, float* yr, floa
         or_[3] = t2r - v2i;
         oi[3] = t2i + v2r;
       }
-      br[0][r] = or_[0];
-      bi[0][r] = oi[0];
+      yr[b + r] = or_[0];
+      yi[b + r] = oi[0];
       for (int k = 1; k < P; ++k) {
-        br[k][r] = or_[k] * wr[k] - oi[k] * wi[k];
-        bi[k][r] = or_[k] * wi[k] + oi[k] * wr[k];
+        yr[b + k * s + r] = or_[k] * wr[k] - oi[k] * wi[k];
+        yi[b + k * s + r] = or_[k] * wi[k] + oi[k] * wr[k];
       }
     }
   }
@@ -436,27 +429,24 @@ namespace {
 
 QL_FFT_INLINE void log_body(float* v, int32_t count) {
   constexpr float kLn2 = 0.6931471805599453f;
-  constexpr float kSqrt2 = 1.4142135623730951f;
-  bool all_normal = true;
-  for (int32_t i = 0; i < count; ++i) all_normal &= v[i] >= FLT_MIN && v[i] <= FLT_MAX;
-  if (!all_normal) {
+  int32_t normal = 1;
+  for (int32_t i = 0; i < count; ++i) normal &= static_cast<int32_t>(v[i] >= FLT_MIN) & static_cast<int32_t>(v[i] <= FLT_MAX);
+  if (normal == 0) {
     for (int32_t i = 0; i < count; ++i) v[i] = std::log(v[i]);
     return;
   }
   for (int32_t i = 0; i < count; ++i) {
-    const uint32_t bits = std::bit_cast<uint32_t>(v[i]);
-    int32_t e = static_cast<int32_t>(bits >> 23) - 127;
-    float m = std::bit_cast<float>((bits & 0x007fffffu) | 0x3f800000u);
-    const bool high = m > kSqrt2;
-    m = high ? 0.5f * m : m;
-    e = high ? e + 1 : e;
+    // v = 2^e * m with m in [sqrt(1/2), sqrt(2)): shift the bits by those of
+    // sqrt(1/2) so that the exponent field holds e.
+    const uint32_t shifted = std::bit_cast<uint32_t>(v[i]) - 0x3f3504f3u;
+    const int32_t e = static_cast<int32_t>(shifted) >> 23;
+    const float m = std::bit_cast<float>((shifted & 0x007fffffu) + 0x3f3504f3u);
     // ln m = 2 atanh(s), s = (m - 1) / (m + 1), |s| < 0.172.
     const float f = m - 1.0f;
     const float s = f / (2.0f + f);
     const float s2 = s * s;
     const float poly = s2 * (0.6666666666666666f + s2 * (0.4f + s2 * (0.2857142857142857f + s2 * 0.2222222222222222f)));
-    const float r = static_cast<float>(e) * kLn2 + (2.0f * s + s * poly);
-    v[i] = r;
+    v[i] = static_cast<float>(e) * kLn2 + (2.0f * s + s * poly);
   }
 }
 
