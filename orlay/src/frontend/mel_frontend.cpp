@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -401,7 +402,13 @@ orlay_status MelFrontend::compute_with(const float* samples, size_t n_samples, s
   const size_t base_len = pad == PadMode::none ? n + (n_fft - w) : n + 2 * p;
   const size_t length = std::max(base_len, (frames - 1) * hop + n_fft);
 
-  std::vector<float> logmel(static_cast<size_t>(n_mels) * frames);
+  // The features are built in the caller's buffer: a caller that passes the
+  // same vector again pays no fresh pages (unless the samples live in it).
+  std::vector<float> logmel;
+  const std::less<const float*> before;
+  const bool samples_in_out = !out.empty() && !before(samples, out.data()) && before(samples, out.data() + out.size());
+  if (!samples_in_out) logmel.swap(out);
+  logmel.assign(static_cast<size_t>(n_mels) * frames, 0.0f);
   if (planned) {
     const std::vector<float> padded = padded_signal<float>(samples, n, config_, pad, length);
     PlannedJob job;
@@ -481,14 +488,15 @@ orlay_status MelFrontend::compute_with(const float* samples, size_t n_samples, s
           for (int32_t t = 0; t < keep; ++t) top = std::max(top, static_cast<double>(at(m, t)));
         }
       }
-      std::vector<float> kept(static_cast<size_t>(n_mels) * keep);
+      // Rows move down in place to their kept length: a value's new index
+      // m * keep + t never exceeds its old one m * f + t.
       for (int32_t m = 0; m < n_mels; ++m) {
         for (int32_t t = 0; t < keep; ++t) {
           const double v = std::max(static_cast<double>(at(m, t)), top - 8.0);
-          kept[static_cast<size_t>(m) * keep + t] = static_cast<float>((v + 4.0) / 4.0);
+          logmel[static_cast<size_t>(m) * keep + t] = static_cast<float>((v + 4.0) / 4.0);
         }
       }
-      logmel.swap(kept);
+      logmel.resize(static_cast<size_t>(n_mels) * keep);
       break;
     }
     case NormKind::per_feature: {
