@@ -114,9 +114,6 @@ namespace orlay {
 
 namespace {
 
-// One Stockham stage: x holds `stride` interleaved sequences of length
-// m * radix; y receives each sequence's radix-point butterflies, twiddled.
-// Index r runs over the interleaved sequences and is the contiguous one.
 #define QL_FFT_INLINE [[gnu::always_inline]] inline
 
 // The planned transform's loops are compiled twice: for the baseline ISA and
@@ -126,103 +123,127 @@ bool wide_isa() {
   return wide;
 }
 
+// One radix-P butterfly: inputs at x[ia + j * sm], outputs at y[ob + k * s],
+// output k > 0 times (wr[k], wi[k]).
+template <int P>
+QL_FFT_INLINE void butterfly(const float* __restrict xr, const float* __restrict xi, float* __restrict yr,
+                             float* __restrict yi, size_t ia, size_t sm, size_t ob, size_t s, const float* wr,
+                             const float* wi) {
+  float or_[P];
+  float oi[P];
+  if constexpr (P == 2) {
+    or_[0] = xr[ia + 0 * sm] + xr[ia + 1 * sm];
+    oi[0] = xi[ia + 0 * sm] + xi[ia + 1 * sm];
+    or_[1] = xr[ia + 0 * sm] - xr[ia + 1 * sm];
+    oi[1] = xi[ia + 0 * sm] - xi[ia + 1 * sm];
+  } else if constexpr (P == 3) {
+    constexpr float kS = 0.8660254037844386f;
+    const float sr = xr[ia + 1 * sm] + xr[ia + 2 * sm];
+    const float si = xi[ia + 1 * sm] + xi[ia + 2 * sm];
+    const float dr = xr[ia + 1 * sm] - xr[ia + 2 * sm];
+    const float di = xi[ia + 1 * sm] - xi[ia + 2 * sm];
+    const float tr = xr[ia + 0 * sm] - 0.5f * sr;
+    const float ti = xi[ia + 0 * sm] - 0.5f * si;
+    or_[0] = xr[ia + 0 * sm] + sr;
+    oi[0] = xi[ia + 0 * sm] + si;
+    // -i * kS * d
+    or_[1] = tr + kS * di;
+    oi[1] = ti - kS * dr;
+    or_[2] = tr - kS * di;
+    oi[2] = ti + kS * dr;
+  } else if constexpr (P == 4) {
+    const float t0r = xr[ia + 0 * sm] + xr[ia + 2 * sm];
+    const float t0i = xi[ia + 0 * sm] + xi[ia + 2 * sm];
+    const float t1r = xr[ia + 0 * sm] - xr[ia + 2 * sm];
+    const float t1i = xi[ia + 0 * sm] - xi[ia + 2 * sm];
+    const float t2r = xr[ia + 1 * sm] + xr[ia + 3 * sm];
+    const float t2i = xi[ia + 1 * sm] + xi[ia + 3 * sm];
+    // -i * (a1 - a3)
+    const float t3r = xi[ia + 1 * sm] - xi[ia + 3 * sm];
+    const float t3i = xr[ia + 3 * sm] - xr[ia + 1 * sm];
+    or_[0] = t0r + t2r;
+    oi[0] = t0i + t2i;
+    or_[2] = t0r - t2r;
+    oi[2] = t0i - t2i;
+    or_[1] = t1r + t3r;
+    oi[1] = t1i + t3i;
+    or_[3] = t1r - t3r;
+    oi[3] = t1i - t3i;
+  } else if constexpr (P == 5) {
+    constexpr float c1 = 0.30901699437494745f;
+    constexpr float c2 = -0.8090169943749473f;
+    constexpr float s1 = 0.9510565162951535f;
+    constexpr float s2 = 0.5877852522924732f;
+    const float s1r = xr[ia + 1 * sm] + xr[ia + 4 * sm];
+    const float s1i = xi[ia + 1 * sm] + xi[ia + 4 * sm];
+    const float d1r = xr[ia + 1 * sm] - xr[ia + 4 * sm];
+    const float d1i = xi[ia + 1 * sm] - xi[ia + 4 * sm];
+    const float s2r = xr[ia + 2 * sm] + xr[ia + 3 * sm];
+    const float s2i = xi[ia + 2 * sm] + xi[ia + 3 * sm];
+    const float d2r = xr[ia + 2 * sm] - xr[ia + 3 * sm];
+    const float d2i = xi[ia + 2 * sm] - xi[ia + 3 * sm];
+    or_[0] = xr[ia + 0 * sm] + s1r + s2r;
+    oi[0] = xi[ia + 0 * sm] + s1i + s2i;
+    const float t1r = xr[ia + 0 * sm] + c1 * s1r + c2 * s2r;
+    const float t1i = xi[ia + 0 * sm] + c1 * s1i + c2 * s2i;
+    const float t2r = xr[ia + 0 * sm] + c2 * s1r + c1 * s2r;
+    const float t2i = xi[ia + 0 * sm] + c2 * s1i + c1 * s2i;
+    // u1 = -i (s1 d1 + s2 d2), u2 = -i (s2 d1 - s1 d2)
+    const float v1r = s1 * d1r + s2 * d2r;
+    const float v1i = s1 * d1i + s2 * d2i;
+    const float v2r = s2 * d1r - s1 * d2r;
+    const float v2i = s2 * d1i - s1 * d2i;
+    or_[1] = t1r + v1i;
+    oi[1] = t1i - v1r;
+    or_[4] = t1r - v1i;
+    oi[4] = t1i + v1r;
+    or_[2] = t2r + v2i;
+    oi[2] = t2i - v2r;
+    or_[3] = t2r - v2i;
+    oi[3] = t2i + v2r;
+  }
+  yr[ob] = or_[0];
+  yi[ob] = oi[0];
+  for (int k = 1; k < P; ++k) {
+    yr[ob + k * s] = or_[k] * wr[k] - oi[k] * wi[k];
+    yi[ob + k * s] = or_[k] * wi[k] + oi[k] * wr[k];
+  }
+}
+
+// One Stockham stage: x holds `s` interleaved sequences of length m * P; y
+// receives each sequence's P-point butterflies, twiddled. With s = 1 (the
+// first stage) the loop runs over q, otherwise over the contiguous r.
 template <int P>
 QL_FFT_INLINE void stage_fixed(const float* __restrict xr, const float* __restrict xi, float* __restrict yr,
-                               float* __restrict yi, int32_t m, int32_t s, const float* twr,
-                 const float* twi) {
+                               float* __restrict yi, int32_t m, int32_t s, const float* twr, const float* twi) {
+  const size_t sm = static_cast<size_t>(s) * m;
+  if (s == 1) {
+    for (int32_t q = 0; q < m; ++q) {
+      float wr[P];
+      float wi[P];
+      wr[0] = 1.0f;
+      wi[0] = 0.0f;
+      for (int k = 1; k < P; ++k) {
+        wr[k] = twr[static_cast<size_t>(q) * (P - 1) + (k - 1)];
+        wi[k] = twi[static_cast<size_t>(q) * (P - 1) + (k - 1)];
+      }
+      butterfly<P>(xr, xi, yr, yi, static_cast<size_t>(q), sm, static_cast<size_t>(P) * q, 1, wr, wi);
+    }
+    return;
+  }
   for (int32_t q = 0; q < m; ++q) {
-    float wr[P > 1 ? P : 2];
-    float wi[P > 1 ? P : 2];
+    float wr[P];
+    float wi[P];
     wr[0] = 1.0f;
     wi[0] = 0.0f;
     for (int k = 1; k < P; ++k) {
       wr[k] = twr[static_cast<size_t>(q) * (P - 1) + (k - 1)];
       wi[k] = twi[static_cast<size_t>(q) * (P - 1) + (k - 1)];
     }
-    // Input j of butterfly r at xr[a + j * sm + r], output k at yr[b + k * s + r].
     const size_t a = static_cast<size_t>(s) * q;
-    const size_t sm = static_cast<size_t>(s) * m;
     const size_t b = static_cast<size_t>(s) * P * q;
     for (int32_t r = 0; r < s; ++r) {
-      float or_[P];
-      float oi[P];
-      if constexpr (P == 2) {
-        or_[0] = xr[a + 0 * sm + r] + xr[a + 1 * sm + r];
-        oi[0] = xi[a + 0 * sm + r] + xi[a + 1 * sm + r];
-        or_[1] = xr[a + 0 * sm + r] - xr[a + 1 * sm + r];
-        oi[1] = xi[a + 0 * sm + r] - xi[a + 1 * sm + r];
-      } else if constexpr (P == 3) {
-        constexpr float kS = 0.8660254037844386f;
-        const float sr = xr[a + 1 * sm + r] + xr[a + 2 * sm + r];
-        const float si = xi[a + 1 * sm + r] + xi[a + 2 * sm + r];
-        const float dr = xr[a + 1 * sm + r] - xr[a + 2 * sm + r];
-        const float di = xi[a + 1 * sm + r] - xi[a + 2 * sm + r];
-        const float tr = xr[a + 0 * sm + r] - 0.5f * sr;
-        const float ti = xi[a + 0 * sm + r] - 0.5f * si;
-        or_[0] = xr[a + 0 * sm + r] + sr;
-        oi[0] = xi[a + 0 * sm + r] + si;
-        // -i * kS * d
-        or_[1] = tr + kS * di;
-        oi[1] = ti - kS * dr;
-        or_[2] = tr - kS * di;
-        oi[2] = ti + kS * dr;
-      } else if constexpr (P == 4) {
-        const float t0r = xr[a + 0 * sm + r] + xr[a + 2 * sm + r];
-        const float t0i = xi[a + 0 * sm + r] + xi[a + 2 * sm + r];
-        const float t1r = xr[a + 0 * sm + r] - xr[a + 2 * sm + r];
-        const float t1i = xi[a + 0 * sm + r] - xi[a + 2 * sm + r];
-        const float t2r = xr[a + 1 * sm + r] + xr[a + 3 * sm + r];
-        const float t2i = xi[a + 1 * sm + r] + xi[a + 3 * sm + r];
-        // -i * (a1 - a3)
-        const float t3r = xi[a + 1 * sm + r] - xi[a + 3 * sm + r];
-        const float t3i = xr[a + 3 * sm + r] - xr[a + 1 * sm + r];
-        or_[0] = t0r + t2r;
-        oi[0] = t0i + t2i;
-        or_[2] = t0r - t2r;
-        oi[2] = t0i - t2i;
-        or_[1] = t1r + t3r;
-        oi[1] = t1i + t3i;
-        or_[3] = t1r - t3r;
-        oi[3] = t1i - t3i;
-      } else if constexpr (P == 5) {
-        constexpr float c1 = 0.30901699437494745f;
-        constexpr float c2 = -0.8090169943749473f;
-        constexpr float s1 = 0.9510565162951535f;
-        constexpr float s2 = 0.5877852522924732f;
-        const float s1r = xr[a + 1 * sm + r] + xr[a + 4 * sm + r];
-        const float s1i = xi[a + 1 * sm + r] + xi[a + 4 * sm + r];
-        const float d1r = xr[a + 1 * sm + r] - xr[a + 4 * sm + r];
-        const float d1i = xi[a + 1 * sm + r] - xi[a + 4 * sm + r];
-        const float s2r = xr[a + 2 * sm + r] + xr[a + 3 * sm + r];
-        const float s2i = xi[a + 2 * sm + r] + xi[a + 3 * sm + r];
-        const float d2r = xr[a + 2 * sm + r] - xr[a + 3 * sm + r];
-        const float d2i = xi[a + 2 * sm + r] - xi[a + 3 * sm + r];
-        or_[0] = xr[a + 0 * sm + r] + s1r + s2r;
-        oi[0] = xi[a + 0 * sm + r] + s1i + s2i;
-        const float t1r = xr[a + 0 * sm + r] + c1 * s1r + c2 * s2r;
-        const float t1i = xi[a + 0 * sm + r] + c1 * s1i + c2 * s2i;
-        const float t2r = xr[a + 0 * sm + r] + c2 * s1r + c1 * s2r;
-        const float t2i = xi[a + 0 * sm + r] + c2 * s1i + c1 * s2i;
-        // u1 = -i (s1 d1 + s2 d2), u2 = -i (s2 d1 - s1 d2)
-        const float v1r = s1 * d1r + s2 * d2r;
-        const float v1i = s1 * d1i + s2 * d2i;
-        const float v2r = s2 * d1r - s1 * d2r;
-        const float v2i = s2 * d1i - s1 * d2i;
-        or_[1] = t1r + v1i;
-        oi[1] = t1i - v1r;
-        or_[4] = t1r - v1i;
-        oi[4] = t1i + v1r;
-        or_[2] = t2r + v2i;
-        oi[2] = t2i - v2r;
-        or_[3] = t2r - v2i;
-        oi[3] = t2i + v2r;
-      }
-      yr[b + r] = or_[0];
-      yi[b + r] = oi[0];
-      for (int k = 1; k < P; ++k) {
-        yr[b + k * s + r] = or_[k] * wr[k] - oi[k] * wi[k];
-        yi[b + k * s + r] = or_[k] * wi[k] + oi[k] * wr[k];
-      }
+      butterfly<P>(xr, xi, yr, yi, a + r, sm, b + r, static_cast<size_t>(s), wr, wi);
     }
   }
 }
