@@ -6,6 +6,7 @@
 // same work.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -94,20 +95,26 @@ void BM_KaldiFbank_80(benchmark::State& state) {
 
 }  // namespace
 
+// The fastest repetition, as torch_reference_time.py reports its best run.
+static double fastest(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
+
 // Arguments: threads, length (0: 30 s, 1: 0.5 s), path (0: compute, 1: plain transforms).
 BENCHMARK(BM_LogMel_Whisper80)
     ->ArgsProduct({{1, 8}, {0, 1}, {0, 1}})
     ->ArgNames({"threads", "short", "plain"})
+    ->ComputeStatistics("min", fastest)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_LogMel_PerFeature80)
     ->ArgsProduct({{1, 8}, {0, 1}, {0, 1}})
     ->ArgNames({"threads", "short", "plain"})
+    ->ComputeStatistics("min", fastest)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 // The Kaldi filterbank runs on the caller's thread.
 BENCHMARK(BM_KaldiFbank_80)
     ->ArgsProduct({{1}, {0, 1}, {0, 1}})
     ->ArgNames({"threads", "short", "plain"})
+    ->ComputeStatistics("min", fastest)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
