@@ -118,10 +118,16 @@ namespace {
 
 // The planned transform's loops are compiled twice: for the baseline ISA and
 // for AVX2 with FMA, chosen once per process.
+#if defined(__x86_64__) || defined(__i386__)
+#define QL_FFT_WIDE __attribute__((target("avx2,fma")))
 bool wide_isa() {
   static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return wide;
 }
+#else
+#define QL_FFT_WIDE
+bool wide_isa() { return false; }
+#endif
 
 // One radix-P butterfly: inputs at x[ia + j * sm], outputs at y[ob + k * s],
 // output k > 0 times (wr[k], wi[k]).
@@ -408,7 +414,7 @@ QL_FFT_INLINE void RealFftPlan::power_body(const float* x, const float* window, 
   }
 }
 
-__attribute__((target("avx2,fma"))) void RealFftPlan::power_wide(const float* x, const float* window, float* power,
+QL_FFT_WIDE void RealFftPlan::power_wide(const float* x, const float* window, float* power,
                                                                  float* scratch) const {
   power_body(x, window, power, scratch);
 }
@@ -471,7 +477,7 @@ QL_FFT_INLINE void log_body(float* v, int32_t count) {
   }
 }
 
-__attribute__((target("avx2,fma"))) void log_wide(float* v, int32_t count) { log_body(v, count); }
+QL_FFT_WIDE void log_wide(float* v, int32_t count) { log_body(v, count); }
 void log_plain(float* v, int32_t count) { log_body(v, count); }
 
 }  // namespace
