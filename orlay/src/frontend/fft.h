@@ -3,7 +3,9 @@
 // powers of two (halving while even, direct transforms for the odd factor).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace orlay {
 
@@ -21,5 +23,58 @@ void fft_recursive(float* in, int32_t n, const float* cos_table, const float* si
 // Direct transform with the same arguments; fft_recursive uses it for odd n.
 void dft_naive(const float* in, int32_t n, const float* cos_table, const float* sin_table,
                int32_t table_len, float* out);
+
+// A planned transform of n real values (n even) for the compute paths: a
+// Stockham mixed-radix complex FFT of n/2 points (radices 4, 2, 3, 5 and small
+// odd primes) on the even/odd samples packed as complex values, then the split
+// into the n/2 + 1 bins. Twiddles are computed once here; a transform allocates
+// nothing. Sizes whose half has a prime factor above kRealFftMaxRadix give an
+// invalid plan.
+inline constexpr int32_t kRealFftMaxRadix = 31;
+
+class RealFftPlan {
+ public:
+  RealFftPlan() = default;
+  explicit RealFftPlan(int32_t n);
+
+  bool valid() const { return n_ > 0; }
+  int32_t size() const { return n_; }
+  // Floats of scratch one transform needs.
+  size_t scratch_size() const { return 4 * static_cast<size_t>(n_ / 2); }
+
+  // power[k] = |X[k]|^2 for k in [0, n/2], X the transform of x[i] * window[i]
+  // (window may be null). `scratch` holds scratch_size() floats.
+  void power_spectrum(const float* x, const float* window, float* power, float* scratch) const;
+  // The same transform, X[k] as (re, im) pairs in `out` (n + 2 floats).
+  void transform(const float* x, const float* window, float* out, float* scratch) const;
+
+ private:
+  struct Stage {
+    int32_t radix = 0;
+    int32_t m = 0;       // butterflies per sequence: length / radix
+    int32_t stride = 0;  // sequences interleaved at this stage
+    size_t twiddle = 0;  // offset into tw_re_ / tw_im_: m * (radix - 1) entries
+    size_t roots = 0;    // offset into roots_re_ / roots_im_: radix entries (odd radices above 5)
+  };
+  // Runs the stages on re/im in place (with the other half of scratch); returns
+  // the buffer holding Z.
+  const float* run(float* scratch) const;
+  void load(const float* x, const float* window, float* scratch) const;
+  void power_body(const float* x, const float* window, float* power, float* scratch) const;
+  void power_wide(const float* x, const float* window, float* power, float* scratch) const;
+  void power_plain(const float* x, const float* window, float* power, float* scratch) const;
+
+  int32_t n_ = 0;
+  int32_t half_ = 0;
+  std::vector<Stage> stages_;
+  std::vector<float> tw_re_, tw_im_;
+  std::vector<float> roots_re_, roots_im_;
+  std::vector<float> split_re_, split_im_;  // exp(-2 pi i k / n), k in [0, n/2]
+};
+
+// Natural logarithm of each v[i] in place: a polynomial that vectorises, within
+// a few units in the last place of std::log for normal positive values; other
+// values go through std::log.
+void log_in_place(float* v, int32_t count);
 
 }  // namespace orlay

@@ -56,33 +56,37 @@ KaldiFbank::KaldiFbank(KaldiFbankConfig config) : config_(std::move(config)) {
       window_[i] = static_cast<float>(0.54 - 0.46 * std::cos((kTwoPi / (n - 1)) * i));
     }
   }
+  plan_ = RealFftPlan(fft_size_);
+  const int32_t n_bins = fft_size_ / 2 + 1;
+  band_start_.assign(static_cast<size_t>(config_.n_mels), 0);
+  band_end_.assign(static_cast<size_t>(config_.n_mels), 0);
+  for (int32_t m = 0; m < config_.n_mels; ++m) {
+    const float* row = mel_bank_.data() + static_cast<size_t>(m) * n_bins;
+    int32_t first = -1;
+    int32_t last = -1;
+    for (int32_t k = 0; k < n_bins; ++k) {
+      if (row[k] != 0.0f) {
+        if (first < 0) first = k;
+        last = k;
+      }
+    }
+    if (first >= 0) {
+      band_start_[m] = first;
+      band_end_[m] = last + 1;
+    }
+  }
   valid_ = true;
 }
 
-int32_t KaldiFbank::compute(const float* samples, size_t n_samples, std::vector<float>& out) const {
-  const size_t n = n_samples;
+void KaldiFbank::reference_frames(const float* samples, size_t frames, float* energies) const {
   const size_t frame_len = static_cast<size_t>(config_.frame_length);
-  if (!valid_ || samples == nullptr || n < frame_len) {
-    out.clear();
-    return 0;
-  }
   const size_t shift = static_cast<size_t>(config_.frame_shift);
-  const size_t frames = (n - frame_len) / shift + 1;
-  const size_t lfr_n = static_cast<size_t>(config_.lfr_n);
-  const size_t rows = (frames + lfr_n - 1) / lfr_n;
-  if (static_cast<double>(rows) * config_.out_dim > static_cast<double>(INT32_MAX)) {
-    out.clear();
-    return 0;
-  }
-
   const int32_t n_mels = config_.n_mels;
   const int32_t n_bins = fft_size_ / 2 + 1;
   const float gain = config_.upscale_samples ? 32768.0f : 1.0f;
   std::vector<double> fft_buf(static_cast<size_t>(2 * fft_size_));
   std::vector<float> x(frame_len);
   std::vector<float> power(static_cast<size_t>(n_bins));
-  std::vector<float> energies(frames * static_cast<size_t>(n_mels));
-
   for (size_t t = 0; t < frames; ++t) {
     const float* src = samples + t * shift;
     float sum = 0.0f;
@@ -102,13 +106,82 @@ int32_t KaldiFbank::compute(const float* samples, size_t n_samples, std::vector<
     for (int32_t k = 0; k < n_bins; ++k) {
       power[k] = static_cast<float>(fft_buf[2 * k] * fft_buf[2 * k] + fft_buf[2 * k + 1] * fft_buf[2 * k + 1]);
     }
-    float* row_out = energies.data() + t * static_cast<size_t>(n_mels);
+    float* row_out = energies + t * static_cast<size_t>(n_mels);
     for (int32_t m = 0; m < n_mels; ++m) {
       const float* weights = mel_bank_.data() + static_cast<size_t>(m) * n_bins;
       float e = 0.0f;
       for (int32_t k = 0; k < n_bins; ++k) e += weights[k] * power[k];
       row_out[m] = std::log(std::max(kEnergyFloor, e));
     }
+  }
+}
+
+void KaldiFbank::planned_frames(const float* samples, size_t frames, float* energies) const {
+  const size_t frame_len = static_cast<size_t>(config_.frame_length);
+  const size_t shift = static_cast<size_t>(config_.frame_shift);
+  const int32_t n_mels = config_.n_mels;
+  const int32_t n_bins = fft_size_ / 2 + 1;
+  const float gain = config_.upscale_samples ? 32768.0f : 1.0f;
+  // The frame sits at the start of an fft_size buffer whose tail stays zero.
+  std::vector<float> x(static_cast<size_t>(fft_size_), 0.0f);
+  std::vector<float> scratch(plan_.scratch_size());
+  std::vector<float> power(static_cast<size_t>(n_bins));
+  for (size_t t = 0; t < frames; ++t) {
+    const float* src = samples + t * shift;
+    float sum = 0.0f;
+    for (size_t i = 0; i < frame_len; ++i) {
+      x[i] = src[i] * gain;
+      sum += x[i];
+    }
+    const float mean = sum / static_cast<float>(frame_len);
+    // Mean removal, pre-emphasis and window in one pass from the end:
+    // x[i] - 0.97 x[i-1] of the centred values.
+    const float* window = window_.data();
+    for (size_t i = frame_len - 1; i >= 1; --i) x[i] = ((x[i] - mean) - 0.97f * (x[i - 1] - mean)) * window[i];
+    x[0] = (x[0] - mean) * 0.029999971f * window[0];
+    plan_.power_spectrum(x.data(), nullptr, power.data(), scratch.data());
+    float* row_out = energies + t * static_cast<size_t>(n_mels);
+    for (int32_t m = 0; m < n_mels; ++m) {
+      const float* weights = mel_bank_.data() + static_cast<size_t>(m) * n_bins;
+      float e = 0.0f;
+      for (int32_t k = band_start_[m]; k < band_end_[m]; ++k) e += weights[k] * power[k];
+      row_out[m] = std::max(kEnergyFloor, e);
+    }
+    log_in_place(row_out, n_mels);
+  }
+}
+
+int32_t KaldiFbank::compute(const float* samples, size_t n_samples, std::vector<float>& out) const {
+  return compute_with(samples, n_samples, out, false);
+}
+
+int32_t KaldiFbank::compute_reference(const float* samples, size_t n_samples, std::vector<float>& out) const {
+  return compute_with(samples, n_samples, out, true);
+}
+
+int32_t KaldiFbank::compute_with(const float* samples, size_t n_samples, std::vector<float>& out,
+                                 bool reference) const {
+  const size_t n = n_samples;
+  const size_t frame_len = static_cast<size_t>(config_.frame_length);
+  if (!valid_ || samples == nullptr || n < frame_len) {
+    out.clear();
+    return 0;
+  }
+  const size_t shift = static_cast<size_t>(config_.frame_shift);
+  const size_t frames = (n - frame_len) / shift + 1;
+  const size_t lfr_n = static_cast<size_t>(config_.lfr_n);
+  const size_t rows = (frames + lfr_n - 1) / lfr_n;
+  if (static_cast<double>(rows) * config_.out_dim > static_cast<double>(INT32_MAX)) {
+    out.clear();
+    return 0;
+  }
+
+  const int32_t n_mels = config_.n_mels;
+  std::vector<float> energies(frames * static_cast<size_t>(n_mels));
+  if (!reference && plan_.valid()) {
+    planned_frames(samples, frames, energies.data());
+  } else {
+    reference_frames(samples, frames, energies.data());
   }
 
   // Stack lfr_m frames per output row, repeating the first frame on the left

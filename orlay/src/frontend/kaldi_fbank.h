@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "frontend/fft.h"
 #include "frontend/frontend_config.h"
 
 namespace orlay {
@@ -29,6 +30,11 @@ class KaldiFbank {
   // or fewer samples than one frame empty `out` and return 0.
   int32_t compute(const float* samples, size_t n_samples, std::vector<float>& out) const;
 
+  // The same features through fft_radix2 in double precision and the full mel
+  // rows: the check of compute, which runs a planned real transform in f32
+  // and only the non-zero span of each mel row.
+  int32_t compute_reference(const float* samples, size_t n_samples, std::vector<float>& out) const;
+
   bool valid() const { return valid_; }
   const KaldiFbankConfig& config() const { return config_; }
   int32_t fft_size() const { return fft_size_; }
@@ -41,6 +47,14 @@ class KaldiFbank {
   int32_t fft_size_ = 1;
   std::vector<float> mel_bank_;
   std::vector<float> window_;
+  RealFftPlan plan_;
+  std::vector<int32_t> band_start_;  // per mel row: first non-zero bin
+  std::vector<int32_t> band_end_;    // per mel row: last non-zero bin + 1
+
+  // Log mel energies of `frames` frames into energies (frames x n_mels).
+  void reference_frames(const float* samples, size_t frames, float* energies) const;
+  void planned_frames(const float* samples, size_t frames, float* energies) const;
+  int32_t compute_with(const float* samples, size_t n_samples, std::vector<float>& out, bool reference) const;
 };
 
 }  // namespace orlay

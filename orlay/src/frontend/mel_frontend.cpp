@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -140,6 +141,74 @@ void frames_worker_dft(const FrameJob<float>& job, int32_t worker, const std::ve
   }
 }
 
+// The planned path: each frame's transform, power spectrum, band-limited mel
+// projection and log in one pass over buffers a worker allocates once.
+struct PlannedJob {
+  const MelFrontend* fe = nullptr;
+  const RealFftPlan* plan = nullptr;
+  const float* window = nullptr;
+  const float* signal = nullptr;
+  int32_t n_frames = 0;
+  int32_t n_workers = 1;
+  NormKind norm = NormKind::per_feature;
+  bool power_of_two = false;
+  float* logmel = nullptr;
+};
+
+void frames_worker_planned(const PlannedJob& job, int32_t worker) {
+  const MelFrontend& fe = *job.fe;
+  const int32_t hop = fe.config().hop_length;
+  const int32_t n_bins = fe.n_bins();
+  const auto& fb = fe.filterbank();
+  const int32_t* starts = fe.band_start().data();
+  const int32_t* ends = fe.band_end().data();
+  const int32_t n_mels = static_cast<int32_t>(fe.band_start().size());
+  const int32_t f = job.n_frames;
+  const int32_t begin = static_cast<int32_t>(static_cast<int64_t>(f) * worker / job.n_workers);
+  const int32_t end = static_cast<int32_t>(static_cast<int64_t>(f) * (worker + 1) / job.n_workers);
+
+  // What goes into the log, and the factor after it.
+  const float clamp = fe.config().log_clamp_min;
+  float floor = 0.0f;
+  float guard = 0.0f;
+  float scale = 1.0f;
+  switch (job.norm) {
+    case NormKind::sentence_mean:
+      floor = clamp > 0.0f ? clamp : 1e-10f;
+      scale = static_cast<float>(10.0 / std::log(10.0));
+      break;
+    case NormKind::per_utterance:
+    case NormKind::global:
+      floor = 1e-10f;
+      scale = static_cast<float>(1.0 / std::log(10.0));
+      break;
+    default:
+      if (job.power_of_two && clamp > 0.0f) {
+        floor = clamp;
+      } else {
+        guard = static_cast<float>(kLogGuard);
+      }
+      break;
+  }
+  const bool floored = floor > 0.0f;
+
+  std::vector<float> scratch(job.plan->scratch_size());
+  std::vector<float> power(static_cast<size_t>(n_bins));
+  std::vector<float> energies(static_cast<size_t>(n_mels));
+  for (int32_t t = begin; t < end; ++t) {
+    job.plan->power_spectrum(job.signal + static_cast<size_t>(t) * hop, job.window, power.data(), scratch.data());
+    for (int32_t m = 0; m < n_mels; ++m) {
+      const float* row = fb.data() + static_cast<size_t>(m) * n_bins;
+      float e = 0.0f;
+      for (int32_t k = starts[m]; k < ends[m]; ++k) e += row[k] * power[k];
+      energies[m] = floored ? std::max(floor, e) : e + guard;
+    }
+    log_in_place(energies.data(), n_mels);
+    float* column = job.logmel + t;
+    for (int32_t m = 0; m < n_mels; ++m) column[static_cast<size_t>(m) * f] = energies[m] * scale;
+  }
+}
+
 void parallel_frames_fft(const FrameJob<double>& job) {
   // frames_task_fft: one worker's share.
   run_workers(job.n_workers, [&job](int32_t worker) { frames_worker_fft(job, worker); }, kFrameThreadName);
@@ -210,6 +279,11 @@ int32_t mel_worker_count(int32_t n_threads, int32_t n_frames, int32_t cpu_count)
   return t;
 }
 
+int32_t mel_planned_worker_count(int32_t n_threads, int32_t n_frames, int32_t cpu_count) {
+  const int32_t t = mel_worker_count(n_threads, n_frames, cpu_count);
+  return std::max(1, std::min(t, n_frames / kMelFramesPerWorker));
+}
+
 MelFrontend::MelFrontend(MelFrontendConfig config) : config_(std::move(config)) {
   std::string why;
   if (!check_mel_frontend_config(config_, why)) return;
@@ -271,12 +345,26 @@ MelFrontend::MelFrontend(MelFrontendConfig config) : config_(std::move(config)) 
       sin_table_[i] = static_cast<float>(std::sin(kTwoPi * i / n_fft));
     }
   }
+  plan_ = RealFftPlan(n_fft);
+  window_f_.assign(window_coeffs_.begin(), window_coeffs_.end());
   valid_ = true;
 }
 
 orlay_status MelFrontend::compute(const float* samples, size_t n_samples, std::vector<float>& out,
                                   int32_t& n_mels_out, int32_t& n_frames_out, int32_t n_threads,
                                   int32_t n_keep_frames) const {
+  return compute_with(samples, n_samples, out, n_mels_out, n_frames_out, n_threads, n_keep_frames, false);
+}
+
+orlay_status MelFrontend::compute_reference(const float* samples, size_t n_samples, std::vector<float>& out,
+                                            int32_t& n_mels_out, int32_t& n_frames_out, int32_t n_threads,
+                                            int32_t n_keep_frames) const {
+  return compute_with(samples, n_samples, out, n_mels_out, n_frames_out, n_threads, n_keep_frames, true);
+}
+
+orlay_status MelFrontend::compute_with(const float* samples, size_t n_samples, std::vector<float>& out,
+                                       int32_t& n_mels_out, int32_t& n_frames_out, int32_t n_threads,
+                                       int32_t n_keep_frames, bool reference) const {
   if (!valid_ || samples == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
   const PadMode pad = pad_mode_of(config_.pad_mode);
   const NormKind norm = norm_kind_of(config_.normalize);
@@ -307,7 +395,9 @@ orlay_status MelFrontend::compute(const float* samples, size_t n_samples, std::v
   const int32_t stat_frames = pad == PadMode::constant ? f - 1 : f;
   if (norm == NormKind::per_feature && stat_frames < 2) return ORLAY_ERR_INVALID_ARGUMENT;
 
-  const int32_t workers = mel_worker_count(n_threads, f, cpu_count());
+  const bool planned = !reference && plan_.valid();
+  const int32_t workers =
+      planned ? mel_planned_worker_count(n_threads, f, cpu_count()) : mel_worker_count(n_threads, f, cpu_count());
   const int32_t n_mels = config_.n_mels;
 
   // The padding covers every frame; with an odd n_fft the last frame of the
@@ -315,8 +405,27 @@ orlay_status MelFrontend::compute(const float* samples, size_t n_samples, std::v
   const size_t base_len = pad == PadMode::none ? n + (n_fft - w) : n + 2 * p;
   const size_t length = std::max(base_len, (frames - 1) * hop + n_fft);
 
-  std::vector<float> logmel(static_cast<size_t>(n_mels) * frames);
-  if (is_power_of_two(config_.n_fft)) {
+  // The features are built in the caller's buffer: a caller that passes the
+  // same vector again pays no fresh pages (unless the samples live in it).
+  std::vector<float> logmel;
+  const std::less<const float*> before;
+  const bool samples_in_out = !out.empty() && !before(samples, out.data()) && before(samples, out.data() + out.size());
+  if (!samples_in_out) logmel.swap(out);
+  logmel.assign(static_cast<size_t>(n_mels) * frames, 0.0f);
+  if (planned) {
+    const std::vector<float> padded = padded_signal<float>(samples, n, config_, pad, length);
+    PlannedJob job;
+    job.fe = this;
+    job.plan = &plan_;
+    job.window = window_f_.data();
+    job.signal = padded.data();
+    job.n_frames = f;
+    job.n_workers = workers;
+    job.norm = norm;
+    job.power_of_two = is_power_of_two(config_.n_fft);
+    job.logmel = logmel.data();
+    run_workers(workers, [&job](int32_t worker) { frames_worker_planned(job, worker); }, kFrameThreadName);
+  } else if (is_power_of_two(config_.n_fft)) {
     const std::vector<double> padded = padded_signal<double>(samples, n, config_, pad, length);
     std::vector<float> spectrum(frames * static_cast<size_t>(n_bins_));
     FrameJob<double> job;
@@ -382,14 +491,15 @@ orlay_status MelFrontend::compute(const float* samples, size_t n_samples, std::v
           for (int32_t t = 0; t < keep; ++t) top = std::max(top, static_cast<double>(at(m, t)));
         }
       }
-      std::vector<float> kept(static_cast<size_t>(n_mels) * keep);
+      // Rows move down in place to their kept length: a value's new index
+      // m * keep + t never exceeds its old one m * f + t.
       for (int32_t m = 0; m < n_mels; ++m) {
         for (int32_t t = 0; t < keep; ++t) {
           const double v = std::max(static_cast<double>(at(m, t)), top - 8.0);
-          kept[static_cast<size_t>(m) * keep + t] = static_cast<float>((v + 4.0) / 4.0);
+          logmel[static_cast<size_t>(m) * keep + t] = static_cast<float>((v + 4.0) / 4.0);
         }
       }
-      logmel.swap(kept);
+      logmel.resize(static_cast<size_t>(n_mels) * keep);
       break;
     }
     case NormKind::per_feature: {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "frontend/fft.h"
 #include "frontend/frontend_config.h"
 #include "orlay/orlay.h"
 
@@ -33,7 +34,16 @@ class MelFrontend {
   orlay_status compute(const float* samples, size_t n_samples, std::vector<float>& out, int32_t& n_mels_out,
                        int32_t& n_frames_out, int32_t n_threads, int32_t n_keep_frames = 0) const;
 
+  // The same features through the plain transforms (fft_radix2 for powers of
+  // two, fft_recursive otherwise), one frame at a time: the check of compute,
+  // which takes a planned real transform whenever the size allows one.
+  orlay_status compute_reference(const float* samples, size_t n_samples, std::vector<float>& out,
+                                 int32_t& n_mels_out, int32_t& n_frames_out, int32_t n_threads,
+                                 int32_t n_keep_frames = 0) const;
+
   bool valid() const { return valid_; }
+  // True when compute runs the planned transform.
+  bool planned() const { return plan_.valid(); }
   const MelFrontendConfig& config() const { return config_; }
   int32_t n_bins() const { return n_bins_; }
   const std::vector<double>& window_coeffs() const { return window_coeffs_; }
@@ -51,11 +61,24 @@ class MelFrontend {
   std::vector<int32_t> band_end_;      // per row: last non-zero bin + 1
   std::vector<float> cos_table_;       // n_fft entries when n_fft is not a power of two
   std::vector<float> sin_table_;
+  RealFftPlan plan_;                   // valid when n_fft / 2 has only small prime factors
+  std::vector<float> window_f_;        // window_coeffs_ in f32, for the planned path
+
+  orlay_status compute_with(const float* samples, size_t n_samples, std::vector<float>& out, int32_t& n_mels_out,
+                            int32_t& n_frames_out, int32_t n_threads, int32_t n_keep_frames, bool reference) const;
 };
 
 // Worker count of one compute call: n_threads, or when below 1 the processor
 // count capped at 8; never more than the frame count, never below 1; one
 // worker below 1000 frames.
 int32_t mel_worker_count(int32_t n_threads, int32_t n_frames, int32_t cpu_count);
+
+// Frames one worker of the planned path takes at least: below this a thread
+// costs more to start than it saves.
+inline constexpr int32_t kMelFramesPerWorker = 256;
+
+// Worker count of the planned path: mel_worker_count, then no more workers
+// than n_frames / kMelFramesPerWorker (at least 1).
+int32_t mel_planned_worker_count(int32_t n_threads, int32_t n_frames, int32_t cpu_count);
 
 }  // namespace orlay

@@ -1,10 +1,12 @@
-// Front-end speed: log-mel features of 30 s of 16 kHz audio with 80 bands on
-// 1 and 4 threads, for the table path (n_fft 400, whisper's settings) and the
-// power-of-two path (n_fft 512, per-feature normalisation), and the Kaldi
-// filterbank of the same audio. README.md beside this file records what the
-// torch reference takes for the same work.
+// Front-end speed: log-mel features of 30 s and of 0.5 s of 16 kHz audio with
+// 80 bands on 1 and 8 threads, whisper's settings (n_fft 400) and per-feature
+// normalisation (n_fft 512), and the Kaldi filterbank of the same audio; each
+// on the compute path and on the plain transforms' path it is checked against.
+// README.md beside this file records what the torch reference takes for the
+// same work.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -28,19 +30,27 @@ std::vector<float> thirty_seconds() {
   return x;
 }
 
+// range(1): 0 for 30 s, 1 for the first 0.5 s.
+size_t audio_length(const benchmark::State& state) { return state.range(1) == 0 ? 16000 * 30 : 8000; }
+
 const std::vector<float>& audio() {
   static const std::vector<float> x = thirty_seconds();
   return x;
 }
 
+// range(0): threads; range(1): length; range(2): 1 for the plain transforms.
 void run_logmel(benchmark::State& state, const orlay::MelFrontendConfig& config) {
   const orlay::MelFrontend fe(config);
   const auto& x = audio();
+  const size_t n = audio_length(state);
   const int32_t threads = static_cast<int32_t>(state.range(0));
+  const bool reference = state.range(2) != 0;
   std::vector<float> out;
   int32_t mels = 0, frames = 0;
   for (auto _ : state) {
-    if (fe.compute(x.data(), x.size(), out, mels, frames, threads) != ORLAY_OK) {
+    const orlay_status st = reference ? fe.compute_reference(x.data(), n, out, mels, frames, threads)
+                                      : fe.compute(x.data(), n, out, mels, frames, threads);
+    if (st != ORLAY_OK) {
       state.SkipWithError("compute failed");
       break;
     }
@@ -49,7 +59,7 @@ void run_logmel(benchmark::State& state, const orlay::MelFrontendConfig& config)
   state.counters["frames"] = frames;
 }
 
-void BM_LogMel30s_Whisper80(benchmark::State& state) {
+void BM_LogMel_Whisper80(benchmark::State& state) {
   orlay::MelFrontendConfig c;
   c.n_mels = 80;
   c.n_fft = 400;
@@ -60,14 +70,14 @@ void BM_LogMel30s_Whisper80(benchmark::State& state) {
   run_logmel(state, c);
 }
 
-void BM_LogMel30s_PerFeature80(benchmark::State& state) {
+void BM_LogMel_PerFeature80(benchmark::State& state) {
   orlay::MelFrontendConfig c;
   c.n_mels = 80;
   c.pad_mode = "constant";
   run_logmel(state, c);
 }
 
-void BM_KaldiFbank30s_80(benchmark::State& state) {
+void BM_KaldiFbank_80(benchmark::State& state) {
   orlay::KaldiFbankConfig c;
   c.n_mels = 80;
   c.lfr_m = 7;
@@ -75,14 +85,36 @@ void BM_KaldiFbank30s_80(benchmark::State& state) {
   c.out_dim = 560;
   const orlay::KaldiFbank fb(c);
   const auto& x = audio();
+  const size_t n = audio_length(state);
+  const bool reference = state.range(2) != 0;
   std::vector<float> out;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(fb.compute(x.data(), x.size(), out));
+    benchmark::DoNotOptimize(reference ? fb.compute_reference(x.data(), n, out) : fb.compute(x.data(), n, out));
   }
 }
 
 }  // namespace
 
-BENCHMARK(BM_LogMel30s_Whisper80)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LogMel30s_PerFeature80)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_KaldiFbank30s_80)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The fastest repetition, as torch_reference_time.py reports its best run.
+static double fastest(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
+
+// Arguments: threads, length (0: 30 s, 1: 0.5 s), path (0: compute, 1: plain transforms).
+BENCHMARK(BM_LogMel_Whisper80)
+    ->ArgsProduct({{1, 8}, {0, 1}, {0, 1}})
+    ->ArgNames({"threads", "short", "plain"})
+    ->ComputeStatistics("min", fastest)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_LogMel_PerFeature80)
+    ->ArgsProduct({{1, 8}, {0, 1}, {0, 1}})
+    ->ArgNames({"threads", "short", "plain"})
+    ->ComputeStatistics("min", fastest)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// The Kaldi filterbank runs on the caller's thread.
+BENCHMARK(BM_KaldiFbank_80)
+    ->ArgsProduct({{1}, {0, 1}, {0, 1}})
+    ->ArgNames({"threads", "short", "plain"})
+    ->ComputeStatistics("min", fastest)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

@@ -1,5 +1,6 @@
 """Times the torch references doing the benchmark's work: log-mel features of
-30 s of 16 kHz audio with 80 bands, on 1 and 4 torch threads, in float32.
+30 s and of 0.5 s of 16 kHz audio with 80 bands, on 1 and 8 torch threads, in
+float32. Prints the BLAS numpy and torch run on first.
 
 usage: /usr/bin/python3 torch_reference_time.py [REPEATS]
 """
@@ -17,7 +18,8 @@ t = np.arange(n) / 16000.0
 rng = np.random.default_rng(1)
 x = (0.3 * np.sin(2 * np.pi * 220 * t) * (0.5 + 0.5 * np.sin(2 * np.pi * 3 * t))
      + rng.normal(0, 0.02, n)).astype(np.float32)
-audio = torch.from_numpy(x)
+full = torch.from_numpy(x)
+audio = full
 
 # Slaney filters as whisper ships them (80 x 201), from torchaudio.
 filters = torchaudio.functional.melscale_fbanks(201, 0.0, 8000.0, 80, 16000, norm="slaney",
@@ -42,7 +44,7 @@ mel_spec = torchaudio.transforms.MelSpectrogram(
 def per_feature_logmel():
     y = torch.cat([audio[:1], audio[1:] - 0.97 * audio[:-1]])
     log_mel = torch.log(mel_spec(y) + 2.0 ** -24)
-    valid = n // 160
+    valid = audio.shape[0] // 160
     stats = log_mel[:, :valid]
     out = torch.zeros_like(log_mel)
     out[:, :valid] = (stats - stats.mean(1, keepdim=True)) / (stats.std(1, keepdim=True) + 1e-5)
@@ -64,13 +66,24 @@ def best_ms(fn):
     return 1000.0 * min(times), 1000.0 * float(np.median(times))
 
 
+def blas_name():
+    """The BLAS library mapped into this process (numpy and torch load it)."""
+    try:
+        with open("/proc/self/maps") as maps:
+            libs = {line.split()[-1] for line in maps if "blas" in line.lower() and "/" in line}
+        return ", ".join(sorted(libs)) or "none mapped"
+    except OSError:
+        return "unknown"
+
+
+print(f"torch {torch.__version__}, torchaudio {torchaudio.__version__}, BLAS: {blas_name()}")
 with torch.no_grad():
-    for threads in (1, 4):
-        torch.set_num_threads(threads)
-        for name, fn in (("whisper (n_fft 400)", whisper_logmel),
-                         ("per-feature (n_fft 512)", per_feature_logmel)):
-            best, median = best_ms(fn)
-            print(f"{name:26s} threads {threads}: best {best:7.2f} ms, median {median:7.2f} ms")
-    torch.set_num_threads(1)
-    best, median = best_ms(kaldi_fbank)
-    print(f"{'kaldi fbank':26s} threads 1: best {best:7.2f} ms, median {median:7.2f} ms")
+    for label, length in (("30 s", n), ("0.5 s", 8000)):
+        audio = full[:length]
+        for threads in (1, 8):
+            torch.set_num_threads(threads)
+            for name, fn in (("whisper (n_fft 400)", whisper_logmel),
+                             ("per-feature (n_fft 512)", per_feature_logmel),
+                             ("kaldi fbank", kaldi_fbank)):
+                best, median = best_ms(fn)
+                print(f"{label:5s} {name:26s} threads {threads}: best {best:7.3f} ms, median {median:7.3f} ms")

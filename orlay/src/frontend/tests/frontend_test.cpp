@@ -25,6 +25,7 @@
 #include "frontend/fft.h"
 #include "frontend/frontend_gguf.h"
 #include "frontend/kaldi_fbank.h"
+#include "arch/silero_vad/tool/wav_file.h"
 #include "frontend/mel_frontend.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -1114,6 +1115,219 @@ TEST(FrontendStatus, TextsAreTheEnginesOwn) {
   EXPECT_STREQ(orlay_status_string(ORLAY_ERR_INVALID_ARGUMENT), "invalid argument");
   EXPECT_STREQ(orlay_status_string(ORLAY_ERR_GGUF_LOAD), "gguf load error");
   EXPECT_EQ(static_cast<int32_t>(ORLAY_ERR_GGUF_LOAD), 4);
+}
+
+}  // namespace
+}  // namespace orlay
+
+// ---- The planned transform and the fast compute path ----
+
+namespace orlay {
+namespace {
+
+TEST(RealFftPlan, MatchesTheDirectTransformForEverySupportedSize) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  // Powers of two, the 400-point whisper size, odd factors 3, 5, 7, 11 and 29.
+  for (int32_t n : {2, 4, 6, 10, 12, 14, 62, 154, 174, 200, 256, 400, 512, 1024}) {
+    SCOPED_TRACE(n);
+    const RealFftPlan plan(n);
+    ASSERT_TRUE(plan.valid());
+    std::vector<float> x(static_cast<size_t>(n));
+    std::vector<float> window(static_cast<size_t>(n));
+    for (auto& v : x) v = dist(rng);
+    for (auto& v : window) v = 0.5f + 0.5f * dist(rng);
+    std::vector<float> scratch(plan.scratch_size());
+    std::vector<float> out(static_cast<size_t>(n) + 2);
+    std::vector<float> power(static_cast<size_t>(n / 2 + 1));
+    plan.transform(x.data(), window.data(), out.data(), scratch.data());
+    plan.power_spectrum(x.data(), window.data(), power.data(), scratch.data());
+    for (int32_t k = 0; k <= n / 2; ++k) {
+      std::complex<double> want = 0.0;
+      for (int32_t j = 0; j < n; ++j) {
+        want += static_cast<double>(x[j]) * window[j] * std::polar(1.0, -2.0 * M_PI * j * k / n);
+      }
+      const double tol = 2e-6 * n;
+      EXPECT_NEAR(out[2 * k], want.real(), tol) << "bin " << k;
+      EXPECT_NEAR(out[2 * k + 1], want.imag(), tol) << "bin " << k;
+      EXPECT_NEAR(power[k], std::norm(want), 1e-5 * n * (1.0 + std::norm(want))) << "bin " << k;
+    }
+  }
+}
+
+TEST(RealFftPlan, RefusesSizesItCannotPlan) {
+  // Odd sizes, and halves with a prime factor above the largest radix (37, 41).
+  for (int32_t n : {-4, 0, 1, 3, 401, 74, 82 * 3}) {
+    EXPECT_FALSE(RealFftPlan(n).valid()) << n;
+  }
+  EXPECT_FALSE(RealFftPlan().valid());
+}
+
+TEST(LogInPlace, FollowsStdLogIncludingSpecialValues) {
+  std::vector<float> normal = {1.0f, 2.0f, 0.5f, 1e-10f, 5.96e-8f, 1e30f, 3.3f, 0.70710677f, 1.4142135f,
+                               1.4142137f, 123456.0f, 7e-5f, std::numeric_limits<float>::min(),
+                               std::numeric_limits<float>::max()};
+  std::vector<float> got = normal;
+  log_in_place(got.data(), static_cast<int32_t>(got.size()));
+  for (size_t i = 0; i < normal.size(); ++i) {
+    const float want = std::log(normal[i]);
+    EXPECT_NEAR(got[i], want, 4e-7f * std::max(1.0f, std::abs(want))) << normal[i];
+  }
+  // One value outside the normal range sends the whole row through std::log.
+  std::vector<float> special = {2.0f, 0.0f, -1.0f, std::numeric_limits<float>::infinity(), 1e-40f,
+                                std::numeric_limits<float>::quiet_NaN()};
+  got = special;
+  log_in_place(got.data(), static_cast<int32_t>(got.size()));
+  EXPECT_FLOAT_EQ(got[0], std::log(2.0f));
+  EXPECT_TRUE(std::isinf(got[1]) && got[1] < 0.0f);
+  EXPECT_TRUE(std::isnan(got[2]));
+  EXPECT_TRUE(std::isinf(got[3]) && got[3] > 0.0f);
+  EXPECT_NEAR(got[4], std::log(1e-40), 1e-3);
+  EXPECT_TRUE(std::isnan(got[5]));
+}
+
+TEST(MelPlannedWorkerCount, StartsNoThreadThatDoesNotPay) {
+  struct Case {
+    int32_t threads, frames, cpus, want;
+  };
+  const Case cases[] = {
+      {8, 51, 8, 1},                              // half a second: the caller's thread alone
+      {8, kMelFramesPerWorker * 2 - 1, 8, 1},     //
+      {8, kMelFramesPerWorker * 2, 8, 2},         //
+      {8, 3001, 8, 8},                            // 30 s
+      {1, 3001, 8, 1},                            //
+      {0, 3001, 4, 4},                            // processor count
+      {3, 3001, 8, 3},                            //
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mel_planned_worker_count(c.threads, c.frames, c.cpus), c.want)
+        << c.threads << " threads, " << c.frames << " frames, " << c.cpus << " cpus";
+  }
+}
+
+// Up to 30 s of each 16 kHz speech clip of the shared data.
+std::vector<std::vector<float>> speech_clips() {
+  const char* env = std::getenv("QL_SHARED_DATA_DIR");
+  const std::filesystem::path dir = std::filesystem::path(env && *env ? env : QL_SHARED_DATA_DIR) / "speech";
+  std::vector<std::vector<float>> clips;
+  for (const char* name : {"jfk_16k.wav", "two_cities_16k.wav", "silero-test-60s.wav"}) {
+    silero_vad::WavAudio wav;
+    std::string error;
+    if (!silero_vad::read_wav((dir / name).string(), wav, error) || wav.sample_rate != 16000) continue;
+    if (wav.samples.size() > 16000u * 30u) wav.samples.resize(16000u * 30u);
+    clips.push_back(std::move(wav.samples));
+  }
+  return clips;
+}
+
+float max_abs_difference(const std::vector<float>& a, const std::vector<float>& b) {
+  float worst = 0.0f;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const float d = std::abs(a[i] - b[i]);
+    if (!(d <= worst)) worst = d;  // NaN counts as the worst
+  }
+  return worst;
+}
+
+MelFrontendConfig whisper_config() {
+  MelFrontendConfig c;
+  c.n_mels = 80;
+  c.n_fft = 400;
+  c.win_length = 400;
+  c.window = "hann_periodic";
+  c.pre_emphasis = 0.0f;
+  c.normalize = "per_utterance";
+  return c;
+}
+
+MelFrontendConfig per_feature_config() {
+  MelFrontendConfig c;
+  c.n_mels = 80;
+  c.pad_mode = "constant";
+  return c;
+}
+
+MelFrontendConfig sentence_mean_config() {
+  MelFrontendConfig c;
+  c.n_mels = 128;
+  c.n_fft = 400;
+  c.win_length = 400;
+  c.window = "hann_periodic";
+  c.normalize = "sentence_mean";
+  c.top_db = 80.0f;
+  return c;
+}
+
+TEST(PlannedPath, StaysWithinToleranceOfThePlainTransformsOnSpeech) {
+  const auto clips = speech_clips();
+  if (clips.empty()) GTEST_SKIP() << "no 16 kHz speech clips in the shared data";
+  struct Case {
+    const char* name;
+    MelFrontendConfig config;
+    float tolerance;  // largest difference of an output value
+  };
+  const Case cases[] = {
+      {"whisper, n_fft 400", whisper_config(), 1e-4f},
+      {"per-feature, n_fft 512", per_feature_config(), 2e-3f},
+      {"sentence mean in dB, n_fft 400", sentence_mean_config(), 1e-2f},
+  };
+  for (const auto& c : cases) {
+    const MelFrontend fe(c.config);
+    ASSERT_TRUE(fe.planned()) << c.name;
+    for (size_t i = 0; i < clips.size(); ++i) {
+      SCOPED_TRACE(std::string(c.name) + ", clip " + std::to_string(i));
+      std::vector<float> fast, slow;
+      int32_t fast_mels = 0, fast_frames = 0, slow_mels = 0, slow_frames = 0;
+      ASSERT_EQ(fe.compute(clips[i].data(), clips[i].size(), fast, fast_mels, fast_frames, 1), ORLAY_OK);
+      ASSERT_EQ(fe.compute_reference(clips[i].data(), clips[i].size(), slow, slow_mels, slow_frames, 1), ORLAY_OK);
+      ASSERT_EQ(fast_mels, slow_mels);
+      ASSERT_EQ(fast_frames, slow_frames);
+      ASSERT_EQ(fast.size(), slow.size());
+      EXPECT_LE(max_abs_difference(fast, slow), c.tolerance);
+      // Frames split over workers compute exactly what one thread does.
+      std::vector<float> threaded;
+      ASSERT_EQ(fe.compute(clips[i].data(), clips[i].size(), threaded, fast_mels, fast_frames, 8), ORLAY_OK);
+      EXPECT_EQ(threaded, fast);
+    }
+  }
+}
+
+TEST(PlannedPath, KaldiFilterbankStaysWithinToleranceOnSpeech) {
+  const auto clips = speech_clips();
+  if (clips.empty()) GTEST_SKIP() << "no 16 kHz speech clips in the shared data";
+  KaldiFbankConfig c;
+  c.n_mels = 80;
+  c.lfr_m = 7;
+  c.lfr_n = 6;
+  c.out_dim = 560;
+  const KaldiFbank fb(c);
+  for (size_t i = 0; i < clips.size(); ++i) {
+    SCOPED_TRACE("clip " + std::to_string(i));
+    std::vector<float> fast, slow;
+    const int32_t fast_rows = fb.compute(clips[i].data(), clips[i].size(), fast);
+    const int32_t slow_rows = fb.compute_reference(clips[i].data(), clips[i].size(), slow);
+    ASSERT_GT(fast_rows, 0);
+    ASSERT_EQ(fast_rows, slow_rows);
+    ASSERT_EQ(fast.size(), slow.size());
+    // Log energies of 16-bit-scaled speech: 1e-3 is far below a quantisation step.
+    EXPECT_LE(max_abs_difference(fast, slow), 1e-3f);
+  }
+}
+
+TEST(PlannedPath, SizesWithoutAPlanKeepThePlainTransforms) {
+  MelFrontendConfig c = whisper_config();
+  c.n_fft = 2 * 37 * 5;  // 370: a prime factor too large for the plan
+  c.win_length = 370;
+  const MelFrontend fe(c);
+  ASSERT_TRUE(fe.valid());
+  EXPECT_FALSE(fe.planned());
+  std::vector<float> x(16000);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(std::sin(0.01 * static_cast<double>(i)));
+  std::vector<float> a, b;
+  int32_t mels = 0, frames = 0;
+  ASSERT_EQ(fe.compute(x.data(), x.size(), a, mels, frames, 2), ORLAY_OK);
+  ASSERT_EQ(fe.compute_reference(x.data(), x.size(), b, mels, frames, 2), ORLAY_OK);
+  EXPECT_EQ(a, b);
 }
 
 }  // namespace
