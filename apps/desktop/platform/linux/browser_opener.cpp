@@ -22,7 +22,8 @@ bool exited_cleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status
 
 }  // namespace
 
-bool open_in_browser(const std::string& address, std::chrono::milliseconds wait, const char* opener) {
+bool open_in_browser(const std::string& address, ql::rt::Duration wait, const char* opener,
+                     const ql::rt::Clock& clock) {
   if (address.empty() || address.find('\0') != std::string::npos) return false;
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return false;
