@@ -18,7 +18,6 @@ using quillora::models::testing::closed_port;
 
 namespace {
 
-
 std::string pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
