@@ -108,8 +108,11 @@ class DownloadManagerTest : public ::testing::Test {
       const size_t start = text.find('\n') + 1;
       made = DownloadManager::create({folder(), http, base(), text.substr(start, text.find('\n', start) - start),
                                       [this](const DownloadEvent& e) {
-                                        std::lock_guard lock(mutex);
-                                        events.push_back(e);
+                                        {
+                                          std::lock_guard lock(mutex);
+                                          events.push_back(e);
+                                        }
+                                        if (on_event) on_event(e);
                                       },
                                       &clock, [this](const std::filesystem::path&) { return free_bytes; }});
     }
@@ -146,6 +149,7 @@ class DownloadManagerTest : public ::testing::Test {
   std::shared_ptr<ModelHttp> http = make_model_http(quillora::platform::make_https_transport({"", server.ca_file()}));
   std::shared_ptr<DownloadManager> made;
   std::optional<uint64_t> free_bytes = 1ull << 40;
+  std::function<void(const DownloadEvent&)> on_event;  // runs on the worker, outside the lock
 
   std::mutex mutex;
   std::vector<DownloadEvent> events;
@@ -289,6 +293,85 @@ TEST_F(DownloadManagerTest, FreeSpaceNeedsATenthMore) {
   wait_idle();
   EXPECT_EQ(last_event().kind, DownloadEvent::Kind::Downloaded);
   EXPECT_TRUE(made->with_state([](DownloadState& s) { return s.failures.empty(); }));
+}
+
+JobControl* active_control(DownloadManager& m) {
+  return m.with_state([](DownloadState& s) { return s.active ? s.active->control.get() : nullptr; });
+}
+
+TEST_F(DownloadManagerTest, CancelDuringTheWaitBetweenTriesIsSeenWithinOneSlice) {
+  install_standard();
+  corrupt_all = true;
+  manager()->start_download(LocalTier::Standard, false);
+  for (int i = 0; i < 20000 && clock.waiters() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_GT(clock.waiters(), 0u);
+  JobControl* control = active_control(*made);
+  ASSERT_NE(control, nullptr);
+  control->cancel.store(1);
+  clock.advance(100ms);
+  bool ended = false;
+  for (int i = 0; i < 5000 && !ended; ++i) {
+    ended = !made->with_state([](DownloadState& s) { return s.worker; });
+    if (!ended) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(ranges_copy().size(), 1u);
+  EXPECT_EQ(last_event().kind, DownloadEvent::Kind::Changed);
+  EXPECT_FALSE(std::filesystem::exists(partial_path(folder(), ModelFileId::LidV1)));
+  EXPECT_FALSE(std::filesystem::exists(part_meta_path(folder(), ModelFileId::LidV1)));
+  EXPECT_TRUE(made->with_state([](DownloadState& s) { return s.failures.empty(); }));
+}
+
+TEST_F(DownloadManagerTest, PauseKeepsTheRecordAndResumeFinishes) {
+  install_standard();
+  std::atomic<bool> paused{false};
+  on_event = [&](const DownloadEvent& e) {
+    if (e.kind == DownloadEvent::Kind::Progress && !paused.exchange(true)) active_control(*made)->pause.store(1);
+  };
+  manager()->start_download(LocalTier::Standard, false);
+  wait_idle();
+  EXPECT_EQ(last_event().kind, DownloadEvent::Kind::Changed);
+  EXPECT_EQ(read_part_meta(folder(), ModelFileId::LidV1), 0u);
+  EXPECT_EQ(tier_bytes_present(folder(), LocalTier::Standard),
+            quillora::local::model_file_size(ModelFileId::StandardV1));
+  on_event = nullptr;
+  manager()->start_download(LocalTier::Standard, false);
+  wait_idle();
+  EXPECT_EQ(last_event().kind, DownloadEvent::Kind::Downloaded);
+  EXPECT_EQ(read_file(quillora::local::model_file_path(folder(), ModelFileId::LidV1)), lid);
+}
+
+TEST_F(DownloadManagerTest, PauseWhileTheWholeFileIsHashedIsIgnored) {
+  install_standard();
+  on_event = [&](const DownloadEvent& e) {
+    if (e.kind != DownloadEvent::Kind::Changed) return;
+    made->with_state([](DownloadState& s) {
+      if (s.active && s.active->phase == JobPhase::Verifying) s.active->control->pause.store(1);
+    });
+  };
+  manager()->start_download(LocalTier::Standard, false);
+  wait_idle();
+  EXPECT_EQ(last_event().kind, DownloadEvent::Kind::Downloaded);
+  EXPECT_TRUE(std::filesystem::exists(quillora::local::model_file_path(folder(), ModelFileId::LidV1)));
+}
+
+TEST_F(DownloadManagerTest, ARepeatedRequestQueuesTheTierOnce) {
+  install_standard();
+  std::atomic<bool> repeated{false};
+  on_event = [&](const DownloadEvent& e) {
+    if (e.kind == DownloadEvent::Kind::Progress && !repeated.exchange(true)) {
+      EXPECT_TRUE(made->downloads_active());
+      made->start_download(LocalTier::Standard, true);
+      EXPECT_TRUE(made->with_state([](DownloadState& s) { return s.queue.empty(); }));
+    }
+  };
+  manager()->start_download(LocalTier::Standard, false);
+  wait_idle();
+  const auto ev = events_copy();
+  EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](auto& e) { return e.kind == DownloadEvent::Kind::Downloaded; }), 1);
+  EXPECT_TRUE(ev.back().becomes_default);
+  EXPECT_EQ(ranges_copy().size(), 2u);
+  EXPECT_FALSE(made->downloads_active());
 }
 
 }  // namespace
