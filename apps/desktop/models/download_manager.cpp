@@ -102,6 +102,24 @@ std::string hex_digest(const unsigned char (&digest)[32]) {
   return out;
 }
 
+std::string sha256_file_hex(int fd, std::error_code& error) {
+  error.clear();
+  Sha256 whole;
+  std::string block(kHashReadBlock, '\0');
+  for (uint64_t at = 0;;) {
+    const ssize_t n = ::pread(fd, block.data(), block.size(), static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = last_error();
+      return {};
+    }
+    if (n == 0) break;
+    whole.update(block.data(), static_cast<size_t>(n));
+    at += static_cast<uint64_t>(n);
+  }
+  return whole.hex();
+}
+
 DownloadFailure io_failure(std::error_code error) {
   if (error.value() == ENOSPC || error.value() == EDQUOT) return DownloadFailure::DiskFull;
   return DownloadFailure::Other;
@@ -313,19 +331,10 @@ class TierJob {
       if (s.active) s.active->phase = JobPhase::Verifying;
     });
     m_.send(DownloadEvent{DownloadEvent::Kind::Changed, tier_, 0, 0, 0, false, DownloadFailure::Other});
-    Sha256 whole;
-    std::string block(kHashReadBlock, '\0');
-    for (uint64_t at = 0;;) {
-      const ssize_t n = ::pread(fd.get(), block.data(), block.size(), static_cast<off_t>(at));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return io_failure(last_error());
-      }
-      if (n == 0) break;
-      whole.update(block.data(), static_cast<size_t>(n));
-      at += static_cast<uint64_t>(n);
-    }
-    if (whole.hex() != e.sha256) {
+    std::error_code hash_ec;
+    const std::string digest = sha256_file_hex(fd.get(), hash_ec);
+    if (hash_ec) return io_failure(hash_ec);
+    if (digest != e.sha256) {
       fd.reset();
       if (const auto rec = remove_partial(folder_, e.id)) return io_failure(rec);
       return DownloadFailure::Integrity;

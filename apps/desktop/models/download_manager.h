@@ -133,6 +133,8 @@ std::error_code remove_partial(const std::filesystem::path& models_folder, local
 uint64_t tier_bytes_present(const std::filesystem::path& models_folder, LocalTier tier);
 
 std::string hex_digest(const unsigned char (&digest)[32]);
+// SHA-256 of a whole open file from its start, in 1 MiB reads; "" with error set on a read error.
+std::string sha256_file_hex(int fd, std::error_code& error);
 
 // An I/O failure on the models folder: disk full for "no space" errors, else other.
 DownloadFailure io_failure(std::error_code error);
