@@ -374,4 +374,26 @@ TEST_F(DownloadManagerTest, ARepeatedRequestQueuesTheTierOnce) {
   EXPECT_FALSE(made->downloads_active());
 }
 
+TEST_F(DownloadManagerTest, ProgressIsSpacedOnTheInjectedClockWithItsRate) {
+  install_standard();
+  // Every Progress event moves the clock 250 ms, so the next read is due again.
+  on_event = [&](const DownloadEvent& e) {
+    if (e.kind == DownloadEvent::Kind::Progress) clock.advance(250ms);
+  };
+  manager()->start_download(LocalTier::Standard, false);
+  wait_idle();
+  std::vector<DownloadEvent> progress;
+  for (const auto& e : events_copy()) {
+    if (e.kind == DownloadEvent::Kind::Progress) progress.push_back(e);
+  }
+  ASSERT_GT(progress.size(), 2u);
+  EXPECT_EQ(progress.front().bytes_per_sec, 0u);
+  for (size_t i = 1; i < progress.size(); ++i) {
+    EXPECT_EQ(progress[i].bytes_per_sec, (progress[i].bytes_done - progress[i - 1].bytes_done) * 4);
+    EXPECT_GE(progress[i].bytes_done, progress[i - 1].bytes_done);
+  }
+  EXPECT_EQ(progress.back().bytes_done, quillora::local::tier_download_bytes(LocalTier::Standard));
+  on_event = nullptr;
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "models/model_http.h"
+#include "models/model_server.h"
 #include "models/tests/closed_port.h"
 #include "testing/https_test_server.h"
 
@@ -154,6 +155,13 @@ TEST(ModelFetchErrors, OperatingSystemErrorsByKind) {
   EXPECT_EQ(fetch_failure(FetchError::timed_out()), DownloadFailure::Other);
   EXPECT_EQ(quillora::models::download_failure_code(DownloadFailure::DiskFull), "disk_full");
   EXPECT_EQ(quillora::models::download_failure_code(DownloadFailure::Other), "model_download_failed");
+}
+
+TEST(ModelServerSettings, BuiltInBaseIsHttpsWithoutTrailingSlash) {
+  EXPECT_TRUE(quillora::models::model_base_is_valid(quillora::models::built_in_model_server().base));
+  EXPECT_TRUE(quillora::models::built_in_model_server().base.ends_with("/models/quillora"));
+  EXPECT_FALSE(quillora::models::model_base_is_valid("http://models.example/models/quillora"));
+  EXPECT_FALSE(quillora::models::model_base_is_valid("https://models.example/models/quillora/"));
 }
 
 }  // namespace
