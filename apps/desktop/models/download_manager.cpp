@@ -261,8 +261,9 @@ class TierJob {
     uint64_t offset = 0;
     if (const auto meta = read_full_part_meta(folder_, e.id)) {
       std::error_code size_ec;
-      const uint64_t length = std::filesystem::exists(part) ? std::filesystem::file_size(part, size_ec) : 0;
-      if (!size_ec && meta->sha256 == e.sha256 && meta->bytes == e.bytes && meta->downloaded % kChunkBytes == 0 &&
+      uint64_t length = std::filesystem::file_size(part, size_ec);
+      if (size_ec) length = 0;  // a missing partial file has length 0
+      if (meta->sha256 == e.sha256 && meta->bytes == e.bytes && meta->downloaded % kChunkBytes == 0 &&
           meta->downloaded <= length) {
         offset = meta->downloaded;
       }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "models/download_manager.h"
 #include "models/manifest.h"
 #include "runtime/clock.h"
 #include "models/tests/closed_port.h"
@@ -357,6 +358,26 @@ TEST_F(ObtainManifestTest, DamagedDiskCopyIsNoFallbackAndIsKept) {
   go_offline();
   EXPECT_EQ(failure(obtain()), DownloadFailure::Network);
   EXPECT_EQ(read_file(cache.models_folder / "manifest.json"), "{garbage");
+}
+
+TEST_F(ObtainManifestTest, DiskCopyReplacesFilesWholeAndNeverWritesThroughALink) {
+  std::filesystem::create_directories(cache.models_folder);
+  const auto outside = data.path / "outside.txt";
+  quillora::updates::testing::write_file(outside, "keep me");
+  std::filesystem::create_symlink(outside, cache.models_folder / "manifest.json");
+  quillora::updates::testing::write_file(cache.models_folder / "manifest.json.sig", "old signature");
+  serve(manifest_json(base()));
+  EXPECT_TRUE(std::holds_alternative<Manifest>(obtain()));
+  EXPECT_EQ(read_file(outside), "keep me");
+  EXPECT_EQ(read_file(cache.models_folder / "manifest.json.sig"), signature);
+  EXPECT_FALSE(std::filesystem::exists(cache.models_folder / "manifest.json.sig.tmp"));
+}
+
+TEST(FreeSpace, StatvfsGivesTheUsersFreeBytes) {
+  const auto free = statvfs_free_bytes("/tmp");
+  ASSERT_TRUE(free);
+  EXPECT_GT(*free, 0u);
+  EXPECT_FALSE(statvfs_free_bytes("/no/such/folder/anywhere"));
 }
 
 }  // namespace
