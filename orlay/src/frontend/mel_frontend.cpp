@@ -270,17 +270,28 @@ void build_mel_filterbank_slaney(int32_t sample_rate, int32_t n_fft, int32_t n_m
   }
 }
 
-int32_t mel_worker_count(int32_t n_threads, int32_t n_frames, int32_t cpu_count) {
-  // Below this many frames, starting threads costs more than they save.
-  constexpr int32_t kSingleWorkerBelowFrames = 1000;
-  if (n_frames < kSingleWorkerBelowFrames) return 1;
+namespace {
+
+// n_threads, or when below 1 the processor count capped at 8; never more
+// than the frame count, never below 1.
+int32_t requested_workers(int32_t n_threads, int32_t n_frames, int32_t cpu_count) {
   int32_t t = n_threads >= 1 ? n_threads : resolve_n_threads(kDefaultMaxThreads, cpu_count);
   if (n_frames < t) t = std::max(1, n_frames);
   return t;
 }
 
+}  // namespace
+
+int32_t mel_worker_count(int32_t n_threads, int32_t n_frames, int32_t cpu_count) {
+  // Below this many frames, starting threads costs more than they save.
+  constexpr int32_t kSingleWorkerBelowFrames = 1000;
+  if (n_frames < kSingleWorkerBelowFrames) return 1;
+  return requested_workers(n_threads, n_frames, cpu_count);
+}
+
 int32_t mel_planned_worker_count(int32_t n_threads, int32_t n_frames, int32_t cpu_count) {
-  const int32_t t = mel_worker_count(n_threads, n_frames, cpu_count);
+  // The planned path's frames are cheap: its own floor of frames per worker.
+  const int32_t t = requested_workers(n_threads, n_frames, cpu_count);
   return std::max(1, std::min(t, n_frames / kMelFramesPerWorker));
 }
 

@@ -77,8 +77,8 @@ int32_t mel_worker_count(int32_t n_threads, int32_t n_frames, int32_t cpu_count)
 // costs more to start than it saves.
 inline constexpr int32_t kMelFramesPerWorker = 256;
 
-// Worker count of the planned path: mel_worker_count, then no more workers
-// than n_frames / kMelFramesPerWorker (at least 1).
+// Worker count of the planned path: n_threads (below 1: the processor count
+// capped at 8), no more than n_frames / kMelFramesPerWorker, at least 1.
 int32_t mel_planned_worker_count(int32_t n_threads, int32_t n_frames, int32_t cpu_count);
 
 }  // namespace orlay
