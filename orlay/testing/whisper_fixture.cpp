@@ -1,10 +1,13 @@
 #include "testing/whisper_fixture.h"
 
+#include <cmath>
 #include <cstdio>
+#include <numbers>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "arch/whisper/legacy_file.h"
 #include "runtime/base64.h"
 
 namespace orlay_testing {
@@ -12,17 +15,6 @@ namespace orlay_testing {
 std::filesystem::path shared_data_dir() {
   const char* env = std::getenv("QL_SHARED_DATA_DIR");
   return std::filesystem::path(env != nullptr && *env != '\0' ? env : QL_SHARED_DATA_DIR);
-}
-
-const std::vector<std::string>& whisper_language_codes() {
-  static const std::vector<std::string> codes = {
-      "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
-      "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
-      "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr", "az", "sl", "kn", "et", "mk", "br",
-      "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw", "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
-      "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi", "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
-      "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su", "yue"};
-  return codes;
 }
 
 namespace {
@@ -54,6 +46,25 @@ std::string byte_mapped(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
+// The rank file's token bytes in rank order; empty when it cannot be read.
+static std::vector<std::string> rank_tokens(bool multilingual) {
+  std::ifstream in(shared_data_dir() / "whisper" / (multilingual ? "multilingual.tiktoken" : "gpt2.tiktoken"));
+  std::vector<std::string> tokens;
+  std::string b64;
+  size_t rank = 0;
+  while (in >> b64 >> rank) {
+    if (rank != tokens.size()) return {};
+    if (b64 == "=") {
+      tokens.emplace_back();
+      continue;
+    }
+    const auto decoded = ql::rt::base64_decode(b64);
+    if (!decoded.ok()) return {};
+    tokens.emplace_back(decoded.bytes.begin(), decoded.bytes.end());
+  }
+  return tokens;
+}
+
 std::vector<std::string> WhisperFixture::gguf_pieces() const {
   const char* file = multilingual() ? "multilingual.tiktoken" : "gpt2.tiktoken";
   std::ifstream in(shared_data_dir() / "whisper" / file);
@@ -75,7 +86,7 @@ std::vector<std::string> WhisperFixture::gguf_pieces() const {
   pieces[static_cast<size_t>(sot())] = "<|startoftranscript|>";
   if (multilingual()) {
     for (int32_t i = 0; i < language_count() && i < 100; ++i) {
-      pieces[static_cast<size_t>(50259 + i)] = "<|" + whisper_language_codes()[static_cast<size_t>(i)] + "|>";
+      pieces[static_cast<size_t>(50259 + i)] = "<|" + orlay::whisper::whisper_language_codes()[static_cast<size_t>(i)] + "|>";
     }
     pieces[static_cast<size_t>(translate())] = "<|translate|>";
     pieces[static_cast<size_t>(transcribe())] = "<|transcribe|>";
@@ -132,7 +143,7 @@ void WhisperFixture::fill(GgufBuilder& b) const {
   b.boolean("stt.capability.translate", multilingual());
   std::vector<std::string> languages = {"en"};
   if (multilingual()) {
-    languages.assign(whisper_language_codes().begin(), whisper_language_codes().begin() + language_count());
+    languages.assign(orlay::whisper::whisper_language_codes().begin(), orlay::whisper::whisper_language_codes().begin() + language_count());
   }
   b.str_array("general.languages", languages);
 
@@ -157,7 +168,9 @@ void WhisperFixture::fill(GgufBuilder& b) const {
   }
   if (omit.count("frontend.window") == 0) {
     b.tensor("frontend.window", GGML_TYPE_F32, {n_fft},
-             TensorValues::by_index([this](int64_t i) { return static_cast<float>(i) / static_cast<float>(n_fft); }));
+             TensorValues::by_index([this](int64_t i) {
+               return static_cast<float>((1.0 - std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / n_fft)) / 2.0);
+             }));
   }
   t("enc.conv.0.weight", {3, n_mels, d});
   t("enc.conv.0.bias", {d});
@@ -198,6 +211,85 @@ void WhisperFixture::fill(GgufBuilder& b) const {
     t(p + "ffn.fc1.bias", {ffn_dim});
     t(p + "ffn.fc2.weight", {ffn_dim, d});
   }
+}
+
+std::vector<uint8_t> WhisperFixture::legacy_bytes(const GgufBuilder& b, const std::string& extra) const {
+  const std::vector<std::string> tokens = rank_tokens(multilingual());
+  if (tokens.empty()) return {};
+  ByteWriter w;
+  w.u32(orlay::whisper::kLegacyMagic);
+  for (int32_t v : {n_vocab, n_audio_ctx, d_model, n_heads, enc_layers, n_text_ctx, d_model, n_heads, dec_layers,
+                    n_mels, 0}) {
+    w.i32(v);
+  }
+  w.i32(n_mels).i32(201);
+  for (float v : b.values_of("frontend.mel_filterbank")) w.f32(v);
+  w.i32(static_cast<int32_t>(tokens.size()));
+  for (const std::string& t : tokens) w.u32(static_cast<uint32_t>(t.size())).text(t);
+  const auto tensor = [&](const std::string& file_name, const std::string& name, std::vector<int64_t> ne) {
+    if (omit.count(name) != 0) return;
+    w.i32(static_cast<int32_t>(ne.size())).i32(static_cast<int32_t>(file_name.size())).i32(0);
+    for (int64_t e : ne) w.i32(static_cast<int32_t>(e));
+    w.text(file_name);
+    for (float v : b.values_of(name)) w.f32(v);
+  };
+  const int64_t d = d_model;
+  tensor("encoder.positional_embedding", "enc.pos_emb.weight", {d, n_audio_ctx});
+  tensor("encoder.conv1.weight", "enc.conv.0.weight", {3, n_mels, d});
+  tensor("encoder.conv1.bias", "enc.conv.0.bias", {1, d});
+  tensor("encoder.conv2.weight", "enc.conv.1.weight", {3, d, d});
+  tensor("encoder.conv2.bias", "enc.conv.1.bias", {1, d});
+  tensor("encoder.ln_post.weight", "enc.final_norm.weight", {d});
+  tensor("encoder.ln_post.bias", "enc.final_norm.bias", {d});
+  tensor("decoder.positional_embedding", "dec.pos_emb.weight", {d, n_text_ctx});
+  tensor("decoder.token_embedding.weight", "dec.token_embd.weight", {d, n_vocab});
+  tensor("decoder.ln.weight", "dec.final_norm.weight", {d});
+  tensor("decoder.ln.bias", "dec.final_norm.bias", {d});
+  const std::vector<std::pair<std::string, std::string>> attn = {
+      {"query.weight", "q.weight"}, {"query.bias", "q.bias"}, {"key.weight", "k.weight"},
+      {"value.weight", "v.weight"}, {"value.bias", "v.bias"}, {"out.weight", "out.weight"},
+      {"out.bias", "out.bias"}};
+  const auto mlp = [&](const std::string& f, const std::string& c) {
+    tensor(f + "mlp_ln.weight", c + "norm_ffn.weight", {d});
+    tensor(f + "mlp_ln.bias", c + "norm_ffn.bias", {d});
+    tensor(f + "mlp.0.weight", c + "ffn.fc1.weight", {d, ffn_dim});
+    tensor(f + "mlp.0.bias", c + "ffn.fc1.bias", {ffn_dim});
+    tensor(f + "mlp.2.weight", c + "ffn.fc2.weight", {ffn_dim, d});
+    tensor(f + "mlp.2.bias", c + "ffn.fc2.bias", {d});
+  };
+  for (int32_t i = 0; i < enc_layers; ++i) {
+    const std::string f = "encoder.blocks." + std::to_string(i) + ".";
+    const std::string c = "enc.blocks." + std::to_string(i) + ".";
+    tensor(f + "attn_ln.weight", c + "norm_attn.weight", {d});
+    tensor(f + "attn_ln.bias", c + "norm_attn.bias", {d});
+    for (const auto& [fs, cs] : attn) {
+      tensor(f + "attn." + fs, c + "attn." + cs, cs.find("weight") != std::string::npos ? std::vector<int64_t>{d, d}
+                                                                                          : std::vector<int64_t>{d});
+    }
+    mlp(f, c);
+  }
+  for (int32_t i = 0; i < dec_layers; ++i) {
+    const std::string f = "decoder.blocks." + std::to_string(i) + ".";
+    const std::string c = "dec.blocks." + std::to_string(i) + ".";
+    tensor(f + "attn_ln.weight", c + "norm_self.weight", {d});
+    tensor(f + "attn_ln.bias", c + "norm_self.bias", {d});
+    for (const auto& [fs, cs] : attn) {
+      tensor(f + "attn." + fs, c + "self_attn." + cs,
+             cs.find("weight") != std::string::npos ? std::vector<int64_t>{d, d} : std::vector<int64_t>{d});
+    }
+    tensor(f + "cross_attn_ln.weight", c + "norm_cross.weight", {d});
+    tensor(f + "cross_attn_ln.bias", c + "norm_cross.bias", {d});
+    for (const auto& [fs, cs] : attn) {
+      tensor(f + "cross_attn." + fs, c + "cross_attn." + cs,
+             cs.find("weight") != std::string::npos ? std::vector<int64_t>{d, d} : std::vector<int64_t>{d});
+    }
+    mlp(f, c);
+  }
+  if (!extra.empty()) {
+    w.i32(1).i32(static_cast<int32_t>(extra.size())).i32(0).i32(4).text(extra);
+    for (int i = 0; i < 4; ++i) w.f32(0.5f);
+  }
+  return w.data();
 }
 
 }  // namespace orlay_testing

@@ -17,14 +17,11 @@ namespace orlay_testing {
 // built-in path.
 std::filesystem::path shared_data_dir();
 
-// The 100 language codes of whisper's multilingual vocabularies, in token order.
-const std::vector<std::string>& whisper_language_codes();
-
 struct WhisperFixture {
   int32_t n_vocab = 51865;  // 51864 English-only, 51865 or 51866 multilingual
   int32_t d_model = 8;
   int32_t n_heads = 2;
-  int32_t ffn_dim = 16;
+  int32_t ffn_dim = 32;  // 4 x d_model, as the older format derives it
   int32_t enc_layers = 1;
   int32_t dec_layers = 1;
   int32_t n_mels = 80;
@@ -53,6 +50,10 @@ struct WhisperFixture {
   std::vector<std::string> gguf_pieces() const;
   // Every key and tensor of a loadable GGUF file.
   void fill(GgufBuilder& b) const;
+  // The same model in the older single-file format: the rank file's token
+  // bytes, the tensors of `b` (filled by fill) under the format's names.
+  // `extra` names one more F32 tensor of 4 values written at the end.
+  std::vector<uint8_t> legacy_bytes(const GgufBuilder& b, const std::string& extra = "") const;
 };
 
 }  // namespace orlay_testing

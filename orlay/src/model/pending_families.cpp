@@ -36,13 +36,4 @@ ORLAY_PENDING_FAMILY(ecapa_tdnn, "ecapa_tdnn")
 
 #undef ORLAY_PENDING_FAMILY
 
-// Older single-file formats: their loaders belong to the families (whisper's
-// is still pending).
-namespace whisper {
-orlay_status load_legacy_bin(const char*, const orlay_model_params&, orlay_model** out) {
-  *out = nullptr;
-  return ORLAY_ERR_NOT_IMPLEMENTED;
-}
-}  // namespace whisper
-
 }  // namespace orlay

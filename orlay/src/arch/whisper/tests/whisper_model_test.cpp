@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/whisper/legacy_file.h"
 #include "arch/whisper/whisper.h"
 #include "model/gguf_loader.h"
 #include "orlay/orlay.h"
@@ -394,6 +395,176 @@ TEST_F(WhisperModelTest, DamagedFilesGiveAStatus) {
     if (s == ORLAY_OK) {
       EXPECT_NE(m, nullptr);
     } else {
+      EXPECT_EQ(m, nullptr) << i;
+    }
+    orlay_model_free(m);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+class WhisperLegacyTest : public WhisperModelTest {
+ protected:
+  // Writes the older-format file of the fixture, with `patch` applied to its bytes.
+  orlay_status load_legacy(const WhisperFixture& fx, const std::string& extra = "",
+                           const std::function<void(std::vector<uint8_t>&)>& patch = {}) {
+    GgufBuilder b;
+    fx.fill(b);
+    std::vector<uint8_t> bytes = fx.legacy_bytes(b, extra);
+    EXPECT_FALSE(bytes.empty());
+    if (patch) patch(bytes);
+    const auto path = dir_.file("m" + std::to_string(++files_) + ".bin");
+    EXPECT_TRUE(orlay_testing::write_file(path, bytes));
+    orlay_model_free(model_);
+    model_ = nullptr;
+    captured_log_lines().clear();
+    orlay_model_params params;
+    orlay_model_params_init(&params);
+    return load_legacy_bin(path.c_str(), params, &model_);
+  }
+};
+
+void put_i32(std::vector<uint8_t>& bytes, size_t offset, int32_t v) {
+  for (int i = 0; i < 4; ++i) bytes[offset + static_cast<size_t>(i)] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
+}
+
+TEST_F(WhisperLegacyTest, SameWeightsThroughBothFormats) {
+  for (const int32_t n_vocab : {51864, 51865, 51866}) {
+    SCOPED_TRACE(n_vocab);
+    WhisperFixture fx;
+    fx.n_vocab = n_vocab;
+    ASSERT_EQ(load_with(fx), ORLAY_OK) << joined_log();
+    orlay_model* gguf_model = model_;
+    model_ = nullptr;
+    ASSERT_EQ(load_legacy(fx), ORLAY_OK) << joined_log();
+    const auto& g = *static_cast<const WhisperModel*>(gguf_model);
+    const auto& l = whisper();
+    WhisperWeights gw = g.weights;
+    WhisperWeights lw = l.weights;
+    const auto gt = tensor_catalogue(g.hparams, gw);
+    const auto lt = tensor_catalogue(l.hparams, lw);
+    ASSERT_EQ(gt.size(), lt.size());
+    for (size_t i = 0; i < gt.size(); ++i) {
+      SCOPED_TRACE(gt[i].name);
+      const ggml_tensor* a = *gt[i].slot;
+      const ggml_tensor* c = *lt[i].slot;
+      ASSERT_EQ(ggml_nbytes(a), ggml_nbytes(c));
+      std::vector<uint8_t> x(ggml_nbytes(a));
+      std::vector<uint8_t> y(ggml_nbytes(c));
+      ggml_backend_tensor_get(a, x.data(), 0, x.size());
+      ggml_backend_tensor_get(c, y.data(), 0, y.size());
+      EXPECT_EQ(x, y);
+    }
+    EXPECT_EQ(l.hparams.sot_token_id, g.hparams.sot_token_id);
+    EXPECT_EQ(l.hparams.no_timestamps_token_id, g.hparams.no_timestamps_token_id);
+    EXPECT_EQ(l.hparams.prev_sot_token_id, g.hparams.prev_sot_token_id);
+    EXPECT_EQ(l.hparams.transcribe_token_id, g.hparams.transcribe_token_id);
+    EXPECT_EQ(l.hparams.translate_token_id, g.hparams.translate_token_id);
+    EXPECT_EQ(l.hparams.begin_suppress_tokens, g.hparams.begin_suppress_tokens);
+    EXPECT_EQ(l.language_codes, g.language_codes);
+    EXPECT_EQ(l.language_token_ids, g.language_token_ids);
+    EXPECT_EQ(l.caps.lang_detect, g.caps.lang_detect);
+    EXPECT_EQ(l.caps.translate, g.caps.translate);
+    EXPECT_EQ(l.features, g.features);
+    EXPECT_EQ(l.variant, fx.multilingual() ? "whisper" : "whisper.en");
+    EXPECT_EQ(l.frontend->filterbank(), g.frontend->filterbank());
+    EXPECT_EQ(l.tok.token_to_id("<|notimestamps|>"), fx.no_timestamps());
+    EXPECT_EQ(l.tok.token_to_id("<|0.00|>"), fx.no_timestamps() + 1);
+    EXPECT_EQ(l.tok.token_to_id("<|translate|>"), fx.multilingual() ? fx.translate() : -1);
+    EXPECT_EQ(l.hparams.suppress_tokens.size(), fx.multilingual() ? 88u : 90u);
+    EXPECT_EQ(l.weights.enc_conv0_b->ne[0], fx.d_model);  // stored [1, d], flattened
+    orlay_model_free(gguf_model);
+  }
+}
+
+// Header offsets of the older format.
+constexpr size_t kNVocab = 4, kAudioCtx = 8, kAudioLayer = 20, kTextState = 28, kNMels = 40, kFormat = 44,
+                 kMelFft = 52;
+
+TEST_F(WhisperLegacyTest, RefusedFiles) {
+  const auto geometry = [](int32_t layers, int32_t n_mels, int32_t n_vocab) {
+    return "whisper-bin: hparams do not match a known Whisper geometry (n_audio_layer=" + std::to_string(layers) +
+           " n_text_layer=1 n_mels=" + std::to_string(n_mels) + " n_vocab=" + std::to_string(n_vocab) +
+           ") \xE2\x80\x94 refusing to load as Whisper";
+  };
+  struct Case {
+    const char* what;
+    std::string extra;
+    std::function<void(std::vector<uint8_t>&)> patch;
+    orlay_status status;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"n_vocab 51867", "", [](auto& b) { put_i32(b, kNVocab, 51867); }, ORLAY_ERR_UNSUPPORTED_ARCH,
+       geometry(1, 80, 51867)},
+      {"n_mels 100", "", [](auto& b) { put_i32(b, kNMels, 100); }, ORLAY_ERR_UNSUPPORTED_ARCH, geometry(1, 100, 51865)},
+      {"65 encoder blocks", "", [](auto& b) { put_i32(b, kAudioLayer, 65); }, ORLAY_ERR_UNSUPPORTED_ARCH,
+       geometry(65, 80, 51865)},
+      {"context 4097", "", [](auto& b) { put_i32(b, kAudioCtx, 4097); }, ORLAY_ERR_UNSUPPORTED_ARCH,
+       geometry(1, 80, 51865)},
+      {"weight format -1", "", [](auto& b) { put_i32(b, kFormat, -1); }, ORLAY_ERR_UNSUPPORTED_ARCH,
+       geometry(1, 80, 51865)},
+      {"unequal widths", "", [](auto& b) { put_i32(b, kTextState, 16); }, ORLAY_ERR_UNSUPPORTED_ARCH,
+       geometry(1, 80, 51865)},
+      {"mel n_fft 200", "", [](auto& b) { put_i32(b, kMelFft, 200); }, ORLAY_ERR_GGUF_LOAD,
+       "whisper-bin: mel filter n_fft=200 is not 201 (whisper canonical n_fft=400 \xE2\x86\x92 n_fft/2+1=201); "
+       "refusing to load"},
+      {"bad magic", "", [](auto& b) { b[0] = 0; }, ORLAY_ERR_GGUF_LOAD,
+       "whisper-bin: bad magic 0x67676d00 (expected 0x67676d6c for legacy whisper .bin)"},
+      {"extra tensor", "extra.weight", {}, ORLAY_ERR_GGUF_LOAD,
+       "whisper-bin: unconsumed .bin tensor \"extra.weight\" \xE2\x80\x94 this loader does not yet support it"},
+      {"payload past the end", "", [](auto& b) { b.resize(b.size() - 3); }, ORLAY_ERR_GGUF_LOAD, ""},
+      {"two bytes of a header", "", [](auto& b) { b.push_back(1); b.push_back(0); }, ORLAY_ERR_GGUF_LOAD, ""},
+  };
+  WhisperFixture fx;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(load_legacy(fx, c.extra, c.patch), c.status) << joined_log();
+    EXPECT_EQ(model_, nullptr);
+    if (!c.line.empty()) {
+      EXPECT_TRUE(logged(c.line)) << joined_log();
+    }
+  }
+  EXPECT_EQ(load_legacy(fx, "", [](auto& b) { put_i32(b, kFormat, 1001); }), ORLAY_OK) << joined_log();
+}
+
+TEST_F(WhisperLegacyTest, TensorRecordFaults) {
+  WhisperFixture fx;
+  fx.omit.insert("dec.final_norm.bias");
+  EXPECT_EQ(load_legacy(fx), ORLAY_ERR_GGUF_LOAD);
+  EXPECT_TRUE(logged("whisper-bin: missing tensor \"decoder.ln.bias\" (canonical \"dec.final_norm.bias\") \xE2\x80\x94 "
+                     ".bin is incomplete or not a whisper model"))
+      << joined_log();
+
+  // The last tensor's payload cut short: refused in the header pass.
+  WhisperFixture whole;
+  EXPECT_EQ(load_legacy(whole, "", [](auto& b) { b.resize(b.size() - 3); }), ORLAY_ERR_GGUF_LOAD);
+  EXPECT_NE(joined_log().find("payload runs past end of file"), std::string::npos) << joined_log();
+}
+
+TEST_F(WhisperLegacyTest, DamagedFilesGiveAStatus) {
+  WhisperFixture fx;
+  fx.n_vocab = 51864;
+  GgufBuilder b;
+  fx.fill(b);
+  const std::vector<uint8_t> bytes = fx.legacy_bytes(b);
+  ASSERT_FALSE(bytes.empty());
+  std::vector<std::vector<uint8_t>> variants;
+  for (size_t n = 0; n < bytes.size(); n += bytes.size() / 40 + 1) variants.push_back(orlay_testing::truncated(bytes, n));
+  for (size_t bit = 0; bit < 8 * 512; bit += 37) variants.push_back(orlay_testing::bit_flipped(bytes, bit));
+  for (size_t bit = 8 * 512; bit < 8 * bytes.size(); bit += 8 * bytes.size() / 40 + 1) {
+    variants.push_back(orlay_testing::bit_flipped(bytes, bit));
+  }
+  orlay_model_params params;
+  orlay_model_params_init(&params);
+  for (size_t i = 0; i < variants.size(); ++i) {
+    const auto path = dir_.file("damaged.bin");
+    ASSERT_TRUE(orlay_testing::write_file(path, variants[i]));
+    orlay_model* m = nullptr;
+    const orlay_status s = load_legacy_bin(path.c_str(), params, &m);
+    if (s != ORLAY_OK) {
       EXPECT_EQ(m, nullptr) << i;
     }
     orlay_model_free(m);
