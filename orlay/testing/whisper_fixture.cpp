@@ -164,7 +164,9 @@ void WhisperFixture::fill(GgufBuilder& b) const {
   const int64_t bins = n_fft / 2 + 1;
   if (omit.count("frontend.mel_filterbank") == 0) {
     b.tensor("frontend.mel_filterbank", GGML_TYPE_F32, {bins, n_mels},
-             TensorValues::by_index([](int64_t i) { return static_cast<float>(i % 7) * 0.001f; }));
+             mel_filters.empty()
+                 ? TensorValues::by_index([](int64_t i) { return static_cast<float>(i % 7) * 0.001f; })
+                 : TensorValues::of(mel_filters));
   }
   if (omit.count("frontend.window") == 0) {
     b.tensor("frontend.window", GGML_TYPE_F32, {n_fft},
