@@ -21,7 +21,6 @@ ORLAY_PENDING_FAMILY(qwen3_asr, "qwen3_asr")
 ORLAY_PENDING_FAMILY(voxtral, "voxtral")
 ORLAY_PENDING_FAMILY(voxtral_realtime, "voxtral_realtime")
 ORLAY_PENDING_FAMILY(canary_qwen, "canary_qwen")
-ORLAY_PENDING_FAMILY(whisper, "whisper")
 ORLAY_PENDING_FAMILY(moonshine, "moonshine")
 ORLAY_PENDING_FAMILY(moonshine_streaming, "moonshine_streaming")
 ORLAY_PENDING_FAMILY(sensevoice, "sensevoice")
@@ -36,14 +35,5 @@ ORLAY_PENDING_FAMILY(granite5_ctc, "granite_speech5_ctc")
 ORLAY_PENDING_FAMILY(ecapa_tdnn, "ecapa_tdnn")
 
 #undef ORLAY_PENDING_FAMILY
-
-// Older single-file formats: their loaders belong to the families (whisper's
-// is still pending).
-namespace whisper {
-orlay_status load_legacy_bin(const char*, const orlay_model_params&, orlay_model** out) {
-  *out = nullptr;
-  return ORLAY_ERR_NOT_IMPLEMENTED;
-}
-}  // namespace whisper
 
 }  // namespace orlay

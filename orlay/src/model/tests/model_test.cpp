@@ -95,7 +95,7 @@ TEST_F(ModelFiles, LoadFileStatuses) {
     std::string path;
     orlay_status status;
   } cases[] = {
-      {write(whisper, "w.gguf"), ORLAY_ERR_NOT_IMPLEMENTED},  // registered, not built yet
+      {write(whisper, "w.gguf"), ORLAY_ERR_GGUF_LOAD},  // the family's load: its keys are missing
       {write(capital, "c.gguf"), ORLAY_ERR_UNSUPPORTED_ARCH},
       {write(int_arch, "i.gguf"), ORLAY_ERR_GGUF_LOAD},
       {write(no_arch, "n.gguf"), ORLAY_ERR_GGUF_LOAD},
@@ -103,7 +103,7 @@ TEST_F(ModelFiles, LoadFileStatuses) {
       {tiny, ORLAY_ERR_GGUF_LOAD},
       {not_gguf, ORLAY_ERR_GGUF_LOAD},
       {silero, ORLAY_ERR_GGUF_LOAD},  // header only: no tensor records
-      {legacy, ORLAY_ERR_NOT_IMPLEMENTED},
+      {legacy, ORLAY_ERR_GGUF_LOAD},  // the older whisper format: short header
       {dir.file("missing.gguf").string(), ORLAY_ERR_FILE_NOT_FOUND},
   };
   for (const auto& c : cases) {
