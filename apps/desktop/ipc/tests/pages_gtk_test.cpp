@@ -208,13 +208,19 @@ TEST_F(PagesGtkTest, FrameShortcutBackButtonAndStoredSidebar) {
   click(8);
   click(9);
   click(1);
-  pump_for(std::chrono::milliseconds(500));
-  const size_t index = reports_.size();
-  shell_->evaluate_script("main", "__QL_BRIDGE__.invoke('report', {seen: window.__seen})");
-  ASSERT_TRUE(pump_until([&] { return reports_.size() > index; }));
+  // Asks the page what it saw until the primary click has arrived (a loaded
+  // machine may deliver the XTest input late).
+  json seen;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    pump_for(std::chrono::milliseconds(200));
+    const size_t index = reports_.size();
+    shell_->evaluate_script("main", "__QL_BRIDGE__.invoke('report', {seen: window.__seen})");
+    ASSERT_TRUE(pump_until([&] { return reports_.size() > index; }));
+    seen = reports_[index]["seen"];
+    if (std::find(seen.begin(), seen.end(), "click:0:0") != seen.end()) break;
+  }
   // WebKitGTK reports the extra buttons as button 0 with nothing held and an
   // auxclick; none of that may reach the page, the primary click must.
-  const json seen = reports_[index]["seen"];
   for (const std::string forbidden : {"pointerdown:0:0", "mousedown:0:0", "pointerup:3:0", "mouseup:3:0", "pointerup:4:0",
                                       "mouseup:4:0", "auxclick:0:0", "auxclick:3:0", "auxclick:4:0"}) {
     EXPECT_EQ(std::count(seen.begin(), seen.end(), forbidden), 0) << forbidden << " in " << seen.dump();
