@@ -76,7 +76,9 @@ namespace {
 class Loop {
  public:
   explicit Loop(HookThreadArgs&& args)
-      : a_(std::move(args)), events_(std::move(a_.events)), config_(a_.config) {}
+      : a_(std::move(args)), events_(std::move(a_.events)), config_(a_.config), matcher_(*a_.armed_press, events_) {
+    matcher_.set_config(config_);
+  }
 
   void run() {
     HookBackend& backend = *a_.backend;
@@ -104,7 +106,7 @@ class Loop {
   void loop() {
     HookBackend& backend = *a_.backend;
     while (!stop_) {
-      if (!backend.dispatch(events_)) break;  // the display went away
+      if (!backend.dispatch(events_, on_input_)) break;  // the display went away
       drain_commands();
       run_timers();
       flush();
@@ -141,6 +143,7 @@ class Loop {
           using C = std::decay_t<decltype(c)>;
           if constexpr (std::is_same_v<C, command::SetBindings>) {
             config_ = std::move(c.config);
+            matcher_.set_config(config_);
             a_.backend->apply_bindings(config_, capture_);
           } else if constexpr (std::is_same_v<C, command::Reinstall>) {
             reinstall(c.reason);
@@ -151,6 +154,7 @@ class Loop {
             end_drag(c.cancelled);
           } else if constexpr (std::is_same_v<C, command::SetCapture>) {
             capture_ = c.on;
+            matcher_.set_capture(capture_);
             a_.backend->apply_bindings(config_, capture_);
           } else if constexpr (std::is_same_v<C, command::Stop>) {
             stop_ = true;
@@ -220,9 +224,18 @@ class Loop {
     a_.commands = rt::Receiver<HookCommand>();
   }
 
+  // Swallowing is decided by the backend's grabs; the matcher reports.
+  void input(const KeyInput& key) {
+    a_.health->last_event_us = key.at_us;
+    matcher_.match(key);
+    note_callback_duration(*a_.health, clock::elapsed_us(now(), key.at_us));
+  }
+
   HookThreadArgs a_;
   HookEventQueue events_;
   HookConfig config_;
+  ChordMatcher matcher_;
+  std::function<void(const KeyInput&)> on_input_ = [this](const KeyInput& key) { input(key); };
   TimerSet timers_;
   bool capture_ = false;
   bool dragging_ = false;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "hook/armed_press.h"
+#include "hook/chord_matcher.h"
 #include "hook/event_queue.h"
 #include "records/engine_records.h"
 #include "records/hook_records.h"
@@ -68,9 +69,10 @@ class HookBackend {
   virtual bool reinstall() = 0;
   // The descriptor the loop polls for input; -1 when there is none.
   virtual int fd() const = 0;
-  // Handles every queued input event, reporting through events. Called
-  // before each poll and when fd() is readable; false when the connection is lost.
-  virtual bool dispatch(HookEventQueue& events) = 0;
+  // Handles every queued input event: key and button transitions go to
+  // on_input (the matcher), anything else the backend reports goes to events.
+  // Called before each poll; false when the connection is lost.
+  virtual bool dispatch(HookEventQueue& events, const std::function<void(const KeyInput&)>& on_input) = 0;
   // The pointer position, when known.
   virtual std::optional<std::pair<int32_t, int32_t>> cursor_position() = 0;
   virtual void uninstall() = 0;

@@ -65,6 +65,13 @@ struct Harness {
       if (testing::Test::HasFailure()) return T{};
     }
   }
+  // Waits until the hook thread handed this configuration to the backend.
+  void wait_applied(const HookConfig& want) {
+    for (;;) {
+      std::lock_guard lock(script->mutex);
+      if (!script->applied.empty() && script->applied.back().first == want) return;
+    }
+  }
   void stop_and_join() {
     send(command::Stop{});
     thread.join();
@@ -145,6 +152,44 @@ TEST(HookThread, LastSetBindingsIsInForceAndMouseBindingsBringTheMouseHook) {
   keys_only.toggle_recording = "F9";
   h.send(command::SetBindings{keys_only});
   EXPECT_FALSE(h.next<HookStatus>().mouse_installed);
+}
+
+TEST(HookThread, InputsReachTheMatcherAndPauseStopsBindings) {
+  Harness h;
+  h.config.toggle_recording = "F9";
+  h.start_args.config = h.config;
+  h.start();
+  h.wait_ready();
+  h.next<HookStatus>();
+  auto tap = [&](uint64_t at) {
+    std::lock_guard lock(h.script->mutex);
+    h.script->inputs.push_back({"F9", at, true, false});
+    h.script->inputs.push_back({"F9", at + 1, false, false});
+  };
+  tap(100);
+  h.wake->post();
+  const BindingEvent toggled = h.next<BindingEvent>();
+  EXPECT_EQ(toggled.kind, BindingKind::toggle_recording);
+  EXPECT_EQ(toggled.at_us, 100u);
+
+  HookConfig paused = h.config;
+  paused.paused = true;
+  h.send(command::SetBindings{paused});
+  h.wait_applied(paused);
+  tap(200);
+  HookConfig resumed = h.config;
+  resumed.push_to_talk = "F8";  // a marker binding: its press shows the paused tap went by
+  h.send(command::SetBindings{resumed});
+  h.wait_applied(resumed);
+  {
+    std::lock_guard lock(h.script->mutex);
+    h.script->inputs.push_back({"F8", 300, true, false});
+  }
+  h.wake->post();
+  const BindingEvent next = h.next<BindingEvent>();
+  EXPECT_EQ(next.kind, BindingKind::push_to_talk_pressed);
+  EXPECT_EQ(next.at_us, 300u);
+  EXPECT_GE(h.health->last_event_us.load(), 300u);
 }
 
 TEST(HookThread, CaptureTurnsGrabsOffAndNeedsTheMouse) {

@@ -21,6 +21,7 @@ struct FakeHookScript {
   bool reinstall_succeeds = true;
   std::optional<std::pair<int32_t, int32_t>> cursor;
   std::deque<std::pair<hook::HookEvent, hook::EventPriority>> pending;  // reported at the next dispatch
+  std::deque<hook::KeyInput> inputs;  // handed to the matcher at the next dispatch
   bool connection_lost = false;
   // Seen by the test.
   bool keyboard = false;
@@ -54,8 +55,12 @@ class FakeHookBackend final : public hook::HookBackend {
     return s_->reinstall_succeeds;
   }
   int fd() const override { return -1; }
-  bool dispatch(hook::HookEventQueue& events) override {
+  bool dispatch(hook::HookEventQueue& events, const std::function<void(const hook::KeyInput&)>& on_input) override {
     std::lock_guard lock(s_->mutex);
+    while (!s_->inputs.empty()) {
+      on_input(s_->inputs.front());
+      s_->inputs.pop_front();
+    }
     while (!s_->pending.empty()) {
       auto [event, priority] = std::move(s_->pending.front());
       s_->pending.pop_front();
