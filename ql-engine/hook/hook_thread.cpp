@@ -106,9 +106,11 @@ class Loop {
   void loop() {
     HookBackend& backend = *a_.backend;
     while (!stop_) {
-      if (!backend.dispatch(events_, on_input_)) break;  // the display went away
+      // Commands may make requests that queue input inside the backend, so
+      // input is dispatched last, right before the poll.
       drain_commands();
       run_timers();
+      if (stop_ || !backend.dispatch(events_, on_input_)) break;  // stopped, or the display went away
       flush();
       if (stop_) break;
 

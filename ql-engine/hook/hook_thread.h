@@ -71,7 +71,7 @@ class HookBackend {
   virtual int fd() const = 0;
   // Handles every queued input event: key and button transitions go to
   // on_input (the matcher), anything else the backend reports goes to events.
-  // Called before each poll; false when the connection is lost.
+  // Called right before each poll; false when the connection is lost.
   virtual bool dispatch(HookEventQueue& events, const std::function<void(const KeyInput&)>& on_input) = 0;
   // The pointer position, when known.
   virtual std::optional<std::pair<int32_t, int32_t>> cursor_position() = 0;

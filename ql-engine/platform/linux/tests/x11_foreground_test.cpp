@@ -17,71 +17,18 @@
 #include <vector>
 
 #include "probe/foreground.h"
-
-extern char** environ;
+#include "platform/linux/tests/test_processes.h"
 
 namespace ql::engine::platform::linux_x11 {
 namespace {
 
 using namespace std::string_literals;
 
-// A child process started from an argument vector, its stdout read through a
-// pipe and, when asked, its stdin held open until the end.
-struct Child {
-  pid_t pid = -1;
-  int out = -1;   // read end of the child's stdout
-  int hold = -1;  // write end of the child's stdin
-  ~Child() {
-    if (hold >= 0) close(hold);
-    if (out >= 0) close(out);
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  // One line of output; empty at end of file.
-  std::string line() const {
-    std::string s;
-    char c;
-    while (read(out, &c, 1) == 1 && c != '\n') s += c;
-    return s;
-  }
-};
-
-// Starts argv with its stdout, or with displayfd its fd 3, to a pipe.
-void start(Child& child, const std::vector<std::string>& args, bool hold_stdin, bool displayfd = false) {
-  int out[2], in[2] = {-1, -1};
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  if (hold_stdin) {
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], displayfd ? 3 : 1);
-  if (hold_stdin) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const int rc = posix_spawnp(&child.pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  child.out = out[0];
-  if (hold_stdin) {
-    close(in[0]);
-    child.hold = in[1];
-  }
-  ASSERT_EQ(rc, 0) << "cannot start " << args[0];
-}
-
 class X11ForegroundTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Xvfb writes its display number to fd 3.
-    start(xvfb_, {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "800x600x24"}, false,
-          true);
-    display_ = ":" + xvfb_.line();
-    ASSERT_NE(display_, ":") << "Xvfb did not start";
+    start_xvfb(xvfb_, display_);
+    ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
     wm_ = xcb_connect(display_.c_str(), nullptr);
     ASSERT_FALSE(xcb_connection_has_error(wm_));
     root_ = xcb_setup_roots_iterator(xcb_get_setup(wm_)).data->root;
