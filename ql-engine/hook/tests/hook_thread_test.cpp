@@ -177,6 +177,11 @@ TEST(HookThread, InputsReachTheMatcherAndPauseStopsBindings) {
   h.send(command::SetBindings{paused});
   h.wait_applied(paused);
   tap(200);
+  h.wake->post();
+  for (;;) {  // the paused taps reach the matcher before the next change
+    std::lock_guard lock(h.script->mutex);
+    if (h.script->inputs.empty()) break;
+  }
   HookConfig resumed = h.config;
   resumed.push_to_talk = "F8";  // a marker binding: its press shows the paused tap went by
   h.send(command::SetBindings{resumed});
