@@ -1,0 +1,353 @@
+#include "hook/hook_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "platform/fake/fake_hook_backend.h"
+
+namespace ql::engine::hook {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::fake::FakeHookBackend;
+using platform::fake::FakeHookScript;
+
+// The hook thread on a scripted backend; the test plays engine start and the dispatcher.
+struct Harness {
+  explicit Harness(size_t events_capacity = kHookEventsCapacity, bool drop_ready = false) {
+    auto [etx, erx] = rt::bounded<HookEvent>(events_capacity);
+    auto [rtx, rrx] = make_hook_ready_channel();
+    auto [ctx, crx] = make_hook_commands_channel();
+    events = std::move(erx);
+    ready = std::move(rrx);
+    commands = std::move(ctx);
+    if (drop_ready) ready = rt::Receiver<HookReady>();
+    HookThreadArgs args;
+    args.events = std::move(etx);
+    args.ready = std::move(rtx);
+    args.commands = std::move(crx);
+    args.wake = wake;
+    args.config = config;
+    args.armed_press = std::make_shared<ArmedPress>();
+    args.health = health;
+    args.backend = std::make_unique<FakeHookBackend>(script);
+    args.clock = &clock;
+    start_args = std::move(args);
+  }
+  void start() {
+    thread = std::thread([this] { run(std::move(start_args)); });
+  }
+  ~Harness() {
+    if (thread.joinable()) {
+      send(command::Stop{});
+      thread.join();
+    }
+  }
+  void send(HookCommand c) { send_command(commands, *wake, std::move(c)); }
+  HookReady wait_ready() {
+    auto r = ready.recv_for(5s);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r.value : HookReady{EngineErrorCode::Internal};
+  }
+  HookEvent next_event() {
+    auto r = events.recv_for(5s);
+    EXPECT_TRUE(r.ok()) << "no hook event";
+    return r.ok() ? *r.value : HookEvent{};
+  }
+  template <class T>
+  T next() {
+    for (;;) {
+      HookEvent e = next_event();
+      if (auto* t = std::get_if<T>(&e)) return *t;
+      if (testing::Test::HasFailure()) return T{};
+    }
+  }
+  // Waits until the hook thread handed this configuration to the backend.
+  void wait_applied(const HookConfig& want) {
+    for (;;) {
+      std::lock_guard lock(script->mutex);
+      if (!script->applied.empty() && script->applied.back().first == want) return;
+    }
+  }
+  void stop_and_join() {
+    send(command::Stop{});
+    thread.join();
+  }
+
+  rt::FakeClock clock;
+  std::shared_ptr<const HookWake> wake = std::make_shared<HookWake>();
+  std::shared_ptr<FakeHookScript> script = std::make_shared<FakeHookScript>();
+  std::shared_ptr<HookHealth> health = std::make_shared<HookHealth>();
+  HookConfig config;
+  rt::Receiver<HookEvent> events;
+  rt::Receiver<HookReady> ready;
+  rt::Sender<HookCommand> commands;
+  HookThreadArgs start_args;
+  std::thread thread;
+};
+
+TEST(HookThread, KeyboardHookThatCannotInstallIsUnavailable) {
+  Harness h;
+  h.script->keyboard_installs = false;
+  h.start();
+  EXPECT_EQ(std::get<EngineErrorCode>(h.wait_ready()), EngineErrorCode::HookUnavailable);
+  h.thread.join();  // ends without a loop
+  EXPECT_TRUE(h.script->uninstalled);
+  EXPECT_FALSE(h.health->keyboard_installed);
+  EXPECT_EQ(h.events.recv_for(0ms).status, rt::RecvStatus::Disconnected);
+}
+
+TEST(HookThread, StartGivingUpBeforeTheReplyTearsDownWithoutALoop) {
+  Harness h(kHookEventsCapacity, /*drop_ready=*/true);
+  h.start();
+  h.thread.join();  // no Stop needed
+  EXPECT_TRUE(h.script->uninstalled);
+  EXPECT_FALSE(h.health->keyboard_installed);
+}
+
+TEST(HookThread, StartsPublishesAndStops) {
+  Harness h;
+  h.start();
+  const HookReady ready = h.wait_ready();
+  ASSERT_TRUE(std::holds_alternative<uint32_t>(ready));
+  EXPECT_NE(std::get<uint32_t>(ready), 0u);
+  const HookStatus first = h.next<HookStatus>();
+  EXPECT_TRUE(first.keyboard_installed);
+  EXPECT_FALSE(first.mouse_installed);  // no mouse binding
+
+  h.stop_and_join();
+  EXPECT_TRUE(h.script->uninstalled);
+  EXPECT_FALSE(h.health->keyboard_installed);
+  EXPECT_FALSE(h.health->mouse_installed);
+  EXPECT_EQ(h.events.recv_for(0ms).status, rt::RecvStatus::Disconnected);
+  // Later commands go nowhere.
+  EXPECT_EQ(h.commands.send(command::Reinstall{"manual"}), rt::SendStatus::Disconnected);
+  h.send(command::Reinstall{"manual"});
+  EXPECT_EQ(h.script->reinstalls, 0);
+}
+
+TEST(HookThread, LastSetBindingsIsInForceAndMouseBindingsBringTheMouseHook) {
+  Harness h;
+  h.start();
+  h.wait_ready();
+  h.next<HookStatus>();
+  HookConfig a;
+  a.push_to_talk = "ControlLeft+KeyA";
+  HookConfig b;
+  b.push_to_talk = "ShiftLeft+Mouse4";
+  h.send(command::SetBindings{a});
+  h.send(command::SetBindings{b});
+  const HookStatus with_mouse = h.next<HookStatus>();
+  EXPECT_TRUE(with_mouse.mouse_installed);
+  {
+    std::lock_guard lock(h.script->mutex);
+    ASSERT_FALSE(h.script->applied.empty());
+    EXPECT_EQ(h.script->applied.back().first, b);
+    EXPECT_TRUE(h.script->mouse);
+  }
+  HookConfig keys_only;
+  keys_only.toggle_recording = "F9";
+  h.send(command::SetBindings{keys_only});
+  EXPECT_FALSE(h.next<HookStatus>().mouse_installed);
+}
+
+TEST(HookThread, InputsReachTheMatcherAndPauseStopsBindings) {
+  Harness h;
+  h.config.toggle_recording = "F9";
+  h.start_args.config = h.config;
+  h.start();
+  h.wait_ready();
+  h.next<HookStatus>();
+  auto tap = [&](uint64_t at) {
+    std::lock_guard lock(h.script->mutex);
+    h.script->inputs.push_back({"F9", at, true, false});
+    h.script->inputs.push_back({"F9", at + 1, false, false});
+  };
+  tap(100);
+  h.wake->post();
+  const BindingEvent toggled = h.next<BindingEvent>();
+  EXPECT_EQ(toggled.kind, BindingKind::toggle_recording);
+  EXPECT_EQ(toggled.at_us, 100u);
+
+  HookConfig paused = h.config;
+  paused.paused = true;
+  h.send(command::SetBindings{paused});
+  h.wait_applied(paused);
+  tap(200);
+  h.wake->post();
+  for (;;) {  // the paused taps reach the matcher before the next change
+    std::lock_guard lock(h.script->mutex);
+    if (h.script->inputs.empty()) break;
+  }
+  HookConfig resumed = h.config;
+  resumed.push_to_talk = "F8";  // a marker binding: its press shows the paused tap went by
+  h.send(command::SetBindings{resumed});
+  h.wait_applied(resumed);
+  {
+    std::lock_guard lock(h.script->mutex);
+    h.script->inputs.push_back({"F8", 300, true, false});
+  }
+  h.wake->post();
+  const BindingEvent next = h.next<BindingEvent>();
+  EXPECT_EQ(next.kind, BindingKind::push_to_talk_pressed);
+  EXPECT_EQ(next.at_us, 300u);
+  EXPECT_GE(h.health->last_event_us.load(), 300u);
+}
+
+TEST(HookThread, CaptureTurnsGrabsOffAndNeedsTheMouse) {
+  Harness h;
+  h.start();
+  h.wait_ready();
+  h.next<HookStatus>();
+  h.send(command::SetCapture{true});
+  EXPECT_TRUE(h.next<HookStatus>().mouse_installed);
+  std::lock_guard lock(h.script->mutex);
+  EXPECT_TRUE(h.script->applied.back().second);
+}
+
+TEST(HookThread, ReinstallCountsAndKeepsTheReason) {
+  Harness h;
+  h.start();
+  h.wait_ready();
+  h.next<HookStatus>();
+  {
+    std::lock_guard lock(h.script->mutex);
+    h.script->reinstall_succeeds = false;  // the old hook stays; the reinstall still counts
+  }
+  h.send(command::Reinstall{"manual"});
+  const HookStatus s = h.next<HookStatus>();
+  EXPECT_EQ(s.reinstalls, 1u);
+  EXPECT_EQ(s.last_reinstall_reason, "manual");
+  EXPECT_TRUE(s.keyboard_installed);
+  EXPECT_EQ(status_snapshot(*h.health), s);
+}
+
+TEST(HookThread, DragEndReportsTheCursorPosition) {
+  Harness h;
+  h.script->cursor = std::pair{120, -40};
+  h.start();
+  h.wait_ready();
+  h.next<HookStatus>();
+  h.send(command::DragBegin{0x1234, 5, 6});
+  EXPECT_TRUE(h.next<HookStatus>().mouse_installed);  // the drag needs the mouse
+  h.send(command::DragEnd{true});
+  const DragMovedEvent moved = h.next<DragMovedEvent>();
+  EXPECT_EQ(moved.x, 120);
+  EXPECT_EQ(moved.y, -40);
+  EXPECT_TRUE(moved.cancelled);
+  EXPECT_FALSE(h.next<HookStatus>().mouse_installed);
+}
+
+TEST(HookThread, SlowDispatcherGetsQueuedEventsInOrderOnRetry) {
+  Harness h(/*events_capacity=*/2);
+  h.start();
+  h.wait_ready();
+  h.next<HookStatus>();
+  {
+    std::lock_guard lock(h.script->mutex);
+    for (uint64_t i = 1; i <= 80; ++i) {
+      BindingEvent e;
+      e.press_id = i;
+      h.script->pending.emplace_back(e, EventPriority::normal);
+    }
+    BindingEvent release;
+    release.press_id = 999;
+    release.kind = BindingKind::push_to_talk_released;
+    h.script->pending.emplace_back(release, EventPriority::keep);
+  }
+  h.wake->post();
+  // The backend holds its lock while it reports: once the script is empty, all went to the queue.
+  for (;;) {
+    std::lock_guard lock(h.script->mutex);
+    if (h.script->pending.empty()) break;
+  }
+  // Two fit in the channel, 64 more wait locally, the rest of the presses are
+  // dropped; the release is always kept.
+  std::vector<uint64_t> got;
+  for (int i = 0; i < 2 + 64 + 1; ++i) {
+    for (;;) {
+      auto r = h.events.recv_for(2ms);
+      if (r.ok()) {
+        got.push_back(std::get<BindingEvent>(*r.value).press_id);
+        break;
+      }
+      h.clock.advance(10ms);  // the 10 ms retry timer
+    }
+  }
+  std::vector<uint64_t> want;
+  for (uint64_t i = 1; i <= 66; ++i) want.push_back(i);
+  want.push_back(999);
+  EXPECT_EQ(got, want);
+}
+
+TEST(HookThread, EveryCommandSenderGoneEndsTheThread) {
+  Harness h;
+  h.start();
+  h.wait_ready();
+  h.commands.reset();
+  h.wake->post();
+  h.thread.join();
+  EXPECT_TRUE(h.script->uninstalled);
+}
+
+TEST(HookThread, LostConnectionEndsTheThread) {
+  Harness h;
+  h.start();
+  h.wait_ready();
+  {
+    std::lock_guard lock(h.script->mutex);
+    h.script->connection_lost = true;
+  }
+  h.wake->post();
+  h.thread.join();
+  EXPECT_TRUE(h.script->uninstalled);
+  EXPECT_FALSE(h.health->keyboard_installed);
+}
+
+TEST(HookHealth, MaxCallbackOnlyGrows) {
+  HookHealth health;
+  note_callback_duration(health, 50);
+  note_callback_duration(health, 20);
+  EXPECT_EQ(health.max_callback_us, 50u);
+  note_callback_duration(health, 70);
+  EXPECT_EQ(status_snapshot(health).max_callback_us, 70u);
+  health.selftest = 2;
+  EXPECT_EQ(status_snapshot(health).last_selftest_ok, false);
+}
+
+TEST(SessionCheck, WaylandOrNoDisplayIsUnavailable) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool available;
+  };
+  const Case cases[] = {
+      {{{"DISPLAY", ":0"}}, true},
+      {{{"DISPLAY", ":0"}, {"XDG_SESSION_TYPE", "x11"}}, true},
+      {{}, false},
+      {{{"DISPLAY", ""}}, false},
+      {{{"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", "wayland-0"}}, false},  // XWayland
+      {{{"DISPLAY", ":0"}, {"XDG_SESSION_TYPE", "wayland"}}, false},
+      {{{"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", ""}}, true},
+  };
+  for (const auto& c : cases) {
+    auto lookup = [&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    EXPECT_EQ(!session_unavailable_reason(lookup).has_value(), c.available) << c.env.size();
+  }
+}
+
+TEST(MouseBinding, MainKeyDecides) {
+  EXPECT_TRUE(binding_uses_mouse("Mouse4"));
+  EXPECT_TRUE(binding_uses_mouse("ControlLeft+Mouse5"));
+  EXPECT_FALSE(binding_uses_mouse("Mouse4+KeyA"));
+  EXPECT_FALSE(binding_uses_mouse("Mous"));
+  EXPECT_FALSE(binding_uses_mouse(""));
+}
+
+}  // namespace
+}  // namespace ql::engine::hook
