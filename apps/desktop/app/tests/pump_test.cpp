@@ -74,16 +74,18 @@ TEST_F(PumpTest, LevelOnlyWhileRecordingAndToMainOnlyWhileShown) {
   EXPECT_EQ(levels_to("widget"), 0) << "no take is being recorded";
 
   engine->recording_flag = true;
+  // The pump thread may lag behind the fake clock on a loaded machine: wait
+  // for the levels rather than counting on a number of steps.
+  const auto took = advance_until([&] { return levels_to("widget") >= 3; }, 1s, 33ms);
+  ASSERT_TRUE(took.has_value());
   advance(330ms, 33ms);
   const int widget_levels = levels_to("widget");
-  EXPECT_GE(widget_levels, 3);
-  EXPECT_LE(widget_levels, 11) << "at most every 33 ms";
+  EXPECT_LE(widget_levels, static_cast<int>((*took + 330ms) / 33ms) + 1) << "at most every 33 ms";
   EXPECT_EQ(levels_to("main"), 0) << "the main window is hidden";
 
   state->main_window_shown = true;
   engine->level = std::numeric_limits<float>::quiet_NaN();
-  advance(100ms, 33ms);
-  ASSERT_GT(levels_to("main"), 0);
+  ASSERT_TRUE(advance_until([&] { return levels_to("main") > 0; }, 1s, 33ms).has_value());
   const auto emits = shell.emits();
   EXPECT_EQ(emits.front().payload.dump(), "0.5");
   EXPECT_TRUE(emits.back().payload.is_null());

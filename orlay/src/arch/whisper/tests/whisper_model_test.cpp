@@ -45,6 +45,15 @@ std::string joined_log() {
   return all;
 }
 
+// The fixtures take the real vocabularies of the shared data folder.
+bool have_vocabularies() {
+  const auto dir = orlay_testing::shared_data_dir() / "whisper";
+  return std::filesystem::exists(dir / "gpt2.tiktoken") && std::filesystem::exists(dir / "multilingual.tiktoken");
+}
+
+#define SKIP_WITHOUT_VOCABULARIES()                                                              \
+  if (!have_vocabularies()) GTEST_SKIP() << "shared data missing: " << orlay_testing::shared_data_dir()
+
 class WhisperModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,6 +85,7 @@ class WhisperModelTest : public ::testing::Test {
 };
 
 TEST_F(WhisperModelTest, LoadsEnglishAndBothMultilingualSizes) {
+  SKIP_WITHOUT_VOCABULARIES();
   for (const int32_t n_vocab : {51864, 51865, 51866}) {
     SCOPED_TRACE(n_vocab);
     WhisperFixture fx;
@@ -126,6 +136,7 @@ TEST_F(WhisperModelTest, LoadsEnglishAndBothMultilingualSizes) {
 }
 
 TEST_F(WhisperModelTest, BoundTensorsHoldTheFileValues) {
+  SKIP_WITHOUT_VOCABULARIES();
   WhisperFixture fx;
   GgufBuilder b;
   fx.fill(b);
@@ -217,6 +228,7 @@ TEST_F(WhisperModelTest, HparamChecksInOrder) {
 }
 
 TEST_F(WhisperModelTest, KeyEdgeCases) {
+  SKIP_WITHOUT_VOCABULARIES();
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<Mutation> cases = {
       {"start id as INT32", [](GgufBuilder& b) { b.i32("stt.whisper.decoder_start_token_id", 50258); },
@@ -281,6 +293,7 @@ TEST_F(WhisperModelTest, KeyEdgeCases) {
 }
 
 TEST_F(WhisperModelTest, MissingTensorsAreNamed) {
+  SKIP_WITHOUT_VOCABULARIES();
   for (const char* name : {"frontend.window", "dec.final_norm.bias", "dec.blocks.0.ffn.fc2.bias"}) {
     SCOPED_TRACE(name);
     WhisperFixture fx;
@@ -292,6 +305,7 @@ TEST_F(WhisperModelTest, MissingTensorsAreNamed) {
 }
 
 TEST_F(WhisperModelTest, TensorTypes) {
+  SKIP_WITHOUT_VOCABULARIES();
   {
     WhisperFixture fx;
     fx.type_of["enc.blocks.0.attn.q.weight"] = GGML_TYPE_F16;
@@ -312,6 +326,7 @@ TEST_F(WhisperModelTest, TensorTypes) {
 }
 
 TEST_F(WhisperModelTest, OptionalIdsAndVariant) {
+  SKIP_WITHOUT_VOCABULARIES();
   WhisperFixture fx;
   ASSERT_EQ(load_with(fx,
                       [](GgufBuilder& b) {
@@ -327,6 +342,7 @@ TEST_F(WhisperModelTest, OptionalIdsAndVariant) {
 }
 
 TEST_F(WhisperModelTest, LanguagesWithoutLangDetect) {
+  SKIP_WITHOUT_VOCABULARIES();
   WhisperFixture fx;
   ASSERT_EQ(load_with(fx,
                       [](GgufBuilder& b) {
@@ -347,6 +363,7 @@ TEST_F(WhisperModelTest, LanguagesWithoutLangDetect) {
 // A file cannot hold a negative id (the reader refuses values above
 // INT32_MAX), so the unset-id check is reached with a record only.
 TEST_F(WhisperModelTest, UnsetStartIdsAreRefused) {
+  SKIP_WITHOUT_VOCABULARIES();
   WhisperFixture fx;
   ASSERT_EQ(load_with(fx), ORLAY_OK) << joined_log();
   WhisperHparams hp = whisper().hparams;
@@ -407,6 +424,10 @@ namespace {
 
 class WhisperLegacyTest : public WhisperModelTest {
  protected:
+  void SetUp() override {
+    WhisperModelTest::SetUp();
+    SKIP_WITHOUT_VOCABULARIES();
+  }
   // Writes the older-format file of the fixture, with `patch` applied to its bytes.
   orlay_status load_legacy(const WhisperFixture& fx, const std::string& extra = "",
                            const std::function<void(std::vector<uint8_t>&)>& patch = {}) {
