@@ -181,7 +181,9 @@ class PulseCaptureTest : public ::testing::Test {
   }
   void SetUp() override {
     if (!pulse_->ready()) GTEST_SKIP() << pulse_->reason();
-    facility_ = std::make_shared<PulseCaptureFacility>(pulse_->server());
+    // A loaded machine can keep the private daemon from answering within the
+    // product's limit; the test of that limit makes a facility of its own.
+    facility_ = std::make_shared<PulseCaptureFacility>(pulse_->server(), std::chrono::milliseconds(15000));
   }
   static PrivatePulse* pulse_;
   std::shared_ptr<PulseCaptureFacility> facility_;
