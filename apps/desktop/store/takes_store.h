@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/data_folder.h"
 #include "store/dictation_language.h"
 #include "store/enum_text.h"
 #include "store/io_failure.h"
@@ -74,7 +75,8 @@ struct TakeRecord {
 };
 
 inline constexpr const char* kTakesFileName = "takes.json";
-inline constexpr const char* kAudioFolderName = "audio";
+// The data folder's layout is the platform's to name.
+inline constexpr const char* kAudioFolderName = platform::kAudioFolderName;
 inline constexpr size_t kTakePreviewChars = 200;
 
 struct TakesStore {
