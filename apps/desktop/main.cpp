@@ -2,6 +2,7 @@
 // instance, the web-view shell with its handlers, start-up on the first turn
 // of the event loop, and the exit steps once the loop has ended.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -67,7 +68,8 @@ class SecondLaunches : public std::enable_shared_from_this<SecondLaunches> {
 void report_fatal(const std::optional<std::filesystem::path>& data_folder, std::string_view identifier,
                   const std::string& text) {
   std::fprintf(stderr, "Quillora: %s\n", text.c_str());
-  (void)quillora::app::write_fatal_file(quillora::app::fatal_folder(data_folder, identifier), text);
+  if (data_folder && quillora::app::write_fatal_file(*data_folder, text)) return;
+  (void)quillora::app::write_fatal_file(quillora::app::fatal_folder(std::nullopt, identifier), text);
 }
 
 quillora::app::StartupOptions startup_options(const quillora::config::Context& context, bool hidden,
@@ -154,8 +156,11 @@ int app_main(int argc, char** argv) {
     launches->detach();
     quillora::app::on_exit(app);
     if (setup_failed) status = 1;
+    // The program's worker threads are never joined: they end with the
+    // process, once the exit steps above have run.
+    std::fflush(nullptr);
+    std::_Exit(status);
   }
-  return status;
 }
 
 }  // namespace
