@@ -98,6 +98,8 @@ quillora::app::StartupOptions startup_options(const quillora::config::Context& c
   p.credential_store = platform::make_secret_credential_store(std::string(context.config.identity.identifier));
   p.open_browser = platform::system_browser_opener();
   p.model_transport = platform::make_https_transport({quillora::models::fetch::model_user_agent(), ""});
+
+  o.parts.start_updates = [&context](App& app) { quillora::app::start_update_task(app, context.config, nullptr); };
   return o;
 }
 

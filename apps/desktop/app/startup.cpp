@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "account/api.h"
 #include "account/startup.h"
 #include "app/account_events.h"
 #include "app/main_window.h"
@@ -23,6 +24,7 @@
 #include "platform/data_folder.h"
 #include "settings/recorder_settings.h"
 #include "store/settings_repair.h"
+#include "updates/app_host.h"
 #include "updates/updates.h"
 
 namespace quillora::app {
@@ -60,7 +62,38 @@ void spawn_show_fallback(App& app) {
   });
 }
 
+// What the update task asks of the rest of the program.
+class StateUpdateNeighbours final : public updates::UpdateNeighbours {
+ public:
+  StateUpdateNeighbours(App& app, std::function<void(App&)> preload) : app_(app), preload_(std::move(preload)) {}
+  bool downloads_active() override {
+    auto state = app_.state();
+    return state && state->downloads && state->downloads->downloads_active();
+  }
+  bool job_queues_empty() override {
+    auto state = app_.state();
+    return !state || state->runtime.with([](const RuntimeState& r) { return r.pending_jobs == 0; });
+  }
+  void shutdown_recognition() override {
+    if (auto state = app_.state(); state && state->sidecar) sidecar::shutdown(*state->sidecar);
+  }
+  void restart_recognition() override {
+    if (preload_) preload_(app_);
+  }
+
+ private:
+  App& app_;
+  std::function<void(App&)> preload_;
+};
+
 }  // namespace
+
+void start_update_task(App& app, const config::AppConfig& config, std::function<void(App&)> preload) {
+  auto host = std::make_shared<updates::AppUpdateHost>(
+      app, std::make_shared<StateUpdateNeighbours>(app, std::move(preload)));
+  auto transport = platform::make_https_transport({account::api::user_agent(), ""});
+  (void)updates::spawn_task(host, updates::make_context(*host, app.clock(), config, std::move(transport), {}));
+}
 
 bool has_hidden_argument(int argc, const char* const* argv) {
   for (int i = 0; i < argc; ++i)

@@ -89,6 +89,11 @@ struct StartupOptions {
 // The window background for the theme setting ("light", "dark", "system").
 shell::Rgba theme_background(store::Theme theme, const std::function<std::optional<bool>()>& system_prefers_dark);
 
+// The update task over this state: neighbours read from AppState, releases
+// from the configured manifest over the program's HTTPS transport. preload
+// starts the service again after a failed install.
+void start_update_task(App& app, const config::AppConfig& config, std::function<void(App&)> preload);
+
 // The start-up sequence. Returns the error text of a fatal step, none on success.
 std::optional<std::string> setup_app(App& app, StartupOptions options);
 
