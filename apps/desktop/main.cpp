@@ -82,7 +82,12 @@ quillora::app::StartupOptions startup_options(const quillora::config::Context& c
   o.site_override = quillora::account::site_override_from_environment();
   o.service_executable = quillora::sidecar::service_executable_path();
   o.executable = quillora::autostart::current_executable();
-  const auto server = quillora::models::built_in_model_server();
+  auto server = quillora::models::built_in_model_server();
+  std::string ca_file;
+  if (auto test = quillora::models::test_model_server_from_environment()) {
+    server = test->server;
+    ca_file = test->ca_file;
+  }
   o.models_base = server.base;
   o.models_public_key = server.public_key_text;
 
@@ -97,7 +102,7 @@ quillora::app::StartupOptions startup_options(const quillora::config::Context& c
     p.autostart = std::make_shared<quillora::autostart::XdgAutostartStore>(*entry);
   p.credential_store = platform::make_secret_credential_store(std::string(context.config.identity.identifier));
   p.open_browser = platform::system_browser_opener();
-  p.model_transport = platform::make_https_transport({quillora::models::fetch::model_user_agent(), ""});
+  p.model_transport = platform::make_https_transport({quillora::models::fetch::model_user_agent(), ca_file});
 
   o.parts.start_updates = [&context](App& app) { quillora::app::start_update_task(app, context.config, nullptr); };
   return o;
