@@ -158,8 +158,10 @@ struct AppState {
   std::shared_ptr<settings::SettingsStore> settings;
   // The other stores, each behind its own lock.
   std::shared_ptr<bindings::BindingsStore> bindings;
-  std::shared_ptr<Locked<store::DictionaryStore>> dictionary;
-  std::shared_ptr<Locked<store::TakesStore>> takes;
+  // The takes (the takes lock; takes.json is written while it is held) and
+  // the dictionary entries (the dictionary lock).
+  Locked<store::TakesStore> takes;
+  Locked<store::DictionaryStore> dictionary;
 
   // The account state and its worker (the worker ends with the runtime).
   std::shared_ptr<account::AccountState> account;

@@ -198,8 +198,8 @@ std::optional<std::string> setup_app(App& app, StartupOptions o) {
   state->audio_folder = audio;
   state->settings = settings_store;
   state->bindings = bindings_store;
-  state->dictionary = std::make_shared<Locked<store::DictionaryStore>>(std::move(dictionary.store));
-  state->takes = std::make_shared<Locked<store::TakesStore>>(std::move(takes));
+  state->dictionary.with([&](store::DictionaryStore& d) { d = std::move(dictionary.store); });
+  state->takes.with([&](store::TakesStore& t) { t = std::move(takes); });
   state->start_hidden = start_hidden;
   if (o.platform.screen) state->screen = o.platform.screen();
   if (!app.manage(state)) return "the application state was registered twice";

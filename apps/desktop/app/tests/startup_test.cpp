@@ -166,7 +166,7 @@ TEST_F(StartupTest, BuildsTheWindowsTrayAndStateAndLogsTheStart) {
   ASSERT_TRUE(shell_->inner.tray());
   EXPECT_EQ(state->pause_entry.copy(), std::optional<std::string>("tray:pause"));
   EXPECT_TRUE(state->sidecar);
-  EXPECT_TRUE(state->takes && state->dictionary && state->bindings && state->settings && state->account);
+  EXPECT_TRUE(state->bindings && state->settings && state->account);
   EXPECT_TRUE(launcher->executables().empty()) << "no service process is started at start-up";
 
   const auto lines = log_lines();
@@ -289,7 +289,7 @@ TEST_F(StartupTest, ATakeLeftTranscribingIsFailedOnceAndTheNextStartFindsNothing
      "errorCode":null,"engine":"local","language":"auto","tier":null,"delivery":null}]})";
   ASSERT_EQ(start(options()), std::nullopt);
   EXPECT_EQ(count("store", "takesInterrupted"), 1u);
-  auto takes = app->state()->takes->copy().takes;
+  auto takes = app->state()->takes.with([](const store::TakesStore& t) { return t.takes; });
   ASSERT_EQ(takes.size(), 1u);
   EXPECT_EQ(takes[0].status, store::TakeStatus::Failed);
   EXPECT_EQ(takes[0].error_code, std::optional<std::string>("interrupted"));
