@@ -207,8 +207,10 @@ TEST_F(StartupTest, RestartMarkerDecidesHiddenByItsAgeAndIsAlwaysRemoved) {
 
 TEST_F(StartupTest, ShowFallbackShowsTheWindowOnceWhenThePagesNeverBootstrap) {
   ASSERT_EQ(start(options()), std::nullopt);
-  // The fallback waits 4 s from its own start; the pump's waits are shorter.
-  while (clock.waiters(clock.now() + std::chrono::seconds(3)) == 0) std::this_thread::yield();
+  // The fallback waits exactly 4 s (the pump waits less, the heartbeat more).
+  const auto fallback_deadline = clock.now() + std::chrono::seconds(4);
+  while (clock.waiters(fallback_deadline) == clock.waiters(fallback_deadline + std::chrono::nanoseconds(1)))
+    std::this_thread::yield();
   clock.advance(std::chrono::milliseconds(3999));
   shell_->inner.run_posted();
   EXPECT_FALSE(shell_->inner.window("main")->visible);
