@@ -187,7 +187,7 @@ TEST_F(ProgramTest, StartsWithItsFoldersShowsTheWindowAndEndsCleanlyOnSigterm) {
   EXPECT_EQ(takes["takes"][0]["status"], "failed");
   EXPECT_EQ(takes["takes"][0]["errorCode"], "interrupted");
 
-  EXPECT_TRUE(eventually([&] { return quillora::shell::test::find_shown_window(pid, "Quillora") != 0; }, 8s))
+  EXPECT_TRUE(eventually([&] { return quillora::shell::test::find_shown_window(pid, "Quillora") != 0; }))
       << "the main window is shown after start";
 
   // Every thread has a name of its own.
