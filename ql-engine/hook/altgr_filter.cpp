@@ -101,6 +101,7 @@ KeyDecision AltGrFilter::on_key(ChordMatcher& matcher, const RawKeyEvent& key) {
   const MatchResult match = matcher.match(input);
   decision.swallow = match.swallow;
   decision.mask = match.mask;
+  decision.withdrawn = match.withdrawn;
 
   if (input.name == "AltRight") {
     if (key.up) {

@@ -33,6 +33,7 @@ struct KeyDecision {
   bool mask = false;          // inject the mask key
   bool defer_timer = false;   // start the 15 ms timer for a held-back left Control
   bool lctl_release = false;  // inject a left Control release
+  bool withdrawn = false;     // the matcher let a bound press through (see MatchResult)
 };
 
 class AltGrFilter {
