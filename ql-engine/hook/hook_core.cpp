@@ -339,7 +339,8 @@ bool HookCore::finish_hook_event(const HookVerdict& verdict, uint64_t entry_us) 
   if (verdict.move) {
     const uint64_t t = now();
     bool apply_now = true;
-    if (last_move_.present && last_move_.move.window == verdict.move->window &&
+    // The move that ends a drag is never held back: the timer would drop it.
+    if (drag_.phase != DragPhase::none && last_move_.present && last_move_.move.window == verdict.move->window &&
         clock::elapsed_us(t, last_move_.at_us) <= kMoveLandingUs &&
         !backend_.window_at(last_move_.move.window, last_move_.move.x, last_move_.move.y)) {
       // The previous move is still in flight: keep only the latest.

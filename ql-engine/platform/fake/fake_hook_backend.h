@@ -28,8 +28,10 @@ struct FakeHookScript {
   bool reinstall_succeeds = true;
   bool probes_accepted = true;       // send_key_probe succeeds
   bool mouse_probe_accepted = true;  // send_mouse_probe succeeds
-  bool keyboard_sees = true;         // probes and injected keys come back through the keyboard hook
-  bool mouse_sees = true;            // the mouse probe comes back through the mouse hook
+  bool keyboard_sees = true;         // the keyboard hook receives input
+  bool mouse_sees = true;            // the mouse hook receives input
+  bool key_probe_returns = true;     // false: the keyboard probe is lost on its way
+  bool mouse_probe_returns = true;   // false: the mouse probe is lost on its way
   std::optional<uint64_t> idle;      // idle_ms
   std::optional<std::pair<int32_t, int32_t>> cursor;
   std::array<bool, kBindingActionCount> swallowable{true, true, true, true};
@@ -114,7 +116,7 @@ class FakeHookBackend final : public hook::HookBackend {
     std::lock_guard lock(s_->mutex);
     if (!s_->probes_accepted) return false;
     ++s_->key_probes;
-    if (s_->keyboard_sees) {
+    if (s_->key_probe_returns) {
       for (bool up : {false, true}) {
         hook::RawKeyInput probe;
         probe.key.vk = hook::kVkProbe;
@@ -130,7 +132,7 @@ class FakeHookBackend final : public hook::HookBackend {
     std::lock_guard lock(s_->mutex);
     if (!s_->mouse_probe_accepted) return false;
     ++s_->mouse_probes;
-    if (s_->mouse_sees && s_->mouse) {
+    if (s_->mouse_probe_returns) {
       hook::RawMouseInput probe;
       probe.kind = hook::RawMouseInput::Kind::move;
       probe.injected = true;
