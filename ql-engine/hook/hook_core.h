@@ -71,9 +71,9 @@ inline constexpr uint8_t kModePeriodic = 0;
 inline constexpr uint8_t kModeRequested = 1;
 inline constexpr uint8_t kModeAfterFailure = 2;
 
-// Input older than this, measured from the last self-test evaluation, still
-// counts as none since then (the idle counter and our clock tick apart).
-inline constexpr uint64_t kIdleMarginUs = 100'000;
+// Input up to this long after the last self-test evaluation still counts as
+// none since then: the idle counter and our clock are read a moment apart.
+inline constexpr uint64_t kIdleMarginMs = 100;
 
 class HookCore final : public HookInputSink {
  public:
@@ -174,8 +174,7 @@ class HookCore final : public HookInputSink {
   bool mouse_proven_ = false;
   struct LastInput {
     bool valid = false;
-    uint64_t idle_ms = 0;
-    uint64_t at_us = 0;
+    uint64_t at_ms = 0;  // the evaluation, on the backend's input clock
   } last_input_;
   uint8_t last_published_selftest_ = 2;  // 2 none yet, 1 passed, 0 failed
   std::vector<std::string> suspects_;

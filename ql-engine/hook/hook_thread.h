@@ -95,8 +95,10 @@ class HookBackend {
   // probe; false when it could not be sent, or safely cannot be on this system.
   virtual bool send_key_probe() { return false; }
   virtual bool send_mouse_probe() { return false; }
-  // Milliseconds since the last user input; none when unknown.
-  virtual std::optional<uint64_t> idle_ms() { return std::nullopt; }
+  // The last user input (the probes count too) and now, in milliseconds of
+  // the backend's own monotonic clock; none when unknown.
+  virtual std::optional<uint64_t> last_input_ms() { return std::nullopt; }
+  virtual uint64_t input_clock_ms() { return 0; }
   // Moves a window without waiting for it; whether it has landed at (x, y).
   virtual void move_window(uint64_t window, int32_t x, int32_t y) { (void)window, (void)x, (void)y; }
   virtual bool window_at(uint64_t window, int32_t x, int32_t y) {

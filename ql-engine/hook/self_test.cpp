@@ -16,11 +16,9 @@ bool is_mouse_name(std::string_view name) { return name.starts_with("Mouse"); }
 void HookCore::self_test(uint8_t mode) {
   if (!health_.keyboard_installed || locked_ || suspended_ || probe_state_ != kProbeNone) return;
   if (mode == kModePeriodic && last_input_.valid) {
-    if (auto idle = backend_.idle_ms()) {
-      // No user input since the last evaluation: an idle machine gets no probes.
-      const uint64_t since = clock::elapsed_us(now(), last_input_.at_us);
-      if (clock::saturating_add(*idle * 1000, kIdleMarginUs) >= since) return;
-    }
+    // No user input since the last evaluation: an idle machine gets no probes.
+    const auto last = backend_.last_input_ms();
+    if (last && *last <= clock::saturating_add(last_input_.at_ms, kIdleMarginMs)) return;
   }
   probes_ = ProbeFlags{};
   if (!backend_.send_key_probe()) return;
@@ -35,8 +33,7 @@ void HookCore::evaluate_self_test() {
   probe_state_ = kProbeNone;
   if (state == kProbeNone) return;
   const uint8_t mode = probe_mode_;
-  const auto idle = backend_.idle_ms();
-  last_input_ = LastInput{idle.has_value(), idle.value_or(0), now()};
+  last_input_ = LastInput{backend_.last_input_ms().has_value(), backend_.input_clock_ms()};
 
   const bool kp = probes_.key_probe, mp = probes_.mouse_probe;
   const bool kr = probes_.real_key, mr = probes_.real_mouse;

@@ -390,7 +390,7 @@ TEST_P(SelfTestTable, Decides) {
   const int backend_reinstalls = script->reinstalls;
   script->key_probe_returns = c.key_probe;
   script->mouse_probe_returns = c.mouse_probe;
-  script->idle = 0;  // input just now: the periodic probe goes out
+  script->last_input = 1'000'000;  // input after every evaluation: the periodic probe goes out
   core->command(command::Reinstall{"manual"});
   ASSERT_EQ(core->probe_state(), kProbeBothOut);
   const uint32_t after_manual = health.reinstalls;
@@ -440,7 +440,7 @@ TEST_F(Core, DeadKeyboardHookFailsReleasesAndReinstallsOnceThenRecovers) {
   feed(in::key("F8", true, 10));
   drain();
   script->keyboard_sees = false;  // the hook stopped receiving input
-  script->idle = 0;
+  script->last_input = 1'000'000;
   advance(5s);  // periodic probe after input
   ASSERT_EQ(core->probe_state(), kProbeKeyboardOut);
   advance(500ms);
@@ -464,13 +464,15 @@ TEST_F(Core, DeadKeyboardHookFailsReleasesAndReinstallsOnceThenRecovers) {
 
 TEST_F(Core, IdleMachineGetsNoPeriodicProbe) {
   make({});
-  script->idle = 0;  // read at the evaluation
+  script->input_clock = 10'000;
+  script->last_input = 9'950;  // the start probe
   settle();
   const int probes = script->key_probes;
-  script->idle = 5'400;  // nothing since the evaluation 5 s ago (its own probe was the last input)
+  script->input_clock = 15'000;
+  script->last_input = 10'080;  // within the margin of the evaluation: nothing new
   advance(5s);
   EXPECT_EQ(script->key_probes, probes);
-  script->idle = 300;  // the user did something
+  script->last_input = 12'000;  // the user did something
   advance(5s);
   EXPECT_EQ(script->key_probes, probes + 1);
 }
@@ -492,7 +494,7 @@ TEST_F(Core, FailureWhileAnElevatedWindowHasTheFocusRecordsNothing) {
   feed(in::key("F8", true, 10));
   script->keyboard_sees = false;
   elevated = true;
-  script->idle = 0;
+  script->last_input = 1'000'000;
   advance(5s);
   advance(500ms);
   EXPECT_EQ(health.selftest, 1);

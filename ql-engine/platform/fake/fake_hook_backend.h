@@ -32,7 +32,8 @@ struct FakeHookScript {
   bool mouse_sees = true;            // the mouse hook receives input
   bool key_probe_returns = true;     // false: the keyboard probe is lost on its way
   bool mouse_probe_returns = true;   // false: the mouse probe is lost on its way
-  std::optional<uint64_t> idle;      // idle_ms
+  std::optional<uint64_t> last_input;  // last_input_ms
+  uint64_t input_clock = 0;            // input_clock_ms
   std::optional<std::pair<int32_t, int32_t>> cursor;
   std::array<bool, kBindingActionCount> swallowable{true, true, true, true};
   std::set<std::tuple<uint64_t, int32_t, int32_t>> landed;  // window_at answers true for these
@@ -141,9 +142,13 @@ class FakeHookBackend final : public hook::HookBackend {
     }
     return true;
   }
-  std::optional<uint64_t> idle_ms() override {
+  std::optional<uint64_t> last_input_ms() override {
     std::lock_guard lock(s_->mutex);
-    return s_->idle;
+    return s_->last_input;
+  }
+  uint64_t input_clock_ms() override {
+    std::lock_guard lock(s_->mutex);
+    return s_->input_clock;
   }
   void move_window(uint64_t window, int32_t x, int32_t y) override {
     std::lock_guard lock(s_->mutex);

@@ -6,6 +6,7 @@
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -489,11 +490,19 @@ bool X11HookBackend::send_mouse_probe() {
   return xcb_flush(s_->conn) > 0;
 }
 
-std::optional<uint64_t> X11HookBackend::idle_ms() {
+std::optional<uint64_t> X11HookBackend::last_input_ms() {
   if (!s_->alive() || s_->screensaver_event == 0) return std::nullopt;
   Reply r(xcb_screensaver_query_info_reply(s_->conn, xcb_screensaver_query_info(s_->conn, s_->root), nullptr));
   if (!r) return std::nullopt;
-  return r->ms_since_user_input;
+  const uint64_t now = input_clock_ms();
+  return now > r->ms_since_user_input ? now - r->ms_since_user_input : 0;
+}
+
+uint64_t X11HookBackend::input_clock_ms() {
+  // The idle counter runs in real time whatever clock the engine is given.
+  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
 }
 
 void X11HookBackend::move_window(uint64_t window, int32_t x, int32_t y) {

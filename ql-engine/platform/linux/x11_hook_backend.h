@@ -46,7 +46,9 @@ class X11HookBackend final : public hook::HookBackend {
   // modifiers so no application gets them; without one, no probe is sent.
   bool send_key_probe() override;
   bool send_mouse_probe() override;
-  std::optional<uint64_t> idle_ms() override;
+  // The XScreenSaver idle time against the monotonic clock the server keeps too.
+  std::optional<uint64_t> last_input_ms() override;
+  uint64_t input_clock_ms() override;
   void move_window(uint64_t window, int32_t x, int32_t y) override;
   bool window_at(uint64_t window, int32_t x, int32_t y) override;
   void uninstall() override;
