@@ -6,11 +6,14 @@
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -64,7 +67,7 @@ struct X11HookBackend::State final : hook::KeyStateSource {
   bool screensaver_locked = false;
   bool mouse = false;
   bool motion = false;
-  bool raw_keys = true;
+  std::atomic<bool> raw_keys{true};  // the test seam flips it from another thread
   bool mouse_probe_out = false;
   std::vector<uint16_t> xtest_devices;  // slave devices that carry XTest input
   // Modifier masks from the modifier mapping.
@@ -184,6 +187,10 @@ struct X11HookBackend::State final : hook::KeyStateSource {
     mask_key = unnamed.size() > 1 ? unnamed[1] : probe_key;
   }
 
+  std::array<uint16_t, 6> mapping_signature() const {
+    return {num_lock, scroll_lock, alt, meta, probe_key, mask_key};
+  }
+
   // The grabs a binding text asks for; none for an empty or unknown text.
   std::optional<Grab> grab_for(const std::string& text) const {
     if (text.empty()) return std::nullopt;
@@ -281,58 +288,93 @@ struct X11HookBackend::State final : hook::KeyStateSource {
     return xcb_flush(conn) > 0;
   }
 
+  // A transition reaches us twice when one of our grabs is involved: the raw
+  // event and the grab's core event carry the same server time. While our
+  // grab is active the server sends us no raw events at all, so the core
+  // events are the only ones; the second copy of a transition is dropped.
+  struct Last {
+    bool valid = false;
+    bool press = false;
+    uint32_t time = 0;
+  };
+  std::array<Last, 256> last_key{}, last_button{};
+  static bool repeat_of(Last& last, bool press, uint32_t time) {
+    if (last.valid && last.press == press && last.time == time) return true;
+    last = Last{true, press, time};
+    return false;
+  }
+
+  // xtest: the event came from an XTest device; none for core events, whose
+  // device is unknown (only our own grabs bring them).
+  void on_key(uint8_t keycode, bool press, uint32_t time, std::optional<bool> xtest, hook::HookInputSink& sink) {
+    if (repeat_of(last_key[keycode], press, time)) return;
+    hook::RawKeyInput input;
+    input.key.up = !press;
+    input.key.injected = xtest.value_or(false);
+    input.key.time = time;
+    input.key.at_us = clock::now_us(clock);
+    const bool maybe_ours = xtest.value_or(true);
+    if (maybe_ours && probes.take(keycode, press)) {
+      input.key.vk = hook::kVkProbe;
+      input.key.injected = true;
+      input.extra_info = hook::kTagSelfTest;
+      sink.key(input);
+      return;
+    }
+    if (maybe_ours && ledger->take(keycode, press)) {
+      input.key.injected = true;
+      input.extra_info = hook::kTagInjected;
+    }
+    if (auto key = hook::win_key_for_x11_keycode(keycode)) {
+      input.key.vk = key->vk;
+      input.key.scan = key->scan;
+      input.key.extended = key->extended;
+    } else if (keycode == mask_key) {
+      input.key.vk = hook::kVkMask;
+    } else if (keycode == probe_key) {
+      input.key.vk = hook::kVkProbe;
+    }
+    sink.key(input);
+  }
+
+  void on_button(uint8_t x_button, bool press, uint32_t time, bool xtest, std::optional<std::pair<int32_t, int32_t>> at,
+                 hook::HookInputSink& sink) {
+    auto number = hook::mouse_number_for_x11_button(x_button);
+    if (!number) return;  // wheel and other buttons
+    if (repeat_of(last_button[x_button], press, time)) return;
+    hook::RawMouseInput input;
+    input.kind = hook::RawMouseInput::Kind::button;
+    input.button = *number;
+    input.down = press;
+    input.injected = xtest;
+    input.at_us = clock::now_us(clock);
+    if (at) {
+      std::tie(input.x, input.y) = *at;
+    } else if (motion) {
+      std::tie(input.x, input.y) = pointer();  // a drag ends here
+    }
+    sink.mouse(input);
+  }
+
   void on_raw(const xcb_ge_generic_event_t* ge, hook::HookInputSink& sink) {
     // Raw key, button and motion events share one layout.
     const auto* raw = reinterpret_cast<const xcb_input_raw_key_press_event_t*>(ge);
-    const uint64_t at_us = clock::now_us(clock);
     const bool injected = from_xtest(raw->sourceid);
     switch (ge->event_type) {
       case XCB_INPUT_RAW_KEY_PRESS:
-      case XCB_INPUT_RAW_KEY_RELEASE: {
-        const bool press = ge->event_type == XCB_INPUT_RAW_KEY_PRESS;
-        const uint8_t keycode = uint8_t(raw->detail);
-        hook::RawKeyInput input;
-        input.key.up = !press;
-        input.key.injected = injected;
-        input.key.time = raw->time;
-        input.key.at_us = at_us;
-        if (injected && probes.take(keycode, press)) {
-          input.key.vk = hook::kVkProbe;
-          input.extra_info = hook::kTagSelfTest;
-        } else {
-          if (injected && ledger->take(keycode, press)) input.extra_info = hook::kTagInjected;
-          if (auto key = hook::win_key_for_x11_keycode(keycode)) {
-            input.key.vk = key->vk;
-            input.key.scan = key->scan;
-            input.key.extended = key->extended;
-          } else if (keycode == mask_key) {
-            input.key.vk = hook::kVkMask;
-          } else if (keycode == probe_key) {
-            input.key.vk = hook::kVkProbe;
-          }
-        }
-        sink.key(input);
+      case XCB_INPUT_RAW_KEY_RELEASE:
+        on_key(uint8_t(raw->detail), ge->event_type == XCB_INPUT_RAW_KEY_PRESS, raw->time, injected, sink);
         break;
-      }
       case XCB_INPUT_RAW_BUTTON_PRESS:
-      case XCB_INPUT_RAW_BUTTON_RELEASE: {
-        hook::RawMouseInput input;
-        input.kind = hook::RawMouseInput::Kind::button;
-        input.down = ge->event_type == XCB_INPUT_RAW_BUTTON_PRESS;
-        input.injected = injected;
-        input.at_us = at_us;
-        auto number = hook::mouse_number_for_x11_button(raw->detail);
-        if (!number) return;  // wheel and other buttons
-        input.button = *number;
-        if (motion) std::tie(input.x, input.y) = pointer();  // a drag ends here
-        sink.mouse(input);
+      case XCB_INPUT_RAW_BUTTON_RELEASE:
+        on_button(uint8_t(raw->detail), ge->event_type == XCB_INPUT_RAW_BUTTON_PRESS, raw->time, injected,
+                  std::nullopt, sink);
         break;
-      }
       case XCB_INPUT_RAW_MOTION: {
         hook::RawMouseInput input;
         input.kind = hook::RawMouseInput::Kind::move;
         input.injected = injected;
-        input.at_us = at_us;
+        input.at_us = clock::now_us(clock);
         if (injected && mouse_probe_out) {
           mouse_probe_out = false;
           input.extra_info = hook::kTagSelfTest;
@@ -427,6 +469,20 @@ bool X11HookBackend::dispatch(hook::HookInputSink& sink) {
       } else if (type == XCB_GE_GENERIC) {
         auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(event);
         if (ge->extension == s_->xi_opcode) s_->on_raw(ge, sink);
+      } else if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
+        // From our own grabs: the bound key itself and, while it is held, every other key.
+        // The probe and mask keys count only as raw events: the self-test
+        // proves that raw input still arrives.
+        auto* k = reinterpret_cast<xcb_key_press_event_t*>(event);
+        if (k->detail != s_->probe_key && k->detail != s_->mask_key) {
+          s_->on_key(k->detail, type == XCB_KEY_PRESS, k->time, std::nullopt, sink);
+        }
+      } else if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
+        auto* b = reinterpret_cast<xcb_button_press_event_t*>(event);
+        if (s_->mouse) {
+          s_->on_button(b->detail, type == XCB_BUTTON_PRESS, b->time, false,
+                        std::pair<int32_t, int32_t>{b->root_x, b->root_y}, sink);
+        }
       } else if (type == XCB_CONFIGURE_NOTIFY) {
         auto* c = reinterpret_cast<xcb_configure_notify_event_t*>(event);
         s_->configured[c->window] = {c->x, c->y};
@@ -442,8 +498,11 @@ bool X11HookBackend::dispatch(hook::HookInputSink& sink) {
       free(event);
     }
     if (remap) {
+      // The server also reports a mapping change whenever input switches
+      // between keyboards; only a change that moves our grabs regrabs.
+      const auto before = s_->mapping_signature();
       s_->read_mappings();
-      s_->regrab();
+      if (s_->mapping_signature() != before) s_->regrab();
     }
   }
   return !xcb_connection_has_error(s_->conn);
@@ -476,6 +535,10 @@ bool X11HookBackend::inject_control_release() {
 bool X11HookBackend::send_key_probe() {
   const uint8_t key = s_->probe_key;
   if (key == 0) return false;  // no key that could never type: no self-test
+  if (s_->mouse_probe_out) {  // the last mouse probe never came back: stop watching motion for it
+    s_->mouse_probe_out = false;
+    s_->select_raw();
+  }
   s_->probes.expect(key, true);
   s_->probes.expect(key, false);
   return s_->fake_key(key, true) && s_->fake_key(key, false);
