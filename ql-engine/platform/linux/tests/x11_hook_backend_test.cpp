@@ -91,7 +91,7 @@ class X11HookTest : public ::testing::Test {
   xcb_window_t helper(Child& child, std::vector<std::string> extra) {
     std::vector<std::string> args{QL_WINDOW_HELPER, display_, "Recorder"};
     args.insert(args.end(), extra.begin(), extra.end());
-    start(child, args, true);
+    EXPECT_TRUE(start(child, args, true)) << args[0];
     return xcb_window_t(std::strtoul(child.line().c_str(), nullptr, 10));
   }
   // What the helper received since the last call: a marker key goes last
