@@ -17,7 +17,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/epoll.h>
+#include <unistd.h>
+
 #include "hook/key_names.h"
+#include "platform/linux/logind_watcher.h"
 #include "hook/x11_keycodes.h"
 #include "records/clock.h"
 
@@ -64,7 +68,16 @@ struct X11HookBackend::State final : hook::KeyStateSource {
   xcb_window_t root = 0;
   uint8_t xi_opcode = 0;
   uint8_t screensaver_event = 0;  // first event of the XScreenSaver extension; 0 when absent
-  bool screensaver_locked = false;
+  std::unique_ptr<LogindWatcher> logind;
+  int epoll = -1;  // the X connection and the system bus together, when there is a bus
+  // Locked while either the screen saver runs or logind says so.
+  bool screensaver_locked = false, logind_locked = false, reported_locked = false;
+  void report_lock(hook::HookInputSink& sink) {
+    const bool locked = screensaver_locked || logind_locked;
+    if (locked == reported_locked) return;
+    reported_locked = locked;
+    sink.notice(locked ? hook::SessionNotice::lock : hook::SessionNotice::unlock);
+  }
   bool mouse = false;
   bool motion = false;
   std::atomic<bool> raw_keys{true};  // the test seam flips it from another thread
@@ -83,6 +96,7 @@ struct X11HookBackend::State final : hook::KeyStateSource {
   State(const rt::Clock& c, std::shared_ptr<hook::InjectionLedger> l)
       : clock(c), ledger(l ? std::move(l) : std::make_shared<hook::InjectionLedger>(c)), probes(c) {}
   ~State() override {
+    if (epoll >= 0) close(epoll);
     if (conn) xcb_disconnect(conn);
   }
 
@@ -421,7 +435,26 @@ bool X11HookBackend::install_keyboard() {
   }
   s_->find_xtest_devices();
   s_->read_mappings();
-  return s_->select_raw();
+  if (!s_->select_raw()) return false;
+  // Suspend and lock from logind when a system bus is there; one descriptor
+  // for the loop to poll covers both connections.
+  s_->logind = LogindWatcher::open();
+  if (s_->logind && s_->logind->fd() >= 0) {
+    s_->epoll = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event x{}, bus{};
+    x.events = bus.events = EPOLLIN;
+    x.data.fd = xcb_get_file_descriptor(s_->conn);
+    bus.data.fd = s_->logind->fd();
+    if (s_->epoll < 0 || epoll_ctl(s_->epoll, EPOLL_CTL_ADD, x.data.fd, &x) != 0 ||
+        epoll_ctl(s_->epoll, EPOLL_CTL_ADD, bus.data.fd, &bus) != 0) {
+      if (s_->epoll >= 0) close(s_->epoll);
+      s_->epoll = -1;
+      s_->logind.reset();
+    }
+  } else {
+    s_->logind.reset();
+  }
+  return true;
 }
 
 bool X11HookBackend::set_mouse_hook(bool wanted) {
@@ -454,7 +487,10 @@ bool X11HookBackend::reinstall() {
   return s_->select_raw();
 }
 
-int X11HookBackend::fd() const { return s_->alive() ? xcb_get_file_descriptor(s_->conn) : -1; }
+int X11HookBackend::fd() const {
+  if (!s_->alive()) return -1;
+  return s_->epoll >= 0 ? s_->epoll : xcb_get_file_descriptor(s_->conn);
+}
 
 bool X11HookBackend::dispatch(hook::HookInputSink& sink) {
   if (s_->conn == nullptr) return false;
@@ -489,11 +525,8 @@ bool X11HookBackend::dispatch(hook::HookInputSink& sink) {
       } else if (s_->screensaver_event != 0 && type == s_->screensaver_event + XCB_SCREENSAVER_NOTIFY) {
         // A screen locker runs with the screen saver: no binding acts until it ends.
         auto* n = reinterpret_cast<xcb_screensaver_notify_event_t*>(event);
-        const bool on = n->state == XCB_SCREENSAVER_STATE_ON || n->state == XCB_SCREENSAVER_STATE_CYCLE;
-        if (on != s_->screensaver_locked) {
-          s_->screensaver_locked = on;
-          sink.notice(on ? hook::SessionNotice::lock : hook::SessionNotice::unlock);
-        }
+        s_->screensaver_locked = n->state == XCB_SCREENSAVER_STATE_ON || n->state == XCB_SCREENSAVER_STATE_CYCLE;
+        s_->report_lock(sink);
       }
       free(event);
     }
@@ -503,6 +536,16 @@ bool X11HookBackend::dispatch(hook::HookInputSink& sink) {
       const auto before = s_->mapping_signature();
       s_->read_mappings();
       if (s_->mapping_signature() != before) s_->regrab();
+    }
+  }
+  if (s_->logind) {
+    for (hook::SessionNotice notice : s_->logind->read()) {
+      if (notice == hook::SessionNotice::lock || notice == hook::SessionNotice::unlock) {
+        s_->logind_locked = notice == hook::SessionNotice::lock;
+        s_->report_lock(sink);
+      } else {
+        sink.notice(notice);
+      }
     }
   }
   return !xcb_connection_has_error(s_->conn);
@@ -596,6 +639,9 @@ void X11HookBackend::uninstall() {
   }
   xcb_disconnect(s_->conn);
   s_->conn = nullptr;
+  s_->logind.reset();
+  if (s_->epoll >= 0) close(s_->epoll);
+  s_->epoll = -1;
 }
 
 std::vector<std::string> X11HookBackend::refused_grabs() const { return s_->refused; }
