@@ -453,6 +453,23 @@ TEST_F(X11HookTest, NoPeriodicProbeWithoutInput) {
   hook.wait_event_at(engine_now(clock));
 }
 
+TEST_F(X11HookTest, ScreenSaverCountsAsLockedAndReleasesHeldKeys) {
+  HookRunner hook;
+  hook.args.config.push_to_talk = "F8";
+  hook.start();
+  inject("F8", true);
+  const auto pressed = hook.next<hook::BindingEvent>();
+  ASSERT_TRUE(pressed);
+  ASSERT_EQ(pressed->kind, hook::BindingKind::push_to_talk_pressed);
+  xcb_force_screen_saver(other_, XCB_SCREEN_SAVER_ACTIVE);  // a locker starts with the screen saver
+  xcb_flush(other_);
+  const auto released = hook.next<hook::BindingEvent>();
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->kind, hook::BindingKind::push_to_talk_released);
+  EXPECT_EQ(released->press_id, pressed->press_id);
+  inject("F8", false);  // input ends the screen saver; the release stays swallowed
+}
+
 // ---- drag ---------------------------------------------------------------------------
 
 TEST_F(X11HookTest, DragMovesTheWidgetWindowAndEndsAtTheLastPointerPosition) {
