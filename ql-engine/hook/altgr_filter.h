@@ -27,6 +27,9 @@ struct RawKeyEvent {
   uint64_t at_us = 0;  // engine clock at entry of the hook callback
 };
 
+// The matcher's input for a key event: its key code name, entry time and direction.
+KeyInput key_input_of(const RawKeyEvent& key);
+
 // What the hook procedure does with the event.
 struct KeyDecision {
   bool swallow = false;

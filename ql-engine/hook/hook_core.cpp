@@ -27,15 +27,6 @@ int32_t saturating_sub(int32_t a, int32_t b) {
 
 bool is_mouse_name(std::string_view name) { return name.starts_with("Mouse"); }
 
-KeyInput key_input_of(const RawKeyEvent& key) {
-  KeyInput input;
-  input.name = std::string(key_code_name(key.vk, key.scan, key.extended).value_or(""));
-  input.at_us = key.at_us;
-  input.down = !key.up;
-  input.injected = key.injected;
-  return input;
-}
-
 }  // namespace
 
 HookCore::HookCore(rt::Sender<HookEvent> events, const HookConfig& config, ArmedPress& armed, HookHealth& health,

@@ -20,7 +20,9 @@ hook::RawKeyInput f9(bool down) {
   return input;
 }
 
-void BM_BoundKeyThroughTheProcedure(benchmark::State& state) {
+// F9 pressed and released in turn: bound to toggleRecording (a press sends a
+// Binding event) or unbound (reported nowhere).
+void run_f9(benchmark::State& state, bool bound) {
   auto script = std::make_shared<platform::fake::FakeHookScript>();
   script->probes_accepted = false;
   platform::fake::FakeHookBackend backend(script);
@@ -28,14 +30,12 @@ void BM_BoundKeyThroughTheProcedure(benchmark::State& state) {
   hook::ArmedPress armed;
   auto [tx, rx] = hook::make_hook_events_channel();
   HookConfig config;
-  config.toggle_recording = "F9";
+  if (bound) config.toggle_recording = "F9";
   hook::HookCore core(std::move(tx), config, armed, health, backend, ql::rt::system_clock());
   core.start();
-  while (rx.try_recv().ok()) {
-  }
   bool down = true;
   for (auto _ : state) {
-    core.key(f9(down));  // a press sends a Binding event, a release nothing
+    core.key(f9(down));
     down = !down;
     state.PauseTiming();
     while (rx.try_recv().ok()) {
@@ -44,23 +44,11 @@ void BM_BoundKeyThroughTheProcedure(benchmark::State& state) {
   }
   state.counters["maxCallbackUs"] = double(health.max_callback_us.load());
 }
+
+void BM_BoundKeyThroughTheProcedure(benchmark::State& state) { run_f9(state, true); }
 BENCHMARK(BM_BoundKeyThroughTheProcedure);
 
-void BM_UnboundKeyThroughTheProcedure(benchmark::State& state) {
-  auto script = std::make_shared<platform::fake::FakeHookScript>();
-  script->probes_accepted = false;
-  platform::fake::FakeHookBackend backend(script);
-  hook::HookHealth health;
-  hook::ArmedPress armed;
-  auto [tx, rx] = hook::make_hook_events_channel();
-  hook::HookCore core(std::move(tx), HookConfig{}, armed, health, backend, ql::rt::system_clock());
-  core.start();
-  bool down = true;
-  for (auto _ : state) {
-    core.key(f9(down));
-    down = !down;
-  }
-}
+void BM_UnboundKeyThroughTheProcedure(benchmark::State& state) { run_f9(state, false); }
 BENCHMARK(BM_UnboundKeyThroughTheProcedure);
 
 }  // namespace
