@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "hook/hook_core.h"
+#include "runtime/thread_name.h"
 #include "records/clock.h"
 
 namespace ql::engine::hook {
@@ -105,6 +106,7 @@ void serve(HookCore& core, HookThreadArgs& a) {
 }  // namespace
 
 void run(HookThreadArgs args) {
+  rt::set_current_thread_name("ql-hook");
   HookCore core(std::move(args.events), args.config, *args.armed_press, *args.health, *args.backend, *args.clock,
                 args.foreground_elevated);
   const bool installed = core.start();

@@ -498,8 +498,24 @@ bool X11HookBackend::dispatch(hook::HookInputSink& sink) {
   // they are handled before returning, so the loop never polls past them.
   for (bool remap = true; remap;) {
     remap = false;
-    while (xcb_generic_event_t* event = xcb_poll_for_event(s_->conn)) {
+    xcb_generic_event_t* next = nullptr;  // read ahead to tell auto-repeat apart
+    for (;;) {
+      xcb_generic_event_t* event = next != nullptr ? next : xcb_poll_for_event(s_->conn);
+      next = nullptr;
+      if (event == nullptr) break;
       const uint8_t type = event->response_type & 0x7F;
+      if (type == XCB_KEY_RELEASE) {
+        // Auto-repeat of a key held under our grab comes as a release and a
+        // press with the same time: the key is still down.
+        next = xcb_poll_for_queued_event(s_->conn);
+        const auto* r = reinterpret_cast<xcb_key_release_event_t*>(event);
+        const auto* p = reinterpret_cast<xcb_key_press_event_t*>(next);
+        if (next != nullptr && (next->response_type & 0x7F) == XCB_KEY_PRESS && p->detail == r->detail &&
+            p->time == r->time) {
+          free(event);
+          continue;
+        }
+      }
       if (type == XCB_MAPPING_NOTIFY) {
         remap = true;
       } else if (type == XCB_GE_GENERIC) {

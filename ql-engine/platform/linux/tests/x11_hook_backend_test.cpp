@@ -275,6 +275,25 @@ TEST_F(X11HookTest, BoundKeysAreSwallowedOthersPassAndPausedKeysPass) {
   EXPECT_EQ(received(app), (std::vector<std::string>{press("F9"), release("F9")}));
 }
 
+TEST_F(X11HookTest, HeldPushToTalkUnderOurGrabSurvivesAutoRepeat) {
+  Child xset;
+  ASSERT_TRUE(start(xset, {"xset", "-display", display_, "r", "rate", "100", "50"}, false));
+  ASSERT_TRUE(xset.line().empty());  // it ends
+  HookRunner hook;
+  hook.args.config.push_to_talk = "F8";
+  hook.start();
+  inject("F8", true);
+  const auto pressed = hook.next<hook::BindingEvent>();
+  ASSERT_TRUE(pressed);
+  ASSERT_EQ(pressed->kind, hook::BindingKind::push_to_talk_pressed);
+  std::this_thread::sleep_for(400ms);  // repeats start after 100 ms, 50 a second
+  inject("F8", false);
+  const auto released = hook.next<hook::BindingEvent>();
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->kind, hook::BindingKind::push_to_talk_released);
+  EXPECT_GE(released->at_us, pressed->at_us + 350'000);  // not ended by a repeat
+}
+
 TEST_F(X11HookTest, BoundExtraMouseButtonIsSwallowed) {
   Child app;
   helper(app, {"--record"});
