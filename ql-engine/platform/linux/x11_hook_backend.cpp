@@ -121,6 +121,11 @@ struct X11HookBackend::State final : hook::KeyStateSource {
         });
   }
 
+  bool key_down(uint8_t keycode) const {
+    Reply r(xcb_query_keymap_reply(conn, xcb_query_keymap(conn), nullptr));
+    return r && (r->keys[keycode / 8] & (1u << (keycode % 8))) != 0;
+  }
+
   bool select_raw() {
     struct {
       xcb_input_event_mask_t head;
@@ -507,11 +512,13 @@ bool X11HookBackend::dispatch(hook::HookInputSink& sink) {
       if (type == XCB_KEY_RELEASE) {
         // Auto-repeat of a key held under our grab comes as a release and a
         // press with the same time: the key is still down.
-        next = xcb_poll_for_queued_event(s_->conn);
+        next = xcb_poll_for_event(s_->conn);  // the server sends the pair together
         const auto* r = reinterpret_cast<xcb_key_release_event_t*>(event);
         const auto* p = reinterpret_cast<xcb_key_press_event_t*>(next);
-        if (next != nullptr && (next->response_type & 0x7F) == XCB_KEY_PRESS && p->detail == r->detail &&
-            p->time == r->time) {
+        const bool paired = next != nullptr && (next->response_type & 0x7F) == XCB_KEY_PRESS &&
+                            p->detail == r->detail && p->time == r->time;
+        // The pair may come apart under load: a key still down was not let go.
+        if (paired || s_->key_down(r->detail)) {
           free(event);
           continue;
         }

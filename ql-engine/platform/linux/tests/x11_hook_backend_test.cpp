@@ -281,17 +281,22 @@ TEST_F(X11HookTest, HeldPushToTalkUnderOurGrabSurvivesAutoRepeat) {
   ASSERT_TRUE(xset.line().empty());  // it ends
   HookRunner hook;
   hook.args.config.push_to_talk = "F8";
+  hook.args.config.show_widget = "F10";  // a marker the hook answers
   hook.start();
   inject("F8", true);
-  const auto pressed = hook.next<hook::BindingEvent>();
-  ASSERT_TRUE(pressed);
-  ASSERT_EQ(pressed->kind, hook::BindingKind::push_to_talk_pressed);
   std::this_thread::sleep_for(400ms);  // repeats start after 100 ms, 50 a second
   inject("F8", false);
-  const auto released = hook.next<hook::BindingEvent>();
-  ASSERT_TRUE(released);
-  EXPECT_EQ(released->kind, hook::BindingKind::push_to_talk_released);
-  EXPECT_GE(released->at_us, pressed->at_us + 350'000);  // not ended by a repeat
+  tap("F10");
+  std::vector<hook::BindingKind> kinds;
+  while (kinds.empty() || kinds.back() != hook::BindingKind::show_widget) {
+    const auto b = hook.next<hook::BindingEvent>();
+    ASSERT_TRUE(b);
+    kinds.push_back(b->kind);
+  }
+  // One push-to-talk from press to release: no repeat ended or restarted it.
+  EXPECT_EQ(kinds, (std::vector<hook::BindingKind>{hook::BindingKind::push_to_talk_pressed,
+                                                   hook::BindingKind::push_to_talk_released,
+                                                   hook::BindingKind::show_widget}));
 }
 
 TEST_F(X11HookTest, BoundExtraMouseButtonIsSwallowed) {
@@ -503,19 +508,23 @@ TEST_F(X11HookTest, DragMovesTheWidgetWindowAndEndsAtTheLastPointerPosition) {
   pointer_to(150, 140);
   pointer_to(250, 240);
   pointer_to(300, 260);
+  // The window follows while the button is held (its last move may wait for the 8 ms throttle).
+  auto window_at = [&] {
+    auto* g = xcb_get_geometry_reply(other_, xcb_get_geometry(other_, window), nullptr);
+    std::pair<int32_t, int32_t> at{-1, -1};
+    if (g != nullptr) at = {g->x, g->y};
+    free(g);
+    return at;
+  };
+  for (int i = 0; i < 400 && window_at() != std::pair<int32_t, int32_t>{250, 220}; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(window_at(), (std::pair<int32_t, int32_t>{250, 220}));
   button(1, false);
   const auto moved = hook.next<hook::DragMovedEvent>();
   ASSERT_TRUE(moved);
   EXPECT_EQ(*moved, (hook::DragMovedEvent{250, 220, false}));
-  std::pair<int32_t, int32_t> at{-1, -1};
-  for (int i = 0; i < 200 && at != std::pair<int32_t, int32_t>{250, 220}; ++i) {
-    auto* g = xcb_get_geometry_reply(other_, xcb_get_geometry(other_, window), nullptr);
-    ASSERT_NE(g, nullptr);
-    at = {g->x, g->y};
-    free(g);
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(at, (std::pair<int32_t, int32_t>{250, 220}));
+  EXPECT_EQ(window_at(), (std::pair<int32_t, int32_t>{250, 220}));
   EXPECT_FALSE(hook.next<HookStatus>([](const HookStatus& s) { return !s.mouse_installed; }) == std::nullopt);
 }
 
