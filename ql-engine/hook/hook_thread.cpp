@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -107,6 +108,9 @@ void serve(HookCore& core, HookThreadArgs& a) {
 
 void run(HookThreadArgs args) {
   rt::set_current_thread_name("ql-hook");
+  // Input waits on this thread: ask for a higher priority; without the
+  // privilege for it the thread runs at the normal one.
+  [[maybe_unused]] const int raised = setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -10);
   HookCore core(std::move(args.events), args.config, *args.armed_press, *args.health, *args.backend, *args.clock,
                 args.foreground_elevated);
   const bool installed = core.start();
