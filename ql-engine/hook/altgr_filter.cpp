@@ -19,15 +19,6 @@ bool is_right_alt(const RawKeyEvent& key) {
   return key.vk == kVkRightAlt || (key.extended && (key.scan & 0xFF) == 0x38);
 }
 
-KeyInput input_of(const RawKeyEvent& key) {
-  KeyInput input;
-  input.name = std::string(key_code_name(key.vk, key.scan, key.extended).value_or(""));
-  input.at_us = key.at_us;
-  input.down = !key.up;
-  input.injected = key.injected;
-  return input;
-}
-
 KeyInput left_control_input(const RawKeyEvent& key) {
   return KeyInput{"ControlLeft", key.at_us, !key.up, key.injected};
 }
@@ -40,6 +31,15 @@ std::string_view main_key(std::string_view text) {
 
 }  // namespace
 
+KeyInput key_input_of(const RawKeyEvent& key) {
+  KeyInput input;
+  input.name = std::string(key_code_name(key.vk, key.scan, key.extended).value_or(""));
+  input.at_us = key.at_us;
+  input.down = !key.up;
+  input.injected = key.injected;
+  return input;
+}
+
 bool AltGrFilter::wanted(const HookConfig& config) {
   for (int action = 0; action < kBindingActionCount; ++action) {
     if (main_key(config.binding(static_cast<BindingAction>(action))) == "ControlLeft") return false;
@@ -49,7 +49,7 @@ bool AltGrFilter::wanted(const HookConfig& config) {
 
 void AltGrFilter::flush_deferred(ChordMatcher& matcher) {
   if (!deferred_) return;
-  const KeyInput input = input_of(*deferred_);
+  const KeyInput input = key_input_of(*deferred_);
   deferred_.reset();
   matcher.match(input);
 }
@@ -97,10 +97,11 @@ KeyDecision AltGrFilter::on_key(ChordMatcher& matcher, const RawKeyEvent& key) {
     }
   }
 
-  const KeyInput input = input_of(key);
+  const KeyInput input = key_input_of(key);
   const MatchResult match = matcher.match(input);
   decision.swallow = match.swallow;
   decision.mask = match.mask;
+  decision.withdrawn = match.withdrawn;
 
   if (input.name == "AltRight") {
     if (key.up) {

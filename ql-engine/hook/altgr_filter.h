@@ -27,12 +27,16 @@ struct RawKeyEvent {
   uint64_t at_us = 0;  // engine clock at entry of the hook callback
 };
 
+// The matcher's input for a key event: its key code name, entry time and direction.
+KeyInput key_input_of(const RawKeyEvent& key);
+
 // What the hook procedure does with the event.
 struct KeyDecision {
   bool swallow = false;
   bool mask = false;          // inject the mask key
   bool defer_timer = false;   // start the 15 ms timer for a held-back left Control
   bool lctl_release = false;  // inject a left Control release
+  bool withdrawn = false;     // the matcher let a bound press through (see MatchResult)
 };
 
 class AltGrFilter {

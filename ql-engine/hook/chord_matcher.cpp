@@ -103,8 +103,10 @@ ChordMatcher::PressMatch ChordMatcher::evaluate_press(const std::string& name) {
   match.kind = binding_kind_for_text(text, config_);
   if (!match.kind) return match;
 
-  state_.swallowed.insert(name);
-  match.swallowed = true;
+  if (swallowable_[static_cast<size_t>(slot_of(*match.kind))]) {
+    state_.swallowed.insert(name);
+    match.swallowed = true;
+  }
   if (is_push_to_talk_press(*match.kind)) {
     if (state_.chord) {
       // One push-to-talk at a time: the second is swallowed but does nothing.
@@ -154,6 +156,7 @@ MatchResult ChordMatcher::match(const KeyInput& input) {
   }
 
   BindingAction action = BindingAction::None;
+  bool withdrawn = false;
   if (kind) {
     uint64_t press_id = 0;
     if (is_push_to_talk_press(*kind)) {
@@ -171,6 +174,7 @@ MatchResult ChordMatcher::match(const KeyInput& input) {
         state_.swallowed.erase(it);
       }
       if (state_.chord && state_.chord->key == name) state_.chord.reset();
+      withdrawn = swallowed;
       swallowed = false;
     } else {
       action = slot_of(*kind);
@@ -206,7 +210,7 @@ MatchResult ChordMatcher::match(const KeyInput& input) {
     report.verdict = swallowed ? KeyVerdict::swallowed : passed_verdict(config_);
     events_.send_key_captured(report, EventPriority::lossy);
   }
-  return {.swallow = swallowed, .mask = mask};
+  return {.swallow = swallowed, .mask = mask, .withdrawn = withdrawn};
 }
 
 void ChordMatcher::report_key(const KeyInput& input, KeyVerdict verdict) {

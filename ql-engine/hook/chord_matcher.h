@@ -75,6 +75,7 @@ struct MatcherState {
 struct MatchResult {
   bool swallow = false;
   bool mask = false;  // inject the mask key now
+  bool withdrawn = false;  // a bound press let through because its event could not be queued
 };
 
 struct KeyUpResult {
@@ -101,6 +102,10 @@ class ChordMatcher {
   // Replaces the configuration; held keys and the active chord are kept.
   void set_config(HookConfig config) { config_ = std::move(config); }
   const HookConfig& config() const { return config_; }
+
+  // Slots whose input cannot be kept from other programs (another program
+  // holds the shortcut): they match without swallowing.
+  void set_swallowable(std::array<bool, kBindingActionCount> slots) { swallowable_ = slots; }
 
   // Capture mode reports every input (a bindings capture is running).
   void set_capture(bool on) { capture_ = on; }
@@ -132,6 +137,7 @@ class ChordMatcher {
   HookEventSink& events_;
   HookConfig config_;
   bool capture_ = false;
+  std::array<bool, kBindingActionCount> swallowable_{true, true, true, true};
   MatcherState state_;
 };
 

@@ -1,5 +1,7 @@
 #include "hook/x11_keycodes.h"
 
+#include <vector>
+
 #include <array>
 
 #include "hook/key_names.h"
@@ -255,6 +257,46 @@ std::optional<uint32_t> x11_button_for_mouse_vk(uint32_t vk) {
     case 0x06: return x11_button_for_mouse_number(5);
     default: return std::nullopt;
   }
+}
+
+std::vector<uint32_t> x11_keycodes_for_vk(uint32_t vk) {
+  std::vector<uint32_t> wanted{vk};
+  if (vk == 0x10) wanted = {0xA0, 0xA1};  // VK_SHIFT
+  if (vk == 0x11) wanted = {0xA2, 0xA3};  // VK_CONTROL
+  if (vk == 0x12) wanted = {0xA4, 0xA5};  // VK_MENU
+  std::vector<uint32_t> codes;
+  for (const auto& row : x11_key_rows()) {
+    for (uint32_t w : wanted) {
+      if (row.vk == w) codes.push_back(row.evdev + kX11KeycodeOffset);
+    }
+  }
+  return codes;
+}
+
+uint32_t x11_scan_to_vk(uint32_t scan) {
+  const bool extended = (scan & 0xFF00u) == 0xE000u;
+  const auto keycode = x11_keycode_for_win_key(0, scan & 0xFFu, extended);
+  if (!keycode) return 0;
+  const auto key = win_key_for_x11_keycode(*keycode);
+  return key ? key->vk : 0;
+}
+
+KeyState x11_vk_state(uint32_t vk, const std::function<std::optional<std::array<uint8_t, 32>>()>& keymap,
+                      const std::function<std::optional<uint16_t>()>& pointer_mask) {
+  if (auto button = x11_button_for_mouse_vk(vk)) {
+    if (*button < 1 || *button > 5) return KeyState::unknown;  // the pointer mask holds buttons 1 to 5 only
+    const auto mask = pointer_mask();
+    if (!mask) return KeyState::unknown;
+    return (*mask & (0x100u << (*button - 1))) != 0 ? KeyState::down : KeyState::up;
+  }
+  const std::vector<uint32_t> codes = x11_keycodes_for_vk(vk);
+  if (codes.empty()) return KeyState::unknown;
+  const auto keys = keymap();
+  if (!keys) return KeyState::unknown;
+  for (uint32_t code : codes) {
+    if (code < 256 && ((*keys)[code / 8] & (1u << (code % 8))) != 0) return KeyState::down;
+  }
+  return KeyState::up;
 }
 
 }  // namespace ql::engine::hook

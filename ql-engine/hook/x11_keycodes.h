@@ -8,10 +8,15 @@
 // a row's key event is the row's name. A few evdev codes that other keyboards
 // send for the same key translate one way only (to the key's row).
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <vector>
 #include <optional>
 #include <span>
 #include <string_view>
+
+#include "hook/key_state_source.h"
 
 namespace ql::engine::hook {
 
@@ -56,5 +61,19 @@ std::optional<uint32_t> x11_button_for_mouse_number(uint32_t number);
 // X11 button of a mouse virtual key (VK_LBUTTON 0x01, VK_RBUTTON 0x02,
 // VK_MBUTTON 0x04, VK_XBUTTON1 0x05, VK_XBUTTON2 0x06).
 std::optional<uint32_t> x11_button_for_mouse_vk(uint32_t vk);
+
+// The keycodes of the keys that give a virtual key; VK_SHIFT, VK_CONTROL and
+// VK_MENU stand for both sides.
+std::vector<uint32_t> x11_keycodes_for_vk(uint32_t vk);
+
+// The virtual key of the key at a set-1 scan code (0xE000 added for an
+// extended one); 0 when the table has no such key.
+uint32_t x11_scan_to_vk(uint32_t scan);
+
+// Whether a virtual key is down, from the server's keymap (one bit per
+// keycode) and the pointer's button mask, each asked for only when needed
+// and none when it cannot be read. Mouse buttons beyond 5 are unknown.
+KeyState x11_vk_state(uint32_t vk, const std::function<std::optional<std::array<uint8_t, 32>>()>& keymap,
+                      const std::function<std::optional<uint16_t>()>& pointer_mask);
 
 }  // namespace ql::engine::hook

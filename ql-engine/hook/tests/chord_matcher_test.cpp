@@ -323,6 +323,7 @@ TEST_F(MatcherFixture, DroppedPushToTalkPressIsWithdrawnAndPassedOn) {
   press("ControlLeft");
   const MatchResult result = press("Space");
   EXPECT_FALSE(result.swallow);
+  EXPECT_TRUE(result.withdrawn);  // a grab that already kept it cannot give it back
   EXPECT_EQ(armed.armed.load(), 0u);
   EXPECT_FALSE(matcher.state().chord.has_value());
   EXPECT_FALSE(matcher.state().swallowed.contains("Space"));
@@ -336,6 +337,24 @@ TEST_F(MatcherFixture, DroppedPushToTalkPressIsWithdrawnAndPassedOn) {
   sink.drop_presses = false;
   EXPECT_TRUE(press("Space").swallow);
   EXPECT_EQ(kinds(), (std::vector<BindingKind>{K::push_to_talk_pressed}));
+}
+
+TEST_F(MatcherFixture, SlotThatCannotSwallowStillMatches) {
+  // Another program holds the toggle shortcut: it matches, unswallowed, and
+  // the report says so; the other slots still swallow.
+  matcher.set_config(config_of("F8", "", "F9"));
+  matcher.set_swallowable({true, true, false, true});
+  const MatchResult toggle = press("F9");
+  EXPECT_FALSE(toggle.swallow);
+  EXPECT_FALSE(toggle.withdrawn);
+  EXPECT_FALSE(release("F9").swallow);
+  EXPECT_TRUE(press("F8").swallow);
+  EXPECT_TRUE(release("F8").swallow);
+  EXPECT_EQ(kinds(), (std::vector<BindingKind>{K::toggle_recording, K::push_to_talk_pressed,
+                                               K::push_to_talk_released}));
+  ASSERT_FALSE(sink.bindings.empty());
+  EXPECT_FALSE(sink.bindings[0].event.swallowed);
+  EXPECT_TRUE(sink.bindings[1].event.swallowed);
 }
 
 TEST_F(MatcherFixture, DroppedOneShotPressIsPassedOn) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "hook/tests/raw_input.h"
 #include "platform/fake/fake_hook_backend.h"
 
 namespace ql::engine::hook {
@@ -163,8 +164,8 @@ TEST(HookThread, InputsReachTheMatcherAndPauseStopsBindings) {
   h.next<HookStatus>();
   auto tap = [&](uint64_t at) {
     std::lock_guard lock(h.script->mutex);
-    h.script->inputs.push_back({"F9", at, true, false});
-    h.script->inputs.push_back({"F9", at + 1, false, false});
+    h.script->inputs.push_back(testing_input::key("F9", true, at));
+    h.script->inputs.push_back(testing_input::key("F9", false, at + 1));
   };
   tap(100);
   h.wake->post();
@@ -188,7 +189,7 @@ TEST(HookThread, InputsReachTheMatcherAndPauseStopsBindings) {
   h.wait_applied(resumed);
   {
     std::lock_guard lock(h.script->mutex);
-    h.script->inputs.push_back({"F8", 300, true, false});
+    h.script->inputs.push_back(testing_input::key("F8", true, 300));
   }
   h.wake->post();
   const BindingEvent next = h.next<BindingEvent>();
@@ -235,52 +236,57 @@ TEST(HookThread, DragEndReportsTheCursorPosition) {
   EXPECT_TRUE(h.next<HookStatus>().mouse_installed);  // the drag needs the mouse
   h.send(command::DragEnd{true});
   const DragMovedEvent moved = h.next<DragMovedEvent>();
-  EXPECT_EQ(moved.x, 120);
-  EXPECT_EQ(moved.y, -40);
+  EXPECT_EQ(moved.x, 115);  // the window's corner: the cursor less the offset
+  EXPECT_EQ(moved.y, -46);
   EXPECT_TRUE(moved.cancelled);
   EXPECT_FALSE(h.next<HookStatus>().mouse_installed);
 }
 
 TEST(HookThread, SlowDispatcherGetsQueuedEventsInOrderOnRetry) {
   Harness h(/*events_capacity=*/2);
+  h.config.push_to_talk = "F8";
+  h.config.toggle_recording = "F9";
+  h.start_args.config = h.config;
+  h.script->probes_accepted = false;  // no self-test traffic
   h.start();
   h.wait_ready();
   h.next<HookStatus>();
   {
     std::lock_guard lock(h.script->mutex);
+    h.script->inputs.push_back(testing_input::key("F8", true, 1000));
     for (uint64_t i = 1; i <= 80; ++i) {
-      BindingEvent e;
-      e.press_id = i;
-      h.script->pending.emplace_back(e, EventPriority::normal);
+      h.script->inputs.push_back(testing_input::key("F9", true, i));
+      h.script->inputs.push_back(testing_input::key("F9", false, i));
     }
-    BindingEvent release;
-    release.press_id = 999;
-    release.kind = BindingKind::push_to_talk_released;
-    h.script->pending.emplace_back(release, EventPriority::keep);
+    h.script->inputs.push_back(testing_input::key("F8", false, 2000));
   }
   h.wake->post();
-  // The backend holds its lock while it reports: once the script is empty, all went to the queue.
+  // The backend takes its lock to hand out each input: once the script is empty, all went to the queue.
   for (;;) {
     std::lock_guard lock(h.script->mutex);
-    if (h.script->pending.empty()) break;
+    if (h.script->inputs.empty()) break;
   }
-  // Two fit in the channel, 64 more wait locally, the rest of the presses are
-  // dropped; the release is always kept.
-  std::vector<uint64_t> got;
-  for (int i = 0; i < 2 + 64 + 1; ++i) {
-    for (;;) {
-      auto r = h.events.recv_for(2ms);
-      if (r.ok()) {
-        got.push_back(std::get<BindingEvent>(*r.value).press_id);
-        break;
-      }
+  // The push-to-talk press goes out, then the toggles that fit the channel
+  // and the 64 places of the local queue; later presses are dropped, the
+  // release is always kept, and everything arrives in order.
+  std::vector<BindingEvent> got;
+  while (got.empty() || got.back().kind != BindingKind::push_to_talk_released) {
+    auto r = h.events.recv_for(2ms);
+    if (!r.ok()) {
       h.clock.advance(10ms);  // the 10 ms retry timer
+      continue;
     }
+    if (auto* b = std::get_if<BindingEvent>(&*r.value)) got.push_back(*b);
   }
-  std::vector<uint64_t> want;
-  for (uint64_t i = 1; i <= 66; ++i) want.push_back(i);
-  want.push_back(999);
-  EXPECT_EQ(got, want);
+  ASSERT_GE(got.size(), 2u + 64u);
+  EXPECT_LE(got.size(), 2u + 65u);
+  EXPECT_EQ(got.front().kind, BindingKind::push_to_talk_pressed);
+  EXPECT_EQ(got.back().at_us, 2000u);
+  EXPECT_EQ(got.back().press_id, got.front().press_id);
+  for (size_t i = 1; i + 1 < got.size(); ++i) {
+    EXPECT_EQ(got[i].kind, BindingKind::toggle_recording);
+    EXPECT_EQ(got[i].at_us, i);
+  }
 }
 
 TEST(HookThread, EveryCommandSenderGoneEndsTheThread) {

@@ -1,15 +1,27 @@
 #include "platform/linux/x11_hook_backend.h"
 
+#include <xcb/screensaver.h>
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
+#include <xcb/xtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
+#include <tuple>
 #include <string>
 #include <vector>
 
+#include <sys/epoll.h>
+#include <unistd.h>
+
 #include "hook/key_names.h"
+#include "platform/linux/logind_watcher.h"
 #include "hook/x11_keycodes.h"
 #include "records/clock.h"
 
@@ -25,6 +37,7 @@ constexpr uint32_t kKeysymSuperL = 0xFFEB;
 constexpr uint32_t kKeysymSuperR = 0xFFEC;
 constexpr uint32_t kKeysymMetaL = 0xFFE7;
 constexpr uint8_t kBadAccess = 10;
+constexpr uint32_t kVkLeftControl = 0xA2;
 
 struct Grab {
   std::string binding;
@@ -34,37 +47,95 @@ struct Grab {
   bool any_modifier = false;
 };
 
+template <class T>
+struct Reply {
+  T* p = nullptr;
+  explicit Reply(T* r) : p(r) {}
+  ~Reply() { free(p); }
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  T* operator->() const { return p; }
+  explicit operator bool() const { return p != nullptr; }
+};
+
 }  // namespace
 
-struct X11HookBackend::State {
+struct X11HookBackend::State final : hook::KeyStateSource {
   const rt::Clock& clock;
+  std::shared_ptr<hook::InjectionLedger> ledger;
+  hook::InjectionLedger probes;  // our own probe keys, told apart from the mask key
   xcb_connection_t* conn = nullptr;
   xcb_window_t root = 0;
   uint8_t xi_opcode = 0;
+  uint8_t screensaver_event = 0;  // first event of the XScreenSaver extension; 0 when absent
+  std::unique_ptr<LogindWatcher> logind;
+  int epoll = -1;  // the X connection and the system bus together, when there is a bus
+  // Locked while either the screen saver runs or logind says so.
+  bool screensaver_locked = false, logind_locked = false, reported_locked = false;
+  void report_lock(hook::HookInputSink& sink) {
+    const bool locked = screensaver_locked || logind_locked;
+    if (locked == reported_locked) return;
+    reported_locked = locked;
+    sink.notice(locked ? hook::SessionNotice::lock : hook::SessionNotice::unlock);
+  }
   bool mouse = false;
+  bool motion = false;
+  std::atomic<bool> raw_keys{true};  // the test seam flips it from another thread
+  bool mouse_probe_out = false;
   std::vector<uint16_t> xtest_devices;  // slave devices that carry XTest input
   // Modifier masks from the modifier mapping.
   uint16_t num_lock = 0, scroll_lock = 0, alt = 0, meta = 0;
+  uint8_t probe_key = 0, mask_key = 0;
   HookConfig config;
   bool capturing = false;
   std::vector<std::string> refused;
+  std::array<bool, kBindingActionCount> grabbed{};
+  std::map<uint32_t, std::pair<int32_t, int32_t>> configured;  // widget windows: last ConfigureNotify position
+  std::vector<uint32_t> watched;                                // windows whose StructureNotify we selected
 
-  explicit State(const rt::Clock& c) : clock(c) {}
-  ~State() {
+  State(const rt::Clock& c, std::shared_ptr<hook::InjectionLedger> l)
+      : clock(c), ledger(l ? std::move(l) : std::make_shared<hook::InjectionLedger>(c)), probes(c) {}
+  ~State() override {
+    if (epoll >= 0) close(epoll);
     if (conn) xcb_disconnect(conn);
   }
 
-  bool select_raw(bool with_buttons) {
+  bool alive() const { return conn != nullptr && !xcb_connection_has_error(conn); }
+
+  // KeyStateSource, on this connection.
+  uint32_t scan_to_vk(uint32_t scan) const override { return hook::x11_scan_to_vk(scan); }
+  hook::KeyState vk_state(uint32_t vk) const override {
+    return hook::x11_vk_state(
+        vk,
+        [&]() -> std::optional<std::array<uint8_t, 32>> {
+          Reply r(xcb_query_keymap_reply(conn, xcb_query_keymap(conn), nullptr));
+          if (!r) return std::nullopt;
+          std::array<uint8_t, 32> bits{};
+          std::memcpy(bits.data(), r->keys, bits.size());
+          return bits;
+        },
+        [&]() -> std::optional<uint16_t> {
+          Reply r(xcb_query_pointer_reply(conn, xcb_query_pointer(conn, root), nullptr));
+          if (!r || !r->same_screen) return std::nullopt;
+          return r->mask;
+        });
+  }
+
+  bool key_down(uint8_t keycode) const {
+    Reply r(xcb_query_keymap_reply(conn, xcb_query_keymap(conn), nullptr));
+    return r && (r->keys[keycode / 8] & (1u << (keycode % 8))) != 0;
+  }
+
+  bool select_raw() {
     struct {
       xcb_input_event_mask_t head;
       uint32_t bits;
     } mask{};
     mask.head.deviceid = XCB_INPUT_DEVICE_ALL_MASTER;
     mask.head.mask_len = 1;
-    mask.bits = XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE;
-    if (with_buttons) {
-      mask.bits |= XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE;
-    }
+    if (raw_keys) mask.bits = XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE;
+    if (mouse) mask.bits |= XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE;
+    if (motion || mouse_probe_out) mask.bits |= XCB_INPUT_XI_EVENT_MASK_RAW_MOTION;
     xcb_generic_error_t* error =
         xcb_request_check(conn, xcb_input_xi_select_events_checked(conn, root, 1, &mask.head));
     free(error);
@@ -73,50 +144,70 @@ struct X11HookBackend::State {
 
   void find_xtest_devices() {
     xtest_devices.clear();
-    auto* r = xcb_input_xi_query_device_reply(conn, xcb_input_xi_query_device(conn, XCB_INPUT_DEVICE_ALL), nullptr);
-    if (r == nullptr) return;
-    for (auto it = xcb_input_xi_query_device_infos_iterator(r); it.rem > 0; xcb_input_xi_device_info_next(&it)) {
+    Reply r(xcb_input_xi_query_device_reply(conn, xcb_input_xi_query_device(conn, XCB_INPUT_DEVICE_ALL), nullptr));
+    if (!r) return;
+    for (auto it = xcb_input_xi_query_device_infos_iterator(r.p); it.rem > 0; xcb_input_xi_device_info_next(&it)) {
       const std::string name(xcb_input_xi_device_info_name(it.data),
                              size_t(xcb_input_xi_device_info_name_length(it.data)));
       if (name.find("XTEST") != std::string::npos) xtest_devices.push_back(it.data->deviceid);
     }
-    free(r);
+  }
+  bool from_xtest(uint16_t source) const {
+    return std::find(xtest_devices.begin(), xtest_devices.end(), source) != xtest_devices.end();
   }
 
-  // The masks of Num Lock, Scroll Lock, Alt and Meta from the modifier and keyboard mappings.
-  void read_modifier_masks() {
+  // The modifier masks of Num Lock, Scroll Lock, Alt and Meta, and two
+  // keycodes without any keysym for the probe and the mask key.
+  void read_mappings() {
     num_lock = scroll_lock = alt = meta = 0;
+    probe_key = mask_key = 0;
     const xcb_setup_t* setup = xcb_get_setup(conn);
     const uint8_t min = setup->min_keycode, max = setup->max_keycode;
     auto kc = xcb_get_keyboard_mapping(conn, min, uint8_t(max - min + 1));
     auto mc = xcb_get_modifier_mapping(conn);
-    auto* keys = xcb_get_keyboard_mapping_reply(conn, kc, nullptr);
-    auto* mods = xcb_get_modifier_mapping_reply(conn, mc, nullptr);
-    if (keys && mods) {
-      const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(keys);
-      const int per = keys->keysyms_per_keycode;
-      const int nsyms = xcb_get_keyboard_mapping_keysyms_length(keys);
-      const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(mods);
-      const int per_mod = mods->keycodes_per_modifier;
-      for (int mod = 3; mod < 8; ++mod) {  // Mod1..Mod5
-        for (int i = 0; i < per_mod; ++i) {
-          const xcb_keycode_t code = codes[mod * per_mod + i];
-          if (code < min || code > max) continue;
-          for (int j = 0; j < per; ++j) {
-            const int index = (code - min) * per + j;
-            if (index >= nsyms) break;
-            const uint32_t sym = syms[index];
-            const uint16_t bit = uint16_t(1u << mod);
-            if (sym == kKeysymNumLock) num_lock |= bit;
-            if (sym == kKeysymScrollLock) scroll_lock |= bit;
-            if (sym == kKeysymAltL || sym == kKeysymAltR) alt |= bit;
-            if (sym == kKeysymSuperL || sym == kKeysymSuperR || sym == kKeysymMetaL) meta |= bit;
-          }
+    Reply keys(xcb_get_keyboard_mapping_reply(conn, kc, nullptr));
+    Reply mods(xcb_get_modifier_mapping_reply(conn, mc, nullptr));
+    if (!keys || !mods) return;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(keys.p);
+    const int per = keys->keysyms_per_keycode;
+    const int nsyms = xcb_get_keyboard_mapping_keysyms_length(keys.p);
+    const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(mods.p);
+    const int per_mod = mods->keycodes_per_modifier;
+    for (int mod = 3; mod < 8; ++mod) {  // Mod1..Mod5
+      for (int i = 0; i < per_mod; ++i) {
+        const xcb_keycode_t code = codes[mod * per_mod + i];
+        if (code < min || code > max) continue;
+        for (int j = 0; j < per; ++j) {
+          const int index = (code - min) * per + j;
+          if (index >= nsyms) break;
+          const uint32_t sym = syms[index];
+          const uint16_t bit = uint16_t(1u << mod);
+          if (sym == kKeysymNumLock) num_lock |= bit;
+          if (sym == kKeysymScrollLock) scroll_lock |= bit;
+          if (sym == kKeysymAltL || sym == kKeysymAltR) alt |= bit;
+          if (sym == kKeysymSuperL || sym == kKeysymSuperR || sym == kKeysymMetaL) meta |= bit;
         }
       }
     }
-    free(keys);
-    free(mods);
+    // Free keycodes, from the top; keys the engine knows by name come last,
+    // so a probe never looks like a real key.
+    std::vector<uint8_t> unnamed, named;
+    for (int code = max; code >= min; --code) {
+      bool empty = true;
+      for (int j = 0; j < per; ++j) {
+        const int index = (code - min) * per + j;
+        if (index < nsyms && syms[index] != 0) empty = false;
+      }
+      if (!empty) continue;
+      (hook::key_code_name_for_x11_keycode(uint32_t(code)) ? named : unnamed).push_back(uint8_t(code));
+    }
+    unnamed.insert(unnamed.end(), named.begin(), named.end());
+    if (!unnamed.empty()) probe_key = unnamed[0];
+    mask_key = unnamed.size() > 1 ? unnamed[1] : probe_key;
+  }
+
+  std::array<uint16_t, 6> mapping_signature() const {
+    return {num_lock, scroll_lock, alt, meta, probe_key, mask_key};
   }
 
   // The grabs a binding text asks for; none for an empty or unknown text.
@@ -149,14 +240,15 @@ struct X11HookBackend::State {
     return g;
   }
 
-  void ungrab_all() {
+  void regrab() {
     xcb_ungrab_key(conn, XCB_GRAB_ANY, root, XCB_MOD_MASK_ANY);
     xcb_ungrab_button(conn, XCB_BUTTON_INDEX_ANY, root, XCB_MOD_MASK_ANY);
-  }
-
-  void regrab() {
-    ungrab_all();
     refused.clear();
+    grabbed.fill(false);
+    // The probe and mask keys never reach an application.
+    for (uint8_t key : {probe_key, mask_key}) {
+      if (key != 0) xcb_grab_key(conn, 1, root, XCB_MOD_MASK_ANY, key, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+    }
     if (!config.enabled || config.paused || capturing) {
       // A round trip: the keys are free for other programs once this returns.
       free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
@@ -169,9 +261,8 @@ struct X11HookBackend::State {
       const size_t n = locks.size();
       for (size_t i = 0; i < n; ++i) locks.push_back(uint16_t(locks[i] | lock));
     }
-    for (const std::string* text :
-         {&config.push_to_talk, &config.push_to_talk_alternate, &config.toggle_recording, &config.show_widget}) {
-      auto g = grab_for(*text);
+    for (int slot = 0; slot < kBindingActionCount; ++slot) {
+      auto g = grab_for(config.binding(static_cast<BindingAction>(slot)));
       if (!g) continue;
       std::vector<xcb_void_cookie_t> cookies;
       if (g->keycode != 0) {
@@ -181,16 +272,11 @@ struct X11HookBackend::State {
         }
       } else {
         const uint16_t event_mask = XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE;
-        if (g->any_modifier) {
+        std::vector<uint16_t> masks = g->any_modifier ? std::vector<uint16_t>{XCB_MOD_MASK_ANY} : locks;
+        for (uint16_t m : masks) {
+          if (!g->any_modifier) m = uint16_t(m | g->modifiers);
           cookies.push_back(xcb_grab_button_checked(conn, 1, root, event_mask, XCB_GRAB_MODE_ASYNC,
-                                                    XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, g->button,
-                                                    XCB_MOD_MASK_ANY));
-        } else {
-          for (uint16_t lock : locks) {
-            cookies.push_back(xcb_grab_button_checked(conn, 1, root, event_mask, XCB_GRAB_MODE_ASYNC,
-                                                      XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, g->button,
-                                                      uint16_t(g->modifiers | lock)));
-          }
+                                                    XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, g->button, m));
         }
       }
       bool denied = false;
@@ -201,14 +287,133 @@ struct X11HookBackend::State {
       }
       if (denied) {
         refused.push_back(g->binding);
-        std::fprintf(stderr, "ql-hook: another program holds the shortcut %s; it is seen but not swallowed\n",
+        std::fprintf(stderr, "hook: another program holds the shortcut %s; it is seen but not swallowed\n",
                      g->binding.c_str());
+      } else {
+        grabbed[size_t(slot)] = true;
       }
+    }
+  }
+
+  std::pair<int32_t, int32_t> pointer() {
+    Reply r(xcb_query_pointer_reply(conn, xcb_query_pointer(conn, root), nullptr));
+    if (!r) return {0, 0};
+    return {r->root_x, r->root_y};
+  }
+
+  bool fake_key(uint8_t keycode, bool press) {
+    if (keycode == 0 || !alive()) return false;
+    xcb_test_fake_input(conn, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    return xcb_flush(conn) > 0;
+  }
+
+  // A transition reaches us twice when one of our grabs is involved: the raw
+  // event and the grab's core event carry the same server time. While our
+  // grab is active the server sends us no raw events at all, so the core
+  // events are the only ones; the second copy of a transition is dropped.
+  struct Last {
+    bool valid = false;
+    bool press = false;
+    uint32_t time = 0;
+  };
+  std::array<Last, 256> last_key{}, last_button{};
+  static bool repeat_of(Last& last, bool press, uint32_t time) {
+    if (last.valid && last.press == press && last.time == time) return true;
+    last = Last{true, press, time};
+    return false;
+  }
+
+  // xtest: the event came from an XTest device; none for core events, whose
+  // device is unknown (only our own grabs bring them).
+  void on_key(uint8_t keycode, bool press, uint32_t time, std::optional<bool> xtest, hook::HookInputSink& sink) {
+    if (repeat_of(last_key[keycode], press, time)) return;
+    hook::RawKeyInput input;
+    input.key.up = !press;
+    input.key.injected = xtest.value_or(false);
+    input.key.time = time;
+    input.key.at_us = clock::now_us(clock);
+    const bool maybe_ours = xtest.value_or(true);
+    if (maybe_ours && probes.take(keycode, press)) {
+      input.key.vk = hook::kVkProbe;
+      input.key.injected = true;
+      input.extra_info = hook::kTagSelfTest;
+      sink.key(input);
+      return;
+    }
+    if (maybe_ours && ledger->take(keycode, press)) {
+      input.key.injected = true;
+      input.extra_info = hook::kTagInjected;
+    }
+    if (auto key = hook::win_key_for_x11_keycode(keycode)) {
+      input.key.vk = key->vk;
+      input.key.scan = key->scan;
+      input.key.extended = key->extended;
+    } else if (keycode == mask_key) {
+      input.key.vk = hook::kVkMask;
+    } else if (keycode == probe_key) {
+      input.key.vk = hook::kVkProbe;
+    }
+    sink.key(input);
+  }
+
+  void on_button(uint8_t x_button, bool press, uint32_t time, bool xtest, std::optional<std::pair<int32_t, int32_t>> at,
+                 hook::HookInputSink& sink) {
+    auto number = hook::mouse_number_for_x11_button(x_button);
+    if (!number) return;  // wheel and other buttons
+    if (repeat_of(last_button[x_button], press, time)) return;
+    hook::RawMouseInput input;
+    input.kind = hook::RawMouseInput::Kind::button;
+    input.button = *number;
+    input.down = press;
+    input.injected = xtest;
+    input.at_us = clock::now_us(clock);
+    if (at) {
+      std::tie(input.x, input.y) = *at;
+    } else if (motion) {
+      std::tie(input.x, input.y) = pointer();  // a drag ends here
+    }
+    sink.mouse(input);
+  }
+
+  void on_raw(const xcb_ge_generic_event_t* ge, hook::HookInputSink& sink) {
+    // Raw key, button and motion events share one layout.
+    const auto* raw = reinterpret_cast<const xcb_input_raw_key_press_event_t*>(ge);
+    const bool injected = from_xtest(raw->sourceid);
+    switch (ge->event_type) {
+      case XCB_INPUT_RAW_KEY_PRESS:
+      case XCB_INPUT_RAW_KEY_RELEASE:
+        on_key(uint8_t(raw->detail), ge->event_type == XCB_INPUT_RAW_KEY_PRESS, raw->time, injected, sink);
+        break;
+      case XCB_INPUT_RAW_BUTTON_PRESS:
+      case XCB_INPUT_RAW_BUTTON_RELEASE:
+        on_button(uint8_t(raw->detail), ge->event_type == XCB_INPUT_RAW_BUTTON_PRESS, raw->time, injected,
+                  std::nullopt, sink);
+        break;
+      case XCB_INPUT_RAW_MOTION: {
+        hook::RawMouseInput input;
+        input.kind = hook::RawMouseInput::Kind::move;
+        input.injected = injected;
+        input.at_us = clock::now_us(clock);
+        if (injected && mouse_probe_out) {
+          mouse_probe_out = false;
+          input.extra_info = hook::kTagSelfTest;
+          if (!motion) select_raw();
+          if (!mouse) return;  // the mouse hook went away meanwhile
+        } else {
+          if (!motion) return;
+          std::tie(input.x, input.y) = pointer();
+        }
+        sink.mouse(input);
+        break;
+      }
+      default:
+        break;
     }
   }
 };
 
-X11HookBackend::X11HookBackend(const rt::Clock& clock) : s_(std::make_unique<State>(clock)) {}
+X11HookBackend::X11HookBackend(const rt::Clock& clock, std::shared_ptr<hook::InjectionLedger> ledger)
+    : s_(std::make_unique<State>(clock, std::move(ledger))) {}
 X11HookBackend::~X11HookBackend() = default;
 
 bool X11HookBackend::install_keyboard() {
@@ -224,107 +429,251 @@ bool X11HookBackend::install_keyboard() {
   const auto* xi = xcb_get_extension_data(s_->conn, &xcb_input_id);
   if (xi == nullptr || !xi->present) return false;
   s_->xi_opcode = xi->major_opcode;
-  auto* v = xcb_input_xi_query_version_reply(s_->conn, xcb_input_xi_query_version(s_->conn, 2, 2), nullptr);
-  const bool new_enough = v != nullptr && (v->major_version > 2 || (v->major_version == 2 && v->minor_version >= 2));
-  free(v);
+  Reply v(xcb_input_xi_query_version_reply(s_->conn, xcb_input_xi_query_version(s_->conn, 2, 2), nullptr));
+  const bool new_enough = v && (v->major_version > 2 || (v->major_version == 2 && v->minor_version >= 2));
   if (!new_enough) return false;
 
+  const auto* ss = xcb_get_extension_data(s_->conn, &xcb_screensaver_id);
+  if (ss != nullptr && ss->present) {
+    s_->screensaver_event = ss->first_event;
+    xcb_screensaver_select_input(s_->conn, s_->root, XCB_SCREENSAVER_EVENT_NOTIFY_MASK);
+  }
   s_->find_xtest_devices();
-  s_->read_modifier_masks();
-  return s_->select_raw(false);
+  s_->read_mappings();
+  if (!s_->select_raw()) return false;
+  // Suspend and lock from logind when a system bus is there; one descriptor
+  // for the loop to poll covers both connections.
+  s_->logind = LogindWatcher::open();
+  if (s_->logind && s_->logind->fd() >= 0) {
+    s_->epoll = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event x{}, bus{};
+    x.events = bus.events = EPOLLIN;
+    x.data.fd = xcb_get_file_descriptor(s_->conn);
+    bus.data.fd = s_->logind->fd();
+    if (s_->epoll < 0 || epoll_ctl(s_->epoll, EPOLL_CTL_ADD, x.data.fd, &x) != 0 ||
+        epoll_ctl(s_->epoll, EPOLL_CTL_ADD, bus.data.fd, &bus) != 0) {
+      if (s_->epoll >= 0) close(s_->epoll);
+      s_->epoll = -1;
+      s_->logind.reset();
+    }
+  } else {
+    s_->logind.reset();
+  }
+  return true;
 }
 
 bool X11HookBackend::set_mouse_hook(bool wanted) {
-  if (s_->conn == nullptr || xcb_connection_has_error(s_->conn)) return false;
-  if (s_->select_raw(wanted)) s_->mouse = wanted;
+  if (!s_->alive()) return false;
+  const bool before = s_->mouse;
+  s_->mouse = wanted;
+  if (!s_->select_raw()) s_->mouse = before;
   return s_->mouse;
+}
+
+void X11HookBackend::set_motion(bool wanted) {
+  if (!s_->alive() || s_->motion == wanted) return;
+  s_->motion = wanted;
+  s_->select_raw();
 }
 
 void X11HookBackend::apply_bindings(const HookConfig& config, bool capturing) {
   s_->config = config;
   s_->capturing = capturing;
-  if (s_->conn != nullptr && !xcb_connection_has_error(s_->conn)) s_->regrab();
+  if (s_->alive()) s_->regrab();
 }
 
+std::array<bool, kBindingActionCount> X11HookBackend::swallowable() const { return s_->grabbed; }
+
 bool X11HookBackend::reinstall() {
-  if (s_->conn == nullptr || xcb_connection_has_error(s_->conn)) return false;
+  if (!s_->alive()) return false;
+  s_->raw_keys = true;
   s_->find_xtest_devices();
-  s_->read_modifier_masks();
-  return s_->select_raw(s_->mouse);
+  s_->read_mappings();
+  return s_->select_raw();
 }
 
 int X11HookBackend::fd() const {
-  return s_->conn != nullptr && !xcb_connection_has_error(s_->conn) ? xcb_get_file_descriptor(s_->conn) : -1;
+  if (!s_->alive()) return -1;
+  return s_->epoll >= 0 ? s_->epoll : xcb_get_file_descriptor(s_->conn);
 }
 
-bool X11HookBackend::dispatch(hook::HookEventQueue&, const std::function<void(const hook::KeyInput&)>& on_input) {
+bool X11HookBackend::dispatch(hook::HookInputSink& sink) {
   if (s_->conn == nullptr) return false;
   // A regrab makes round trips that may read more events into xcb's queue:
   // they are handled before returning, so the loop never polls past them.
   for (bool remap = true; remap;) {
-  remap = false;
-  while (xcb_generic_event_t* event = xcb_poll_for_event(s_->conn)) {
-    const uint8_t type = event->response_type & 0x7F;
-    if (type == XCB_MAPPING_NOTIFY) {
-      remap = true;
-    } else if (type == XCB_GE_GENERIC) {
-      auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(event);
-      if (ge->extension == s_->xi_opcode) {
-        // Raw key and button events share one layout.
-        auto* raw = reinterpret_cast<xcb_input_raw_key_press_event_t*>(event);
-        hook::KeyInput input;
-        input.at_us = clock::now_us(s_->clock);
-        bool known = true;
-        switch (ge->event_type) {
-          case XCB_INPUT_RAW_KEY_PRESS:
-          case XCB_INPUT_RAW_KEY_RELEASE:
-            input.down = ge->event_type == XCB_INPUT_RAW_KEY_PRESS;
-            if (auto name = hook::key_code_name_for_x11_keycode(raw->detail)) input.name = std::string(*name);
-            break;
-          case XCB_INPUT_RAW_BUTTON_PRESS:
-          case XCB_INPUT_RAW_BUTTON_RELEASE:
-            input.down = ge->event_type == XCB_INPUT_RAW_BUTTON_PRESS;
-            if (auto number = hook::mouse_number_for_x11_button(raw->detail)) {
-              input.name = "Mouse" + std::to_string(*number);
-            } else {
-              known = false;  // wheel and other buttons
-            }
-            break;
-          default:
-            known = false;
+    remap = false;
+    xcb_generic_event_t* next = nullptr;  // read ahead to tell auto-repeat apart
+    for (;;) {
+      xcb_generic_event_t* event = next != nullptr ? next : xcb_poll_for_event(s_->conn);
+      next = nullptr;
+      if (event == nullptr) break;
+      const uint8_t type = event->response_type & 0x7F;
+      if (type == XCB_KEY_RELEASE) {
+        // Auto-repeat of a key held under our grab comes as a release and a
+        // press with the same time: the key is still down.
+        next = xcb_poll_for_event(s_->conn);  // the server sends the pair together
+        const auto* r = reinterpret_cast<xcb_key_release_event_t*>(event);
+        const auto* p = reinterpret_cast<xcb_key_press_event_t*>(next);
+        const bool paired = next != nullptr && (next->response_type & 0x7F) == XCB_KEY_PRESS &&
+                            p->detail == r->detail && p->time == r->time;
+        // The pair may come apart under load: a key still down was not let go.
+        if (paired || s_->key_down(r->detail)) {
+          free(event);
+          continue;
         }
-        if (known) on_input(input);
+      }
+      if (type == XCB_MAPPING_NOTIFY) {
+        remap = true;
+      } else if (type == XCB_GE_GENERIC) {
+        auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(event);
+        if (ge->extension == s_->xi_opcode) s_->on_raw(ge, sink);
+      } else if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
+        // From our own grabs: the bound key itself and, while it is held, every other key.
+        // The probe and mask keys count only as raw events: the self-test
+        // proves that raw input still arrives.
+        auto* k = reinterpret_cast<xcb_key_press_event_t*>(event);
+        if (k->detail != s_->probe_key && k->detail != s_->mask_key) {
+          s_->on_key(k->detail, type == XCB_KEY_PRESS, k->time, std::nullopt, sink);
+        }
+      } else if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
+        auto* b = reinterpret_cast<xcb_button_press_event_t*>(event);
+        if (s_->mouse) {
+          s_->on_button(b->detail, type == XCB_BUTTON_PRESS, b->time, false,
+                        std::pair<int32_t, int32_t>{b->root_x, b->root_y}, sink);
+        }
+      } else if (type == XCB_CONFIGURE_NOTIFY) {
+        auto* c = reinterpret_cast<xcb_configure_notify_event_t*>(event);
+        s_->configured[c->window] = {c->x, c->y};
+      } else if (s_->screensaver_event != 0 && type == s_->screensaver_event + XCB_SCREENSAVER_NOTIFY) {
+        // A screen locker runs with the screen saver: no binding acts until it ends.
+        auto* n = reinterpret_cast<xcb_screensaver_notify_event_t*>(event);
+        s_->screensaver_locked = n->state == XCB_SCREENSAVER_STATE_ON || n->state == XCB_SCREENSAVER_STATE_CYCLE;
+        s_->report_lock(sink);
+      }
+      free(event);
+    }
+    if (remap) {
+      // The server also reports a mapping change whenever input switches
+      // between keyboards; only a change that moves our grabs regrabs.
+      const auto before = s_->mapping_signature();
+      s_->read_mappings();
+      if (s_->mapping_signature() != before) s_->regrab();
+    }
+  }
+  if (s_->logind) {
+    for (hook::SessionNotice notice : s_->logind->read()) {
+      if (notice == hook::SessionNotice::lock || notice == hook::SessionNotice::unlock) {
+        s_->logind_locked = notice == hook::SessionNotice::lock;
+        s_->report_lock(sink);
+      } else {
+        sink.notice(notice);
       }
     }
-    free(event);
-  }
-  if (remap) {
-    s_->read_modifier_masks();
-    s_->regrab();
-  }
   }
   return !xcb_connection_has_error(s_->conn);
 }
 
 std::optional<std::pair<int32_t, int32_t>> X11HookBackend::cursor_position() {
-  if (s_->conn == nullptr) return std::nullopt;
-  auto* r = xcb_query_pointer_reply(s_->conn, xcb_query_pointer(s_->conn, s_->root), nullptr);
-  if (r == nullptr) return std::nullopt;
-  std::pair<int32_t, int32_t> at{r->root_x, r->root_y};
-  free(r);
-  return at;
+  if (!s_->alive()) return std::nullopt;
+  Reply r(xcb_query_pointer_reply(s_->conn, xcb_query_pointer(s_->conn, s_->root), nullptr));
+  if (!r) return std::nullopt;
+  return std::pair<int32_t, int32_t>{r->root_x, r->root_y};
+}
+
+const hook::KeyStateSource* X11HookBackend::key_state() { return s_->alive() ? s_.get() : nullptr; }
+
+bool X11HookBackend::inject_mask() {
+  const uint8_t key = s_->mask_key;
+  if (key == 0) return false;
+  s_->ledger->expect(key, true);
+  s_->ledger->expect(key, false);
+  return s_->fake_key(key, true) && s_->fake_key(key, false);
+}
+
+bool X11HookBackend::inject_control_release() {
+  const auto keycode = hook::x11_keycode_for_win_key(kVkLeftControl, 0x1D, false);
+  if (!keycode) return false;
+  s_->ledger->expect(uint8_t(*keycode), false);
+  return s_->fake_key(uint8_t(*keycode), false);
+}
+
+bool X11HookBackend::send_key_probe() {
+  const uint8_t key = s_->probe_key;
+  if (key == 0) return false;  // no key that could never type: no self-test
+  if (s_->mouse_probe_out) {  // the last mouse probe never came back: stop watching motion for it
+    s_->mouse_probe_out = false;
+    s_->select_raw();
+  }
+  s_->probes.expect(key, true);
+  s_->probes.expect(key, false);
+  return s_->fake_key(key, true) && s_->fake_key(key, false);
+}
+
+bool X11HookBackend::send_mouse_probe() {
+  if (!s_->alive() || !s_->mouse) return false;
+  s_->mouse_probe_out = true;
+  if (!s_->motion) s_->select_raw();
+  // A relative move by zero: it yields a raw motion event and moves nothing.
+  xcb_test_fake_input(s_->conn, XCB_MOTION_NOTIFY, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  return xcb_flush(s_->conn) > 0;
+}
+
+std::optional<uint64_t> X11HookBackend::last_input_ms() {
+  if (!s_->alive() || s_->screensaver_event == 0) return std::nullopt;
+  Reply r(xcb_screensaver_query_info_reply(s_->conn, xcb_screensaver_query_info(s_->conn, s_->root), nullptr));
+  if (!r) return std::nullopt;
+  const uint64_t now = input_clock_ms();
+  return now > r->ms_since_user_input ? now - r->ms_since_user_input : 0;
+}
+
+uint64_t X11HookBackend::input_clock_ms() {
+  // The idle counter runs in real time whatever clock the engine is given.
+  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+
+void X11HookBackend::move_window(uint64_t window, int32_t x, int32_t y) {
+  if (!s_->alive() || window == 0 || window > UINT32_MAX) return;
+  const auto w = uint32_t(window);
+  if (std::find(s_->watched.begin(), s_->watched.end(), w) == s_->watched.end()) {
+    // ConfigureNotify tells when a move has landed.
+    const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(s_->conn, w, XCB_CW_EVENT_MASK, &mask);
+    s_->watched.push_back(w);
+  }
+  const uint32_t values[] = {uint32_t(x), uint32_t(y)};
+  xcb_configure_window(s_->conn, w, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+  xcb_flush(s_->conn);
+}
+
+bool X11HookBackend::window_at(uint64_t window, int32_t x, int32_t y) {
+  auto it = s_->configured.find(uint32_t(window));
+  return it != s_->configured.end() && it->second == std::pair<int32_t, int32_t>{x, y};
 }
 
 void X11HookBackend::uninstall() {
   if (s_->conn == nullptr) return;
   if (!xcb_connection_has_error(s_->conn)) {
-    s_->ungrab_all();
+    xcb_ungrab_key(s_->conn, XCB_GRAB_ANY, s_->root, XCB_MOD_MASK_ANY);
+    xcb_ungrab_button(s_->conn, XCB_BUTTON_INDEX_ANY, s_->root, XCB_MOD_MASK_ANY);
     xcb_flush(s_->conn);
   }
   xcb_disconnect(s_->conn);
   s_->conn = nullptr;
+  s_->logind.reset();
+  if (s_->epoll >= 0) close(s_->epoll);
+  s_->epoll = -1;
 }
 
 std::vector<std::string> X11HookBackend::refused_grabs() const { return s_->refused; }
+uint8_t X11HookBackend::probe_keycode() const { return s_->probe_key; }
+uint8_t X11HookBackend::mask_keycode() const { return s_->mask_key; }
+
+void X11HookBackend::drop_raw_keys_for_test() {
+  s_->raw_keys = false;
+  if (s_->alive()) s_->select_raw();
+}
 
 }  // namespace ql::engine::platform::linux_x11

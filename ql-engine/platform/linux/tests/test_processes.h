@@ -8,8 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -40,12 +38,15 @@ struct Child {
   }
 };
 
-// Starts argv with its stdout, or with displayfd its fd 3, to a pipe.
-inline void start(Child& child, const std::vector<std::string>& args, bool hold_stdin, bool displayfd = false) {
+// Starts argv with its stdout, or with displayfd its fd 3, to a pipe; false
+// when it could not be started.
+inline bool start(Child& child, const std::vector<std::string>& args, bool hold_stdin, bool displayfd = false) {
   int out[2], in[2] = {-1, -1};
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  if (hold_stdin) {
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  if (pipe2(out, O_CLOEXEC) != 0) return false;
+  if (hold_stdin && pipe2(in, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return false;
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -63,15 +64,18 @@ inline void start(Child& child, const std::vector<std::string>& args, bool hold_
     close(in[0]);
     child.hold = in[1];
   }
-  ASSERT_EQ(rc, 0) << "cannot start " << args[0];
+  if (rc != 0) child.pid = -1;
+  return rc == 0;
 }
 
 // Starts Xvfb on a free display (it writes the number to fd 3); display is
 // ":N", or empty when it did not start.
 inline void start_xvfb(Child& xvfb, std::string& display) {
   display.clear();
-  start(xvfb, {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "800x600x24"}, false,
-        true);
+  if (!start(xvfb, {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "800x600x24"}, false,
+             true)) {
+    return;
+  }
   const std::string number = xvfb.line();
   if (!number.empty()) display = ":" + number;
 }

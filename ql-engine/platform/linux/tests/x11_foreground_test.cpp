@@ -44,7 +44,7 @@ class X11ForegroundTest : public ::testing::Test {
   xcb_window_t helper(Child& child, const std::string& cls, std::vector<std::string> extra = {}) {
     std::vector<std::string> args{QL_WINDOW_HELPER, display_, cls};
     args.insert(args.end(), extra.begin(), extra.end());
-    start(child, args, true);
+    EXPECT_TRUE(start(child, args, true)) << args[0];
     return xcb_window_t(std::strtoul(child.line().c_str(), nullptr, 10));
   }
   void set_active(xcb_window_t w) {

@@ -9,9 +9,15 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <poll.h>
+
+#include <algorithm>
+#include <functional>
 #include <thread>
 
+#include "hook/key_names.h"
 #include "hook/x11_keycodes.h"
+#include "records/clock.h"
 #include "platform/linux/tests/test_processes.h"
 
 namespace ql::engine::platform::linux_x11 {
@@ -62,6 +68,128 @@ class X11HookTest : public ::testing::Test {
     free(xcb_get_input_focus_reply(other_, xcb_get_input_focus(other_), nullptr));
   }
 
+  void tap(std::string_view key) {
+    inject(key, true);
+    inject(key, false);
+  }
+  void button(uint8_t number, bool down) {
+    xcb_test_fake_input(other_, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, number, XCB_CURRENT_TIME, root_, 0,
+                        0, 0);
+    free(xcb_get_input_focus_reply(other_, xcb_get_input_focus(other_), nullptr));
+  }
+  void click(uint8_t number) {
+    button(number, true);
+    button(number, false);
+  }
+  void pointer_to(int16_t x, int16_t y) {
+    xcb_test_fake_input(other_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, x, y, 0);
+    free(xcb_get_input_focus_reply(other_, xcb_get_input_focus(other_), nullptr));
+  }
+  static std::string press(std::string_view key) { return "key-press " + std::to_string(code(key)); }
+  static std::string release(std::string_view key) { return "key-release " + std::to_string(code(key)); }
+  // Starts the recording helper with its window focused; returns the window.
+  xcb_window_t helper(Child& child, std::vector<std::string> extra) {
+    std::vector<std::string> args{QL_WINDOW_HELPER, display_, "Recorder"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    EXPECT_TRUE(start(child, args, true)) << args[0];
+    return xcb_window_t(std::strtoul(child.line().c_str(), nullptr, 10));
+  }
+  // What the helper received since the last call: a marker key goes last
+  // and everything before it is returned.
+  std::vector<std::string> received(Child& app) {
+    tap("Pause");
+    std::vector<std::string> lines;
+    for (;;) {
+      std::string line = app.line();
+      if (line.empty()) {
+        ADD_FAILURE() << "the helper ended";
+        return lines;
+      }
+      if (line == release("Pause")) break;
+      if (line != press("Pause")) lines.push_back(line);
+    }
+    return lines;
+  }
+  // Waits until another program can grab the key: the hook let it go.
+  void wait_until_free(std::string_view key) {
+    for (int i = 0; i < 400; ++i) {
+      if (grab(key, 0) == 0) return;
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << key << " stayed grabbed";
+  }
+  static uint64_t engine_now(const rt::Clock& clock) { return engine::clock::now_us(clock); }
+
+  // The hook thread on the X11 backend; the test plays engine start and the dispatcher.
+  struct HookRunner {
+    explicit HookRunner(std::shared_ptr<hook::InjectionLedger> ledger = nullptr,
+                        const rt::Clock* clock = &rt::system_clock()) {
+      auto [etx, erx] = hook::make_hook_events_channel();
+      auto [rtx, rrx] = hook::make_hook_ready_channel();
+      auto [ctx, crx] = hook::make_hook_commands_channel();
+      events = std::move(erx);
+      ready = std::move(rrx);
+      commands = std::move(ctx);
+      args.events = std::move(etx);
+      args.ready = std::move(rtx);
+      args.commands = std::move(crx);
+      args.wake = wake;
+      args.armed_press = std::make_shared<hook::ArmedPress>();
+      args.health = health;
+      args.clock = clock;
+      auto b = std::make_unique<X11HookBackend>(*clock, std::move(ledger));
+      backend = b.get();
+      args.backend = std::move(b);
+    }
+    ~HookRunner() { stop(); }
+    void start() {
+      args_config = args.config;
+      thread = std::thread([this] { hook::run(std::move(args)); });
+      auto r = ready.recv_for(5s);
+      ASSERT_TRUE(r.ok());
+      ASSERT_TRUE(std::holds_alternative<uint32_t>(*r.value));
+    }
+    void stop() {
+      if (!thread.joinable()) return;
+      hook::send_command(commands, *wake, hook::command::Stop{});
+      thread.join();
+    }
+    void send(hook::HookCommand c) { hook::send_command(commands, *wake, std::move(c)); }
+    template <class T>
+    std::optional<T> next(const std::function<bool(const T&)>& want = nullptr) {
+      for (;;) {
+        auto e = events.recv_for(5s);
+        if (!e.ok()) return std::nullopt;
+        if (auto* t = std::get_if<T>(&*e.value); t != nullptr && (!want || want(*t))) return *t;
+      }
+    }
+    void advance(rt::FakeClock& clock, rt::Duration d) {
+      clock.advance(d);
+      wake->post();
+    }
+    // Waits until the hook handled an input stamped at_us (or later).
+    void wait_event_at(uint64_t at_us) {
+      for (int i = 0; i < 400 && health->last_event_us < at_us; ++i) std::this_thread::sleep_for(5ms);
+      EXPECT_GE(health->last_event_us, at_us);
+    }
+    // The probe sent at sent_us comes back, then its evaluation runs.
+    void pass_probe(rt::FakeClock& clock, uint64_t sent_us) {
+      wait_event_at(sent_us);
+      std::this_thread::sleep_for(20ms);  // its release follows the press
+      advance(clock, 500ms);
+    }
+
+    std::shared_ptr<hook::HookWake> wake = std::make_shared<hook::HookWake>();
+    std::shared_ptr<hook::HookHealth> health = std::make_shared<hook::HookHealth>();
+    rt::Receiver<hook::HookEvent> events;
+    rt::Receiver<hook::HookReady> ready;
+    rt::Sender<hook::HookCommand> commands;
+    hook::HookThreadArgs args;
+    HookConfig args_config;
+    X11HookBackend* backend = nullptr;
+    std::thread thread;
+  };
+
   Child xvfb_;
   std::string display_;
   xcb_connection_t* other_ = nullptr;
@@ -105,39 +233,299 @@ TEST_F(X11HookTest, ShortcutOwnedByAnotherProgramIsReported) {
 }
 
 TEST_F(X11HookTest, HookThreadReportsBindingsFromRawEvents) {
-  auto [etx, erx] = hook::make_hook_events_channel();
-  auto [rtx, rrx] = hook::make_hook_ready_channel();
-  auto [ctx, crx] = hook::make_hook_commands_channel();
-  auto wake = std::make_shared<hook::HookWake>();
-  hook::HookThreadArgs args;
-  args.events = std::move(etx);
-  args.ready = std::move(rtx);
-  args.commands = std::move(crx);
-  args.wake = wake;
-  args.config.toggle_recording = "F9";
-  args.armed_press = std::make_shared<hook::ArmedPress>();
-  args.health = std::make_shared<hook::HookHealth>();
-  args.backend = std::make_unique<X11HookBackend>();
-  std::thread thread([&] { hook::run(std::move(args)); });
-  auto ready = rrx.recv_for(5s);
-  ASSERT_TRUE(ready.ok());
-  ASSERT_TRUE(std::holds_alternative<uint32_t>(*ready.value));
-
+  HookRunner hook;
+  hook.args.config.toggle_recording = "F9";
+  hook.start();
   inject("KeyA", true);  // unbound: passed on, no binding
   inject("KeyA", false);
   inject("F9", true);
   inject("F9", false);
-  std::optional<hook::BindingEvent> binding;
-  for (int i = 0; i < 20 && !binding; ++i) {
-    auto e = erx.recv_for(5s);
-    ASSERT_TRUE(e.ok());
-    if (auto* b = std::get_if<hook::BindingEvent>(&*e.value)) binding = *b;
-  }
+  const auto binding = hook.next<hook::BindingEvent>();
   ASSERT_TRUE(binding);
   EXPECT_EQ(binding->kind, hook::BindingKind::toggle_recording);
+}
 
-  hook::send_command(ctx, *wake, hook::command::Stop{});
-  thread.join();
+// ---- with a focused helper window that records what it receives -------------
+
+TEST_F(X11HookTest, BoundKeysAreSwallowedOthersPassAndPausedKeysPass) {
+  Child app;
+  helper(app, {"--record"});
+  HookRunner hook;
+  hook.args.config.toggle_recording = "F9";
+  hook.start();
+  tap("F9");
+  tap("KeyA");
+  tap("NumLock");  // Num Lock on: the grab still holds
+  tap("F9");
+  tap("NumLock");
+  EXPECT_EQ(received(app), (std::vector<std::string>{press("KeyA"), release("KeyA"), press("NumLock"),
+                                                     release("NumLock"), press("NumLock"), release("NumLock")}));
+  for (int i = 0; i < 2; ++i) {
+    const auto b = hook.next<hook::BindingEvent>();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->kind, hook::BindingKind::toggle_recording);
+    EXPECT_TRUE(b->swallowed);  // the verdict is what the grab did
+  }
+
+  HookConfig paused = hook.args_config;
+  paused.paused = true;
+  hook.send(hook::command::SetBindings{paused});
+  wait_until_free("F9");
+  tap("F9");
+  EXPECT_EQ(received(app), (std::vector<std::string>{press("F9"), release("F9")}));
+}
+
+TEST_F(X11HookTest, HeldPushToTalkUnderOurGrabSurvivesAutoRepeat) {
+  Child xset;
+  ASSERT_TRUE(start(xset, {"xset", "-display", display_, "r", "rate", "100", "50"}, false));
+  ASSERT_TRUE(xset.line().empty());  // it ends
+  HookRunner hook;
+  hook.args.config.push_to_talk = "F8";
+  hook.args.config.show_widget = "F10";  // a marker the hook answers
+  hook.start();
+  inject("F8", true);
+  std::this_thread::sleep_for(400ms);  // repeats start after 100 ms, 50 a second
+  inject("F8", false);
+  tap("F10");
+  std::vector<hook::BindingKind> kinds;
+  while (kinds.empty() || kinds.back() != hook::BindingKind::show_widget) {
+    const auto b = hook.next<hook::BindingEvent>();
+    ASSERT_TRUE(b);
+    kinds.push_back(b->kind);
+  }
+  // One push-to-talk from press to release: no repeat ended or restarted it.
+  EXPECT_EQ(kinds, (std::vector<hook::BindingKind>{hook::BindingKind::push_to_talk_pressed,
+                                                   hook::BindingKind::push_to_talk_released,
+                                                   hook::BindingKind::show_widget}));
+}
+
+TEST_F(X11HookTest, BoundExtraMouseButtonIsSwallowed) {
+  Child app;
+  helper(app, {"--record"});
+  HookRunner hook;
+  hook.args.config.toggle_recording = "Mouse4";
+  hook.start();
+  pointer_to(50, 40);  // over the helper's window
+  click(8);            // Mouse4: bound
+  click(9);            // Mouse5: not bound
+  EXPECT_EQ(received(app), (std::vector<std::string>{"button-press 9", "button-release 9"}));
+  const auto b = hook.next<hook::BindingEvent>();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->kind, hook::BindingKind::toggle_recording);
+  EXPECT_TRUE(b->swallowed);
+}
+
+TEST_F(X11HookTest, ForeignXTestKeysMatchOurOwnDoNot) {
+  auto ledger = std::make_shared<hook::InjectionLedger>(rt::system_clock());
+  HookRunner hook(ledger);
+  hook.args.config.toggle_recording = "F9";
+  hook.args.config.show_widget = "F10";  // a marker the hook answers
+  hook.start();
+  tap("F9");  // another program's XTest key: a binding
+  ledger->expect(code("F9"), true);
+  ledger->expect(code("F9"), false);
+  tap("F9");  // ours: passed untouched
+  tap("F10");
+  int toggles = 0;
+  for (;;) {
+    const auto b = hook.next<hook::BindingEvent>();
+    ASSERT_TRUE(b);
+    if (b->kind == hook::BindingKind::show_widget) break;
+    ++toggles;
+  }
+  EXPECT_EQ(toggles, 1);
+  EXPECT_EQ(ledger->pending(), 0u);
+}
+
+TEST_F(X11HookTest, KeyAnotherProgramGrabbedIsMatchedButNotSwallowed) {
+  Child app;
+  helper(app, {"--record", "--grab-key", std::to_string(code("F7"))});
+  HookRunner hook;
+  hook.args.config.toggle_recording = "F7";
+  hook.args.config.show_widget = "F6";
+  X11HookBackend* backend = hook.backend;
+  hook.start();
+  tap("F7");
+  tap("F6");
+  EXPECT_EQ(received(app), (std::vector<std::string>{press("F7"), release("F7")}));
+  const auto f7 = hook.next<hook::BindingEvent>();
+  ASSERT_TRUE(f7);
+  EXPECT_EQ(f7->kind, hook::BindingKind::toggle_recording);
+  EXPECT_FALSE(f7->swallowed);  // the helper got it: the verdict says so
+  const auto f6 = hook.next<hook::BindingEvent>();
+  ASSERT_TRUE(f6);
+  EXPECT_TRUE(f6->swallowed);
+  EXPECT_EQ(backend->refused_grabs(), std::vector<std::string>{"F7"});  // the hook waits in its poll
+}
+
+// ---- self-test -------------------------------------------------------------------
+
+// Collects what a backend hands out.
+struct Collect final : hook::HookInputSink {
+  std::vector<hook::RawKeyInput> keys;
+  std::vector<hook::RawMouseInput> mice;
+  void key(const hook::RawKeyInput& k) override { keys.push_back(k); }
+  void mouse(const hook::RawMouseInput& m) override { mice.push_back(m); }
+  void notice(hook::SessionNotice) override {}
+};
+
+TEST_F(X11HookTest, ProbesAndOurKeysComeBackTaggedAndReachNoApplication) {
+  Child app;
+  helper(app, {"--record"});
+  X11HookBackend backend;
+  ASSERT_TRUE(backend.install_keyboard());
+  ASSERT_NE(backend.probe_keycode(), 0);
+  ASSERT_TRUE(backend.set_mouse_hook(true));
+  backend.apply_bindings(HookConfig{}, false);
+  ASSERT_TRUE(backend.send_key_probe());
+  ASSERT_TRUE(backend.send_mouse_probe());  // a zero-distance move yields a raw motion event
+  ASSERT_TRUE(backend.inject_mask());
+  ASSERT_TRUE(backend.inject_control_release());
+  // Raw events stop while one of our grabs is active, and the probe and mask
+  // keys are grabbed: their presses come back, their releases may not.
+  Collect sink;
+  for (int i = 0; i < 100 && (sink.keys.size() < 3 || sink.mice.empty()); ++i) {
+    pollfd fd{backend.fd(), POLLIN, 0};
+    poll(&fd, 1, 10);
+    ASSERT_TRUE(backend.dispatch(sink));
+  }
+  ASSERT_GE(sink.keys.size(), 3u);
+  for (const auto& k : sink.keys) EXPECT_NE(k.extra_info, 0u) << k.key.vk;  // nothing untagged
+  auto has = [&](uint64_t tag, uint32_t vk, bool up) {
+    return std::any_of(sink.keys.begin(), sink.keys.end(), [&](const hook::RawKeyInput& k) {
+      return k.extra_info == tag && k.key.vk == vk && k.key.up == up;
+    });
+  };
+  EXPECT_TRUE(has(hook::kTagSelfTest, hook::kVkProbe, false));
+  EXPECT_TRUE(has(hook::kTagInjected, hook::kVkMask, false));
+  EXPECT_TRUE(has(hook::kTagInjected, 0xA2, true));  // ControlLeft's release
+  ASSERT_EQ(sink.mice.size(), 1u);
+  EXPECT_EQ(sink.mice[0].kind, hook::RawMouseInput::Kind::move);
+  EXPECT_EQ(sink.mice[0].extra_info, hook::kTagSelfTest);
+  EXPECT_TRUE(received(app).empty());  // no application ever sees them
+}
+
+TEST_F(X11HookTest, FirstProbePassesAndTheFocusedWindowGetsNothing) {
+  Child app;
+  helper(app, {"--record"});
+  HookRunner hook;
+  hook.args.config.show_widget = "Mouse5";  // the mouse probe goes out too
+  hook.start();
+  const auto passed = hook.next<HookStatus>([](const HookStatus& s) { return s.last_selftest_ok.has_value(); });
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(passed->last_selftest_ok, true);
+  EXPECT_EQ(passed->reinstalls, 0u);
+  EXPECT_EQ(passed->lost_probes, 0u);
+  EXPECT_TRUE(received(app).empty());
+}
+
+TEST_F(X11HookTest, DeadKeyboardHookFailsReleasesPushToTalkReinstallsAndRecovers) {
+  // Push-to-talk on a key another program grabbed: held, it brings no grab of
+  // ours whose core events would still show the hook every key.
+  Child app;
+  helper(app, {"--grab-key", std::to_string(code("F8"))});
+  rt::FakeClock clock;
+  HookRunner hook(nullptr, &clock);
+  hook.args.config.push_to_talk = "F8";
+  X11HookBackend* backend = hook.backend;
+  hook.start();
+  hook.pass_probe(clock, engine_now(clock));
+  auto ok = hook.next<HookStatus>([](const HookStatus& s) { return s.last_selftest_ok == true; });
+  ASSERT_TRUE(ok);
+  inject("F8", true);
+  const auto pressed = hook.next<hook::BindingEvent>();
+  ASSERT_TRUE(pressed);
+  ASSERT_EQ(pressed->kind, hook::BindingKind::push_to_talk_pressed);
+
+  backend->drop_raw_keys_for_test();
+  std::this_thread::sleep_for(150ms);  // input clearly after the last evaluation
+  tap("KeyA");                         // the user types; the hook no longer sees it
+  free(xcb_get_input_focus_reply(other_, xcb_get_input_focus(other_), nullptr));
+  hook.advance(clock, 4500ms);         // timer 1: the periodic probe
+  std::this_thread::sleep_for(50ms);  // sent before the clock moves on
+  hook.advance(clock, 500ms);         // its evaluation fails
+  const auto released = hook.next<hook::BindingEvent>();
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->kind, hook::BindingKind::push_to_talk_released);
+  const auto failed = hook.next<HookStatus>([](const HookStatus& s) { return s.reinstalls == 1; });
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->last_reinstall_reason, "selfTestFailed");
+  EXPECT_EQ(hook.health->selftest, 2);
+
+  hook.pass_probe(clock, engine_now(clock));  // the reinstall's probe: raw keys are back
+  ok = hook.next<HookStatus>([](const HookStatus& s) { return s.last_selftest_ok == true; });
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->reinstalls, 1u);
+  inject("F8", false);
+}
+
+TEST_F(X11HookTest, NoPeriodicProbeWithoutInput) {
+  rt::FakeClock clock;
+  HookRunner hook(nullptr, &clock);
+  hook.start();
+  hook.pass_probe(clock, engine_now(clock));
+  ASSERT_TRUE(hook.next<HookStatus>([](const HookStatus& s) { return s.last_selftest_ok == true; }));
+  const uint64_t seen = hook.health->last_event_us;
+  hook.advance(clock, 4500ms);  // timer 1, nobody touched anything
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(hook.health->last_event_us, seen);  // no probe came through the hook
+
+  std::this_thread::sleep_for(150ms);
+  tap("KeyA");  // input: the next periodic probe goes out
+  hook.wait_event_at(engine_now(clock));
+  hook.advance(clock, 5000ms);
+  hook.wait_event_at(engine_now(clock));
+}
+
+TEST_F(X11HookTest, ScreenSaverCountsAsLockedAndReleasesHeldKeys) {
+  HookRunner hook;
+  hook.args.config.push_to_talk = "F8";
+  hook.start();
+  inject("F8", true);
+  const auto pressed = hook.next<hook::BindingEvent>();
+  ASSERT_TRUE(pressed);
+  ASSERT_EQ(pressed->kind, hook::BindingKind::push_to_talk_pressed);
+  xcb_force_screen_saver(other_, XCB_SCREEN_SAVER_ACTIVE);  // a locker starts with the screen saver
+  xcb_flush(other_);
+  const auto released = hook.next<hook::BindingEvent>();
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->kind, hook::BindingKind::push_to_talk_released);
+  EXPECT_EQ(released->press_id, pressed->press_id);
+  inject("F8", false);  // input ends the screen saver; the release stays swallowed
+}
+
+// ---- drag ---------------------------------------------------------------------------
+
+TEST_F(X11HookTest, DragMovesTheWidgetWindowAndEndsAtTheLastPointerPosition) {
+  Child app;
+  const xcb_window_t window = helper(app, {});
+  HookRunner hook;
+  hook.start();
+  pointer_to(50, 40);
+  button(1, true);
+  hook.send(hook::command::DragBegin{window, 50, 40});
+  ASSERT_TRUE(hook.next<HookStatus>([](const HookStatus& s) { return s.mouse_installed; }));
+  pointer_to(150, 140);
+  pointer_to(250, 240);
+  pointer_to(300, 260);
+  // The window follows while the button is held (its last move may wait for the 8 ms throttle).
+  auto window_at = [&] {
+    auto* g = xcb_get_geometry_reply(other_, xcb_get_geometry(other_, window), nullptr);
+    std::pair<int32_t, int32_t> at{-1, -1};
+    if (g != nullptr) at = {g->x, g->y};
+    free(g);
+    return at;
+  };
+  for (int i = 0; i < 400 && window_at() != std::pair<int32_t, int32_t>{250, 220}; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(window_at(), (std::pair<int32_t, int32_t>{250, 220}));
+  button(1, false);
+  const auto moved = hook.next<hook::DragMovedEvent>();
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, (hook::DragMovedEvent{250, 220, false}));
+  EXPECT_EQ(window_at(), (std::pair<int32_t, int32_t>{250, 220}));
+  EXPECT_FALSE(hook.next<HookStatus>([](const HookStatus& s) { return !s.mouse_installed; }) == std::nullopt);
 }
 
 }  // namespace
