@@ -20,6 +20,9 @@ struct LogRecord {
   std::string cat;  // fixed category
   std::string msg;  // fixed camelCase event name
   nlohmann::json data = nlohmann::json::object();
+  // When not empty: data as written, members in the writer's own order
+  // (data then holds the same members, sorted, for readers).
+  std::string data_text{};
 };
 
 using LogSender = ql::rt::Sender<LogRecord>;
@@ -38,6 +41,10 @@ std::pair<LogSender, LogReceiver> make_log_channel();
 void log_event(const LogSender& sender, std::string_view cat, std::string_view msg,
                nlohmann::json data = nlohmann::json::object(),
                const ql::rt::Clock& clock = ql::rt::system_clock());
+
+// The same for data whose members must keep their order in the file.
+void log_event_ordered(const LogSender& sender, std::string_view cat, std::string_view msg,
+                       const nlohmann::ordered_json& data, const ql::rt::Clock& clock = ql::rt::system_clock());
 
 // One record as its line, without the line feed; empty when it cannot be
 // serialised (for example text that is not UTF-8).

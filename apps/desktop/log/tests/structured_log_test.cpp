@@ -103,6 +103,27 @@ TEST(LogEvent, StampsTimeFromTheClockAndDefaultsDataToEmptyObject) {
             R"({"ts":"2026-03-01T08:15:30.042Z","cat":"app","msg":"exit","data":{}})");
 }
 
+TEST(LogEvent, OrderedDataKeepsItsMemberOrderInTheLine) {
+  ql::rt::FakeClock clock(1772352930042);
+  auto [tx, rx] = quillora::log::make_log_channel();
+  nlohmann::ordered_json data;
+  data["state"] = "skipped";
+  data["reason"] = nullptr;
+  data["attempts"] = 2;
+  quillora::log::log_event_ordered(tx, "polish", "result", data, clock);
+  auto r = rx.try_recv();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(quillora::log::serialize_log_record(*r.value),
+            R"({"ts":"2026-03-01T08:15:30.042Z","cat":"polish","msg":"result","data":{"state":"skipped","reason":null,"attempts":2}})");
+  // Readers of the record see the same members.
+  EXPECT_EQ(r.value->data, (nlohmann::json{{"state", "skipped"}, {"reason", nullptr}, {"attempts", 2}}));
+
+  // Text that is not UTF-8 drops the record rather than writing a broken line.
+  data["state"] = std::string("\xff");
+  quillora::log::log_event_ordered(tx, "polish", "result", data, clock);
+  EXPECT_FALSE(rx.try_recv().ok());
+}
+
 TEST(LogEvent, DropsSilentlyWhenTheWriterIsGone) {
   auto [tx, rx] = quillora::log::make_log_channel();
   rx.reset();
