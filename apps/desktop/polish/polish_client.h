@@ -119,6 +119,26 @@ struct PolishServices {
 // caller counts attempts); the outcome carries them on.
 PolishOutcome polish_text(const PolishServices& services, const PolishRequest& request, const PolishRecord& pending);
 
+// The polishing step as the workers reach it, so their tests can stand in
+// for the service.
+class Polisher {
+ public:
+  virtual ~Polisher() = default;
+  virtual PolishOutcome polish(const PolishRequest& request, const PolishRecord& pending) = 0;
+};
+
+// polish_text over the program's services.
+class ServicePolisher final : public Polisher {
+ public:
+  explicit ServicePolisher(PolishServices services) : services_(std::move(services)) {}
+  PolishOutcome polish(const PolishRequest& request, const PolishRecord& pending) override {
+    return polish_text(services_, request, pending);
+  }
+
+ private:
+  PolishServices services_;
+};
+
 // What an answer means for the take.
 struct PolishDecision {
   std::optional<std::string> text;  // Applied only
