@@ -288,11 +288,19 @@ TEST_F(PolishRetryTest, TakeLeftPendingByACrashLoadsAsSkippedAndCanBeRetried) {
   EXPECT_EQ(on_disk(kTakeA).text, "Words before polish.");
 }
 
-TEST_F(PolishRetryTest, WorkerEndsWhenTheQueueCloses) {
+TEST_F(PolishRetryTest, CounterHoldsTheRunningJobAndTheWorkerEndsWhenTheQueueCloses) {
+  reach_server();
+  worker.script({{TokenStep::Kind::Silent}});
   auto [tx, rx] = make_polish_retry_queue();
   std::jthread worker_thread = start_polish_retry_worker(ctx, std::move(rx));
   tx.send(PolishRetryJob{kTakeA, "no such take", pending(1), std::nullopt});
+  // The job waits for its token: it counts as in progress until the deadline.
+  ASSERT_TRUE(eventually([&] { return clock.waiters() > 0; }));
+  EXPECT_EQ(ctx.in_progress->load(), 1u);
+  EXPECT_TRUE(events().empty());
+  clock.advance(10s);
   ASSERT_TRUE(eventually([&] { return events().size() == 2; }));
+  EXPECT_EQ(log.of("polish", "result").back().data["reason"], "timeout");
   tx.reset();
   worker_thread.join();
   EXPECT_EQ(ctx.in_progress->load(), 0u);
