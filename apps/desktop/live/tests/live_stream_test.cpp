@@ -6,9 +6,12 @@
 
 #include <signal.h>
 
+#include <future>
+
 #include <nlohmann/json.hpp>
 
 #include "live/live_stream.h"
+#include "local/fake_process_launcher.h"
 #include "local/tests/sidecar_test_support.h"
 
 using namespace quillora::live;
@@ -96,19 +99,25 @@ class LiveStreamTest : public ::testing::Test {
     fs::remove_all(dir);
   }
 
-  void start(Program program, local::LocalTier installed = local::LocalTier::English) {
+  void install(local::LocalTier tier) {
     auto put = [&](local::ModelFileId id) {
       const fs::path p = local::model_file_path(models, id);
       std::ofstream(p, std::ios::binary).close();
       fs::resize_file(p, local::model_file_size(id));
     };
-    put(local::tier_model_file(installed));
-    for (auto aux : local::tier_aux_files(installed)) put(aux);
+    put(local::tier_model_file(tier));
+    for (auto aux : local::tier_aux_files(tier)) put(aux);
+  }
+  void start(Program program, local::LocalTier installed = local::LocalTier::English) {
+    install(installed);
     sidecar::ClientOptions options;
     options.thread_count = 2;
     options.heartbeat = false;
     client = sidecar::SidecarClient::create(program == Program::Scripted ? QL_LOCAL_SCRIPTED : QL_FAKE_SERVICE,
                                             models, nullptr, options);
+    run_manager();
+  }
+  void run_manager() {
     ctx.engines = std::make_shared<local::LocalEngines>(models, client, nullptr);
     auto [tx, rx] = ql::rt::bounded<TapMessage>(256);
     tap_tx = std::move(tx);
@@ -159,6 +168,7 @@ class LiveStreamTest : public ::testing::Test {
   }
 
   fs::path dir, models, request_log;
+  ql::rt::FakeClock client_clock;  // for clients over the fake launcher
   std::shared_ptr<sidecar::SidecarClient> client;
   std::shared_ptr<LiveRegistry> registry = std::make_shared<LiveRegistry>();
   std::shared_ptr<RecordingWidget> widget = std::make_shared<RecordingWidget>();
@@ -336,6 +346,68 @@ TEST_F(LiveStreamTest, ClosedTapEndsTheManagerAndAbandonsOpenTakes) {
   auto out = outcome(*s);
   ASSERT_TRUE(out && std::holds_alternative<LiveFailure>(*out));
   EXPECT_EQ(std::get<LiveFailure>(*out).reason, LiveFailReason::Abandoned);
+}
+
+uint64_t request_id(const std::string& line) { return json::parse(line).value("id", uint64_t{0}); }
+
+// Plays a service's start: hello answered with ready, the load with loaded.
+void serve_start(sidecar::FakeService& service) {
+  const auto hello = service.read_request();
+  ASSERT_TRUE(hello);
+  service.write(R"({"type":"ready","id":1,"proto":1,"runtime":"ql-rt-1","caps":{"gpu":false,"live":["local-english"]}})"
+                "\n");
+  const auto load = service.read_request();
+  ASSERT_TRUE(load);
+  service.write(R"({"type":"loaded","id":)" + std::to_string(request_id(*load)) +
+                R"(,"tierId":"local-english","device":"cpu","loadMs":3})" "\n");
+}
+
+TEST_F(LiveStreamTest, FirstOpenFindsTheServiceGoneAndTheSecondSucceeds) {
+  install(local::LocalTier::English);
+  auto fake = std::make_shared<sidecar::FakeProcessLauncher>();
+  sidecar::ClientOptions options;
+  options.clock = &client_clock;
+  options.launcher = fake;
+  options.thread_count = 2;
+  options.heartbeat = false;
+  client = sidecar::SidecarClient::create(fs::path(QL_FAKE_SERVICE), models, nullptr, options);
+  auto loaded = std::async(std::launch::async, [&] { return sidecar::ensure_tier(*client, local::LocalTier::English); });
+  ASSERT_TRUE(eventually([&] { return fake->services().size() == 1; }));
+  serve_start(*fake->services()[0]);
+  ASSERT_TRUE(loaded.get().ok());
+  // The service stops reading: the next write fails before the reader sees an end.
+  fake->services()[0]->close_requests();
+
+  run_manager();
+  take(10, 1);
+  ASSERT_TRUE(eventually([&] {
+    if (fake->services().size() >= 2) return true;
+    client_clock.advance(10ms);  // through the back-off before the new start
+    return false;
+  }));
+  auto second = fake->services()[1];
+  serve_start(*second);
+  const auto begin = second->read_request();
+  ASSERT_TRUE(begin);
+  EXPECT_NE(begin->find(R"("type":"stream_begin")"), std::string::npos);
+  const uint64_t stream = request_id(*begin);
+  const std::string take_id = json::parse(*begin).value("takeId", "");
+  second->write(R"({"type":"partial","id":)" + std::to_string(stream) + R"(,"takeId":")" + take_id +
+                R"(","committed":"hi","tentative":"there"})" "\n");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(second->read_request());  // audio, stream_end
+  second->write(R"({"type":"final","id":)" + std::to_string(stream) + R"(,"takeId":")" + take_id +
+                R"(","text":"hi there","lang":null,"audioMs":160,"decodeMs":40,"device":"cpu"})" "\n");
+  auto s = session(10);
+  ASSERT_TRUE(s);
+  auto out = outcome(*s);
+  ASSERT_TRUE(out && std::holds_alternative<sidecar::StreamFinal>(*out));
+  EXPECT_EQ(std::get<sidecar::StreamFinal>(*out).text, "hi there");
+  EXPECT_TRUE(fake->services()[0]->killed());
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(live_texts, std::vector<std::string>{take_id + " hi|there"});
+  }
+  second->exit();  // so the shutdown at the end finds it gone
 }
 
 TEST(TakeIds, Version7Layout) {
