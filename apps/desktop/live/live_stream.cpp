@@ -40,6 +40,10 @@ LiveOutcome follow(const LiveContext& ctx, StreamJob& job, sidecar::LiveStreamHa
   const LiveFailure lost{LiveFailReason::Stream, LocalError::RuntimeMissing};
   bool following = true;
   for (;;) {
+    // A cancelled take's result is not wanted: the cancel wins over audio and
+    // events that are ready at the same time.
+    if (job.cancel.try_recv().status != ql::rt::RecvStatus::Empty)
+      return LiveFailure{LiveFailReason::Cancelled, std::nullopt};
     ql::rt::Select select;
     const size_t events = select.add(h.events);
     const size_t cancel = select.add(job.cancel);
