@@ -121,6 +121,11 @@ uint64_t ModelKeeper::runs() const {
   return runs_;
 }
 
+bool ModelKeeper::settled() const {
+  std::lock_guard lock(mutex_);
+  return !pending_ && !running_;
+}
+
 void ModelKeeper::loop(std::stop_token) {
   const ql::rt::Clock& clock = *ctx_.clock;
   std::unique_lock lock(mutex_);
@@ -129,9 +134,11 @@ void ModelKeeper::loop(std::stop_token) {
     if (pending_ && (!not_before_ || clock.now() >= *not_before_)) {
       pending_ = false;
       not_before_.reset();
+      running_ = true;
       lock.unlock();
       run_once();
       lock.lock();
+      running_ = false;
       ++runs_;
       continue;
     }

@@ -73,8 +73,9 @@ class ModelKeeper {
   void trigger_after_startup();
   // After a change of the voice settings or a download of the chosen tier.
   void trigger();
-  // Runs done so far (tests).
+  // Runs done so far, and whether no run is due or going (tests).
   uint64_t runs() const;
+  bool settled() const;
 
  private:
   void loop(std::stop_token stop);
@@ -89,6 +90,7 @@ class ModelKeeper {
   bool pending_ = false;
   std::optional<ql::rt::MonoTime> not_before_;
   bool stopping_ = false;
+  bool running_ = false;
   uint64_t runs_ = 0;
   std::jthread thread_;
 };
