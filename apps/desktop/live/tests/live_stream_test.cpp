@@ -99,15 +99,7 @@ class LiveStreamTest : public ::testing::Test {
     fs::remove_all(dir);
   }
 
-  void install(local::LocalTier tier) {
-    auto put = [&](local::ModelFileId id) {
-      const fs::path p = local::model_file_path(models, id);
-      std::ofstream(p, std::ios::binary).close();
-      fs::resize_file(p, local::model_file_size(id));
-    };
-    put(local::tier_model_file(tier));
-    for (auto aux : local::tier_aux_files(tier)) put(aux);
-  }
+  void install(local::LocalTier tier) { sidecar_test::put_tier_files(models, tier); }
   void start(Program program, local::LocalTier installed = local::LocalTier::English) {
     install(installed);
     sidecar::ClientOptions options;

@@ -27,13 +27,7 @@ class LifecycleServiceTest : public ::testing::Test {
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
-    for (LocalTier t : {LocalTier::English, LocalTier::Lite}) {
-      for (ModelFileId id : {tier_model_file(t)}) {
-        const fs::path p = model_file_path(dir, id);
-        std::ofstream(p, std::ios::binary).close();
-        fs::resize_file(p, model_file_size(id));
-      }
-    }
+    for (LocalTier t : {LocalTier::English, LocalTier::Lite}) sidecar_test::put_tier_files(dir, t);
     auto [tx, rx] = quillora::log::make_log_channel();
     log_rx = std::move(rx);
     ctx.log = std::move(tx);

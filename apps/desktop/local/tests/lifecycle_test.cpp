@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "local/lifecycle/lifecycle.h"
+#include "local/tests/sidecar_test_support.h"
 
 using namespace quillora::local;
 using namespace quillora::local::lifecycle;
@@ -24,15 +25,7 @@ namespace store = quillora::store;
 
 namespace {
 
-template <typename Pred>
-bool eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using sidecar_test::eventually;
 
 // Records the calls in order; loads may be held at a gate.
 class FakeModelControl final : public ModelControl {
@@ -101,15 +94,7 @@ class LifecycleTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(folder); }
 
-  void install(LocalTier tier) {
-    auto put = [&](ModelFileId id) {
-      const fs::path p = model_file_path(folder, id);
-      std::ofstream(p, std::ios::binary).close();
-      fs::resize_file(p, model_file_size(id));
-    };
-    put(tier_model_file(tier));
-    for (ModelFileId aux : tier_aux_files(tier)) put(aux);
-  }
+  void install(LocalTier tier) { sidecar_test::put_tier_files(folder, tier); }
   // Every record so far as "msg data".
   std::vector<std::string> logged() {
     for (auto r = log_rx.try_recv(); r.ok(); r = log_rx.try_recv()) {

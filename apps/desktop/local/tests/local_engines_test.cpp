@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "local/local_engines.h"
+#include "local/tests/sidecar_test_support.h"
 
 using namespace quillora::local;
 using quillora::ipc::TierInstallState;
@@ -42,10 +43,7 @@ class LocalEnginesTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary).close();
     fs::resize_file(p, static_cast<uint64_t>(static_cast<int64_t>(model_file_size(id)) + size_change));
   }
-  void install(LocalTier tier) {
-    put(tier_model_file(tier));
-    for (ModelFileId aux : tier_aux_files(tier)) put(aux);
-  }
+  void install(LocalTier tier) { sidecar_test::put_tier_files(folder, tier); }
   void progress(ModelFileId id, uint64_t downloaded) {
     fetch::ManifestFile entry;
     entry.id = id;
