@@ -115,6 +115,20 @@ void log_outcome(const LiveContext& ctx, LocalTier tier, const LiveOutcome& outc
 
 }  // namespace
 
+void PostedLiveWidget::live_begin(uint64_t capture_id) {
+  shell_.post([target = target_, capture_id] { target->live_begin(capture_id); });
+}
+
+void PostedLiveWidget::live_update(uint64_t capture_id, const std::string& committed, const std::string& tentative) {
+  shell_.post([target = target_, capture_id, committed, tentative] {
+    target->live_update(capture_id, committed, tentative);
+  });
+}
+
+void PostedLiveWidget::live_end(uint64_t capture_id) {
+  shell_.post([target = target_, capture_id] { target->live_end(capture_id); });
+}
+
 std::string uuid_v7_from(int64_t unix_ms, std::span<const unsigned char, 10> random) {
   std::array<unsigned char, 16> b{};
   const uint64_t ms = static_cast<uint64_t>(unix_ms < 0 ? 0 : unix_ms) & 0xFFFFFFFFFFFFull;

@@ -20,6 +20,7 @@
 #include "records/audio_records.h"
 #include "runtime/channel.h"
 #include "runtime/clock.h"
+#include "shell/shell.h"
 
 namespace quillora::live {
 
@@ -32,6 +33,21 @@ class LiveWidget {
   virtual void live_begin(uint64_t capture_id) = 0;
   virtual void live_update(uint64_t capture_id, const std::string& committed, const std::string& tentative) = 0;
   virtual void live_end(uint64_t capture_id) = 0;
+};
+
+// Hands each step to the event-loop thread, where target runs it; a step
+// that cannot be posted (the loop has ended) is dropped.
+class PostedLiveWidget final : public LiveWidget {
+ public:
+  PostedLiveWidget(shell::Shell& shell, std::shared_ptr<LiveWidget> target)
+      : shell_(shell), target_(std::move(target)) {}
+  void live_begin(uint64_t capture_id) override;
+  void live_update(uint64_t capture_id, const std::string& committed, const std::string& tentative) override;
+  void live_end(uint64_t capture_id) override;
+
+ private:
+  shell::Shell& shell_;
+  std::shared_ptr<LiveWidget> target_;
 };
 
 struct LiveContext {

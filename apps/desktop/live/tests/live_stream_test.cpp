@@ -13,6 +13,7 @@
 #include "live/live_stream.h"
 #include "local/fake_process_launcher.h"
 #include "local/tests/sidecar_test_support.h"
+#include "shell/fake_shell.h"
 
 using namespace quillora::live;
 using namespace std::chrono_literals;
@@ -400,6 +401,18 @@ TEST_F(LiveStreamTest, FirstOpenFindsTheServiceGoneAndTheSecondSucceeds) {
     EXPECT_EQ(live_texts, std::vector<std::string>{take_id + " hi|there"});
   }
   second->exit();  // so the shutdown at the end finds it gone
+}
+
+TEST(PostedLiveWidget, StepsRunOnTheEventLoopInOrder) {
+  quillora::shell::FakeShell shell;
+  auto target = std::make_shared<RecordingWidget>();
+  PostedLiveWidget posted(shell, target);
+  posted.live_begin(3);
+  posted.live_update(3, "a b", "c");
+  posted.live_end(3);
+  EXPECT_TRUE(target->steps().empty());  // nothing runs on the caller's thread
+  EXPECT_EQ(shell.run_posted(), 3u);
+  EXPECT_EQ(target->steps(), (std::vector<std::string>{"begin 3", "update 3 a b|c", "end 3"}));
 }
 
 TEST(TakeIds, Version7Layout) {
