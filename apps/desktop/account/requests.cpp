@@ -42,10 +42,17 @@ AccountView account_sign_out(AccountState& state) {
   return view ? std::move(*view) : view_snapshot(state);
 }
 
-std::optional<TokenReply> request_access_token(AccountState& state, bool force, ql::rt::MonoTime deadline) {
+TokenWait wait_access_token(AccountState& state, bool force, ql::rt::MonoTime deadline) {
   auto [tx, rx] = ql::rt::bounded<TokenReply>(1);
-  if (!session::request(state, AccessTokenRequest{std::move(tx), force})) return std::nullopt;
-  return wait_reply(rx, deadline, *state.clock);
+  if (!session::request(state, AccessTokenRequest{std::move(tx), force})) return {TokenWaitEnd::NoWorker, {}};
+  auto received = rx.recv_until(deadline, *state.clock);
+  if (received.ok()) return {TokenWaitEnd::Replied, std::move(received.value)};
+  if (received.status == ql::rt::RecvStatus::Disconnected) return {TokenWaitEnd::Dropped, {}};
+  return {TokenWaitEnd::TimedOut, {}};
+}
+
+std::optional<TokenReply> request_access_token(AccountState& state, bool force, ql::rt::MonoTime deadline) {
+  return wait_access_token(state, force, deadline).reply;
 }
 
 void notify_credits_changed(AccountState& state) { session::request(state, CreditsChangedRequest{}); }

@@ -22,9 +22,18 @@ store::IpcResult<AccountView> account_refresh(AccountState& state);
 // view when the worker gave no answer in time.
 AccountView account_sign_out(AccountState& state);
 
+// How a token request ended: the worker's reply, or why none came.
+enum class TokenWaitEnd : uint8_t { Replied, NoWorker, Dropped, TimedOut };
+struct TokenWait {
+  TokenWaitEnd end = TokenWaitEnd::NoWorker;
+  std::optional<TokenReply> reply;  // set when Replied
+};
+
 // An access token for the polishing client (force after the service refused
-// the previous one). Nothing when no answer came before the deadline or no
-// worker runs.
+// the previous one), waited for until the deadline on the state's clock.
+TokenWait wait_access_token(AccountState& state, bool force, ql::rt::MonoTime deadline);
+
+// The same, nothing when no answer came before the deadline or no worker runs.
 std::optional<TokenReply> request_access_token(AccountState& state, bool force, ql::rt::MonoTime deadline);
 
 // After a polish that charged credits; does not wait.

@@ -30,6 +30,23 @@ void log_event(const LogSender& sender, std::string_view cat, std::string_view m
   }
 }
 
+void log_event_ordered(const LogSender& sender, std::string_view cat, std::string_view msg,
+                       const nlohmann::ordered_json& data, const ql::rt::Clock& clock) {
+  try {
+    LogRecord record;
+    record.ts = ql::rt::rfc3339_utc_millis(clock.now_unix_ms());
+    record.cat = std::string(cat);
+    record.msg = std::string(msg);
+    if (data.is_object()) {
+      record.data = nlohmann::json::parse(data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      record.data_text = data.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    }
+    sender.try_send(std::move(record));
+  } catch (...) {
+    // The log never reports a failure to its caller.
+  }
+}
+
 std::string serialize_log_record(const LogRecord& record) {
   // Built by hand so the four keys keep their order; data is a sorted map.
   try {
@@ -45,8 +62,12 @@ std::string serialize_log_record(const LogRecord& record) {
     line += ",\"msg\":";
     line += text(record.msg);
     line += ",\"data\":";
-    line += record.data.is_null() ? std::string("{}")
-                                  : record.data.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    if (!record.data_text.empty()) {
+      line += record.data_text;
+    } else {
+      line += record.data.is_null() ? std::string("{}")
+                                    : record.data.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    }
     line += '}';
     return line;
   } catch (...) {

@@ -35,8 +35,11 @@ struct LogRecord {
   std::string cat;  // fixed category
   std::string msg;  // fixed camelCase event name
   nlohmann::json data = nlohmann::json::object();
+  // When not empty: data as written, members in the writer's own order
+  // (data then holds the same members, sorted, for readers).
+  std::string data_text{};
   // Set only on a flush request, which is not a line of the log.
-  std::shared_ptr<LogBarrier> barrier;
+  std::shared_ptr<LogBarrier> barrier{};
 };
 
 using LogSender = ql::rt::Sender<LogRecord>;
@@ -55,6 +58,10 @@ std::pair<LogSender, LogReceiver> make_log_channel();
 void log_event(const LogSender& sender, std::string_view cat, std::string_view msg,
                nlohmann::json data = nlohmann::json::object(),
                const ql::rt::Clock& clock = ql::rt::system_clock());
+
+// The same for data whose members must keep their order in the file.
+void log_event_ordered(const LogSender& sender, std::string_view cat, std::string_view msg,
+                       const nlohmann::ordered_json& data, const ql::rt::Clock& clock = ql::rt::system_clock());
 
 // Waits until the writer has written out every record sent before this call,
 // at most limit; false when it did not get there (no writer, or too slow).

@@ -73,6 +73,17 @@ inline std::vector<int> children_of(int parent) {
 // Whether /proc still shows the pid (a zombie included).
 inline bool process_exists(int pid) { return fs::exists("/proc/" + std::to_string(pid)); }
 
+// The tier's model files as sparse files of their built-in sizes.
+inline void put_tier_files(const fs::path& models, local::LocalTier tier) {
+  auto make = [&](local::ModelFileId id) {
+    const fs::path p = local::model_file_path(models, id);
+    { std::ofstream(p, std::ios::binary); }
+    fs::resize_file(p, local::model_file_size(id));
+  };
+  make(local::tier_model_file(tier));
+  for (auto aux : local::tier_aux_files(tier)) make(aux);
+}
+
 // Waits (real time, bounded) until cond holds.
 inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -288,15 +299,7 @@ class ClientFixture : public ::testing::Test {
     client_ = SidecarClient::create(std::move(executable), models_, log_->sink(log_), options);
   }
 
-  void install(LocalTier tier) {
-    auto make = [&](local::ModelFileId id) {
-      const fs::path p = local::model_file_path(models_, id);
-      { std::ofstream(p, std::ios::binary); }
-      fs::resize_file(p, local::model_file_size(id));
-    };
-    make(local::tier_model_file(tier));
-    for (auto aux : local::tier_aux_files(tier)) make(aux);
-  }
+  void install(LocalTier tier) { put_tier_files(models_, tier); }
 
   // The request lines the fake service read, across all its processes.
   std::vector<std::string> requests() const {

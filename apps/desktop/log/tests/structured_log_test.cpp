@@ -54,7 +54,7 @@ class LogDir : public ::testing::Test {
 
   // A record whose line is exactly n bytes long (without the line feed).
   static LogRecord record_of_line_length(size_t n) {
-    LogRecord r{"2026-03-01T08:15:30.042Z", "app", "x", nlohmann::json::object(), nullptr};
+    LogRecord r{"2026-03-01T08:15:30.042Z", "app", "x", nlohmann::json::object()};
     const size_t base = quillora::log::serialize_log_record(r).size();
     r.data = {{"p", ""}};
     const size_t with_key = quillora::log::serialize_log_record(r).size();
@@ -76,7 +76,7 @@ class LogDir : public ::testing::Test {
 }  // namespace
 
 TEST(LogRecordLine, KeysInFixedOrderAndDataSorted) {
-  LogRecord r{"2026-03-01T08:15:30.042Z", "app", "started", nlohmann::json::object(), nullptr};
+  LogRecord r{"2026-03-01T08:15:30.042Z", "app", "started", nlohmann::json::object()};
   r.data["version"] = "0.4.1";
   r.data["hidden"] = false;
   EXPECT_EQ(quillora::log::serialize_log_record(r),
@@ -84,13 +84,13 @@ TEST(LogRecordLine, KeysInFixedOrderAndDataSorted) {
 }
 
 TEST(LogRecordLine, EscapesControlCharactersAndKeepsUtf8) {
-  LogRecord r{"t", "c", "m", {{"s", std::string("a\"\\\b\t\n\f\r\x01\x1f é")}}, nullptr};
+  LogRecord r{"t", "c", "m", {{"s", std::string("a\"\\\b\t\n\f\r\x01\x1f é")}}};
   EXPECT_EQ(quillora::log::serialize_log_record(r),
             "{\"ts\":\"t\",\"cat\":\"c\",\"msg\":\"m\",\"data\":{\"s\":\"a\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f é\"}}");
 }
 
 TEST(LogRecordLine, InvalidUtf8IsNotSerialised) {
-  LogRecord r{"t", "c", "m", {{"s", std::string("\xff")}}, nullptr};
+  LogRecord r{"t", "c", "m", {{"s", std::string("\xff")}}};
   EXPECT_EQ(quillora::log::serialize_log_record(r), "");
 }
 
@@ -104,6 +104,27 @@ TEST(LogEvent, StampsTimeFromTheClockAndDefaultsDataToEmptyObject) {
             R"({"ts":"2026-03-01T08:15:30.042Z","cat":"app","msg":"exit","data":{}})");
 }
 
+TEST(LogEvent, OrderedDataKeepsItsMemberOrderInTheLine) {
+  ql::rt::FakeClock clock(1772352930042);
+  auto [tx, rx] = quillora::log::make_log_channel();
+  nlohmann::ordered_json data;
+  data["state"] = "skipped";
+  data["reason"] = nullptr;
+  data["attempts"] = 2;
+  quillora::log::log_event_ordered(tx, "polish", "result", data, clock);
+  auto r = rx.try_recv();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(quillora::log::serialize_log_record(*r.value),
+            R"({"ts":"2026-03-01T08:15:30.042Z","cat":"polish","msg":"result","data":{"state":"skipped","reason":null,"attempts":2}})");
+  // Readers of the record see the same members.
+  EXPECT_EQ(r.value->data, (nlohmann::json{{"state", "skipped"}, {"reason", nullptr}, {"attempts", 2}}));
+
+  // Text that is not UTF-8 drops the record rather than writing a broken line.
+  data["state"] = std::string("\xff");
+  quillora::log::log_event_ordered(tx, "polish", "result", data, clock);
+  EXPECT_FALSE(rx.try_recv().ok());
+}
+
 TEST(LogEvent, DropsSilentlyWhenTheWriterIsGone) {
   auto [tx, rx] = quillora::log::make_log_channel();
   rx.reset();
@@ -112,8 +133,8 @@ TEST(LogEvent, DropsSilentlyWhenTheWriterIsGone) {
 }
 
 TEST_F(LogDir, AppendsLinesWithLineFeeds) {
-  write_all({{"t1", "app", "a", {}, nullptr}, {"t2", "app", "b", {{"k", 1}}, nullptr}});
-  write_all({{"t3", "app", "c", {}, nullptr}});  // a second run appends
+  write_all({{"t1", "app", "a", {}}, {"t2", "app", "b", {{"k", 1}}}});
+  write_all({{"t3", "app", "c", {}}});  // a second run appends
   EXPECT_EQ(read(current()),
             "{\"ts\":\"t1\",\"cat\":\"app\",\"msg\":\"a\",\"data\":{}}\n"
             "{\"ts\":\"t2\",\"cat\":\"app\",\"msg\":\"b\",\"data\":{\"k\":1}}\n"
@@ -128,7 +149,7 @@ TEST_F(LogDir, LineReachingExactlyTheLimitIsAppendedAndTheNextRotates) {
   EXPECT_EQ(fs::file_size(current()), kRotateLimitBytes + 1);  // line + line feed
   EXPECT_FALSE(fs::exists(backup()));
 
-  write_all({{"t", "app", "short", {}, nullptr}});
+  write_all({{"t", "app", "short", {}}});
   EXPECT_EQ(fs::file_size(backup()), kRotateLimitBytes + 1);
   EXPECT_EQ(read(current()), "{\"ts\":\"t\",\"cat\":\"app\",\"msg\":\"short\",\"data\":{}}\n");
 }
@@ -141,7 +162,7 @@ TEST_F(LogDir, OneByteOverTheLimitRotatesFirst) {
 }
 
 TEST_F(LogDir, OversizedLineRotatesANearlyEmptyFileAndStandsAlone) {
-  write_all({{"t", "app", "first", {}, nullptr}});
+  write_all({{"t", "app", "first", {}}});
   const auto first_size = fs::file_size(current());
   write_all({record_of_line_length(kRotateLimitBytes + 10)});
   EXPECT_EQ(fs::file_size(backup()), first_size);
@@ -150,9 +171,9 @@ TEST_F(LogDir, OversizedLineRotatesANearlyEmptyFileAndStandsAlone) {
 
 TEST_F(LogDir, SecondRotationReplacesTheSingleBackup) {
   preset_size(kRotateLimitBytes);
-  write_all({{"t", "app", "one", {}, nullptr}});
+  write_all({{"t", "app", "one", {}}});
   fs::resize_file(current(), kRotateLimitBytes);
-  write_all({{"t", "app", "two", {}, nullptr}});
+  write_all({{"t", "app", "two", {}}});
   EXPECT_EQ(fs::file_size(backup()), kRotateLimitBytes);
   EXPECT_EQ(read(current()), "{\"ts\":\"t\",\"cat\":\"app\",\"msg\":\"two\",\"data\":{}}\n");
   EXPECT_FALSE(fs::exists(dir_ / "quillora.2.jsonl"));
@@ -231,7 +252,7 @@ TEST_F(LogDir, TheLogFileIsPrivateAndNotInheritedByChildren) {
 
 TEST_F(LogDir, UnopenableFolderDropsRecordsWithoutFailing) {
   auto [tx, rx] = quillora::log::make_log_channel();
-  tx.send(LogRecord{"t", "app", "x", {}, nullptr});
+  tx.send(LogRecord{"t", "app", "x", {}});
   tx.reset();
   quillora::log::run_log_writer(std::move(rx), dir_ / "missing" / "logs");
   EXPECT_FALSE(fs::exists(dir_ / "missing"));

@@ -47,7 +47,14 @@ struct CallState {
   bool too_large = false;
   bool aborted = false;
   bool timed_out = false;
+  bool connected = false;
 };
+
+// Called once the connection is established or reused, before the request is sent.
+int on_connected(void* user, char*, char*, int, int) {
+  static_cast<CallState*>(user)->connected = true;
+  return CURL_PREREQFUNC_OK;
+}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -228,6 +235,8 @@ class CurlHttpsTransport final : public HttpsTransport {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &st);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body_bytes);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &st);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_connected);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &st);
 
     if (request.method == "GET") {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -285,6 +294,7 @@ class CurlHttpsTransport final : public HttpsTransport {
     } else {
       response.failure = classify(code);
     }
+    response.connected = st.connected;
     if (response.failure != HttpFailure::None) {
       response.detail = error[0] != '\0' ? std::string(error.data()) : std::string(curl_easy_strerror(code));
       if (!st.head_done) response.status = 0;

@@ -42,6 +42,7 @@ HttpResponse FakeHttpsTransport::answer(uint16_t status, std::string body) {
   HttpResponse r;
   r.status = status;
   r.body = std::move(body);
+  r.connected = true;
   return r;
 }
 

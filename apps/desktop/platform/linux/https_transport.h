@@ -61,6 +61,9 @@ struct HttpResponse {
   std::vector<HttpHeader> headers;    // names as received
   std::string body;                   // empty when on_body took the bytes
   HttpFailure failure = HttpFailure::None;
+  // The connection (TLS included) stood and the request went out; a time-out
+  // without it passed while resolving or connecting.
+  bool connected = false;
   std::string detail;                 // the client library's error text, never the URL or data
 
   bool answered() const { return status != 0; }

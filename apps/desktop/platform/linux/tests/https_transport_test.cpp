@@ -131,6 +131,7 @@ TEST_F(HttpsTransportTest, StallsAndLostConnectionsKeepWhatArrived) {
   const HttpResponse a = get("/before", 0, 300ms);
   EXPECT_EQ(a.failure, HttpFailure::Timeout);
   EXPECT_FALSE(a.answered());
+  EXPECT_TRUE(a.connected);  // the time-out passed after the connection stood
 
   server.route("/after", after);
   const HttpResponse b = get("/after", 0, 300ms);
@@ -182,6 +183,7 @@ TEST_F(HttpsTransportTest, CertificateOfAnotherAuthorityIsRefused) {
   const HttpResponse resp = stranger->send(r);
   EXPECT_EQ(resp.failure, HttpFailure::Tls);
   EXPECT_FALSE(resp.answered());
+  EXPECT_FALSE(resp.connected);
   EXPECT_TRUE(server.requests().empty());
 
   // The name must match too: the certificate is for 127.0.0.1 and localhost only.
@@ -219,6 +221,7 @@ TEST_F(HttpsTransportTest, RefusedRequestsAndClosedPorts) {
   const HttpResponse b = transport->send(r);
   EXPECT_EQ(b.failure, HttpFailure::Connect);
   EXPECT_FALSE(b.answered());
+  EXPECT_FALSE(b.connected);
 }
 
 TEST_F(HttpsTransportTest, CallbacksTakeTheBodyAndCanStop) {
