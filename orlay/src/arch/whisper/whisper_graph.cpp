@@ -286,7 +286,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperModel& model, i
   ggml_tensor* c2 = conv(ggml_cont(ctx, ggml_transpose(ctx, r.conv1_out)), w.enc_conv1_w, w.enc_conv1_b, 2);
   r.conv2_out = keep(ggml_cont(ctx, ggml_transpose(ctx, c2)), "enc.conv2.out", true);  // [d_model, T_enc]
   r.pos_emb = keep(first_columns(ctx, w.enc_pos_emb, T_enc), "enc.pos_emb", true);
-  x = keep(ggml_add(ctx, r.conv2_out, r.pos_emb), "enc.embed.out", true);
+  x = r.embed_out = keep(ggml_add(ctx, r.conv2_out, r.pos_emb), "enc.embed.out", true);
   for (size_t i = 0; i < w.enc_blocks.size(); ++i) {
     const WhisperEncoderBlock& b = w.enc_blocks[i];
     x = ggml_add(ctx, x, encoder_self_attention(ctx, layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b), b,
