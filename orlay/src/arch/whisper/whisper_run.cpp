@@ -621,6 +621,8 @@ orlay_status run_body(WhisperSession& s, const float* samples, int32_t n_samples
     return ORLAY_ERR_INVALID_ARGUMENT;
   }
   r.prev_sot = hp.prev_sot_token_id >= 0 ? hp.prev_sot_token_id : m.tok.token_to_id("<|startofprev|>");
+  // A tokenizer larger than the embedding may name an id the decoder cannot look up.
+  if (r.prev_sot >= r.n_vocab) r.prev_sot = -1;
   const bool ext_prompt = (e.prompt_tokens != nullptr && e.n_prompt_tokens > 0) || is_set(e.initial_prompt);
   if (r.prev_sot < 0 && (ext_prompt || e.condition_on_prev_tokens != 0)) {
     engine_log(ORLAY_LOG_ERROR,

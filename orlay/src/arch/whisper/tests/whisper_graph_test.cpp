@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/whisper/token_rules.h"
 #include "arch/whisper/whisper_graph.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -370,6 +372,58 @@ TEST_P(WhisperGraphTest, BuildersRefuseBadShapes) {
   EXPECT_TRUE(orlay_testing::logged("whisper kv_cache: unsupported kv_type=2 (only F16/F32)"));
   cache.reset();
   orlay_log_set(nullptr, nullptr);
+}
+
+// The compression ratio against Python's zlib at level 6.
+TEST(WhisperCompressionReference, RatioMatchesPythonZlib) {
+  if (access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is missing";
+  orlay_testing::TempDir dir;
+  std::mt19937 rng(8);
+  std::vector<std::vector<int32_t>> lists = {{50257}, {440, 440, 440, 440, 440, 440, 440, 440, 440, 440}};
+  std::vector<int32_t> text;
+  for (int i = 0; i < 120; ++i) text.push_back(static_cast<int32_t>(rng() % 50000));
+  lists.push_back(text);
+  std::vector<int32_t> loop;
+  for (int i = 0; i < 200; ++i) loop.push_back(i % 7 == 0 ? 50364 + i : 1000 + i % 7);
+  lists.push_back(loop);
+  const std::string code =
+      "import sys, zlib\n"
+      "for line in open(sys.argv[1]):\n"
+      "    ids = [int(v) for v in line.split()]\n"
+      "    raw = b''.join(i.to_bytes(4, 'little')[:int(sys.argv[2])] for i in ids)\n"
+      "    print(repr(len(raw) / len(zlib.compress(raw, 6))))\n";
+  {
+    std::ofstream out(dir.file("lists.txt"));
+    for (const auto& l : lists) {
+      for (int32_t id : l) out << id << ' ';
+      out << '\n';
+    }
+  }
+  for (const int32_t n_vocab : {51865, 70000}) {
+    SCOPED_TRACE(n_vocab);
+    const std::string bytes = n_vocab == 51865 ? "2" : "3";
+    const fs::path out = dir.file("ratios.txt");
+    std::vector<std::string> args = {"-c", code + "\n", dir.file("lists.txt").string(), bytes};
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(kPython));
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, kPython, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::ifstream in(out);
+    for (const auto& l : lists) {
+      double expected = 0.0;
+      ASSERT_TRUE(in >> expected);
+      EXPECT_FLOAT_EQ(compression_ratio(l, n_vocab), static_cast<float>(expected));
+    }
+  }
 }
 
 }  // namespace
