@@ -486,6 +486,30 @@ TEST_F(WhisperRunTest, SecondRunReusesCacheAndEncoderOutput) {
   EXPECT_EQ(whisper().enc_out, enc_out);
 }
 
+TEST_F(WhisperRunTest, FixedStepGraphMatchesThePerStepRoad) {
+  SKIP_WITHOUT_VOCABULARIES();
+  ChainFixture c;
+  const int32_t and_ = id(" And"), so = id(" so"), my = id(" my");
+  chain(c, {kSot, ts(0.0), and_, so, ts(1.5), ts(1.6), my, ts(3.0), kEot});
+  ASSERT_EQ(open(c), ORLAY_OK);
+  const Outcome cpu = run(params(ORLAY_TIMESTAMPS_SEGMENT));
+  ASSERT_EQ(cpu.status, ORLAY_OK);
+  auto& backends = static_cast<WhisperModel*>(model_)->store.backends;
+  // GPU kinds take one fixed step graph per attempt (the back end stays the CPU
+  // one); Metal also pads the prefill's attention to 32 positions.
+  for (const DeviceKind kind : {DEVICE_VULKAN, DEVICE_METAL}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    backends.primary_kind = kind;
+    const Outcome fixed = run(params(ORLAY_TIMESTAMPS_SEGMENT));
+    ASSERT_EQ(fixed.status, ORLAY_OK);
+    EXPECT_EQ(fixed.text, cpu.text);
+    EXPECT_EQ(fixed.raw, cpu.raw);
+    EXPECT_EQ(fixed.segments, cpu.segments);
+    EXPECT_EQ(whisper().perf_slots[kPerfStepBuild].count, 1u);  // one build for all steps
+  }
+  backends.primary_kind = DEVICE_CPU;
+}
+
 TEST_F(WhisperRunTest, EncoderTooShortForTheWindowIsAStatus) {
   SKIP_WITHOUT_VOCABULARIES();
   WhisperFixture fx;  // 4 encoder positions: a 3000-frame window cannot fit
