@@ -21,6 +21,7 @@ const ArchDescriptor descriptor = {
     .load = load,
     .init_context = init_context,
     .run = run,
+    .run_batch = run_batch,
     .ext_supported = ext_supported,
     .check_prompt = check_prompt,
 };

@@ -76,19 +76,7 @@ void finish_run(RunState& r) {
   s.text = text;
   s.timestamps = r.timestamps ? ORLAY_TIMESTAMPS_SEGMENT : ORLAY_TIMESTAMPS_NONE;
   s.has_result = 1;
-  if (env_flag("ORLAY_PERF_DEBUG")) {
-    static const char* const kLabels[kPerfSlots] = {
-        "enc build", "enc alloc", "enc compute", "enc tget", "cross build", "cross alloc", "cross compute",
-        "prompt build", "prompt alloc", "prompt compute", "prompt tget", "prompt cpu", "step build", "step alloc",
-        "step compute", "step tget", "step cpu", "prompt cpu suppress", "prompt cpu ts", "prompt cpu sample",
-        "prompt cpu logprob", "step cpu suppress", "step cpu ts", "step cpu sample", "step cpu logprob"};
-    debug_printf("whisper perf: %u windows", s.n_windows);
-    for (int i = 0; i < kPerfSlots; ++i) {
-      const PerfSlot& slot = s.perf_slots[static_cast<size_t>(i)];
-      if (slot.count == 0) continue;
-      debug_printf("  %-20s %10.3f ms  x%u", kLabels[i], static_cast<double>(slot.us) / 1000.0, slot.count);
-    }
-  }
+  if (env_flag("ORLAY_PERF_DEBUG")) print_perf(s);
 }
 
 orlay_status aborted(RunState& r) {
@@ -100,7 +88,8 @@ orlay_status aborted(RunState& r) {
 // A compute that the abort callback stopped takes the abort path.
 orlay_status compute_failed(RunState& r, orlay_status s) { return s == ORLAY_ERR_ABORTED ? aborted(r) : s; }
 
-// The glossary and context prompt in the budget.
+}  // namespace
+
 orlay_status build_glossary_prompt(const WhisperModel& m, const orlay_run_params& p, int32_t budget, int32_t eot,
                                    std::vector<int32_t>& out) {
   out.clear();
@@ -124,6 +113,8 @@ orlay_status build_glossary_prompt(const WhisperModel& m, const orlay_run_params
   return ORLAY_OK;
 }
 
+namespace {
+
 orlay_status build_prev_prompt(const RunState& r, const std::vector<int32_t>& initial, int32_t budget,
                                std::vector<int32_t>& out) {
   out.clear();
@@ -139,21 +130,22 @@ orlay_status build_prev_prompt(const RunState& r, const std::vector<int32_t>& in
   return ORLAY_OK;
 }
 
-// The caller's initial prompt as ids: given ids, or the encoded text.
-orlay_status initial_prompt_ids(const RunState& r, std::vector<int32_t>& out) {
+}  // namespace
+
+orlay_status initial_prompt_ids(const WhisperModel& m, const orlay_whisper_run_ext& e, int32_t prev_sot, int32_t eot,
+                                int32_t n_vocab, std::vector<int32_t>& out) {
   out.clear();
-  const orlay_whisper_run_ext& e = r.ext;
   if (e.prompt_tokens != nullptr && e.n_prompt_tokens > 0) {
-    if (r.prev_sot >= 0 && e.prompt_tokens[0] == r.prev_sot) {
+    if (prev_sot >= 0 && e.prompt_tokens[0] == prev_sot) {
       engine_log(ORLAY_LOG_ERROR,
                  "whisper run: prompt_tokens must not include <|startofprev|> (id %d) at index 0; the library "
                  "prepends it. See orlay_whisper_run_ext docs.",
-                 r.prev_sot);
+                 prev_sot);
       return ORLAY_ERR_INVALID_ARGUMENT;
     }
     for (uint64_t i = 0; i < e.n_prompt_tokens; ++i) {
       const int32_t id = e.prompt_tokens[i];
-      if (id < 0 || id >= r.n_vocab) return ORLAY_ERR_INVALID_ARGUMENT;  // check_prompt logged it
+      if (id < 0 || id >= n_vocab) return ORLAY_ERR_INVALID_ARGUMENT;  // check_prompt logged it
       out.push_back(id);
     }
     return ORLAY_OK;
@@ -172,26 +164,28 @@ orlay_status initial_prompt_ids(const RunState& r, std::vector<int32_t>& out) {
       continue;
     }
     const std::string span = text.substr(i, close + 2 - i);
-    const int32_t id = r.m.tok.token_to_id(span);
-    if (id >= r.eot) {
+    const int32_t id = m.tok.token_to_id(span);
+    if (id >= eot) {
       engine_log(ORLAY_LOG_ERROR, "whisper run: initial_prompt contains disallowed special token \"%s\" (id %d)",
                  span.c_str(), id);
       return ORLAY_ERR_INVALID_ARGUMENT;
     }
     i = close + 2;
   }
-  if (r.m.tok.encode(text, out) != ORLAY_OK) {
+  if (m.tok.encode(text, out) != ORLAY_OK) {
     engine_log(ORLAY_LOG_ERROR, "whisper run: tokenizer.encode failed on initial_prompt");
     return ORLAY_ERR_GGUF_LOAD;
   }
   for (int32_t id : out) {
-    if (id >= r.eot) {
+    if (id >= eot) {
       engine_log(ORLAY_LOG_ERROR, "whisper run: initial_prompt contains disallowed special token id %d", id);
       return ORLAY_ERR_INVALID_ARGUMENT;
     }
   }
   return ORLAY_OK;
 }
+
+namespace {
 
 void fill_causal(ggml_tensor* mask, int32_t n_tokens, int32_t n_past, int32_t n_valid) {
   if (mask == nullptr) return;
@@ -222,6 +216,8 @@ void read_row(ggml_tensor* logits, int32_t row, int32_t n_vocab, std::vector<flo
                           static_cast<size_t>(n_vocab) * sizeof(float));
 }
 
+}  // namespace
+
 double nospeech_probability(const std::vector<float>& l, int32_t id) {
   double m = -std::numeric_limits<double>::infinity();
   for (float v : l) {
@@ -235,6 +231,8 @@ double nospeech_probability(const std::vector<float>& l, int32_t id) {
   if (!(sum > 0.0) || !std::isfinite(l[static_cast<size_t>(id)])) return 0.0;
   return std::exp(l[static_cast<size_t>(id)] - m) / sum;
 }
+
+namespace {
 
 // Masks, rules and choice of one token; `first` picks the first token's
 // suppression and timing slots.
@@ -424,11 +422,12 @@ orlay_status run_attempt(RunState& r, Window& w, Attempt& a, bool first_attempt)
   return ORLAY_OK;
 }
 
-// Language detection on the first window: the start token's raw logits
-// compared over the model's language tokens.
-orlay_status detect_language(RunState& r, int32_t T_enc) {
-  WhisperSession& s = r.s;
-  const WhisperModel& m = r.m;
+}  // namespace
+
+orlay_status detect_language(WhisperSession& s, int32_t T_enc, std::vector<float>& logits, int32_t& lang_token,
+                             std::string& code) {
+  const WhisperModel& m = s.whisper_model();
+  const int32_t n_vocab = m.hparams.dec_vocab_size;
   const int32_t d_model = static_cast<int32_t>(s.enc_out->ne[0]);
   s.enc_out_host.resize(static_cast<size_t>(d_model) * static_cast<size_t>(T_enc));
   ggml_backend_tensor_get(s.enc_out, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
@@ -446,22 +445,25 @@ orlay_status detect_language(RunState& r, int32_t T_enc) {
     ggml_backend_tensor_set(g.causal_mask, zeros.data(), 0, zeros.size() * sizeof(float));
   }
   if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
-  read_row(g.logits_raw, 0, r.n_vocab, r.logits);
+  read_row(g.logits_raw, 0, n_vocab, logits);
   int32_t best = -1;
   for (size_t i = 0; i < m.language_token_ids.size(); ++i) {
     const int32_t id = m.language_token_ids[i];
-    if (id < 0 || id >= r.n_vocab) continue;
-    if (best < 0 || r.logits[static_cast<size_t>(id)] >
-                        r.logits[static_cast<size_t>(m.language_token_ids[static_cast<size_t>(best)])]) {
+    if (id < 0 || id >= n_vocab) continue;
+    if (best < 0 || logits[static_cast<size_t>(id)] >
+                        logits[static_cast<size_t>(m.language_token_ids[static_cast<size_t>(best)])]) {
       best = static_cast<int32_t>(i);
     }
   }
   if (best >= 0) {
-    r.lang_token = m.language_token_ids[static_cast<size_t>(best)];
-    s.detected_language = m.language_codes[static_cast<size_t>(best)];
+    lang_token = m.language_token_ids[static_cast<size_t>(best)];
+    code = m.language_codes[static_cast<size_t>(best)];
   }
   return ORLAY_OK;
 }
+
+namespace {
+
 
 // The cache for this window: kept when it fits, else remade.
 orlay_status prepare_cache(RunState& r, int32_t T_enc) {
@@ -469,15 +471,8 @@ orlay_status prepare_cache(RunState& r, int32_t T_enc) {
   EncDecKvCache& kv = s.kv;
   if (kv.ctx != nullptr && kv.n_slots == 1 && kv.n_ctx == r.n_text_ctx && kv.T_enc == T_enc) return ORLAY_OK;
   kv.reset();
-  int32_t code = 1;
-  if (s.kv_type == 1) {
-    code = 0;
-  } else if (s.kv_type == 0) {
-    const auto& blocks = r.m.weights.dec_blocks;
-    code = !blocks.empty() && blocks[0].self_q_w != nullptr && blocks[0].self_q_w->type == GGML_TYPE_F32 ? 0 : 1;
-  }
   if (!kv_cache_init(kv, r.m.store.backends.primary, r.n_text_ctx, T_enc, r.m.hparams.dec_d_model,
-                     r.m.hparams.dec_n_layers, code)) {
+                     r.m.hparams.dec_n_layers, kv_code(s))) {
     engine_log(ORLAY_LOG_ERROR, "whisper run: KV cache init failed");
     return ORLAY_ERR_OUT_OF_MEMORY;
   }
@@ -504,6 +499,15 @@ orlay_status cross_kv(RunState& r, int32_t T_enc) {
   return ORLAY_OK;
 }
 
+}  // namespace
+
+int32_t kv_code(const WhisperSession& s) {
+  if (s.kv_type == 1) return 0;
+  if (s.kv_type == 2) return 1;
+  const auto& blocks = s.whisper_model().weights.dec_blocks;
+  return !blocks.empty() && blocks[0].self_q_w != nullptr && blocks[0].self_q_w->type == GGML_TYPE_F32 ? 0 : 1;
+}
+
 std::vector<float> temperature_ladder(const orlay_whisper_run_ext& e) {
   std::vector<float> ladder = {e.temperature};
   if (e.temperature_inc > 0.0f) {
@@ -511,6 +515,8 @@ std::vector<float> temperature_ladder(const orlay_whisper_run_ext& e) {
   }
   return ladder;
 }
+
+namespace {
 
 orlay_status run_body(WhisperSession& s, const float* samples, int32_t n_samples, const orlay_run_params& params) {
   const WhisperModel& m = s.whisper_model();
@@ -633,7 +639,9 @@ orlay_status run_body(WhisperSession& s, const float* samples, int32_t n_samples
   r.max_prompt = e.max_prompt_tokens > 0 ? e.max_prompt_tokens : r.n_text_ctx / 2 - 1;
 
   std::vector<int32_t> initial;
-  if (const orlay_status st = initial_prompt_ids(r, initial); st != ORLAY_OK) return st;
+  if (const orlay_status st = initial_prompt_ids(m, e, r.prev_sot, r.eot, r.n_vocab, initial); st != ORLAY_OK) {
+    return st;
+  }
   std::vector<int32_t> prefix;
   if (const orlay_status st = encode_prefix(m, params.prefix, prefix); st != ORLAY_OK) return st;
   r.all_tokens.insert(r.all_tokens.end(), prefix.begin(), prefix.end());
@@ -670,7 +678,10 @@ orlay_status run_body(WhisperSession& s, const float* samples, int32_t n_samples
       s.encode_us = static_cast<uint64_t>(engine_now_us() - t_enc);
       r.decode_start = engine_now_us();
       if (r.multilingual && r.lang_token < 0 && !m.language_token_ids.empty()) {
-        if (const orlay_status st = detect_language(r, T_enc); st != ORLAY_OK) return compute_failed(r, st);
+        if (const orlay_status st = detect_language(s, T_enc, r.logits, r.lang_token, s.detected_language);
+            st != ORLAY_OK) {
+          return compute_failed(r, st);
+        }
       }
     }
     if (r.multilingual && r.lang_token < 0) {

@@ -2,6 +2,7 @@
 // compute context and the encoder pass.
 #include "arch/whisper/whisper_session.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -35,6 +36,39 @@ int64_t perf_add(WhisperSession& session, int slot, int64_t since) {
   p.us += static_cast<uint64_t>(now > since ? now - since : 0);
   p.count += 1;
   return now;
+}
+
+void print_perf(const WhisperSession& s) {
+  const auto ms = [&](int i) { return static_cast<double>(s.perf_slots[static_cast<size_t>(i)].us) / 1000.0; };
+  const auto avg = [&](int i) {
+    const PerfSlot& p = s.perf_slots[static_cast<size_t>(i)];
+    return p.count > 0 ? static_cast<double>(p.us) / p.count : 0.0;
+  };
+  const auto count = [&](int i) { return static_cast<int>(s.perf_slots[static_cast<size_t>(i)].count); };
+  engine_log(ORLAY_LOG_DEBUG, "[whisper-perf] chunks=%d  encs=%d  crosses=%d  prompts=%d  steps=%d",
+             static_cast<int>(s.n_windows), count(kPerfEncCompute), count(kPerfCrossCompute), count(kPerfPromptCompute),
+             count(kPerfStepCompute));
+  engine_log(ORLAY_LOG_DEBUG, "[whisper-perf] enc    total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f",
+             ms(0) + ms(1) + ms(2) + ms(3), ms(0), ms(1), ms(2), ms(3));
+  engine_log(ORLAY_LOG_DEBUG, "[whisper-perf] cross  total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f",
+             ms(4) + ms(5) + ms(6), ms(4), ms(5), ms(6));
+  engine_log(ORLAY_LOG_DEBUG,
+             "[whisper-perf] prompt total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
+             ms(7) + ms(8) + ms(9) + ms(10) + ms(11), ms(7), ms(8), ms(9), ms(10), ms(11));
+  engine_log(ORLAY_LOG_DEBUG,
+             "[whisper-perf] step   total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
+             ms(12) + ms(13) + ms(14) + ms(15) + ms(16), ms(12), ms(13), ms(14), ms(15), ms(16));
+  engine_log(ORLAY_LOG_DEBUG, "[whisper-perf] step avg us  build=%6.1f  alloc=%6.1f  compute=%6.1f  tget=%6.1f  cpu=%6.1f",
+             avg(12), avg(13), avg(14), avg(15), avg(16));
+  const char* value = std::getenv("ORLAY_PERF_DEBUG");
+  const std::string mode = value != nullptr ? value : "";
+  if (mode.find("cpu") == std::string::npos && mode.find("all") == std::string::npos) return;
+  engine_log(ORLAY_LOG_DEBUG, "[whisper-perf] prompt cpu  suppress=%7.2f  ts=%7.2f  sample=%7.2f  logprob=%7.2f  (ms)",
+             ms(17), ms(18), ms(19), ms(20));
+  engine_log(ORLAY_LOG_DEBUG, "[whisper-perf] step   cpu  suppress=%7.2f  ts=%7.2f  sample=%7.2f  logprob=%7.2f  (ms)",
+             ms(21), ms(22), ms(23), ms(24));
+  engine_log(ORLAY_LOG_DEBUG, "[whisper-perf] step avg us  suppress=%6.1f  ts=%6.1f  sample=%6.1f  logprob=%6.1f",
+             avg(21), avg(22), avg(23), avg(24));
 }
 
 orlay_status init_context(orlay_model* model, const orlay_session_params& params, orlay_session** out) {
