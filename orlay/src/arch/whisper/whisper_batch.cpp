@@ -109,9 +109,7 @@ orlay_status prepare_batched_step_graph(Batch& b, int32_t n_kv) {
   if (b.step.graph == nullptr || b.step.logits_raw == nullptr) return ORLAY_ERR_GGUF_LOAD;
   SessionGraph sg(b.s, b.m.store.backends.backends, "whisper run_batch");
   sg.adopt(b.step.graph);
-  if (const orlay_status st = sg.alloc("step"); st != ORLAY_OK) return st;
-  ggml_backend_tensor_set(b.step.cross_mask, b.cross_mask.data(), 0, b.cross_mask.size() * sizeof(ggml_fp16_t));
-  return ORLAY_OK;
+  return sg.alloc("step");
 }
 
 orlay_status grow_batched_kv_window(Batch& b, int32_t p) {
@@ -139,6 +137,9 @@ orlay_status batched_step(Batch& b, const std::vector<int32_t>& tokens, int32_t 
   ggml_backend_tensor_set(b.step.pos_id, positions.data(), 0, positions.size() * sizeof(int32_t));
   ggml_backend_tensor_set(b.step.kv_idx, idx.data(), 0, idx.size() * sizeof(int64_t));
   ggml_backend_tensor_set(b.step.mask, b.self_mask.data(), 0, b.self_mask.size() * sizeof(ggml_fp16_t));
+  // The scheduler may lend an input's memory to later nodes: every input is
+  // written before every compute.
+  ggml_backend_tensor_set(b.step.cross_mask, b.cross_mask.data(), 0, b.cross_mask.size() * sizeof(ggml_fp16_t));
   t = perf_add(s, kPerfStepAlloc, t);
   SessionGraph sg(s, b.m.store.backends.backends, "whisper run_batch");
   sg.adopt(b.step.graph);

@@ -293,6 +293,9 @@ orlay_status step_once(RunState& r, const Window& w, bool fixed, StepGraph& fixe
     ggml_backend_tensor_set(fixed_graph.kv_idx, &idx, 0, sizeof idx);
     mask[static_cast<size_t>(n_past)] = ggml_fp32_to_fp16(0.0f);
     ggml_backend_tensor_set(fixed_graph.mask, mask.data(), 0, mask.size() * sizeof(uint16_t));
+    // The scheduler may lend an input's memory to later nodes: every input is
+    // written before every compute.
+    fill_cross(fixed_graph.cross_mask, w.T_enc);
     sg.adopt(fixed_graph.graph);
     logits = fixed_graph.logits_raw;
   } else {
@@ -393,7 +396,6 @@ orlay_status run_attempt(RunState& r, Window& w, Attempt& a, bool first_attempt)
     if (const orlay_status st = fg.alloc("step"); st != ORLAY_OK) return st;
     mask.assign(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(kNegInf));
     for (int32_t i = 0; i < n_prompt && i < max_n_kv; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
-    fill_cross(fixed_graph.cross_mask, w.T_enc);
     perf_add(s, kPerfStepAlloc, t);
   }
   for (int32_t steps = 0;;) {

@@ -69,6 +69,21 @@ void add_vocabulary(orlay_testing::GgufBuilder& g, const orlay_testing::WhisperF
   g.str_array("tokenizer.ggml.merges", merges_from_ranks(pieces, fx.eot()));
 }
 
+bool load_tokenizer(int32_t n_vocab, const std::filesystem::path& dir, orlay::Tokenizer& out) {
+  orlay_testing::WhisperFixture fx;
+  fx.n_vocab = n_vocab;
+  orlay_testing::GgufBuilder b;
+  add_vocabulary(b, fx);
+  const auto path = dir / ("tokenizer" + std::to_string(n_vocab) + ".gguf");
+  if (!b.write(path)) return false;
+  gguf_init_params params{true, nullptr};
+  gguf_context* ctx = gguf_init_from_file(path.c_str(), params);
+  if (ctx == nullptr) return false;
+  const bool ok = out.load(ctx) == ORLAY_OK;
+  gguf_free(ctx);
+  return ok;
+}
+
 ChainFixture::ChainFixture(int32_t n_vocab) {
   fx.n_vocab = n_vocab;
   fx.d_model = kWidth;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testing/whisper_fixture.h"
+#include "tokenizer/tokenizer.h"
 
 namespace whisper_test {
 
@@ -35,5 +36,9 @@ std::vector<std::string> merges_from_ranks(const std::vector<std::string>& piece
 
 // Writes the tokenizer keys of the fixture's vocabulary with its merges.
 void add_vocabulary(orlay_testing::GgufBuilder& g, const orlay_testing::WhisperFixture& fx);
+
+// The tokenizer of a fixture vocabulary of `n_vocab` ids, through a small
+// GGUF file written into `dir`.
+bool load_tokenizer(int32_t n_vocab, const std::filesystem::path& dir, orlay::Tokenizer& out);
 
 }  // namespace whisper_test

@@ -83,17 +83,7 @@ class WhisperRunTest : public ::testing::Test {
   Tokenizer& tokenizer(int32_t n_vocab) {
     Tokenizer& tok = n_vocab >= 51865 ? multi_tok_ : en_tok_;
     if (tok.pieces.empty()) {
-      WhisperFixture fx;
-      fx.n_vocab = n_vocab;
-      orlay_testing::GgufBuilder b;
-      whisper_test::add_vocabulary(b, fx);
-      const auto path = dir_.file("tok" + std::to_string(n_vocab) + ".gguf");
-      EXPECT_TRUE(b.write(path));
-      gguf_init_params params{true, nullptr};
-      gguf_context* ctx = gguf_init_from_file(path.c_str(), params);
-      EXPECT_NE(ctx, nullptr);
-      EXPECT_EQ(tok.load(ctx), ORLAY_OK);
-      gguf_free(ctx);
+      EXPECT_TRUE(whisper_test::load_tokenizer(n_vocab, dir_.path(), tok));
     }
     return tok;
   }
