@@ -198,57 +198,76 @@ TEST_F(WhisperBatchTest, MultilingualDetectsPerUtterance) {
   expect_single_runs(inputs, p);
 }
 
-TEST_F(WhisperBatchTest, GatesTakeTheSerialRoad) {
+// Calls the batched road cannot serve: each takes run_batch_serial's road.
+struct Gate {
+  const char* what;
+  int timestamps;
+  int32_t task;
+  const char* language;
+  const char* prefix;
+  bool all_segments;
+  DeviceKind kind;
+  bool one;
+  bool flash_off;
+};
+
+class WhisperBatchGateTest : public WhisperBatchTest, public ::testing::WithParamInterface<Gate> {};
+
+TEST_P(WhisperBatchGateTest, TakesTheSerialRoad) {
+  const Gate& g = GetParam();
   ChainFixture c;
   const int32_t space_hello = 18435;  // " Hello", the prefix's token
-  c.next = {{kSot, kTs},         {kTs, kHello},       {kHello, kTs + 60}, {kTs + 60, kEot},
-            {kNoTs, kHello},     {space_hello, kWorld}, {kWorld, kEot}};
+  c.next = {{kSot, kTs},     {kTs, kHello},         {kHello, kTs + 60}, {kTs + 60, kEot},
+            {kNoTs, kHello}, {space_hello, kWorld}, {kWorld, kEot}};
+  open(c, g.kind);
+  if (g.flash_off) whisper().flash_dec = false;
   const auto a = tone(3 * 16000), b = tone(5 * 16000);
-  const std::vector<const std::vector<float>*> two = {&a, &b};
-  orlay_whisper_run_ext all_segments;
-  orlay_whisper_run_ext_init(&all_segments);
-  all_segments.prompt_condition = 1;
-  struct Case {
-    const char* what;
-    std::function<void(orlay_run_params&)> set;
-    DeviceKind kind;
-    bool one;
-    bool flash_off;
-  };
-  const std::vector<Case> cases = {
-      {"one utterance", [](auto&) {}, DEVICE_VULKAN, true, false},
-      {"flash off", [](auto&) {}, DEVICE_VULKAN, false, true},
-      {"CPU kind", [](auto&) {}, DEVICE_CPU, false, false},
-      {"accelerator kind", [](auto&) {}, DEVICE_ACCEL, false, false},
-      {"word timestamps", [](auto& p) { p.timestamps = ORLAY_TIMESTAMPS_WORD; }, DEVICE_VULKAN, false, false},
-      {"all segments without conditioning", [&](auto& p) { p.ext = &all_segments; }, DEVICE_VULKAN, false, false},
-      {"translate on English-only", [](auto& p) { p.task = ORLAY_TASK_TRANSLATE; }, DEVICE_VULKAN, false, false},
-      {"unknown language", [](auto& p) { p.language = "xx"; }, DEVICE_VULKAN, false, false},
-      {"transcript prefix", [](auto& p) { p.prefix = "Hello"; }, DEVICE_VULKAN, false, false},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.what);
-    open(c, k.kind);
-    if (k.flash_off) whisper().flash_dec = false;
-    orlay_run_params p = params(ORLAY_TIMESTAMPS_AUTO);
-    k.set(p);
-    const std::vector<const std::vector<float>*> inputs =
-        k.one ? std::vector<const std::vector<float>*>{&a} : two;
-    ASSERT_EQ(batch(inputs, p), ORLAY_OK);
-    EXPECT_EQ(whisper().kv.n_slots, 1);
-    const std::vector<BatchItemResult> got = session_->batch_results;
-    ASSERT_EQ(got.size(), inputs.size());
-    for (size_t i = 0; i < inputs.size(); ++i) {
-      session_->reset_result();
-      const orlay_status st = run(session_, inputs[i]->data(), static_cast<int32_t>(inputs[i]->size()), p);
-      EXPECT_EQ(got[i].status, st);
-      EXPECT_EQ(got[i].text, st == ORLAY_OK ? session_->text : "");
-      if (std::string(k.what) == "transcript prefix") {
-        EXPECT_EQ(got[i].text, "world");
-      }
-    }
+  orlay_whisper_run_ext ext;
+  orlay_whisper_run_ext_init(&ext);
+  ext.prompt_condition = 1;
+  orlay_run_params p = params(g.timestamps);
+  p.task = g.task;
+  p.language = g.language;
+  p.prefix = g.prefix;
+  if (g.all_segments) p.ext = &ext;
+  const std::vector<const std::vector<float>*> inputs =
+      g.one ? std::vector<const std::vector<float>*>{&a} : std::vector<const std::vector<float>*>{&a, &b};
+  ASSERT_EQ(batch(inputs, p), ORLAY_OK);
+  EXPECT_EQ(whisper().kv.n_slots, 1);
+  const std::vector<BatchItemResult> got = session_->batch_results;
+  ASSERT_EQ(got.size(), inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    session_->reset_result();
+    const orlay_status st = run(session_, inputs[i]->data(), static_cast<int32_t>(inputs[i]->size()), p);
+    EXPECT_EQ(got[i].status, st);
+    EXPECT_EQ(got[i].text, st == ORLAY_OK ? session_->text : "");
+  }
+  if (g.prefix != nullptr) {
+    EXPECT_EQ(got[0].text, "world");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Gates, WhisperBatchGateTest,
+    ::testing::Values(
+        Gate{"one_utterance", ORLAY_TIMESTAMPS_AUTO, ORLAY_TASK_TRANSCRIBE, nullptr, nullptr, false, DEVICE_VULKAN, true,
+             false},
+        Gate{"flash_off", ORLAY_TIMESTAMPS_AUTO, ORLAY_TASK_TRANSCRIBE, nullptr, nullptr, false, DEVICE_VULKAN, false,
+             true},
+        Gate{"cpu_kind", ORLAY_TIMESTAMPS_AUTO, ORLAY_TASK_TRANSCRIBE, nullptr, nullptr, false, DEVICE_CPU, false, false},
+        Gate{"accelerator_kind", ORLAY_TIMESTAMPS_AUTO, ORLAY_TASK_TRANSCRIBE, nullptr, nullptr, false, DEVICE_ACCEL,
+             false, false},
+        Gate{"word_timestamps", ORLAY_TIMESTAMPS_WORD, ORLAY_TASK_TRANSCRIBE, nullptr, nullptr, false, DEVICE_VULKAN,
+             false, false},
+        Gate{"all_segments_without_conditioning", ORLAY_TIMESTAMPS_AUTO, ORLAY_TASK_TRANSCRIBE, nullptr, nullptr, true,
+             DEVICE_VULKAN, false, false},
+        Gate{"translate_on_english_only", ORLAY_TIMESTAMPS_AUTO, ORLAY_TASK_TRANSLATE, nullptr, nullptr, false,
+             DEVICE_VULKAN, false, false},
+        Gate{"unknown_language", ORLAY_TIMESTAMPS_AUTO, ORLAY_TASK_TRANSCRIBE, "xx", nullptr, false, DEVICE_VULKAN,
+             false, false},
+        Gate{"transcript_prefix", ORLAY_TIMESTAMPS_AUTO, ORLAY_TASK_TRANSCRIBE, nullptr, "Hello", false, DEVICE_VULKAN,
+             false, false}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(WhisperBatchTest, AbortDuringTheAttemptsLeavesNoResults) {
   ChainFixture c;
