@@ -72,8 +72,12 @@ class SessionGraph {
 
   // Forgets the graph (the context stays with the session).
   void clear() { graph_ = nullptr; }
-  // Adopts a graph built earlier in the session's compute context.
-  void adopt(ggml_cgraph* graph) { graph_ = graph; }
+  // Adopts a graph built earlier in the session's compute context; the
+  // scheduler is sized for the graph's own node capacity.
+  void adopt(ggml_cgraph* graph) {
+    graph_ = graph;
+    if (graph != nullptr) graph_size_ = static_cast<size_t>(ggml_graph_size(graph));
+  }
 
  private:
   SessionCore& session_;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "arch/whisper/whisper.h"
+#include "arch/whisper/whisper_session.h"
 #include "core/log.h"
 #include "gguf/gguf_keys.h"
 #include "gguf/tensor_loading.h"
@@ -18,6 +19,11 @@ namespace orlay::whisper {
 const ArchDescriptor descriptor = {
     .name = "whisper",
     .load = load,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
+    .ext_supported = ext_supported,
+    .check_prompt = check_prompt,
 };
 
 WhisperModel::WhisperModel() = default;

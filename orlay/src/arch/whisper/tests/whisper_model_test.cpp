@@ -28,8 +28,7 @@ using orlay_testing::WhisperFixture;
 using orlay_testing::captured_log_lines;
 using orlay_testing::logged;
 
-// The family's load hook on a file, as the registry calls it. (The public
-// load also asks for the run hooks, which this family does not have yet.)
+// The family's load hook on a file, as the registry calls it.
 orlay_status load_file(const std::filesystem::path& path, orlay_model** out) {
   *out = nullptr;
   GgufLoader loader;

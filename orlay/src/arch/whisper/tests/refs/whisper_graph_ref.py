@@ -1,0 +1,160 @@
+"""Whisper's encoder, cross keys/values and decoder in torch (float64), from
+the weights of a GGUF file: the reference for the graph tests.
+
+usage: whisper_graph_ref.py model.gguf in_dir out_dir
+in_dir:  mel.f32 (frames x n_mels, frame-major), tokens.i32 (decoder tokens)
+out_dir: one raw little-endian f32 file per tap, innermost dimension last.
+"""
+import os
+import struct
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "frontend", "tests", "refs"))
+from refcommon import need  # noqa: E402
+
+np, torch = need("numpy", "torch")
+F = torch.nn.functional
+
+
+def read_gguf(path):
+    """Keys and F32/F16 tensors of a GGUF v3 file (tensors as float64 numpy)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pos = 0
+
+    def take(fmt):
+        nonlocal pos
+        v = struct.unpack_from("<" + fmt, data, pos)
+        pos += struct.calcsize("<" + fmt)
+        return v[0]
+
+    def string():
+        nonlocal pos
+        n = take("Q")
+        s = data[pos:pos + n].decode("utf-8", "replace")
+        pos += n
+        return s
+
+    scalar = {0: "B", 1: "b", 2: "H", 3: "h", 4: "I", 5: "i", 6: "f", 7: "?", 10: "Q", 11: "q", 12: "d"}
+
+    def value(t):
+        if t in scalar:
+            return take(scalar[t])
+        if t == 8:
+            return string()
+        if t == 9:
+            et = take("I")
+            n = take("Q")
+            return [value(et) for _ in range(n)]
+        raise ValueError(f"gguf type {t}")
+
+    assert data[:4] == b"GGUF"
+    pos = 4
+    take("I")
+    n_tensors = take("Q")
+    n_kv = take("Q")
+    keys = {}
+    for _ in range(n_kv):
+        k = string()
+        keys[k] = value(take("I"))
+    infos = []
+    for _ in range(n_tensors):
+        name = string()
+        nd = take("I")
+        ne = [take("Q") for _ in range(nd)]
+        infos.append((name, ne, take("I"), take("Q")))
+    align = keys.get("general.alignment", 32)
+    base = (pos + align - 1) // align * align
+    tensors = {}
+    for name, ne, ttype, off in infos:
+        count = int(np.prod(ne))
+        if ttype == 0:
+            a = np.frombuffer(data, dtype="<f4", count=count, offset=base + off)
+        elif ttype == 1:
+            a = np.frombuffer(data, dtype="<f2", count=count, offset=base + off)
+        else:
+            continue
+        tensors[name] = a.astype(np.float64).reshape(list(reversed(ne)))
+    return keys, tensors
+
+
+def main():
+    model, in_dir, out_dir = sys.argv[1:4]
+    keys, w = read_gguf(model)
+    t = lambda name: torch.from_numpy(np.ascontiguousarray(w[name]))  # noqa: E731
+    opt = lambda name: t(name) if name in w else None  # noqa: E731
+    n_mels = keys["stt.whisper.encoder.num_mel_bins"]
+    enc_heads = keys["stt.whisper.encoder.n_heads"]
+    dec_heads = keys["stt.whisper.decoder.n_heads"]
+    enc_layers = keys["stt.whisper.encoder.n_layers"]
+    dec_layers = keys["stt.whisper.decoder.n_layers"]
+
+    mel = np.fromfile(os.path.join(in_dir, "mel.f32"), dtype="<f4").astype(np.float64).reshape(-1, n_mels)
+    tokens = torch.from_numpy(np.fromfile(os.path.join(in_dir, "tokens.i32"), dtype="<i4").astype(np.int64))
+
+    def save(name, x):
+        np.ascontiguousarray(x.detach().numpy(), dtype="<f4").tofile(os.path.join(out_dir, name + ".f32"))
+
+    def ln(x, p):
+        return F.layer_norm(x, (x.shape[-1],), opt(p + ".weight"), opt(p + ".bias"), eps=1e-5)
+
+    def lin(x, p, bias=True):
+        y = x @ t(p + ".weight").T
+        b = opt(p + ".bias") if bias else None
+        return y + b if b is not None else y
+
+    def attention(xq, xkv, p, heads, causal):
+        d = xq.shape[-1]
+        hd = d // heads
+        q = lin(xq, p + ".q").reshape(-1, heads, hd).transpose(0, 1)
+        k = lin(xkv, p + ".k", bias=False).reshape(-1, heads, hd).transpose(0, 1)
+        v = lin(xkv, p + ".v").reshape(-1, heads, hd).transpose(0, 1)
+        s = (q @ k.transpose(1, 2)) * (1.0 / np.sqrt(np.float32(hd)))
+        if causal:
+            n = s.shape[-1]
+            s = s.masked_fill(torch.triu(torch.ones(n, n, dtype=torch.bool), 1), float("-inf"))
+        o = torch.softmax(s, dim=-1) @ v
+        return lin(o.transpose(0, 1).reshape(-1, heads * hd), p + ".out")
+
+    def ffn(x, p):
+        return lin(F.gelu(lin(x, p + ".fc1")), p + ".fc2")
+
+    # Encoder.
+    x = torch.from_numpy(mel.T.copy())[None]
+    c1 = F.gelu(F.conv1d(x, t("enc.conv.0.weight"), t("enc.conv.0.bias"), stride=1, padding=1))
+    save("enc.conv1.out", c1[0].T)
+    c2 = F.gelu(F.conv1d(c1, t("enc.conv.1.weight"), t("enc.conv.1.bias"), stride=2, padding=1))
+    save("enc.conv2.out", c2[0].T)
+    n_enc = c2.shape[-1]
+    h = c2[0].T + t("enc.pos_emb.weight")[:n_enc]
+    save("enc.embed.out", h)
+    for i in range(enc_layers):
+        p = f"enc.blocks.{i}."
+        h = h + attention(ln(h, p + "norm_attn"), ln(h, p + "norm_attn"), p + "attn", enc_heads, False)
+        h = h + ffn(ln(h, p + "norm_ffn"), p + "ffn")
+        save(f"enc.block.{i}.out", h)
+    enc = ln(h, "enc.final_norm")
+    save("enc.final", enc)
+
+    # Cross-attention keys and values per decoder layer.
+    for i in range(dec_layers):
+        p = f"dec.blocks.{i}.cross_attn"
+        save(f"cross_k.{i}", lin(enc, p + ".k", bias=False))
+        save(f"cross_v.{i}", lin(enc, p + ".v"))
+
+    # Decoder over the whole token list.
+    emb = t("dec.token_embd.weight")
+    y = emb[tokens] + t("dec.pos_emb.weight")[: len(tokens)]
+    for i in range(dec_layers):
+        p = f"dec.blocks.{i}."
+        y = y + attention(ln(y, p + "norm_self"), ln(y, p + "norm_self"), p + "self_attn", dec_heads, True)
+        y = y + attention(ln(y, p + "norm_cross"), enc, p + "cross_attn", dec_heads, False)
+        y = y + ffn(ln(y, p + "norm_ffn"), p + "ffn")
+        save(f"dec.block.{i}.out", y)
+    logits_raw = ln(y, "dec.final_norm") @ emb.T
+    save("dec.logits_raw", logits_raw)
+    save("dec.logits", torch.log_softmax(logits_raw, dim=-1))
+
+
+if __name__ == "__main__":
+    main()

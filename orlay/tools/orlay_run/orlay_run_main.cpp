@@ -1,0 +1,168 @@
+// orlay-run: one run of any recognition model on a 16 kHz mono WAV file. The
+// text goes to standard output as one line (or one JSON object with --json);
+// timings go to standard error. Exit status: 0, the orlay status of a failed
+// call, 1 for an unusable WAV file, 2 for a bad argument.
+//   orlay-run --model FILE --wav FILE [--language CODE|auto]
+//             [--timestamps none|auto|segment|word|token] [--threads N] [--json]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "orlay/orlay.h"
+#include "wav/wav_reader.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: orlay-run --model FILE --wav FILE [--language CODE|auto] "
+    "[--timestamps none|auto|segment|word|token] [--threads N] [--json]";
+
+int usage(const std::string& error) {
+  std::fprintf(stderr, "orlay-run: %s\n%s\n", error.c_str(), kUsage);
+  return 2;
+}
+
+// Warnings and errors of the engine (and ggml) on standard error.
+void log_to_stderr(int level, const char* text, void*) {
+  if (level == ORLAY_LOG_WARN || level == ORLAY_LOG_ERROR) std::fprintf(stderr, "%s\n", text);
+}
+
+int fail(const char* what, orlay_status status) {
+  std::fprintf(stderr, "orlay-run: %s: %s (status %d)\n", what, orlay_status_string(status), static_cast<int>(status));
+  return static_cast<int>(status);
+}
+
+struct ModelFree {
+  void operator()(orlay_model* m) const { orlay_model_free(m); }
+};
+struct SessionFree {
+  void operator()(orlay_session* s) const { orlay_session_free(s); }
+};
+
+struct Options {
+  std::string model;
+  std::string wav;
+  std::string language;  // empty: the model decides
+  int timestamps = ORLAY_TIMESTAMPS_AUTO;
+  int32_t threads = 0;
+  bool json = false;
+};
+
+// Empty on success, else the complaint.
+std::string parse(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--json") {
+      o.json = true;
+      continue;
+    }
+    if (arg != "--model" && arg != "--wav" && arg != "--language" && arg != "--timestamps" && arg != "--threads") {
+      return "unknown option " + arg;
+    }
+    if (i + 1 >= argc) return "missing value after " + arg;
+    const std::string value = argv[++i];
+    if (arg == "--model") {
+      o.model = value;
+    } else if (arg == "--wav") {
+      o.wav = value;
+    } else if (arg == "--language") {
+      if (value.empty()) return "--language takes a language code or auto";
+      o.language = value == "auto" ? "" : value;
+    } else if (arg == "--timestamps") {
+      static const char* const kNames[] = {"none", "auto", "segment", "word", "token"};
+      o.timestamps = -1;
+      for (int k = 0; k < 5; ++k) {
+        if (value == kNames[k]) o.timestamps = k;
+      }
+      if (o.timestamps < 0) return "--timestamps takes none, auto, segment, word or token";
+    } else {
+      char* end = nullptr;
+      const long n = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || n < 1 || n > 256) return "--threads takes a number from 1 to 256";
+      o.threads = static_cast<int32_t>(n);
+    }
+  }
+  if (o.model.empty() || o.wav.empty()) return "--model and --wav are required";
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::printf("%s\n", kUsage);
+    return 0;
+  }
+  if (const std::string error = parse(argc, argv, o); !error.empty()) return usage(error);
+  orlay_log_set(log_to_stderr, nullptr);
+
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(o.wav, ec)) {
+    std::fprintf(stderr, "orlay-run: %s: no such file\n", o.wav.c_str());
+    return 1;
+  }
+  const ql::local::WavRead wav = ql::local::read_take_wav(o.wav);
+  if (!wav.ok()) {
+    std::fprintf(stderr, "orlay-run: %s: %s\n", o.wav.c_str(), wav.error.c_str());
+    return 1;
+  }
+
+  orlay_model* raw_model = nullptr;
+  const orlay_status load = orlay_model_load_file(o.model.c_str(), nullptr, &raw_model);
+  std::unique_ptr<orlay_model, ModelFree> model(raw_model);
+  if (load != ORLAY_OK) return fail(("cannot load " + o.model).c_str(), load);
+  orlay_session_params sp;
+  orlay_session_params_init(&sp);
+  sp.n_threads = o.threads;
+  orlay_session* raw_session = nullptr;
+  const orlay_status init = orlay_session_init(model.get(), &sp, &raw_session);
+  std::unique_ptr<orlay_session, SessionFree> session(raw_session);
+  if (init != ORLAY_OK) return fail("cannot make a session", init);
+
+  orlay_run_params rp;
+  orlay_run_params_init(&rp);
+  rp.timestamps = o.timestamps;
+  rp.language = o.language.empty() ? nullptr : o.language.c_str();
+  const auto start = std::chrono::steady_clock::now();
+  const orlay_status status =
+      orlay_run(session.get(), wav.samples.data(), static_cast<int>(wav.samples.size()), &rp);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  orlay_timings t;
+  t.struct_size = sizeof t;
+  if (orlay_result_get_timings(session.get(), &t) == ORLAY_OK) {
+    const double audio = static_cast<double>(wav.samples.size()) / 16000.0;
+    std::fprintf(stderr,
+                 "load: %.1f ms, mel: %.1f ms, encoder: %.1f ms, decoder: %.1f ms, audio: %.2f s, "
+                 "real-time factor: %.4f\n",
+                 static_cast<double>(t.load_ms), static_cast<double>(t.features_ms), static_cast<double>(t.encode_ms),
+                 static_cast<double>(t.decode_ms), audio, audio > 0.0 ? seconds / audio : 0.0);
+  }
+  if (o.json) {
+    nlohmann::json j;
+    j["status"] = static_cast<int>(status);
+    j["text"] = orlay_result_text(session.get());
+    j["raw_text"] = orlay_result_raw_text(session.get());
+    j["language"] = orlay_result_detected_language(session.get());
+    j["segments"] = nlohmann::json::array();
+    for (uint64_t i = 0; i < orlay_result_n_segments(session.get()); ++i) {
+      orlay_segment seg;
+      seg.struct_size = sizeof seg;
+      if (orlay_result_get_segment(session.get(), static_cast<int32_t>(i), &seg) != ORLAY_OK) continue;
+      j["segments"].push_back({{"start_ms", seg.t0_ms}, {"end_ms", seg.t1_ms}, {"text", seg.text}});
+    }
+    std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  } else if (status == ORLAY_OK) {
+    std::printf("%s\n", orlay_result_text(session.get()));
+  }
+  if (status != ORLAY_OK) return fail("run failed", status);
+  return 0;
+}

@@ -1,0 +1,202 @@
+// orlay-run on a scripted whisper model and a WAV file: its text line and its
+// JSON object against the C interface's own result, and its refusals.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "arch/whisper/tests/chain_fixture.h"
+#include "orlay/orlay.h"
+#include "testing/gguf_fixture.h"
+#include "testing/whisper_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Result run_tool(const fs::path& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {ORLAY_RUN_PROGRAM};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  Result r;
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+// A mono 16-bit PCM WAV file of `samples` at `rate`.
+void write_wav(const fs::path& path, const std::vector<float>& samples, uint32_t rate, uint16_t channels = 1) {
+  orlay_testing::ByteWriter w;
+  const auto data_bytes = static_cast<uint32_t>(samples.size() * 2 * channels);
+  w.text("RIFF").u32(36 + data_bytes).text("WAVE").text("fmt ").u32(16);
+  w.u8(1).u8(0).u8(static_cast<uint8_t>(channels)).u8(0).u32(rate).u32(rate * 2 * channels);
+  w.u8(static_cast<uint8_t>(2 * channels)).u8(0).u8(16).u8(0);
+  w.text("data").u32(data_bytes);
+  for (float s : samples) {
+    const auto v = static_cast<int16_t>(std::lround(s * 32767.0f));
+    for (uint16_t c = 0; c < channels; ++c) w.u8(static_cast<uint8_t>(v & 0xFF)).u8(static_cast<uint8_t>((v >> 8) & 0xFF));
+  }
+  ASSERT_TRUE(w.write(path));
+}
+
+class OrlayRunToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(orlay_testing::shared_data_dir() / "whisper" / "gpt2.tiktoken")) {
+      GTEST_SKIP() << "shared data missing: " << orlay_testing::shared_data_dir();
+    }
+    // English-only ids: <|startoftranscript|> 50257, eot 50256, timestamps from 50363.
+    whisper_test::ChainFixture c;
+    const int32_t hello = 15496;  // "Hello"
+    const int32_t world = 995;    // " world"
+    c.next = {{50257, 50363}, {50363, hello}, {hello, world}, {world, 50363 + 60}, {50363 + 60, 50256},
+              {50362, hello}};
+    model_ = dir_.file("model.gguf");
+    ASSERT_TRUE(c.write(model_));
+    std::vector<float> samples(32000);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.2f * std::sin(0.03f * static_cast<float>(i));
+    wav_ = dir_.file("clip.wav");
+    write_wav(wav_, samples, 16000);
+    samples_.assign(samples.size(), 0.0f);
+    for (size_t i = 0; i < samples.size(); ++i) {
+      samples_[i] = static_cast<float>(std::lround(samples[i] * 32767.0f)) / 32768.0f;
+    }
+  }
+
+  // The C interface's own result on the same samples.
+  nlohmann::json direct(int timestamps) {
+    orlay_model* model = nullptr;
+    EXPECT_EQ(orlay_model_load_file(model_.c_str(), nullptr, &model), ORLAY_OK);
+    orlay_session* session = nullptr;
+    EXPECT_EQ(orlay_session_init(model, nullptr, &session), ORLAY_OK);
+    orlay_run_params p;
+    orlay_run_params_init(&p);
+    p.timestamps = timestamps;
+    nlohmann::json j;
+    j["status"] = static_cast<int>(orlay_run(session, samples_.data(), static_cast<int>(samples_.size()), &p));
+    j["text"] = orlay_result_text(session);
+    j["raw_text"] = orlay_result_raw_text(session);
+    j["language"] = orlay_result_detected_language(session);
+    j["segments"] = nlohmann::json::array();
+    for (uint64_t i = 0; i < orlay_result_n_segments(session); ++i) {
+      orlay_segment seg;
+      seg.struct_size = sizeof seg;
+      EXPECT_EQ(orlay_result_get_segment(session, static_cast<int32_t>(i), &seg), ORLAY_OK);
+      j["segments"].push_back({{"start_ms", seg.t0_ms}, {"end_ms", seg.t1_ms}, {"text", seg.text}});
+    }
+    orlay_session_free(session);
+    orlay_model_free(model);
+    return j;
+  }
+
+  orlay_testing::TempDir dir_;
+  fs::path model_;
+  fs::path wav_;
+  std::vector<float> samples_;
+};
+
+TEST_F(OrlayRunToolTest, TextAndJsonMatchTheInterface) {
+  const nlohmann::json expected = direct(ORLAY_TIMESTAMPS_SEGMENT);
+  ASSERT_EQ(expected["status"], 0);
+  ASSERT_EQ(expected["text"], "Hello world");
+
+  Result r = run_tool(dir_.path(), {"--model", model_.string(), "--wav", wav_.string(), "--timestamps", "segment"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Hello world\n");
+  EXPECT_NE(r.err.find("real-time factor"), std::string::npos) << r.err;
+
+  r = run_tool(dir_.path(),
+               {"--model", model_.string(), "--wav", wav_.string(), "--timestamps", "segment", "--json", "--threads", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json got = nlohmann::json::parse(r.out);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(got["segments"].size(), 1u);
+  EXPECT_EQ(got["segments"][0]["end_ms"], 1200);
+
+  // Timestamps off: the no-timestamps prompt leads to the same words.
+  r = run_tool(dir_.path(), {"--model", model_.string(), "--wav", wav_.string(), "--timestamps", "none", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out), direct(ORLAY_TIMESTAMPS_NONE));
+}
+
+TEST_F(OrlayRunToolTest, RefusalsGiveTheirMessageAndStatus) {
+  write_wav(dir_.file("8k.wav"), std::vector<float>(8000, 0.1f), 8000);
+  write_wav(dir_.file("stereo.wav"), std::vector<float>(8000, 0.1f), 16000, 2);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const std::string model = model_.string();
+  const std::vector<Case> cases = {
+      {"missing WAV", {"--model", model, "--wav", dir_.file("none.wav").string()}, 1,
+       "orlay-run: " + dir_.file("none.wav").string() + ": no such file"},
+      {"8 kHz WAV", {"--model", model, "--wav", dir_.file("8k.wav").string()}, 1,
+       "orlay-run: " + dir_.file("8k.wav").string() + ": not 16 kHz mono 16-bit PCM"},
+      {"stereo WAV", {"--model", model, "--wav", dir_.file("stereo.wav").string()}, 1,
+       "orlay-run: " + dir_.file("stereo.wav").string() + ": not 16 kHz mono 16-bit PCM"},
+      {"missing model", {"--model", dir_.file("none.gguf").string(), "--wav", wav_.string()}, ORLAY_ERR_FILE_NOT_FOUND,
+       "orlay-run: cannot load " + dir_.file("none.gguf").string() + ": " +
+           orlay_status_string(ORLAY_ERR_FILE_NOT_FOUND) + " (status 3)"},
+      {"word timestamps", {"--model", model, "--wav", wav_.string(), "--timestamps", "word"},
+       ORLAY_ERR_UNSUPPORTED_TIMESTAMPS, "orlay-run: run failed: " +
+           std::string(orlay_status_string(ORLAY_ERR_UNSUPPORTED_TIMESTAMPS)) + " (status 12)"},
+      {"unknown option", {"--model", model, "--wav", wav_.string(), "--fast"}, 2, "orlay-run: unknown option --fast"},
+      {"bad timestamps", {"--model", model, "--wav", wav_.string(), "--timestamps", "often"}, 2,
+       "orlay-run: --timestamps takes none, auto, segment, word or token"},
+      {"bad threads", {"--model", model, "--wav", wav_.string(), "--threads", "0"}, 2,
+       "orlay-run: --threads takes a number from 1 to 256"},
+      {"missing value", {"--model", model, "--wav"}, 2, "orlay-run: missing value after --wav"},
+      {"no model", {"--wav", wav_.string()}, 2, "orlay-run: --model and --wav are required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Result r = run_tool(dir_.path(), c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.err.find(c.message + "\n"), std::string::npos) << r.err;
+    if (c.status == 2) {
+      EXPECT_NE(r.err.find("usage: orlay-run --model FILE --wav FILE"), std::string::npos);
+    }
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+}  // namespace
