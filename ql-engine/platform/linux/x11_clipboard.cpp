@@ -549,8 +549,10 @@ void X11Clipboard::disown() {
   State& s = *s_;
   if (!s.content) return;
   s.content.reset();
-  if (s.selection_owner(s.clipboard) == s.win) xcb_set_selection_owner(s.conn, XCB_WINDOW_NONE, s.clipboard, s.own_time);
-  xcb_flush(s.conn);
+  if (s.selection_owner(s.clipboard) == s.win) {
+    xcb_set_selection_owner(s.conn, XCB_WINDOW_NONE, s.clipboard, s.own_time);
+    s.selection_owner(s.clipboard);  // a round trip: others see it gone from now on
+  }
 }
 
 bool X11Clipboard::owns() {

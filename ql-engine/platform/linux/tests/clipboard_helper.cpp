@@ -103,6 +103,12 @@ xcb_timestamp_t server_time() {
   }
 }
 
+// Takes a selection and waits until the server has it.
+void take_selection(xcb_atom_t selection) {
+  xcb_set_selection_owner(conn, win, selection, server_time());
+  free(xcb_get_selection_owner_reply(conn, xcb_get_selection_owner(conn, selection), nullptr));
+}
+
 void make_window(const char* cls, bool mapped) {
   win = xcb_generate_id(conn);
   const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_KEY_PRESS;
@@ -168,7 +174,7 @@ struct Served {
 int serve(const Served& served, bool silent, bool report_lost) {
   const xcb_atom_t clipboard = atom("CLIPBOARD"), targets = atom("TARGETS"), incr = atom("INCR");
   const size_t max_piece = size_t(xcb_get_setup(conn)->maximum_request_length) * 4 - 24;
-  xcb_set_selection_owner(conn, win, clipboard, server_time());
+  take_selection(clipboard);
   struct Transfer {
     std::string bytes;
     xcb_atom_t type;
@@ -316,7 +322,7 @@ int monitor(int argc, char** argv) {
 int manager() {
   make_window("Manager", false);
   const xcb_atom_t save_targets = atom("SAVE_TARGETS");
-  xcb_set_selection_owner(conn, win, atom("CLIPBOARD_MANAGER"), server_time());
+  take_selection(atom("CLIPBOARD_MANAGER"));
   say("manager " + std::to_string(win));
   while (xcb_generic_event_t* ev = next_event()) {
     if ((ev->response_type & 0x7F) == XCB_SELECTION_REQUEST) {

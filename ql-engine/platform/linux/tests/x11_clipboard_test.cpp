@@ -178,6 +178,7 @@ TEST_F(X11ClipboardTest, ASilentOwnerTimesOutOnTheInjectedClock) {
   EXPECT_EQ(list.status, TargetList::Status::silent);
   const TargetRead r = clip->read_target("UTF8_STRING", 100, clock.now() + 1s);
   EXPECT_EQ(r.status, TargetRead::Status::noData);
+  close(std::exchange(owner.hold, -1));  // the owner ends, so a mover still reading returns
 }
 
 TEST_F(X11ClipboardTest, HandsOverToAClipboardManager) {
