@@ -12,6 +12,7 @@
 #include <map>
 
 #include "hook/hook_thread.h"
+#include "platform/linux/xcb_reply.h"
 #include "records/clock.h"
 
 namespace ql::engine::platform::linux_x11 {
@@ -21,19 +22,6 @@ namespace {
 using insert::ClipboardEvent;
 using insert::TargetList;
 using insert::TargetRead;
-
-// Frees an xcb reply (and the error, when there is one) at scope end.
-template <typename T>
-struct Reply {
-  T* reply = nullptr;
-  xcb_generic_error_t* error = nullptr;
-  ~Reply() {
-    free(reply);
-    free(error);
-  }
-  explicit operator bool() const { return reply != nullptr; }
-  T* operator->() const { return reply; }
-};
 
 // An INCR transfer to another client that makes no progress for this long is dropped.
 constexpr auto kOutgoingIdleLimit = std::chrono::seconds(5);

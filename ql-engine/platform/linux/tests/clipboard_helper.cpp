@@ -32,7 +32,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/tests/clipboard_fixtures.h"
+
 namespace {
+
+using namespace ql::engine::platform::linux_x11::fixtures;
 
 xcb_connection_t* conn;
 xcb_window_t root, win;
@@ -54,16 +58,6 @@ std::string atom_name(xcb_atom_t a) {
 void say(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
-}
-
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
 }
 
 bool stdin_closed() {
@@ -239,14 +233,11 @@ int owner(int argc, char** argv) {
   }
   make_window("Owner", false);
   Served s;
-  const std::string text = "Gr\xc3\xbc\xc3\x9f" "e from the owner";
-  s.data[atom("UTF8_STRING")] = {atom("UTF8_STRING"), text};
-  s.data[atom("STRING")] = {XCB_ATOM_STRING, "Gr\xfc\xdf" "e from the owner"};
-  s.data[atom("text/html")] = {atom("text/html"), "<p>owner</p>"};
-  s.data[atom("image/png")] = {atom("image/png"), std::string("\x89PNG\r\n\x1a\n\0\0", 10)};
-  std::string pattern(big, '\0');
-  for (size_t i = 0; i < big; ++i) pattern[i] = char((i * 7 + i / 251) & 0xFF);
-  s.data[atom("application/x-ql-big")] = {atom("application/x-ql-big"), pattern};
+  s.data[atom("UTF8_STRING")] = {atom("UTF8_STRING"), kOwnerUtf8};
+  s.data[atom("STRING")] = {XCB_ATOM_STRING, kOwnerLatin1};
+  s.data[atom("text/html")] = {atom("text/html"), kOwnerHtml};
+  s.data[atom("image/png")] = {atom("image/png"), kOwnerPng};
+  s.data[atom("application/x-ql-big")] = {atom("application/x-ql-big"), big_pattern(big)};
   return serve(s, silent, true);
 }
 

@@ -13,6 +13,7 @@
 
 #include "hook/hook_thread.h"
 #include "insert/clipboard_snapshot.h"
+#include "platform/linux/tests/clipboard_fixtures.h"
 #include "platform/linux/tests/test_processes.h"
 
 namespace ql::engine::platform::linux_x11 {
@@ -21,12 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using insert::TargetList;
 using insert::TargetRead;
-
-std::string big_pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = char((i * 7 + i / 251) & 0xFF);
-  return s;
-}
+using namespace fixtures;
 
 class X11ClipboardTest : public ::testing::Test {
  protected:
@@ -70,7 +66,7 @@ TEST_F(X11ClipboardTest, ReadsAnotherOwnersTargetsIncludingIncr) {
 
   const TargetRead png = clip->read_target("image/png", 100, soon());
   ASSERT_EQ(png.status, TargetRead::Status::data);
-  EXPECT_EQ(png.data, std::string("\x89PNG\r\n\x1a\n\0\0", 10));
+  EXPECT_EQ(png.data, kOwnerPng);
 
   const TargetRead over = clip->read_target("application/x-ql-big", 500000, soon());
   EXPECT_EQ(over.status, TargetRead::Status::tooLarge);

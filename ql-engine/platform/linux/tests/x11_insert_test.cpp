@@ -8,6 +8,7 @@
 
 #include "hook/injection_ledger.h"
 #include "insert/insert_worker.h"
+#include "platform/linux/tests/clipboard_fixtures.h"
 #include "platform/linux/tests/test_processes.h"
 #include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_foreground.h"
@@ -18,25 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using insert::TargetRead;
+using namespace fixtures;
 
-const std::string kOwnerText = "Gr\xc3\xbc\xc3\x9f" "e from the owner";
 const std::string kDictated = "dictated \xc3\xa9t\xc3\xa9";
-
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string big_pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = char((i * 7 + i / 251) & 0xFF);
-  return s;
-}
 
 class X11InsertTest : public ::testing::Test {
  protected:
@@ -122,17 +107,17 @@ TEST_F(X11InsertTest, PastesThenPutsEveryTargetBackByteForByte) {
   EXPECT_EQ(o.chordUsed, std::optional(PasteChord::ctrlV));
   EXPECT_GE(o.receipts, 1u);
   EXPECT_EQ(o.snapshotFormats, 4u);  // UTF8_STRING, text/html, image/png, the big one; STRING is made again
-  EXPECT_EQ(o.snapshotBytes, kOwnerText.size() + 12 + 10 + 700000);
+  EXPECT_EQ(o.snapshotBytes, kOwnerUtf8.size() + 12 + 10 + 700000);
   EXPECT_EQ(line_starting(target, "pasted "), "pasted " + hex(kDictated));
   EXPECT_EQ(owner.line(), "lost");
   EXPECT_EQ(ledger_->pending(), 4u) << "every injected key was entered in the ledger";
 
   const auto deadline = [] { return rt::system_clock().now() + 5s; };
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"UTF8_STRING", kOwnerText},
-      {"STRING", "Gr\xfc\xdf" "e from the owner"},
-      {"text/html", "<p>owner</p>"},
-      {"image/png", std::string("\x89PNG\r\n\x1a\n\0\0", 10)},
+      {"UTF8_STRING", kOwnerUtf8},
+      {"STRING", kOwnerLatin1},
+      {"text/html", kOwnerHtml},
+      {"image/png", kOwnerPng},
       {"application/x-ql-big", big_pattern(700000)}};
   for (const auto& [t, bytes] : expected) {
     const TargetRead r = reader_->read_target(t, 0x2000000, deadline());
@@ -169,7 +154,7 @@ TEST_F(X11InsertTest, NoReadTimesOutAndRestores) {
   EXPECT_EQ(o.clipboard, ClipboardOutcome::restored);
   ASSERT_TRUE(o.restoredAtMs.has_value());
   EXPECT_GE(*o.restoredAtMs, o.chordAtMs + 600);
-  EXPECT_EQ(clipboard_text(), kOwnerText);
+  EXPECT_EQ(clipboard_text(), kOwnerUtf8);
 }
 
 TEST_F(X11InsertTest, AnEarlyReadDoesNotEndTheWait) {
@@ -185,7 +170,7 @@ TEST_F(X11InsertTest, AnEarlyReadDoesNotEndTheWait) {
   EXPECT_EQ(o.clipboard, ClipboardOutcome::restored);
   ASSERT_TRUE(o.firstReceiptMs.has_value());
   EXPECT_GE(*o.firstReceiptMs, o.chordAtMs + 300);
-  EXPECT_EQ(clipboard_text(), kOwnerText);
+  EXPECT_EQ(clipboard_text(), kOwnerUtf8);
 }
 
 TEST_F(X11InsertTest, ARetakenClipboardIsLeftAlone) {
@@ -238,7 +223,7 @@ TEST_F(X11InsertTest, HeldControlLeavesTheClipboardAlone) {
   EXPECT_EQ(o.reason, InsertReason::modifiersHeld);
   EXPECT_GE(o.modifierWaitMs, 500u);
   EXPECT_EQ(o.clipboard, ClipboardOutcome::notTouched);
-  EXPECT_EQ(clipboard_text(), kOwnerText);
+  EXPECT_EQ(clipboard_text(), kOwnerUtf8);
 }
 
 TEST_F(X11InsertTest, QuitMidWaitRestoresAndHandsOver) {
@@ -257,7 +242,7 @@ TEST_F(X11InsertTest, QuitMidWaitRestoresAndHandsOver) {
   EXPECT_EQ(r.value->result, InsertResult::uncertain);
   EXPECT_EQ(r.value->reason, InsertReason::cancelled);
   EXPECT_EQ(r.value->clipboard, ClipboardOutcome::restored);
-  EXPECT_EQ(manager.line(), "saved " + hex(kOwnerText));
+  EXPECT_EQ(manager.line(), "saved " + hex(kOwnerUtf8));
 }
 
 }  // namespace
