@@ -3,6 +3,14 @@
 // a snapshot of the user's clipboard, offers the text, sends the paste chord,
 // watches who reads the text and puts the old content back. Between jobs it
 // keeps serving what it owns. Other threads reach it only through submit.
+//
+// Engine start brings insertion up as:
+//   auto started = start_insert_worker([=] { return open_x11_insert_platform(display, ledger); });
+//   if (started.worker) {
+//     auto [requests_tx, requests_rx] = make_insert_requests_channel();
+//     std::jthread queue = start_insert_queue(events_tx, std::move(requests_rx), started.worker);
+//   }
+// with the injection ledger the input hook reads (platform/linux/x11_insert_platform.h).
 
 #include <atomic>
 #include <functional>
