@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
+
+#include <cstring>
 #include <thread>
 
 #include "hook/hook_thread.h"
@@ -133,6 +136,62 @@ TEST_F(X11ClipboardTest, ServesWhatItOwnsByteForByteAndReportsReaders) {
   ours->disown();
   EXPECT_FALSE(ours->owns());
   EXPECT_EQ(reader->list_targets(soon()).status, TargetList::Status::noOwner);
+}
+
+TEST_F(X11ClipboardTest, ServesMultipleAndTimestamp) {
+  auto ours = open();
+  ASSERT_NE(ours, nullptr);
+  ASSERT_TRUE(ours->own(insert::text_content("many", true)));
+  std::jthread serving([&](std::stop_token st) {
+    hook::HookWake wake;
+    while (!st.stop_requested()) ours->wait(rt::system_clock().now() + 10ms, wake);
+  });
+
+  xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  auto atom = [&](const char* name) {
+    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+    const xcb_atom_t a = r->atom;
+    free(r);
+    return a;
+  };
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  const xcb_window_t w = xcb_generate_id(c);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, 0, nullptr);
+  const xcb_atom_t p1 = atom("P1"), p2 = atom("P2"), p3 = atom("P3"), pairs_prop = atom("PAIRS");
+  const xcb_atom_t pairs[6] = {atom("UTF8_STRING"), p1, atom("TIMESTAMP"), p2, atom("no/such-target"), p3};
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, pairs_prop, atom("ATOM_PAIR"), 32, 6, pairs);
+  xcb_convert_selection(c, w, atom("CLIPBOARD"), atom("MULTIPLE"), pairs_prop, XCB_CURRENT_TIME);
+  xcb_flush(c);
+  xcb_atom_t answered = XCB_ATOM_NONE;
+  for (;;) {
+    xcb_generic_event_t* ev = xcb_wait_for_event(c);
+    ASSERT_NE(ev, nullptr);
+    const bool notify = (ev->response_type & 0x7F) == XCB_SELECTION_NOTIFY;
+    if (notify) answered = reinterpret_cast<xcb_selection_notify_event_t*>(ev)->property;
+    free(ev);
+    if (notify) break;
+  }
+  serving.request_stop();
+  ASSERT_EQ(answered, pairs_prop);
+  auto property = [&](xcb_atom_t prop) {
+    auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, w, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, 64), nullptr);
+    std::string bytes(static_cast<const char*>(xcb_get_property_value(r)), size_t(xcb_get_property_value_length(r)));
+    free(r);
+    return bytes;
+  };
+  EXPECT_EQ(property(p1), "many");
+  EXPECT_EQ(property(p2).size(), 4u) << "TIMESTAMP is the 32-bit time of ownership";
+  EXPECT_EQ(property(p3), "");
+  const std::string back = property(pairs_prop);
+  ASSERT_EQ(back.size(), 24u);
+  xcb_atom_t answered_pairs[6];
+  std::memcpy(answered_pairs, back.data(), 24);
+  EXPECT_EQ(answered_pairs[1], p1);
+  EXPECT_EQ(answered_pairs[3], p2);
+  EXPECT_EQ(answered_pairs[5], xcb_atom_t(XCB_ATOM_NONE)) << "a target we lack is marked None";
+  xcb_disconnect(c);
 }
 
 TEST_F(X11ClipboardTest, AnotherOwnerTakingItIsALoss) {
