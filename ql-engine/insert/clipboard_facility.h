@@ -65,7 +65,8 @@ struct TargetList {
 
 // One target of another owner, read as bytes.
 struct TargetRead {
-  enum class Status : uint8_t { data, noData, tooLarge, readFailed } status = Status::noData;
+  // silent: the owner did not answer by the deadline.
+  enum class Status : uint8_t { data, noData, tooLarge, readFailed, silent } status = Status::noData;
   std::string type;
   uint8_t format = 8;
   std::string data;

@@ -164,12 +164,17 @@ SnapshotOutcome take_snapshot(ClipboardFacility& clipboard, const rt::Clock& clo
   std::vector<Kept> kept;
   uint64_t bytes = 0;
   std::shared_ptr<const std::string> utf8_data;
+  bool owner_silent = false;
   // Reads one target into `kept`; false when the snapshot is too large.
   auto read = [&](size_t index) {
     const std::string& t = listed[index];
     if (kept.size() >= limits.max_entries) return false;
+    // An owner that let one target time out is not asked again: a stuck
+    // owner with many targets would otherwise hold the paste for minutes.
+    if (owner_silent) return true;
     TargetRead r = clipboard.read_target(t, limits.max_bytes - bytes, clock.now() + limits.target_wait);
     if (r.status == TargetRead::Status::tooLarge) return false;
+    if (r.status == TargetRead::Status::silent) owner_silent = true;
     if (r.status != TargetRead::Status::data) return true;
     ClipEntry e;
     e.target = t;

@@ -48,6 +48,8 @@ struct SnapshotOutcome {
 bool is_protocol_target(std::string_view target);
 
 // Snapshot of another owner's content: TARGETS, then each target as bytes.
+// A target whose owner does not answer in time is skipped, and so are the
+// targets after it.
 // Text targets that a kept UTF8_STRING can make (STRING, TEXT, COMPOUND_TEXT)
 // and image types beside image/png are not copied; the first are offered
 // again on restore, the others are given up (only image/png comes back).

@@ -106,13 +106,16 @@ TEST_F(SnapshotTest, Limits) {
 }
 
 TEST_F(SnapshotTest, OwnersThatDoNotAnswer) {
-  clip.foreign = std::vector{bytes("UTF8_STRING", "kept"), bytes("slow", "never")};
-  clip.foreign->back().delay = 5s;
+  clip.foreign = std::vector{bytes("UTF8_STRING", "kept"), bytes("slow", "never"), bytes("slower", "never"),
+                             bytes("text/html", "after")};
+  clip.foreign->at(1).delay = 5s;
+  clip.foreign->at(2).delay = 5s;
   const rt::MonoTime before = clock.now();
   const SnapshotOutcome out = take_snapshot(clip, clock, limits);
   ASSERT_EQ(out.status, SnapshotOutcome::Status::ok);
   EXPECT_EQ(targets_of(out.snapshot.content), std::vector<std::string>{"UTF8_STRING"}) << "a silent target is no data";
-  EXPECT_EQ(clock.now() - before, limits.target_wait);
+  EXPECT_EQ(clock.now() - before, limits.target_wait) << "the owner was waited for once";
+  EXPECT_EQ(clip.targets_read, (std::vector<std::string>{"UTF8_STRING", "slow"}));
 
   clip.list_status = TargetList::Status::silent;
   EXPECT_EQ(take_snapshot(clip, clock, limits).status, SnapshotOutcome::Status::failed);

@@ -72,7 +72,9 @@ TargetRead FakeClipboard::read_target(const std::string& target, uint64_t budget
     if (t.target != target) continue;
     if (clock_.now() + t.delay > deadline) {
       advance_to(deadline);  // the owner does not answer in time
-      return {};
+      TargetRead silent;
+      silent.status = TargetRead::Status::silent;
+      return silent;
     }
     advance_to(clock_.now() + t.delay);
     TargetRead r = t.read;

@@ -413,7 +413,8 @@ struct X11Clipboard::State {
       // Deleting the property (done by the read above) asks for the next piece.
       if (!pump(clock.now() + piece_wait, [&] { return sel_prop_new; })) {
         out = {};
-        return out;  // the owner went quiet: noData
+        out.status = TargetRead::Status::silent;
+        return out;
       }
       sel_prop_new = false;
       Reply<xcb_get_property_reply_t> head;
@@ -598,7 +599,12 @@ TargetRead X11Clipboard::read_target(const std::string& target, uint64_t budget,
   const xcb_atom_t atom = s.atom(target);
   if (atom == XCB_ATOM_NONE) return {};
   const auto n = s.request(s.clipboard, atom, deadline);
-  if (!n || n->property == XCB_ATOM_NONE) return {};  // silent or refused: no data
+  if (!n) {
+    TargetRead silent;
+    silent.status = TargetRead::Status::silent;
+    return silent;
+  }
+  if (n->property == XCB_ATOM_NONE) return {};  // refused: no data
   return s.take_property(budget, piece_wait);
 }
 

@@ -232,7 +232,7 @@ TEST_F(X11ClipboardTest, ASilentOwnerTimesOutOnTheInjectedClock) {
   const TargetList list = clip->list_targets(clock.now() + 1s);
   EXPECT_EQ(list.status, TargetList::Status::silent);
   const TargetRead r = clip->read_target("UTF8_STRING", 100, clock.now() + 1s);
-  EXPECT_EQ(r.status, TargetRead::Status::noData);
+  EXPECT_EQ(r.status, TargetRead::Status::silent);
   close(std::exchange(owner.hold, -1));  // the owner ends, so a mover still reading returns
 }
 
