@@ -6,22 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/linux/xcb_reply.h"
+
 namespace ql::engine::platform::linux_x11 {
 
 namespace {
-
-// Frees an xcb reply (and the error, when there is one) at scope end.
-template <typename T>
-struct Reply {
-  T* reply = nullptr;
-  xcb_generic_error_t* error = nullptr;
-  ~Reply() {
-    free(reply);
-    free(error);
-  }
-  explicit operator bool() const { return reply != nullptr; }
-  T* operator->() const { return reply; }
-};
 
 // The deepest tree walk a top-level window search makes.
 constexpr int kMaxTreeDepth = 64;
