@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dispatch/dispatcher.h"
+#include "engine/tests/test_support.h"
 #include "hook/armed_press.h"
 #include "platform/fake/fake_foreground.h"
 #include "records/channels.h"
@@ -25,15 +26,7 @@ using namespace std::chrono_literals;
 using recorder::RecorderCommand;
 using recorder::StartAnswer;
 using recorder::StopAnswer;
-
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 4000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(500us);
-  }
-  return pred();
-}
+using testing::eventually;
 
 // Receives within a bounded real time.
 template <class T>

@@ -15,6 +15,7 @@
 
 #include "engine/engine.h"
 #include "engine/linux_platform.h"
+#include "engine/tests/test_support.h"
 #include "hook/x11_keycodes.h"
 #include "platform/fake/fake_capture.h"
 #include "platform/linux/tests/private_pulse.h"
@@ -26,22 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/ql-engine-linux-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 EngineConfig config(const fs::path& takes) {
   EngineConfig c;

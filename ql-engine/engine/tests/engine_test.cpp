@@ -27,6 +27,7 @@
 #include "platform/fake/fake_hook_backend.h"
 #include "records/channels.h"
 #include "records/clock.h"
+#include "engine/tests/test_support.h"
 #include "runtime/thread_name.h"
 
 namespace ql::engine {
@@ -36,31 +37,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using platform::fake::FakeHookBackend;
 using platform::fake::FakeHookScript;
-
-template <class Pred>
-bool eventually(Pred pred, int tries = 4000) {
-  for (int i = 0; i < tries; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(500us);
-  }
-  return pred();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/ql-engine-start-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::eventually;
+using testing::TempDir;
 
 // The names of this process's threads that belong to the engine.
 std::multiset<std::string> engine_threads() {
