@@ -149,16 +149,9 @@ struct DispatcherFixture : ::testing::Test {
     return std::get<C>(std::move(*c));
   }
 
-  std::optional<EngineEvent> next_event() { return take(events); }
-
   template <class E>
   E expect_event() {
-    auto e = next_event();
-    EXPECT_TRUE(e.has_value()) << "no event";
-    if (!e) return E{};
-    EXPECT_TRUE(std::holds_alternative<E>(*e)) << "event #" << e->index();
-    if (!std::holds_alternative<E>(*e)) return E{};
-    return std::get<E>(std::move(*e));
+    return testing::expect_event<E>(events);
   }
 
   bool no_event() { return events.size() == 0; }
@@ -178,6 +171,13 @@ struct DispatcherFixture : ::testing::Test {
     r.samples = samples;
     r.duration_ms = duration_ms_for_samples(samples);
     return r;
+  }
+
+  // Fills the recorder's commands channel, as a recorder that is stuck would leave it.
+  void fill_recorder() {
+    for (size_t i = 0; i < kRecorderCommandsCapacity; ++i) {
+      ASSERT_EQ(recorder_tx.try_send(RecorderCommand(recorder::command::SetTap{})), rt::SendStatus::Ok);
+    }
   }
 
   void press(uint64_t id, uint64_t at_us, hook::BindingKind kind = hook::BindingKind::push_to_talk_pressed,
@@ -478,10 +478,7 @@ TEST_F(DispatcherFixture, AStopThatCannotBeSentGoesOutOnALaterTick) {
   start();
   ASSERT_EQ(commands.try_send(EngineCommand(command::Start{CaptureSource::Ui})), rt::SendStatus::Ok);
   answer_start(90);
-  // The recorder is stuck: its channel is full.
-  for (size_t i = 0; i < kRecorderCommandsCapacity; ++i) {
-    ASSERT_EQ(recorder_tx.try_send(RecorderCommand(recorder::command::SetTap{})), rt::SendStatus::Ok);
-  }
+  fill_recorder();  // the recorder is stuck
   ASSERT_EQ(commands.try_send(EngineCommand(command::Stop{})), rt::SendStatus::Ok);
   ASSERT_TRUE(waiting_until(clock.now() + 1s));
   clock.advance(1s);
@@ -514,9 +511,7 @@ TEST_F(DispatcherFixture, AStopStillOwedGoesOutBeforeTheNextStart) {
   start();
   ASSERT_EQ(commands.try_send(EngineCommand(command::Start{CaptureSource::Ui})), rt::SendStatus::Ok);
   answer_start(91);
-  for (size_t i = 0; i < kRecorderCommandsCapacity; ++i) {
-    ASSERT_EQ(recorder_tx.try_send(RecorderCommand(recorder::command::SetTap{})), rt::SendStatus::Ok);
-  }
+  fill_recorder();
   ASSERT_EQ(commands.try_send(EngineCommand(command::Stop{})), rt::SendStatus::Ok);
   ASSERT_TRUE(waiting_until(clock.now() + 1s));
   clock.advance(1s);

@@ -282,20 +282,11 @@ struct EngineFixture : ::testing::Test {
     }
   }
 
-  std::optional<EngineEvent> next_event() {
-    auto r = events.recv_until(std::chrono::steady_clock::now() + 3s);
-    if (!r.ok()) return std::nullopt;
-    return std::move(r.value);
-  }
+  std::optional<EngineEvent> next_event() { return testing::next_event(events); }
 
   template <class E>
   E expect_event() {
-    auto e = next_event();
-    EXPECT_TRUE(e.has_value()) << "no event";
-    if (!e) return E{};
-    EXPECT_TRUE(std::holds_alternative<E>(*e)) << "event #" << e->index();
-    if (!std::holds_alternative<E>(*e)) return E{};
-    return std::get<E>(std::move(*e));
+    return testing::expect_event<E>(events);
   }
 
   // Skips lossy reports (hook status, binding activity) up to an event of type E.
