@@ -46,6 +46,50 @@ bool FakeShell::show_window(std::string_view label) {
   return true;
 }
 
+bool FakeShell::move_resize_window(std::string_view label, ScreenRect rect) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  it->second.rect = rect;
+  actions_.push_back(std::string(label) + ":moveResize");
+  return true;
+}
+
+bool FakeShell::set_window_shape(std::string_view label, const WindowShape& shape) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  it->second.shape = shape;
+  actions_.push_back(std::string(label) + ":shape");
+  return true;
+}
+
+bool FakeShell::show_window_inactive(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  it->second.visible = true;
+  actions_.push_back(std::string(label) + ":showInactive");
+  return true;
+}
+
+std::optional<ScreenRect> FakeShell::window_rect(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second.rect;
+}
+
+std::optional<std::pair<int32_t, int32_t>> FakeShell::pointer_position() const {
+  std::lock_guard lock(mutex_);
+  return pointer_;
+}
+
+void FakeShell::set_pointer(std::optional<std::pair<int32_t, int32_t>> at) {
+  std::lock_guard lock(mutex_);
+  pointer_ = at;
+}
+
 bool FakeShell::hide_window(std::string_view label) {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(label);

@@ -42,6 +42,12 @@ class GtkShell final : public Shell {
   bool unminimize_window(std::string_view label) override;
   bool focus_window(std::string_view label) override;
   bool is_window_visible(std::string_view label) const override;
+  bool move_resize_window(std::string_view label, ScreenRect rect) override;
+  bool set_window_shape(std::string_view label, const WindowShape& shape) override;
+  bool show_window_inactive(std::string_view label) override;
+  std::optional<ScreenRect> window_rect(std::string_view label) const override;
+  std::optional<std::pair<int32_t, int32_t>> pointer_position() const override;
+  std::optional<uint64_t> native_window_id(std::string_view label) const override;
   Status create_tray(const TrayIconSpec& spec) override;
   void set_menu_checked(std::string_view item_id, bool checked) override;
   void emit(std::string_view label, std::string_view event, nlohmann::json payload) override;
