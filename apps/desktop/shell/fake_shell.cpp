@@ -27,6 +27,7 @@ Status FakeShell::create_window(const WindowSpec& spec) {
     if (windows_.contains(spec.label)) return Status::failure("a window labelled " + spec.label + " exists");
     Window window;
     window.spec = spec;
+    window.native_id = 0x400001 + windows_.size();
     windows_[spec.label] = std::move(window);
   }
   bridge_.page_loaded(spec.label, 1);
@@ -83,6 +84,13 @@ std::optional<ScreenRect> FakeShell::window_rect(std::string_view label) const {
 std::optional<std::pair<int32_t, int32_t>> FakeShell::pointer_position() const {
   std::lock_guard lock(mutex_);
   return pointer_;
+}
+
+std::optional<uint64_t> FakeShell::native_window_id(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second.native_id;
 }
 
 void FakeShell::set_pointer(std::optional<std::pair<int32_t, int32_t>> at) {

@@ -23,6 +23,7 @@ class FakeShell final : public Shell {
     bool focused = false;
     uint64_t generation = 1;
     ScreenRect rect;
+    uint64_t native_id = 0;
     std::optional<WindowShape> shape;
     std::vector<std::string> scripts;  // delivered to the page, in order
   };
@@ -45,6 +46,8 @@ class FakeShell final : public Shell {
   bool show_window_inactive(std::string_view label) override;
   std::optional<ScreenRect> window_rect(std::string_view label) const override;
   std::optional<std::pair<int32_t, int32_t>> pointer_position() const override;
+  // 0x400001, 0x400002, … in the order the windows were created.
+  std::optional<uint64_t> native_window_id(std::string_view label) const override;
   Status create_tray(const TrayIconSpec& spec) override;
   void set_menu_checked(std::string_view item_id, bool checked) override;
   void emit(std::string_view label, std::string_view event, nlohmann::json payload) override;

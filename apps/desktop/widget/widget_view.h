@@ -126,6 +126,7 @@ class WidgetView {
 
   // ---- read by the commands, the menu and tests
   bool shown() const { return shown_; }
+  bool lock_position() const { return settings_.lock_position; }
   bool anchored() const { return anchored_; }
   Point anchor() const { return anchor_; }
   WidgetPhase phase() const { return phase_; }
