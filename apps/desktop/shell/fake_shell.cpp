@@ -93,6 +93,19 @@ std::optional<uint64_t> FakeShell::native_window_id(std::string_view label) cons
   return it->second.native_id;
 }
 
+Status FakeShell::pop_up_menu(std::string_view label, const std::vector<MenuItem>& items) {
+  std::lock_guard lock(mutex_);
+  if (!windows_.contains(label)) return Status::failure("no window labelled " + std::string(label));
+  popup_ = items;
+  actions_.push_back(std::string(label) + ":popUpMenu");
+  return Status::success();
+}
+
+std::optional<std::vector<MenuItem>> FakeShell::popped_up_menu() const {
+  std::lock_guard lock(mutex_);
+  return popup_;
+}
+
 void FakeShell::set_pointer(std::optional<std::pair<int32_t, int32_t>> at) {
   std::lock_guard lock(mutex_);
   pointer_ = at;

@@ -48,6 +48,7 @@ class FakeShell final : public Shell {
   std::optional<std::pair<int32_t, int32_t>> pointer_position() const override;
   // 0x400001, 0x400002, … in the order the windows were created.
   std::optional<uint64_t> native_window_id(std::string_view label) const override;
+  Status pop_up_menu(std::string_view label, const std::vector<MenuItem>& items) override;
   Status create_tray(const TrayIconSpec& spec) override;
   void set_menu_checked(std::string_view item_id, bool checked) override;
   void emit(std::string_view label, std::string_view event, nlohmann::json payload) override;
@@ -68,6 +69,8 @@ class FakeShell final : public Shell {
   std::optional<TrayIconSpec> tray() const;
   std::vector<std::string> window_actions() const;  // "main:startDrag", …
   void set_pointer(std::optional<std::pair<int32_t, int32_t>> at);
+  // The entries of the last menu popped up.
+  std::optional<std::vector<MenuItem>> popped_up_menu() const;
   Bridge& bridge() { return bridge_; }
 
  private:
@@ -81,6 +84,7 @@ class FakeShell final : public Shell {
   TrayClickHandler tray_click_handler_;
   std::optional<int> exit_code_;
   std::optional<std::pair<int32_t, int32_t>> pointer_;
+  std::optional<std::vector<MenuItem>> popup_;
   Bridge bridge_;
 };
 

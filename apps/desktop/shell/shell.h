@@ -57,11 +57,12 @@ WindowSpec main_window_spec(Rgba background);
 WindowSpec widget_window_spec();
 
 struct MenuItem {
-  enum class Kind { Item, Check, Separator };
+  enum class Kind { Item, Check, Separator, Submenu };
   Kind kind = Kind::Item;
-  std::string id;  // "tray:open"
+  std::string id;  // "tray:open"; empty for a separator or a submenu
   std::string label;
   bool checked = false;
+  std::vector<MenuItem> children;  // the entries of a submenu
 };
 
 struct TrayIconSpec {
@@ -140,6 +141,11 @@ class Shell {
   virtual std::optional<std::pair<int32_t, int32_t>> pointer_position() const { return std::nullopt; }
   // The windowing system's id of the window (an X window id), once it has one.
   virtual std::optional<uint64_t> native_window_id(std::string_view) const { return std::nullopt; }
+  // Pops a menu up at the pointer over the window and returns at once; a
+  // chosen entry reaches the menu handler with its id like a tray entry.
+  virtual Status pop_up_menu(std::string_view, const std::vector<MenuItem>&) {
+    return Status::failure("menus cannot be popped up here");
+  }
 
   // The icon is created even when no notification-area host is running.
   virtual Status create_tray(const TrayIconSpec& spec) = 0;

@@ -89,6 +89,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   TrayClickHandler tray_click_handler;
   AppIndicator* indicator = nullptr;
   GtkWidget* tray_menu = nullptr;
+  GtkWidget* popup_menu = nullptr;  // the last menu popped up, referenced
+  std::vector<std::string> popup_ids;  // its entries in menu_items
   std::map<std::string, GtkWidget*, std::less<>> menu_items;
   bool updating_menu = false;
   int exit_code = 0;
@@ -352,6 +354,10 @@ GtkShell::GtkShell(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GtkShell::~GtkShell() {
   for (guint source : impl_->signal_sources) g_source_remove(source);
+  if (impl_->popup_menu) {
+    gtk_widget_destroy(impl_->popup_menu);
+    g_object_unref(impl_->popup_menu);
+  }
   while (!impl_->windows.empty()) gtk_widget_destroy(impl_->windows.begin()->second->window);
   if (impl_->indicator) g_object_unref(impl_->indicator);
   if (impl_->tray_menu) gtk_widget_destroy(impl_->tray_menu);
@@ -576,15 +582,53 @@ std::optional<std::pair<int32_t, int32_t>> GtkShell::pointer_position() const {
   return std::make_pair(int32_t(x * scale), int32_t(y * scale));
 }
 
+Status GtkShell::pop_up_menu(std::string_view label, const std::vector<MenuItem>& items) {
+  WindowRecord* w = impl_->find(label);
+  if (!w) return Status::failure("no window labelled " + std::string(label));
+  GdkWindow* gdk = gtk_widget_get_window(w->window);
+  if (!gdk) return Status::failure("the window " + std::string(label) + " is not shown");
+  GdkDisplay* display = gdk_window_get_display(gdk);
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return Status::failure("no pointer to pop the menu up at");
+
+  // The previous menu goes, and its entries with it.
+  if (impl_->popup_menu) {
+    for (const auto& id : impl_->popup_ids) impl_->menu_items.erase(id);
+    impl_->popup_ids.clear();
+    gtk_widget_destroy(impl_->popup_menu);
+    g_object_unref(impl_->popup_menu);
+    impl_->popup_menu = nullptr;
+  }
+  GtkWidget* menu = build_menu(items, &impl_->popup_ids);
+  impl_->popup_menu = GTK_WIDGET(g_object_ref_sink(menu));
+  gtk_menu_attach_to_widget(GTK_MENU(menu), w->window, nullptr);
+  gtk_widget_show_all(menu);
+
+  // Called from a page there is no triggering event: make one from the
+  // pointer, or the menu cannot grab and closes at once.
+  GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+  trigger->button.window = GDK_WINDOW(g_object_ref(gdk));
+  trigger->button.time = GDK_CURRENT_TIME;
+  trigger->button.button = 3;
+  gdk_event_set_device(trigger, pointer);
+  gtk_menu_popup_at_pointer(GTK_MENU(menu), trigger);
+  gdk_event_free(trigger);
+  return Status::success();
+}
+
+GtkWidget* GtkShell::popped_up_menu() const { return impl_->popup_menu; }
+
 std::optional<uint64_t> GtkShell::native_window_id(std::string_view label) const {
   WindowRecord* w = impl_->find(label);
   return w ? x11_window_id(w->window) : std::nullopt;
 }
 
-Status GtkShell::create_tray(const TrayIconSpec& spec) {
-  if (impl_->tray_menu) return Status::failure("the tray icon exists");
+// A GTK menu of the entries; each entry with an id is kept in the shell's
+// table and reports its activation to the menu handler.
+GtkWidget* GtkShell::build_menu(const std::vector<MenuItem>& items, std::vector<std::string>* ids) {
   GtkWidget* menu = gtk_menu_new();
-  for (const auto& item : spec.menu) {
+  for (const auto& item : items) {
     GtkWidget* widget = nullptr;
     switch (item.kind) {
       case MenuItem::Kind::Separator:
@@ -597,17 +641,25 @@ Status GtkShell::create_tray(const TrayIconSpec& spec) {
       case MenuItem::Kind::Item:
         widget = gtk_menu_item_new_with_label(item.label.c_str());
         break;
+      case MenuItem::Kind::Submenu:
+        widget = gtk_menu_item_new_with_label(item.label.c_str());
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build_menu(item.children, ids));
+        break;
     }
-    if (!widget) return Status::failure("cannot create the menu entry " + item.id);
-    if (item.kind != MenuItem::Kind::Separator) {
-      g_signal_connect_data(widget, "activate", G_CALLBACK(on_menu_activate),
-                            new MenuBinding{impl_.get(), item.id},
-                            [](gpointer p, GClosure*) { delete static_cast<MenuBinding*>(p); },
-                            GConnectFlags(0));
+    if (!item.id.empty() && item.kind != MenuItem::Kind::Separator && item.kind != MenuItem::Kind::Submenu) {
+      g_signal_connect_data(widget, "activate", G_CALLBACK(on_menu_activate), new MenuBinding{impl_.get(), item.id},
+                            [](gpointer p, GClosure*) { delete static_cast<MenuBinding*>(p); }, GConnectFlags(0));
       impl_->menu_items[item.id] = widget;
+      if (ids) ids->push_back(item.id);
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
   }
+  return menu;
+}
+
+Status GtkShell::create_tray(const TrayIconSpec& spec) {
+  if (impl_->tray_menu) return Status::failure("the tray icon exists");
+  GtkWidget* menu = build_menu(spec.menu, nullptr);
   gtk_widget_show_all(menu);
   impl_->tray_menu = g_object_ref_sink(menu);
 

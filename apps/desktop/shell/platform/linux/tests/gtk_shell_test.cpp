@@ -355,6 +355,35 @@ TEST_F(GtkShellTest, TheWidgetWindowMovesAndIsClippedToItsShape) {
   EXPECT_GT(pill.front()[0], 0);  // rounded ends
 }
 
+TEST_F(GtkShellTest, AMenuPopsUpOverTheWidgetWithItsChecksAndReportsTheChoice) {
+  std::vector<std::string> chosen;
+  shell_->set_menu_handler([&](std::string_view id) { chosen.emplace_back(id); });
+  ASSERT_TRUE(shell_->create_window(widget_window_spec()).ok());
+  EXPECT_FALSE(shell_->pop_up_menu("widget", {}).ok());  // not shown yet
+  ASSERT_TRUE(shell_->show_window_inactive("widget"));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(shell_->native_window("widget")); }));
+  using K = MenuItem::Kind;
+  MenuItem language{K::Submenu, "", "Language", false, {}};
+  language.children = {{K::Check, "widget-menu:lang:auto", "Auto-detect", false, {}},
+                       {K::Check, "widget-menu:lang:hu", "Hungarian", true, {}}};
+  const std::vector<MenuItem> items = {language,
+                                       {K::Separator, "", "", false, {}},
+                                       {K::Item, "widget-menu:hide", "Hide widget", false, {}}};
+  ASSERT_TRUE(shell_->pop_up_menu("widget", items).ok());
+  GtkWidget* menu = shell_->popped_up_menu();
+  ASSERT_NE(menu, nullptr);
+  EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(menu); }, std::chrono::milliseconds(3000)))
+      << "the menu did not open";
+  EXPECT_EQ(shell_->menu_item_checked("widget-menu:lang:hu"), true);
+  EXPECT_EQ(shell_->menu_item_checked("widget-menu:lang:auto"), false);
+  ASSERT_TRUE(shell_->activate_menu_item("widget-menu:lang:auto"));
+  EXPECT_EQ(chosen, (std::vector<std::string>{"widget-menu:lang:auto"}));
+  // A second menu replaces the first and its entries.
+  ASSERT_TRUE(shell_->pop_up_menu("widget", {{K::Item, "widget-menu:open", "Open Quillora", false, {}}}).ok());
+  EXPECT_FALSE(shell_->activate_menu_item("widget-menu:lang:hu"));
+  EXPECT_TRUE(shell_->activate_menu_item("widget-menu:open"));
+}
+
 TEST_F(GtkShellTest, CloseRequestsGoToTheCloseHandler) {
   open(main_window_spec(kLightBackground));
   std::vector<std::string> asked;
