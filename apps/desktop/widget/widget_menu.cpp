@@ -59,6 +59,27 @@ std::vector<shell::MenuItem> widget_menu_items(const store::Voice& voice) {
   return items;
 }
 
+std::optional<std::string> show_widget_menu(shell::Shell& shell, const store::Voice& voice) {
+  const shell::Status shown = shell.pop_up_menu("widget", widget_menu_items(voice));
+  if (!shown.ok()) return shown.error;
+  return std::nullopt;
+}
+
+bool handle_widget_menu_item(std::string_view id, const WidgetMenuActions& actions) {
+  if (id == kMenuOpen) {
+    if (actions.show_main_window) actions.show_main_window();
+    return true;
+  }
+  if (id == kMenuHide) {
+    if (actions.hide_widget) actions.hide_widget();
+    return true;
+  }
+  auto patch = menu_voice_patch(id);
+  if (!patch) return false;
+  if (actions.apply_voice_patch) actions.apply_voice_patch(std::move(*patch));
+  return true;
+}
+
 std::optional<nlohmann::json> menu_voice_patch(std::string_view id) {
   if (id == std::string(kMenuEnginePrefix) + "cloud") return nlohmann::json{{"engine", "cloud"}};
   if (id == std::string(kMenuEnginePrefix) + "local") return nlohmann::json{{"engine", "local"}};

@@ -4,7 +4,9 @@
 // voice settings each time it opens; a voice choice is applied as a settings
 // patch on a thread of its own ("ql-menu-settings").
 
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -26,6 +28,20 @@ inline constexpr std::string_view kMenuLanguagePrefix = "widget-menu:lang:";
 // The five top entries with the Engine and Language submenus, checks set
 // from the voice settings.
 std::vector<shell::MenuItem> widget_menu_items(const store::Voice& voice);
+
+// show_widget_menu: pops the menu for these voice settings up over the
+// widget window and returns at once; the shell's error text when it cannot.
+std::optional<std::string> show_widget_menu(shell::Shell& shell, const store::Voice& voice);
+
+// What choosing an entry does, for the menu handler.
+struct WidgetMenuActions {
+  std::function<void()> show_main_window;
+  std::function<void()> hide_widget;  // posted to the event-loop thread by the caller
+  std::function<void(nlohmann::json voice_patch)> apply_voice_patch;
+};
+// Handles a "widget-menu:" entry; false for an id that is not one (or an
+// unaccepted language code, which is ignored).
+bool handle_widget_menu_item(std::string_view item_id, const WidgetMenuActions& actions);
 
 // The voice patch of a chosen entry: {"engine": "cloud"|"local"} or
 // {"language": code|"auto"}; none for other entries and unaccepted codes.

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/fake_shell.h"
 #include "store/settings_repair.h"
 #include "widget/widget_menu.h"
 
@@ -77,6 +78,25 @@ TEST(WidgetMenu, PatchesOfTheChoices) {
       {"tray:open", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(menu_voice_patch(c.id), c.patch) << c.id;
+}
+
+TEST(WidgetMenu, ShownOverTheWidgetAndChoicesHandled) {
+  shell::FakeShell shell;
+  store::Voice voice;
+  EXPECT_EQ(show_widget_menu(shell, voice), "no window labelled widget");
+  ASSERT_TRUE(shell.create_window(shell::widget_window_spec()).ok());
+  EXPECT_EQ(show_widget_menu(shell, voice), std::nullopt);
+  ASSERT_TRUE(shell.popped_up_menu());
+  EXPECT_EQ(shell.popped_up_menu()->size(), 5u);
+
+  std::vector<std::string> done;
+  const WidgetMenuActions actions{[&] { done.push_back("main"); }, [&] { done.push_back("hide"); },
+                                  [&](json patch) { done.push_back(patch.dump()); }};
+  for (const char* id : {"widget-menu:open", "widget-menu:hide", "widget-menu:lang:hu", "widget-menu:lang:zz",
+                         "widget-menu:engine:cloud", "tray:open"}) {
+    handle_widget_menu_item(id, actions);
+  }
+  EXPECT_EQ(done, (std::vector<std::string>{"main", "hide", R"({"language":"hu"})", R"({"engine":"cloud"})"}));
 }
 
 class NoTargets final : public settings::SettingsPushTargets {
