@@ -99,25 +99,13 @@ TEST(WidgetMenu, ShownOverTheWidgetAndChoicesHandled) {
   EXPECT_EQ(done, (std::vector<std::string>{"main", "hide", R"({"language":"hu"})", R"({"engine":"cloud"})"}));
 }
 
-class NoTargets final : public settings::SettingsPushTargets {
- public:
-  void send_recorder_settings(const ql::engine::RecorderSettings&) override {}
-  void post_widget_settings(const settings::WidgetSettingsPush&) override {}
-  bool apply_autostart(bool, bool) override { return true; }
-  void preload_current_tier() override {}
-  bool has_active_downloads() override { return false; }
-  void start_local_release() override {}
-  void emit_engines_changed() override {}
-  void emit_status_changed() override {}
-  void emit_settings_changed(const store::SettingsView&) override {}
-};
 
 struct SettingsFolder : ::testing::Test {
   std::filesystem::path dir;
   std::pair<log::LogSender, log::LogReceiver> log = log::make_log_channel();
   store::StoreContext ctx{log.first, &ql::rt::system_clock()};
   std::unique_ptr<settings::SettingsStore> store;
-  NoTargets targets;
+  settings::IgnoredPushTargets targets;
 
   void SetUp() override {
     std::string name = "/tmp/ql-widget-menu-XXXXXX";
