@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsodium-dev libutf8proc-dev
   libbrotli-dev zlib1g-dev libicu-dev libarchive-dev minisign
-  libpulse-dev libx11-dev libxi-dev libxtst-dev libxfixes-dev libxrandr-dev libxcb1-dev libxcb-randr0-dev
+  libpulse-dev libx11-dev libxext-dev libxi-dev libxtst-dev libxfixes-dev libxrandr-dev libxcb1-dev libxcb-randr0-dev
   libxcb-xinput-dev libxcb-xtest0-dev libxcb-xfixes0-dev libxcb-res0-dev libxcb-screensaver0-dev libdbus-1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
   xvfb xauth x11-xserver-utils x11-utils dbus-daemon unicode-data sox libsox-fmt-all chromium pulseaudio librsvg2-bin

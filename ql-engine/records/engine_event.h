@@ -59,6 +59,9 @@ struct RecordingStopped {
   uint64_t at_us = 0;  // stop time
   StopReason reason = StopReason::User;
   BindingAction trigger = BindingAction::None;  // of the start
+  // A take whose Stop failed or was answered late, handed over once its file
+  // was written: target empty and trigger None. It is stored, never pasted.
+  bool recovered = false;
   bool operator==(const RecordingStopped&) const = default;
 };
 

@@ -43,6 +43,20 @@ class SettingsPushTargets {
   virtual void emit_settings_changed(const store::SettingsView& view) = 0;
 };
 
+// Pushes that go nowhere: for tools and tests that save settings only.
+class IgnoredPushTargets final : public SettingsPushTargets {
+ public:
+  void send_recorder_settings(const ql::engine::RecorderSettings&) override {}
+  void post_widget_settings(const WidgetSettingsPush&) override {}
+  bool apply_autostart(bool, bool) override { return true; }
+  void preload_current_tier() override {}
+  bool has_active_downloads() override { return false; }
+  void start_local_release() override {}
+  void emit_engines_changed() override {}
+  void emit_status_changed() override {}
+  void emit_settings_changed(const store::SettingsView&) override {}
+};
+
 // Real pieces for the program's push targets.
 
 // ApplySettings with try_send; false when the channel was full or closed.

@@ -27,6 +27,7 @@ Status FakeShell::create_window(const WindowSpec& spec) {
     if (windows_.contains(spec.label)) return Status::failure("a window labelled " + spec.label + " exists");
     Window window;
     window.spec = spec;
+    window.native_id = 0x400001 + windows_.size();
     windows_[spec.label] = std::move(window);
   }
   bridge_.page_loaded(spec.label, 1);
@@ -44,6 +45,70 @@ bool FakeShell::show_window(std::string_view label) {
   if (it == windows_.end()) return false;
   it->second.visible = true;
   return true;
+}
+
+bool FakeShell::move_resize_window(std::string_view label, ScreenRect rect) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  it->second.rect = rect;
+  actions_.push_back(std::string(label) + ":moveResize");
+  return true;
+}
+
+bool FakeShell::set_window_shape(std::string_view label, const WindowShape& shape) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  it->second.shape = shape;
+  actions_.push_back(std::string(label) + ":shape");
+  return true;
+}
+
+bool FakeShell::show_window_inactive(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  it->second.visible = true;
+  actions_.push_back(std::string(label) + ":showInactive");
+  return true;
+}
+
+std::optional<ScreenRect> FakeShell::window_rect(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second.rect;
+}
+
+std::optional<std::pair<int32_t, int32_t>> FakeShell::pointer_position() const {
+  std::lock_guard lock(mutex_);
+  return pointer_;
+}
+
+std::optional<uint64_t> FakeShell::native_window_id(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second.native_id;
+}
+
+Status FakeShell::pop_up_menu(std::string_view label, const std::vector<MenuItem>& items) {
+  std::lock_guard lock(mutex_);
+  if (!windows_.contains(label)) return Status::failure("no window labelled " + std::string(label));
+  popup_ = items;
+  actions_.push_back(std::string(label) + ":popUpMenu");
+  return Status::success();
+}
+
+std::optional<std::vector<MenuItem>> FakeShell::popped_up_menu() const {
+  std::lock_guard lock(mutex_);
+  return popup_;
+}
+
+void FakeShell::set_pointer(std::optional<std::pair<int32_t, int32_t>> at) {
+  std::lock_guard lock(mutex_);
+  pointer_ = at;
 }
 
 bool FakeShell::hide_window(std::string_view label) {

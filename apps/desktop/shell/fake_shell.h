@@ -22,6 +22,9 @@ class FakeShell final : public Shell {
     bool minimized = false;
     bool focused = false;
     uint64_t generation = 1;
+    ScreenRect rect;
+    uint64_t native_id = 0;
+    std::optional<WindowShape> shape;
     std::vector<std::string> scripts;  // delivered to the page, in order
   };
 
@@ -38,6 +41,14 @@ class FakeShell final : public Shell {
   bool unminimize_window(std::string_view label) override;
   bool focus_window(std::string_view label) override;
   bool is_window_visible(std::string_view label) const override;
+  bool move_resize_window(std::string_view label, ScreenRect rect) override;
+  bool set_window_shape(std::string_view label, const WindowShape& shape) override;
+  bool show_window_inactive(std::string_view label) override;
+  std::optional<ScreenRect> window_rect(std::string_view label) const override;
+  std::optional<std::pair<int32_t, int32_t>> pointer_position() const override;
+  // 0x400001, 0x400002, … in the order the windows were created.
+  std::optional<uint64_t> native_window_id(std::string_view label) const override;
+  Status pop_up_menu(std::string_view label, const std::vector<MenuItem>& items) override;
   Status create_tray(const TrayIconSpec& spec) override;
   void set_menu_checked(std::string_view item_id, bool checked) override;
   void emit(std::string_view label, std::string_view event, nlohmann::json payload) override;
@@ -57,6 +68,9 @@ class FakeShell final : public Shell {
   std::vector<std::string> scripts(std::string_view label) const;
   std::optional<TrayIconSpec> tray() const;
   std::vector<std::string> window_actions() const;  // "main:startDrag", …
+  void set_pointer(std::optional<std::pair<int32_t, int32_t>> at);
+  // The entries of the last menu popped up.
+  std::optional<std::vector<MenuItem>> popped_up_menu() const;
   Bridge& bridge() { return bridge_; }
 
  private:
@@ -69,6 +83,8 @@ class FakeShell final : public Shell {
   CloseHandler close_handler_;
   TrayClickHandler tray_click_handler_;
   std::optional<int> exit_code_;
+  std::optional<std::pair<int32_t, int32_t>> pointer_;
+  std::optional<std::vector<MenuItem>> popup_;
   Bridge bridge_;
 };
 

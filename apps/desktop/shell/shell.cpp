@@ -36,12 +36,12 @@ TrayIconSpec tray_icon_spec() {
       "main",
       "Quillora",
       {
-          {K::Item, "tray:open", "Open Quillora", false},
-          {K::Item, "tray:toggle", "Start / stop recording", false},
-          {K::Item, "tray:widget:toggle", "Show / hide widget", false},
-          {K::Check, "tray:pause", "Pause shortcuts", false},
-          {K::Separator, "", "", false},
-          {K::Item, "tray:quit", "Quit", false},
+          {K::Item, "tray:open", "Open Quillora", false, {}},
+          {K::Item, "tray:toggle", "Start / stop recording", false, {}},
+          {K::Item, "tray:widget:toggle", "Show / hide widget", false, {}},
+          {K::Check, "tray:pause", "Pause shortcuts", false, {}},
+          {K::Separator, "", "", false, {}},
+          {K::Item, "tray:quit", "Quit", false, {}},
       },
   };
 }

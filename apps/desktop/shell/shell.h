@@ -57,11 +57,12 @@ WindowSpec main_window_spec(Rgba background);
 WindowSpec widget_window_spec();
 
 struct MenuItem {
-  enum class Kind { Item, Check, Separator };
+  enum class Kind { Item, Check, Separator, Submenu };
   Kind kind = Kind::Item;
-  std::string id;  // "tray:open"
+  std::string id;  // "tray:open"; empty for a separator or a submenu
   std::string label;
   bool checked = false;
+  std::vector<MenuItem> children;  // the entries of a submenu
 };
 
 struct TrayIconSpec {
@@ -72,6 +73,21 @@ struct TrayIconSpec {
 
 // The notification-area icon of the program with its six entries.
 TrayIconSpec tray_icon_spec();
+
+// A window's visible (and clickable) part, relative to its top-left corner
+// in physical pixels: an ellipse in the box, or a rectangle whose corners are
+// rounded with a diameter equal to its height.
+struct WindowShape {
+  int32_t x = 0, y = 0, width = 0, height = 0;
+  bool rounded = false;
+  bool operator==(const WindowShape&) const = default;
+};
+
+// A window rectangle in physical screen pixels.
+struct ScreenRect {
+  int32_t x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const ScreenRect&) const = default;
+};
 
 // One command call from a page. window is the label of the web view that
 // received the message, never anything the page wrote.
@@ -110,6 +126,27 @@ class Shell {
   virtual bool unminimize_window(std::string_view label) = 0;
   virtual bool focus_window(std::string_view label) = 0;
   virtual bool is_window_visible(std::string_view label) const = 0;
+  // The widget's window operations, in physical pixels (the shell converts to
+  // its own units). Each answers false or none when the window is unknown or
+  // the shell has no such operation.
+  // Moves and sizes the window in one step.
+  virtual bool move_resize_window(std::string_view, ScreenRect) { return false; }
+  // Clips drawing and input to the shape.
+  virtual bool set_window_shape(std::string_view, const WindowShape&) { return false; }
+  // Shows the window without activating it, raised within the keep-above band.
+  virtual bool show_window_inactive(std::string_view) { return false; }
+  // Where the window is now, as the windowing system says (not a cached value:
+  // another client may have moved it).
+  virtual std::optional<ScreenRect> window_rect(std::string_view) const { return std::nullopt; }
+  virtual std::optional<std::pair<int32_t, int32_t>> pointer_position() const { return std::nullopt; }
+  // The windowing system's id of the window (an X window id), once it has one.
+  virtual std::optional<uint64_t> native_window_id(std::string_view) const { return std::nullopt; }
+  // Pops a menu up at the pointer over the window and returns at once; a
+  // chosen entry reaches the menu handler with its id like a tray entry.
+  virtual Status pop_up_menu(std::string_view, const std::vector<MenuItem>&) {
+    return Status::failure("menus cannot be popped up here");
+  }
+
   // The icon is created even when no notification-area host is running.
   virtual Status create_tray(const TrayIconSpec& spec) = 0;
   virtual void set_menu_checked(std::string_view item_id, bool checked) = 0;

@@ -59,19 +59,7 @@ class Lines {
   std::ostream& out_;
 };
 
-// Pushes of a saved settings change go nowhere here.
-class QuietTargets final : public settings::SettingsPushTargets {
- public:
-  void send_recorder_settings(const ql::engine::RecorderSettings&) override {}
-  void post_widget_settings(const settings::WidgetSettingsPush&) override {}
-  bool apply_autostart(bool, bool) override { return true; }
-  void preload_current_tier() override {}
-  bool has_active_downloads() override { return false; }
-  void start_local_release() override {}
-  void emit_engines_changed() override {}
-  void emit_status_changed() override {}
-  void emit_settings_changed(const store::SettingsView&) override {}
-};
+using QuietTargets = settings::IgnoredPushTargets;
 
 ipc::StatusRecord status(ipc::StatusState state) {
   ipc::StatusRecord s;

@@ -1,5 +1,7 @@
 #include "shell/platform/linux/gtk_shell.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <csignal>
@@ -15,6 +17,7 @@
 #include "icons/program_icons.h"
 #include "shell/bridge.h"
 #include "shell/bridge_script.h"
+#include "shell/platform/linux/gtk_x11_window.h"
 
 namespace quillora::shell {
 
@@ -86,6 +89,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   TrayClickHandler tray_click_handler;
   AppIndicator* indicator = nullptr;
   GtkWidget* tray_menu = nullptr;
+  GtkWidget* popup_menu = nullptr;  // the last menu popped up, referenced
+  std::vector<std::string> popup_ids;  // its entries in menu_items
   std::map<std::string, GtkWidget*, std::less<>> menu_items;
   bool updating_menu = false;
   int exit_code = 0;
@@ -352,6 +357,10 @@ GtkShell::GtkShell(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GtkShell::~GtkShell() {
   for (guint source : impl_->signal_sources) g_source_remove(source);
+  if (impl_->popup_menu) {
+    gtk_widget_destroy(impl_->popup_menu);
+    g_object_unref(impl_->popup_menu);
+  }
   while (!impl_->windows.empty()) gtk_widget_destroy(impl_->windows.begin()->second->window);
   if (impl_->indicator) g_object_unref(impl_->indicator);
   if (impl_->tray_menu) gtk_widget_destroy(impl_->tray_menu);
@@ -487,10 +496,142 @@ bool GtkShell::is_window_visible(std::string_view label) const {
   return w && gtk_widget_get_visible(w->window);
 }
 
-Status GtkShell::create_tray(const TrayIconSpec& spec) {
-  if (impl_->tray_menu) return Status::failure("the tray icon exists");
+namespace {
+
+int scale_of(GtkWidget* window) { return std::max(gtk_widget_get_scale_factor(window), 1); }
+
+}  // namespace
+
+cairo_region_t* window_shape_region(const WindowShape& shape, int scale) {
+  cairo_region_t* region = cairo_region_create();
+  scale = std::max(scale, 1);
+  // In the shell's units: the physical box divided by the scale.
+  const int x = shape.x / scale, y = shape.y / scale;
+  const int w = std::max(shape.width / scale, 0), h = std::max(shape.height / scale, 0);
+  const double half_w = w / 2.0, half_h = h / 2.0;
+  const double radius = std::min(half_h, half_w);
+  for (int row = 0; row < h; ++row) {
+    const double dy = std::abs(row + 0.5 - half_h);  // from the box's middle
+    double inset = 0;
+    if (!shape.rounded) {
+      const double t = 1.0 - (dy * dy) / (half_h * half_h);
+      inset = half_w - (t > 0 ? half_w * std::sqrt(t) : 0);
+    } else if (dy > half_h - radius) {
+      const double into = dy - (half_h - radius);
+      inset = radius - std::sqrt(std::max(radius * radius - into * into, 0.0));
+    }
+    const int left = int(std::lround(inset));
+    const int right = int(std::lround(w - inset));
+    if (right > left) {
+      const cairo_rectangle_int_t line{x + left, y + row, right - left, 1};
+      cairo_region_union_rectangle(region, &line);
+    }
+  }
+  return region;
+}
+
+bool GtkShell::move_resize_window(std::string_view label, ScreenRect rect) {
+  WindowRecord* w = impl_->find(label);
+  if (!w) return false;
+  const int scale = scale_of(w->window);
+  const int width = std::max(rect.width / scale, 1), height = std::max(rect.height / scale, 1);
+  if (!w->spec.resizable && w->view) gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
+  gtk_window_move(GTK_WINDOW(w->window), rect.x / scale, rect.y / scale);
+  gtk_window_resize(GTK_WINDOW(w->window), width, height);
+  return true;
+}
+
+bool GtkShell::set_window_shape(std::string_view label, const WindowShape& shape) {
+  WindowRecord* w = impl_->find(label);
+  if (!w) return false;
+  cairo_region_t* region = window_shape_region(shape, scale_of(w->window));
+  gtk_widget_shape_combine_region(w->window, region);
+  gtk_widget_input_shape_combine_region(w->window, region);
+  cairo_region_destroy(region);
+  return true;
+}
+
+bool GtkShell::show_window_inactive(std::string_view label) {
+  WindowRecord* w = impl_->find(label);
+  if (!w) return false;
+  GtkWindow* win = GTK_WINDOW(w->window);
+  gtk_window_set_focus_on_map(win, FALSE);
+  gtk_window_set_keep_above(win, TRUE);
+  gtk_widget_show(w->window);
+  if (GdkWindow* gdk = gtk_widget_get_window(w->window)) gdk_window_raise(gdk);
+  return true;
+}
+
+std::optional<ScreenRect> GtkShell::window_rect(std::string_view label) const {
+  WindowRecord* w = impl_->find(label);
+  GdkWindow* gdk = w ? gtk_widget_get_window(w->window) : nullptr;
+  if (!gdk) return std::nullopt;
+  const int scale = scale_of(w->window);
+  int x = 0, y = 0;
+  gdk_window_get_origin(gdk, &x, &y);  // asks the server: the hook may have moved it
+  return ScreenRect{x * scale, y * scale, gdk_window_get_width(gdk) * scale, gdk_window_get_height(gdk) * scale};
+}
+
+std::optional<std::pair<int32_t, int32_t>> GtkShell::pointer_position() const {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return std::nullopt;
+  GdkScreen* screen = nullptr;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, &screen, &x, &y);
+  GdkWindow* root = gdk_get_default_root_window();
+  const int scale = root ? std::max(gdk_window_get_scale_factor(root), 1) : 1;
+  return std::make_pair(int32_t(x * scale), int32_t(y * scale));
+}
+
+Status GtkShell::pop_up_menu(std::string_view label, const std::vector<MenuItem>& items) {
+  WindowRecord* w = impl_->find(label);
+  if (!w) return Status::failure("no window labelled " + std::string(label));
+  GdkWindow* gdk = gtk_widget_get_window(w->window);
+  if (!gdk) return Status::failure("the window " + std::string(label) + " is not shown");
+  GdkDisplay* display = gdk_window_get_display(gdk);
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return Status::failure("no pointer to pop the menu up at");
+
+  // The previous menu goes, and its entries with it.
+  if (impl_->popup_menu) {
+    for (const auto& id : impl_->popup_ids) impl_->menu_items.erase(id);
+    impl_->popup_ids.clear();
+    gtk_widget_destroy(impl_->popup_menu);
+    g_object_unref(impl_->popup_menu);
+    impl_->popup_menu = nullptr;
+  }
+  GtkWidget* menu = build_menu(items, &impl_->popup_ids);
+  impl_->popup_menu = GTK_WIDGET(g_object_ref_sink(menu));
+  gtk_menu_attach_to_widget(GTK_MENU(menu), w->window, nullptr);
+  gtk_widget_show_all(menu);
+
+  // Called from a page there is no triggering event: make one from the
+  // pointer, or the menu cannot grab and closes at once.
+  GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+  trigger->button.window = GDK_WINDOW(g_object_ref(gdk));
+  trigger->button.time = GDK_CURRENT_TIME;
+  trigger->button.button = 3;
+  gdk_event_set_device(trigger, pointer);
+  gtk_menu_popup_at_pointer(GTK_MENU(menu), trigger);
+  gdk_event_free(trigger);
+  return Status::success();
+}
+
+GtkWidget* GtkShell::popped_up_menu() const { return impl_->popup_menu; }
+
+std::optional<uint64_t> GtkShell::native_window_id(std::string_view label) const {
+  WindowRecord* w = impl_->find(label);
+  return w ? x11_window_id(w->window) : std::nullopt;
+}
+
+// A GTK menu of the entries; each entry with an id is kept in the shell's
+// table and reports its activation to the menu handler.
+GtkWidget* GtkShell::build_menu(const std::vector<MenuItem>& items, std::vector<std::string>* ids) {
   GtkWidget* menu = gtk_menu_new();
-  for (const auto& item : spec.menu) {
+  for (const auto& item : items) {
     GtkWidget* widget = nullptr;
     switch (item.kind) {
       case MenuItem::Kind::Separator:
@@ -503,17 +644,25 @@ Status GtkShell::create_tray(const TrayIconSpec& spec) {
       case MenuItem::Kind::Item:
         widget = gtk_menu_item_new_with_label(item.label.c_str());
         break;
+      case MenuItem::Kind::Submenu:
+        widget = gtk_menu_item_new_with_label(item.label.c_str());
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build_menu(item.children, ids));
+        break;
     }
-    if (!widget) return Status::failure("cannot create the menu entry " + item.id);
-    if (item.kind != MenuItem::Kind::Separator) {
-      g_signal_connect_data(widget, "activate", G_CALLBACK(on_menu_activate),
-                            new MenuBinding{impl_.get(), item.id},
-                            [](gpointer p, GClosure*) { delete static_cast<MenuBinding*>(p); },
-                            GConnectFlags(0));
+    if (!item.id.empty() && item.kind != MenuItem::Kind::Separator && item.kind != MenuItem::Kind::Submenu) {
+      g_signal_connect_data(widget, "activate", G_CALLBACK(on_menu_activate), new MenuBinding{impl_.get(), item.id},
+                            [](gpointer p, GClosure*) { delete static_cast<MenuBinding*>(p); }, GConnectFlags(0));
       impl_->menu_items[item.id] = widget;
+      if (ids) ids->push_back(item.id);
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
   }
+  return menu;
+}
+
+Status GtkShell::create_tray(const TrayIconSpec& spec) {
+  if (impl_->tray_menu) return Status::failure("the tray icon exists");
+  GtkWidget* menu = build_menu(spec.menu, nullptr);
   gtk_widget_show_all(menu);
   impl_->tray_menu = g_object_ref_sink(menu);
 

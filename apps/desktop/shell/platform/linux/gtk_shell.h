@@ -42,6 +42,15 @@ class GtkShell final : public Shell {
   bool unminimize_window(std::string_view label) override;
   bool focus_window(std::string_view label) override;
   bool is_window_visible(std::string_view label) const override;
+  bool move_resize_window(std::string_view label, ScreenRect rect) override;
+  bool set_window_shape(std::string_view label, const WindowShape& shape) override;
+  bool show_window_inactive(std::string_view label) override;
+  std::optional<ScreenRect> window_rect(std::string_view label) const override;
+  std::optional<std::pair<int32_t, int32_t>> pointer_position() const override;
+  std::optional<uint64_t> native_window_id(std::string_view label) const override;
+  Status pop_up_menu(std::string_view label, const std::vector<MenuItem>& items) override;
+  // For tests: the menu last popped up (null before the first).
+  GtkWidget* popped_up_menu() const;
   Status create_tray(const TrayIconSpec& spec) override;
   void set_menu_checked(std::string_view item_id, bool checked) override;
   void emit(std::string_view label, std::string_view event, nlohmann::json payload) override;
@@ -70,6 +79,8 @@ class GtkShell final : public Shell {
 
  private:
   explicit GtkShell(std::shared_ptr<Impl> impl);
+  // ids: collects the ids of the entries made (may be null).
+  GtkWidget* build_menu(const std::vector<MenuItem>& items, std::vector<std::string>* ids);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -13,6 +13,10 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <climits>
+
 #include "config/app_config.h"
 #include "shell/platform/linux/gtk_shell.h"
 #include "x11_probe.h"
@@ -301,6 +305,83 @@ TEST_F(GtkShellTest, WindowsAreCreatedHiddenWithTheirSettings) {
   EXPECT_TRUE(shell_->hide_window("main"));
   EXPECT_FALSE(shell_->is_window_visible("main"));
   EXPECT_FALSE(shell_->show_window("nothing"));
+}
+
+TEST_F(GtkShellTest, TheWidgetWindowMovesAndIsClippedToItsShape) {
+  ASSERT_TRUE(shell_->create_window(widget_window_spec()).ok());
+  EXPECT_FALSE(shell_->window_rect("widget").has_value());  // no window on the server yet
+  ASSERT_TRUE(shell_->move_resize_window("widget", ScreenRect{100, 200, 222, 38}));
+  ASSERT_TRUE(shell_->set_window_shape("widget", WindowShape{184, 0, 38, 38, false}));
+  ASSERT_TRUE(shell_->show_window_inactive("widget"));
+  GtkWidget* widget = shell_->native_window("widget");
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(widget); }));
+  ASSERT_TRUE(pump_until([&] {
+    auto r = shell_->window_rect("widget");
+    return r && *r == ScreenRect{100, 200, 222, 38};
+  })) << "the window did not reach its place";
+  EXPECT_FALSE(gtk_window_is_active(GTK_WINDOW(widget)));
+  const auto id = shell_->native_window_id("widget");
+  ASSERT_TRUE(id.has_value());
+
+  // The closed disc: an ellipse in its box (the server merges equal rows).
+  auto rows = [&] { return test::window_shape_rectangles(*id); };
+  auto bounds = [](const std::vector<std::array<int, 4>>& rects) {
+    int x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
+    for (const auto& r : rects) {
+      x0 = std::min(x0, r[0]);
+      y0 = std::min(y0, r[1]);
+      x1 = std::max(x1, r[0] + r[2]);
+      y1 = std::max(y1, r[1] + r[3]);
+    }
+    return std::array<int, 4>{x0, y0, x1 - x0, y1 - y0};
+  };
+  EXPECT_TRUE(pump_until([&] { return bounds(rows()) == std::array<int, 4>{184, 0, 38, 38}; },
+                         std::chrono::milliseconds(3000)));
+  auto disc = rows();
+  EXPECT_EQ(bounds(disc), (std::array<int, 4>{184, 0, 38, 38}));
+  EXPECT_GT(disc.size(), 10u);  // curved, not a rectangle
+  const auto middle_row = std::find_if(disc.begin(), disc.end(), [](const auto& r) { return r[1] <= 19 && 19 < r[1] + r[3]; });
+  ASSERT_NE(middle_row, disc.end());
+  EXPECT_EQ((*middle_row)[2], 38);  // full width at the middle
+  EXPECT_LT(disc.front()[2], 20);   // narrow at the top
+
+  // The open pill: a rounded rectangle of exactly its box.
+  ASSERT_TRUE(shell_->set_window_shape("widget", WindowShape{0, 0, 222, 38, true}));
+  ASSERT_TRUE(pump_until([&] { return bounds(rows()) == std::array<int, 4>{0, 0, 222, 38}; }));
+  const auto pill = rows();
+  const auto pill_middle = std::find_if(pill.begin(), pill.end(), [](const auto& r) { return r[1] <= 19 && 19 < r[1] + r[3]; });
+  ASSERT_NE(pill_middle, pill.end());
+  EXPECT_EQ((*pill_middle)[2], 222);
+  EXPECT_GT(pill.front()[0], 0);  // rounded ends
+}
+
+TEST_F(GtkShellTest, AMenuPopsUpOverTheWidgetWithItsChecksAndReportsTheChoice) {
+  std::vector<std::string> chosen;
+  shell_->set_menu_handler([&](std::string_view id) { chosen.emplace_back(id); });
+  ASSERT_TRUE(shell_->create_window(widget_window_spec()).ok());
+  EXPECT_FALSE(shell_->pop_up_menu("widget", {}).ok());  // not shown yet
+  ASSERT_TRUE(shell_->show_window_inactive("widget"));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(shell_->native_window("widget")); }));
+  using K = MenuItem::Kind;
+  MenuItem language{K::Submenu, "", "Language", false, {}};
+  language.children = {{K::Check, "widget-menu:lang:auto", "Auto-detect", false, {}},
+                       {K::Check, "widget-menu:lang:hu", "Hungarian", true, {}}};
+  const std::vector<MenuItem> items = {language,
+                                       {K::Separator, "", "", false, {}},
+                                       {K::Item, "widget-menu:hide", "Hide widget", false, {}}};
+  ASSERT_TRUE(shell_->pop_up_menu("widget", items).ok());
+  GtkWidget* menu = shell_->popped_up_menu();
+  ASSERT_NE(menu, nullptr);
+  EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(menu); }, std::chrono::milliseconds(3000)))
+      << "the menu did not open";
+  EXPECT_EQ(shell_->menu_item_checked("widget-menu:lang:hu"), true);
+  EXPECT_EQ(shell_->menu_item_checked("widget-menu:lang:auto"), false);
+  ASSERT_TRUE(shell_->activate_menu_item("widget-menu:lang:auto"));
+  EXPECT_EQ(chosen, (std::vector<std::string>{"widget-menu:lang:auto"}));
+  // A second menu replaces the first and its entries.
+  ASSERT_TRUE(shell_->pop_up_menu("widget", {{K::Item, "widget-menu:open", "Open Quillora", false, {}}}).ok());
+  EXPECT_FALSE(shell_->activate_menu_item("widget-menu:lang:hu"));
+  EXPECT_TRUE(shell_->activate_menu_item("widget-menu:open"));
 }
 
 TEST_F(GtkShellTest, CloseRequestsGoToTheCloseHandler) {

@@ -6,6 +6,7 @@
 #include <gdk/gdkx.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 
 namespace quillora::shell::test {
 
@@ -85,6 +86,15 @@ double window_colour_share_untrapped(unsigned long window, int r, int g, int b) 
     }
   g_object_unref(shot);
   return total ? static_cast<double>(hits) / total : 0;
+}
+
+std::vector<std::array<int, 4>> window_shape_rectangles(unsigned long window) {
+  std::vector<std::array<int, 4>> out;
+  int count = 0, ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(x_display(), window, ShapeBounding, &count, &ordering);
+  for (int i = 0; i < count; ++i) out.push_back({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
+  if (rects) XFree(rects);
+  return out;
 }
 
 }  // namespace quillora::shell::test

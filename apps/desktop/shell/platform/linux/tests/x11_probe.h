@@ -4,6 +4,9 @@
 
 #include <sys/types.h>
 
+#include <array>
+#include <vector>
+
 namespace quillora::shell::test {
 
 // The shown top-level window of process pid titled title, or 0. (A hidden
@@ -12,5 +15,9 @@ unsigned long find_shown_window(pid_t pid, const char* title);
 // Raises the window and returns the share of its pixels within 8 of the
 // colour in every channel.
 double window_colour_share(unsigned long window, int r, int g, int b);
+
+// The bounding shape of a window as rectangles (x, y, width, height)
+// relative to the window; empty when it has none set.
+std::vector<std::array<int, 4>> window_shape_rectangles(unsigned long window);
 
 }  // namespace quillora::shell::test

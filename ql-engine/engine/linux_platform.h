@@ -1,0 +1,19 @@
+#pragma once
+// The engine's platform pieces on Linux: the input hook on X11 (XInput 2.2 on
+// the hook thread's own xcb connection), the foreground probe on the
+// dispatcher's own xcb connection, and the microphone through PulseAudio.
+// Without an X display (or on Wayland) the hook reports itself unavailable
+// and every probe answers "no window"; takes still record.
+
+#include <memory>
+
+#include "engine/engine.h"
+#include "runtime/clock.h"
+
+namespace ql::engine {
+
+// inserter: the insert worker's starter, or null to run without one.
+EnginePlatform make_linux_platform(std::shared_ptr<InsertStarter> inserter = nullptr,
+                                   const rt::Clock& clock = rt::system_clock());
+
+}  // namespace ql::engine
