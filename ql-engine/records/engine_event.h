@@ -59,6 +59,8 @@ struct RecordingStopped {
   uint64_t at_us = 0;  // stop time
   StopReason reason = StopReason::User;
   BindingAction trigger = BindingAction::None;  // of the start
+  // A take finished after its stop failed or answered late: no target, trigger none.
+  bool recovered = false;
   bool operator==(const RecordingStopped&) const = default;
 };
 
