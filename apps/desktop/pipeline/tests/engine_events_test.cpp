@@ -288,6 +288,7 @@ TEST_F(EngineEventsTest, TakesWithoutAUsableTierStayRecorded) {
     tiers->installed = c.installed;
     tiers->in_use.clear();
     (void)events->take();
+    clock.advance(1s);  // each take newer than the last
     handle(started(capture));
     (void)widget_shown();
     (void)events->take();
