@@ -1,6 +1,8 @@
 // Engine event sequences through handle_engine_event, and the take status texts.
 
 #include "hook/key_names.h"
+#include "app/tests/app_fakes.h"
+#include "pipeline/ipc_pipeline_events.h"
 #include "pipeline_fixture.h"
 
 namespace quillora::pipeline::test {
@@ -605,6 +607,34 @@ TEST_F(EngineEventsTest, WidgetWorkWithoutAWidgetIsDropped) {
   EXPECT_EQ(shell.run_posted(), 3u);
   EXPECT_EQ(widget->recordings + widget->toggles, 0);
   EXPECT_TRUE(widget->shown.empty());
+}
+
+}  // namespace
+}  // namespace quillora::pipeline::test
+
+namespace quillora::pipeline::test {
+namespace {
+
+TEST(IpcPipelineEventsTest, EventsReachTheMainWindowAndAbsentSourcesSendNothing) {
+  ql::rt::FakeClock clock;
+  app::test::RecordingShell shell(clock);
+  IpcPipelineEvents events(shell, clock, EventSources{});
+  events.status_changed();
+  events.bindings_changed();
+  events.stats_changed();
+  events.engines_changed();
+  events.binding_captured("F8");
+  EXPECT_TRUE(shell.emits().empty()) << "no source, no event";
+  events.takes_changed(ipc::TakesChangedReason::Updated);
+  events.live_text({"take-1", "hello", "", true});
+  const auto emits = shell.emits();
+  ASSERT_EQ(emits.size(), 2u);
+  EXPECT_EQ(emits[0].label, "main");
+  EXPECT_EQ(emits[0].event, "takes-changed");
+  EXPECT_EQ(emits[0].payload, (nlohmann::json{{"reason", "updated"}}));
+  EXPECT_EQ(emits[1].event, "live-text");
+  EXPECT_EQ(emits[1].payload["takeId"], "take-1");
+  EXPECT_EQ(emits[1].payload["final"], true);
 }
 
 }  // namespace
