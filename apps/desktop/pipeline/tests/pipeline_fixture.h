@@ -212,14 +212,21 @@ class PipelineFixture : public ::testing::Test {
 
   void handle(ql::engine::EngineEvent event) { pipeline->handle_engine_event(app, std::move(event)); }
 
+  // The window the fixture's takes are started in.
+  static ql::engine::TargetInfo editor() {
+    ql::engine::TargetInfo t;
+    t.exe_name = "gedit";
+    t.hwnd = 77;
+    return t;
+  }
+
   static ev::RecordingStarted started(uint64_t capture_id, BindingAction trigger = BindingAction::PushToTalk) {
     ev::RecordingStarted e;
     e.reply.capture_id = capture_id;
     e.reply.warm = true;
     e.reply.pre_roll_ms = 750;
     e.trigger = trigger;
-    e.target.exe_name = "gedit";
-    e.target.hwnd = 77;
+    e.target = editor();
     return e;
   }
 
@@ -231,8 +238,7 @@ class PipelineFixture : public ::testing::Test {
     e.result.duration_ms = duration_ms;
     e.result.dropped_blocks = 2;
     e.trigger = trigger;
-    e.target.exe_name = "gedit";
-    e.target.hwnd = 77;
+    e.target = editor();
     return e;
   }
 
