@@ -105,7 +105,11 @@ class RecordingEvents final : public PipelineEvents {
   void bindings_changed() override { names.push_back("bindings"); }
   void stats_changed() override { names.push_back("stats"); }
   void takes_changed(ipc::TakesChangedReason reason) override {
-    names.push_back(reason == ipc::TakesChangedReason::Created ? "takes:created" : "takes:updated");
+    switch (reason) {
+      case ipc::TakesChangedReason::Created: names.push_back("takes:created"); break;
+      case ipc::TakesChangedReason::Updated: names.push_back("takes:updated"); break;
+      case ipc::TakesChangedReason::Deleted: names.push_back("takes:deleted"); break;
+    }
   }
   void engines_changed() override { names.push_back("engines"); }
   void binding_captured(std::optional<std::string> input) override {
