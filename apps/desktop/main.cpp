@@ -1,99 +1,125 @@
-// Entry of the desktop program: built-in configuration, single instance,
-// the web-view shell with its two windows and the tray icon, then the
-// event loop.
-#include <chrono>
+// Entry of the desktop program: the built-in configuration, the single
+// instance, the web-view shell with its handlers, start-up on the first turn
+// of the event loop, and the exit steps once the loop has ended.
 #include <cstdio>
-#include <cstring>
-#include <fstream>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <thread>
 
+#include "app/app_state.h"
+#include "app/main_window.h"
+#include "account/startup.h"
+#include "app/startup.h"
+#include "app/tray.h"
 #include "app_version.h"
+#include "autostart/autostart.h"
 #include "config/app_config.h"
 #include "ipc/command_dispatch.h"
+#include "local/process_launcher.h"
+#include "models/model_http.h"
+#include "models/model_server.h"
 #include "platform/data_folder.h"
-#include "runtime/clock.h"
-#include "runtime/thread_name.h"
+#include "platform/linux/browser_opener.h"
+#include "platform/linux/desktop_theme.h"
+#include "platform/linux/https_transport.h"
+#include "platform/linux/secret_credential_store.h"
+#include "platform/linux/x11_screen.h"
 #include "shell/platform/linux/gtk_shell.h"
 #include "shell/platform/linux/single_instance_linux.h"
 #include "shell/shell.h"
-#include "updates/updates.h"
 
 const quillora::config::PageTable& embedded_page_table();
 
 namespace {
 
-using quillora::shell::Shell;
+using quillora::app::App;
 
-constexpr auto kShowFallbackDelay = std::chrono::seconds(4);
-
-bool has_argument(int argc, char** argv, std::string_view wanted) {
-  for (int i = 0; i < argc; ++i)
-    if (argv[i] && wanted == argv[i]) return true;
-  return false;
-}
-
-// Where requests to show the main window go (a second launch, the show
-// fallback): the shell once it exists, remembered until then, dropped once
-// the event loop has ended.
-class ShowRequests : public std::enable_shared_from_this<ShowRequests> {
+// A second launch asks for the main window: before the application exists
+// the request waits; after the event loop has ended it is dropped.
+class SecondLaunches : public std::enable_shared_from_this<SecondLaunches> {
  public:
-  // Any thread.
   void request() {
     std::lock_guard lock(mutex_);
-    if (!shell_) {
+    if (!app_) {
       pending_ = true;
       return;
     }
-    shell_->post([self = shared_from_this()] { self->show_now(); });
+    App* app = app_;
+    app->shell().post([app] { quillora::app::show_main_window(*app); });
   }
-  // Event-loop thread.
-  void attach(Shell* shell) {
+  void attach(App* app) {
     std::lock_guard lock(mutex_);
-    shell_ = shell;
-    if (pending_) shell_->post([self = shared_from_this()] { self->show_now(); });
+    app_ = app;
+    if (pending_) app_->shell().post([app] { quillora::app::show_main_window(*app); });
   }
   void detach() {
     std::lock_guard lock(mutex_);
-    shell_ = nullptr;
+    app_ = nullptr;
   }
 
  private:
-  void show_now() {
-    std::lock_guard lock(mutex_);
-    if (shell_) quillora::shell::show_and_focus(*shell_, "main");
-  }
-
   std::mutex mutex_;
-  Shell* shell_ = nullptr;
+  App* app_ = nullptr;
   bool pending_ = false;
 };
 
-// The shell could not be built: leave its error where the user can find it.
-void write_fatal(std::string_view identifier, const std::string& text) {
+// A fatal end: the text to fatal.txt, beside a line on the error output.
+void report_fatal(const std::optional<std::filesystem::path>& data_folder, std::string_view identifier,
+                  const std::string& text) {
   std::fprintf(stderr, "Quillora: %s\n", text.c_str());
-  auto folder = quillora::platform::data_folder(identifier);
-  if (!folder) return;
-  std::error_code ec;
-  std::filesystem::create_directories(*folder, ec);
-  std::ofstream out(*folder / "fatal.txt", std::ios::binary | std::ios::trunc);
-  out << text;
+  if (data_folder && quillora::app::write_fatal_file(*data_folder, text)) return;
+  (void)quillora::app::write_fatal_file(quillora::app::fatal_folder(std::nullopt, identifier), text);
 }
 
-}  // namespace
+quillora::app::StartupOptions startup_options(const quillora::config::Context& context, bool hidden,
+                                              const std::optional<std::filesystem::path>& data_folder) {
+  namespace platform = quillora::platform;
+  quillora::app::StartupOptions o;
+  o.hidden = hidden;
+  o.context = &context;
+  o.data_folder = data_folder;
+  o.site_override = quillora::account::site_override_from_environment();
+  o.service_executable = quillora::sidecar::service_executable_path();
+  o.executable = quillora::autostart::current_executable();
+  auto server = quillora::models::built_in_model_server();
+  std::string ca_file;
+  if (auto test = quillora::models::test_model_server_from_environment()) {
+    server = test->server;
+    ca_file = test->ca_file;
+  }
+  o.models_base = server.base;
+  o.models_public_key = server.public_key_text;
 
-int main(int argc, char** argv) {
-  if (has_argument(argc, argv, "--version")) {
+  auto& p = o.platform;
+  p.screen = [] { return std::unique_ptr<platform::ScreenSource>(platform::x11::X11ScreenSource::connect()); };
+  p.display_listener = [](platform::DisplaySender sender) {
+    return platform::x11::spawn_display_listener(std::move(sender));
+  };
+  p.focus_watch = [](platform::ForegroundMemory& memory) { return platform::x11::spawn_focus_watch(memory); };
+  p.system_prefers_dark = platform::desktop_prefers_dark;
+  if (auto entry = quillora::autostart::autostart_entry_path(context.config.identity.identifier))
+    p.autostart = std::make_shared<quillora::autostart::XdgAutostartStore>(*entry);
+  p.credential_store = platform::make_secret_credential_store(std::string(context.config.identity.identifier));
+  p.open_browser = platform::system_browser_opener();
+  p.model_transport = platform::make_https_transport({quillora::models::fetch::model_user_agent(), ca_file});
+
+  o.parts.start_updates = [&context](App& app) { quillora::app::start_update_task(app, context.config, nullptr); };
+  return o;
+}
+
+int app_main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--version") {
     std::printf("Quillora %s\n", QUILLORA_VERSION);
     return 0;
   }
+  const bool hidden = quillora::app::has_hidden_argument(argc, argv);
   const quillora::config::Context context = quillora::config::generate_context(embedded_page_table());
   const std::string_view identifier = context.config.identity.identifier;
+  const auto data_folder = quillora::platform::data_folder(identifier);
 
-  auto show_requests = std::make_shared<ShowRequests>();
-  auto claim = quillora::shell::claim_single_instance(identifier, [show_requests] { show_requests->request(); });
+  auto launches = std::make_shared<SecondLaunches>();
+  auto claim = quillora::shell::claim_single_instance(identifier, [launches] { launches->request(); });
   if (auto* second = std::get_if<quillora::shell::SecondInstance>(&claim)) {
     if (second->delivered) return 0;
     std::fprintf(stderr, "Quillora is already running but did not answer\n");
@@ -102,62 +128,48 @@ int main(int argc, char** argv) {
   if (auto* error = std::get_if<quillora::shell::InstanceError>(&claim))
     std::fprintf(stderr, "Quillora: running without the single-instance guard: %s\n", error->message.c_str());
 
-  auto data_folder = quillora::platform::data_folder(identifier);
-  // A restart by the updater while the main window was hidden stays hidden;
-  // the marker goes in every case.
-  const bool restarted_hidden =
-      data_folder && quillora::updates::take_restart_marker(*data_folder, ql::rt::system_clock().now_unix_ms());
-  const bool hidden = has_argument(argc, argv, "--hidden") || restarted_hidden;
   auto created = quillora::shell::GtkShell::create(
       context, data_folder ? std::optional(*data_folder / "webview") : std::nullopt);
   if (auto* failure = std::get_if<quillora::shell::Status>(&created)) {
-    write_fatal(identifier, failure->error);
+    report_fatal(data_folder, identifier, failure->error);
     return 1;
   }
   auto shell = std::move(std::get<std::unique_ptr<quillora::shell::GtkShell>>(created));
+  int status = 0;
+  {
+    App app(*shell);
+    // The command layer's runtime ends before the application, so no task
+    // answers into a program that is gone.
+    quillora::ipc::CommandRuntime command_runtime;
+    quillora::ipc::CommandDispatch commands(command_runtime);
+    quillora::ipc::register_invoke_handler(*shell, commands);
+    shell->set_close_handler([&app](std::string_view label) { return quillora::app::on_close_requested(app, label); });
+    shell->set_menu_handler([&app](std::string_view id) { quillora::app::on_menu_event(app, id); });
+    shell->set_tray_click_handler([&app] { quillora::app::on_tray_icon_click(app); });
+    // A logout's SIGTERM takes Quit's path: a take in progress is finished first.
+    shell->set_termination_handler([&app] { quillora::app::request_quit(app); });
 
-  // The command layer: its runtime ends before the shell, so no task
-  // answers into a shell that is gone. Commands whose bodies are not
-  // registered answer that they are not available in this version.
-  quillora::ipc::CommandRuntime command_runtime;
-  quillora::ipc::CommandDispatch commands(command_runtime);
-  quillora::ipc::register_invoke_handler(*shell, commands);
-  Shell* raw = shell.get();
-  shell->set_close_handler([raw](std::string_view label) {
-    if (label != "main") return false;
-    raw->hide_window("main");
-    return true;
-  });
-  shell->set_menu_handler([raw](std::string_view id) {
-    if (id == "tray:open") quillora::shell::show_and_focus(*raw, "main");
-    else if (id == "tray:quit") raw->exit(0);
-  });
-  shell->set_tray_click_handler([raw] { quillora::shell::show_and_focus(*raw, "main"); });
-
-  for (const auto& spec : {quillora::shell::main_window_spec(quillora::shell::kLightBackground),
-                           quillora::shell::widget_window_spec()}) {
-    if (auto status = shell->create_window(spec); !status.ok()) {
-      std::fprintf(stderr, "Quillora: %s\n", status.error.c_str());
-      return 1;
-    }
+    bool setup_failed = false;
+    shell->post([&] {
+      if (auto error = quillora::app::setup_app(app, startup_options(context, hidden, data_folder))) {
+        report_fatal(data_folder, identifier, *error);
+        setup_failed = true;
+        app.shell().exit(1);
+        return;
+      }
+      launches->attach(&app);
+    });
+    status = shell->run();
+    launches->detach();
+    quillora::app::on_exit(app);
+    if (setup_failed) status = 1;
+    // The program's worker threads are never joined: they end with the
+    // process, once the exit steps above have run.
+    std::fflush(nullptr);
+    std::_Exit(status);
   }
-  if (auto status = shell->create_tray(quillora::shell::tray_icon_spec()); !status.ok()) {
-    std::fprintf(stderr, "Quillora: %s\n", status.error.c_str());
-    return 1;
-  }
-  show_requests->attach(raw);
-
-  if (!hidden) {
-    // The main window is shown once the pages can ask for it; until then,
-    // after a short grace period.
-    std::thread([show_requests] {
-      ql::rt::set_current_thread_name("ql-show-fallback");
-      ql::rt::system_clock().sleep_for(kShowFallbackDelay);
-      show_requests->request();
-    }).detach();
-  }
-
-  int code = shell->run();
-  show_requests->detach();
-  return code;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return app_main(argc, argv); }

@@ -6,7 +6,13 @@
 TEST(ThreadName, LongNamesAreCutTo15BytesAndKeptInFull) {
   EXPECT_EQ(ql::rt::system_thread_name("ql-audio"), "ql-audio");
   EXPECT_EQ(ql::rt::system_thread_name("ql-polish-retry"), "ql-polish-retry");
-  EXPECT_EQ(ql::rt::system_thread_name("ql-transcription-worker"), "ql-transcriptio");
+  EXPECT_EQ(ql::rt::system_thread_name("ql-transcription-worker"), "ql-transcrip~er");
+  // Names alike in their first 15 bytes stay apart.
+  EXPECT_EQ(ql::rt::system_thread_name("ql-local-preload"), "ql-local-pre~ad");
+  EXPECT_EQ(ql::rt::system_thread_name("ql-local-preload-start"), "ql-local-pre~rt");
+  EXPECT_EQ(ql::rt::system_thread_name("ql-local-release"), "ql-local-rel~se");
+  // A cut never splits a UTF-8 sequence.
+  EXPECT_EQ(ql::rt::system_thread_name("ql-\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"), "ql-\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9");
 
   std::string system_name, full;
   auto t = ql::rt::spawn_named("ql-transcription-worker", [&] {
@@ -16,7 +22,7 @@ TEST(ThreadName, LongNamesAreCutTo15BytesAndKeptInFull) {
     full = ql::rt::current_thread_name();
   });
   t.join();
-  EXPECT_EQ(system_name, "ql-transcriptio");
+  EXPECT_EQ(system_name, "ql-transcrip~er");
   EXPECT_EQ(full, "ql-transcription-worker");
 }
 

@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "log/structured_log.h"
+#include "store/dictionary_store.h"
+#include "store/takes_store.h"
 #include "platform/screen_source.h"
 #include "platform/watchers.h"
 #include "records/engine_event.h"
@@ -32,8 +34,20 @@
 #include "runtime/clock.h"
 #include "settings/settings_store.h"
 #include "shell/shell.h"
-#include "store/dictionary_store.h"
-#include "store/takes_store.h"
+
+namespace quillora::account {
+struct AccountState;
+class AccountRuntime;
+}  // namespace quillora::account
+namespace quillora::bindings {
+class BindingsStore;
+}
+namespace quillora::sidecar {
+class SidecarClient;
+}
+namespace quillora::models::fetch {
+class DownloadManager;
+}
 
 namespace quillora::app {
 
@@ -178,18 +192,33 @@ struct AppState {
   // Raised by the transcription and polish-retry workers around each job.
   std::shared_ptr<std::atomic<uint64_t>> active_jobs = std::make_shared<std::atomic<uint64_t>>(0);
   std::filesystem::path data_folder;
+  std::filesystem::path audio_folder;
   // The settings record behind the settings lock.
   std::shared_ptr<settings::SettingsStore> settings;
+  // The other stores, each behind its own lock.
+  std::shared_ptr<bindings::BindingsStore> bindings;
   // The takes (the takes lock; takes.json is written while it is held) and
   // the dictionary entries (the dictionary lock).
   Locked<store::TakesStore> takes;
   Locked<store::DictionaryStore> dictionary;
+
+  // The account state and its worker (the worker ends with the runtime).
+  std::shared_ptr<account::AccountState> account;
+  std::shared_ptr<account::AccountRuntime> account_runtime;
+  // The recognition service client and the model downloads.
+  std::shared_ptr<sidecar::SidecarClient> sidecar;
+  std::shared_ptr<models::fetch::DownloadManager> downloads;
 
   Locked<RuntimeState> runtime;
   // Empty until the widget window exists.
   Locked<std::shared_ptr<WidgetView>> widget;
   // The "Pause shortcuts" entry's id once the tray menu exists.
   Locked<std::optional<std::string>> pause_entry;
+
+  // The widget window's messages to the pump (its new DPI).
+  ql::rt::Sender<uint32_t> widget_messages;
+  // Without an engine: keeps the pump's engine channel open.
+  ql::engine::EventsSender idle_engine_events;
 
   bool start_hidden = false;  // written once, before registration
   std::atomic<bool> ui_bootstrapped{false};

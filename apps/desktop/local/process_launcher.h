@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 
 namespace quillora::sidecar {
 
@@ -75,7 +76,9 @@ std::optional<std::filesystem::path> service_executable_path();
 // Worker threads for a load: 1 below two physical cores, else min(cores - 1, 8).
 uint32_t thread_count_for_cores(uint32_t cores);
 // Distinct (package, core) pairs under sys_cpu (normally /sys/devices/system/cpu); 0 when unknown.
-uint32_t count_physical_cores(const std::filesystem::path& sys_cpu);
+// Only the CPUs in allowed count when it is given (the process's affinity).
+uint32_t count_physical_cores(const std::filesystem::path& sys_cpu,
+                              const std::optional<std::set<int>>& allowed = std::nullopt);
 // From the processor topology, else half the online processors.
 uint32_t default_thread_count();
 

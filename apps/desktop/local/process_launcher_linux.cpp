@@ -4,9 +4,11 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -134,9 +136,21 @@ class LinuxLauncher final : public ProcessLauncher {
   }
 };
 
-uint32_t online_processors() {
+// The processors this process may run on: its affinity, else those online.
+uint32_t usable_processors(const std::optional<std::set<int>>& allowed) {
+  if (allowed && !allowed->empty()) return static_cast<uint32_t>(allowed->size());
   const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<uint32_t>(n) : 0;
+}
+
+std::optional<std::set<int>> affinity_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::nullopt;
+  std::set<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &set)) cpus.insert(i);
+  return cpus;
 }
 
 }  // namespace
@@ -152,7 +166,7 @@ std::optional<fs::path> service_executable_path() {
 
 uint32_t thread_count_for_cores(uint32_t cores) { return cores < 2 ? 1 : std::min<uint32_t>(cores - 1, 8); }
 
-uint32_t count_physical_cores(const fs::path& sys_cpu) {
+uint32_t count_physical_cores(const fs::path& sys_cpu, const std::optional<std::set<int>>& allowed) {
   std::set<std::pair<std::string, std::string>> cores;
   std::error_code ec;
   for (fs::directory_iterator it(sys_cpu, ec), end; !ec && it != end; it.increment(ec)) {
@@ -160,6 +174,7 @@ uint32_t count_physical_cores(const fs::path& sys_cpu) {
     if (name.size() < 4 || name.compare(0, 3, "cpu") != 0 ||
         name.find_first_not_of("0123456789", 3) != std::string::npos)
       continue;
+    if (allowed && !allowed->count(std::atoi(name.c_str() + 3))) continue;
     std::ifstream package(it->path() / "topology" / "physical_package_id");
     std::ifstream core(it->path() / "topology" / "core_id");
     std::string p;
@@ -170,8 +185,9 @@ uint32_t count_physical_cores(const fs::path& sys_cpu) {
 }
 
 uint32_t default_thread_count() {
-  uint32_t cores = count_physical_cores("/sys/devices/system/cpu");
-  if (cores == 0) cores = std::max<uint32_t>(online_processors() / 2, 1);
+  const auto allowed = affinity_cpus();
+  uint32_t cores = count_physical_cores("/sys/devices/system/cpu", allowed);
+  if (cores == 0) cores = std::max<uint32_t>(usable_processors(allowed) / 2, 1);
   return thread_count_for_cores(cores);
 }
 

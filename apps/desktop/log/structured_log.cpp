@@ -120,10 +120,37 @@ class LogWriter {
 void run_log_writer(LogReceiver receiver, const fs::path& logs_folder) {
   LogWriter writer(logs_folder);
   while (auto record = receiver.recv()) {
+    if (record->barrier) {
+      writer.flush();
+      record->barrier->open();
+      continue;
+    }
     writer.write(*record);
     if (receiver.size() == 0) writer.flush();  // write out after every burst
   }
   writer.flush();
+}
+
+void LogBarrier::open() {
+  {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool LogBarrier::wait(ql::rt::MonoTime deadline, const ql::rt::Clock& clock) {
+  std::unique_lock lock(mutex_);
+  while (!open_ && clock.now() < deadline) clock.wait_until(lock, cv_, deadline);
+  return open_;
+}
+
+bool flush_log(const LogSender& sender, ql::rt::Duration limit, const ql::rt::Clock& clock) {
+  auto barrier = std::make_shared<LogBarrier>();
+  LogRecord request;
+  request.barrier = barrier;
+  if (sender.send(std::move(request)) != ql::rt::SendStatus::Ok) return false;
+  return barrier->wait(clock.now() + limit, clock);
 }
 
 bool start_log_writer_thread(LogReceiver receiver, fs::path logs_folder) {

@@ -3,8 +3,11 @@
 // <data folder>/logs/quillora.jsonl, written by one thread ("ql-log"), with a
 // single backup quillora.1.jsonl taken before the file would pass 10 MiB.
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -15,11 +18,25 @@
 
 namespace quillora::log {
 
+// Opened by the writer once everything sent before it is on disk.
+class LogBarrier {
+ public:
+  void open();
+  bool wait(ql::rt::MonoTime deadline, const ql::rt::Clock& clock);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 struct LogRecord {
   std::string ts;   // RFC 3339 UTC with milliseconds, taken by the caller
   std::string cat;  // fixed category
   std::string msg;  // fixed camelCase event name
   nlohmann::json data = nlohmann::json::object();
+  // Set only on a flush request, which is not a line of the log.
+  std::shared_ptr<LogBarrier> barrier;
 };
 
 using LogSender = ql::rt::Sender<LogRecord>;
@@ -37,6 +54,11 @@ std::pair<LogSender, LogReceiver> make_log_channel();
 // is gone the record is dropped. A null data value is written as {}.
 void log_event(const LogSender& sender, std::string_view cat, std::string_view msg,
                nlohmann::json data = nlohmann::json::object(),
+               const ql::rt::Clock& clock = ql::rt::system_clock());
+
+// Waits until the writer has written out every record sent before this call,
+// at most limit; false when it did not get there (no writer, or too slow).
+bool flush_log(const LogSender& sender, ql::rt::Duration limit,
                const ql::rt::Clock& clock = ql::rt::system_clock());
 
 // One record as its line, without the line feed; empty when it cannot be

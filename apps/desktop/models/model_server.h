@@ -2,6 +2,7 @@
 // The built-in model server settings: the base address and the public key
 // that signs the manifest. Tests pass their own.
 
+#include <optional>
 #include <string>
 
 namespace quillora::models {
@@ -12,6 +13,15 @@ struct ModelServer {
 };
 
 ModelServer built_in_model_server();
+
+// Test builds only: the server, key and CA a test names in the environment
+// (QUILLORA_TEST_MODEL_BASE, QUILLORA_TEST_MODEL_KEY, QUILLORA_TEST_CA_FILE).
+// A release build never reads them and answers none.
+struct TestModelServer {
+  ModelServer server;
+  std::string ca_file;
+};
+std::optional<TestModelServer> test_model_server_from_environment();
 
 // True for an https base address without a slash at the end.
 bool model_base_is_valid(const std::string& base);

@@ -41,11 +41,11 @@ std::optional<std::string> make_private_folder(const fs::path& folder) {
 
 }  // namespace
 
-std::optional<std::string> make_private_folders(const fs::path& data) {
+std::optional<std::string> make_private_folder_tree(const fs::path& folder) {
   // Missing ancestors are made private too; existing ones are not touched.
   std::vector<fs::path> missing;
   std::error_code ec;
-  for (fs::path p = data.parent_path(); !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+  for (fs::path p = folder.parent_path(); !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
     missing.push_back(p);
     if (p == p.parent_path()) break;
   }
@@ -54,8 +54,12 @@ std::optional<std::string> make_private_folders(const fs::path& data) {
       return failure(*it, std::string("cannot be created: ") + std::strerror(errno));
     }
   }
+  return make_private_folder(folder);
+}
+
+std::optional<std::string> make_private_folders(const fs::path& data) {
   for (const fs::path& folder : {data, data / kAudioFolderName, data / kLogsFolderName}) {
-    if (auto error = make_private_folder(folder)) return error;
+    if (auto error = make_private_folder_tree(folder)) return error;
   }
   return std::nullopt;
 }

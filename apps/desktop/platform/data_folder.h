@@ -23,4 +23,7 @@ inline constexpr const char* kLogsFolderName = "logs";
 // nullopt on success, else an error text naming the folder.
 std::optional<std::string> make_private_folders(const std::filesystem::path& data);
 
+// One folder and its missing ancestors, by the same rules.
+std::optional<std::string> make_private_folder_tree(const std::filesystem::path& folder);
+
 }  // namespace quillora::platform

@@ -135,6 +135,22 @@ TEST(ProcessLauncher, PhysicalCoresAreDistinctPackageAndCorePairs) {
   fs::create_directories(root / "cpuidle" / "topology");
   EXPECT_EQ(count_physical_cores(root), 4u);
   EXPECT_EQ(count_physical_cores(root / "missing"), 0u);
+  // Only the CPUs the process may run on count.
+  EXPECT_EQ(count_physical_cores(root, std::set<int>{0, 1}), 1u);
+  EXPECT_EQ(count_physical_cores(root, std::set<int>{0, 2, 4, 6}), 4u);
+  EXPECT_EQ(count_physical_cores(root, std::set<int>{1, 5}), 2u);
+  EXPECT_EQ(count_physical_cores(root, std::set<int>{}), 0u);
+  // From the fixture through the thread rule: 1, 2, 4, 9 and 16 cores.
+  const std::pair<int, uint32_t> machines[] = {{1, 1}, {2, 1}, {4, 3}, {9, 8}, {16, 8}};
+  for (auto [cores, threads] : machines) {
+    const fs::path sys = root / ("m" + std::to_string(cores));
+    for (int i = 0; i < cores; ++i) {
+      fs::create_directories(sys / ("cpu" + std::to_string(i)) / "topology");
+      std::ofstream(sys / ("cpu" + std::to_string(i)) / "topology" / "physical_package_id") << "0\n";
+      std::ofstream(sys / ("cpu" + std::to_string(i)) / "topology" / "core_id") << i << "\n";
+    }
+    EXPECT_EQ(thread_count_for_cores(count_physical_cores(sys)), threads) << cores;
+  }
   fs::remove_all(root);
 }
 

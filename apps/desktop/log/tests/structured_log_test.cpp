@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -53,7 +54,7 @@ class LogDir : public ::testing::Test {
 
   // A record whose line is exactly n bytes long (without the line feed).
   static LogRecord record_of_line_length(size_t n) {
-    LogRecord r{"2026-03-01T08:15:30.042Z", "app", "x", nlohmann::json::object()};
+    LogRecord r{"2026-03-01T08:15:30.042Z", "app", "x", nlohmann::json::object(), nullptr};
     const size_t base = quillora::log::serialize_log_record(r).size();
     r.data = {{"p", ""}};
     const size_t with_key = quillora::log::serialize_log_record(r).size();
@@ -75,7 +76,7 @@ class LogDir : public ::testing::Test {
 }  // namespace
 
 TEST(LogRecordLine, KeysInFixedOrderAndDataSorted) {
-  LogRecord r{"2026-03-01T08:15:30.042Z", "app", "started", nlohmann::json::object()};
+  LogRecord r{"2026-03-01T08:15:30.042Z", "app", "started", nlohmann::json::object(), nullptr};
   r.data["version"] = "0.4.1";
   r.data["hidden"] = false;
   EXPECT_EQ(quillora::log::serialize_log_record(r),
@@ -83,13 +84,13 @@ TEST(LogRecordLine, KeysInFixedOrderAndDataSorted) {
 }
 
 TEST(LogRecordLine, EscapesControlCharactersAndKeepsUtf8) {
-  LogRecord r{"t", "c", "m", {{"s", std::string("a\"\\\b\t\n\f\r\x01\x1f é")}}};
+  LogRecord r{"t", "c", "m", {{"s", std::string("a\"\\\b\t\n\f\r\x01\x1f é")}}, nullptr};
   EXPECT_EQ(quillora::log::serialize_log_record(r),
             "{\"ts\":\"t\",\"cat\":\"c\",\"msg\":\"m\",\"data\":{\"s\":\"a\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f é\"}}");
 }
 
 TEST(LogRecordLine, InvalidUtf8IsNotSerialised) {
-  LogRecord r{"t", "c", "m", {{"s", std::string("\xff")}}};
+  LogRecord r{"t", "c", "m", {{"s", std::string("\xff")}}, nullptr};
   EXPECT_EQ(quillora::log::serialize_log_record(r), "");
 }
 
@@ -111,8 +112,8 @@ TEST(LogEvent, DropsSilentlyWhenTheWriterIsGone) {
 }
 
 TEST_F(LogDir, AppendsLinesWithLineFeeds) {
-  write_all({{"t1", "app", "a", {}}, {"t2", "app", "b", {{"k", 1}}}});
-  write_all({{"t3", "app", "c", {}}});  // a second run appends
+  write_all({{"t1", "app", "a", {}, nullptr}, {"t2", "app", "b", {{"k", 1}}, nullptr}});
+  write_all({{"t3", "app", "c", {}, nullptr}});  // a second run appends
   EXPECT_EQ(read(current()),
             "{\"ts\":\"t1\",\"cat\":\"app\",\"msg\":\"a\",\"data\":{}}\n"
             "{\"ts\":\"t2\",\"cat\":\"app\",\"msg\":\"b\",\"data\":{\"k\":1}}\n"
@@ -127,7 +128,7 @@ TEST_F(LogDir, LineReachingExactlyTheLimitIsAppendedAndTheNextRotates) {
   EXPECT_EQ(fs::file_size(current()), kRotateLimitBytes + 1);  // line + line feed
   EXPECT_FALSE(fs::exists(backup()));
 
-  write_all({{"t", "app", "short", {}}});
+  write_all({{"t", "app", "short", {}, nullptr}});
   EXPECT_EQ(fs::file_size(backup()), kRotateLimitBytes + 1);
   EXPECT_EQ(read(current()), "{\"ts\":\"t\",\"cat\":\"app\",\"msg\":\"short\",\"data\":{}}\n");
 }
@@ -140,7 +141,7 @@ TEST_F(LogDir, OneByteOverTheLimitRotatesFirst) {
 }
 
 TEST_F(LogDir, OversizedLineRotatesANearlyEmptyFileAndStandsAlone) {
-  write_all({{"t", "app", "first", {}}});
+  write_all({{"t", "app", "first", {}, nullptr}});
   const auto first_size = fs::file_size(current());
   write_all({record_of_line_length(kRotateLimitBytes + 10)});
   EXPECT_EQ(fs::file_size(backup()), first_size);
@@ -149,9 +150,9 @@ TEST_F(LogDir, OversizedLineRotatesANearlyEmptyFileAndStandsAlone) {
 
 TEST_F(LogDir, SecondRotationReplacesTheSingleBackup) {
   preset_size(kRotateLimitBytes);
-  write_all({{"t", "app", "one", {}}});
+  write_all({{"t", "app", "one", {}, nullptr}});
   fs::resize_file(current(), kRotateLimitBytes);
-  write_all({{"t", "app", "two", {}}});
+  write_all({{"t", "app", "two", {}, nullptr}});
   EXPECT_EQ(fs::file_size(backup()), kRotateLimitBytes);
   EXPECT_EQ(read(current()), "{\"ts\":\"t\",\"cat\":\"app\",\"msg\":\"two\",\"data\":{}}\n");
   EXPECT_FALSE(fs::exists(dir_ / "quillora.2.jsonl"));
@@ -230,8 +231,34 @@ TEST_F(LogDir, TheLogFileIsPrivateAndNotInheritedByChildren) {
 
 TEST_F(LogDir, UnopenableFolderDropsRecordsWithoutFailing) {
   auto [tx, rx] = quillora::log::make_log_channel();
-  tx.send(LogRecord{"t", "app", "x", {}});
+  tx.send(LogRecord{"t", "app", "x", {}, nullptr});
   tx.reset();
   quillora::log::run_log_writer(std::move(rx), dir_ / "missing" / "logs");
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+TEST_F(LogDir, FlushWaitsUntilEarlierRecordsAreOnDiskWhileSendersLive) {
+  auto [tx, rx] = quillora::log::make_log_channel();
+  ASSERT_TRUE(quillora::log::start_log_writer_thread(std::move(rx), dir_));
+  quillora::log::log_event(tx, "app", "exit");
+  // Other senders stay alive at exit, so the writer never sees the channel end.
+  ASSERT_TRUE(quillora::log::flush_log(tx, std::chrono::seconds(30)));
+  const std::string text = read(current());
+  EXPECT_NE(text.find("\"msg\":\"exit\""), std::string::npos);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "the flush request is no line";
+}
+
+TEST(LogFlush, GivesUpWithoutAWriter) {
+  auto [tx, rx] = quillora::log::make_log_channel();
+  rx.reset();
+  EXPECT_FALSE(quillora::log::flush_log(tx, std::chrono::milliseconds(1)));
+  ql::rt::FakeClock clock;
+  auto [tx2, rx2] = quillora::log::make_log_channel();  // a writer that never reads
+  std::thread advance([&clock] {
+    while (clock.waiters() == 0) std::this_thread::yield();
+    clock.advance(std::chrono::seconds(1));
+  });
+  EXPECT_FALSE(quillora::log::flush_log(tx2, std::chrono::seconds(1), clock));
+  advance.join();
 }

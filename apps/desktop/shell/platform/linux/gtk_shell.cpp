@@ -91,6 +91,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   int exit_code = 0;
   bool exit_requested = false;
   std::vector<guint> signal_sources;
+  std::function<void()> on_terminate;
   GList* icon_list = nullptr;  // every window's icon
 
   explicit Impl(const config::Context& ctx) : context(ctx), icon_list(program_icon_list()) {}
@@ -337,7 +338,9 @@ std::variant<std::unique_ptr<GtkShell>, Status> GtkShell::create(
   // exit steps run.
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     guint source = g_unix_signal_add(signal_number, [](gpointer data) -> gboolean {
-      static_cast<GtkShell*>(data)->exit(0);
+      auto* shell = static_cast<GtkShell*>(data);
+      if (shell->impl_->on_terminate) shell->impl_->on_terminate();
+      else shell->exit(0);
       return G_SOURCE_CONTINUE;
     }, shell.get());
     shell->impl_->signal_sources.push_back(source);
@@ -546,6 +549,8 @@ void GtkShell::emit_json(std::string_view label, std::string_view event, std::st
 void GtkShell::emit(std::string_view label, std::string_view event, nlohmann::json payload) {
   impl_->bridge->emit(label, event, payload);
 }
+
+void GtkShell::set_termination_handler(std::function<void()> handler) { impl_->on_terminate = std::move(handler); }
 
 void GtkShell::post(std::function<void()> step) { post_to_loop(std::move(step)); }
 

@@ -50,6 +50,10 @@ class GtkShell final : public Shell {
   void exit(int code) override;
   int run() override;
 
+  // What SIGINT, SIGTERM and SIGHUP do (on the event-loop thread); ending
+  // the event loop when unset.
+  void set_termination_handler(std::function<void()> handler);
+
   // Whether a notification-area icon exists (false without a host).
   bool has_tray_icon() const;
   // For tests: runs script in the window's page (outside the page's policy,

@@ -1,0 +1,238 @@
+// The real program started the way a user starts it: its own files in a
+// temporary program folder (with a scripted ql-local beside it), temporary
+// home and XDG folders, and an X server of its own.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/linux/tests/test_processes.h"
+#include "shell/platform/linux/tests/x11_probe.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ql::engine::platform::linux_x11::Child;
+
+constexpr auto kPatience = 30s;
+constexpr const char* kIdentifier = "com.tessiva.quillora";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<nlohmann::json> log_records(const fs::path& file) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(read_file(file));
+  for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+template <class F>
+bool eventually(F&& done, std::chrono::milliseconds limit = kPatience) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ql::engine::platform::linux_x11::start_xvfb(xvfb_, display_);
+    if (display_.empty()) GTEST_SKIP() << "Xvfb cannot start here";
+    std::random_device rd;
+    root_ = fs::temp_directory_path() / ("ql-program-" + std::to_string(rd()));
+    for (const char* sub : {"program", "home", "data", "config", "run", "tmp"}) fs::create_directories(root_ / sub);
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    // The program finds its service beside itself.
+    fs::copy_file(QL_DESKTOP_BINARY, program(), fs::copy_options::overwrite_existing);
+    fs::copy_file(QL_SCRIPTED_SERVICE, root_ / "program" / "ql-local", fs::copy_options::overwrite_existing);
+    // Each test runs in a process of its own, so GTK opens this test's server.
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  }
+  void TearDown() override {
+    for (pid_t pid : running_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  fs::path program() const { return root_ / "program" / "Quillora"; }
+  fs::path data() const { return root_ / "data" / kIdentifier; }
+  fs::path log_file() const { return data() / "logs" / "quillora.jsonl"; }
+
+  pid_t launch(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    std::vector<std::string> env = {
+        "HOME=" + (root_ / "home").string(),         "XDG_DATA_HOME=" + (root_ / "data").string(),
+        "XDG_CONFIG_HOME=" + (root_ / "config").string(), "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+        "TMPDIR=" + (root_ / "tmp").string(),        "DISPLAY=" + display_,
+        "PATH=/usr/bin:/bin",
+    };
+    for (auto& e : extra_env) env.push_back(std::move(e));
+    args.insert(args.begin(), program().string());
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    running_.insert(pid);
+    return pid;
+  }
+
+  std::optional<int> wait_exit(pid_t pid) {
+    std::optional<int> code;
+    eventually([&] {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      running_.erase(pid);
+      return true;
+    });
+    return code;
+  }
+
+  bool logged(std::string_view cat, std::string_view msg) {
+    for (const auto& r : log_records(log_file()))
+      if (r["cat"] == cat && r["msg"] == msg) return true;
+    return false;
+  }
+  size_t count(std::string_view cat, std::string_view msg) {
+    size_t n = 0;
+    for (const auto& r : log_records(log_file()))
+      if (r["cat"] == cat && r["msg"] == msg) ++n;
+    return n;
+  }
+
+  // Stops the program as a logout does and returns its exit status.
+  std::optional<int> terminate(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    return wait_exit(pid);
+  }
+
+  Child xvfb_;
+  std::string display_;
+  fs::path root_;
+  std::set<pid_t> running_;
+};
+
+std::set<std::string> thread_names(pid_t pid) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::string name = read_file(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.insert(name);
+  }
+  return names;
+}
+
+bool service_running() {
+  std::error_code ec;
+  for (const auto& p : fs::directory_iterator("/proc", ec)) {
+    std::string exe;
+    std::error_code link_ec;
+    exe = fs::read_symlink(p.path() / "exe", link_ec).string();
+    if (!link_ec && fs::path(exe).filename() == "ql-local") return true;
+  }
+  return false;
+}
+
+TEST_F(ProgramTest, StartsWithItsFoldersShowsTheWindowAndEndsCleanlyOnSigterm) {
+  fs::create_directories(data());
+  std::ofstream(data() / "takes.json") << R"({"schemaVersion":1,"revision":2,"takes":[
+    {"id":"aaaaaaaa-0000-4000-8000-000000000001","createdAt":"2026-01-01T00:00:00.000Z",
+     "status":"transcribing","durationMs":1000,"audioFile":"take-1.wav","text":null,"words":0,
+     "errorCode":null,"engine":"local","language":"auto","tier":null,"delivery":null}]})";
+  const pid_t pid = launch({});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(eventually([&] { return logged("app", "started"); }));
+  EXPECT_TRUE(fs::is_directory(data() / "audio"));
+  EXPECT_TRUE(fs::is_directory(data() / "logs"));
+  const auto started = log_records(log_file()).front();
+  EXPECT_EQ(started["msg"], "started");
+  EXPECT_EQ(started["data"]["hidden"], false);
+  EXPECT_TRUE(started["data"]["version"].is_string());
+
+  EXPECT_TRUE(eventually([&] { return count("store", "takesInterrupted") == 1; }));
+  const auto takes = nlohmann::json::parse(read_file(data() / "takes.json"));
+  EXPECT_EQ(takes["takes"][0]["status"], "failed");
+  EXPECT_EQ(takes["takes"][0]["errorCode"], "interrupted");
+
+  EXPECT_TRUE(eventually([&] { return quillora::shell::test::find_shown_window(pid, "Quillora") != 0; }, 8s))
+      << "the main window is shown after start";
+
+  // Every thread has a name of its own.
+  const auto names = thread_names(pid);
+  for (const char* expected : {"ql-log", "ql-pump", "ql-local-ping", "ql-display", "ql-focus"})
+    EXPECT_TRUE(names.count(expected)) << expected;
+
+  EXPECT_EQ(terminate(pid), std::optional<int>(0));
+  const auto records = log_records(log_file());
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back()["cat"], "app");
+  EXPECT_EQ(records.back()["msg"], "exit");
+  EXPECT_FALSE(service_running());
+
+  // A second start finds nothing left to fix.
+  const pid_t again = launch({"--hidden"});
+  ASSERT_TRUE(eventually([&] { return count("app", "started") == 2; }));
+  EXPECT_EQ(terminate(again), std::optional<int>(0));
+  EXPECT_EQ(count("store", "takesInterrupted"), 1u);
+  EXPECT_EQ(count("store", "takeWriteFailed"), 0u);
+}
+
+TEST_F(ProgramTest, StartedHiddenTheMainWindowStaysUnmapped) {
+  const pid_t pid = launch({"--hidden"});
+  ASSERT_TRUE(eventually([&] { return logged("app", "started"); }));
+  EXPECT_EQ(log_records(log_file()).front()["data"]["hidden"], true);
+  // Start at login is the step before the later jobs: once it is logged,
+  // the show fallback would have been started.
+  ASSERT_TRUE(eventually([&] { return logged("settings", "autostartNotSyncedInDevBuild") || logged("settings", "autostartSynced"); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(thread_names(pid).count("ql-show-fall~ck")) << "no show fallback when started hidden";
+  EXPECT_EQ(quillora::shell::test::find_shown_window(pid, "Quillora"), 0u);
+  EXPECT_EQ(terminate(pid), std::optional<int>(0));
+}
+
+TEST_F(ProgramTest, ADataFolderThatIsAFileEndsTheProgramWithFatalTxt) {
+  fs::create_directories(data().parent_path());
+  std::ofstream(data()) << "not a folder";
+  const pid_t pid = launch({});
+  const auto code = wait_exit(pid);
+  ASSERT_TRUE(code);
+  EXPECT_NE(*code, 0);
+  const std::string fatal = read_file(root_ / "tmp" / kIdentifier / "fatal.txt");
+  EXPECT_NE(fatal.find("audio"), std::string::npos) << fatal;
+  EXPECT_EQ(read_file(data()), "not a folder");
+}
+
+}  // namespace
