@@ -18,8 +18,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "log/structured_log.h"
@@ -99,6 +101,9 @@ class EnginePipeline {
   virtual void handle_engine_event(App& app, ql::engine::EngineEvent event) = 0;
 };
 
+// The widget's phases, as the widget snapshot names them.
+enum class WidgetPhase : uint8_t { idle, recording, processing, done, copied, error };
+
 // The widget window's view; every call runs on the event-loop thread under
 // the widget lock.
 class WidgetView {
@@ -108,6 +113,14 @@ class WidgetView {
   virtual void set_fullscreen_suppressed(bool suppressed) = 0;
   virtual void apply_screen_layout(const platform::ScreenLayout& layout) = 0;
   virtual void toggle_widget_visibility() = 0;
+  // A take's progress: the phase and its text (replacing the previous text; none clears it).
+  virtual void set_phase(WidgetPhase phase, std::optional<std::string> text) = 0;
+  // A recording started: the recording phase, with the widget's placement rules.
+  virtual void enter_recording() = 0;
+  // Follows a widget drag; true when the widget's stored position changed.
+  virtual bool follow_drag(int32_t x, int32_t y, bool cancelled) = 0;
+  // Saves the stored position to ui-state.json (on the "ql-ui-state" thread).
+  virtual void save_position() = 0;
 };
 
 // What the program's core calls in the command layer and the bindings.
@@ -120,26 +133,52 @@ class CommandHooks {
   virtual void set_shortcuts_paused(App& app, bool paused) = 0;
 };
 
-// The dictation pipeline's runtime record; the fields the core reads.
+// What a command waiting for a recording start receives: the capture id, or
+// the engine's code when the start failed.
+using StartAnswer = std::variant<uint64_t, ql::engine::EngineErrorCode>;
+// A one-shot channel (capacity 1): answering it never blocks.
+using StartWaiter = ql::rt::Sender<StartAnswer>;
+
+// The last input hook report, kept to decide which events a new report causes.
+struct HookSummary {
+  uint32_t reinstalls = 0;
+  uint32_t lost_probes = 0;
+  std::optional<bool> keyboard_installed;  // unknown until the first report
+  bool mouse_installed = false;
+  std::optional<bool> last_selftest_ok;
+  bool operator==(const HookSummary&) const = default;
+};
+
+// The dictation pipeline's runtime record, behind the runtime lock.
 struct RuntimeState {
-  // Set from the engine's recording-started event until the recording stops.
-  std::optional<ql::rt::MonoTime> recording_started;
-  std::optional<int64_t> recording_started_unix_ms;
   uint64_t recording_capture_id = 0;
-  uint64_t latest_capture_id = 0;
-  std::optional<std::string> last_error_code;
-  // A binding capture runs while its deadline is set.
-  std::optional<ql::rt::MonoTime> binding_capture_deadline;
+  uint64_t recording_started_ms = 0;  // Unix milliseconds of that recording's start
+  // Set from the engine's recording-started event until the recording stops or fails.
+  std::optional<ql::rt::MonoTime> recording_started_at;
+  // The take whose progress the widget shows.
+  uint64_t shown_capture_id = 0;
+  // The error code the status shows: an engine error name or a take's errorCode.
+  std::optional<std::string> last_error;
+  // Commands waiting for the next recording start.
+  std::vector<StartWaiter> start_waiters;
+  // A binding capture of the Shortcuts page runs while its deadline is set.
+  std::optional<ql::rt::MonoTime> capture_deadline;
   uint32_t binding_capture_id = 0;
   ql::engine::BindingAction binding_capture_action = ql::engine::BindingAction::None;
-  std::optional<ql::rt::MonoTime> last_bindings_notice;
-  // The time text of the latest activity per binding action (the four slots).
-  std::array<std::optional<std::string>, 4> last_binding_activity;
-  // Takes the engine stopped that the pipeline has not stored yet.
-  uint32_t unstored_takes = 0;
-  // Transcription jobs queued or running (never below 0).
+  // When binding activity last caused a bindings-changed event.
+  std::optional<ql::rt::MonoTime> bindings_emitted_at;
+  // RFC 3339 time of the latest activity per binding action (the four slots).
+  std::array<std::optional<std::string>, 4> last_detected;
+  // Capture id -> take id of every text offered to the insert queue and not yet reported.
+  std::map<uint64_t, std::string> pending_deliveries;
+  // Takes being transcribed again by takes_retry; the worker removes them.
+  std::set<std::string> retrying_takes;
+  HookSummary hook_summary;
+  // Captured takes queued to or being transcribed by the worker (never below 0).
   uint32_t pending_jobs = 0;
   bool shortcuts_paused = false;
+  // Takes the engine stopped that the pipeline has not stored yet.
+  uint32_t unstored_takes = 0;
 };
 
 // The shared state. Stores of other parts are reached through their own

@@ -100,7 +100,7 @@ class Pump {
             if (view) view->widget_tick();
           });
       });
-      const auto deadline = state.runtime.with([](const RuntimeState& r) { return r.binding_capture_deadline; });
+      const auto deadline = state.runtime.with([](const RuntimeState& r) { return r.capture_deadline; });
       if (deadline && now >= *deadline && state.commands) state.commands->emit_binding_captured_cancelled(app_);
     }
     if (now - last_screen_ >= kScreenPeriod) {

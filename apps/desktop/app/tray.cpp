@@ -5,7 +5,7 @@
 namespace quillora::app {
 
 bool take_in_progress(const AppState& state) {
-  const bool started = state.runtime.with([](const RuntimeState& r) { return r.recording_started.has_value(); });
+  const bool started = state.runtime.with([](const RuntimeState& r) { return r.recording_started_at.has_value(); });
   if (started) return true;
   return state.engine && state.engine->recording();
 }

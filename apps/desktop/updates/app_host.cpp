@@ -24,7 +24,7 @@ bool AppUpdateHost::app_idle() {
   auto state = app_.state();
   if (!state || app::take_in_progress(*state)) return false;
   const bool runtime_idle = state->runtime.with([](const app::RuntimeState& r) {
-    return !r.binding_capture_deadline && r.pending_jobs == 0 && r.unstored_takes == 0;
+    return !r.capture_deadline && r.pending_jobs == 0 && r.unstored_takes == 0;
   });
   if (!runtime_idle || state->active_jobs->load() != 0) return false;
   return !neighbours_ || (neighbours_->job_queues_empty() && !neighbours_->downloads_active());

@@ -61,9 +61,15 @@ class FakeWidgetView final : public WidgetView {
   void set_fullscreen_suppressed(bool s) override { suppressed.push_back(s); }
   void apply_screen_layout(const platform::ScreenLayout& layout) override { layouts.push_back(layout); }
   void toggle_widget_visibility() override { ++toggles; }
+  void set_phase(WidgetPhase phase, std::optional<std::string> text) override { phases.emplace_back(phase, text); }
+  void enter_recording() override { ++recordings; }
+  bool follow_drag(int32_t, int32_t, bool) override { return false; }
+  void save_position() override {}
   // Touched on the event-loop thread only (the test's run_posted).
   int ticks = 0;
   int toggles = 0;
+  int recordings = 0;
+  std::vector<std::pair<WidgetPhase, std::optional<std::string>>> phases;
   std::vector<bool> suppressed;
   std::vector<platform::ScreenLayout> layouts;
 };
@@ -72,7 +78,7 @@ class FakeCommands final : public CommandHooks {
  public:
   void emit_binding_captured_cancelled(App& app) override {
     ++cancelled;
-    if (auto s = app.state()) s->runtime.with([](RuntimeState& r) { r.binding_capture_deadline.reset(); });
+    if (auto s = app.state()) s->runtime.with([](RuntimeState& r) { r.capture_deadline.reset(); });
   }
   void set_shortcuts_paused(App& app, bool paused) override {
     if (!works) return;

@@ -73,8 +73,8 @@ TEST_F(PauseFromAnywhere, ThePauseWorksBeforeTheMenuExistsAndTheMarkFollowsAfter
 
 TEST_F(PauseFromAnywhere, ACaptureRunningPausesTheHookToo) {
   state->runtime.with([&](RuntimeState& r) {
-    r.binding_capture_deadline = clock.now() + 10s;
-    r.last_binding_activity[2] = "2026-01-01T00:00:00.000Z";
+    r.capture_deadline = clock.now() + 10s;
+    r.last_detected[2] = "2026-01-01T00:00:00.000Z";
   });
   auto facts = runtime.read();
   EXPECT_TRUE(facts.capture_running);

@@ -113,7 +113,7 @@ TEST_F(PumpTest, ClosedDisplayAndWidgetChannelsOnlyRemoveThoseInputs) {
 
 TEST_F(PumpTest, ExpiredBindingCaptureIsCancelledWithin100ms) {
   start();
-  state->runtime.with([&](RuntimeState& r) { r.binding_capture_deadline = clock.now() + 50ms; });
+  state->runtime.with([&](RuntimeState& r) { r.capture_deadline = clock.now() + 50ms; });
   auto took = advance_until([&] { return commands->cancelled > 0; }, 1s);
   ASSERT_TRUE(took);
   EXPECT_LE(*took, 400ms);

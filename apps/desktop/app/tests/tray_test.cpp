@@ -86,7 +86,7 @@ TEST_F(TrayTest, HoldsThatNeverEndExitAtTheirCap) {
       {"a take that never ends", [](AppState&, FakeEngine& e) { e.recording_flag = true; }, 1, 10.3},
       {"a started recording the engine never reports stopped",
        [this](AppState& s, FakeEngine&) {
-         s.runtime.with([&](RuntimeState& r) { r.recording_started = clock.now(); });
+         s.runtime.with([&](RuntimeState& r) { r.recording_started_at = clock.now(); });
        },
        1, 10.3},
       {"a stopped take never stored",
@@ -141,10 +141,10 @@ TEST_F(TrayTest, QuitTestCoversEveryStageOfATake) {
   EXPECT_TRUE(take_in_progress(*state));
   EXPECT_EQ(quit_hold(*state), QuitHold::Recording);
   engine->recording_flag = false;
-  state->runtime.with([&](RuntimeState& r) { r.recording_started = clock.now(); });
+  state->runtime.with([&](RuntimeState& r) { r.recording_started_at = clock.now(); });
   EXPECT_EQ(quit_hold(*state), QuitHold::Recording);
   state->runtime.with([](RuntimeState& r) {
-    r.recording_started.reset();
+    r.recording_started_at.reset();
     r.unstored_takes = 1;
   });
   EXPECT_FALSE(take_in_progress(*state)) << "the recording's own test sees only the recording";

@@ -63,8 +63,8 @@ TEST_F(AppUpdateHostTest, IdleTable) {
   };
   const std::vector<Case> cases = {
       {"recording", [&] { engine->recording_flag = true; }, [&] { engine->recording_flag = false; }},
-      {"binding capture", [&] { state->runtime.with([&](app::RuntimeState& r) { r.binding_capture_deadline = clock.now(); }); },
-       [&] { state->runtime.with([](app::RuntimeState& r) { r.binding_capture_deadline.reset(); }); }},
+      {"binding capture", [&] { state->runtime.with([&](app::RuntimeState& r) { r.capture_deadline = clock.now(); }); },
+       [&] { state->runtime.with([](app::RuntimeState& r) { r.capture_deadline.reset(); }); }},
       {"queued transcription", [&] { state->runtime.with([](app::RuntimeState& r) { r.pending_jobs = 1; }); },
        [&] { state->runtime.with([](app::RuntimeState& r) { r.pending_jobs = 0; }); }},
       {"unstored take", [&] { state->runtime.with([](app::RuntimeState& r) { r.unstored_takes = 1; }); },
