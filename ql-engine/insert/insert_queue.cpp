@@ -21,10 +21,6 @@ InsertOutcome no_answer_outcome() {
   return o;
 }
 
-std::pair<rt::Sender<InsertRequest>, rt::Receiver<InsertRequest>> make_insert_requests_channel() {
-  return rt::bounded<InsertRequest>(kInsertRequestsCapacity);
-}
-
 void run_insert_queue(EventsSender events, rt::Receiver<InsertRequest> requests,
                       std::shared_ptr<InsertWorker> worker, const rt::Clock& clock) {
   while (std::optional<InsertRequest> request = requests.recv()) {

@@ -21,8 +21,8 @@ InsertOutcome worker_gone_outcome();
 // The outcome reported when the worker did not answer within kInsertWait.
 InsertOutcome no_answer_outcome();
 
-// The insert-requests channel (capacity 16).
-std::pair<rt::Sender<InsertRequest>, rt::Receiver<InsertRequest>> make_insert_requests_channel();
+// The insert-requests channel is records' make_insert_requests_channel (capacity 16).
+using ql::engine::make_insert_requests_channel;
 
 // The queue's loop; returns when the request channel is closed and empty,
 // dropping its worker reference (the last one stops the worker).

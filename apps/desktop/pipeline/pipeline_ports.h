@@ -14,6 +14,7 @@
 #include "ipc/event_records.h"
 #include "local/sidecar_client.h"
 #include "records/engine_records.h"
+#include "records/insert_request.h"
 #include "records/target_info.h"
 #include "runtime/channel.h"
 #include "store/takes_store.h"
@@ -82,23 +83,9 @@ class Polisher {
   virtual PolishOutcome polish_text(const PolishRequest& request, store::PolishRecord pending) = 0;
 };
 
-// The three waits of a paste job; the pipeline always sends 200, 8000, 350.
-struct InsertTimings {
-  uint16_t settle_ms = 200;
-  uint16_t receipt_timeout_ms = 8000;
-  uint16_t grace_ms = 350;
-  bool operator==(const InsertTimings&) const = default;
-};
-
-// One finished take's text for the insert queue.
-struct InsertRequest {
-  std::string text;
-  ql::engine::TargetInfo target;
-  InsertTimings timings;
-  bool copy_only = false;
-  bool clipboard_history = false;
-  uint64_t capture_id = 0;  // returned in the InsertFinished event
-};
+// One finished take's text for the insert queue: the engine's record.
+using ql::engine::InsertRequest;
+using ql::engine::InsertTimings;
 
 // The engine's insert queue as the pipeline offers to it, never waiting.
 class InsertQueue {
