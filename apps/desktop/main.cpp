@@ -20,6 +20,7 @@
 #include "models/model_http.h"
 #include "models/model_server.h"
 #include "platform/data_folder.h"
+#include "program/program_parts.h"
 #include "platform/linux/browser_opener.h"
 #include "platform/linux/desktop_theme.h"
 #include "platform/linux/https_transport.h"
@@ -73,7 +74,8 @@ void report_fatal(const std::optional<std::filesystem::path>& data_folder, std::
 }
 
 quillora::app::StartupOptions startup_options(const quillora::config::Context& context, bool hidden,
-                                              const std::optional<std::filesystem::path>& data_folder) {
+                                              const std::optional<std::filesystem::path>& data_folder,
+                                              std::shared_ptr<quillora::program::ProgramParts>& parts) {
   namespace platform = quillora::platform;
   quillora::app::StartupOptions o;
   o.hidden = hidden;
@@ -104,6 +106,8 @@ quillora::app::StartupOptions startup_options(const quillora::config::Context& c
   p.open_browser = platform::system_browser_opener();
   p.model_transport = platform::make_https_transport({quillora::models::fetch::model_user_agent(), ca_file});
 
+  o.parts.start_engine = quillora::program::start_engine;
+  o.parts.start_workers = [&parts](App& app) { parts = quillora::program::start_pipeline(app); };
   o.parts.start_updates = [&context](App& app) { quillora::app::start_update_task(app, context.config, nullptr); };
   return o;
 }
@@ -150,13 +154,15 @@ int app_main(int argc, char** argv) {
     shell->set_termination_handler([&app] { quillora::app::request_quit(app); });
 
     bool setup_failed = false;
+    std::shared_ptr<quillora::program::ProgramParts> parts;
     shell->post([&] {
-      if (auto error = quillora::app::setup_app(app, startup_options(context, hidden, data_folder))) {
+      if (auto error = quillora::app::setup_app(app, startup_options(context, hidden, data_folder, parts))) {
         report_fatal(data_folder, identifier, *error);
         setup_failed = true;
         app.shell().exit(1);
         return;
       }
+      quillora::program::register_commands(commands, app, parts);
       launches->attach(&app);
     });
     status = shell->run();

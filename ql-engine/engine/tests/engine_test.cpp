@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "hook/tests/raw_input.h"
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -126,9 +128,7 @@ class SlowHookBackend final : public hook::HookBackend {
   void apply_bindings(const HookConfig& c, bool capturing) override { inner_.apply_bindings(c, capturing); }
   bool reinstall() override { return inner_.reinstall(); }
   int fd() const override { return inner_.fd(); }
-  bool dispatch(hook::HookEventQueue& e, const std::function<void(const hook::KeyInput&)>& f) override {
-    return inner_.dispatch(e, f);
-  }
+  bool dispatch(hook::HookInputSink& sink) override { return inner_.dispatch(sink); }
   std::optional<std::pair<int32_t, int32_t>> cursor_position() override { return inner_.cursor_position(); }
   void uninstall() override { inner_.uninstall(); }
 
@@ -378,7 +378,7 @@ TEST_F(EngineFixture, PushToTalkThroughTheHook) {
   const uint64_t down = now_us();
   {
     std::lock_guard lock(hook_script->mutex);
-    hook_script->inputs.push_back({"F9", down, true, false});
+    hook_script->inputs.push_back(hook::testing_input::key("F9", true, down));
   }
   engine->send_hook_command(config().hook);  // wakes the hook loop
   const auto started = await_event<event::RecordingStarted>();
@@ -388,7 +388,7 @@ TEST_F(EngineFixture, PushToTalkThroughTheHook) {
   feed(200);
   {
     std::lock_guard lock(hook_script->mutex);
-    hook_script->inputs.push_back({"F9", now_us(), false, false});
+    hook_script->inputs.push_back(hook::testing_input::key("F9", false, now_us()));
   }
   engine->send_hook_command(config().hook);
   const auto stopped = await_event<event::RecordingStopped>();

@@ -1,0 +1,82 @@
+#include "program/program_parts.h"
+
+#include "app_version.h"
+#include "commands/app_commands.h"
+#include "commands/dictation_commands.h"
+#include "commands/dictionary_commands.h"
+#include "commands/takes_commands.h"
+#include "engine/linux_platform.h"
+#include "pipeline/ipc_pipeline_events.h"
+
+namespace quillora::program {
+
+namespace {
+
+// The pipeline's tier bookkeeping over the local engines view.
+class EnginesTierBook final : public pipeline::LocalTierBook {
+ public:
+  explicit EnginesTierBook(std::shared_ptr<local::LocalEngines> engines) : engines_(std::move(engines)) {}
+  std::optional<local::LocalTier> resolve_usable_tier(local::LocalTier requested,
+                                                      const std::optional<std::string>& language) override {
+    return local::resolve_usable_tier(engines_->models_folder(), requested, language);
+  }
+  void tier_use_begin(local::LocalTier tier) override { engines_->tier_use_begin(tier); }
+  void tier_use_end(local::LocalTier tier) override { engines_->tier_use_end(tier); }
+  void mark_tier_broken(local::LocalTier tier, local::LocalError error) override {
+    engines_->mark_tier_broken(tier, error);
+  }
+
+ private:
+  std::shared_ptr<local::LocalEngines> engines_;
+};
+
+}  // namespace
+
+app::EngineStart start_engine(const ql::engine::EngineConfig& config) {
+  auto engine = ql::engine::start(config, ql::engine::make_linux_program_platform());
+  app::EngineStart started;
+  started.events = engine->events();
+  started.control = std::make_shared<EngineAdapter>(std::move(engine));
+  return started;
+}
+
+std::shared_ptr<ProgramParts> start_pipeline(app::App& app) {
+  auto state = app.state();
+  if (!state) return nullptr;
+  auto parts = std::make_shared<ProgramParts>();
+  const auto models = state->sidecar ? state->sidecar->models_folder() : state->data_folder / "models";
+  parts->engines = std::make_shared<local::LocalEngines>(models, state->sidecar, state->downloads);
+  auto settings = state->settings;
+  parts->engines->set_default_tier_reader([settings] { return settings->settings().voice.local_tier; });
+
+  pipeline::PipelinePorts ports;
+  ports.tiers = std::make_shared<EnginesTierBook>(parts->engines);
+  if (state->sidecar) ports.transcriber = std::make_shared<pipeline::SidecarTranscriber>(state->sidecar);
+  std::optional<ql::rt::Sender<ql::engine::InsertRequest>> insert;
+  if (auto adapter = std::dynamic_pointer_cast<EngineAdapter>(state->engine)) {
+    if (const auto* sender = adapter->engine().insert_requests()) insert = *sender;
+  }
+  ports.insert = std::make_shared<pipeline::ChannelInsertQueue>(std::move(insert));
+  pipeline::EventSources sources;
+  sources.engines = parts->engines.get();
+  parts->events = std::make_shared<pipeline::IpcPipelineEvents>(app.shell(), app.clock(), sources);
+  ports.events = parts->events;
+  parts->pipeline = std::make_shared<pipeline::Pipeline>(std::move(ports));
+  state->pipeline = parts->pipeline;
+  (void)parts->pipeline->start_worker(app);
+  return parts;
+}
+
+void register_commands(ipc::CommandDispatch& dispatch, app::App& app, std::shared_ptr<ProgramParts> parts) {
+  commands::BuildInfo build{QUILLORA_VERSION, "dev"};
+  commands::BootstrapSources sources;
+  if (parts) sources.engines = parts->engines.get();
+  commands::register_app_commands(dispatch, app, build, sources);
+  commands::register_dictation_commands(dispatch, app);
+  commands::register_dictionary_commands(dispatch, app);
+  commands::TakeCommandPorts takes;
+  if (parts) takes.events = parts->events;
+  commands::register_take_commands(dispatch, app, takes);
+}
+
+}  // namespace quillora::program
