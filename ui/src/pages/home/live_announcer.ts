@@ -32,7 +32,11 @@ export class LiveAnnouncer {
       return;
     }
     if (this.timer !== null) return;
-    const wait = Math.max(0, this.lastAt + ANNOUNCE_EVERY_MS - this.now());
+    const wait = this.lastAt + ANNOUNCE_EVERY_MS - this.now();
+    if (wait <= 0) {
+      this.announce();
+      return;
+    }
     this.timer = setTimeout(() => {
       this.timer = null;
       this.announce();
