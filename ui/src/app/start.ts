@@ -7,11 +7,13 @@ import { App, callBootstrap } from './app';
 import type { PageTable } from './frame';
 import { HomePage } from '../pages/home/home_page';
 import { HistoryPage } from '../pages/history/history_page';
+import { DictionaryPage } from '../pages/dictionary/dictionary_page';
 
 /** The pages built so far; a page not listed shows its header. */
 export const PAGES: PageTable = {
   home: HomePage,
   history: HistoryPage,
+  dictionary: DictionaryPage,
 };
 
 export async function start(doc: Document = document): Promise<void> {
