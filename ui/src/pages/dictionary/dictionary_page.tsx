@@ -93,6 +93,16 @@ export function highlightSegments(output: string, matches: Match[]): Segment[] {
   return parts;
 }
 
+/** A random UUID version 4; pages served outside a secure context lack `randomUUID`. */
+export function newEntryId(): string {
+  if (typeof crypto.randomUUID === 'function') return crypto.randomUUID();
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const hex = [...b].map((x) => x.toString(16).padStart(2, '0')).join('');
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}
+
 function useNumbered() {
   const no = useRef(0);
   return { next: () => ++no.current, current: () => no.current };
@@ -465,7 +475,7 @@ function AddDialog({ kind, onClose, onAdded }: { kind: 'word' | 'correction'; on
   const { t } = useTexts();
   const toast = useToast();
   // One identifier for the dialog's whole life: a retried submit never makes a second entry.
-  const [id] = useState(() => crypto.randomUUID());
+  const [id] = useState(newEntryId);
   const formId = useId();
   const [heard, setHeard] = useState('');
   const [preferred, setPreferred] = useState('');

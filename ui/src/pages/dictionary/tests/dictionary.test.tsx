@@ -1,7 +1,7 @@
 import { cleanup, fireEvent, screen, within } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { closePage, openPage, settle, type Opened } from '../../history/tests/page_fixture';
-import { highlightSegments, mergeTrash, spokenForms, type Entry } from '../dictionary_page';
+import { highlightSegments, mergeTrash, newEntryId, spokenForms, type Entry } from '../dictionary_page';
 
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date', 'performance', 'requestAnimationFrame', 'cancelAnimationFrame'] });
@@ -55,6 +55,20 @@ describe('pure parts', () => {
     ]);
     expect(segments.filter((s) => s.match).map((s) => [s.text, s.match!.entryId])).toEqual([['Ágnes', 'a'], ['e-mail', 'b']]);
     expect(segments.map((s) => s.text).join('')).toBe(output);
+  });
+
+  it('entry ids are UUID v4, also where randomUUID is missing', () => {
+    const v4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+    expect(newEntryId()).toMatch(v4);
+    Object.defineProperty(crypto, 'randomUUID', { value: undefined, configurable: true });
+    try {
+      const ids = new Set(Array.from({ length: 50 }, newEntryId));
+      expect(ids.size).toBe(50);
+      for (const id of ids) expect(id).toMatch(v4);
+    } finally {
+      delete (crypto as { randomUUID?: unknown }).randomUUID;
+    }
+    expect(newEntryId()).toMatch(v4);
   });
 
   it('spoken forms are split, trimmed and deduplicated in typed order', () => {
