@@ -1,17 +1,9 @@
-import { cleanup, fireEvent, screen, within } from '@testing-library/preact';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { closePage, openPage, settle, type Opened } from '../../history/tests/page_fixture';
+import { fireEvent, screen, within } from '@testing-library/preact';
+import { describe, expect, it } from 'vitest';
+import { usePageTests, openPage, settle, type Opened } from '../../history/tests/page_fixture';
 import { highlightSegments, mergeTrash, newEntryId, spokenForms, type Entry } from '../dictionary_page';
 
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date', 'performance', 'requestAnimationFrame', 'cancelAnimationFrame'] });
-  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-});
-afterEach(() => {
-  cleanup();
-  closePage();
-  vi.useRealTimers();
-});
+usePageTests();
 
 const calls = (o: Opened, cmd: string) => o.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
 const entryRows = () => [...document.querySelectorAll<HTMLElement>('li.ql-dict-row')];

@@ -1,16 +1,8 @@
-import { cleanup, fireEvent, screen, within } from '@testing-library/preact';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { closePage, manyTakes, openPage, settle, type Opened } from './page_fixture';
+import { fireEvent, screen, within } from '@testing-library/preact';
+import { describe, expect, it } from 'vitest';
+import { usePageTests, manyTakes, openPage, settle, type Opened } from './page_fixture';
 
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date', 'performance', 'requestAnimationFrame', 'cancelAnimationFrame'] });
-  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-});
-afterEach(() => {
-  cleanup();
-  closePage();
-  vi.useRealTimers();
-});
+usePageTests();
 
 const rows = () => screen.queryByRole('list', { name: 'Recordings' })?.querySelectorAll('li.ql-take') ?? [];
 const listCalls = (o: Opened) => o.calls.filter((c) => c.cmd === 'takes_list').map((c) => c.args);

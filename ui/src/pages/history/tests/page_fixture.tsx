@@ -3,8 +3,8 @@
 // ql_payload_samples before the suite runs under CTest).
 import { existsSync, readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { act, render } from '@testing-library/preact';
-import { vi } from 'vitest';
+import { act, cleanup, render } from '@testing-library/preact';
+import { afterEach, beforeEach, vi } from 'vitest';
 import { installBridge, type BridgeTransport } from '../../../bridge/bridge';
 import { App, callBootstrap } from '../../../app/app';
 import { PAGES } from '../../../app/start';
@@ -131,4 +131,17 @@ export function manyTakes(n: number, now = Date.now()): SampleTake[] {
     attempts: 1,
     polishAttempts: 0,
   }));
+}
+
+/** Fake timers (also the clock and animation frames), quiet warnings, and the page closed after each test. */
+export function usePageTests(): void {
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date', 'performance', 'requestAnimationFrame', 'cancelAnimationFrame'] });
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+  });
+  afterEach(() => {
+    cleanup();
+    closePage();
+    vi.useRealTimers();
+  });
 }

@@ -1,18 +1,10 @@
-import { cleanup, fireEvent, screen } from '@testing-library/preact';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { fireEvent, screen } from '@testing-library/preact';
+import { describe, expect, it, vi } from 'vitest';
 import type { Status } from '../../../state/types';
-import { closePage, openPage, sample, samplesAvailable, settle } from '../../history/tests/page_fixture';
+import { usePageTests, openPage, sample, samplesAvailable, settle } from '../../history/tests/page_fixture';
 import { ANNOUNCE_EVERY_MS, LiveAnnouncer, type LiveRecord } from '../live_announcer';
 
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date', 'performance', 'requestAnimationFrame', 'cancelAnimationFrame'] });
-  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-});
-afterEach(() => {
-  cleanup();
-  closePage();
-  vi.useRealTimers();
-});
+usePageTests();
 
 const statusTitle = () => screen.getByRole('heading', { level: 2, name: (_, el) => el.closest('.ql-home-card') !== null }).textContent;
 const liveBox = () => document.querySelector('.ql-home-live-box');
