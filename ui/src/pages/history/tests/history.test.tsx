@@ -137,7 +137,8 @@ describe('take rows', () => {
   });
 
   it('Enhance again is inert and explained for a signed-out user without account service', async () => {
-    const o = await openPage('#/history', { account: 'signedOut' });
+    // The program's signed-out sample has no account service; so has the preview's "unavailable" account.
+    const o = await openPage('#/history', { account: 'signedOut' }, { account: 'unavailable' });
     const button = screen.getByRole('button', { name: 'Enhance again' });
     expect(button.getAttribute('aria-disabled')).toBe('true');
     expect(button.hasAttribute('disabled')).toBe(false);
