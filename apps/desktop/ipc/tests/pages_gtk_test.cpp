@@ -260,15 +260,16 @@ TEST_F(PagesGtkTest, HomeHistoryAndDictionaryOpenWithoutPageErrors) {
     shell_->evaluate_script("main", std::string("location.hash = '") + hash + "'");
     const size_t index = reports_.size();
     shell_->evaluate_script("main", std::string(R"JS((async () => {
-      for (let i = 0; i < 400 && !document.querySelector('main').textContent.includes(')JS") + text + R"JS('); i++)
+      // Up to 25 s: a loaded machine may be slow to render.
+      for (const end = Date.now() + 25000; Date.now() < end && !document.querySelector('main').textContent.includes(')JS") + text + R"JS(');)
         await new Promise(r => setTimeout(r, 50));
       await __QL_BRIDGE__.invoke('report', {hash: location.hash, shown: document.querySelector('main').textContent.includes(')JS" +
-                                              text + R"JS('), errors: window.__errors});
+                                              text + R"JS('), text: document.querySelector('main').textContent.slice(0, 400), errors: window.__errors});
     })();)JS");
     ASSERT_TRUE(pump_until([&] { return reports_.size() > index; })) << hash;
     const json report = reports_[index];
     EXPECT_EQ(report["hash"], hash);
-    EXPECT_EQ(report["shown"], true) << hash;
+    EXPECT_EQ(report["shown"], true) << hash << " " << report.dump();
     EXPECT_EQ(report["errors"], json::array()) << hash << " " << report.dump();
   }
 }
