@@ -250,8 +250,10 @@ TEST_F(PagesGtkTest, HomeHistoryAndDictionaryOpenWithoutPageErrors) {
   shell_->evaluate_script("main", R"JS(window.__errors = [];
     addEventListener('error', e => window.__errors.push(String(e.message)));
     addEventListener('unhandledrejection', e => window.__errors.push(String(e.reason)));)JS");
-  // Each page with the text its empty list shows once its load has answered.
+  // Each page with the text its empty list shows once its load has answered;
+  // Home first, so the frame has settled before the address changes.
   const std::pair<const char*, const char*> pages[] = {
+      {"#/home", "No recordings yet"},
       {"#/history", "Your recordings will appear here"},
       {"#/dictionary", "Your dictionary is empty"},
       {"#/home", "No recordings yet"},
