@@ -4,6 +4,17 @@ import { createElement, render } from 'preact';
 import { currentBridge } from '../bridge/bridge';
 import { applyTheme } from '../theme/theme';
 import { App, callBootstrap } from './app';
+import type { PageTable } from './frame';
+import { HomePage } from '../pages/home/home_page';
+import { HistoryPage } from '../pages/history/history_page';
+import { DictionaryPage } from '../pages/dictionary/dictionary_page';
+
+/** The pages built so far; a page not listed shows its header. */
+export const PAGES: PageTable = {
+  home: HomePage,
+  history: HistoryPage,
+  dictionary: DictionaryPage,
+};
 
 export async function start(doc: Document = document): Promise<void> {
   applyTheme('system', undefined, 'system');
@@ -21,5 +32,5 @@ export async function start(doc: Document = document): Promise<void> {
   first.catch(() => undefined);
   const root = doc.getElementById('root');
   if (!root) throw new Error('index.html has no #root element');
-  render(createElement(App, { first }), root);
+  render(createElement(App, { first, pages: PAGES }), root);
 }

@@ -395,8 +395,10 @@ export class PreviewBackend {
         const chosen = this.takes.filter((t) => ids.has(t.id));
         const skippedActive = chosen.filter(busy).length;
         this.takes = this.takes.filter((t) => !ids.has(t.id) || busy(t));
-        this.emit('takes-changed', { reason: 'deleted' });
-        return { deleted: chosen.length - skippedActive, skippedActive };
+        const deleted = chosen.length - skippedActive;
+        // As in the program: nothing deleted, nothing announced.
+        if (deleted > 0) this.emit('takes-changed', { reason: 'deleted' });
+        return { deleted, skippedActive };
       },
       takes_copy: (args) => {
         // Without an original the program copies the final text.

@@ -114,7 +114,8 @@ export interface SampleEntry {
   aliases: string[];
   heard: string | null;
   category: string | null;
-  language: string | null;
+  /** "any", "hu" or "en", as the program writes an entry. */
+  language: 'any' | 'hu' | 'en';
   active: boolean;
   deleted: boolean;
   revision: number;
@@ -130,7 +131,7 @@ export function sampleEntries(now: number): SampleEntry[] {
     aliases: [],
     heard: null,
     category: null,
-    language: null,
+    language: 'any',
     active: true,
     deleted: false,
     revision: 1,

@@ -113,7 +113,7 @@ export const en = {
   "dict.review.empty.title": "Nothing to review",
   "dict.review.empty.body": "When you edit a transcript in History, suggestions show up here. This is coming soon.",
   "dict.deleted.empty.title": "Trash is empty",
-  "dict.deleted.empty.body": "Deleted entries stay here for 30 days, then they're removed for good.",
+  "dict.deleted.empty.body": "Deleted entries stay here until you delete them permanently.",
   "dict.filtered.empty": "No entries match these filters",
   "dict.clearFilters": "Clear filters",
   "dict.truncated": "Showing the first {shown} of {total} entries. Search to narrow the list.",

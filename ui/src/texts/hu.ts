@@ -115,7 +115,7 @@ export const hu: Record<TextKey, string> = {
   "dict.review.empty.title": "Nincs mit áttekinteni",
   "dict.review.empty.body": "Ha az Előzményekben szerkesztesz egy átiratot, itt jelennek meg a javaslatok. Hamarosan érkezik.",
   "dict.deleted.empty.title": "A kuka üres",
-  "dict.deleted.empty.body": "A törölt bejegyzések 30 napig maradnak itt, utána végleg törlődnek.",
+  "dict.deleted.empty.body": "A törölt bejegyzések itt maradnak, amíg véglegesen nem törlöd őket.",
   "dict.filtered.empty": "Egy bejegyzés sem felel meg a szűrőknek",
   "dict.clearFilters": "Szűrők törlése",
   "dict.truncated": "Az első {shown} bejegyzés látszik, összesen {total}. Szűkítsd kereséssel a listát.",

@@ -111,6 +111,10 @@ class PagesGtkTest : public ::testing::Test {
                                   {"engines", answers_.at("engines_local_status/mixed")}});
     } else if (call.name == "app_window_control") {
       call.responder.resolve(nullptr);
+    } else if (call.name == "takes_list" || call.name == "dictionary_list") {
+      call.responder.resolve(json{{"items", json::array()}, {"nextCursor", nullptr}, {"total", 0}});
+    } else if (call.name == "dictionary_counts") {
+      call.responder.resolve(json{{"words", 0}, {"corrections", 0}, {"review", 0}, {"deleted", 0}});
     } else {
       call.responder.reject(shell::command_not_found(call.name));
     }
@@ -239,6 +243,37 @@ TEST_F(PagesGtkTest, FrameShortcutBackButtonAndStoredSidebar) {
   json reloaded = page_state();
   EXPECT_EQ(reloaded["h1"], "History");
   EXPECT_EQ(reloaded["collapsed"], true) << reloaded.dump();
+}
+
+TEST_F(PagesGtkTest, HomeHistoryAndDictionaryOpenWithoutPageErrors) {
+  ASSERT_EQ(page_state()["h1"], "Home");
+  shell_->evaluate_script("main", R"JS(window.__errors = [];
+    addEventListener('error', e => window.__errors.push(String(e.message)));
+    addEventListener('unhandledrejection', e => window.__errors.push(String(e.reason)));)JS");
+  // Each page with the text its empty list shows once its load has answered;
+  // Home first, so the frame has settled before the address changes.
+  const std::pair<const char*, const char*> pages[] = {
+      {"#/home", "No recordings yet"},
+      {"#/history", "Your recordings will appear here"},
+      {"#/dictionary", "Your dictionary is empty"},
+      {"#/home", "No recordings yet"},
+  };
+  for (const auto& [hash, text] : pages) {
+    shell_->evaluate_script("main", std::string("location.hash = '") + hash + "'");
+    const size_t index = reports_.size();
+    shell_->evaluate_script("main", std::string(R"JS((async () => {
+      // Up to 25 s: a loaded machine may be slow to render.
+      for (const end = Date.now() + 25000; Date.now() < end && !document.querySelector('main').textContent.includes(')JS") + text + R"JS(');)
+        await new Promise(r => setTimeout(r, 50));
+      await __QL_BRIDGE__.invoke('report', {hash: location.hash, shown: document.querySelector('main').textContent.includes(')JS" +
+                                              text + R"JS('), text: document.querySelector('main').textContent.slice(0, 400), errors: window.__errors});
+    })();)JS");
+    ASSERT_TRUE(pump_until([&] { return reports_.size() > index; })) << hash;
+    const json report = reports_[index];
+    EXPECT_EQ(report["hash"], hash);
+    EXPECT_EQ(report["shown"], true) << hash << " " << report.dump();
+    EXPECT_EQ(report["errors"], json::array()) << hash << " " << report.dump();
+  }
 }
 
 }  // namespace
