@@ -4,6 +4,7 @@ import { createElement, render } from 'preact';
 import { currentBridge } from '../bridge/bridge';
 import { applyTheme } from '../theme/theme';
 import { App, callBootstrap } from './app';
+import { PAGE_TABLE } from './page_table';
 
 export async function start(doc: Document = document): Promise<void> {
   applyTheme('system', undefined, 'system');
@@ -21,5 +22,5 @@ export async function start(doc: Document = document): Promise<void> {
   first.catch(() => undefined);
   const root = doc.getElementById('root');
   if (!root) throw new Error('index.html has no #root element');
-  render(createElement(App, { first }), root);
+  render(createElement(App, { first, pages: PAGE_TABLE }), root);
 }

@@ -1,0 +1,71 @@
+// The pages on the preview back end, seeded from the program's real payload
+// samples (written by ql_payload_samples) where the samples cover a record.
+import { existsSync, readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
+import { act, render } from '@testing-library/preact';
+import { vi } from 'vitest';
+import { installBridge } from '../../bridge/bridge';
+import { App, callBootstrap } from '../../app/app';
+import { PAGE_TABLE } from '../../app/page_table';
+import { createPreview, type PreviewBackend } from '../../preview/backend';
+import { DEFAULT_OPTIONS, type PreviewOptions } from '../../preview/options';
+
+interface Sample {
+  kind: 'event' | 'answer' | 'error';
+  name: string;
+  sample: string;
+  payload: unknown;
+}
+
+const fromEnv = process.env.QL_PAYLOAD_SAMPLES;
+const samplesFile = fromEnv ?? resolve(import.meta.dirname, '../../../../build/ui/payload_samples.jsonl');
+export const SAMPLES_AVAILABLE = existsSync(samplesFile);
+if (fromEnv && !SAMPLES_AVAILABLE) throw new Error(`QL_PAYLOAD_SAMPLES names a missing file: ${fromEnv}`);
+
+const samples: Sample[] = SAMPLES_AVAILABLE
+  ? readFileSync(samplesFile, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line) as Sample)
+  : [];
+
+/** A deep copy of one sample's payload. */
+export function sample<T>(kind: Sample['kind'], name: string, which: string): T {
+  const found = samples.find((s) => s.kind === kind && s.name === name && s.sample === which);
+  if (!found) throw new Error(`no ${kind} sample ${name}/${which}`);
+  return structuredClone(found.payload) as T;
+}
+
+let remove: (() => void) | null = null;
+let backend: PreviewBackend | null = null;
+
+export function stopPreview(): void {
+  remove?.();
+  remove = null;
+  backend?.dispose();
+  backend = null;
+}
+
+/**
+ * Renders the application on the preview at `hash`; `seed` changes the
+ * preview's records (from the samples) before the bootstrap is answered.
+ */
+export async function openPage(hash: string, options: Partial<PreviewOptions> = {}, seed?: (preview: PreviewBackend) => void): Promise<PreviewBackend> {
+  stopPreview();
+  window.location.hash = hash;
+  backend = createPreview({ ...DEFAULT_OPTIONS, ...options });
+  seed?.(backend);
+  remove = installBridge(backend.transport);
+  render(<App first={callBootstrap()} pages={PAGE_TABLE} />);
+  await settle();
+  return backend;
+}
+
+/** Lets the preview's answers and events land. */
+export async function settle(rounds = 6): Promise<void> {
+  for (let i = 0; i < rounds; i++) {
+    await act(async () => {
+      for (let j = 0; j < 10; j++) await Promise.resolve();
+      if (vi.isFakeTimers()) await vi.advanceTimersByTimeAsync(0);
+      else await new Promise((r) => setTimeout(r, 0));
+    });
+  }
+}
+
