@@ -79,9 +79,9 @@ describe('Shortcuts page on the preview', () => {
   it("the program's expiry ends the capture with \"Timed out. Try again.\"", async () => {
     const preview = await openPage('#/shortcuts', {}, seedBindings());
     await startCapture('pushToTalk');
-    await act(() => vi.advanceTimersByTimeAsync(29_000));
+    await act(async () => { await vi.advanceTimersByTimeAsync(29_000); });
     expect(row('pushToTalk').querySelector('[data-capture-box]')).not.toBeNull();
-    await act(() => vi.advanceTimersByTimeAsync(1_000));
+    await act(async () => { await vi.advanceTimersByTimeAsync(1_000); });
     await settle();
     expect(row('pushToTalk').textContent).toContain('Timed out. Try again.');
     expect(calls(preview, 'bindings_capture_cancel')).toHaveLength(1);
