@@ -8,6 +8,7 @@ import { GeneralSection } from './general';
 import { VoiceSection } from './voice';
 import { AboutSection, AccountSection, WidgetSection } from './sections';
 import { tk } from './controls';
+import './settings.css';
 
 const SECTIONS: { id: Section; icon: IconName; body: () => JSX.Element }[] = [
   { id: 'general', icon: 'info', body: GeneralSection },

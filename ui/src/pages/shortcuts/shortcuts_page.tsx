@@ -9,6 +9,7 @@ import type { TextContext } from '../../texts/texts';
 import { useToast } from '../../toasts/toast_area';
 import { useClient, useTexts } from '../../app/contexts';
 import { PageHeader } from '../../app/frame';
+import './shortcuts.css';
 import { CaptureRows, pageCaptureText, type BindingWarning, type CapturedEvent, type RowState } from './capture';
 
 export interface Preset {
