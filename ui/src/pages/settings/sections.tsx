@@ -152,7 +152,8 @@ function Profile({ account }: { account: AccountView }): JSX.Element {
   const signOut = async () => {
     setSigningOut(true);
     try {
-      client.applyAccount(await invoke<AccountView>('account_sign_out'));
+      const view = await invoke<AccountView>('account_sign_out');
+      if (view && typeof view === 'object') client.applyAccount(view);
       toast({ tone: 'success', title: t('account.signOut.done') });
     } catch (failure) {
       if (isIpcError(failure, 'busy')) toast({ tone: 'info', title: t('account.signOut.busy.title'), body: t('account.signOut.busy.body') });
@@ -171,6 +172,7 @@ function Profile({ account }: { account: AccountView }): JSX.Element {
     const failed = () => toast({ tone: 'warning', title: t('account.refreshFailed.title'), body: t('account.refreshFailed.body') });
     try {
       const view = await invoke<AccountView>('account_refresh');
+      if (!view || typeof view !== 'object') throw new Error('malformed account answer');
       client.applyAccount(view);
       if (view.stale) failed();
     } catch (failure) {

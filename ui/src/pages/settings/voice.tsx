@@ -87,14 +87,24 @@ export function VoiceSection(): JSX.Element {
   const load = () => {
     setCatalog('loading');
     invoke<CatalogRow[]>('engines_catalog').then(
-      (rows) => setCatalog(rows.filter((r) => r.kind === 'local').sort((a, b) => rank(a.id) - rank(b.id))),
+      (rows) => {
+        if (!Array.isArray(rows)) {
+          console.warn('Loading the engine catalogue failed', 'not a list');
+          setCatalog('error');
+          return;
+        }
+        setCatalog(rows.filter((r) => r && r.kind === 'local').sort((a, b) => rank(a.id) - rank(b.id)));
+      },
       (failure: unknown) => {
         console.warn('Loading the engine catalogue failed', failure);
         setCatalog('error');
       },
     );
     invoke<EnginesState>('engines_local_status').then(
-      (state) => client.acceptEngines(state),
+      (state) => {
+        if (state && Array.isArray(state.tiers)) client.acceptEngines(state);
+        else console.warn('Refreshing the local engine status failed', 'malformed answer');
+      },
       (failure: unknown) => console.warn('Refreshing the local engine status failed', failure),
     );
   };
@@ -154,7 +164,7 @@ function LocalEngines({ catalog, rows, language, localTier, onRetry }: { catalog
     setMaking(id);
     try {
       const tier = await invoke<TierState>('engines_local_control', { tierId: id, action: 'setDefault' });
-      client.setEngines((old) => mergeTier(old, tier));
+      if (tier && typeof tier.tierId === 'string') client.setEngines((old) => mergeTier(old, tier));
       if (focus) group.current?.querySelector<HTMLElement>(`[data-tier="${id}"] input`)?.focus();
     } catch (failure) {
       console.warn('Setting the default tier failed', failure);
@@ -167,7 +177,7 @@ function LocalEngines({ catalog, rows, language, localTier, onRetry }: { catalog
     setBusy(`${id}:${action}`);
     try {
       const tier = action === 'download' ? await invoke<TierState>('engines_local_download', { tierId: id }) : await invoke<TierState>('engines_local_control', { tierId: id, action });
-      client.setEngines((old) => mergeTier(old, tier));
+      if (tier && typeof tier.tierId === 'string') client.setEngines((old) => mergeTier(old, tier));
       if (action === 'delete') toast({ tone: 'success', title: t('engines.deleted', { tier: tierName(id) }) });
     } catch (failure) {
       console.warn(`Tier download action ${action} failed`, failure);
@@ -210,6 +220,7 @@ function LocalEngines({ catalog, rows, language, localTier, onRetry }: { catalog
     setBusy(`runtime:${action}`);
     try {
       const next = await invoke<EnginesState['runtime']>('engines_local_runtime_action', { action });
+      if (!next || typeof next !== 'object') throw new Error('malformed runtime answer');
       client.setEngines((old) => ({ ...old, runtime: next }));
     } catch (failure) {
       console.warn(`Local runtime ${action} failed`, failure);
@@ -318,7 +329,9 @@ function Microphone(): JSX.Element {
   const ask = async (refresh: boolean) => {
     setRefreshing(true);
     try {
-      setList(await invoke<DeviceList>('audio_devices_list', { refresh }));
+      const answer = await invoke<DeviceList>('audio_devices_list', { refresh });
+      if (!answer || !Array.isArray(answer.devices)) throw new Error('malformed device list');
+      setList(answer);
     } catch (failure) {
       console.warn('Listing audio devices failed', failure);
       setList('error');

@@ -114,11 +114,16 @@ export class CaptureRows {
       this.set(action, { kind: 'idle', error });
       return;
     }
+    if (!answer || typeof answer.captureId !== 'number') {
+      console.warn('Starting a binding capture failed', 'malformed answer');
+      if (!this.gone && this.state(action).kind === 'starting') this.set(action, { kind: 'idle', error: 'binding.saveFailed' });
+      return;
+    }
     if (this.gone || this.state(action).kind !== 'starting') {
       this.cancelCapture(answer.captureId);
       return;
     }
-    const parsed = Date.parse(answer.expiresAt);
+    const parsed = typeof answer.expiresAt === 'string' ? Date.parse(answer.expiresAt) : NaN;
     const expiresAt = Number.isFinite(parsed) ? parsed : this.deps.now() + FALLBACK_EXPIRY_MS;
     this.set(action, { kind: 'capturing', captureId: answer.captureId, expiresAt });
     const early = this.early.get(answer.captureId);
@@ -183,6 +188,7 @@ export class CaptureRows {
     let warnings: BindingWarning[];
     try {
       warnings = await this.deps.invoke<BindingWarning[]>('bindings_check', { action, input });
+      if (!Array.isArray(warnings)) throw new Error('malformed warnings');
     } catch (failure) {
       console.warn('Checking a binding failed', failure);
       if (!this.gone) this.set(action, { kind: 'idle', error: 'binding.saveFailed' });
@@ -199,6 +205,7 @@ export class CaptureRows {
     if (input !== null) this.set(action, { kind: 'checking', input });
     try {
       const view = await this.deps.invoke<BindingsView>('bindings_set', { action, input, acceptWarnings });
+      if (!view || !Array.isArray(view.slots)) throw new Error('malformed bindings view');
       this.deps.setBindings(view);
       if (!this.gone) this.set(action, { kind: 'idle', saved: input ?? '' });
     } catch (failure) {

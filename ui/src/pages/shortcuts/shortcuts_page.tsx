@@ -4,7 +4,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/ho
 import { invoke, subscribe } from '../../bridge/bridge';
 import { Badge, Button, InlineStatus, KeyCaps, MenuButton, SettingsGroup, SettingsRow, StatusDot, Switch } from '../../kit';
 import { bindingCaps, bindingSentence, formatTakeTimeWithSeconds } from '../../format/format';
-import type { BindingAction, BindingSlot, HookHealth } from '../../state/types';
+import type { BindingAction, BindingSlot, BindingsView, HookHealth } from '../../state/types';
 import type { TextContext } from '../../texts/texts';
 import { useToast } from '../../toasts/toast_area';
 import { useClient, useTexts } from '../../app/contexts';
@@ -107,6 +107,7 @@ export function ShortcutsPage(): JSX.Element {
     setReinstalling(true);
     try {
       const health = await invoke<HookHealth>('diag_hook_reinstall');
+      if (!health || typeof health !== 'object') throw new Error('malformed hook health');
       client.setBindings((old) => ({ ...old, hook: health }));
       toast({ tone: 'success', title: t('trouble.reinstalled') });
     } catch (failure) {
@@ -118,7 +119,9 @@ export function ShortcutsPage(): JSX.Element {
   };
   const setPaused = async (value: boolean, log: string) => {
     try {
-      client.setBindings(await invoke('bindings_set_paused', { paused: value }));
+      const view = await invoke<BindingsView>('bindings_set_paused', { paused: value });
+      if (!view || !Array.isArray(view.slots)) throw new Error('malformed bindings view');
+      client.setBindings(view);
     } catch (failure) {
       console.warn(log, failure);
       toast({ tone: 'danger', title: t('settings.saveFailed') });

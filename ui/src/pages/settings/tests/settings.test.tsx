@@ -197,6 +197,17 @@ describe('Voice', () => {
     expect([...list.options].some((o) => o.textContent?.includes('not connected'))).toBe(false);
   });
 
+  it('malformed answers show the error states instead of breaking the page', async () => {
+    await openPage('#/settings/voice', {}, (p) => {
+      seedVoice()(p);
+      p.commands.engines_catalog = () => null;
+      p.commands.engines_local_status = () => null;
+      p.commands.audio_devices_list = () => ({ devices: null });
+    });
+    expect(screen.getByText("Couldn't load local engines.")).toBeTruthy();
+    expect(screen.getByText("Couldn't load the device list. Try again.")).toBeTruthy();
+  });
+
   it('a slider drag saves once, 400 ms after the last movement, and not the stored value', async () => {
     const onSave = vi.fn();
     render(<SliderRow title="Gain" description="" min={25} max={300} step={5} stored={100} format={String} onSave={onSave} />);
