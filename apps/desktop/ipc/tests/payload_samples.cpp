@@ -65,6 +65,7 @@ class QuietTargets final : public settings::SettingsPushTargets {
   void send_recorder_settings(const ql::engine::RecorderSettings&) override {}
   void post_widget_settings(const settings::WidgetSettingsPush&) override {}
   bool apply_autostart(bool, bool) override { return true; }
+  void apply_history_retention(store::HistoryRetention) override {}
   void preload_current_tier() override {}
   bool has_active_downloads() override { return false; }
   void start_local_release() override {}
