@@ -2,7 +2,7 @@
 import type { JSX } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, isIpcError } from '../../bridge/bridge';
-import { Badge, Button, IconButton, InlineStatus, Select, SettingsGroup, SettingsRow, SkeletonRows, StatusDot } from '../../kit';
+import { Badge, Button, Dialog, IconButton, InlineStatus, Select, SettingsGroup, SettingsRow, SkeletonRows, StatusDot } from '../../kit';
 import { useClient, useTexts } from '../../app/contexts';
 import { useToast } from '../../toasts/toast_area';
 import { formatSize, languageName, realtimeFactorText } from '../../format/format';
@@ -151,7 +151,10 @@ function LocalEngines({ catalog, rows, language, localTier, onRetry }: { catalog
   const engines = client.engines;
   const [making, setMaking] = useState<string | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
+  const [deleting, setDeleting] = useState<string | null>(null);
   const group = useRef<HTMLDivElement>(null);
+  const keep = useRef<HTMLButtonElement>(null);
+  const focusRow = (id: string) => group.current?.querySelector<HTMLElement>(`[data-tier="${id}"] input`)?.focus();
   const tierName = (id: string) => tk(tx, `tier.${id}`);
   const langName = (code: string) => (code === 'auto' ? t('voice.language.auto') : languageName(code, tx.lang));
   const best = language === 'en' ? 'local-english' : rows.some((r) => r.id === 'local-standard') ? 'local-standard' : null;
@@ -292,7 +295,7 @@ function LocalEngines({ catalog, rows, language, localTier, onRetry }: { catalog
                         <Button size="md" variant="ghost" aria-label={t('engines.cancelDownload.label', { tier: tierName(row.id) })} onClick={() => void control(row.id, 'cancel')}>{t('engines.cancelDownload')}</Button>
                       )}
                       {(installed || (status.state === 'failed' && !open)) && (
-                        <Button size="md" variant="ghost" disabled={status.inUse} aria-label={t('engines.delete.label', { tier: tierName(row.id) })} onClick={() => void control(row.id, 'delete')}>{t('common.delete')}</Button>
+                        <Button size="md" variant="ghost" disabled={status.inUse} aria-label={t('engines.delete.label', { tier: tierName(row.id) })} onClick={() => setDeleting(row.id)}>{t('common.delete')}</Button>
                       )}
                     </div>
                   </div>
@@ -300,6 +303,38 @@ function LocalEngines({ catalog, rows, language, localTier, onRetry }: { catalog
               })}
             </fieldset>
           </div>
+          <Dialog
+            open={deleting !== null}
+            alert
+            onClose={() => {
+              const id = deleting;
+              setDeleting(null);
+              if (id) focusRow(id);
+            }}
+            title={deleting ? t('engines.delete.title', { tier: tierName(deleting) }) : ''}
+            description={deleting ? t('engines.delete.body', { size: formatSize(rows.find((r) => r.id === deleting)?.sizeBytes ?? tierStatus(engines, deleting).bytesTotal, tx.lang) }) : ''}
+            closeLabel={t('common.close')}
+            initialFocus={keep}
+            footer={
+              <>
+                <Button ref={keep} onClick={() => { const id = deleting; setDeleting(null); if (id) focusRow(id); }}>{t('common.cancel')}</Button>
+                <Button
+                  variant="danger"
+                  loading={deleting !== null && busy === `${deleting}:delete`}
+                  onClick={async () => {
+                    const id = deleting!;
+                    await control(id, 'delete');
+                    setDeleting(null);
+                    focusRow(id);
+                  }}
+                >
+                  {t('common.delete')}
+                </Button>
+              </>
+            }
+          >
+            {deleting && deleting === stateDefault && <InlineStatus tone="warning" title={t('engines.delete.default')} />}
+          </Dialog>
           {!runtime.available && <InlineStatus tone="danger" title={t('engines.runtime.unavailable.title')} body={t('engines.runtime.unavailable.body')} />}
           <SettingsRow
             title={t('engines.runtime')}

@@ -187,6 +187,20 @@ describe('Voice', () => {
     expect(diskNeeded({ tierId: 'x', state: 'failed', bytesDone: 0, bytesTotal: 500_000_000, isDefault: false, loaded: false, inUse: false, becomesDefault: false, errorCode: 'disk_full' })).toBe(550_000_000);
   });
 
+  it.skipIf(!SAMPLES_AVAILABLE)('deleting a tier asks first with the focus on Cancel, then deletes', async () => {
+    const preview = await openPage('#/settings/voice', {}, seedVoice());
+    fireEvent.click(screen.getByRole('button', { name: 'Delete Standard' }));
+    await settle();
+    const dialog = screen.getByRole('alertdialog');
+    expect(dialog.textContent).toContain('Delete Standard?');
+    expect(document.activeElement?.textContent).toBe('Cancel');
+    expect(calls(preview, 'engines_local_control')).toEqual([]);
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Delete' }));
+    await settle();
+    expect(calls(preview, 'engines_local_control')).toEqual([{ tierId: 'local-standard', action: 'delete' }]);
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+  });
+
   it('an unplugged microphone reads "(not connected)" until System default clears it', async () => {
     const preview = await openPage('#/settings/voice', {}, seedVoice());
     const list = screen.getByRole('combobox', { name: 'Input device' }) as HTMLSelectElement;
