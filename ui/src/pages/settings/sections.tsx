@@ -8,7 +8,8 @@ import { useClient, useTexts } from '../../app/contexts';
 import { useToast } from '../../toasts/toast_area';
 import { formatMediumDate, formatRelative, progressText } from '../../format/format';
 import type { AccountView } from '../../state/types';
-import type { ClientState, UpdatePhase } from '../../state/client_state';
+import type { ClientState } from '../../state/client_state';
+import { canInstall } from '../../app/sidebar_buttons';
 import { useFocusKeeper } from '../../app/focus_keeper';
 import { openExternal, read, save, SegmentedRow, SwitchRow, tk } from './controls';
 
@@ -264,11 +265,6 @@ function Profile({ account }: { account: AccountView }): JSX.Element {
   );
 }
 
-/** Whether the phase holds an update that can be installed. */
-export function installable(phase: UpdatePhase): boolean {
-  return phase.kind === 'available' || (phase.kind === 'failed' && phase.update !== null);
-}
-
 export function AboutSection(): JSX.Element {
   const tx = useTexts();
   const { t } = tx;
@@ -283,7 +279,7 @@ export function AboutSection(): JSX.Element {
     const p = phase.progress;
     status = p && p.total !== null && p.downloaded >= p.total ? t('about.updates.installing') : t('about.updates.downloading', { percent: p ? progressText(p.downloaded, p.total) : '' });
   } else if (phase.kind === 'failed') status = t('about.updates.failed');
-  const canInstall = installable(phase) || phase.kind === 'installing';
+  const installButton = canInstall(phase) || phase.kind === 'installing';
   const openFolder = async () => {
     try {
       await invoke('app_open_external', { target: 'dataFolder' });
@@ -307,7 +303,7 @@ export function AboutSection(): JSX.Element {
           title={t('about.updates.current', { version: info.version })}
           description={<span aria-live="polite">{status}</span>}
           control={
-            canInstall ? (
+            installButton ? (
               <Button variant="primary" loading={phase.kind === 'installing'} onClick={() => void client.install()}>{t('about.updates.install')}</Button>
             ) : (
               <Button loading={phase.kind === 'checking'} onClick={() => void client.check()}>{t('about.updates.check')}</Button>

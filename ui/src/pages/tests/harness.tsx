@@ -2,7 +2,7 @@
 // samples (written by ql_payload_samples) where the samples cover a record.
 import { existsSync, readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { act, render } from '@testing-library/preact';
+import { act, cleanup, render } from '@testing-library/preact';
 import { vi } from 'vitest';
 import { installBridge } from '../../bridge/bridge';
 import { App, callBootstrap } from '../../app/app';
@@ -69,3 +69,17 @@ export async function settle(rounds = 6): Promise<void> {
   }
 }
 
+
+/** Fake timers and a fixed wall clock for a page test; console warnings kept quiet. */
+export function fakeClock(at = '2026-12-17T09:00:00.000Z'): void {
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+  vi.setSystemTime(new Date(at));
+  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+}
+
+/** Unmounts, stops the preview and returns to real timers. */
+export function endPage(): void {
+  cleanup();
+  stopPreview();
+  vi.useRealTimers();
+}

@@ -1,20 +1,12 @@
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/preact';
+import { act, fireEvent, render, screen, within } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { AccountView, EnginesState, SettingsSnapshot } from '../../../state/types';
-import { openPage, sample, SAMPLES_AVAILABLE, settle, stopPreview } from '../../tests/harness';
+import { endPage, fakeClock, openPage, sample, SAMPLES_AVAILABLE, settle } from '../../tests/harness';
 import { counterTone, hasForbiddenControl, instructionLength } from '../instructions';
 import { diskNeeded, minuteOptions, SliderRow } from '../voice';
 
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
-  vi.setSystemTime(new Date('2026-12-17T09:00:00.000Z'));
-  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-});
-afterEach(() => {
-  cleanup();
-  stopPreview();
-  vi.useRealTimers();
-});
+beforeEach(() => fakeClock());
+afterEach(endPage);
 
 type Preview = Awaited<ReturnType<typeof openPage>>;
 const calls = (preview: Preview, name: string) => preview.calls.filter((c) => c.name === name).map((c) => c.args);

@@ -1,22 +1,14 @@
-import { act, cleanup, fireEvent, screen, within } from '@testing-library/preact';
+import { act, fireEvent, screen, within } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flush, ScriptedDeps } from '../../../state/tests/fixtures';
 import type { BindingsView } from '../../../state/types';
 import { createTextContext } from '../../../texts/texts';
-import { openPage, sample, SAMPLES_AVAILABLE, settle, stopPreview } from '../../tests/harness';
+import { endPage, fakeClock, openPage, sample, SAMPLES_AVAILABLE, settle } from '../../tests/harness';
 import { CaptureRows, FALLBACK_EXPIRY_MS, pageCaptureText, type CapturedEvent } from '../capture';
 import { callbackText, warningsText } from '../shortcuts_page';
 
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
-  vi.setSystemTime(new Date('2026-12-17T09:00:00.000Z'));
-  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-});
-afterEach(() => {
-  cleanup();
-  stopPreview();
-  vi.useRealTimers();
-});
+beforeEach(() => fakeClock());
+afterEach(endPage);
 
 const row = (action: string) => document.querySelector<HTMLElement>(`[data-action="${action}"]`)!;
 const calls = (preview: { calls: { name: string; args: Record<string, unknown> }[] }, name: string) => preview.calls.filter((c) => c.name === name);
