@@ -1,7 +1,5 @@
 // The pages on the preview back end, seeded from the program's real payload
 // samples (written by ql_payload_samples) where the samples cover a record.
-import { existsSync, readFileSync } from 'node:fs';
-import { resolve } from 'node:path';
 import { act, cleanup, render } from '@testing-library/preact';
 import { vi } from 'vitest';
 import { installBridge } from '../../bridge/bridge';
@@ -9,22 +7,9 @@ import { App, callBootstrap } from '../../app/app';
 import { PAGE_TABLE } from '../../app/page_table';
 import { createPreview, type PreviewBackend } from '../../preview/backend';
 import { DEFAULT_OPTIONS, type PreviewOptions } from '../../preview/options';
+import { available, samples, type Sample } from '../../preview/tests/payload_samples';
 
-interface Sample {
-  kind: 'event' | 'answer' | 'error';
-  name: string;
-  sample: string;
-  payload: unknown;
-}
-
-const fromEnv = process.env.QL_PAYLOAD_SAMPLES;
-const samplesFile = fromEnv ?? resolve(import.meta.dirname, '../../../../build/ui/payload_samples.jsonl');
-export const SAMPLES_AVAILABLE = existsSync(samplesFile);
-if (fromEnv && !SAMPLES_AVAILABLE) throw new Error(`QL_PAYLOAD_SAMPLES names a missing file: ${fromEnv}`);
-
-const samples: Sample[] = SAMPLES_AVAILABLE
-  ? readFileSync(samplesFile, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line) as Sample)
-  : [];
+export const SAMPLES_AVAILABLE = available;
 
 /** A deep copy of one sample's payload. */
 export function sample<T>(kind: Sample['kind'], name: string, which: string): T {
