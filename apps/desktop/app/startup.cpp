@@ -139,6 +139,7 @@ std::optional<std::string> setup_app(App& app, StartupOptions o) {
   auto bindings_store = std::make_shared<bindings::BindingsStore>(bindings::load_bindings(data, ctx));
   store::DictionaryLoad dictionary = store::load_dictionary_store(data, ctx);
   store::TakesStore takes = store::load_takes_store(data, dictionary.skipped, ctx);
+  (void)store::drop_expired_takes(takes, settings.privacy.history_retention, ctx);
 
   // 10. The engine.
   EngineStart engine;

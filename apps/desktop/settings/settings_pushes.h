@@ -32,6 +32,9 @@ class SettingsPushTargets {
   virtual void post_widget_settings(const WidgetSettingsPush& push) = 0;
   // apply_autostart; true on success.
   virtual bool apply_autostart(bool enabled, bool hidden) = 0;
+  // A shorter history retention: the takes store drops the takes older than it
+  // and announces "takes-changed".
+  virtual void apply_history_retention(store::HistoryRetention retention) = 0;
   // The local recognition service: preload the current tier, whether a model
   // download runs, and release on thread "ql-local-release" (a failed start is ignored).
   virtual void preload_current_tier() = 0;
@@ -49,6 +52,7 @@ class IgnoredPushTargets final : public SettingsPushTargets {
   void send_recorder_settings(const ql::engine::RecorderSettings&) override {}
   void post_widget_settings(const WidgetSettingsPush&) override {}
   bool apply_autostart(bool, bool) override { return true; }
+  void apply_history_retention(store::HistoryRetention) override {}
   void preload_current_tier() override {}
   bool has_active_downloads() override { return false; }
   void start_local_release() override {}

@@ -13,6 +13,20 @@ using store::IpcError;
 using store::IpcErrorCode;
 using store::Settings;
 
+// Days kept, Forever as the longest.
+int retention_rank(store::HistoryRetention r) {
+  switch (r) {
+    case store::HistoryRetention::Days30: return 30;
+    case store::HistoryRetention::Days90: return 90;
+    case store::HistoryRetention::Forever: break;
+  }
+  return 1 << 30;
+}
+
+bool retention_shortened(store::HistoryRetention before, store::HistoryRetention next) {
+  return retention_rank(next) < retention_rank(before);
+}
+
 // Brings the program in line with next, comparing with what it was last given.
 void push_changes(const Settings& before, const Settings& next, const store::SettingsView& view,
                   SettingsPushTargets& targets, const store::StoreContext& ctx) {
@@ -28,6 +42,9 @@ void push_changes(const Settings& before, const Settings& next, const store::Set
     log::log_event(ctx.log, "settings", "autostartApplied", {{"enabled", next.general.launch_at_login}, {"ok", ok}},
                    *ctx.clock);
   }
+
+  if (retention_shortened(before.privacy.history_retention, next.privacy.history_retention))
+    targets.apply_history_retention(next.privacy.history_retention);
 
   if (before.voice.engine != next.voice.engine || before.voice.local_tier != next.voice.local_tier ||
       before.voice.language != next.voice.language) {

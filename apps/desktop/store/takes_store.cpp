@@ -7,6 +7,7 @@
 #include "store/json_file.h"
 #include "store/record_reader.h"
 #include "store/unicode_text.h"
+#include "runtime/time_format.h"
 
 namespace quillora::store {
 
@@ -238,6 +239,47 @@ TakesStore load_takes_store(const std::filesystem::path& data_folder, size_t dic
     log::log_event(ctx.log, "store", "recordsDropped", {{"dictionary", dictionary_skipped}, {"takes", skipped}},
                    *ctx.clock);
   return store;
+}
+
+std::optional<int64_t> retention_days(HistoryRetention retention) {
+  switch (retention) {
+    case HistoryRetention::Days30: return 30;
+    case HistoryRetention::Days90: return 90;
+    case HistoryRetention::Forever: break;
+  }
+  return std::nullopt;
+}
+
+bool take_expired(const TakeRecord& take, HistoryRetention retention, int64_t now_ms) {
+  const std::optional<int64_t> days = retention_days(retention);
+  if (!days) return false;
+  if (take.status == TakeStatus::Transcribing) return false;
+  if (take.polish && take.polish->state == PolishState::Pending) return false;
+  const std::optional<int64_t> created = ql::rt::parse_rfc3339_millis(take.created_at);
+  if (!created) return false;
+  return *created < now_ms - *days * 86'400'000;
+}
+
+size_t drop_expired_takes(TakesStore& store, HistoryRetention retention, const StoreContext& ctx) {
+  const int64_t now_ms = static_cast<int64_t>(now_unix_ms(*ctx.clock));
+  std::vector<TakeRecord> kept;
+  std::vector<TakeRecord> expired;
+  for (const TakeRecord& take : store.takes)
+    (take_expired(take, retention, now_ms) ? expired : kept).push_back(take);
+  if (expired.empty()) return 0;
+  if (IoResult saved = save_takes(store, std::move(kept), ctx); !saved.ok()) {
+    log::log_event(ctx.log, "store", "takeWriteFailed", {{"kind", saved.failure().kind}}, *ctx.clock);
+    return 0;
+  }
+  size_t files_removed = 0;
+  for (const TakeRecord& take : expired) {
+    const std::optional<std::filesystem::path> audio = existing_take_audio_path(store.audio_folder, take);
+    std::error_code ec;
+    if (audio && std::filesystem::remove(*audio, ec)) ++files_removed;
+  }
+  log::log_event(ctx.log, "store", "takesExpired", {{"count", expired.size()}, {"filesRemoved", files_removed}},
+                 *ctx.clock);
+  return expired.size();
 }
 
 }  // namespace quillora::store

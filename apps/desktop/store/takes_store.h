@@ -17,6 +17,7 @@
 #include "store/enum_text.h"
 #include "store/io_failure.h"
 #include "store/save_guard.h"
+#include "store/settings.h"
 #include "store/store_context.h"
 
 namespace quillora::store {
@@ -94,6 +95,19 @@ struct TakesStore {
 // skipped count).
 TakesStore load_takes_store(const std::filesystem::path& data_folder, size_t dictionary_skipped,
                             const StoreContext& ctx);
+
+// Days a retention keeps a take; none for Forever.
+std::optional<int64_t> retention_days(HistoryRetention retention);
+
+// Whether the take was created before the retention period ending at now_ms.
+// A take still being transcribed or polished, or whose time cannot be read, is kept.
+bool take_expired(const TakeRecord& take, HistoryRetention retention, int64_t now_ms);
+
+// Drops the expired takes: takes.json is saved first, then their WAV files are
+// removed through take_audio_path. Logs "store" takesExpired {count,
+// filesRemoved} or takeWriteFailed {kind}. Returns the number dropped (0 when
+// nothing expired or the save failed, in which case nothing is removed).
+size_t drop_expired_takes(TakesStore& store, HistoryRetention retention, const StoreContext& ctx);
 
 // Which keys of a stored take were given twice.
 struct KeyRepeats {

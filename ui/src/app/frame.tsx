@@ -8,6 +8,7 @@ import { FrameIcon, Logo, type FrameIconName } from './frame_icons';
 import { routeHref, type NavItem, type Page } from './routes';
 import { installShortcuts, suppressHistoryButtons } from './shortcuts';
 import { readSidebarCollapsed, writeSidebarCollapsed } from './sidebar_store';
+import { AccountButton, UpdateButton } from './sidebar_buttons';
 
 export const NAV_ITEMS: (NavItem & { icon: FrameIconName })[] = [
   { id: 'home', icon: 'house', label: 'nav.home', shortcut: 'Ctrl+1' },
@@ -134,6 +135,10 @@ function Sidebar({ collapsed }: { collapsed: boolean }): JSX.Element {
           );
         })}
       </ul>
+      <div class="ql-sidebar-buttons">
+        <UpdateButton collapsed={collapsed} />
+        <AccountButton collapsed={collapsed} />
+      </div>
       <div class="ql-sidebar-footer">
         <Tooltip placement={collapsed ? 'right' : 'top'} describes={false} content={<span>{t('nav.settings')} <KeyCaps keys="Ctrl+," /></span>}>
           <button type="button" class="ql-icon-button ql-button-ghost ql-icon-button-md" aria-label={t('nav.settings')} aria-keyshortcuts="Control+," onClick={() => router.navigate(routeHref('settings', 'general'))}>

@@ -5,15 +5,17 @@ import { currentBridge } from '../bridge/bridge';
 import { applyTheme } from '../theme/theme';
 import { App, callBootstrap } from './app';
 import type { PageTable } from './frame';
+import { PAGE_TABLE } from './page_table';
 import { HomePage } from '../pages/home/home_page';
 import { HistoryPage } from '../pages/history/history_page';
 import { DictionaryPage } from '../pages/dictionary/dictionary_page';
 
-/** The pages built so far; a page not listed shows its header. */
+/** The pages by route. */
 export const PAGES: PageTable = {
   home: HomePage,
   history: HistoryPage,
   dictionary: DictionaryPage,
+  ...PAGE_TABLE,
 };
 
 export async function start(doc: Document = document): Promise<void> {

@@ -1,6 +1,7 @@
 // The built pages in the real GTK/WebKit shell, answered from the program's
 // real payload samples: the frame, a shortcut, the mouse's back button and
-// the sidebar flag in local storage across a reload.
+// the sidebar flag in local storage across a reload, and the Shortcuts and
+// Settings pages opening without a page error.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -273,6 +274,42 @@ TEST_F(PagesGtkTest, HomeHistoryAndDictionaryOpenWithoutPageErrors) {
     EXPECT_EQ(report["hash"], hash);
     EXPECT_EQ(report["shown"], true) << hash << " " << report.dump();
     EXPECT_EQ(report["errors"], json::array()) << hash << " " << report.dump();
+  }
+}
+
+TEST_F(PagesGtkTest, ShortcutsAndEverySettingsSectionOpenWithoutAPageError) {
+  ASSERT_EQ(page_state()["h1"], "Home");
+  shell_->evaluate_script("main", R"JS(window.__errors = [];
+    window.addEventListener('error', e => window.__errors.push(String(e.message)));
+    window.addEventListener('unhandledrejection', e => window.__errors.push(String(e.reason)));)JS");
+  pump_for(std::chrono::milliseconds(100));
+  const std::pair<const char*, const char*> routes[] = {
+      {"#/shortcuts", "Shortcuts"}, {"#/settings/general", "General"}, {"#/settings/voice", "Voice"},
+      {"#/settings/widget", "Widget"}, {"#/settings/account", "Account"}, {"#/settings/about", "About"}};
+  for (const auto& [hash, heading] : routes) {
+    shell_->evaluate_script("main", std::string("location.hash = '") + hash + "'");
+    // The page's level-two heading (a section's title, or the hidden list heading on Shortcuts).
+    json shown;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const size_t index = reports_.size();
+      shell_->evaluate_script("main", R"JS(__QL_BRIDGE__.invoke('report', {hash: location.hash,
+        h1: document.querySelector('h1[data-page-heading]')?.textContent ?? null,
+        h2: [...document.querySelectorAll('main h2')].map(h => h.textContent),
+        errors: window.__errors}))JS");
+      ASSERT_TRUE(pump_until([&] { return reports_.size() > index; }));
+      shown = reports_[index];
+      const json& h2 = shown["h2"];
+      const bool settled = hash == std::string("#/shortcuts") ? shown["h1"] == "Shortcuts"
+                                                              : std::find(h2.begin(), h2.end(), heading) != h2.end();
+      if (shown["hash"] == hash && settled) break;
+      pump_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(shown["hash"], hash) << shown.dump();
+    if (hash != std::string("#/shortcuts")) {
+      EXPECT_EQ(shown["h1"], "Settings") << shown.dump();
+      EXPECT_NE(std::find(shown["h2"].begin(), shown["h2"].end(), heading), shown["h2"].end()) << shown.dump();
+    }
+    EXPECT_EQ(shown["errors"], json::array()) << hash;
   }
 }
 

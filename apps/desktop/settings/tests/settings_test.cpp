@@ -50,6 +50,7 @@ class RecordingTargets final : public SettingsPushTargets {
   std::vector<ql::engine::RecorderSettings> recorder;
   std::vector<WidgetSettingsPush> widget;
   std::vector<std::pair<bool, bool>> autostart;
+  std::vector<quillora::store::HistoryRetention> retention;
   std::vector<quillora::store::SettingsView> settings_changed;
   bool downloads_running = false;
   bool autostart_ok = true;
@@ -61,6 +62,7 @@ class RecordingTargets final : public SettingsPushTargets {
     autostart.emplace_back(enabled, hidden);
     return autostart_ok;
   }
+  void apply_history_retention(quillora::store::HistoryRetention r) override { note("retention"), retention.push_back(r); }
   void preload_current_tier() override { note("preload"); }
   bool has_active_downloads() override { return downloads_running; }
   void start_local_release() override { note("release"); }
@@ -231,6 +233,19 @@ TEST(UpdateSettings, RevisionWrapsAfterTheLargestValue) {
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result.value().revision, 0u);
   EXPECT_EQ(f.targets.calls, std::vector<std::string>{"settings-changed"}) << "0 comes after 4294967295";
+}
+
+TEST(UpdateSettings, OnlyAShorterRetentionDropsTakes) {
+  using quillora::store::HistoryRetention;
+  Fixture f;
+  const std::pair<const char*, std::vector<HistoryRetention>> steps[] = {
+      {"90d", {HistoryRetention::Days90}}, {"90d", {}}, {"forever", {}}, {"30d", {HistoryRetention::Days30}},
+      {"90d", {}}, {"30d", {HistoryRetention::Days30}}};
+  for (const auto& [value, expected] : steps) {
+    f.targets = {};
+    ASSERT_TRUE(f.update(json{{"privacy", {{"historyRetention", value}}}}).ok()) << value;
+    EXPECT_EQ(f.targets.retention, expected) << value;
+  }
 }
 
 TEST(UpdateSettings, PushesRunInOrder) {

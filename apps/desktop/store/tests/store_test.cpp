@@ -1642,6 +1642,69 @@ TEST_F(TakesStoreTest, FailedFixUpSaveKeepsTakesAsRead) {
   EXPECT_TRUE(fs::is_symlink(file()));
 }
 
+TEST_F(TakesStoreTest, ExpiredTakesAreSavedAwayFirstThenTheirAudioRemoved) {
+  // The clock reads 2026-01-01T00:00:00.123Z.
+  write_takes(json::array({
+      take_json("new", "2025-12-31T00:00:00.000Z", {{"audioFile", "take-1.wav"}}),
+      take_json("month", "2025-11-15T00:00:00.000Z", {{"audioFile", "take-2.wav"}}),
+      take_json("edge30", "2025-12-02T00:00:00.124Z", {{"audioFile", "take-3.wav"}}),
+      take_json("old", "2025-08-01T00:00:00.000Z", {{"audioFile", "take-4.wav"}}),
+      take_json("busy", "2025-08-01T00:00:00.000Z", {{"audioFile", "take-5.wav"}, {"status", "transcribing"}}),
+  }));
+  for (int i = 1; i <= 5; ++i) write_file(audio() / ("take-" + std::to_string(i) + ".wav"), "RIFF");
+  TakesStore store = load_takes_store(dir_, 0, ctx_);
+  (void)logged();
+  // Loading turned the interrupted take into a failed one, which expires like any other.
+  const auto ids = [&] {
+    std::vector<std::string> out;
+    for (const TakeRecord& t : store.takes) out.push_back(t.id);
+    return out;
+  };
+
+  EXPECT_EQ(drop_expired_takes(store, HistoryRetention::Forever, ctx_), 0u);
+  EXPECT_EQ(drop_expired_takes(store, HistoryRetention::Days90, ctx_), 2u);
+  EXPECT_THAT(ids(), ::testing::ElementsAre("new", "edge30", "month"));
+  EXPECT_FALSE(fs::exists(audio() / "take-4.wav"));
+  EXPECT_FALSE(fs::exists(audio() / "take-5.wav"));
+  EXPECT_TRUE(fs::exists(audio() / "take-2.wav"));
+  EXPECT_EQ(events("takesExpired"), (std::vector<json>{json{{"count", 2}, {"filesRemoved", 2}}}));
+  EXPECT_EQ(json::parse(read_file(file()))["takes"].size(), 3u);
+
+  EXPECT_EQ(drop_expired_takes(store, HistoryRetention::Days30, ctx_), 1u);
+  EXPECT_THAT(ids(), ::testing::ElementsAre("new", "edge30"));
+  EXPECT_FALSE(fs::exists(audio() / "take-2.wav"));
+  EXPECT_EQ(drop_expired_takes(store, HistoryRetention::Days30, ctx_), 0u) << "nothing more to drop writes nothing";
+}
+
+TEST_F(TakesStoreTest, ExpiryKeepsEverythingWhenTheSaveFails) {
+  write_file(dir_ / "real-takes.json",
+             json{{"revision", 2}, {"takes", {take_json(kTakeA, "2025-01-01T00:00:00.000Z", {{"audioFile", "take-9.wav"}})}}}.dump());
+  fs::create_symlink(dir_ / "real-takes.json", file());
+  write_file(audio() / "take-9.wav", "RIFF");
+  TakesStore store = load_takes_store(dir_, 0, ctx_);
+  (void)logged();
+  EXPECT_EQ(drop_expired_takes(store, HistoryRetention::Days30, ctx_), 0u);
+  EXPECT_EQ(store.takes.size(), 1u);
+  EXPECT_TRUE(fs::exists(audio() / "take-9.wav")) << "audio stays while takes.json still names it";
+  EXPECT_EQ(events("takeWriteFailed"), (std::vector<json>{json{{"kind", "PermissionDenied"}}}));
+}
+
+TEST(TakeExpiry, TakesInProgressOrWithoutAReadableTimeAreKept) {
+  const int64_t now = 1'767'225'600'000;  // 2026-01-01T00:00:00Z
+  TakeRecord take;
+  take.created_at = "2025-01-01T00:00:00.000Z";
+  EXPECT_TRUE(take_expired(take, HistoryRetention::Days30, now));
+  EXPECT_FALSE(take_expired(take, HistoryRetention::Forever, now));
+  take.status = TakeStatus::Transcribing;
+  EXPECT_FALSE(take_expired(take, HistoryRetention::Days30, now));
+  take.status = TakeStatus::Done;
+  take.polish = PolishRecord{};
+  EXPECT_FALSE(take_expired(take, HistoryRetention::Days30, now)) << "a pending polish";
+  take.polish.reset();
+  take.created_at = "yesterday";
+  EXPECT_FALSE(take_expired(take, HistoryRetention::Days30, now));
+}
+
 TEST_F(TakesStoreTest, SaveWritesEveryKeyInRecordOrder) {
   TakesStore store = load_takes_store(dir_, 0, ctx_);
   auto take = parse_take_record(take_json(kTakeA, "2026-01-01T00:00:00.000Z",

@@ -1,8 +1,6 @@
 // The preview back end against the program's real payloads (written by
 // ql_payload_samples before this suite runs under CTest): same keys, JSON
 // types, nullability, enumeration values, error codes and details keys.
-import { existsSync, readFileSync } from 'node:fs';
-import { resolve } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { IPC_ERROR_CODES } from '../../bridge/bridge';
 import { ClientState } from '../../state/client_state';
@@ -10,23 +8,10 @@ import { ScriptedDeps } from '../../state/tests/fixtures';
 import type { Bootstrap } from '../../state/types';
 import { createPreview, DELAYS, type PreviewBackend } from '../backend';
 import { DEFAULT_OPTIONS, type PreviewOptions } from '../options';
+import { available, samples, samplesFile, type Sample } from './payload_samples';
 
-interface Sample {
-  kind: 'event' | 'answer' | 'error';
-  name: string;
-  sample: string;
-  payload: unknown;
-}
-
-const fromEnv = process.env.QL_PAYLOAD_SAMPLES;
-const samplesFile = fromEnv ?? resolve(import.meta.dirname, '../../../../build/ui/payload_samples.jsonl');
-const available = existsSync(samplesFile);
-if (fromEnv && !available) throw new Error(`QL_PAYLOAD_SAMPLES names a missing file: ${fromEnv}`);
 if (!available) console.warn(`No payload samples at ${samplesFile}: build and run ql_payload_samples (ctest -R ui.unit does)`);
 
-const samples: Sample[] = available
-  ? readFileSync(samplesFile, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line) as Sample)
-  : [];
 const of = (kind: Sample['kind'], name: string) => samples.filter((s) => s.kind === kind && s.name === name).map((s) => s.payload);
 
 /**

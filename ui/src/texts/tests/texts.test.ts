@@ -49,7 +49,7 @@ const FIXED_ROWS: Array<[string, string, string]> = [
   ['general.instructions.counter', '{n}/{max}', '{n}/{max}'],
   ['general.instructions.over', 'Up to 2,000 characters; remove {n}.', 'Legfeljebb 2000 karakter lehet; rövidíts {n} karakterrel.'],
   ['general.retention.confirmTitle', 'Keep for {days} days', 'Megőrzés: {days} nap'],
-  ['theme.system.desc', 'Follows Windows · now: {mode}', 'Követi a Windowst · most: {mode}'],
+  ['theme.system.desc', 'Follows the desktop · now: {mode}', 'Követi az asztali környezetet · most: {mode}'],
   ['voice.minutes', '{n} min', '{n} perc'],
   ['voice.language.unsupported', '{language} ({tier}: not supported)', '{language} ({tier}: nem támogatott)'],
   ['plan.inactive', '{plan} (inactive)', '{plan} (inaktív)'],
@@ -64,10 +64,10 @@ const FIXED_ROWS: Array<[string, string, string]> = [
 ];
 
 describe('text tables', () => {
-  it('the expected list has 35 areas and 706 distinct keys, matching its own counts', () => {
+  it('the expected list has 35 areas and 707 distinct keys, matching its own counts', () => {
     expect(EXPECTED_KEYS).toHaveLength(35);
     for (const [prefix, count, parts] of EXPECTED_KEYS) expect(parts.split(', '), prefix).toHaveLength(count);
-    expect(new Set(expected).size).toBe(706);
+    expect(new Set(expected).size).toBe(707);
   });
 
   it.each(languages)('%s holds exactly the listed keys', (lang) => {
