@@ -33,6 +33,8 @@ namespace fs = std::filesystem;
 using namespace orlay;
 using namespace orlay::causal_lm;
 using orlay_testing::cache_rows;
+using orlay_testing::columns;
+using orlay_testing::rel_diff;
 using orlay_testing::LmRunner;
 using orlay_testing::random_values;
 using orlay_testing::TempDir;
@@ -67,22 +69,6 @@ std::vector<float> read_f32(const fs::path& path) {
 void write_f32(const fs::path& path, const std::vector<float>& v) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-}
-
-// Largest |a - b| relative to the largest |b|.
-double rel_diff(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.size() != b.size() || b.empty()) return 1e9;
-  double diff = 0.0;
-  double scale = 1e-12;
-  for (size_t i = 0; i < a.size(); ++i) {
-    diff = std::max(diff, std::fabs(static_cast<double>(a[i]) - b[i]));
-    scale = std::max(scale, std::fabs(static_cast<double>(b[i])));
-  }
-  return diff / scale;
-}
-
-std::vector<float> columns(const std::vector<float>& x, int64_t rows, int64_t first, int64_t count) {
-  return {x.begin() + first * rows, x.begin() + (first + count) * rows};
 }
 
 // The dump folder of this process, set before dumping is first consulted.

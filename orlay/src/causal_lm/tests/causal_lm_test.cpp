@@ -26,6 +26,8 @@ namespace {
 using namespace orlay;
 using namespace orlay::causal_lm;
 using orlay_testing::cache_rows;
+using orlay_testing::columns;
+using orlay_testing::rel_diff;
 using orlay_testing::cache_values;
 using orlay_testing::LmRunner;
 using orlay_testing::logged;
@@ -53,23 +55,6 @@ class Logged : public ::testing::Test {
  private:
   ggml_backend_t backend_ = nullptr;
 };
-
-// Largest |a - b| relative to the largest |b|.
-double rel_diff(const std::vector<float>& a, const std::vector<float>& b) {
-  EXPECT_EQ(a.size(), b.size());
-  if (a.size() != b.size() || b.empty()) return 1e9;
-  double diff = 0.0;
-  double scale = 1e-12;
-  for (size_t i = 0; i < a.size(); ++i) {
-    diff = std::max(diff, std::fabs(static_cast<double>(a[i]) - b[i]));
-    scale = std::max(scale, std::fabs(static_cast<double>(b[i])));
-  }
-  return diff / scale;
-}
-
-std::vector<float> columns(const std::vector<float>& x, int64_t rows, int64_t first, int64_t count) {
-  return {x.begin() + first * rows, x.begin() + (first + count) * rows};
-}
 
 // ---- cache ----
 

@@ -1,5 +1,6 @@
 #include "causal_lm/tests/tiny_lm.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -38,6 +39,21 @@ std::vector<float> cache_rows(const KvCache& cache, bool values, int32_t layer, 
   const std::vector<float> all = cache_values(cache, values);
   const int64_t start = ((static_cast<int64_t>(layer) * cache.n_seq + seq) * cache.n_ctx + p0) * row;
   return {all.begin() + start, all.begin() + start + count * row};
+}
+
+double rel_diff(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size() || b.empty()) return 1e9;
+  double diff = 0.0;
+  double scale = 1e-12;
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff = std::max(diff, std::fabs(static_cast<double>(a[i]) - b[i]));
+    scale = std::max(scale, std::fabs(static_cast<double>(b[i])));
+  }
+  return diff / scale;
+}
+
+std::vector<float> columns(const std::vector<float>& x, int64_t rows, int64_t first, int64_t count) {
+  return {x.begin() + first * rows, x.begin() + (first + count) * rows};
 }
 
 std::vector<float> random_values(size_t n, uint64_t seed) {
