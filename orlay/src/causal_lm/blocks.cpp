@@ -119,11 +119,13 @@ bool check(const Call& c, ggml_context* ctx, ggml_cgraph* graph, const ggml_tens
   return true;
 }
 
-bool check_mask(const Call& c, int64_t ne0, int64_t ne1, int64_t n_alt) {
+// A mask of ne0 columns and ne1 rows (or n_alt values in all); with
+// `rows_exact` the rows must be its second extent.
+bool check_mask(const Call& c, int64_t ne0, int64_t ne1, int64_t n_alt, bool rows_exact = true) {
   const ggml_tensor* m = c.mask;
   const int64_t n = ne0 * ne1;
   if (m == nullptr || m->type != GGML_TYPE_F16 || !ggml_is_contiguous(m) || m->ne[0] != ne0 ||
-      (ggml_nelements(m) != n && ggml_nelements(m) != n_alt) || (ne1 > 1 && m->ne[1] != ne1)) {
+      (ggml_nelements(m) != n && ggml_nelements(m) != n_alt) || (rows_exact && ne1 > 1 && m->ne[1] != ne1)) {
     return fail(c, "mask must be a contiguous F16 tensor of %lld x %lld", ne0, ne1);
   }
   return true;
@@ -313,7 +315,9 @@ ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tens
     fail(c, "batch of %lld sequences", n_batch);
     return nullptr;
   }
-  if (!check_mask(c, n_kv, n_batch, -1) || !check_index_tensor(c, positions, GGML_TYPE_I32, "positions", n_batch) ||
+  // One row per sequence, as [n_kv, n] or [n_kv, 1, 1, n].
+  if (!check_mask(c, n_kv, n_batch, -1, false) ||
+      !check_index_tensor(c, positions, GGML_TYPE_I32, "positions", n_batch) ||
       !check_index_tensor(c, rows, GGML_TYPE_I64, "rows", n_batch)) {
     return nullptr;
   }
