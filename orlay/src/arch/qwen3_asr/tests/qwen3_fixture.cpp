@@ -13,6 +13,15 @@ namespace {
 const char* const kWords[] = {"la", "ng", "system", "user", "assistant", "<|im_start|>", "<|im_end|>", "<asr_text>",
                               "<|audio_start|>", "<|audio_pad|>", "<|audio_end|>", "<|endoftext|>"};
 
+// A uniform value in [-1, 1) from a seed and an index (splitmix64).
+float hashed_uniform(uint64_t seed, int64_t i) {
+  uint64_t z = seed * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(i) + 0x632BE59BD9B4E019ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  return static_cast<float>(static_cast<double>(z >> 11) / 9007199254740992.0 * 2.0 - 1.0);
+}
+
 int32_t stem_len(int32_t n) {
   for (int k = 0; k < 3; ++k) n = (n + 1) / 2;
   return n;
@@ -134,18 +143,13 @@ void QwenFixture::fill(GgufBuilder& b) const {
     const auto o = type_of.find(name);
     b.tensor(name, o == type_of.end() ? type : o->second, ne,
              zero ? TensorValues::constant(0.0f)
-                  : TensorValues::by_index([my, scale](int64_t i) {
-                      std::mt19937_64 rng(my * 7919 + static_cast<uint64_t>(i));
-                      return scale * std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
-                    }));
+                  : TensorValues::by_index([my, scale](int64_t i) { return scale * hashed_uniform(my, i); }));
   };
   const auto ones = [&](const std::string& name, std::vector<int64_t> ne) {
     const uint64_t my = ++n;
     if (omit.count(name) != 0) return;
-    b.tensor(name, GGML_TYPE_F32, ne, TensorValues::by_index([my](int64_t i) {
-               std::mt19937_64 rng(my * 7919 + static_cast<uint64_t>(i));
-               return 1.0f + 0.2f * std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
-             }));
+    b.tensor(name, GGML_TYPE_F32, ne,
+             TensorValues::by_index([my](int64_t i) { return 1.0f + 0.2f * hashed_uniform(my, i); }));
   };
   const ggml_type W = matrix_type;
   const int64_t c = stem_channels;
