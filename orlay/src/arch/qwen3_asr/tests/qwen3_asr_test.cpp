@@ -626,6 +626,33 @@ TEST_F(Qwen3Asr, BatchItemsEqualSingleRuns) {
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(qs.batch_results[i].raw_text, batch[i].raw_text);
 }
 
+TEST_F(Qwen3Asr, BatchOfDifferentLengthsMatchesSingleRuns) {
+  QwenFixture fx;
+  ModelPtr m;
+  ASSERT_EQ(load(fx, m), ORLAY_OK);
+  SessionPtr s = session(m.get(), 340);
+  // 1, 1.5 and 2.5 s: 13, 20 and 33 audio tokens; the shorter ones padded in
+  // the encoder (by the mask) and in the prefill.
+  const std::vector<float> a = noise(16000, 21), b = noise(24000, 22), c = noise(40000, 23);
+  const float* samples[] = {c.data(), a.data(), b.data()};
+  const int32_t counts[] = {40000, 16000, 24000};
+  orlay_run_params p = run_params();
+  auto& qs = *static_cast<QwenAsrSession*>(s.get());
+  ASSERT_EQ(descriptor.run_batch(s.get(), samples, counts, 3, p), ORLAY_OK);
+  const std::vector<BatchItemResult> batch = qs.batch_results;
+  ASSERT_EQ(batch.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(orlay_run(s.get(), samples[i], counts[i], &p) >= 0, true);
+    const std::string single = orlay_result_raw_text(s.get());
+    const std::string& batched = batch[static_cast<size_t>(i)].raw_text;
+    // The batch's budget follows its longest prompt: one text is a prefix of the other.
+    const size_t common = std::min(single.size(), batched.size());
+    EXPECT_GT(common, 0u);
+    EXPECT_EQ(single.substr(0, common), batched.substr(0, common));
+  }
+}
+
 TEST_F(Qwen3Asr, BatchStatusCases) {
   QwenFixture fx;
   fx.zero_layers = true;
