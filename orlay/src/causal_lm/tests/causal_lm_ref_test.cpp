@@ -7,8 +7,6 @@
 // rotation, q mod n_kv_heads, silu on the up half) are shown to be far away.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,11 +19,10 @@
 #include <vector>
 
 #include "causal_lm/causal_lm.h"
+#include "causal_lm/tests/python_ref.h"
 #include "causal_lm/tests/tiny_lm.h"
 #include "dump/dump.h"
 #include "testing/gguf_fixture.h"
-
-extern char** environ;
 
 namespace {
 
@@ -37,34 +34,15 @@ using orlay_testing::columns;
 using orlay_testing::rel_diff;
 using orlay_testing::LmRunner;
 using orlay_testing::random_values;
+using orlay_testing::read_f32;
+using orlay_testing::run_python;
 using orlay_testing::TempDir;
 using orlay_testing::TinyLm;
 using orlay_testing::TinyLmSpec;
 
-constexpr const char* kPython = "/usr/bin/python3";
-constexpr int kSkipCode = 77;
+constexpr const char* kPython = orlay_testing::kReferencePython;
+constexpr int kSkipCode = orlay_testing::kReferenceSkipCode;
 constexpr int32_t kT = 7;
-
-int run_python(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(kPython));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, kPython, nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::vector<float> read_f32(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return {};
-  std::vector<float> v(static_cast<size_t>(in.tellg()) / sizeof(float));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-  return v;
-}
 
 void write_f32(const fs::path& path, const std::vector<float>& v) {
   std::ofstream out(path, std::ios::binary);

@@ -4,8 +4,6 @@
 // for as long as the reference's top-two margin stays clear of the tolerance.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,10 +19,10 @@
 
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "arch/qwen3_asr/tests/qwen3_fixture.h"
+#include "causal_lm/tests/python_ref.h"
+#include "causal_lm/tests/tiny_lm.h"
 #include "dump/dump.h"
 #include "testing/gguf_fixture.h"
-
-extern char** environ;
 
 namespace {
 
@@ -32,41 +30,12 @@ namespace fs = std::filesystem;
 using namespace orlay;
 using namespace orlay::qwen3_asr;
 
-constexpr const char* kPython = "/usr/bin/python3";
-constexpr int kSkipCode = 77;
+using orlay_testing::read_f32;
+using orlay_testing::rel_diff;
+using orlay_testing::run_python;
+constexpr const char* kPython = orlay_testing::kReferencePython;
+constexpr int kSkipCode = orlay_testing::kReferenceSkipCode;
 constexpr int kSteps = 24;
-
-int run_python(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(kPython));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, kPython, nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::vector<float> read_f32(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return {};
-  std::vector<float> v(static_cast<size_t>(in.tellg()) / sizeof(float));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-  return v;
-}
-
-double rel_diff(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.size() != b.size() || b.empty()) return 1e9;
-  double diff = 0.0;
-  double scale = 1e-12;
-  for (size_t i = 0; i < a.size(); ++i) {
-    diff = std::max(diff, std::fabs(static_cast<double>(a[i]) - b[i]));
-    scale = std::max(scale, std::fabs(static_cast<double>(b[i])));
-  }
-  return diff / scale;
-}
 
 std::string from_hex(const std::string& hex) {
   std::string out;
