@@ -37,6 +37,12 @@ void orlay_model::init_caps_plain() {
   features |= 1ull << 3;
 }
 
+void orlay_model::init_caps_vocab_context() {
+  init_caps_plain();
+  features |= 1ull << ORLAY_FEATURE_VOCABULARY;
+  features |= 1ull << ORLAY_FEATURE_CONTEXT_PROMPT;
+}
+
 namespace orlay {
 
 bool model_supports_translation_pair(const orlay_model* model, const char* source, const char* target) {

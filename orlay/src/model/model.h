@@ -38,12 +38,25 @@ struct orlay_model {
   std::vector<const char*> target_language_ptrs;
   std::vector<std::string> translation_pairs;  // "src>dst"
 
+  // How an audio-language-model family's decoder positions are shared out.
+  struct ContextBudget {
+    bool present = false;
+    int32_t max_positions = 0;
+    int32_t prompt_reserve = 0;
+    int32_t generation_reserve = 0;
+    double audio_ms_per_position = 0.0;
+    int64_t kv_elements_per_position = 0;
+  };
+  ContextBudget context_budget;
+
   // Store a list and point the capability block at it (NULL when empty).
   void set_languages(std::vector<std::string> codes);
   void set_translation_targets(std::vector<std::string> codes);
   void set_translation_pairs(std::vector<std::string> pairs);
   // Sample rate 16000, no timestamps, no translation, feature bit 3.
   void init_caps_plain();
+  // init_caps_plain, and the vocabulary and context-prompt features.
+  void init_caps_vocab_context();
 };
 
 namespace orlay {

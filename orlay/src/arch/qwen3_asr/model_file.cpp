@@ -1,0 +1,446 @@
+// The qwen3_asr model file: keys, their checks, the tensor catalogue and the
+// load hook.
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "arch/qwen3_asr/qwen3_asr.h"
+#include "backend/teardown.h"
+#include "core/log.h"
+#include "gguf/gguf_keys.h"
+#include "gguf/tensor_loading.h"
+#include "model/gguf_loader.h"
+#include "session/session_graph.h"
+
+namespace orlay::qwen3_asr {
+
+const ArchDescriptor descriptor = {
+    .name = "qwen3_asr",
+    .load = load,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
+};
+
+QwenAsrModel::~QwenAsrModel() {
+  // Weights context and buffer, the packed buffer, then the back ends.
+  if (store.ctx != nullptr) ggml_free(store.ctx);
+  store.ctx = nullptr;
+  buffer_free_guarded(store.buffer);
+  store.buffer = nullptr;
+  free_weight_buffer(packed);
+  store.release();
+}
+
+namespace {
+
+const std::vector<ggml_type> kMatrixTypes = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type> kConvTypes = {GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
+
+bool fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+bool fail(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  engine_log_v(ORLAY_LOG_ERROR, format, args);
+  va_end(args);
+  return false;
+}
+
+// An optional count whose wrong type has the family's own message.
+bool read_optional_count(const gguf_context* ctx, const char* key, int32_t& out) {
+  int32_t v = 0;
+  switch (gguf_require_u32(ctx, key, v)) {
+    case KV_ABSENT:
+      out = 0;
+      return true;
+    case KV_FOUND:
+      out = v;
+      return true;
+    default:
+      return fail("qwen3_asr: \"%s\" has wrong type", key);
+  }
+}
+
+bool read_keys(const gguf_context* ctx, Hparams& hp) {
+  struct IntKey {
+    const char* key;
+    int32_t* out;
+  };
+  const auto ints = [ctx](std::initializer_list<IntKey> keys) {
+    for (const IntKey& k : keys) {
+      if (gguf_require_i32(ctx, k.key, kWho, *k.out) != ORLAY_OK) return false;
+    }
+    return true;
+  };
+  const auto str = [ctx](const char* key, std::string& out) {
+    return gguf_require_string(ctx, key, kWho, out) == ORLAY_OK;
+  };
+  const auto f32 = [ctx](const char* key, float& out) { return gguf_require_f32(ctx, key, kWho, out) == ORLAY_OK; };
+  const auto flag = [ctx](const char* key, bool def, bool& out) {
+    return gguf_get_bool_or(ctx, key, kWho, def, out) == ORLAY_OK;
+  };
+  return ints({{"stt.qwen3_asr.encoder.n_layers", &hp.enc_n_layers},
+               {"stt.qwen3_asr.encoder.d_model", &hp.enc_d_model},
+               {"stt.qwen3_asr.encoder.n_heads", &hp.enc_n_heads},
+               {"stt.qwen3_asr.encoder.ffn_dim", &hp.enc_ffn_dim},
+               {"stt.qwen3_asr.encoder.num_mel_bins", &hp.enc_num_mel_bins},
+               {"stt.qwen3_asr.encoder.downsample_hidden", &hp.enc_downsample_hidden},
+               {"stt.qwen3_asr.encoder.output_dim", &hp.enc_output_dim},
+               {"stt.qwen3_asr.encoder.max_source_positions", &hp.enc_max_source_positions},
+               {"stt.qwen3_asr.encoder.n_window", &hp.enc_n_window},
+               {"stt.qwen3_asr.encoder.n_window_infer", &hp.enc_n_window_infer},
+               {"stt.qwen3_asr.encoder.conv_chunksize", &hp.enc_conv_chunksize}}) &&
+         str("stt.qwen3_asr.encoder.activation", hp.enc_activation) &&
+         ints({{"stt.qwen3_asr.decoder.n_layers", &hp.dec_n_layers},
+               {"stt.qwen3_asr.decoder.hidden_size", &hp.dec_hidden_size},
+               {"stt.qwen3_asr.decoder.intermediate_size", &hp.dec_intermediate_size},
+               {"stt.qwen3_asr.decoder.n_heads", &hp.dec_n_heads},
+               {"stt.qwen3_asr.decoder.n_kv_heads", &hp.dec_n_kv_heads},
+               {"stt.qwen3_asr.decoder.head_dim", &hp.dec_head_dim}}) &&
+         str("stt.qwen3_asr.decoder.hidden_act", hp.dec_hidden_act) &&
+         f32("stt.qwen3_asr.decoder.rms_norm_eps", hp.dec_rms_norm_eps) &&
+         f32("stt.qwen3_asr.decoder.rope_theta", hp.dec_rope_theta) &&
+         ints({{"stt.qwen3_asr.decoder.rope_mrope_section_t", &hp.dec_mrope_section_t},
+               {"stt.qwen3_asr.decoder.rope_mrope_section_h", &hp.dec_mrope_section_h},
+               {"stt.qwen3_asr.decoder.rope_mrope_section_w", &hp.dec_mrope_section_w}}) &&
+         flag("stt.qwen3_asr.decoder.rope_mrope_interleaved", true, hp.dec_mrope_interleaved) &&
+         ints({{"stt.qwen3_asr.decoder.max_position_embeddings", &hp.dec_max_position_embeddings}}) &&
+         flag("stt.qwen3_asr.decoder.tie_word_embeddings", true, hp.dec_tie_word_embeddings) &&
+         ints({{"stt.qwen3_asr.decoder.vocab_size", &hp.dec_vocab_size},
+               {"stt.qwen3_asr.audio_token_id", &hp.audio_token_id},
+               {"stt.qwen3_asr.audio_start_token_id", &hp.audio_start_token_id},
+               {"stt.qwen3_asr.audio_end_token_id", &hp.audio_end_token_id}}) &&
+         str("stt.frontend.type", hp.frontend_type) &&
+         ints({{"stt.frontend.num_mels", &hp.num_mels},
+               {"stt.frontend.sample_rate", &hp.sample_rate},
+               {"stt.frontend.n_fft", &hp.n_fft},
+               {"stt.frontend.win_length", &hp.win_length},
+               {"stt.frontend.hop_length", &hp.hop_length}}) &&
+         str("stt.frontend.window", hp.window) && str("stt.frontend.normalize", hp.normalize) &&
+         f32("stt.frontend.dither", hp.dither) && f32("stt.frontend.pre_emphasis", hp.pre_emphasis) &&
+         f32("stt.frontend.f_min", hp.f_min) && f32("stt.frontend.f_max", hp.f_max) &&
+         gguf_get_string_or(ctx, "stt.frontend.pad_mode", kWho, "reflect", hp.pad_mode) == ORLAY_OK &&
+         gguf_get_string_or(ctx, "stt.frontend.mel_norm", kWho, "slaney", hp.mel_norm) == ORLAY_OK &&
+         flag("stt.frontend.center", true, hp.center) &&
+         read_optional_count(ctx, "stt.frontend.chunk_length", hp.chunk_length) &&
+         read_optional_count(ctx, "stt.frontend.n_samples", hp.n_samples) &&
+         read_optional_count(ctx, "stt.frontend.nb_max_frames", hp.nb_max_frames);
+}
+
+bool check_values(const Hparams& hp) {
+  if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
+      hp.enc_downsample_hidden < 1 || hp.enc_output_dim < 1 || hp.enc_num_mel_bins < 1) {
+    return fail("qwen3_asr: encoder hparams must be positive");
+  }
+  if (hp.enc_d_model % hp.enc_n_heads != 0) {
+    return fail("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+  }
+  if (hp.dec_n_layers < 1 || hp.dec_hidden_size < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
+      hp.dec_head_dim < 1 || hp.dec_intermediate_size < 1) {
+    return fail("qwen3_asr: decoder hparams must be positive");
+  }
+  if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
+    return fail("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+  }
+  if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
+    return fail("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+  }
+  if (hp.enc_activation != "gelu") {
+    return fail("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+  }
+  if (hp.frontend_type != "mel") {
+    return fail("qwen3_asr: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+  }
+  if (!hp.dec_tie_word_embeddings) {
+    return fail("qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied "
+                "lm_head)");
+  }
+  const int64_t sections =
+      static_cast<int64_t>(hp.dec_mrope_section_t) + hp.dec_mrope_section_h + hp.dec_mrope_section_w;
+  if (sections != hp.dec_head_dim / 2) {
+    return fail("qwen3_asr: mrope_section t+h+w (%lld) != head_dim/2 (%d); single-modality RoPE reduction no longer "
+                "valid",
+                static_cast<long long>(sections), hp.dec_head_dim / 2);
+  }
+  if (!hp.dec_mrope_interleaved) {
+    return fail("qwen3_asr: dec_rope_mrope_interleaved=false is not supported; the decoder graph assumes the "
+                "interleaved MRoPE layout");
+  }
+  if (hp.enc_output_dim != hp.dec_hidden_size) {
+    return fail("qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
+                hp.enc_output_dim, hp.dec_hidden_size);
+  }
+  // Beyond the file format's own checks: what the graphs and the run rely on.
+  if (hp.num_mels != hp.enc_num_mel_bins) {
+    return fail("qwen3_asr: stt.frontend.num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels,
+                hp.enc_num_mel_bins);
+  }
+  if (hp.enc_n_window < 1 || hp.enc_n_window > std::numeric_limits<int32_t>::max() / 2) {
+    return fail("qwen3_asr: encoder n_window (%d) must be between 1 and %d", hp.enc_n_window,
+                std::numeric_limits<int32_t>::max() / 2);
+  }
+  if (hp.dec_head_dim % 2 != 0) {
+    return fail("qwen3_asr: decoder head_dim (%d) must be even for the rotary embedding", hp.dec_head_dim);
+  }
+  const struct {
+    const char* name;
+    int32_t id;
+  } audio_ids[] = {{"audio_token_id", hp.audio_token_id},
+                   {"audio_start_token_id", hp.audio_start_token_id},
+                   {"audio_end_token_id", hp.audio_end_token_id}};
+  for (const auto& a : audio_ids) {
+    if (a.id < 0 || a.id >= hp.dec_vocab_size) {
+      return fail("qwen3_asr: %s=%d outside the decoder vocabulary [0, %d)", a.name, a.id, hp.dec_vocab_size);
+    }
+  }
+  return true;
+}
+
+std::string block_name(const char* part, int32_t n, const char* what) {
+  return std::string(part) + std::to_string(n) + "." + what;
+}
+
+std::vector<TensorSpec> catalogue(const Hparams& hp, Weights& w) {
+  const int64_t d = hp.enc_d_model;
+  const int64_t c = hp.enc_downsample_hidden;
+  const int64_t f = stem_freq_bins(hp.enc_num_mel_bins);
+  const int64_t h = hp.dec_hidden_size;
+  const int64_t i = hp.dec_intermediate_size;
+  const int64_t hd = hp.dec_head_dim;
+  const int64_t nq = hp.dec_n_heads;
+  const int64_t nkv = hp.dec_n_kv_heads;
+  std::vector<TensorSpec> t;
+  t.push_back({"enc.conv.0.weight", &w.conv_w[0], kConvTypes, {3, 3, 1, c}});
+  t.push_back({"enc.conv.0.bias", &w.conv_b[0], kF32, {c}});
+  for (int k = 1; k < 3; ++k) {
+    t.push_back({"enc.conv." + std::to_string(k) + ".weight", &w.conv_w[k], kConvTypes, {3, 3, c, c}});
+    t.push_back({"enc.conv." + std::to_string(k) + ".bias", &w.conv_b[k], kF32, {c}});
+  }
+  t.push_back({"enc.conv_out.weight", &w.conv_out, kMatrixTypes, {c * f, d}});
+  for (int32_t n = 0; n < hp.enc_n_layers; ++n) {
+    EncoderBlock& b = w.enc_blocks[static_cast<size_t>(n)];
+    const auto name = [n](const char* what) { return block_name("enc.blocks.", n, what); };
+    t.push_back({name("norm_attn.weight"), &b.norm_attn_w, kF32, {d}});
+    t.push_back({name("norm_attn.bias"), &b.norm_attn_b, kF32, {d}});
+    t.push_back({name("attn.q.weight"), &b.q_w, kMatrixTypes, {d, d}});
+    t.push_back({name("attn.q.bias"), &b.q_b, kF32, {d}});
+    t.push_back({name("attn.k.weight"), &b.k_w, kMatrixTypes, {d, d}});
+    t.push_back({name("attn.k.bias"), &b.k_b, kF32, {d}});
+    t.push_back({name("attn.v.weight"), &b.v_w, kMatrixTypes, {d, d}});
+    t.push_back({name("attn.v.bias"), &b.v_b, kF32, {d}});
+    t.push_back({name("attn.out.weight"), &b.out_w, kMatrixTypes, {d, d}});
+    t.push_back({name("attn.out.bias"), &b.out_b, kF32, {d}});
+    t.push_back({name("norm_ffn.weight"), &b.norm_ffn_w, kF32, {d}});
+    t.push_back({name("norm_ffn.bias"), &b.norm_ffn_b, kF32, {d}});
+    t.push_back({name("ffn.fc1.weight"), &b.fc1_w, kMatrixTypes, {d, hp.enc_ffn_dim}});
+    t.push_back({name("ffn.fc1.bias"), &b.fc1_b, kF32, {hp.enc_ffn_dim}});
+    t.push_back({name("ffn.fc2.weight"), &b.fc2_w, kMatrixTypes, {hp.enc_ffn_dim, d}});
+    t.push_back({name("ffn.fc2.bias"), &b.fc2_b, kF32, {d}});
+  }
+  t.push_back({"enc.ln_post.weight", &w.ln_post_w, kF32, {d}});
+  t.push_back({"enc.ln_post.bias", &w.ln_post_b, kF32, {d}});
+  t.push_back({"enc.proj1.weight", &w.proj1_w, kMatrixTypes, {d, d}});
+  t.push_back({"enc.proj1.bias", &w.proj1_b, kF32, {d}});
+  t.push_back({"enc.proj2.weight", &w.proj2_w, kMatrixTypes, {d, hp.enc_output_dim}});
+  t.push_back({"enc.proj2.bias", &w.proj2_b, kF32, {hp.enc_output_dim}});
+  for (int32_t n = 0; n < hp.dec_n_layers; ++n) {
+    DecoderBlock& b = w.dec_blocks[static_cast<size_t>(n)];
+    const auto name = [n](const char* what) { return block_name("dec.blocks.", n, what); };
+    t.push_back({name("norm_attn.weight"), &b.norm_attn, kF32, {h}});
+    t.push_back({name("norm_ffn.weight"), &b.norm_ffn, kF32, {h}});
+    t.push_back({name("attn.q.weight"), &b.q, kMatrixTypes, {h, nq * hd}});
+    t.push_back({name("attn.k.weight"), &b.k, kMatrixTypes, {h, nkv * hd}});
+    t.push_back({name("attn.v.weight"), &b.v, kMatrixTypes, {h, nkv * hd}});
+    t.push_back({name("attn.o.weight"), &b.o, kMatrixTypes, {nq * hd, h}});
+    t.push_back({name("attn.q_norm.weight"), &b.q_norm, kF32, {hd}});
+    t.push_back({name("attn.k_norm.weight"), &b.k_norm, kF32, {hd}});
+    t.push_back({name("ffn.gate.weight"), &b.gate, kMatrixTypes, {h, i}});
+    t.push_back({name("ffn.up.weight"), &b.up, kMatrixTypes, {h, i}});
+    t.push_back({name("ffn.down.weight"), &b.down, kMatrixTypes, {i, h}});
+  }
+  t.push_back({"dec.output_norm.weight", &w.output_norm, kF32, {h}});
+  return t;
+}
+
+}  // namespace
+
+int32_t stem_length(int32_t n) {
+  for (int k = 0; k < 3; ++k) n = (n + 1) / 2;
+  return n;
+}
+
+int32_t stem_freq_bins(int32_t num_mel_bins) { return stem_length(num_mel_bins); }
+
+int64_t max_audio_ms(const Hparams& hp) {
+  const int64_t spare = static_cast<int64_t>(hp.dec_max_position_embeddings) - (kPromptReserve + kGenerationReserve);
+  if (spare <= 0 || hp.hop_length <= 0 || hp.sample_rate <= 0) return 0;
+  return spare * hp.hop_length * 8000 / hp.sample_rate;
+}
+
+orlay_status load_hparams(const gguf_context* ctx, Hparams& hp) {
+  if (ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
+  if (!read_keys(ctx, hp) || !check_values(hp)) return ORLAY_ERR_GGUF_LOAD;
+  return ORLAY_OK;
+}
+
+orlay_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
+  if (ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
+  w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), EncoderBlock{});
+  w.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), DecoderBlock{});
+  if (const orlay_status s = bind_weights(ctx, catalogue(hp, w), kWho); s != ORLAY_OK) return s;
+  // The tied embedding: gathered by token and multiplied as the head, so a
+  // matrix type.
+  ggml_tensor* emb = ggml_get_tensor(ctx, "dec.token_embd.weight");
+  if (emb == nullptr) return fail("qwen3_asr: missing tensor \"dec.token_embd.weight\""), ORLAY_ERR_GGUF_LOAD;
+  if (emb->ne[0] != hp.dec_hidden_size) {
+    fail("qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld", static_cast<long long>(emb->ne[0]),
+         static_cast<long long>(hp.dec_hidden_size));
+    return ORLAY_ERR_GGUF_LOAD;
+  }
+  if (emb->ne[1] != hp.dec_vocab_size || emb->ne[2] != 1 || emb->ne[3] != 1) {
+    fail("qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld", static_cast<long long>(emb->ne[1]),
+         static_cast<long long>(hp.dec_vocab_size));
+    return ORLAY_ERR_GGUF_LOAD;
+  }
+  if (std::find(kMatrixTypes.begin(), kMatrixTypes.end(), emb->type) == kMatrixTypes.end()) {
+    fail("qwen3_asr: dec.token_embd.weight has type %s, not a weight-matrix type", ggml_type_name(emb->type));
+    return ORLAY_ERR_GGUF_LOAD;
+  }
+  w.token_embd = emb;
+  for (int32_t n = 0; n < hp.dec_n_layers; ++n) {
+    const DecoderBlock& b = w.dec_blocks[static_cast<size_t>(n)];
+    if (b.gate->type != b.up->type) {
+      fail("qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", n, static_cast<int>(b.gate->type),
+           static_cast<int>(b.up->type));
+      return ORLAY_ERR_GGUF_LOAD;
+    }
+  }
+  return ORLAY_OK;
+}
+
+namespace {
+
+struct GgufCloser {
+  void operator()(gguf_context* g) const { gguf_free(g); }
+};
+
+orlay_status load_into(QwenAsrModel& m, GgufLoader& loader, const orlay_model_params& params) {
+  Hparams& hp = m.hparams;
+  m.variant = loader.variant.empty() ? "qwen3-asr" : loader.variant;
+  m.backend_name.clear();
+  m.init_caps_vocab_context();
+  if (const orlay_status s = gguf_read_capabilities(loader.ctx, m.caps); s != ORLAY_OK) return s;
+  if (const orlay_status s = gguf_read_languages(loader.ctx, m); s != ORLAY_OK) return s;
+  if (const orlay_status s = m.tok.load(loader.ctx); s != ORLAY_OK) return s;
+  const struct {
+    const char* piece;
+    int32_t* id;
+  } pieces[] = {{"<|im_start|>", &m.im_start_id}, {"<|im_end|>", &m.im_end_id},   {"\xC4\x8A", &m.newline_id},
+                {"system", &m.system_id},         {"user", &m.user_id},           {"assistant", &m.assistant_id}};
+  for (const auto& p : pieces) {
+    *p.id = m.tok.token_to_id(p.piece);
+    if (*p.id < 0) {
+      fail("qwen3_asr: chat-template piece \"%s\" not in tokenizer", p.piece);
+      return ORLAY_ERR_GGUF_LOAD;
+    }
+  }
+  if (const orlay_status s = load_hparams(loader.ctx, hp); s != ORLAY_OK) return s;
+  m.caps.max_audio_ms = max_audio_ms(hp);
+  if (hp.dec_max_position_embeddings > 0 && hp.hop_length > 0 && hp.sample_rate > 0) {
+    m.context_budget.present = true;
+    m.context_budget.max_positions = hp.dec_max_position_embeddings;
+    m.context_budget.prompt_reserve = kPromptReserve;
+    m.context_budget.generation_reserve = kGenerationReserve;
+    m.context_budget.audio_ms_per_position = hp.hop_length * 8.0 * 1000.0 / hp.sample_rate;
+    m.context_budget.kv_elements_per_position =
+        int64_t{2} * hp.dec_n_layers * hp.dec_n_kv_heads * hp.dec_head_dim;
+  }
+  m.frame_ms = m.context_budget.audio_ms_per_position;
+  hp.n_vocab = static_cast<int32_t>(m.tok.pieces.size());
+  hp.bos_id = m.tok.bos_id;
+  hp.eos_id = m.tok.eos_id;
+  if (hp.n_vocab != hp.dec_vocab_size) {
+    fail("qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.dec_vocab_size);
+    return ORLAY_ERR_GGUF_LOAD;
+  }
+  if (hp.eos_id < 0) return fail("qwen3_asr: GGUF tokenizer has no eos_token_id"), ORLAY_ERR_GGUF_LOAD;
+
+  MelFrontendConfig fe;
+  fe.sample_rate = hp.sample_rate;
+  fe.n_mels = hp.num_mels;
+  fe.n_fft = hp.n_fft;
+  fe.win_length = hp.win_length;
+  fe.hop_length = hp.hop_length;
+  fe.pre_emphasis = hp.pre_emphasis;
+  fe.f_min = hp.f_min;
+  fe.f_max = hp.f_max;
+  fe.pad_mode = hp.pad_mode;
+  fe.window = hp.window;
+  fe.normalize = hp.normalize;
+  const size_t n_bins = hp.n_fft > 0 ? static_cast<size_t>(hp.n_fft / 2 + 1) : 0;
+  if (read_tensor_f32_host(loader.ctx, loader.path.c_str(), "frontend.mel_filterbank",
+                           n_bins * static_cast<size_t>(std::max(hp.num_mels, 0)), kWho,
+                           fe.mel_filterbank) > READ_TENSOR_ABSENT ||
+      read_tensor_f32_host(loader.ctx, loader.path.c_str(), "frontend.window",
+                           static_cast<size_t>(std::max(hp.win_length, 0)), kWho, fe.window_table) > READ_TENSOR_ABSENT) {
+    return ORLAY_ERR_GGUF_LOAD;
+  }
+  m.frontend.reset();
+  m.frontend.emplace(std::move(fe));
+
+  // Layer counts size the block lists: each layer needs its tensors in the file.
+  if (const orlay_status s = check_count_fits(loader.ctx, hp.enc_n_layers, 16, "encoder n_layers", kWho);
+      s != ORLAY_OK) {
+    return s;
+  }
+  if (const orlay_status s = check_count_fits(loader.ctx, hp.dec_n_layers, 11, "decoder n_layers", kWho);
+      s != ORLAY_OK) {
+    return s;
+  }
+  ggml_context* meta = nullptr;
+  const gguf_init_params init = {true, &meta};
+  std::unique_ptr<gguf_context, GgufCloser> gguf(gguf_init_from_file(loader.path.c_str(), init));
+  if (!gguf) {
+    fail("qwen3_asr: failed to reopen \"%s\" for tensor data", loader.path.c_str());
+    return ORLAY_ERR_GGUF_LOAD;
+  }
+  m.store.ctx = meta;
+  if (const orlay_status s = check_tensor_extents(gguf.get(), loader.path.c_str(), kWho); s != ORLAY_OK) return s;
+  if (const orlay_status s = bind_tensors(m.store.ctx, hp, m.weights); s != ORLAY_OK) return s;
+  if (const orlay_status s = m.store.choose_backends(&params, ORLAY_BACKEND_AUTO, kWho); s != ORLAY_OK) return s;
+  m.primary_backend = m.store.backends.primary;
+  m.backend_name = ggml_backend_name(m.store.backends.primary);
+  if (m.store.allocate(m.store.ctx, false, "qwen3_asr") != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
+  if (const orlay_status s = load_tensor_data(loader.path.c_str(), gguf.get(), m.store.ctx, kWho); s != ORLAY_OK) {
+    return s;
+  }
+  gguf.reset();
+  std::vector<GateUpEntry> entries;
+  for (DecoderBlock& b : m.weights.dec_blocks) entries.push_back({b.gate, b.up, &b.gate_up});
+  if (const orlay_status s =
+          pack_gate_up(m.store.backends.primary, hp.dec_hidden_size, hp.dec_intermediate_size, entries, m.packed, kWho);
+      s != ORLAY_OK) {
+    free_weight_buffer(m.packed);
+    return s;
+  }
+  return ORLAY_OK;
+}
+
+}  // namespace
+
+orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_model** out) {
+  if (out == nullptr || loader.ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
+  const int64_t start = engine_now_us();
+  auto model = std::make_unique<QwenAsrModel>();
+  model->descriptor = &descriptor;
+  model->load_time_us = 0;
+  if (const orlay_status s = load_into(*model, loader, params); s != ORLAY_OK) return s;
+  model->load_time_us = engine_now_us() - start;
+  *out = model.release();
+  return ORLAY_OK;
+}
+
+}  // namespace orlay::qwen3_asr
