@@ -156,6 +156,17 @@ ggml_tensor* GraphRun::buffer(std::vector<int64_t> ne, std::vector<float> values
   return t;
 }
 
+void GraphRun::fill(const std::string& name, ggml_tensor* t, std::vector<float> values) {
+  if (!t) {
+    ADD_FAILURE() << "no tensor to fill as " << name;
+    return;
+  }
+  EXPECT_EQ(static_cast<int64_t>(values.size()), ggml_nelements(t)) << name;
+  ggml_set_output(t);
+  impl_->uploads.push_back({t, std::move(values)});
+  taps_.taps.emplace_back(name, t);
+}
+
 ggml_tensor* GraphRun::input(const std::string& name, std::vector<int64_t> ne, std::vector<float> values) {
   ggml_tensor* t = buffer(std::move(ne), std::move(values));
   ggml_set_name(t, name.c_str());

@@ -86,6 +86,9 @@ class GraphRun {
   // An F32 input of extents `ne` filled with `values` before computing;
   // dumped as a tap under `name` too.
   ggml_tensor* input(const std::string& name, std::vector<int64_t> ne, std::vector<float> values);
+  // Fills a graph input made elsewhere (a block's mask inputs) before
+  // computing and dumps it under `name`.
+  void fill(const std::string& name, ggml_tensor* t, std::vector<float> values);
   // A tensor filled before computing but not dumped (caches, destinations).
   ggml_tensor* buffer(std::vector<int64_t> ne, std::vector<float> values, ggml_type type = GGML_TYPE_F32);
   TapRecorder& taps() { return taps_; }
