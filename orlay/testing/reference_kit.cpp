@@ -222,6 +222,10 @@ bool GraphRun::run(const std::vector<ggml_tensor*>& outputs, const std::string& 
 }
 
 std::vector<float> GraphRun::read(const ggml_tensor* t) const {
+  if (!t || t->buffer == nullptr) {
+    ADD_FAILURE() << "reading a tensor the graph never computed";
+    return {};
+  }
   std::vector<float> out(static_cast<size_t>(ggml_nelements(t)));
   if (t->type == GGML_TYPE_F32 && ggml_is_contiguous(t)) {
     ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
