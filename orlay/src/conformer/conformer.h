@@ -18,6 +18,13 @@
 //   the two length-masking flags           -> conv.mask_after_depthwise and
 //                                             conv.pointwise_im2col (a length-masked model sets both)
 //   a pre_encode tap callback              -> none; the stages are named tensors (prefix)
+//   Shaw block attention's "alternative relative-position input" -> none;
+//                                             only shaw_rel_shift lives here (conv_ops.h)
+// Decoder caches are not part of these blocks: KvCache belongs to the causal-LM
+// blocks; whisper keeps EncDecKvCache (a "cross_capacity" / "n_batch" there is
+// its T_enc_capacity / n_slots, as for moonshine), cohere and canary keep
+// CohereKvCache (t_enc / n_seq). Each allocates through the session's tensor
+// owner and is reused only when n_ctx, cross length and slot count all match.
 #pragma once
 
 #include <array>

@@ -189,4 +189,27 @@ inline std::vector<float> positions(int64_t first, int64_t rows) {
   return v;
 }
 
+// Windowed attention's geometry for T frames and its mask [W, c, 1, N]:
+// 0 for window keys inside the input, -inf for the zero frames around it.
+struct WindowGeometry {
+  int64_t chunk, left_chunks, keys, left, n;
+  std::vector<float> mask;
+};
+inline WindowGeometry window_geometry(int64_t t, int32_t att_left, int32_t att_right) {
+  WindowGeometry g;
+  g.chunk = att_right + 1;
+  g.left_chunks = att_left / g.chunk;
+  g.keys = g.chunk * (g.left_chunks + 1);
+  g.left = g.chunk * g.left_chunks;
+  g.n = (t + g.chunk - 1) / g.chunk;
+  g.mask.resize(static_cast<size_t>(g.keys * g.chunk * g.n));
+  for (int64_t k = 0; k < g.n; ++k)
+    for (int64_t ci = 0; ci < g.chunk; ++ci)
+      for (int64_t w = 0; w < g.keys; ++w) {
+        const int64_t j = k * g.chunk - g.left + w;
+        g.mask[static_cast<size_t>((k * g.chunk + ci) * g.keys + w)] = (j >= 0 && j < t) ? 0.0f : -INFINITY;
+      }
+  return g;
+}
+
 }  // namespace conformer_fixture

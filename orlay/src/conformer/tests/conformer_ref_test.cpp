@@ -234,11 +234,8 @@ TEST_F(ConformerReference, AttentionFormsMatch) {
   };
   for (const Win& c : {Win{"att_win_t10", 10, 4, 1, false, false}, Win{"att_win_t7_pad", 7, 3, 2, false, false},
                        Win{"att_win_t1_c4", 1, 0, 3, false, false}, Win{"att_win_flash_f16_t9", 9, 4, 1, true, true}}) {
-    const int64_t chunk = c.right + 1;
-    const int64_t lc = c.left / chunk;
-    const int64_t wn = chunk * (lc + 1);
-    const int64_t l = chunk * lc;
-    const int64_t n = (c.t + chunk - 1) / chunk;
+    const WindowGeometry g = window_geometry(c.t, c.left, c.right);
+    const int64_t chunk = g.chunk, wn = g.keys, l = g.left, n = g.n;
     GraphRun run(weights(c.f16));
     ConformerBlockOptions o = base_options();
     o.windowed = 1;
@@ -246,16 +243,9 @@ TEST_F(ConformerReference, AttentionFormsMatch) {
     o.att_right = c.right;
     o.flash = c.flash;
     o.flash_kv_type = kFlashKvAuto;
-    std::vector<float> mask(static_cast<size_t>(wn * chunk * n));
-    for (int64_t k = 0; k < n; ++k)
-      for (int64_t ci = 0; ci < chunk; ++ci)
-        for (int64_t w = 0; w < wn; ++w) {
-          const int64_t j = k * chunk - l + w;
-          mask[static_cast<size_t>((k * chunk + ci) * wn + w)] = (j >= 0 && j < c.t) ? 0.0f : -INFINITY;
-        }
     ggml_tensor* x = run.input("x", {kD, c.t, 1}, random_values(30, static_cast<size_t>(kD * c.t)));
     ggml_tensor* pos = run.input("pos", {kD, wn + chunk - 1}, positions(l + chunk - 1, wn + chunk - 1));
-    o.att_mask = run.input("att_mask", {wn, chunk, 1, n}, mask);
+    o.att_mask = run.input("att_mask", {wn, chunk, 1, n}, g.mask);
     ggml_tensor* att = rel_pos_mhsa(run.ctx(), x, pos, c.f16 ? w16 : w32, o, nullptr, nullptr, nullptr);
     run.taps().keep("att", att);
     ASSERT_TRUE(run.run({att}, c.name));

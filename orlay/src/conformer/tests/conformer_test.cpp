@@ -187,11 +187,8 @@ TEST_F(ConformerBlocks, WindowedAttentionEqualsDenseWithTheChunkMask) {
   };
   for (const Case& c : {Case{12, 4, 1, false}, Case{11, 6, 2, false}, Case{1, 0, 3, false}, Case{10, 3, 1, true}}) {
     SCOPED_TRACE(testing::Message() << "T " << c.t << " context " << c.left << "/" << c.right << " flash " << c.flash);
-    const int64_t chunk = c.right + 1;
-    const int64_t lc = c.left / chunk;
-    const int64_t wn = chunk * (lc + 1);
-    const int64_t l = chunk * lc;
-    const int64_t n = (c.t + chunk - 1) / chunk;
+    const WindowGeometry g = window_geometry(c.t, c.left, c.right);
+    const int64_t chunk = g.chunk, lc = g.left_chunks, wn = g.keys, l = g.left, n = g.n;
     const std::vector<float> x = random_values(8, static_cast<size_t>(kD * c.t));
 
     GraphRun run(w());
@@ -200,14 +197,7 @@ TEST_F(ConformerBlocks, WindowedAttentionEqualsDenseWithTheChunkMask) {
     o.att_left = c.left;
     o.att_right = c.right;
     o.flash = c.flash;
-    std::vector<float> wmask(static_cast<size_t>(wn * chunk * n));
-    for (int64_t k = 0; k < n; ++k)
-      for (int64_t ci = 0; ci < chunk; ++ci)
-        for (int64_t v = 0; v < wn; ++v) {
-          const int64_t j = k * chunk - l + v;
-          wmask[static_cast<size_t>((k * chunk + ci) * wn + v)] = (j >= 0 && j < c.t) ? 0.0f : -INFINITY;
-        }
-    o.att_mask = run.buffer({wn, chunk, 1, n}, wmask);
+    o.att_mask = run.buffer({wn, chunk, 1, n}, g.mask);
     ggml_tensor* xt = run.buffer({kD, c.t, 1}, x);
     ggml_tensor* pt = run.buffer({kD, wn + chunk - 1}, positions(l + chunk - 1, wn + chunk - 1));
     ggml_tensor* out = block(run.ctx(), xt, pt, bw(), o, nullptr);
