@@ -120,6 +120,7 @@ GigaamEncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamWeights& w
   x = ggml_relu(ctx, ggml_add(ctx, x, ggml_reshape_3d(ctx, w.subsample_conv2_bias, 1, D, 1)));
   if (masks) x = ggml_mul(ctx, x, g.mask_s2);
   g.subsample_out = named(ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), "enc.subsample.out");
+  x = g.subsample_out;
 
   if (w.layers.empty()) {
     g.output = g.subsample_out;
