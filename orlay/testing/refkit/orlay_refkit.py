@@ -153,8 +153,10 @@ def load_tap(dump_dir, name):
 class Comparator:
     """Compares reference arrays with taps, in the order they are checked.
 
-    check(name, want, atol, rtol): the tap <name> passes when every element
-    satisfies |got - want| <= atol + rtol * max|want| and the shapes agree.
+    check(name, want, atol, rtol, transform): the tap <name> passes when every
+    element satisfies |got - want| <= atol + rtol * max|want| and the shapes
+    agree; `transform`, when given, is applied to the tap first (compare log
+    energies as energies, say).
     finish() prints one line per tap and, for the first tap out of tolerance,
     its name, the largest error and the index of that error; it returns the
     exit code (0 all passed, 1 a failure)."""
@@ -165,7 +167,7 @@ class Comparator:
         self.lines = []
         self.first_failure = None
 
-    def check(self, name, want, atol=1e-4, rtol=1e-4):
+    def check(self, name, want, atol=1e-4, rtol=1e-4, transform=None):
         import numpy as np
         full = self.prefix + name
         want = np.asarray(want, dtype=np.float64)
@@ -173,6 +175,8 @@ class Comparator:
             got = load_tap(self.dump_dir, full)
         except (OSError, ValueError) as exc:
             return self._fail(full, f"tap {full}: cannot read: {exc}")
+        if transform is not None:
+            got = transform(got)
         want = want.reshape(got.shape) if want.size == got.size and want.shape != got.shape else want
         if got.shape != want.shape:
             return self._fail(full, f"tap {full}: shape {list(got.shape)} but reference {list(want.shape)}")
