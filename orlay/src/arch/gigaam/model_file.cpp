@@ -295,24 +295,14 @@ void size_weights(const GigaamHparams& hp, GigaamWeights& w) {
 
 orlay_status bind_layer(ggml_context* ctx, const GigaamHparams& hp, int32_t layer, GigaamLayerWeights& w) {
   if (ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
-  for (const TensorSpec& spec : layer_catalogue(hp, layer, w)) {
-    ggml_tensor* t = check_tensor(ctx, spec.name.c_str(), spec.types, spec.ne, kWho);
-    if (t == nullptr) return ORLAY_ERR_GGUF_LOAD;
-    *spec.slot = t;
-  }
-  return ORLAY_OK;
+  return bind_weights(ctx, layer_catalogue(hp, layer, w), kWho);
 }
 
 orlay_status build_weights(ggml_context* ctx, const GigaamHparams& hp, GigaamWeights& w) {
   if (ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
   size_weights(hp, w);
   // The first refused tensor stops the binding; those bound before it stay.
-  for (const TensorSpec& spec : catalogue(hp, w)) {
-    ggml_tensor* t = check_tensor(ctx, spec.name.c_str(), spec.types, spec.ne, kWho);
-    if (t == nullptr) return ORLAY_ERR_GGUF_LOAD;
-    *spec.slot = t;
-  }
-  return ORLAY_OK;
+  return bind_weights(ctx, catalogue(hp, w), kWho);
 }
 
 void init_caps_timestamped(orlay_model& model) {

@@ -129,6 +129,22 @@ TEST(GigaamFrontend, ThreadCountDoesNotChangeTheFeatures) {
 
 // ---------------------------------------------------------------- decoders
 
+// Encoder frames of `width` values, one per entry: `value` at that class
+// index (-1: at classes 1 and 2, a tie), 0 elsewhere.
+std::vector<float> one_hot_frames(int32_t width, const std::vector<int32_t>& best, float value) {
+  std::vector<float> enc;
+  for (int32_t k : best) {
+    std::vector<float> f(static_cast<size_t>(width), 0.0f);
+    if (k >= 0) {
+      f[static_cast<size_t>(k)] = value;
+    } else {
+      f[1] = f[2] = value;
+    }
+    enc.insert(enc.end(), f.begin(), f.end());
+  }
+  return enc;
+}
+
 // A CTC head whose logits are the encoder frame itself.
 struct CtcHead {
   explicit CtcHead(int32_t classes) {
@@ -139,17 +155,7 @@ struct CtcHead {
     for (int32_t i = 0; i < classes; ++i) d.ctc_weight[static_cast<size_t>(i * classes + i)] = 1.0f;
     d.ctc_bias.assign(static_cast<size_t>(classes), 0.0f);
   }
-  // One frame per class index (-1: a frame where classes 1 and 2 tie).
-  std::vector<float> frames(const std::vector<int32_t>& best) const {
-    std::vector<float> enc;
-    for (int32_t k : best) {
-      std::vector<float> f(static_cast<size_t>(hp.d_model), 0.0f);
-      if (k >= 0) f[static_cast<size_t>(k)] = 3.0f;
-      else f[1] = f[2] = 3.0f;
-      enc.insert(enc.end(), f.begin(), f.end());
-    }
-    return enc;
-  }
+  std::vector<float> frames(const std::vector<int32_t>& best) const { return one_hot_frames(hp.d_model, best, 3.0f); }
   GigaamHparams hp;
   GigaamHostDecoder d;
 };
@@ -206,16 +212,7 @@ struct RnntHead {
     d.joint_out_weight = d.joint_enc_weight;
     d.joint_out_bias.assign(c, 0.0f);
   }
-  std::vector<float> frames(const std::vector<int32_t>& best) const {
-    std::vector<float> enc;
-    for (int32_t k : best) {
-      std::vector<float> f(static_cast<size_t>(hp.d_model), 0.0f);
-      if (k >= 0) f[static_cast<size_t>(k)] = 2.0f;
-      else f[1] = f[2] = 2.0f;
-      enc.insert(enc.end(), f.begin(), f.end());
-    }
-    return enc;
-  }
+  std::vector<float> frames(const std::vector<int32_t>& best) const { return one_hot_frames(hp.d_model, best, 2.0f); }
   GigaamHparams hp;
   GigaamHostDecoder d;
 };
