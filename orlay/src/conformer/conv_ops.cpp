@@ -1,0 +1,203 @@
+// Convolution functions and small helpers shared by the encoder blocks.
+#include "conformer/conv_ops.h"
+
+#include <cstring>
+
+#include "core/env.h"
+#include "core/log.h"
+
+namespace orlay::conformer {
+
+namespace {
+
+bool conv_kernel_type_ok(const ggml_tensor* kernel, const char* who) {
+  if (kernel->type == GGML_TYPE_F32 || kernel->type == GGML_TYPE_F16) return true;
+  engine_log(ORLAY_LOG_ERROR, "conformer %s: kernel type %s not supported (F32 or F16)", who,
+             ggml_type_name(kernel->type));
+  return false;
+}
+
+ggml_tensor* accumulate_f32(ggml_tensor* product, const ggml_tensor* weight) {
+  if (weight->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(product, GGML_PREC_F32);
+  return product;
+}
+
+ggml_tensor* f32_kernel(ggml_context* ctx, ggml_tensor* kernel) {
+  return kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(ctx, kernel, GGML_TYPE_F32);
+}
+
+}  // namespace
+
+int64_t conv_out_size(int64_t in, int64_t kernel, int stride, int padding, int dilation) {
+  if (stride < 1 || dilation < 1 || padding < 0 || kernel < 1) return 0;
+  const int64_t span = in + 2 * static_cast<int64_t>(padding) - static_cast<int64_t>(dilation) * (kernel - 1) - 1;
+  if (span < 0) return 0;
+  return span / stride + 1;
+}
+
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
+  ggml_tensor* y = ggml_norm(ctx, x, 1e-5f);
+  if (weight) y = ggml_mul(ctx, y, weight);
+  if (bias) y = ggml_add(ctx, y, bias);
+  return y;
+}
+
+ggml_tensor* scale_shift(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift) {
+  const int64_t c = x->ne[1];
+  ggml_tensor* y = ggml_mul(ctx, x, ggml_reshape_3d(ctx, scale, 1, c, 1));
+  return ggml_add(ctx, y, ggml_reshape_3d(ctx, shift, 1, c, 1));
+}
+
+ggml_tensor* name_tensor(ggml_tensor* tensor, const char* name) {
+  if (tensor && name) ggml_set_name(tensor, name);
+  return tensor;
+}
+
+ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
+                           int dilation) {
+  if (!ctx || !kernel || !x) return nullptr;
+  if (!conv_kernel_type_ok(kernel, "conv1d_im2col")) return nullptr;
+  const int64_t k = kernel->ne[0];
+  const int64_t c_in = kernel->ne[1];
+  const int64_t c_out = kernel->ne[2];
+  const int64_t t_out = conv_out_size(x->ne[0], k, stride, padding, dilation);
+  if (kernel->ne[3] != 1 || x->ne[1] != c_in || x->ne[3] != 1 || t_out < 1) {
+    engine_log(ORLAY_LOG_ERROR,
+               "conformer conv1d_im2col: kernel [%lld, %lld, %lld] does not fit input [%lld, %lld, %lld]",
+               static_cast<long long>(k), static_cast<long long>(c_in), static_cast<long long>(c_out),
+               static_cast<long long>(x->ne[0]), static_cast<long long>(x->ne[1]), static_cast<long long>(x->ne[2]));
+    return nullptr;
+  }
+  const int64_t b = x->ne[2];
+  ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, 0, padding, 0, dilation, 0, false, kernel->type);
+  ggml_tensor* kmat = ggml_reshape_2d(ctx, kernel, k * c_in, c_out);
+  if (b == 1) {
+    ggml_tensor* y = accumulate_f32(ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, k * c_in, t_out), kmat), kernel);
+    return ggml_reshape_3d(ctx, y, t_out, c_out, 1);
+  }
+  ggml_tensor* y = accumulate_f32(ggml_mul_mat(ctx, kmat, cols), kernel);  // [C_out, T_out, B]
+  return ggml_cont(ctx, ggml_transpose(ctx, y));
+}
+
+ggml_tensor* conv1d_depthwise(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
+                              int dilation) {
+  if (!ctx || !kernel || !x) return nullptr;
+  if (!conv_kernel_type_ok(kernel, "conv1d_depthwise")) return nullptr;
+  const int64_t k = kernel->ne[0];
+  const int64_t c = x->ne[1];
+  const int64_t t_out = conv_out_size(x->ne[0], k, stride, padding, dilation);
+  if (ggml_nelements(kernel) != k * c || x->ne[3] != 1 || t_out < 1) {
+    engine_log(ORLAY_LOG_ERROR, "conformer conv1d_depthwise: kernel of %lld values (K=%lld) does not fit input [%lld, %lld, %lld]",
+               static_cast<long long>(ggml_nelements(kernel)), static_cast<long long>(k),
+               static_cast<long long>(x->ne[0]), static_cast<long long>(c), static_cast<long long>(x->ne[2]));
+    return nullptr;
+  }
+  const int64_t b = x->ne[2];
+  if (b == 1) {
+    ggml_tensor* kern = ggml_reshape_3d(ctx, kernel, k, 1, c);
+    ggml_tensor* in = ggml_reshape_3d(ctx, ggml_is_contiguous(x) ? x : ggml_cont(ctx, x), x->ne[0], 1, c);
+    ggml_tensor* cols = ggml_im2col(ctx, kern, in, stride, 0, padding, 0, dilation, 0, false, kernel->type);
+    ggml_tensor* y = accumulate_f32(ggml_mul_mat(ctx, cols, kern), kernel);  // [T_out, 1, C]
+    return ggml_reshape_3d(ctx, y, t_out, c, 1);
+  }
+  ggml_tensor* kern = ggml_reshape_4d(ctx, f32_kernel(ctx, kernel), k, 1, 1, c);
+  ggml_tensor* in = ggml_reshape_4d(ctx, ggml_is_contiguous(x) ? x : ggml_cont(ctx, x), x->ne[0], 1, c, b);
+  ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, kern, in, stride, 1, padding, 0, dilation, 1);
+  return ggml_reshape_3d(ctx, y, t_out, c, b);
+}
+
+ggml_tensor* conv1d_depthwise_direct(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s0, int s1, int p0,
+                                     int p1, int d0, int d1) {
+  if (!ctx || !kernel || !x) return nullptr;
+  if (kernel->ne[2] != 1 || kernel->ne[3] != x->ne[2] || conv_out_size(x->ne[0], kernel->ne[0], s0, p0, d0) < 1 ||
+      conv_out_size(x->ne[1], kernel->ne[1], s1, p1, d1) < 1) {
+    engine_log(ORLAY_LOG_ERROR,
+               "conformer conv_2d_dw_direct: kernel [%lld, %lld, %lld, %lld] does not fit input [%lld, %lld, %lld]",
+               static_cast<long long>(kernel->ne[0]), static_cast<long long>(kernel->ne[1]),
+               static_cast<long long>(kernel->ne[2]), static_cast<long long>(kernel->ne[3]),
+               static_cast<long long>(x->ne[0]), static_cast<long long>(x->ne[1]), static_cast<long long>(x->ne[2]));
+    return nullptr;
+  }
+  return ggml_conv_2d_dw_direct(ctx, f32_kernel(ctx, kernel), x, s0, s1, p0, p1, d0, d1);
+}
+
+ggml_tensor* conv2d_depthwise_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s0, int s1, int p0,
+                                     int p1, int d0, int d1) {
+  if (!ctx || !kernel || !x) return nullptr;
+  if (!conv_kernel_type_ok(kernel, "conv2d_depthwise_im2col")) return nullptr;
+  const int64_t kw = kernel->ne[0];
+  const int64_t kh = kernel->ne[1];
+  const int64_t c = x->ne[2];
+  const int64_t b = x->ne[3];
+  const int64_t w_out = conv_out_size(x->ne[0], kw, s0, p0, d0);
+  const int64_t h_out = conv_out_size(x->ne[1], kh, s1, p1, d1);
+  if (kernel->ne[2] != 1 || kernel->ne[3] != c || w_out < 1 || h_out < 1) {
+    engine_log(ORLAY_LOG_ERROR,
+               "conformer conv2d_depthwise_im2col: kernel [%lld, %lld, %lld, %lld] does not fit input [%lld, %lld, %lld]",
+               static_cast<long long>(kw), static_cast<long long>(kh), static_cast<long long>(kernel->ne[2]),
+               static_cast<long long>(kernel->ne[3]), static_cast<long long>(x->ne[0]),
+               static_cast<long long>(x->ne[1]), static_cast<long long>(c));
+    return nullptr;
+  }
+  ggml_tensor* in = ggml_reshape_4d(ctx, ggml_is_contiguous(x) ? x : ggml_cont(ctx, x), x->ne[0], x->ne[1], 1, c * b);
+  ggml_tensor* cols = ggml_im2col(ctx, kernel, in, s0, s1, p0, p1, d0, d1, true, kernel->type);
+  cols = ggml_reshape_4d(ctx, cols, kw * kh, w_out * h_out, c, b);
+  ggml_tensor* kern = ggml_reshape_4d(ctx, kernel, kw * kh, 1, c, 1);
+  ggml_tensor* y = accumulate_f32(ggml_mul_mat(ctx, kern, cols), kernel);  // [1, W_out·H_out, C, B]
+  return ggml_reshape_4d(ctx, y, w_out, h_out, c, b);
+}
+
+ggml_tensor* conv2d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s0, int s1, int p0, int p1,
+                           int d0, int d1) {
+  if (!ctx || !kernel || !x) return nullptr;
+  if (!conv_kernel_type_ok(kernel, "conv2d_im2col")) return nullptr;
+  const int64_t kw = kernel->ne[0];
+  const int64_t kh = kernel->ne[1];
+  const int64_t c_in = kernel->ne[2];
+  const int64_t c_out = kernel->ne[3];
+  const int64_t b = x->ne[3];
+  const int64_t w_out = conv_out_size(x->ne[0], kw, s0, p0, d0);
+  const int64_t h_out = conv_out_size(x->ne[1], kh, s1, p1, d1);
+  if (x->ne[2] != c_in || w_out < 1 || h_out < 1) {
+    engine_log(ORLAY_LOG_ERROR, "conformer conv2d_im2col: kernel [%lld, %lld, %lld, %lld] does not fit input [%lld, %lld, %lld]",
+               static_cast<long long>(kw), static_cast<long long>(kh), static_cast<long long>(c_in),
+               static_cast<long long>(c_out), static_cast<long long>(x->ne[0]), static_cast<long long>(x->ne[1]),
+               static_cast<long long>(x->ne[2]));
+    return nullptr;
+  }
+  ggml_tensor* cols = ggml_im2col(ctx, kernel, x, s0, s1, p0, p1, d0, d1, true, GGML_TYPE_F32);
+  cols = ggml_reshape_2d(ctx, cols, kw * kh * c_in, w_out * h_out * b);
+  // The columns are F32, so the kernel joins them in F32.
+  ggml_tensor* kmat = ggml_reshape_2d(ctx, f32_kernel(ctx, kernel), kw * kh * c_in, c_out);
+  ggml_tensor* y = ggml_mul_mat(ctx, cols, kmat);  // [W_out·H_out·B, C_out]
+  y = ggml_reshape_4d(ctx, y, w_out, h_out, b, c_out);
+  return ggml_cont(ctx, ggml_permute(ctx, y, 0, 1, 3, 2));
+}
+
+ggml_tensor* shaw_rel_shift(ggml_context* ctx, ggml_tensor* x) {
+  if (!ctx || !x) return nullptr;
+  const int64_t n = x->ne[0];
+  const int64_t m = x->ne[1];
+  const int64_t a = x->ne[2];
+  const int64_t b = x->ne[3];
+  ggml_tensor* zero = ggml_fill(ctx, ggml_new_tensor_4d(ctx, x->type, 1, m, a, b), 0.0f);
+  ggml_tensor* padded = ggml_concat(ctx, zero, ggml_is_contiguous(x) ? x : ggml_cont(ctx, x), 0);  // [n + 1, m, a, b]
+  ggml_tensor* as_rows = ggml_reshape_4d(ctx, padded, m, n + 1, a, b);
+  const size_t es = ggml_element_size(as_rows);
+  ggml_tensor* dropped = ggml_view_4d(ctx, as_rows, m, n, a, b, as_rows->nb[1], as_rows->nb[2], as_rows->nb[3],
+                                      static_cast<size_t>(m) * es);
+  return ggml_reshape_4d(ctx, ggml_cont(ctx, dropped), n, m, a, b);
+}
+
+bool env_tristate(const char* force_on, const char* force_off, bool fallback) {
+  if (force_on && env_flag(force_on)) return true;
+  if (force_off && env_flag(force_off)) return false;
+  return fallback;
+}
+
+bool use_direct_pointwise_conv(const char* backend_name) {
+  const bool not_vulkan = !(backend_name && std::strstr(backend_name, "Vulkan"));
+  return env_tristate("ORLAY_CONV_DIRECT_PW", "ORLAY_CONV_NO_DIRECT_PW", not_vulkan);
+}
+
+}  // namespace orlay::conformer

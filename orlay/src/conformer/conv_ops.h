@@ -1,0 +1,53 @@
+// Convolution functions and small graph helpers of the encoder blocks. Every
+// function only adds operations to a graph under construction and returns the
+// result; shapes are ggml-style, innermost first. One-dimensional inputs are
+// time-major [T, C, B].
+#pragma once
+
+#include "ggml.h"
+
+namespace orlay::conformer {
+
+// ggml_norm (eps 1e-5) times `weight`, plus `bias` when given.
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias);
+// x [T, C, B] times scale[C] plus shift[C], broadcast along dimension 1.
+ggml_tensor* scale_shift(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift);
+// Names the tensor when there is one; returns it.
+ggml_tensor* name_tensor(ggml_tensor* tensor, const char* name);
+
+// kernel [K, C_in, C_out], x [T, C_in, B] -> [T_out, C_out, B] through im2col
+// and one matrix product. The kernel must be F32 or F16.
+ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
+                           int dilation);
+// Depthwise: kernel [K, 1, C], x [T, C, B] -> [T_out, C, B]. One utterance
+// through im2col and one product per channel, several through ggml's direct
+// depthwise kernel.
+ggml_tensor* conv1d_depthwise(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
+                              int dilation);
+// ggml's direct depthwise 2-D convolution with the kernel made F32 first:
+// kernel [kw, kh, 1, C], x [W, H, C, B] -> [W_out, H_out, C, B].
+ggml_tensor* conv1d_depthwise_direct(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s0, int s1, int p0,
+                                     int p1, int d0, int d1);
+// Depthwise 2-D through im2col: kernel [kw, kh, 1, C], x [W, H, C, B].
+ggml_tensor* conv2d_depthwise_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s0, int s1, int p0,
+                                     int p1, int d0, int d1);
+// Full 2-D through im2col (F32 columns): kernel [kw, kh, C_in, C_out],
+// x [W, H, C_in, B] -> [W_out, H_out, C_out, B].
+ggml_tensor* conv2d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s0, int s1, int p0, int p1,
+                           int d0, int d1);
+
+// The zero-column relative shift of block attention: for x [n, m, a, b] with
+// n = 2m - 1, result(j, i) = x(j - i + m - 1, i) for j < m.
+ggml_tensor* shaw_rel_shift(ggml_context* ctx, ggml_tensor* x);
+
+// True when `force_on` is set, else false when `force_off` is set, else
+// `fallback` (set: present, not empty, not beginning with '0').
+bool env_tristate(const char* force_on, const char* force_off, bool fallback);
+// Conv-module pointwise convolutions as plain matrix products: forced by
+// ORLAY_CONV_DIRECT_PW / ORLAY_CONV_NO_DIRECT_PW, else everywhere but Vulkan.
+bool use_direct_pointwise_conv(const char* backend_name);
+
+// Output length of a convolution; < 1 when the input is too short.
+int64_t conv_out_size(int64_t in, int64_t kernel, int stride, int padding, int dilation);
+
+}  // namespace orlay::conformer

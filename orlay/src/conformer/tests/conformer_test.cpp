@@ -1,0 +1,618 @@
+// The blocks against themselves: every kernel switch on equals off, banded
+// and windowed attention equal dense attention with the matching mask, three
+// streaming steps with their caches equal one pass; the edge cases of the
+// blocks; and every shape ggml would abort on refused with one error line.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "conformer/conformer.h"
+#include "conformer/conv_ops.h"
+#include "conformer/sanm.h"
+#include "conformer/tests/conformer_fixture.h"
+#include "orlay/orlay.h"
+#include "testing/reference_kit.h"
+
+namespace {
+
+using namespace conformer_fixture;
+using namespace orlay::conformer;
+using orlay_testing::GraphRun;
+using orlay_testing::ModelWeights;
+using orlay_testing::random_values;
+
+struct LogLine {
+  int level;
+  std::string text;
+};
+std::vector<LogLine>& log_lines() {
+  static std::vector<LogLine> lines;
+  return lines;
+}
+
+float max_abs(const std::vector<float>& v) {
+  float m = 0.0f;
+  for (float x : v) m = std::max(m, std::fabs(x));
+  return m;
+}
+
+// Largest difference relative to the largest value of `want`.
+double rel_diff(const std::vector<float>& got, const std::vector<float>& want) {
+  EXPECT_EQ(got.size(), want.size());
+  double worst = 0.0;
+  for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+    worst = std::max(worst, static_cast<double>(std::fabs(got[i] - want[i])));
+  }
+  return worst / std::max(1e-12, static_cast<double>(max_abs(want)));
+}
+
+std::vector<float> mask_of(int64_t t_q, int64_t t_kv, auto open) {
+  std::vector<float> m(static_cast<size_t>(t_q * t_kv));
+  for (int64_t i = 0; i < t_q; ++i)
+    for (int64_t j = 0; j < t_kv; ++j) m[static_cast<size_t>(i * t_kv + j)] = open(i, j) ? 0.0f : -INFINITY;
+  return m;
+}
+
+class ConformerBlocks : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    orlay_testing::GgufBuilder b;
+    add_weights(b, GGML_TYPE_F32);
+    dir_ = new orlay_testing::TempDir;
+    ASSERT_TRUE(b.write(dir_->file("w.gguf")));
+    weights_ = new ModelWeights;
+    ASSERT_TRUE(weights_->load(dir_->file("w.gguf")));
+  }
+  static void TearDownTestSuite() {
+    delete weights_;
+    delete dir_;
+  }
+  void SetUp() override {
+    log_lines().clear();
+    orlay_log_set([](int level, const char* text, void*) { log_lines().push_back({level, text}); }, nullptr);
+  }
+  void TearDown() override { orlay_log_set(nullptr, nullptr); }
+
+  const ModelWeights& w() const { return *weights_; }
+  ConformerBlockWeights bw(bool ln = false) const { return block_weights(*weights_, ln); }
+
+  // One error line starting with `prefix` was logged, and nothing else.
+  void expect_refusal(const std::string& prefix) {
+    ASSERT_EQ(log_lines().size(), 1u) << (log_lines().empty() ? "" : log_lines().back().text);
+    EXPECT_EQ(log_lines()[0].level, ORLAY_LOG_ERROR);
+    EXPECT_EQ(log_lines()[0].text.rfind(prefix, 0), 0u) << log_lines()[0].text;
+    log_lines().clear();
+  }
+
+  // Block output on x [d, t] (one utterance) under `o`.
+  std::vector<float> run_block(const std::vector<float>& x, int64_t t, const std::vector<float>& pos, int64_t p,
+                               const ConformerBlockOptions& o, std::vector<float>* mask = nullptr) {
+    GraphRun run(w());
+    ConformerBlockOptions opt = o;
+    ggml_tensor* xt = run.buffer({kD, t, 1}, x);
+    ggml_tensor* pt = run.buffer({kD, p}, pos);
+    if (mask) opt.att_mask = run.buffer({t, t}, *mask);
+    ggml_tensor* out = block(run.ctx(), xt, pt, bw(), opt, nullptr);
+    EXPECT_NE(out, nullptr);
+    if (!out || !run.run({out}, "equiv")) return {};
+    return run.read(out);
+  }
+
+  static orlay_testing::TempDir* dir_;
+  static ModelWeights* weights_;
+};
+
+orlay_testing::TempDir* ConformerBlocks::dir_ = nullptr;
+ModelWeights* ConformerBlocks::weights_ = nullptr;
+
+TEST_F(ConformerBlocks, ConvModuleSwitchesOnEqualOff) {
+  struct Case {
+    const char* name;
+    int64_t b;
+    uint8_t direct_pw, direct_dw;
+  };
+  const int64_t t = 9;
+  std::vector<float> reference;
+  for (const Case& c : {Case{"im2col", 1, 0, 0}, Case{"direct_pw", 1, 1, 0}, Case{"direct_dw", 1, 0, 1},
+                        Case{"both", 1, 1, 1}}) {
+    SCOPED_TRACE(c.name);
+    GraphRun run(w());
+    ConformerBlockOptions o = base_options();
+    o.conv.direct_pointwise = c.direct_pw;
+    o.conv.direct_depthwise = c.direct_dw;
+    ggml_tensor* x = run.buffer({kD, t, c.b}, random_values(3, static_cast<size_t>(kD * t * c.b)));
+    ggml_tensor* y = conv_module(run.ctx(), x, bw(), o);
+    ASSERT_TRUE(run.run({y}, "conv_switch"));
+    const std::vector<float> got = run.read(y);
+    if (reference.empty()) reference = got;
+    EXPECT_LT(rel_diff(got, reference), 1e-5);
+  }
+}
+
+TEST_F(ConformerBlocks, PreEncodeSwitchesOnEqualOff) {
+  const int64_t t = 41;
+  std::vector<float> reference;
+  struct Case {
+    const char* name;
+    ConformerConvOptions conv;
+  };
+  for (const Case& c : {Case{"defaults", {}}, Case{"conv0_direct", {0, 1, 0, 0, 0, 0, 0}},
+                        Case{"pre_encode_direct_depthwise", {0, 0, 0, 1, 0, 0, 0}},
+                        Case{"pointwise_im2col", {0, 0, 0, 0, 0, 0, 1}},
+                        Case{"direct_depthwise (conv module only)", {0, 0, 1, 0, 0, 0, 0}},
+                        Case{"all", {1, 1, 1, 1, 0, 0, 1}}}) {
+    SCOPED_TRACE(c.name);
+    GraphRun run(w());
+    ggml_tensor* mel = run.buffer({t, kMels, 1, 2}, random_values(5, static_cast<size_t>(t * kMels * 2)));
+    ggml_tensor* out = pre_encode(run.ctx(), pre_weights(w(), false), mel, c.conv, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(run.run({out}, "pre_switch"));
+    ASSERT_EQ(out->ne[1], pre_encode_stage_frames(pre_encode_stage_frames(pre_encode_stage_frames(t, false), false), false));
+    const std::vector<float> got = run.read(out);
+    if (reference.empty()) reference = got;
+    // ggml_conv_2d multiplies F16 columns; the im2col and direct forms do not.
+    EXPECT_LT(rel_diff(got, reference), 2e-3);
+  }
+}
+
+TEST_F(ConformerBlocks, BandedAttentionEqualsDenseWithABandMask) {
+  const int64_t t = 9;
+  const std::vector<float> x = random_values(7, static_cast<size_t>(kD * t));
+  for (const bool flash : {false, true}) {
+    for (const auto& [left, right] : {std::pair{2, 1}, std::pair{0, 3}, std::pair{12, 0}}) {
+      SCOPED_TRACE(testing::Message() << "flash " << flash << " band " << left << "/" << right);
+      ConformerBlockOptions banded = base_options();
+      banded.flash = flash;
+      banded.att_left = left;
+      banded.att_right = right;
+      const std::vector<float> got = run_block(x, t, positions(left, left + right + 1), left + right + 1, banded);
+      ConformerBlockOptions dense = base_options();
+      dense.flash = flash;
+      dense.att_style = 1;
+      std::vector<float> mask = mask_of(t, t, [&](int64_t i, int64_t j) { return i - j <= left && j - i <= right; });
+      const std::vector<float> want = run_block(x, t, positions(t - 1, 2 * t - 1), 2 * t - 1, dense, &mask);
+      EXPECT_LT(rel_diff(got, want), 1e-5);
+    }
+  }
+}
+
+TEST_F(ConformerBlocks, WindowedAttentionEqualsDenseWithTheChunkMask) {
+  struct Case {
+    int64_t t;
+    int32_t left, right;
+    bool flash;
+  };
+  for (const Case& c : {Case{12, 4, 1, false}, Case{11, 6, 2, false}, Case{1, 0, 3, false}, Case{10, 3, 1, true}}) {
+    SCOPED_TRACE(testing::Message() << "T " << c.t << " context " << c.left << "/" << c.right << " flash " << c.flash);
+    const WindowGeometry g = window_geometry(c.t, c.left, c.right);
+    const int64_t chunk = g.chunk, lc = g.left_chunks, wn = g.keys, l = g.left, n = g.n;
+    const std::vector<float> x = random_values(8, static_cast<size_t>(kD * c.t));
+
+    GraphRun run(w());
+    ConformerBlockOptions o = base_options();
+    o.windowed = 1;
+    o.att_left = c.left;
+    o.att_right = c.right;
+    o.flash = c.flash;
+    o.att_mask = run.buffer({wn, chunk, 1, n}, g.mask);
+    ggml_tensor* xt = run.buffer({kD, c.t, 1}, x);
+    ggml_tensor* pt = run.buffer({kD, wn + chunk - 1}, positions(l + chunk - 1, wn + chunk - 1));
+    ggml_tensor* out = block(run.ctx(), xt, pt, bw(), o, nullptr);
+    ASSERT_TRUE(run.run({out}, "windowed"));
+    ASSERT_EQ(out->ne[1], c.t);
+
+    ConformerBlockOptions dense = base_options();
+    dense.att_style = 1;
+    dense.flash = c.flash;
+    std::vector<float> mask = mask_of(c.t, c.t, [&](int64_t i, int64_t j) {
+      return j / chunk <= i / chunk && j / chunk >= i / chunk - lc;
+    });
+    const std::vector<float> want = run_block(x, c.t, positions(c.t - 1, 2 * c.t - 1), 2 * c.t - 1, dense, &mask);
+    EXPECT_LT(rel_diff(run.read(out), want), c.flash ? 2e-3 : 1e-5);
+  }
+}
+
+TEST_F(ConformerBlocks, FlashAttentionIsCloseToPlain) {
+  const int64_t t = 10;
+  const std::vector<float> x = random_values(9, static_cast<size_t>(kD * t));
+  ConformerBlockOptions plain = base_options();
+  const std::vector<float> want = run_block(x, t, positions(t - 1, 2 * t - 1), 2 * t - 1, plain);
+  for (const int32_t kv : {0, static_cast<int32_t>(GGML_TYPE_F16), kFlashKvAuto}) {
+    SCOPED_TRACE(kv);
+    ConformerBlockOptions flash = base_options();
+    flash.flash = 1;
+    flash.flash_kv_type = kv;
+    EXPECT_LT(rel_diff(run_block(x, t, positions(t - 1, 2 * t - 1), 2 * t - 1, flash), want), 3e-3);
+  }
+}
+
+// Three steps of `step` frames with the attention (or K/V) cache holding the
+// previous step and a causal conv cache, against one pass over all frames
+// with the chunk mask and the same causal convolution.
+TEST_F(ConformerBlocks, StreamingStepsWithCachesEqualOnePass) {
+  const int64_t step = 4;
+  const int64_t steps = 3;
+  const int64_t total = step * steps;
+  const int64_t l = step;  // attention cache: the previous step
+  const int64_t left = kKernel - 1;
+  const std::vector<float> x = random_values(10, static_cast<size_t>(kD * total));
+
+  ConformerBlockOptions full = base_options();
+  full.att_style = 1;
+  full.conv_left = static_cast<int32_t>(left);
+  full.conv_right = 0;
+  std::vector<float> mask = mask_of(total, total, [&](int64_t i, int64_t j) {
+    return j / step <= i / step && j / step >= i / step - 1;
+  });
+  const std::vector<float> want = run_block(x, total, positions(total - 1, 2 * total - 1), 2 * total - 1, full, &mask);
+  ASSERT_FALSE(want.empty());
+
+  for (const bool kv_mode : {false, true}) {
+    SCOPED_TRACE(kv_mode ? "K/V caches" : "input cache");
+    std::vector<float> att_cache(static_cast<size_t>(kD * l), 0.0f);
+    std::vector<float> k_cache = att_cache, v_cache = att_cache;
+    std::vector<float> conv_cache(static_cast<size_t>(left * kD), 0.0f);
+    std::vector<float> got;
+    for (int64_t s = 0; s < steps; ++s) {
+      GraphRun run(w());
+      ConformerBlockOptions o = base_options();
+      o.conv_left = static_cast<int32_t>(left);
+      o.conv_right = 0;
+      o.cache_graph = run.graph();
+      auto cache_pair = [&](ggml_tensor** in, ggml_tensor** out, std::vector<int64_t> ne, const std::vector<float>& v) {
+        *in = run.buffer(ne, v);
+        *out = run.buffer(ne, std::vector<float>(v.size(), 0.0f));
+        ggml_set_output(*out);
+      };
+      cache_pair(&o.att_cache, &o.att_cache_out, {kD, l}, att_cache);
+      cache_pair(&o.conv_cache, &o.conv_cache_out, {left, kD}, conv_cache);
+      if (kv_mode) {
+        cache_pair(&o.k_cache, &o.k_cache_out, {kD, l}, k_cache);
+        cache_pair(&o.v_cache, &o.v_cache_out, {kD, l}, v_cache);
+      }
+      // The first step's cache holds no frames yet.
+      o.pad_mask = run.buffer({l + step, step}, mask_of(step, l + step, [&](int64_t, int64_t j) { return s > 0 || j >= l; }));
+      const std::vector<float> xs(x.begin() + s * step * kD, x.begin() + (s + 1) * step * kD);
+      ggml_tensor* xt = run.buffer({kD, step, 1}, xs);
+      ggml_tensor* pt = run.buffer({kD, 2 * step + l - 1}, positions(l + step - 1, 2 * step + l - 1));
+      ggml_tensor* out = block(run.ctx(), xt, pt, bw(), o, nullptr);
+      ASSERT_TRUE(run.run({out}, "stream"));
+      const std::vector<float> part = run.read(out);
+      got.insert(got.end(), part.begin(), part.end());
+      if (!kv_mode) att_cache = run.read(o.att_cache_out);
+      conv_cache = run.read(o.conv_cache_out);
+      if (kv_mode) {
+        k_cache = run.read(o.k_cache_out);
+        v_cache = run.read(o.v_cache_out);
+      }
+    }
+    EXPECT_LT(rel_diff(got, want), 1e-5);
+  }
+}
+
+TEST_F(ConformerBlocks, CacheUpdateShiftsOrReplaces) {
+  // The attention cache after a step is the last L frames of (cache, LN_attn(ff1(x))).
+  const int64_t l = 5;
+  for (const int64_t t : {2, 5, 8}) {
+    SCOPED_TRACE(t);
+    GraphRun run(w());
+    ConformerBlockOptions o = base_options();
+    o.cache_graph = run.graph();
+    const std::vector<float> cache = random_values(12, static_cast<size_t>(kD * l));
+    o.att_cache = run.buffer({kD, l}, cache);
+    o.att_cache_out = run.buffer({kD, l}, std::vector<float>(cache.size(), 0.0f));
+    ggml_set_output(o.att_cache_out);
+    ggml_tensor* x = run.buffer({kD, t, 1}, random_values(13, static_cast<size_t>(kD * t)));
+    ggml_tensor* pos = run.buffer({kD, 2 * t + l - 1}, positions(l + t - 1, 2 * t + l - 1));
+    ggml_tensor* out = block(run.ctx(), x, pos, bw(), o, nullptr);
+    using S = ConformerBlockWeights;
+    const ConformerBlockWeights b = bw();
+    ggml_tensor* a = layer_norm(run.ctx(), ff_half(run.ctx(), x, b[S::kNormFf1W], b[S::kNormFf1B], b[S::kFf1W1],
+                                                   b[S::kFf1B1], b[S::kFf1W2], b[S::kFf1B2]),
+                                b[S::kNormAttnW], b[S::kNormAttnB]);
+    ASSERT_TRUE(run.run({out, a}, "cache_rule"));
+    std::vector<float> expected(cache);
+    const std::vector<float> fresh = run.read(a);
+    expected.insert(expected.end(), fresh.begin(), fresh.end());
+    expected.erase(expected.begin(), expected.end() - kD * l);
+    EXPECT_LT(rel_diff(run.read(o.att_cache_out), expected), 1e-6);
+  }
+}
+
+TEST_F(ConformerBlocks, ConvContextEdgeCases) {
+  const int64_t t = 7;
+  const std::vector<float> x = random_values(14, static_cast<size_t>(kD * t));
+  auto conv = [&](int32_t left, int32_t right, bool with_cache, std::vector<float>* cache_after) {
+    GraphRun run(w());
+    ConformerBlockOptions o = base_options();
+    o.conv_left = left;
+    o.conv_right = right;
+    if (with_cache) {
+      o.cache_graph = run.graph();
+      o.conv_cache = run.buffer({std::max<int64_t>(left, 1), kD}, std::vector<float>(static_cast<size_t>(std::max(left, 1) * kD), 5.0f));
+      o.conv_cache_out = run.buffer({std::max<int64_t>(left, 1), kD}, std::vector<float>(static_cast<size_t>(std::max(left, 1) * kD), 7.0f));
+      ggml_set_output(o.conv_cache_out);
+    }
+    ggml_tensor* y = conv_module(run.ctx(), run.buffer({kD, t, 1}, x), bw(), o);
+    EXPECT_TRUE(run.run({y}, "conv_context"));
+    // A destination no copy reaches is not even part of the graph.
+    if (cache_after) *cache_after = o.conv_cache_out->buffer ? run.read(o.conv_cache_out) : std::vector<float>{};
+    return run.read(y);
+  };
+  const std::vector<float> symmetric = conv(-1, -1, false, nullptr);
+  // Equal contexts pad symmetrically: the cache is neither read nor written.
+  std::vector<float> untouched;
+  EXPECT_LT(rel_diff(conv(2, 2, true, &untouched), symmetric), 1e-6);
+  EXPECT_TRUE(untouched.empty());
+  // A negative right context falls back to (K - 1) / 2 on both sides.
+  EXPECT_LT(rel_diff(conv(4, -1, false, nullptr), symmetric), 1e-6);
+  // A causal context reads the cache (another result than zeros in front)
+  // and writes its last frames back.
+  std::vector<float> written;
+  EXPECT_GT(rel_diff(conv(4, 0, true, &written), conv(4, 0, false, nullptr)), 1e-3);
+  EXPECT_EQ(written.size(), static_cast<size_t>(4 * kD));
+  EXPECT_FALSE(std::all_of(written.begin(), written.end(), [](float v) { return v == 7.0f; }));
+}
+
+TEST_F(ConformerBlocks, SubsamplingFrameCounts) {
+  struct Case {
+    int64_t t;
+    bool causal;
+    int64_t frames;
+  };
+  for (const Case& c : {Case{1, false, 1}, Case{2, false, 1}, Case{17, false, 3}, Case{64, false, 8},
+                        Case{1, true, 1}, Case{16, true, 3}, Case{40, true, 6}}) {
+    SCOPED_TRACE(testing::Message() << c.t << (c.causal ? " causal" : " symmetric"));
+    GraphRun run(w());
+    ConformerConvOptions conv;
+    conv.causal_pad = c.causal;
+    PreEncodeMasks masks;
+    ggml_tensor* mel = run.buffer({c.t, kMels, 1, 1}, random_values(15, static_cast<size_t>(c.t * kMels)));
+    ggml_tensor* out = pre_encode(run.ctx(), pre_weights(w(), c.causal), mel, conv, "p", nullptr, &masks);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->ne[1], c.frames);
+    EXPECT_EQ(masks.valid_s3->ne[1], c.frames);
+    EXPECT_EQ(masks.extent_s2, nullptr);
+    EXPECT_STREQ(ggml_get_name(masks.valid_s1), "pre_encode.valid_mask.s1");
+    EXPECT_TRUE(masks.valid_s1->flags & GGML_TENSOR_FLAG_INPUT);
+    EXPECT_STREQ(ggml_get_name(out), "p.out");
+  }
+}
+
+TEST_F(ConformerBlocks, ShawRelShiftIsTheIndexFormula) {
+  const int64_t m = 5, n = 2 * m - 1, a = 3, b = 2;
+  const std::vector<float> x = random_values(16, static_cast<size_t>(n * m * a * b));
+  GraphRun run(w());
+  ggml_tensor* y = shaw_rel_shift(run.ctx(), run.buffer({n, m, a, b}, x));
+  ASSERT_TRUE(run.run({y}, "shaw"));
+  ASSERT_EQ(y->ne[0], n);
+  const std::vector<float> got = run.read(y);
+  for (int64_t k = 0; k < a * b; ++k)
+    for (int64_t i = 0; i < m; ++i)
+      for (int64_t j = 0; j < m; ++j) {
+        EXPECT_EQ(got[static_cast<size_t>((k * m + i) * n + j)], x[static_cast<size_t>((k * m + i) * n + (j - i + m - 1))])
+            << "j " << j << " i " << i;
+      }
+}
+
+TEST(SanmPositions, TableFromPositionOne) {
+  std::vector<float> table;
+  orlay::sanm::sinusoid_positions(table, 3, 4);
+  EXPECT_EQ(table, std::vector<float>(12, 0.0f));
+  orlay::sanm::sinusoid_positions(table, 9, 3);
+  ASSERT_EQ(table.size(), 27u);
+  const int h = 4;
+  for (int r = 0; r < 3; ++r) {
+    for (int i = 0; i < h; ++i) {
+      const double inv = std::exp(-i * std::log(10000.0) / (h - 1));
+      EXPECT_FLOAT_EQ(table[static_cast<size_t>(r * 9 + i)], static_cast<float>(std::sin((r + 1) * inv)));
+      EXPECT_FLOAT_EQ(table[static_cast<size_t>(r * 9 + h + i)], static_cast<float>(std::cos((r + 1) * inv)));
+    }
+    EXPECT_EQ(table[static_cast<size_t>(r * 9 + 8)], 0.0f);  // odd width: last column stays 0
+  }
+  orlay::sanm::sinusoid_positions(table, 8, 0);
+  EXPECT_TRUE(table.empty());
+}
+
+TEST(ConvSwitches, EnvironmentDecidesBeforeTheBackEnd) {
+  struct Case {
+    const char* on;
+    const char* off;
+    const char* backend;
+    bool want;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "CPU", true},   {nullptr, nullptr, "Vulkan0", false}, {nullptr, nullptr, nullptr, true},
+      {"1", nullptr, "Vulkan0", true},   {nullptr, "1", "CPU", false},         {"1", "1", "CPU", true},
+      {"0", nullptr, "Vulkan0", false},  {"", "1", "CPU", false},              {nullptr, "0", "CPU", true},
+      {nullptr, "", "CPU", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.on ? c.on : "-") << "/" << (c.off ? c.off : "-") << " " << (c.backend ? c.backend : "null"));
+    c.on ? setenv("ORLAY_CONV_DIRECT_PW", c.on, 1) : unsetenv("ORLAY_CONV_DIRECT_PW");
+    c.off ? setenv("ORLAY_CONV_NO_DIRECT_PW", c.off, 1) : unsetenv("ORLAY_CONV_NO_DIRECT_PW");
+    EXPECT_EQ(use_direct_pointwise_conv(c.backend), c.want);
+  }
+  unsetenv("ORLAY_CONV_DIRECT_PW");
+  unsetenv("ORLAY_CONV_NO_DIRECT_PW");
+  setenv("ORLAY_TEST_TRISTATE_OFF", "yes", 1);
+  EXPECT_FALSE(env_tristate("ORLAY_TEST_TRISTATE_ON", "ORLAY_TEST_TRISTATE_OFF", true));
+  unsetenv("ORLAY_TEST_TRISTATE_OFF");
+  EXPECT_TRUE(env_tristate("ORLAY_TEST_TRISTATE_ON", "ORLAY_TEST_TRISTATE_OFF", true));
+  EXPECT_FALSE(env_tristate("ORLAY_TEST_TRISTATE_ON", "ORLAY_TEST_TRISTATE_OFF", false));
+}
+
+TEST_F(ConformerBlocks, ShapesGgmlWouldAbortOnAreRefused) {
+  GraphRun run(w());
+  ggml_context* ctx = run.ctx();
+  const int64_t t = 6;
+  ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kD, t, 1);
+  ggml_tensor* pos = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kD, 2 * t - 1);
+  using S = ConformerBlockWeights;
+
+  ConformerBlockOptions o = base_options();
+  o.n_heads = 5;  // 32 % 5
+  EXPECT_EQ(block(ctx, x, pos, bw(), o, nullptr), nullptr);
+  expect_refusal("conformer rel_pos_mhsa: d_model=32 is not a multiple of n_heads=5");
+  EXPECT_EQ(rel_pos_mhsa(ctx, x, pos, bw(), o, nullptr, nullptr, nullptr), nullptr);
+  expect_refusal("conformer rel_pos_mhsa: d_model=32 is not a multiple of n_heads=5");
+
+  o = base_options();
+  ConformerBlockWeights wrong = bw();
+  wrong.t[S::kQW] = w().get("pre.out.weight");  // [8, 32]
+  EXPECT_EQ(block(ctx, x, pos, wrong, o, nullptr), nullptr);
+  expect_refusal("conformer rel_pos_mhsa: attention weights do not fit");
+  wrong = bw();
+  wrong.t[S::kFf2W2] = w().get("L.ff2.linear1.weight");
+  EXPECT_EQ(block(ctx, x, pos, wrong, o, nullptr), nullptr);
+  expect_refusal("conformer block: feed-forward weights do not fit");
+  wrong = bw();
+  wrong.t[S::kNormOutW] = w().get("L.ff1.linear1.bias");
+  EXPECT_EQ(block(ctx, x, pos, wrong, o, nullptr), nullptr);
+  expect_refusal("conformer block: layer norm weights do not fit");
+
+  o.conv_kernel = 3;  // the depthwise kernel holds 5 taps
+  EXPECT_EQ(block(ctx, x, pos, bw(), o, nullptr), nullptr);
+  expect_refusal("conformer conv_module: convolution weights do not fit");
+  EXPECT_EQ(conv_module(ctx, x, bw(), o), nullptr);
+  expect_refusal("conformer conv_module: convolution weights do not fit");
+  o = base_options();
+  o.conv_left = 1;
+  o.conv_right = 1;  // 2 frames of context for a 5-tap kernel shortens the layer
+  EXPECT_EQ(block(ctx, x, pos, bw(), o, nullptr), nullptr);
+  expect_refusal("conformer block: the convolution module turns 6 frames into 4");
+
+  o = base_options();
+  ggml_tensor* empty = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kD, 0, 1);
+  EXPECT_EQ(block(ctx, empty, pos, bw(), o, nullptr), nullptr);
+  expect_refusal("conformer block: input [32, 0, 1, 1] does not fit d_model=32");
+  ggml_tensor* narrow = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kD - 1, t, 1);
+  EXPECT_EQ(block(ctx, narrow, pos, bw(), o, nullptr), nullptr);
+  expect_refusal("conformer block: input [31, 6, 1, 1] does not fit d_model=32");
+
+  // Positional rows too few for the relative shift.
+  ggml_tensor* short_pos = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kD, t);
+  EXPECT_EQ(block(ctx, x, short_pos, bw(), o, nullptr), nullptr);
+  expect_refusal("conformer rel_pos_mhsa: 6 positional rows cover 6 distances, the scores need 11");
+
+  // Caches whose frame extents do not fit.
+  o.att_cache = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kD + 1, 4);
+  EXPECT_EQ(block(ctx, x, pos, bw(), o, nullptr), nullptr);
+  expect_refusal("conformer block: att_cache must be F32 [32, L]");
+  o.att_cache = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kD, 4);
+  o.att_cache_out = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kD, 3);
+  EXPECT_EQ(block(ctx, x, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kD, 2 * t + 3), bw(), o, nullptr), nullptr);
+  expect_refusal("conformer block: att_cache_out");
+  o.att_cache_out = nullptr;
+  // The attention step yields nothing (rectangular positions too short): so does the layer.
+  EXPECT_EQ(block(ctx, x, pos, bw(), o, nullptr), nullptr);
+  expect_refusal("conformer rel_pos_mhsa: rectangular pos_emb length 11 != T_q + T_kv - 1 = 15");
+  o = base_options();
+  o.conv_left = 4;
+  o.conv_right = 0;
+  o.conv_cache = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 3, kD);
+  EXPECT_EQ(block(ctx, x, pos, bw(), o, nullptr), nullptr);
+  expect_refusal("conformer conv_module: conv_cache must be F32 [4, 32]");
+
+  // Windowed attention whose window mask does not fit.
+  o = base_options();
+  o.windowed = 1;
+  o.att_left = 4;
+  o.att_right = 1;
+  o.att_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 6, 2, 1, 2);  // N would be 3
+  EXPECT_EQ(rel_pos_mhsa(ctx, x, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kD, 7), bw(), o, nullptr, nullptr, nullptr), nullptr);
+  expect_refusal("conformer rel_pos_mhsa: invalid windowed chunk geometry (T=6 C=2 W=6 N=3 pos=7)");
+
+  // Masks that do not broadcast over the scores.
+  o = base_options();
+  o.pad_mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, t, t + 1);
+  EXPECT_EQ(rel_pos_mhsa(ctx, x, pos, bw(), o, nullptr, nullptr, nullptr), nullptr);
+  expect_refusal("conformer rel_pos_mhsa: pad_mask");
+  o = base_options();
+  o.conv_mask = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t + 1, 1, 1);
+  EXPECT_EQ(conv_module(ctx, x, bw(), o), nullptr);
+  expect_refusal("conformer conv_module: conv_mask");
+
+  // An unknown flash K/V type.
+  o = base_options();
+  o.flash = 1;
+  o.flash_kv_type = GGML_TYPE_Q4_0;
+  EXPECT_EQ(rel_pos_mhsa(ctx, x, pos, bw(), o, nullptr, nullptr, nullptr), nullptr);
+  expect_refusal("conformer rel_pos_mhsa: unsupported flash K/V type 2");
+}
+
+TEST_F(ConformerBlocks, PreEncodeRefusals) {
+  GraphRun run(w());
+  ggml_context* ctx = run.ctx();
+  ggml_tensor* mel = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 20, kMels, 1, 1);
+  // The causal subsampling leaves 3 bins per channel; the symmetric out weight expects 2.
+  PreEncodeWeights pw = pre_weights(w(), false);
+  ConformerConvOptions causal;
+  causal.causal_pad = 1;
+  EXPECT_EQ(pre_encode(ctx, pw, mel, causal, "enc.pre_encode", "test", nullptr), nullptr);
+  expect_refusal("test encoder: pre_encode_in mismatch: F'*C=12 but out_w expects 8");
+  EXPECT_EQ(pre_encode(ctx, pre_weights(w(), true), mel, {}, nullptr, nullptr, nullptr), nullptr);
+  expect_refusal("conformer encoder: pre_encode_in mismatch: F'*C=8 but out_w expects 12");
+  // Kernels that do not fit each other.
+  pw.conv3_w = w().get("L.conv.pointwise2.weight");
+  EXPECT_EQ(pre_encode(ctx, pw, mel, {}, nullptr, "test", nullptr), nullptr);
+  expect_refusal("test encoder: pre_encode kernels do not fit each other");
+  // An empty or misshapen input.
+  EXPECT_EQ(pre_encode(ctx, pre_weights(w(), false), ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 0, kMels, 1, 1), {}, nullptr,
+                       "test", nullptr),
+            nullptr);
+  expect_refusal("test encoder: pre_encode input [0, 16, 1, 1]");
+}
+
+TEST_F(ConformerBlocks, SanmRefusals) {
+  GraphRun run(w());
+  ggml_context* ctx = run.ctx();
+  orlay::sanm::SanmOptions o;
+  o.n_heads = kHeads;
+  o.d_model = kD;
+  o.kernel = kFsmn;
+  ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kD, 5, 1);
+  const auto s1 = sanm_weights(w(), 1);
+  EXPECT_NE(orlay::sanm::layer(ctx, x, s1, o), nullptr);
+  EXPECT_TRUE(log_lines().empty());
+  // The first layer's weights take another width.
+  EXPECT_EQ(orlay::sanm::layer_first(ctx, x, sanm_weights(w(), 0), o), nullptr);
+  expect_refusal("sanm: norm1 weights do not fit width 32");
+  EXPECT_EQ(orlay::sanm::layer(ctx, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kSanmIn, 5, 1), sanm_weights(w(), 0), o), nullptr);
+  expect_refusal("sanm layer: input width 20 differs from d_model=32");
+  o.kernel = 4;  // even: the memory would lose a frame
+  EXPECT_EQ(orlay::sanm::attention(ctx, x, s1, o), nullptr);
+  expect_refusal("sanm attention: FSMN kernel must be odd");
+  o.kernel = kFsmn;
+  o.n_heads = 3;
+  EXPECT_EQ(orlay::sanm::layer(ctx, x, s1, o), nullptr);
+  expect_refusal("sanm attention: d_model=32 is not a multiple of n_heads=3");
+  o.n_heads = kHeads;
+  o.att_mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 5);
+  EXPECT_EQ(orlay::sanm::layer(ctx, x, s1, o), nullptr);
+  expect_refusal("sanm attention: att_mask does not fit");
+}
+
+TEST_F(ConformerBlocks, ConvFunctionsRefuseKernelsThatDoNotFit) {
+  GraphRun run(w());
+  ggml_context* ctx = run.ctx();
+  ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 3, kD, 1);  // 3 frames
+  ggml_tensor* dw = w().get("L.conv.depthwise.weight");              // 5 taps
+  EXPECT_EQ(conv1d_depthwise(ctx, dw, x, 1, 0, 1), nullptr);
+  expect_refusal("conformer conv1d_depthwise:");
+  EXPECT_NE(conv1d_depthwise(ctx, dw, x, 1, 2, 1), nullptr);
+  EXPECT_EQ(conv1d_im2col(ctx, w().get("L.conv.pointwise1.weight"), ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 3, kD + 1, 1), 1, 0, 1), nullptr);
+  expect_refusal("conformer conv1d_im2col:");
+  ggml_tensor* img = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 8, 8, kPreChannels + 1, 1);
+  EXPECT_EQ(conv2d_depthwise_im2col(ctx, w().get("pre.conv.2.weight"), img, 2, 2, 1, 1, 1, 1), nullptr);
+  expect_refusal("conformer conv2d_depthwise_im2col:");
+  EXPECT_EQ(conv2d_im2col(ctx, w().get("pre.conv.3.weight"), img, 1, 1, 0, 0, 1, 1), nullptr);
+  expect_refusal("conformer conv2d_im2col:");
+  EXPECT_EQ(conv1d_depthwise_direct(ctx, w().get("pre.conv.2.weight"), img, 2, 2, 1, 1, 1, 1), nullptr);
+  expect_refusal("conformer conv_2d_dw_direct:");
+}
+
+}  // namespace

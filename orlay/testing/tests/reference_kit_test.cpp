@@ -1,0 +1,138 @@
+// The reference kit against its Python half: a C++-written GGUF file read back
+// exactly (keys; F32, F16 and Q8_0 tensors in numpy order), and the comparator
+// naming a planted error at its tap and index.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/gguf_fixture.h"
+#include "testing/reference_kit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orlay_testing;
+
+const fs::path kSelfTest = refkit_dir() / "kit_selftest.py";
+
+std::vector<float> read_f32(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::vector<float> v(static_cast<size_t>(in.tellg()) / sizeof(float));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+  return v;
+}
+
+std::vector<int64_t> read_shape(const fs::path& path) {
+  std::ifstream in(path);
+  std::vector<int64_t> shape;
+  int64_t n = 0;
+  while (in >> n) shape.push_back(n);
+  return shape;
+}
+
+#define SKIP_OR_EXPECT_OK(result)                                                  \
+  do {                                                                             \
+    if ((result).code == -1) GTEST_SKIP() << "/usr/bin/python3 is missing";        \
+    if ((result).code == kPythonSkip) GTEST_SKIP() << (result).output;             \
+  } while (0)
+
+TEST(ReferenceKit, ReadsAFixtureBackExactly) {
+  TempDir dir;
+  GgufBuilder b;
+  b.arch("kit_test").u32("kit.u32", 4000000000u).i32("kit.i32", -7).f32("kit.f32", 0.15625f);
+  b.boolean("kit.flag", true).str("kit.text", "grüße").i32_array("kit.ints", {1, -2, 3});
+  b.str_array("kit.words", {"a", "bc"});
+  struct Case {
+    std::string name;
+    ggml_type type;
+    std::vector<int64_t> ne;
+  };
+  const std::vector<Case> cases = {
+      {"f32.vector", GGML_TYPE_F32, {5}},
+      {"f32.cube", GGML_TYPE_F32, {3, 4, 2}},
+      {"f16.matrix", GGML_TYPE_F16, {7, 3}},
+      {"q8.matrix", GGML_TYPE_Q8_0, {64, 3}},
+      {"q8.four", GGML_TYPE_Q8_0, {32, 2, 2, 2}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) b.tensor(cases[i].name, cases[i].type, cases[i].ne, small_random(i + 1, 3.0f));
+  const fs::path gguf = dir.file("kit.gguf");
+  ASSERT_TRUE(b.write(gguf));
+
+  const PythonResult r = run_reference(kSelfTest, {"gguf", gguf.string(), dir.path().string()});
+  SKIP_OR_EXPECT_OK(r);
+  ASSERT_EQ(r.code, 0) << r.output;
+
+  std::ifstream keys_file(dir.file("keys.json"));
+  const nlohmann::json doc = nlohmann::json::parse(keys_file);
+  const nlohmann::json& keys = doc["keys"];
+  EXPECT_EQ(keys["general.architecture"], "kit_test");
+  EXPECT_EQ(keys["kit.u32"], 4000000000u);
+  EXPECT_EQ(keys["kit.i32"], -7);
+  EXPECT_EQ(keys["kit.f32"], 0.15625);
+  EXPECT_EQ(keys["kit.flag"], true);
+  EXPECT_EQ(keys["kit.text"], "grüße");
+  EXPECT_EQ(keys["kit.ints"], nlohmann::json({1, -2, 3}));
+  EXPECT_EQ(keys["kit.words"], nlohmann::json({"a", "bc"}));
+
+  ModelWeights weights;
+  ASSERT_TRUE(weights.load(gguf));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(doc["types"][c.name], static_cast<int>(c.type));
+    std::vector<int64_t> numpy_order(c.ne.rbegin(), c.ne.rend());
+    EXPECT_EQ(read_shape(dir.file(c.name + ".shape")), numpy_order);
+    // Exactly ggml's own conversion of the stored values.
+    const std::vector<float> engine = weights.values(c.name);
+    const std::vector<float> python = read_f32(dir.file(c.name + ".f32"));
+    ASSERT_EQ(python.size(), engine.size());
+    EXPECT_EQ(std::memcmp(python.data(), engine.data(), engine.size() * sizeof(float)), 0);
+  }
+}
+
+TEST(ReferenceKit, ComparatorNamesThePlantedErrorAtItsTap) {
+  TempDir dir;
+  GgufBuilder b;
+  b.arch("kit_test").tensor("w", GGML_TYPE_F32, {6, 4}, small_random(9, 1.0f));
+  const fs::path gguf = dir.file("kit.gguf");
+  ASSERT_TRUE(b.write(gguf));
+  ModelWeights weights;
+  ASSERT_TRUE(weights.load(gguf));
+
+  GraphRun run(weights);
+  ggml_context* ctx = run.ctx();
+  ggml_tensor* x = run.input("x", {6, 3}, random_values(4, 18));
+  ggml_tensor* y = ggml_relu(ctx, ggml_mul_mat(ctx, weights.get("w"), x));
+  run.taps().keep("y", y);
+  ggml_tensor* z = ggml_scale(ctx, y, 2.0f);
+  run.taps().keep("z", z);
+  ASSERT_TRUE(run.run({z}, "kit_plant"));
+
+  const std::string dumps = dump_dir().string();
+  PythonResult clean = run_reference(kSelfTest, {"compare", dumps, "kit_plant.", gguf.string()});
+  SKIP_OR_EXPECT_OK(clean);
+  EXPECT_EQ(clean.code, 0) << clean.output;
+  EXPECT_NE(clean.output.find("reference BLAS: "), std::string::npos) << clean.output;
+
+  struct Plant {
+    std::string tap;
+    int index;
+    std::string where;  // numpy index of flat `index` in the (3, 4) tap
+  };
+  for (const Plant& p : {Plant{"z", 7, "(1, 3)"}, Plant{"y", 2, "(0, 2)"}}) {
+    SCOPED_TRACE(p.tap);
+    const PythonResult r =
+        run_reference(kSelfTest, {"compare", dumps, "kit_plant.", gguf.string(), p.tap + ":" + std::to_string(p.index)});
+    EXPECT_EQ(r.code, 1) << r.output;
+    const std::string first = "first tap out of tolerance: tap kit_plant." + p.tap + ": max error 0.5 at index " + p.where;
+    EXPECT_NE(r.output.find(first), std::string::npos) << r.output;
+  }
+}
+
+}  // namespace
