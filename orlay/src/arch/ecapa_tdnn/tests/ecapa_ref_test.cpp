@@ -1,0 +1,114 @@
+// The engine's taps against the independent torch reference (refs/ecapa_ref.py)
+// on the same synthetic model file: each dumped run in a process of its own.
+// Skips when /usr/bin/python3 or its numpy/torch is missing.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "arch/ecapa_tdnn/tests/ecapa_fixture.h"
+#include "testing/gguf_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using orlay_testing::GgufBuilder;
+using orlay_testing::TempDir;
+
+constexpr int kSkip = 77;
+
+// Runs argv with extra environment entries, output to `log`; the exit code.
+int run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log) {
+  std::vector<std::string> env_all(env);
+  for (char** e = environ; *e != nullptr; ++e) env_all.emplace_back(*e);
+  std::vector<char*> a, e;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (const auto& s : env_all) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string text_of(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct Case {
+  const char* name;
+  std::function<ggml_type(const std::string&)> type_of;
+  const char* tolerance;
+  int threads;
+};
+
+TEST(EcapaPythonRef, EveryTapMatchesTheTorchModel) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  const Case cases[] = {
+      {"f32", {}, "1e-4", 1},
+      {"f32 on 3 threads", {}, "1e-4", 3},
+      {"f16 convolutions and matrices",
+       [](const std::string& n) {
+         const bool small = n.find(".bias") != std::string::npos || n.find(".bn.") != std::string::npos ||
+                            n.find("filterbank") != std::string::npos;
+         return small ? GGML_TYPE_F32 : GGML_TYPE_F16;
+       },
+       "3e-3", 1},
+      // Q8_0 rows are 32 values: fc.weight [2M = 96, E] is the matrix that allows it here.
+      {"q8_0 fc.weight widened",
+       [](const std::string& n) { return n == "fc.weight" ? GGML_TYPE_Q8_0 : GGML_TYPE_F32; }, "1e-3", 1},
+  };
+  TempDir dir;
+  const std::vector<float> audio = ecapa_fixture::speech_like(24000);
+  const fs::path samples = dir.file("audio.f32");
+  {
+    std::ofstream out(samples, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(audio.data()), static_cast<std::streamsize>(audio.size() * 4));
+  }
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ecapa_fixture::Dims d;
+    GgufBuilder b;
+    ecapa_fixture::keys(b, d);
+    ecapa_fixture::tensors(b, d, 11, c.type_of);
+    const fs::path model = dir.file("m" + std::to_string(index) + ".gguf");
+    ASSERT_TRUE(b.write(model));
+    const fs::path dumps = dir.file("dump" + std::to_string(index));
+    fs::create_directories(dumps);
+    const fs::path run_log = dir.file("run" + std::to_string(index) + ".log");
+    ASSERT_EQ(run({ORLAY_ECAPA_DUMP_PROGRAM, model.string(), samples.string(), std::to_string(c.threads)},
+                  {"ORLAY_DUMP_DIR=" + dumps.string()}, run_log),
+              0)
+        << text_of(run_log);
+    const fs::path ref_log = dir.file("ref" + std::to_string(index) + ".log");
+    const int code = run({"/usr/bin/python3", ORLAY_ECAPA_REF_SCRIPT, model.string(), dumps.string(), c.tolerance},
+                         {}, ref_log);
+    if (code == kSkip) GTEST_SKIP() << text_of(ref_log);
+    EXPECT_EQ(code, 0) << text_of(ref_log);
+    std::printf("[%s]\n%s", c.name, text_of(ref_log).c_str());
+    ++index;
+  }
+}
+
+}  // namespace
