@@ -62,7 +62,8 @@ inline void keys(GgufBuilder& b, const Dims& d) {
   b.str_array("stt.langid.labels.aliases", {"eng=en", "ger=de", "mlt=mt"});
 }
 
-// Tensors with seeded values; `type_of` picks a type per name (F32 default).
+// Tensors with seeded values; `type_of` picks a type per name (F32 default;
+// GGML_TYPE_COUNT leaves the tensor out).
 inline void tensors(GgufBuilder& b, const Dims& d, uint64_t seed,
              const std::function<ggml_type(const std::string&)>& type_of = {}) {
   ecapa::Hparams hp;
@@ -81,6 +82,7 @@ inline void tensors(GgufBuilder& b, const Dims& d, uint64_t seed,
   for (const orlay::TensorSpec& t : ecapa::tensor_catalogue(hp, w)) {
     ++s;
     const ggml_type type = type_of ? type_of(t.name) : GGML_TYPE_F32;
+    if (type == GGML_TYPE_COUNT) continue;  // left out, for the test to write its own
     if (t.name == "frontend.mel_filterbank") {
       b.tensor(t.name, GGML_TYPE_F32, t.ne, TensorValues::by_index([](int64_t i) { return 0.01f * (i % 7); }));
     } else if (t.name.find("bn.scale") != std::string::npos) {

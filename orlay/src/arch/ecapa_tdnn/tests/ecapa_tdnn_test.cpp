@@ -113,4 +113,158 @@ TEST_F(Ecapa, LoadsAndIdentifies) {
   orlay_langid_session_free(s);
 }
 
+struct Refusal {
+  const char* line;
+  std::function<void(GgufBuilder&)> mutate;
+};
+
+TEST_F(Ecapa, LoadRefusesEachBrokenFileWithItsMessage) {
+  const Refusal rows[] = {
+      {"ecapa_tdnn: stt.frontend.sample_rate is 8000; only 16000 is supported",
+       [](GgufBuilder& b) { b.u32("stt.frontend.sample_rate", 8000); }},
+      {"ecapa_tdnn: frontend dimensions must be positive (n_fft=400 hop_length=0 win_length=400 num_mels=8)",
+       [](GgufBuilder& b) { b.u32("stt.frontend.hop_length", 0); }},
+      {"ecapa_tdnn: frontend win_length (401) > n_fft (400)",
+       [](GgufBuilder& b) { b.u32("stt.frontend.win_length", 401); }},
+      {"ecapa_tdnn: unsupported front end (window=hann_symmetric pad_mode=constant normalize=sentence_mean)",
+       [](GgufBuilder& b) { b.str("stt.frontend.window", "hann_symmetric"); }},
+      {"ecapa_tdnn: unsupported front end (window=hamming_periodic pad_mode=reflect normalize=sentence_mean)",
+       [](GgufBuilder& b) { b.str("stt.frontend.pad_mode", "reflect"); }},
+      {"ecapa_tdnn: unsupported front end (window=hamming_periodic pad_mode=constant normalize=per_feature)",
+       [](GgufBuilder& b) { b.str("stt.frontend.normalize", "per_feature"); }},
+      {"ecapa_tdnn: stage 2 needs an odd kernel and positive dilation (k=4 d=3)",
+       [](GgufBuilder& b) { b.i32_array("stt.ecapa_tdnn.kernel_sizes", {5, 3, 4, 3, 1}); }},
+      {"ecapa_tdnn: stage 3 needs an odd kernel and positive dilation (k=3 d=0)",
+       [](GgufBuilder& b) { b.i32_array("stt.ecapa_tdnn.dilations", {1, 2, 3, 0, 1}); }},
+      {"ecapa_tdnn: MFA stage must be k=1 d=1, got k=3 d=1",
+       [](GgufBuilder& b) { b.i32_array("stt.ecapa_tdnn.kernel_sizes", {5, 3, 3, 3, 3}); }},
+      {"ecapa_tdnn: KV \"stt.ecapa_tdnn.channels\" has 4 entries, expected 5",
+       [](GgufBuilder& b) { b.i32_array("stt.ecapa_tdnn.channels", {16, 16, 16, 48}); }},
+      {"ecapa_tdnn: required KV \"stt.ecapa_tdnn.channels\" missing or not an int32 array",
+       [](GgufBuilder& b) { b.remove("stt.ecapa_tdnn.channels").i32("stt.ecapa_tdnn.channels", 16); }},
+      {"ecapa_tdnn: required KV \"stt.ecapa_tdnn.se_channels\" missing or wrong type",
+       [](GgufBuilder& b) { b.remove("stt.ecapa_tdnn.se_channels").i32("stt.ecapa_tdnn.se_channels", 4); }},
+      {"ecapa_tdnn: required KV \"stt.frontend.top_db\" missing or wrong type",
+       [](GgufBuilder& b) { b.remove("stt.frontend.top_db"); }},
+      {"ecapa_tdnn: channels[2] = 24 differs from channels[0] = 16",
+       [](GgufBuilder& b) { b.i32_array("stt.ecapa_tdnn.channels", {16, 16, 24, 16, 48}); }},
+      {"ecapa_tdnn: MFA channels 40 must equal 3 x block channels 16",
+       [](GgufBuilder& b) { b.i32_array("stt.ecapa_tdnn.channels", {16, 16, 16, 16, 40}); }},
+      {"ecapa_tdnn: res2net_scale must be 8 and divide channels[0] (got 4, 16)",
+       [](GgufBuilder& b) { b.u32("stt.ecapa_tdnn.res2net_scale", 4); }},
+      {"ecapa_tdnn: res2net_scale must be 8 and divide channels[0] (got 8, 36)",
+       [](GgufBuilder& b) { b.i32_array("stt.ecapa_tdnn.channels", {36, 36, 36, 36, 108}); }},
+      {"ecapa_tdnn: se_channels, attention_channels, embedding_dim and classifier_hidden must be positive (0 8 8 8)",
+       [](GgufBuilder& b) { b.u32("stt.ecapa_tdnn.se_channels", 0); }},
+      {"ecapa_tdnn: se_channels, attention_channels, embedding_dim and classifier_hidden must be positive (4 8 8 0)",
+       [](GgufBuilder& b) { b.u32("stt.ecapa_tdnn.classifier_hidden", 0); }},
+      {"ecapa_tdnn: kernel sizes 27/27/27 need more than 2048 graph nodes",
+       [](GgufBuilder& b) { b.i32_array("stt.ecapa_tdnn.kernel_sizes", {5, 27, 27, 27, 1}); }},
+      {"ecapa_tdnn: stt.langid.labels.codes / names missing or not string arrays",
+       [](GgufBuilder& b) { b.remove("stt.langid.labels.names"); }},
+      {"ecapa_tdnn: stt.langid.labels.aliases is not a string array",
+       [](GgufBuilder& b) { b.i32_array("stt.langid.labels.aliases", {1, 2}); }},
+      {"ecapa_tdnn: label table: alias names an unknown code 'x=he'",
+       [](GgufBuilder& b) { b.str_array("stt.langid.labels.aliases", {"eng=en", "x=he"}); }},
+      {"ecapa_tdnn: label table: duplicate code 'en'",
+       [](GgufBuilder& b) {
+         Dims d;
+         d.codes[3] = "en";
+         b.str_array("stt.langid.labels.codes", d.codes);
+       }},
+  };
+  int i = 0;
+  for (const Refusal& r : rows) {
+    Dims d;
+    GgufBuilder b;
+    keys(b, d);
+    tensors(b, d, 3);
+    r.mutate(b);
+    lines().clear();
+    ModelPtr m;
+    EXPECT_EQ(load(write(b, "r" + std::to_string(i++) + ".gguf"), m), ORLAY_ERR_GGUF_LOAD) << r.line;
+    EXPECT_FALSE(m);
+    EXPECT_TRUE(logged(r.line)) << r.line << "\nlogged: " << (lines().empty() ? "" : lines().back());
+  }
+}
+
+TEST_F(Ecapa, MissingFilterbankValueAndTensorsAreRefused) {
+  Dims d;
+  {
+    GgufBuilder b;
+    keys(b, d);
+    tensors(b, d, 3, [](const std::string& n) { return n == "frontend.mel_filterbank" ? GGML_TYPE_COUNT : GGML_TYPE_F32; });
+    b.tensor("frontend.mel_filterbank", GGML_TYPE_F32, {201 * 8 - 1});
+    ModelPtr m;
+    EXPECT_EQ(load(write(b, "fb.gguf"), m), ORLAY_ERR_GGUF_LOAD);
+    EXPECT_TRUE(logged("ecapa_tdnn: frontend.mel_filterbank missing or unreadable (expected 1608 f32 values)"));
+  }
+  {
+    GgufBuilder b;
+    keys(b, d);
+    tensors(b, d, 3, [](const std::string& n) { return n == "blk.2.res2.3.conv.weight" ? GGML_TYPE_COUNT : GGML_TYPE_F32; });
+    b.tensor("blk.2.res2.3.conv.weight", GGML_TYPE_F32, {2, 2, 5});
+    ModelPtr m;
+    EXPECT_EQ(load(write(b, "shape.gguf"), m), ORLAY_ERR_GGUF_LOAD);
+  }
+}
+
+TEST_F(Ecapa, VariantAndOptionalAliases) {
+  Dims d;
+  GgufBuilder b;
+  keys(b, d);
+  tensors(b, d, 3);
+  b.remove("stt.langid.labels.aliases");
+  b.str("stt.variant", "my-variant");
+  ModelPtr m;
+  ASSERT_EQ(load(write(b), m), ORLAY_OK);
+  EXPECT_EQ(m->variant, "my-variant");
+  const auto* model = static_cast<const ecapa::Model*>(m.get());
+  EXPECT_EQ(model->labels.find("mt"), 24);
+  EXPECT_EQ(model->labels.find("mlt"), -1);
+}
+
+TEST_F(Ecapa, Q8WeightsAreWidenedToF16AndIm2colWeightIsLaidOutPerTap) {
+  Dims d;
+  GgufBuilder b;
+  keys(b, d);
+  tensors(b, d, 5, [](const std::string& n) { return n == "fc.weight" ? GGML_TYPE_Q8_0 : GGML_TYPE_F32; });
+  ModelPtr m;
+  ASSERT_EQ(load(write(b), m), ORLAY_OK);
+  EXPECT_TRUE(logged("ecapa_tdnn: 1 Q8_0 weights widened to F16 at load"));
+  const auto* model = static_cast<const ecapa::Model*>(m.get());
+  const ggml_tensor* fc = model->weights.fc_weight;
+  ASSERT_EQ(fc->type, GGML_TYPE_F16);
+  const int64_t n = ggml_nelements(fc);
+  // What ggml's Q8_0 dequantisation gives for the file's values, rounded to F16.
+  const std::vector<float>& src = b.values_of("fc.weight");
+  std::vector<uint8_t> q(ggml_row_size(GGML_TYPE_Q8_0, n));
+  ggml_quantize_chunk(GGML_TYPE_Q8_0, src.data(), q.data(), 0, 1, n, nullptr);
+  std::vector<float> deq(static_cast<size_t>(n));
+  ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(q.data(), deq.data(), n);
+  std::vector<ggml_fp16_t> got(static_cast<size_t>(n));
+  ggml_backend_tensor_get(fc, got.data(), 0, got.size() * sizeof(ggml_fp16_t));
+  for (int64_t i = 0; i < n; ++i) {
+    ASSERT_EQ(got[static_cast<size_t>(i)], ggml_fp32_to_fp16(deq[static_cast<size_t>(i)])) << i;
+  }
+
+  const ggml_tensor* im2col = model->weights.conv0_weight_im2col;
+  ASSERT_NE(im2col, nullptr);
+  EXPECT_STREQ(im2col->name, "blk.0.conv.weight.im2col");
+  const int64_t F = d.F, C = d.C, k = d.k[0], K0 = 64;  // 8 x 5 = 40 rounded up to 64
+  ASSERT_EQ(im2col->ne[0], K0);
+  ASSERT_EQ(im2col->ne[1], C);
+  std::vector<float> w(static_cast<size_t>(K0 * C));
+  ggml_backend_tensor_get(im2col, w.data(), 0, w.size() * sizeof(float));
+  const std::vector<float>& conv = b.values_of("blk.0.conv.weight");  // [F, C, k]
+  for (int64_t o = 0; o < C; ++o) {
+    for (int64_t t = 0; t < k; ++t) {
+      for (int64_t f = 0; f < F; ++f) {
+        ASSERT_EQ(w[static_cast<size_t>(o * K0 + t * F + f)], conv[static_cast<size_t>((t * C + o) * F + f)]);
+      }
+    }
+    for (int64_t j = F * k; j < K0; ++j) ASSERT_EQ(w[static_cast<size_t>(o * K0 + j)], 0.0f);
+  }
+}
+
 }  // namespace
