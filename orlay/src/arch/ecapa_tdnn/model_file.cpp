@@ -164,10 +164,12 @@ orlay_status load_hparams(const gguf_context* ctx, Hparams& hp) {
 }
 
 size_t graph_nodes_needed(const Hparams& hp) {
-  // Per block and chunk: a view, a product and a sum per tap, plus the chunk's
-  // own gather, bias, ReLU, scale, shift and write-back; the rest is fixed.
-  size_t nodes = 160;
-  for (int s = 1; s <= 3; ++s) nodes += (kRes2Scale - 1) * (3 * static_cast<size_t>(hp.kernel_sizes[s]) + 12) + 40;
+  // The scheduler holds nodes and leaves together. Each tap of a Res2Net
+  // chunk costs four nodes (two views, a product, a sum); the rest of the
+  // graph stays under 400 nodes (about 340, a few more with dumps) and the
+  // weights and inputs under 160 leaves.
+  size_t nodes = 560;
+  for (int s = 1; s <= 3; ++s) nodes += 4 * (kRes2Scale - 1) * static_cast<size_t>(hp.kernel_sizes[s]);
   return nodes;
 }
 

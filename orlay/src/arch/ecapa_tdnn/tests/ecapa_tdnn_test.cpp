@@ -160,6 +160,8 @@ TEST_F(Ecapa, LoadRefusesEachBrokenFileWithItsMessage) {
        [](GgufBuilder& b) { b.u32("stt.ecapa_tdnn.classifier_hidden", 0); }},
       {"ecapa_tdnn: kernel sizes 27/27/27 need more than 2048 graph nodes",
        [](GgufBuilder& b) { b.i32_array("stt.ecapa_tdnn.kernel_sizes", {5, 27, 27, 27, 1}); }},
+      {"ecapa_tdnn: kernel sizes 17/17/21 need more than 2048 graph nodes",
+       [](GgufBuilder& b) { b.i32_array("stt.ecapa_tdnn.kernel_sizes", {5, 17, 17, 21, 1}); }},
       {"ecapa_tdnn: stt.langid.labels.codes / names missing or not string arrays",
        [](GgufBuilder& b) { b.remove("stt.langid.labels.names"); }},
       {"ecapa_tdnn: stt.langid.labels.aliases is not a string array",
@@ -264,6 +266,39 @@ TEST_F(Ecapa, Q8WeightsAreWidenedToF16AndIm2colWeightIsLaidOutPerTap) {
       }
     }
     for (int64_t j = F * k; j < K0; ++j) ASSERT_EQ(w[static_cast<size_t>(o * K0 + j)], 0.0f);
+  }
+}
+
+orlay_langid_session* new_session(orlay_model* m) {
+  orlay_langid_session_params sp;
+  orlay_langid_params_init(&sp);
+  sp.n_threads = 1;
+  orlay_langid_session* s = nullptr;
+  EXPECT_EQ(orlay_langid_session_init(m, &sp, &s), ORLAY_OK);
+  return s;
+}
+
+// The graph fits the node budget the loader checks, up to the largest kernels
+// it lets through (17/17/17 uses nearly all of the scheduler's 2048 slots).
+TEST_F(Ecapa, GraphStaysWithinTheNodeBudget) {
+  for (const std::vector<int32_t>& k : {std::vector<int32_t>{5, 3, 3, 3, 1}, {3, 9, 1, 5, 1}, {5, 17, 17, 17, 1}}) {
+    Dims d;
+    d.k = k;
+    d.d = {1, 1, 1, 1, 1};
+    GgufBuilder b;
+    keys(b, d);
+    tensors(b, d, 9);
+    ModelPtr m;
+    ASSERT_EQ(load(write(b, "k" + std::to_string(k[1]) + ".gguf"), m), ORLAY_OK);
+    auto* s = static_cast<ecapa::Session*>(new_session(m.get()));
+    const std::vector<float> audio = ecapa_fixture::speech_like(16000);
+    ecapa::GraphTensors gt;
+    ASSERT_EQ(ecapa::forward(*s, *static_cast<const ecapa::Model*>(m.get()), audio.data(), 16000, gt), ORLAY_OK);
+    const auto& hp = static_cast<const ecapa::Model*>(m.get())->hparams;
+    std::printf("kernels %d/%d/%d: %d nodes, budget %zu\n", k[1], k[2], k[3], ggml_graph_n_nodes(gt.graph),
+                ecapa::graph_nodes_needed(hp));
+    EXPECT_LE(static_cast<size_t>(ggml_graph_n_nodes(gt.graph)), ecapa::graph_nodes_needed(hp));
+    orlay_langid_session_free(s);
   }
 }
 
