@@ -210,8 +210,8 @@ orlay_status forward(Session& s, const Model& model, const float* samples, int32
   }
   for (int st = 0; st < 4; ++st) {
     if (T <= hp.pad(st)) {
-      engine_log(ORLAY_LOG_ERROR, "%s run: T=%d is too short for reflect padding %d", kWho, T,
-                 static_cast<int>(hp.pad(st)));
+      engine_log(ORLAY_LOG_ERROR, "%s run: T=%d is too short for reflect padding %lld", kWho, T,
+                 static_cast<long long>(hp.pad(st)));
       return ORLAY_ERR_AUDIO_TOO_SHORT;
     }
   }

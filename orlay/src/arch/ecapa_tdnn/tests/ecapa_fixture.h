@@ -17,15 +17,17 @@ using orlay_testing::GgufBuilder;
 using orlay_testing::TensorValues;
 namespace ecapa = orlay::ecapa_tdnn;
 
-// The small model: C 16, M 48, S 4, A 8, E 8, H 8, 8 mels, 26 labels.
+// The small model: C 16, M 48, S 4, A 8, E 8, H 8, 8 mels, 27 labels.
 struct Dims {
   int64_t F = 8, C = 16, M = 48, S = 4, A = 8, E = 8, H = 8, n_fft = 400;
   std::vector<int32_t> k = {5, 3, 3, 3, 1};
   std::vector<int32_t> d = {1, 2, 3, 4, 1};
   std::vector<std::string> codes;
+  std::vector<std::string> aliases = {"uk=ukr", "el=ell", "eng=en", "mlt=mt"};
   Dims() {
-    for (const char* c : {"en", "de", "fr", "es", "it", "pt", "nl", "pl", "sv", "da", "fi", "no", "cs",
-                          "sk", "sl", "hr", "hu", "ro", "bg", "el", "et", "lv", "lt", "ga", "mt", "ru"}) {
+    // The 25 dictation languages, "uk" and "el" only by alias, and two more.
+    for (const char* c : {"bg", "cs", "da", "de", "ell", "en", "es", "et", "fi", "fr", "hr", "hu", "it", "lt",
+                          "lv", "mt", "nl", "pl", "pt", "ro", "ru", "sk", "sl", "sv", "ukr", "ga", "ja"}) {
       codes.push_back(c);
     }
   }
@@ -59,7 +61,7 @@ inline void keys(GgufBuilder& b, const Dims& d) {
   for (const std::string& c : d.codes) names.push_back("Language " + c);
   b.str_array("stt.langid.labels.codes", d.codes);
   b.str_array("stt.langid.labels.names", names);
-  b.str_array("stt.langid.labels.aliases", {"eng=en", "ger=de", "mlt=mt"});
+  b.str_array("stt.langid.labels.aliases", d.aliases);
 }
 
 // Tensors with seeded values; `type_of` picks a type per name (F32 default;

@@ -104,12 +104,12 @@ TEST_F(Ecapa, LoadsAndIdentifies) {
   orlay_langid_summary sum;
   orlay_langid_summary_init(&sum);
   ASSERT_EQ(orlay_langid_result(s, &sum), ORLAY_OK);
-  EXPECT_EQ(sum.n_results, 26);
+  EXPECT_EQ(sum.n_results, 27);
   EXPECT_EQ(sum.allowed_mass, 1.0f);
   orlay_langid_label top;
   orlay_langid_label_init(&top);
   ASSERT_EQ(orlay_langid_result_get(s, 0, &top), ORLAY_OK);
-  EXPECT_GT(top.prob, 1.0f / 26);
+  EXPECT_GT(top.prob, 1.0f / 27);
   orlay_langid_session_free(s);
 }
 
@@ -222,7 +222,7 @@ TEST_F(Ecapa, VariantAndOptionalAliases) {
   ASSERT_EQ(load(write(b), m), ORLAY_OK);
   EXPECT_EQ(m->variant, "my-variant");
   const auto* model = static_cast<const ecapa::Model*>(m.get());
-  EXPECT_EQ(model->labels.find("mt"), 24);
+  EXPECT_EQ(model->labels.find("mt"), 15);
   EXPECT_EQ(model->labels.find("mlt"), -1);
 }
 
@@ -298,6 +298,130 @@ TEST_F(Ecapa, GraphStaysWithinTheNodeBudget) {
     std::printf("kernels %d/%d/%d: %d nodes, budget %zu\n", k[1], k[2], k[3], ggml_graph_n_nodes(gt.graph),
                 ecapa::graph_nodes_needed(hp));
     EXPECT_LE(static_cast<size_t>(ggml_graph_n_nodes(gt.graph)), ecapa::graph_nodes_needed(hp));
+    orlay_langid_session_free(s);
+  }
+}
+
+std::vector<float> logits_of(orlay_model* m, const std::vector<float>& audio, orlay_status* status = nullptr) {
+  orlay_langid_session* s = new_session(m);
+  std::vector<float> logits;
+  const orlay_status st = ecapa::langid_run(s, audio.data(), static_cast<int32_t>(audio.size()), logits);
+  if (status != nullptr) *status = st;
+  orlay_langid_session_free(s);
+  return logits;
+}
+
+TEST_F(Ecapa, ShortAudioAndWidePaddingEdges) {
+  {
+    ModelPtr m = load_default();
+    auto* s = static_cast<ecapa::Session*>(new_session(m.get()));
+    const std::vector<float> audio = ecapa_fixture::speech_like(8000);
+    std::vector<float> logits;
+    ASSERT_EQ(ecapa::langid_run(s, audio.data(), 8000, logits), ORLAY_OK);
+    EXPECT_EQ(s->frames.size(), 51u * 8) << "8000 samples at hop 160: 51 frames";
+    EXPECT_EQ(logits.size(), 27u);
+    orlay_langid_session_free(s);
+  }
+  const struct {
+    std::vector<int32_t> k, d;
+    const char* line;
+  } cases[] = {
+      {{5, 5, 3, 3, 1}, {1, 26, 1, 1, 1}, "ecapa_tdnn run: T=51 is too short for reflect padding 52"},
+      {{5, 3, 3, 3, 1}, {1, 1, 51, 1, 1}, "ecapa_tdnn run: T=51 is too short for reflect padding 51"},
+      // (k - 1) x d wraps in 32 bits; the width still refuses the run.
+      {{5, 3, 3, 5, 1}, {1, 1, 1, 2147483647, 1}, "ecapa_tdnn run: T=51 is too short for reflect padding 4294967294"},
+  };
+  for (const auto& c : cases) {
+    Dims d;
+    d.k = c.k;
+    d.d = c.d;
+    GgufBuilder b;
+    keys(b, d);
+    tensors(b, d, 4);
+    ModelPtr m;
+    ASSERT_EQ(load(write(b), m), ORLAY_OK);
+    lines().clear();
+    orlay_status st = ORLAY_OK;
+    EXPECT_TRUE(logits_of(m.get(), ecapa_fixture::speech_like(8000), &st).empty());
+    EXPECT_EQ(st, ORLAY_ERR_AUDIO_TOO_SHORT) << c.line;
+    EXPECT_TRUE(logged(c.line)) << c.line;
+  }
+}
+
+TEST_F(Ecapa, AbortBeforeThePassTouchesNothing) {
+  ModelPtr m = load_default();
+  orlay_langid_session* s = new_session(m.get());
+  orlay_set_abort_callback(s, [](void*) { return true; }, nullptr);
+  const std::vector<float> audio = ecapa_fixture::speech_like(16000);
+  std::vector<float> logits;
+  EXPECT_EQ(ecapa::langid_run(s, audio.data(), 16000, logits), ORLAY_ERR_ABORTED);
+  EXPECT_EQ(s->aborted, 1);
+  EXPECT_TRUE(static_cast<ecapa::Session*>(s)->mel.empty()) << "the front end did not run";
+  EXPECT_TRUE(logits.empty());
+  EXPECT_EQ(orlay_langid_run(s, audio.data(), 16000, nullptr), ORLAY_ERR_ABORTED);
+  orlay_langid_session_free(s);
+}
+
+TEST_F(Ecapa, LogitsDoNotDependOnTheAttentionBias) {
+  const std::vector<float> audio = ecapa_fixture::speech_like(20000);
+  std::vector<float> first;
+  for (float bias : {0.0f, 3.5f}) {
+    Dims d;
+    GgufBuilder b;
+    keys(b, d);
+    tensors(b, d, 21, [](const std::string& n) { return n == "asp.attn.bias" ? GGML_TYPE_COUNT : GGML_TYPE_F32; });
+    b.tensor("asp.attn.bias", GGML_TYPE_F32, {d.M},
+             TensorValues::by_index([bias](int64_t i) { return bias * static_cast<float>(i % 5); }));
+    ModelPtr m;
+    ASSERT_EQ(load(write(b, "bias.gguf"), m), ORLAY_OK);
+    const std::vector<float> logits = logits_of(m.get(), audio);
+    ASSERT_EQ(logits.size(), 27u);
+    if (first.empty()) {
+      first = logits;
+    } else {
+      EXPECT_EQ(logits, first);
+    }
+  }
+}
+
+// The service passes its 25 dictation codes as the allowed list.
+TEST_F(Ecapa, DictationLanguagesAsTheAllowedList) {
+  const std::vector<const char*> dictation = {"bg", "cs", "da", "de", "el", "en", "es", "et", "fi",
+                                              "fr", "hr", "hu", "it", "lt", "lv", "mt", "nl", "pl",
+                                              "pt", "ro", "ru", "sk", "sl", "sv", "uk"};
+  const std::vector<float> audio = ecapa_fixture::speech_like(16000);
+  orlay_langid_run_params p;
+  orlay_langid_run_params_init(&p);
+  p.allowed = dictation.data();
+  p.n_allowed = static_cast<int32_t>(dictation.size());
+  {
+    ModelPtr m = load_default();
+    orlay_langid_session* s = new_session(m.get());
+    ASSERT_EQ(orlay_langid_run(s, audio.data(), 16000, &p), ORLAY_OK);
+    orlay_langid_summary sum;
+    orlay_langid_summary_init(&sum);
+    ASSERT_EQ(orlay_langid_result(s, &sum), ORLAY_OK);
+    EXPECT_EQ(sum.n_results, 25);
+    EXPECT_LT(sum.allowed_mass, 1.0f);
+    orlay_langid_label l;
+    orlay_langid_label_init(&l);
+    ASSERT_EQ(orlay_langid_result_get(s, 0, &l), ORLAY_OK);
+    EXPECT_NE(std::string(l.code), "ga");
+    EXPECT_NE(std::string(l.code), "ja");
+    orlay_langid_session_free(s);
+  }
+  {
+    Dims d;
+    d.codes.erase(d.codes.begin() + 15);  // "mt"
+    d.aliases.pop_back();
+    GgufBuilder b;
+    keys(b, d);
+    tensors(b, d, 7);
+    ModelPtr m;
+    ASSERT_EQ(load(write(b, "no-mt.gguf"), m), ORLAY_OK);
+    orlay_langid_session* s = new_session(m.get());
+    EXPECT_EQ(orlay_langid_run(s, audio.data(), 16000, &p), ORLAY_ERR_UNSUPPORTED_LANGUAGE);
+    EXPECT_TRUE(logged("orlay_langid_run: unknown language 'mt'"));
     orlay_langid_session_free(s);
   }
 }
