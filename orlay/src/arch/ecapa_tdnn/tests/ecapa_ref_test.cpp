@@ -8,7 +8,10 @@
 
 #include <fcntl.h>
 
+#include <cctype>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -109,6 +112,73 @@ TEST(EcapaPythonRef, EveryTapMatchesTheTorchModel) {
     std::printf("[%s]\n%s", c.name, text_of(ref_log).c_str());
     ++index;
   }
+}
+
+std::vector<float> printed_logits(const fs::path& log) {
+  std::vector<float> v;
+  std::ifstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && (std::isdigit(static_cast<unsigned char>(line[0])) || line[0] == '-')) {
+      v.push_back(std::stof(line));
+    }
+  }
+  return v;
+}
+
+std::vector<float> read_values(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> v(bytes.size() / 4);
+  std::memcpy(v.data(), bytes.data(), v.size() * 4);
+  return v;
+}
+
+fs::path write_audio(const TempDir& dir, const std::string& name, const std::vector<float>& audio) {
+  const fs::path p = dir.file(name);
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(audio.data()), static_cast<std::streamsize>(audio.size() * 4));
+  return p;
+}
+
+// Dumping adds the attention-logit tap without changing the logits; with
+// constant input every pooled weighted deviation is sqrt(asp_eps).
+TEST(EcapaDumps, OnOrOffGiveTheSameLogitsAndConstantInputPoolsToSqrtEps) {
+  TempDir dir;
+  ecapa_fixture::Dims d;
+  GgufBuilder b;
+  ecapa_fixture::keys(b, d);
+  ecapa_fixture::tensors(b, d, 13);
+  const fs::path model = dir.file("m.gguf");
+  ASSERT_TRUE(b.write(model));
+  const fs::path speech = write_audio(dir, "speech.f32", ecapa_fixture::speech_like(16000));
+  const fs::path off_log = dir.file("off.log"), on_log = dir.file("on.log");
+  ASSERT_EQ(run({ORLAY_ECAPA_DUMP_PROGRAM, model.string(), speech.string(), "1"}, {"ORLAY_DUMP_DIR="}, off_log), 0)
+      << text_of(off_log);
+  const fs::path dumps = dir.file("dumps");
+  fs::create_directories(dumps);
+  ASSERT_EQ(run({ORLAY_ECAPA_DUMP_PROGRAM, model.string(), speech.string(), "1"},
+                {"ORLAY_DUMP_DIR=" + dumps.string()}, on_log),
+            0)
+      << text_of(on_log);
+  const std::vector<float> off = printed_logits(off_log);
+  EXPECT_EQ(off.size(), d.codes.size());
+  EXPECT_EQ(printed_logits(on_log), off);
+  EXPECT_TRUE(fs::exists(dumps / "enc.asp.attn_logits.f32"));
+  EXPECT_EQ(read_values(dumps / "cls.logits_raw.f32"), off);
+
+  const fs::path silent = write_audio(dir, "silent.f32", std::vector<float>(16000, 0.0f));
+  const fs::path flat = dir.file("flat");
+  fs::create_directories(flat);
+  const fs::path flat_log = dir.file("flat.log");
+  ASSERT_EQ(run({ORLAY_ECAPA_DUMP_PROGRAM, model.string(), silent.string(), "1"}, {"ORLAY_DUMP_DIR=" + flat.string()},
+                flat_log),
+            0)
+      << text_of(flat_log);
+  const std::vector<float> pooled = read_values(flat / "enc.asp.out.f32");
+  ASSERT_EQ(pooled.size(), static_cast<size_t>(2 * d.M));
+  const float want = std::sqrt(1e-12f);
+  for (int64_t i = d.M; i < 2 * d.M; ++i) EXPECT_NEAR(pooled[static_cast<size_t>(i)], want, want * 1e-3f) << i;
 }
 
 }  // namespace
