@@ -105,7 +105,8 @@ TEST(EcapaPythonRef, EveryTapMatchesTheTorchModel) {
               0)
         << text_of(run_log);
     const fs::path ref_log = dir.file("ref" + std::to_string(index) + ".log");
-    const int code = run({"/usr/bin/python3", ORLAY_ECAPA_REF_SCRIPT, model.string(), dumps.string(), c.tolerance},
+    const int code = run({"/usr/bin/python3", ORLAY_ECAPA_REF_SCRIPT, model.string(), samples.string(), dumps.string(),
+                          c.tolerance},
                          {}, ref_log);
     if (code == kSkip) GTEST_SKIP() << text_of(ref_log);
     EXPECT_EQ(code, 0) << text_of(ref_log);

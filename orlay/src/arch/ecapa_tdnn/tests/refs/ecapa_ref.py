@@ -2,7 +2,11 @@
 same model file as the engine from the engine's dumped log-mel features; every
 dumped tap is compared with it.
 
-usage: ecapa_ref.py MODEL.gguf DUMP_DIR TOLERANCE
+usage: ecapa_ref.py MODEL.gguf AUDIO.f32 DUMP_DIR TOLERANCE
+
+The log-mel features are computed from the audio and compared with the
+engine's; the network then starts from the engine's features, so each stage
+is checked on its own.
 exit 0: every tap within TOLERANCE (relative to the tap's largest value);
 1: a tap differs or is missing; 77: python modules missing."""
 import json
@@ -51,6 +55,23 @@ class Reference:
 
     def linear_bn(self, x, prefix):
         return self.bn_relu(self.w(prefix + ".weight") @ x + self.w(prefix + ".bias")[:, None], prefix)
+
+    def features(self, audio):  # (F, T) log-mel, sentence-mean normalised
+        k = self.k
+        n_fft, hop, win = k["stt.frontend.n_fft"], k["stt.frontend.hop_length"], k["stt.frontend.win_length"]
+        x = F.pad(audio, (n_fft // 2, n_fft // 2))
+        frames = x.unfold(0, n_fft, hop)[: audio.numel() // hop + 1]
+        window = torch.zeros(n_fft, dtype=torch.float64)
+        left = (n_fft - win) // 2
+        window[left:left + win] = torch.hamming_window(win, periodic=True, dtype=torch.float64)
+        power = torch.fft.rfft(frames * window, dim=1).abs() ** 2  # (T, bins)
+        mel = self.w("frontend.mel_filterbank") @ power.T  # (F, T)
+        clamp = k["stt.frontend.log_clamp_min"]
+        logmel = 10.0 * torch.log10(torch.clamp(mel, min=clamp if clamp > 0 else 1e-10))
+        top_db = k["stt.frontend.top_db"]
+        if top_db > 0:
+            logmel = torch.maximum(logmel, logmel.max() - top_db)
+        return logmel - logmel.mean(dim=1, keepdim=True)
 
     def forward(self, mel):  # mel (F, T)
         taps = {}
@@ -118,12 +139,14 @@ def read_dump(directory, name):
 
 
 def main():
-    model, dump_dir, tol = sys.argv[1], sys.argv[2], float(sys.argv[3])
+    model, audio_path, dump_dir, tol = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
     torch.set_num_threads(1)
     ref = Reference(model)
+    audio = torch.from_numpy(np.fromfile(audio_path, dtype="<f4").astype(np.float64))
     frames = read_dump(dump_dir, "fe.mel")  # (T, F)
     mel = torch.from_numpy(frames.astype(np.float64)).T.contiguous()
-    taps = ref.forward(mel)
+    taps = {"fe.mel": ref.features(audio)}
+    taps.update(ref.forward(mel))
     print(f"python-ref: torch {torch.__version__}, BLAS {blas_name()}, T={mel.shape[1]}")
     failed = False
     for name, want in taps.items():
