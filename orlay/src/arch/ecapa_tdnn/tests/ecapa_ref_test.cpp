@@ -2,11 +2,7 @@
 // on the same synthetic model file: each dumped run in a process of its own.
 // Skips when /usr/bin/python3 or its numpy/torch is missing.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cctype>
 #include <cmath>
@@ -19,9 +15,8 @@
 #include <vector>
 
 #include "arch/ecapa_tdnn/tests/ecapa_fixture.h"
+#include "testing/child_process.h"
 #include "testing/gguf_fixture.h"
-
-extern char** environ;
 
 namespace {
 
@@ -31,26 +26,8 @@ using orlay_testing::TempDir;
 
 constexpr int kSkip = 77;
 
-// Runs argv with extra environment entries, output to `log`; the exit code.
 int run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log) {
-  std::vector<std::string> env_all(env);
-  for (char** e = environ; *e != nullptr; ++e) env_all.emplace_back(*e);
-  std::vector<char*> a, e;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (const auto& s : env_all) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return orlay_testing::run_child(argv, env, log);
 }
 
 std::string text_of(const fs::path& p) {
