@@ -3,6 +3,8 @@ same model file as the engine from the engine's dumped log-mel features; every
 dumped tap is compared with it.
 
 usage: ecapa_ref.py MODEL.gguf AUDIO.f32 DUMP_DIR TOLERANCE
+       ecapa_ref.py --time MODEL.gguf [REPEATS]   (the benchmark's work in float32,
+                                                  10 s of audio, 1 and 4 threads)
 
 The log-mel features are computed from the audio and compared with the
 engine's; the network then starts from the engine's features, so each stage
@@ -65,7 +67,7 @@ class Reference:
         left = (n_fft - win) // 2
         window[left:left + win] = torch.hamming_window(win, periodic=True, dtype=torch.float64)
         power = torch.fft.rfft(frames * window, dim=1).abs() ** 2  # (T, bins)
-        mel = self.w("frontend.mel_filterbank") @ power.T  # (F, T)
+        mel = self.w("frontend.mel_filterbank").double() @ power.T  # (F, T)
         clamp = k["stt.frontend.log_clamp_min"]
         logmel = 10.0 * torch.log10(torch.clamp(mel, min=clamp if clamp > 0 else 1e-10))
         top_db = k["stt.frontend.top_db"]
@@ -138,7 +140,30 @@ def read_dump(directory, name):
     return values.reshape(shape)
 
 
+def time_reference(model, repeats):
+    import time
+
+    ref = Reference(model)
+    ref.t = {n: v.float() for n, v in ref.t.items()}
+    n = 160000
+    t = torch.arange(n, dtype=torch.float32) / 16000.0
+    audio = 0.3 * torch.sin(2 * 3.141592653589793 * 220 * t)
+    print(f"python-ref timing: torch {torch.__version__}, BLAS {blas_name()}")
+    with torch.no_grad():
+        for threads in (1, 4):
+            torch.set_num_threads(threads)
+            ref.forward(ref.features(audio.double()).float())
+            start = time.perf_counter()
+            for _ in range(repeats):
+                ref.forward(ref.features(audio.double()).float())
+            ms = (time.perf_counter() - start) * 1000 / repeats
+            print(f"torch reference, 10 s, {threads} thread(s): {ms:.1f} ms per pass")
+
+
 def main():
+    if sys.argv[1] == "--time":
+        time_reference(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 5)
+        return
     model, audio_path, dump_dir, tol = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
     torch.set_num_threads(1)
     ref = Reference(model)
