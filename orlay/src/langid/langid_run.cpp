@@ -8,6 +8,7 @@
 #include "core/boundary.h"
 #include "core/log.h"
 #include "core/records.h"
+#include "langid/label_table.h"
 #include "model/arch_descriptor.h"
 #include "model/model.h"
 #include "session/session.h"
@@ -20,27 +21,8 @@ const LangidOps* ops_of(const orlay_langid_session* s) {
   return m != nullptr && m->descriptor != nullptr ? m->descriptor->langid_ops : nullptr;
 }
 
-// Softmax over the labels flagged in `in_set`; labels outside get 0.
-std::vector<double> softmax(const std::vector<float>& logits, const std::vector<bool>& in_set) {
-  double max = -INFINITY;
-  for (size_t i = 0; i < logits.size(); ++i) {
-    if (in_set[i]) max = std::max(max, static_cast<double>(logits[i]));
-  }
-  std::vector<double> p(logits.size(), 0.0);
-  double sum = 0.0;
-  for (size_t i = 0; i < logits.size(); ++i) {
-    if (!in_set[i]) continue;
-    p[i] = std::exp(static_cast<double>(logits[i]) - max);
-    sum += p[i];
-  }
-  if (sum > 0.0) {
-    for (double& v : p) v /= sum;
-  }
-  return p;
-}
-
 orlay_status run_family(orlay_langid_session* s, const LangidOps& ops, const LabelTable& labels, const float* samples,
-                        int32_t used, const std::vector<bool>& allowed, bool all_allowed) {
+                        int32_t used, const std::vector<uint8_t>& allowed, bool all_allowed) {
   std::vector<float> logits;
   if (const orlay_status st = ops.run(s, samples, used, logits); st != ORLAY_OK) return st;
   const size_t n_labels = labels.codes.size();
@@ -54,13 +36,14 @@ orlay_status run_family(orlay_langid_session* s, const LangidOps& ops, const Lab
       return ORLAY_ERR_BACKEND;
     }
   }
-  const std::vector<double> p_all = softmax(logits, std::vector<bool>(n_labels, true));
-  const std::vector<double> p_allowed = softmax(logits, allowed);
+  std::vector<float> p_all, p_allowed;
+  softmax_masked(logits, nullptr, p_all);
+  softmax_masked(logits, allowed.data(), p_allowed);
   std::vector<orlay_langid_session::Entry> results;
   double mass = 0.0;
   for (size_t i = 0; i < n_labels; ++i) {
-    if (!allowed[i]) continue;
-    results.push_back({static_cast<int32_t>(i), static_cast<float>(p_allowed[i]), logits[i]});
+    if (allowed[i] == 0) continue;
+    results.push_back({static_cast<int32_t>(i), p_allowed[i], logits[i]});
     mass += p_all[i];
   }
   std::stable_sort(results.begin(), results.end(),
@@ -86,7 +69,7 @@ orlay_status langid_run_impl(orlay_langid_session* s, const float* samples, int3
   const LabelTable* labels = ops != nullptr && ops->labels != nullptr ? ops->labels(s->model) : nullptr;
   if (ops == nullptr || ops->run == nullptr || labels == nullptr) return ORLAY_ERR_NOT_IMPLEMENTED;
   const size_t n_labels = labels->codes.size();
-  std::vector<bool> allowed(n_labels, p.allowed == nullptr);
+  std::vector<uint8_t> allowed(n_labels, p.allowed == nullptr ? 1 : 0);
   if (p.allowed == nullptr) {
     if (p.n_allowed != 0) return ORLAY_ERR_INVALID_ARGUMENT;
   } else {
@@ -100,10 +83,10 @@ orlay_status langid_run_impl(orlay_langid_session* s, const float* samples, int3
         engine_log(ORLAY_LOG_WARN, "orlay_langid_run: unknown language '%s'", p.allowed[i]);
         return ORLAY_ERR_UNSUPPORTED_LANGUAGE;
       }
-      allowed[static_cast<size_t>(label)] = true;
+      allowed[static_cast<size_t>(label)] = 1;
     }
   }
-  const bool all_allowed = std::all_of(allowed.begin(), allowed.end(), [](bool a) { return a; });
+  const bool all_allowed = std::all_of(allowed.begin(), allowed.end(), [](uint8_t a) { return a != 0; });
   const int32_t used = std::min(n, kLangidMaxSamples);
   if (used < kLangidMinSamples) return ORLAY_ERR_AUDIO_TOO_SHORT;
   s->results.clear();

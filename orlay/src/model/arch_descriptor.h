@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,9 @@ class GgufLoader;
 struct LabelTable {
   std::vector<std::string> codes;  // by label index
   std::vector<std::string> names;  // display names, by label index
-  // Label index of a code or alias; -1 when unknown.
-  virtual int32_t find(const char* code) const;
+  std::map<std::string, int32_t> index;  // every code and alias -> label index
+  // Label index of a code or alias (exact bytes); -1 when unknown.
+  int32_t find(const char* text) const;
   virtual ~LabelTable() = default;
 };
 

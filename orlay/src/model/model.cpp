@@ -59,12 +59,10 @@ bool model_supports_translation_pair(const orlay_model* model, const char* sourc
 
 namespace orlay {
 
-int32_t LabelTable::find(const char* code) const {
-  if (code == nullptr) return -1;
-  for (size_t i = 0; i < codes.size(); ++i) {
-    if (codes[i] == code) return static_cast<int32_t>(i);
-  }
-  return -1;
+int32_t LabelTable::find(const char* text) const {
+  if (text == nullptr) return -1;
+  const auto it = index.find(text);
+  return it != index.end() ? it->second : -1;
 }
 
 }  // namespace orlay

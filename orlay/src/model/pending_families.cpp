@@ -30,7 +30,6 @@ ORLAY_PENDING_FAMILY(medasr, "medasr")
 ORLAY_PENDING_FAMILY(moss, "moss")
 ORLAY_PENDING_FAMILY(sortformer, "sortformer")
 ORLAY_PENDING_FAMILY(granite5_ctc, "granite_speech5_ctc")
-ORLAY_PENDING_FAMILY(ecapa_tdnn, "ecapa_tdnn")
 
 #undef ORLAY_PENDING_FAMILY
 

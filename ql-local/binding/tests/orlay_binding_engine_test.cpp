@@ -2,7 +2,11 @@
 // this test registers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "arch/ecapa_tdnn/tests/ecapa_fixture.h"
 #include "binding/orlay_binding.h"
+#include "protocol/wire_types.h"
 #include "testing/gguf_fixture.h"
 #include "model/registry.h"
 #include "session/tests/fake_asr_family.h"
@@ -130,4 +134,38 @@ TEST_F(BindingOnOrlay, WrongRoleForLanguageIdentification) {
   ASSERT_FALSE(lid.ok());
   EXPECT_EQ(lid.error().kind, BindingErrorKind::WrongRole);
   EXPECT_EQ(wire_error_code(lid.error().kind), LocalError::ModelInvalid);
+}
+
+// The service's dictation codes as the allowed list on a real ecapa-tdnn file
+// that has them all ("uk" and "el" only by alias); one lacking "mt" fails.
+TEST_F(BindingOnOrlay, DictationLanguagesIdentifyOnARealLanguageIdentifier) {
+  std::vector<std::string> dictation;
+  for (auto c : dictation_languages()) dictation.emplace_back(c);
+  const std::vector<float> audio = ecapa_fixture::speech_like(16000);
+  for (const bool with_mt : {true, false}) {
+    ecapa_fixture::Dims d;
+    if (!with_mt) {
+      d.codes.erase(std::find(d.codes.begin(), d.codes.end(), "mt"));
+      d.aliases.pop_back();  // "mlt=mt"
+    }
+    orlay_testing::GgufBuilder b;
+    ecapa_fixture::keys(b, d);
+    ecapa_fixture::tensors(b, d, 5);
+    const std::string path = dir_.file(with_mt ? "lid.gguf" : "lid-no-mt.gguf").string();
+    ASSERT_TRUE(b.write(path));
+    auto model = engine_->load_model(path);
+    ASSERT_TRUE(model.ok()) << model.error().message;
+    auto lid = model.value()->open_langid_session(1);
+    ASSERT_TRUE(lid.ok()) << lid.error().message;
+    auto result = lid.value()->run(audio, dictation);
+    if (with_mt) {
+      ASSERT_TRUE(result.ok()) << result.error().message;
+      ASSERT_EQ(result.value().labels.size(), 25u);
+      EXPECT_TRUE(is_dictation_language(result.value().labels[0].code) || result.value().labels[0].code == "ukr" ||
+                  result.value().labels[0].code == "ell");
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_NE(result.error().message.find("(status 10)"), std::string::npos) << result.error().message;
+    }
+  }
 }

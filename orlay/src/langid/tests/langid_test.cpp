@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testing/log_capture.h"
+#include "langid/label_table.h"
 #include "langid/langid_run.h"
 #include "model/arch_descriptor.h"
 #include "model/model.h"
@@ -22,12 +23,9 @@ std::vector<std::string>& lines() { return captured_log_lines(); }
 
 struct Labels : orlay::LabelTable {
   Labels() {
-    codes = {"en", "de", "fr", "es"};
-    names = {"English", "German", "French", "Spanish"};
-  }
-  int32_t find(const char* code) const override {
-    if (code != nullptr && std::strcmp(code, "eng") == 0) return 0;  // an alias
-    return LabelTable::find(code);
+    EXPECT_EQ(orlay::parse_label_table({"en", "de", "fr", "es"}, {"English", "German", "French", "Spanish"},
+                                       {"eng=en"}, "test", *this),
+              ORLAY_OK);
   }
 };
 
@@ -310,6 +308,108 @@ TEST_F(Langid, ResultReaders) {
   EXPECT_EQ(orlay_langid_result_get(nullptr, 0, &l), ORLAY_OK);
   EXPECT_EQ(l.code, nullptr);
   orlay_langid_session_free(nullptr);
+}
+
+TEST_F(Langid, CodeAndAliasOfOneLabelGiveOneEntry) {
+  ASSERT_EQ(run({"eng", "en"}), ORLAY_OK);
+  const std::vector<Result> r = results();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].code, "en");
+  EXPECT_EQ(r[0].prob, 1.0f);
+  std::vector<float> p_all;
+  orlay::softmax_masked(script().logits, nullptr, p_all);
+  EXPECT_EQ(summary().allowed_mass, p_all[0]);
+  ASSERT_EQ(run({"es", "de", "fr", "en"}), ORLAY_OK);
+  EXPECT_EQ(summary().allowed_mass, 1.0f) << "a list naming every label";
+}
+
+TEST_F(Langid, EqualLogitsKeepLabelOrder) {
+  ASSERT_EQ(run({}), ORLAY_OK);  // logits 1, 2, 0.5, 2
+  const std::vector<Result> r = results();
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0].label, 1);
+  EXPECT_EQ(r[1].label, 3);
+  EXPECT_EQ(r[0].prob, r[1].prob);
+  EXPECT_EQ(r[2].label, 0);
+  EXPECT_EQ(r[3].label, 2);
+  EXPECT_EQ(summary().allowed_mass, 1.0f);
+}
+
+TEST_F(Langid, NonFiniteSamplePastTheCapIsRefused) {
+  audio.assign(600000, 0.01f);
+  audio[500000] = NAN;
+  EXPECT_EQ(orlay_langid_run(session, audio.data(), 600000, nullptr), ORLAY_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(script().calls, 0);
+}
+
+TEST(SoftmaxMasked, RoundsEachExponentialBeforeDividing) {
+  const std::vector<float> logits = {0.3f, -1.7f, 2.9f, 0.3f, 40.0f};
+  const uint8_t mask[] = {1, 1, 1, 1, 0};
+  std::vector<float> out;
+  orlay::softmax_masked(logits, mask, out);
+  ASSERT_EQ(out.size(), 5u);
+  double sum = 0.0;
+  float e[4];
+  for (int i = 0; i < 4; ++i) {
+    const double v = std::exp(static_cast<double>(logits[i]) - 2.9);
+    sum += v;
+    e[i] = static_cast<float>(v);
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(out[i], static_cast<float>(static_cast<double>(e[i]) / sum)) << i;
+  EXPECT_EQ(out[4], 0.0f) << "unselected label";
+  EXPECT_EQ(out[0], out[3]);
+  orlay::softmax_masked(logits, nullptr, out);
+  EXPECT_GT(out[4], 0.99f);
+}
+
+TEST(LabelTableParse, AliasesAndLookups) {
+  orlay::LabelTable t;
+  ASSERT_EQ(orlay::parse_label_table({"en", "de", "a=b"}, {"", "", ""}, {"eng=en", "ger=de", "x=a=b"}, "fam", t),
+            ORLAY_OK);
+  EXPECT_EQ(t.find("en"), 0);
+  EXPECT_EQ(t.find("eng"), 0);
+  EXPECT_EQ(t.find("ger"), 1);
+  EXPECT_EQ(t.find("x"), 2) << "the target is everything after the first '='";
+  EXPECT_EQ(t.find("EN"), -1) << "case-sensitive";
+  EXPECT_EQ(t.find(" en"), -1);
+  EXPECT_EQ(t.find(nullptr), -1);
+  EXPECT_EQ(t.names.size(), 3u);
+}
+
+TEST(LabelTableParse, Refusals) {
+  struct Case {
+    std::vector<std::string> codes, names, aliases;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{}, {}, {}, "fam: label table: 0 codes vs 0 names"},
+      {{"en", "de"}, {"English"}, {}, "fam: label table: 2 codes vs 1 names"},
+      {{"en", "", "de", "de"}, {"", "", "", ""}, {}, "fam: label table: empty code at index '1'"},
+      {{"en", "de", "en", ""}, {"", "", "", ""}, {}, "fam: label table: duplicate code 'en'"},
+      {{"en"}, {""}, {""}, "fam: label table: malformed alias (want alias=code) ''"},
+      {{"en"}, {""}, {"eng"}, "fam: label table: malformed alias (want alias=code) 'eng'"},
+      {{"en"}, {""}, {"=en"}, "fam: label table: malformed alias (want alias=code) '=en'"},
+      {{"en"}, {""}, {"eng="}, "fam: label table: malformed alias (want alias=code) 'eng='"},
+      {{"en"}, {""}, {"eng=en=x"}, "fam: label table: alias names an unknown code 'eng=en=x'"},
+      {{"en"}, {""}, {"eng=EN"}, "fam: label table: alias names an unknown code 'eng=EN'"},
+      {{"en"}, {""}, {"eng=en", "e=eng"}, "fam: label table: alias names an unknown code 'e=eng'"},
+      {{"en", "de"}, {"", ""}, {"de=en"}, "fam: label table: alias collides with a code or another alias 'de=en'"},
+      {{"en", "de"}, {"", ""}, {"x=en", "x=de"}, "fam: label table: alias collides with a code or another alias 'x=de'"},
+  };
+  for (const Case& c : cases) {
+    lines().clear();
+    orlay_log_set([](int, const char* text, void*) { lines().push_back(text); }, nullptr);
+    orlay::LabelTable t;
+    t.codes = {"kept"};
+    std::vector<std::string> codes = c.codes, names = c.names;
+    EXPECT_EQ(orlay::parse_label_table(std::move(codes), std::move(names), c.aliases, "fam", t), ORLAY_ERR_GGUF_LOAD)
+        << c.line;
+    ASSERT_EQ(lines().size(), 1u) << c.line;
+    EXPECT_EQ(lines()[0], c.line);
+    EXPECT_EQ(t.codes, std::vector<std::string>{"kept"}) << "out untouched";
+    EXPECT_EQ(t.find("kept"), -1);
+    orlay_log_set(nullptr, nullptr);
+  }
 }
 
 }  // namespace

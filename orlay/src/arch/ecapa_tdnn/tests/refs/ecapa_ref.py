@@ -1,0 +1,201 @@
+"""Independent torch model of the ecapa-tdnn language identifier, run on the
+same model file as the engine from the engine's dumped log-mel features; every
+dumped tap is compared with it.
+
+usage: ecapa_ref.py MODEL.gguf AUDIO.f32 DUMP_DIR TOLERANCE
+       ecapa_ref.py --time MODEL.gguf [REPEATS]   (the benchmark's work in float32,
+                                                  10 s of audio, 1 and 4 threads)
+
+The log-mel features are computed from the audio and compared with the
+engine's; the network then starts from the engine's features, so each stage
+is checked on its own.
+exit 0: every tap within TOLERANCE (relative to the tap's largest value);
+1: a tap differs or is missing; 77: python modules missing."""
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../../../../../testing"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../../../../frontend/tests/refs"))
+from refcommon import need  # noqa: E402
+from gguf_reader import GgufFile  # noqa: E402
+
+np, torch = need("numpy", "torch")
+F = torch.nn.functional
+
+
+def blas_name():
+    torch.mm(torch.ones(64, 64, dtype=torch.float64), torch.ones(64, 64, dtype=torch.float64))
+    with open("/proc/self/maps", encoding="ascii", errors="replace") as maps:
+        libs = {line.split()[-1] for line in maps if "blas" in line.lower() or "lapack" in line.lower()}
+    real = sorted({os.path.realpath(p) for p in libs if p.startswith("/")})
+    return ", ".join(real) if real else "unknown"
+
+
+class Reference:
+    def __init__(self, path):
+        g = GgufFile(path)
+        self.k = g.keys
+        self.t = {n: torch.from_numpy(g.tensor(n).astype(np.float64)) for n in g.tensor_names()}
+        self.kernels = self.k["stt.ecapa_tdnn.kernel_sizes"]
+        self.dilations = self.k["stt.ecapa_tdnn.dilations"]
+        self.eps = self.k["stt.ecapa_tdnn.asp_eps"]
+        self.slope = self.k["stt.ecapa_tdnn.classifier_leaky_slope"]
+
+    def w(self, name):
+        return self.t[name]
+
+    def conv(self, x, weight, bias, k, d):
+        # ggml [in, out, k] reads back as (k, out, in); torch wants (out, in, k).
+        wt = weight.permute(1, 2, 0)
+        pad = (k - 1) * d // 2
+        xp = F.pad(x.unsqueeze(0), (pad, pad), mode="reflect") if pad > 0 else x.unsqueeze(0)
+        return F.conv1d(xp, wt, bias, dilation=d).squeeze(0)
+
+    def bn_relu(self, y, prefix, shift_names=(".bn.scale", ".bn.shift")):
+        return torch.relu(y) * self.w(prefix + shift_names[0])[:, None] + self.w(prefix + shift_names[1])[:, None]
+
+    def linear_bn(self, x, prefix):
+        return self.bn_relu(self.w(prefix + ".weight") @ x + self.w(prefix + ".bias")[:, None], prefix)
+
+    def features(self, audio):  # (F, T) log-mel, sentence-mean normalised
+        k = self.k
+        n_fft, hop, win = k["stt.frontend.n_fft"], k["stt.frontend.hop_length"], k["stt.frontend.win_length"]
+        x = F.pad(audio, (n_fft // 2, n_fft // 2))
+        frames = x.unfold(0, n_fft, hop)[: audio.numel() // hop + 1]
+        window = torch.zeros(n_fft, dtype=torch.float64)
+        left = (n_fft - win) // 2
+        window[left:left + win] = torch.hamming_window(win, periodic=True, dtype=torch.float64)
+        power = torch.fft.rfft(frames * window, dim=1).abs() ** 2  # (T, bins)
+        mel = self.w("frontend.mel_filterbank").double() @ power.T  # (F, T)
+        clamp = k["stt.frontend.log_clamp_min"]
+        logmel = 10.0 * torch.log10(torch.clamp(mel, min=clamp if clamp > 0 else 1e-10))
+        top_db = k["stt.frontend.top_db"]
+        if top_db > 0:
+            logmel = torch.maximum(logmel, logmel.max() - top_db)
+        return logmel - logmel.mean(dim=1, keepdim=True)
+
+    def forward(self, mel):  # mel (F, T)
+        taps = {}
+        x = self.conv(mel, self.w("blk.0.conv.weight"), self.w("blk.0.conv.bias"), self.kernels[0], self.dilations[0])
+        x = self.bn_relu(x, "blk.0")
+        taps["enc.blk.0.out"] = x
+        outs = []
+        for n in (1, 2, 3):
+            p = f"blk.{n}"
+            h = self.linear_bn(x, p + ".tdnn1")
+            if n == 1:
+                taps["enc.blk.1.tdnn1.out"] = h
+            chunks = list(torch.chunk(h, 8, dim=0))
+            ys = [chunks[0]]
+            for i in range(1, 8):
+                inp = chunks[i] if i == 1 else chunks[i] + ys[-1]
+                q = f"{p}.res2.{i - 1}"
+                y = self.conv(inp, self.w(q + ".conv.weight"), self.w(q + ".conv.bias"), self.kernels[n],
+                              self.dilations[n])
+                ys.append(self.bn_relu(y, q))
+            h = torch.cat(ys, dim=0)
+            if n == 1:
+                taps["enc.blk.1.res2.out"] = h
+            h = self.linear_bn(h, p + ".tdnn2")
+            s = h.mean(dim=1)
+            s = torch.relu(self.w(p + ".se.c1.weight") @ s + self.w(p + ".se.c1.bias"))
+            s = torch.sigmoid(self.w(p + ".se.c2.weight") @ s + self.w(p + ".se.c2.bias"))
+            h = h * s[:, None]
+            if n == 1:
+                taps["enc.blk.1.se.out"] = h
+            x = h + x
+            taps[f"enc.blk.{n}.out"] = x
+            outs.append(x)
+        cat = torch.cat(outs, dim=0)
+        wm = torch.cat([self.w(f"mfa.w{i}.weight") for i in (1, 2, 3)], dim=1)
+        f = self.bn_relu(wm @ cat + self.w("mfa.bias")[:, None], "mfa")
+        taps["enc.mfa.out"] = f
+        mu = f.mean(dim=1)
+        sd = torch.sqrt(torch.clamp(((f - mu[:, None]) ** 2).mean(dim=1), min=self.eps))
+        ctx = (self.w("asp.tdnn.x.weight") @ f + (self.w("asp.tdnn.mean.weight") @ mu)[:, None]
+               + (self.w("asp.tdnn.std.weight") @ sd)[:, None] + self.w("asp.tdnn.bias")[:, None])
+        u = torch.tanh(self.bn_relu(ctx, "asp.tdnn"))
+        e = self.w("asp.attn.weight") @ u + self.w("asp.attn.bias")[:, None]  # the bias kept: it cancels
+        taps["enc.asp.attn_logits"] = e
+        alpha = torch.softmax(e, dim=1)
+        mean = (alpha * f).sum(dim=1)
+        std = torch.sqrt(torch.clamp((alpha * (f - mean[:, None]) ** 2).sum(dim=1), min=self.eps))
+        pooled = torch.cat([mean, std])
+        taps["enc.asp.out"] = pooled
+        emb = self.w("fc.weight") @ pooled + self.w("fc.bias")
+        taps["enc.emb"] = emb
+        h = F.leaky_relu(emb, self.slope)
+        h = F.leaky_relu(self.w("cls.l1.weight") @ h + self.w("cls.l1.bias"), self.slope)
+        taps["cls.hidden"] = h
+        taps["cls.logits_raw"] = self.w("cls.out.weight") @ h + self.w("cls.out.bias")
+        return taps
+
+
+def read_dump(directory, name):
+    with open(os.path.join(directory, name + ".json"), encoding="utf-8") as f:
+        meta = json.load(f)
+    values = np.fromfile(os.path.join(directory, name + ".f32"), dtype="<f4")
+    shape = meta.get("shape") or [values.size]
+    return values.reshape(shape)
+
+
+def time_reference(model, repeats):
+    import time
+
+    ref = Reference(model)
+    ref.t = {n: v.float() for n, v in ref.t.items()}
+    n = 160000
+    t = torch.arange(n, dtype=torch.float32) / 16000.0
+    audio = 0.3 * torch.sin(2 * 3.141592653589793 * 220 * t)
+    print(f"python-ref timing: torch {torch.__version__}, BLAS {blas_name()}")
+    with torch.no_grad():
+        for threads in (1, 4):
+            torch.set_num_threads(threads)
+            ref.forward(ref.features(audio.double()).float())
+            start = time.perf_counter()
+            for _ in range(repeats):
+                ref.forward(ref.features(audio.double()).float())
+            ms = (time.perf_counter() - start) * 1000 / repeats
+            print(f"torch reference, 10 s, {threads} thread(s): {ms:.1f} ms per pass")
+
+
+def main():
+    if sys.argv[1] == "--time":
+        time_reference(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 5)
+        return
+    model, audio_path, dump_dir, tol = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+    torch.set_num_threads(1)
+    ref = Reference(model)
+    audio = torch.from_numpy(np.fromfile(audio_path, dtype="<f4").astype(np.float64))
+    frames = read_dump(dump_dir, "fe.mel")  # (T, F)
+    mel = torch.from_numpy(frames.astype(np.float64)).T.contiguous()
+    taps = {"fe.mel": ref.features(audio)}
+    taps.update(ref.forward(mel))
+    print(f"python-ref: torch {torch.__version__}, BLAS {blas_name()}, T={mel.shape[1]}")
+    failed = False
+    for name, want in taps.items():
+        want = want.numpy()
+        if want.ndim == 2:
+            want = want.T  # the engine dumps frame-major
+        try:
+            got = read_dump(dump_dir, name).astype(np.float64)
+        except OSError as exc:
+            print(f"{name}: missing dump ({exc})")
+            failed = True
+            continue
+        if got.size != want.size:
+            print(f"{name}: {got.size} values, reference has {want.size}")
+            failed = True
+            continue
+        got = got.reshape(want.shape)
+        scale = max(float(np.abs(want).max()), 1e-6)
+        err = float(np.abs(got - want).max()) / scale
+        ok = err <= tol
+        failed |= not ok
+        print(f"{name}: shape {list(want.shape)} max relative error {err:.3e} {'ok' if ok else 'FAIL'}")
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
