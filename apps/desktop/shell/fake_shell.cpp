@@ -128,6 +128,38 @@ bool FakeShell::unminimize_window(std::string_view label) {
   return true;
 }
 
+bool FakeShell::minimize_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  it->second.minimized = true;
+  return true;
+}
+
+bool FakeShell::maximize_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  it->second.maximized = true;
+  it->second.minimized = false;
+  return true;
+}
+
+bool FakeShell::unmaximize_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  it->second.maximized = false;
+  return true;
+}
+
+std::optional<bool> FakeShell::is_window_maximized(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second.maximized;
+}
+
 bool FakeShell::focus_window(std::string_view label) {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(label);
@@ -172,6 +204,11 @@ void FakeShell::post(std::function<void()> step) {
 void FakeShell::exit(int code) {
   std::lock_guard lock(mutex_);
   if (!exit_code_) exit_code_ = code;
+}
+
+std::optional<int> FakeShell::exit_code() const {
+  std::lock_guard lock(mutex_);
+  return exit_code_;
 }
 
 int FakeShell::run() {

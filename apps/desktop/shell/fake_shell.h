@@ -20,6 +20,7 @@ class FakeShell final : public Shell {
     WindowSpec spec;
     bool visible = false;
     bool minimized = false;
+    bool maximized = false;
     bool focused = false;
     uint64_t generation = 1;
     ScreenRect rect;
@@ -41,6 +42,10 @@ class FakeShell final : public Shell {
   bool unminimize_window(std::string_view label) override;
   bool focus_window(std::string_view label) override;
   bool is_window_visible(std::string_view label) const override;
+  bool minimize_window(std::string_view label) override;
+  bool maximize_window(std::string_view label) override;
+  bool unmaximize_window(std::string_view label) override;
+  std::optional<bool> is_window_maximized(std::string_view label) const override;
   bool move_resize_window(std::string_view label, ScreenRect rect) override;
   bool set_window_shape(std::string_view label, const WindowShape& shape) override;
   bool show_window_inactive(std::string_view label) override;
@@ -56,6 +61,8 @@ class FakeShell final : public Shell {
   void post(std::function<void()> step) override;
   void exit(int code) override;
   int run() override;
+  // The code of the first exit request, if any.
+  std::optional<int> exit_code() const;
 
   // Test controls.
   void page_message(std::string_view label, std::string_view message, bool own_page = true);

@@ -126,6 +126,12 @@ class Shell {
   virtual bool unminimize_window(std::string_view label) = 0;
   virtual bool focus_window(std::string_view label) = 0;
   virtual bool is_window_visible(std::string_view label) const = 0;
+  // The main window's own title bar. Each answers false (none) when the
+  // window is unknown or the shell has no such operation.
+  virtual bool minimize_window(std::string_view) { return false; }
+  virtual bool maximize_window(std::string_view) { return false; }
+  virtual bool unmaximize_window(std::string_view) { return false; }
+  virtual std::optional<bool> is_window_maximized(std::string_view) const { return std::nullopt; }
   // The widget's window operations, in physical pixels (the shell converts to
   // its own units). Each answers false or none when the window is unknown or
   // the shell has no such operation.

@@ -484,6 +484,33 @@ bool GtkShell::unminimize_window(std::string_view label) {
   return true;
 }
 
+bool GtkShell::minimize_window(std::string_view label) {
+  WindowRecord* w = impl_->find(label);
+  if (!w) return false;
+  gtk_window_iconify(GTK_WINDOW(w->window));
+  return true;
+}
+
+bool GtkShell::maximize_window(std::string_view label) {
+  WindowRecord* w = impl_->find(label);
+  if (!w) return false;
+  gtk_window_maximize(GTK_WINDOW(w->window));
+  return true;
+}
+
+bool GtkShell::unmaximize_window(std::string_view label) {
+  WindowRecord* w = impl_->find(label);
+  if (!w) return false;
+  gtk_window_unmaximize(GTK_WINDOW(w->window));
+  return true;
+}
+
+std::optional<bool> GtkShell::is_window_maximized(std::string_view label) const {
+  WindowRecord* w = impl_->find(label);
+  if (!w) return std::nullopt;
+  return gtk_window_is_maximized(GTK_WINDOW(w->window)) != FALSE;
+}
+
 bool GtkShell::focus_window(std::string_view label) {
   WindowRecord* w = impl_->find(label);
   if (!w || !w->spec.focusable) return false;

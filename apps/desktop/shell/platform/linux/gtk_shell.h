@@ -40,6 +40,10 @@ class GtkShell final : public Shell {
   bool show_window(std::string_view label) override;
   bool hide_window(std::string_view label) override;
   bool unminimize_window(std::string_view label) override;
+  bool minimize_window(std::string_view label) override;
+  bool maximize_window(std::string_view label) override;
+  bool unmaximize_window(std::string_view label) override;
+  std::optional<bool> is_window_maximized(std::string_view label) const override;
   bool focus_window(std::string_view label) override;
   bool is_window_visible(std::string_view label) const override;
   bool move_resize_window(std::string_view label, ScreenRect rect) override;
