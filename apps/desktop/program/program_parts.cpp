@@ -1,7 +1,12 @@
 #include "program/program_parts.h"
 
 #include "app_version.h"
+#include "account/state.h"
+#include "commands/account_commands.h"
 #include "commands/app_commands.h"
+#include "commands/dictionary_page_commands.h"
+#include "commands/take_retry_commands.h"
+#include "commands/window_commands.h"
 #include "commands/dictation_commands.h"
 #include "commands/dictionary_commands.h"
 #include "commands/takes_commands.h"
@@ -77,6 +82,21 @@ void register_commands(ipc::CommandDispatch& dispatch, app::App& app, std::share
   commands::TakeCommandPorts takes;
   if (parts) takes.events = parts->events;
   commands::register_take_commands(dispatch, app, takes);
+  commands::register_dictionary_page_commands(dispatch, app);
+  if (parts && parts->pipeline) commands::register_take_retry_commands(dispatch, app, parts->pipeline);
+  commands::register_account_commands(dispatch, [&app]() -> std::shared_ptr<account::AccountState> {
+    auto state = app.state();
+    return state ? state->account : nullptr;
+  });
+  commands::ExternalPorts external;
+  external.site = [&app]() -> std::optional<account::api::SiteUrl> {
+    auto state = app.state();
+    if (!state || !state->account) return std::nullopt;
+    if (const auto* site = std::get_if<account::api::SiteUrl>(&state->account->site)) return *site;
+    return std::nullopt;
+  };
+  external.open = commands::system_external_opener();
+  commands::register_window_commands(dispatch, app, external);
 }
 
 }  // namespace quillora::program
