@@ -28,7 +28,8 @@ class TakeRetryTest : public PipelineFixture {
     t.alternate = true;
     t.audio_file = "take-" + std::to_string(++files_) + ".wav";
     if (status == TakeStatus::Failed) t.error_code = "decode_failed";
-    t.language = language ? store::DictationLanguage::of(*language) : store::DictationLanguage::automatic();
+    // The record keeps a view of the code: it must be the list's own constant text.
+    t.language = language ? *store::parse_dictation_language(*language) : store::DictationLanguage::automatic();
     if (with_audio) std::ofstream(dir / "audio" / *t.audio_file) << "RIFF";
     state->takes.with([&](store::TakesStore& s) { s.takes.push_back(t); });
   }
