@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/tray.h"
+#include "ipc/event_writers.h"
 #include "ipc/events.h"
 #include "ipc/json_writer.h"
 #include "runtime/time_format.h"
@@ -70,6 +71,17 @@ ipc::Answer bindings_capture_cancel(app::App& app, ipc::CaptureSource& source, u
   return std::string("null");
 }
 
+ipc::Answer diag_hook_reinstall(app::App& app, const CaptureHook& hook) {
+  if (!hook.reinstall || !hook.reinstall("manual"))
+    return ipc::Answer(
+        store::ipc_error(store::IpcErrorCode::HookUnavailable, "the input hook thread is not running"));
+  app.log("hook", "reinstallRequested");
+  const std::optional<ql::engine::HookStatus> status = hook.status ? hook.status() : std::nullopt;
+  ipc::JsonWriter out;
+  ipc::write_hook_status(status.value_or(ql::engine::HookStatus{}), out);
+  return out.take();
+}
+
 void register_binding_capture_commands(ipc::CommandDispatch& dispatch, app::App& app, CaptureHook hook,
                                        ipc::CaptureSource& source) {
   auto shared = std::make_shared<CaptureHook>(std::move(hook));
@@ -79,6 +91,9 @@ void register_binding_capture_commands(ipc::CommandDispatch& dispatch, app::App&
   });
   dispatch.set_body("bindings_capture_cancel", [&app, s](const ipc::CommandContext& ctx) -> ipc::BodyStep {
     return bindings_capture_cancel(app, *s, ctx.args.u32("captureId"));
+  });
+  dispatch.set_body("diag_hook_reinstall", [&app, shared](const ipc::CommandContext&) -> ipc::BodyStep {
+    return diag_hook_reinstall(app, *shared);
   });
 }
 

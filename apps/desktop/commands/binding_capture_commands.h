@@ -24,6 +24,8 @@ struct CaptureHook {
   // The hook configuration from the stored bindings, paused while the user
   // paused the shortcuts or a capture runs, sent as SetBindings.
   std::function<void()> send_hook_config;
+  // Reinstall with the reason on the hook thread; false when its thread never started.
+  std::function<bool(std::string reason)> reinstall;
 };
 
 // The running capture over the runtime record (capture deadline, id, action).
@@ -49,6 +51,11 @@ ipc::Answer bindings_capture_begin(app::App& app, const CaptureHook& hook, ipc::
                                    ql::engine::BindingAction action);
 // Ends the running capture as cancelled when its id is captureId; always null.
 ipc::Answer bindings_capture_cancel(app::App& app, ipc::CaptureSource& source, uint32_t capture_id);
+
+// Queues a manual reinstall and answers the hook status as it is now (the
+// reinstall shows in later snapshots); hook_unavailable "the input hook thread
+// is not running" without a hook thread.
+ipc::Answer diag_hook_reinstall(app::App& app, const CaptureHook& hook);
 
 // source must outlive the registration.
 void register_binding_capture_commands(ipc::CommandDispatch& dispatch, app::App& app, CaptureHook hook,

@@ -47,7 +47,7 @@ class BindingCaptureTest : public PipelineFixture {
   // The source reaches the test's hook through the fixture's members.
   CaptureHook hook_proxy() {
     return CaptureHook{[this] { return hook.status(); }, [this](bool on) { hook.set_capture_mode(on); },
-                       [this] { hook.send_hook_config(); }};
+                       [this] { hook.send_hook_config(); }, nullptr};
   }
 };
 
@@ -111,6 +111,31 @@ TEST_F(BindingCaptureTest, RefusedDuringATakeOrWithoutTheKeyboardHook) {
     EXPECT_EQ(store::serialize_ipc_error(down.error()),
               R"({"code":"hook_unavailable","message":"the input hook is not installed"})");
   }
+}
+
+TEST_F(BindingCaptureTest, ReinstallAnswersTheStatusBeforeIt) {
+  std::vector<std::string> reasons;
+  bool thread_running = false;
+  hook.reinstall = [&](std::string reason) {
+    if (!thread_running) return false;
+    reasons.push_back(reason);
+    return true;
+  };
+  ipc::Answer none = diag_hook_reinstall(app, hook);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(store::serialize_ipc_error(none.error()),
+            R"({"code":"hook_unavailable","message":"the input hook thread is not running"})");
+  EXPECT_TRUE(logged("hook/reinstallRequested").empty()) << "nothing logged";
+
+  thread_running = true;
+  status->reinstalls = 3;
+  const std::optional<ql::engine::HookStatus> before = status;
+  hook.status = [before] { return before; };  // the snapshot taken at the request
+  ipc::Answer a = diag_hook_reinstall(app, hook);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(nlohmann::json::parse(a.value())["reinstalls"], 3);
+  EXPECT_EQ(reasons, std::vector<std::string>{"manual"});
+  EXPECT_EQ(logged("hook/reinstallRequested").size(), 1u);
 }
 
 }  // namespace
