@@ -15,16 +15,8 @@ using Row = ql::engine::capture::InputDeviceRow;
 
 namespace fs = std::filesystem;
 
-class RecordingPushes final : public settings::SettingsPushTargets {
+class RecordingPushes final : public settings::IgnoredPushTargets {
  public:
-  void send_recorder_settings(const ql::engine::RecorderSettings&) override {}
-  void post_widget_settings(const settings::WidgetSettingsPush&) override {}
-  bool apply_autostart(bool, bool) override { return true; }
-  void preload_current_tier() override {}
-  bool has_active_downloads() override { return false; }
-  void start_local_release() override {}
-  void emit_engines_changed() override {}
-  void emit_status_changed() override {}
   void emit_settings_changed(const store::SettingsView& view) override { changed.push_back(view.revision); }
   std::vector<uint32_t> changed;
 };
