@@ -47,7 +47,7 @@ class SettingsPushTargets {
 };
 
 // Pushes that go nowhere: for tools and tests that save settings only.
-class IgnoredPushTargets final : public SettingsPushTargets {
+class IgnoredPushTargets : public SettingsPushTargets {
  public:
   void send_recorder_settings(const ql::engine::RecorderSettings&) override {}
   void post_widget_settings(const WidgetSettingsPush&) override {}
