@@ -1,12 +1,19 @@
 #include "program/program_parts.h"
 
 #include "app_version.h"
+#include "config/app_config.h"
 #include "account/state.h"
 #include "commands/account_commands.h"
 #include "commands/app_commands.h"
 #include "commands/dictionary_page_commands.h"
 #include "commands/take_retry_commands.h"
+#include "commands/dictation_start_commands.h"
+#include "commands/settings_commands.h"
+#include "commands/status_commands.h"
 #include "commands/window_commands.h"
+#include "ipc/events.h"
+#include "settings/settings_pushes.h"
+#include "store/settings_json.h"
 #include "commands/dictation_commands.h"
 #include "commands/dictionary_commands.h"
 #include "commands/takes_commands.h"
@@ -33,6 +40,53 @@ class EnginesTierBook final : public pipeline::LocalTierBook {
 
  private:
   std::shared_ptr<local::LocalEngines> engines_;
+};
+
+// Where a saved settings change goes in this program.
+class ProgramPushTargets final : public settings::SettingsPushTargets {
+ public:
+  ProgramPushTargets(app::App& app, std::shared_ptr<ProgramParts> parts) : app_(app), parts_(std::move(parts)) {}
+
+  void send_recorder_settings(const ql::engine::RecorderSettings& recorder) override {
+    if (auto adapter = engine()) {
+      (void)adapter->engine().send_command(ql::engine::command::ApplySettings{recorder});
+    }
+  }
+  void post_widget_settings(const settings::WidgetSettingsPush&) override {}
+  bool apply_autostart(bool enabled, bool hidden) override {
+    return settings::apply_xdg_autostart(config::builtin_config().identity.identifier, enabled, hidden);
+  }
+  void apply_history_retention(store::HistoryRetention retention) override {
+    auto state = app_.state();
+    if (!state) return;
+    const store::StoreContext ctx{state->log, &app_.clock()};
+    const size_t dropped =
+        state->takes.with([&](store::TakesStore& t) { return store::drop_expired_takes(t, retention, ctx); });
+    if (dropped > 0) ipc::emit_takes_changed(app_.shell(), ipc::TakesChangedReason::Deleted);
+  }
+  void preload_current_tier() override {}
+  bool has_active_downloads() override {
+    auto state = app_.state();
+    return state && state->downloads && state->downloads->downloads_active();
+  }
+  void start_local_release() override {}
+  void emit_engines_changed() override {
+    ipc::emit_engines_changed(app_.shell(), parts_ ? parts_->engines.get() : nullptr);
+  }
+  void emit_status_changed() override {}
+  void emit_settings_changed(const store::SettingsView& view) override {
+    std::string payload;
+    store::write_settings_view(view, payload);
+    ipc::send_event(app_.shell(), "main", "settings-changed", std::move(payload));
+  }
+
+ private:
+  std::shared_ptr<EngineAdapter> engine() const {
+    auto state = app_.state();
+    return state ? std::dynamic_pointer_cast<EngineAdapter>(state->engine) : nullptr;
+  }
+  app::App& app_;
+  std::shared_ptr<ProgramParts> parts_;
 };
 
 }  // namespace
@@ -97,6 +151,19 @@ void register_commands(ipc::CommandDispatch& dispatch, app::App& app, std::share
   };
   external.open = commands::system_external_opener();
   commands::register_window_commands(dispatch, app, external);
+
+  commands::SettingsCommandPorts settings_ports;
+  settings_ports.pushes = std::make_shared<ProgramPushTargets>(app, parts);
+  commands::register_settings_commands(dispatch, app, settings_ports);
+  commands::register_status_commands(dispatch, app, nullptr);
+  commands::register_dictation_start_command(dispatch, app, [&app] {
+    auto state = app.state();
+    auto adapter = state ? std::dynamic_pointer_cast<EngineAdapter>(state->engine) : nullptr;
+    if (!adapter) return false;
+    ql::engine::command::Start start;
+    start.source = ql::engine::CaptureSource::Ui;
+    return !adapter->engine().send_command(start).has_value();
+  });
 }
 
 }  // namespace quillora::program
