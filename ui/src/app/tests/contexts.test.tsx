@@ -1,5 +1,5 @@
 import { act } from '@testing-library/preact';
-import { render } from 'preact';
+import { render, type JSX } from 'preact';
 import { useLayoutEffect } from 'preact/hooks';
 import { afterEach, describe, expect, it } from 'vitest';
 import { ClientState } from '../../state/client_state';
@@ -46,23 +46,24 @@ afterEach(() => {
   act(() => render(null, container));
 });
 
+function mount(tree: JSX.Element) {
+  container = document.createElement('div');
+  act(() => render(tree, container));
+}
+
 describe('useRouter', () => {
   it.each([
     ['a hash change', ['#/history'], 'history/general -'],
     ['two hash changes', ['#/history', '#/settings/voice'], 'settings/voice -'],
-  ])('%s right after the first render are not lost', (_name, hashes, shown) => {
+  ])('%s right after the first render: none is lost', (_name, hashes, shown) => {
     const { host, change } = testHost('#/home');
     const router = new Router(host);
-    container = document.createElement('div');
-    act(() => {
-      render(
-        <RouterContext.Provider value={router}>
-          <RouteText />
-          <Before action={() => hashes.forEach(change)} />
-        </RouterContext.Provider>,
-        container,
-      );
-    });
+    mount(
+      <RouterContext.Provider value={router}>
+        <RouteText />
+        <Before action={() => hashes.forEach(change)} />
+      </RouterContext.Provider>,
+    );
     expect(container.textContent).toBe(shown);
   });
 
@@ -70,24 +71,29 @@ describe('useRouter', () => {
     const { host, change } = testHost('#/home');
     const router = new Router(host);
     router.setGuard({ isBlocking: () => true, discard: () => undefined });
-    container = document.createElement('div');
-    act(() => {
-      render(
-        <RouterContext.Provider value={router}>
-          <RouteText />
-        </RouterContext.Provider>,
-        container,
-      );
-    });
+    let subscribed = 0;
+    const subscribe = router.subscribe.bind(router);
+    router.subscribe = (listener) => {
+      subscribed += 1;
+      const off = subscribe(listener);
+      return () => {
+        subscribed -= 1;
+        off();
+      };
+    };
+    mount(
+      <RouterContext.Provider value={router}>
+        <RouteText />
+      </RouterContext.Provider>,
+    );
+    expect(subscribed).toBe(1);
     expect(container.textContent).toBe('home/general -');
     act(() => change('#/dictionary'));
     expect(container.textContent).toBe('home/general #/dictionary');
     act(() => router.confirmPending());
     expect(container.textContent).toBe('dictionary/general -');
     act(() => render(null, container));
-    router.setGuard(null);
-    act(() => change('#/history'));  // no listener is left behind to render
-    expect(container.textContent).toBe('');
+    expect(subscribed).toBe(0);
   });
 });
 
@@ -96,16 +102,12 @@ describe('useClient', () => {
     const client = new ClientState(bootstrap(), new ScriptedDeps());
     const next = structuredClone(bootstrap().settings);
     next.revision = 9;
-    container = document.createElement('div');
-    act(() => {
-      render(
-        <ClientContext.Provider value={client}>
-          <RevisionText />
-          <Before action={() => client.acceptSettings(next)} />
-        </ClientContext.Provider>,
-        container,
-      );
-    });
+    mount(
+      <ClientContext.Provider value={client}>
+        <RevisionText />
+        <Before action={() => client.acceptSettings(next)} />
+      </ClientContext.Provider>,
+    );
     expect(container.textContent).toBe('revision 9');
     act(() => client.acceptSettings({ ...next, revision: 10 }));
     expect(container.textContent).toBe('revision 10');
