@@ -18,7 +18,7 @@ std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.
 }  // namespace
 
 int run_child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-              const std::filesystem::path& log) {
+              const ChildStreams& streams) {
   if (argv.empty()) return -1;
   std::vector<std::string> env(extra_env);
   for (char** e = environ; *e != nullptr; ++e) {
@@ -33,10 +33,15 @@ int run_child(const std::vector<std::string>& argv, const std::vector<std::strin
   e.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (!log.empty()) {
-    // The log becomes the child's standard output (kept across exec), then its error.
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // Descriptors opened here are the child's own (kept across exec).
+  if (!streams.input.empty()) posix_spawn_file_actions_addopen(&actions, 0, streams.input.c_str(), O_RDONLY, 0);
+  if (!streams.output.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, streams.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  if (!streams.error.empty() && streams.error == streams.output) {
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  } else if (!streams.error.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, streams.error.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data());
@@ -45,6 +50,11 @@ int run_child(const std::vector<std::string>& argv, const std::vector<std::strin
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int run_child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+              const std::filesystem::path& log) {
+  return run_child(argv, extra_env, ChildStreams{{}, log, log});
 }
 
 }  // namespace orlay_testing
