@@ -15,6 +15,7 @@
 #include "session/session.h"
 #include "session/session_graph.h"
 #include "testing/child_process.h"
+#include "testing/tensor_values.h"
 
 namespace orlay_testing {
 
@@ -89,16 +90,7 @@ ggml_tensor* ModelWeights::get(const std::string& name) const {
 
 std::vector<float> ModelWeights::values(const std::string& name) const {
   const ggml_tensor* t = get(name);
-  if (!t) return {};
-  std::vector<uint8_t> raw(ggml_nbytes(t));
-  ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
-  std::vector<float> out(static_cast<size_t>(ggml_nelements(t)));
-  if (t->type == GGML_TYPE_F32) {
-    std::memcpy(out.data(), raw.data(), raw.size());
-  } else {
-    ggml_get_type_traits(t->type)->to_float(raw.data(), out.data(), ggml_nelements(t));
-  }
-  return out;
+  return t ? tensor_values(t) : std::vector<float>{};
 }
 
 void TapRecorder::keep(const std::string& name, ggml_tensor* t) {
