@@ -31,10 +31,10 @@ import math
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "..", "testing"))
+_HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(_HERE, "..", "..", "..", "..", "..", "testing", "refkit"))
+from orlay_refkit import need  # noqa: E402 - also puts the GGUF reader on the path
 from gguf_reader import F16, F32, GgufFile  # noqa: E402
-
-SKIP = 77
 
 
 def byte_decoder():
@@ -50,13 +50,8 @@ def byte_decoder():
 
 
 def main():
-    try:
-        import numpy as np
-        import torch
-        import torch.nn.functional as F
-    except Exception as exc:  # noqa: BLE001 - any import failure means skip
-        print(f"missing python module: {exc}", file=sys.stderr)
-        sys.exit(SKIP)
+    np, torch = need("numpy", "torch")
+    F = torch.nn.functional
     torch.set_num_threads(1)
     model_path, d, steps = sys.argv[1], sys.argv[2], int(sys.argv[3])
     model = GgufFile(model_path)
