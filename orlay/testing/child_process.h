@@ -1,7 +1,7 @@
 #pragma once
 // Runs a program as a child process of a test: an argument vector (no shell),
-// extra environment entries ahead of the inherited ones, standard output and
-// error into one log file.
+// extra environment entries in place of the inherited ones of the same name,
+// and its standard streams from and into files or, without one, the test's own.
 
 #include <filesystem>
 #include <string>
@@ -9,8 +9,18 @@
 
 namespace orlay_testing {
 
+struct ChildStreams {
+  std::filesystem::path input;   // standard input read from this file
+  std::filesystem::path output;  // standard output written to this file
+  std::filesystem::path error;   // standard error; the output's path makes one log of both
+};
+
 // The child's exit code; -1 when it could not be started or did not exit.
 int run_child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-              const std::filesystem::path& log);
+              const ChildStreams& streams);
+
+// The same with standard output and error into one log file (none: the test's own).
+int run_child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
+              const std::filesystem::path& log = {});
 
 }  // namespace orlay_testing

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "orlay/orlay.h"
+
 namespace orlay_testing {
 
 std::vector<std::string>& captured_log_lines() {
@@ -13,5 +15,12 @@ bool logged(const std::string& text) {
   const auto& lines = captured_log_lines();
   return std::find(lines.begin(), lines.end(), text) != lines.end();
 }
+
+void start_log_capture() {
+  captured_log_lines().clear();
+  orlay_log_set([](int, const char* text, void*) { captured_log_lines().push_back(text); }, nullptr);
+}
+
+void stop_log_capture() { orlay_log_set(nullptr, nullptr); }
 
 }  // namespace orlay_testing

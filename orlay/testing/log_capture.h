@@ -12,4 +12,9 @@ std::vector<std::string>& captured_log_lines();
 // True when a captured line equals text exactly.
 bool logged(const std::string& text);
 
+// Sends the engine's log lines into captured_log_lines(), cleared first.
+void start_log_capture();
+// Gives the engine's log back to its default.
+void stop_log_capture();
+
 }  // namespace orlay_testing

@@ -2,13 +2,10 @@
 #include "testing/reference_kit.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 
 #include "dump/dump.h"
@@ -17,8 +14,8 @@
 #include "model/weight_store.h"
 #include "session/session.h"
 #include "session/session_graph.h"
-
-extern char** environ;
+#include "testing/child_process.h"
+#include "testing/tensor_values.h"
 
 namespace orlay_testing {
 
@@ -93,16 +90,7 @@ ggml_tensor* ModelWeights::get(const std::string& name) const {
 
 std::vector<float> ModelWeights::values(const std::string& name) const {
   const ggml_tensor* t = get(name);
-  if (!t) return {};
-  std::vector<uint8_t> raw(ggml_nbytes(t));
-  ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
-  std::vector<float> out(static_cast<size_t>(ggml_nelements(t)));
-  if (t->type == GGML_TYPE_F32) {
-    std::memcpy(out.data(), raw.data(), raw.size());
-  } else {
-    ggml_get_type_traits(t->type)->to_float(raw.data(), out.data(), ggml_nelements(t));
-  }
-  return out;
+  return t ? tensor_values(t) : std::vector<float>{};
 }
 
 void TapRecorder::keep(const std::string& name, ggml_tensor* t) {
@@ -253,41 +241,17 @@ fs::path refkit_dir() { return fs::path(QL_SOURCE_DIR) / "orlay/testing/refkit";
 
 PythonResult run_reference(const fs::path& script, const std::vector<std::string>& args) {
   PythonResult result;
-  constexpr const char* kPython = "/usr/bin/python3";
-  if (access(kPython, X_OK) != 0) return result;
+  if (access(kReferencePython, X_OK) != 0) return result;
   std::string log_pattern = (fs::temp_directory_path() / "orlay-ref-log-XXXXXX").string();
   const int log_fd = mkstemp(log_pattern.data());
   if (log_fd < 0) return result;
-  fcntl(log_fd, F_SETFD, FD_CLOEXEC);
-
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "PYTHONPATH=", 11) != 0) env_strings.emplace_back(*e);
-  }
-  const char* old = std::getenv("PYTHONPATH");
-  env_strings.push_back("PYTHONPATH=" + refkit_dir().string() + (old && *old ? ":" + std::string(old) : ""));
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> argv_strings{kPython, script.string()};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, log_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, log_fd, STDERR_FILENO);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, kPython, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
   close(log_fd);
-  if (spawned == 0) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.code = WEXITSTATUS(status);
-  }
+
+  const char* old = std::getenv("PYTHONPATH");
+  std::vector<std::string> argv{kReferencePython, script.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  result.code = run_child(argv, {"PYTHONPATH=" + refkit_dir().string() + (old && *old ? ":" + std::string(old) : "")},
+                          log_pattern);
   std::ifstream log(log_pattern);
   result.output.assign(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
   std::error_code ec;

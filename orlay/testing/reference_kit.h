@@ -27,10 +27,11 @@
 
 #include "ggml.h"
 #include "testing/gguf_fixture.h"
+#include "testing/python_ref.h"
 
 namespace orlay_testing {
 
-constexpr int kPythonSkip = 77;
+constexpr int kPythonSkip = kReferenceSkipCode;
 
 // The process's dump folder: made on first use, exported as ORLAY_DUMP_DIR
 // and dumping switched on; removed at exit.

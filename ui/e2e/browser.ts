@@ -1,14 +1,18 @@
-// Headless Debian chromium for the browser tests, with the gallery build
-// served from disk through request interception (no server, no network).
+// Headless Debian chromium for the browser tests, with a build served from
+// disk through request interception (no server, no network), and the hooks a
+// test file uses to open pages that must log no error.
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { extname, join, resolve } from 'node:path';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
 import { build } from 'vite';
+import { afterAll, afterEach, beforeAll, expect } from 'vitest';
 
 const here = import.meta.dirname;
 export const ORIGIN = 'http://gallery.test';
 export const CHROMIUM = process.env.QL_CHROMIUM ?? '/usr/bin/chromium';
+/** The program's payload samples (built with the program); tests on them skip without the file. */
+export const PAYLOAD_SAMPLES = process.env.QL_PAYLOAD_SAMPLES ?? resolve(here, '../../build/ui/payload_samples.jsonl');
 
 const TYPES: Record<string, string> = {
   '.html': 'text/html; charset=utf-8',
@@ -21,6 +25,13 @@ const TYPES: Record<string, string> = {
 export async function buildGallery(): Promise<string> {
   await build({ configFile: resolve(here, '../vite.config.ts'), mode: 'gallery', logLevel: 'warn' });
   return resolve(here, '../node_modules/.gallery');
+}
+
+/** Builds the pages into node_modules/<folder> (a folder per test file) and returns its path. */
+export async function buildPages(folder: string): Promise<string> {
+  const out = resolve(here, '../node_modules', folder);
+  await build({ configFile: resolve(here, '../vite.config.ts'), logLevel: 'warn', build: { outDir: out, emptyOutDir: true } });
+  return out;
 }
 
 export interface Browser {
@@ -57,15 +68,65 @@ export async function launch(folder: string): Promise<Browser> {
   };
 }
 
-/** Opens the gallery and fails on any page error or console error. */
-export async function openGallery(browser: Browser): Promise<{ page: Page; errors: string[] }> {
-  const page = await browser.context.newPage();
-  const errors: string[] = [];
+export interface ErrorWatch {
+  /** Console errors that are expected; the test fails on any other. */
+  allowErrors?: RegExp[];
+  /** false: only uncaught page errors count, not console errors. */
+  consoleErrors?: boolean;
+}
+
+/** Collects the page's uncaught errors and console errors into `errors`. */
+export function watchErrors(page: Page, errors: string[], watch: ErrorWatch = {}): void {
+  const allowed = watch.allowErrors ?? [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  if (watch.consoleErrors === false) return;
   page.on('console', (m) => {
-    if (m.type() === 'error') errors.push(m.text());
+    if (m.type() === 'error' && !allowed.some((re) => re.test(m.text()))) errors.push(m.text());
   });
-  await page.goto(`${ORIGIN}/gallery.html`);
-  await page.getByRole('heading', { name: 'Control kit' }).waitFor();
-  return { page, errors };
+}
+
+export interface OpenOptions extends ErrorWatch {
+  /** Runs in the page before its own scripts, given `arg`. */
+  init?: { script: (arg: string) => void; arg?: string };
+}
+
+export interface PageSession {
+  /** Opens ORIGIN + path in a new page; what it logs is checked after the test, which closes it. */
+  open(path: string, options?: OpenOptions): Promise<Page>;
+}
+
+/**
+ * Registers a test file's hooks: chromium on the folder `serve` returns before
+ * all tests, closed after them; after each test, every page it opened is
+ * closed and must have logged no error.
+ */
+export function pageSession(serve: () => Promise<string>, timeoutMs?: number): PageSession {
+  let browser: Browser | undefined;
+  let pages: Page[] = [];
+  let errors: string[] = [];
+  beforeAll(async () => {
+    browser = await launch(await serve());
+  }, timeoutMs);
+  afterAll(async () => {
+    await browser?.close();
+  });
+  afterEach(async () => {
+    const seen = errors;
+    const open = pages;
+    errors = [];
+    pages = [];
+    for (const page of open) await page.close();
+    expect(seen).toEqual([]);
+  });
+  return {
+    async open(path, options = {}) {
+      if (!browser) throw new Error('chromium did not start');
+      const page = await browser.context.newPage();
+      pages.push(page);
+      watchErrors(page, errors, options);
+      if (options.init) await page.addInitScript(options.init.script, options.init.arg);
+      await page.goto(`${ORIGIN}${path}`);
+      return page;
+    },
+  };
 }

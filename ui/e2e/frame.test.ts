@@ -1,39 +1,15 @@
 // The main window's pages on the preview back end in headless chromium, and
 // on a test bridge answering from the program's real payload samples.
 import { existsSync, readFileSync } from 'node:fs';
-import { resolve } from 'node:path';
 import type { Page } from 'playwright-core';
-import { build } from 'vite';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { launch, ORIGIN, type Browser } from './browser';
+import { describe, expect, it } from 'vitest';
+import { buildPages, PAYLOAD_SAMPLES, pageSession } from './browser';
 
-const here = import.meta.dirname;
-const out = resolve(here, '../node_modules/.pages-e2e');
-let browser: Browser;
+const session = pageSession(() => buildPages('.pages-e2e'));
 let page: Page;
-let errors: string[];
-
-beforeAll(async () => {
-  await build({ configFile: resolve(here, '../vite.config.ts'), logLevel: 'warn', build: { outDir: out, emptyOutDir: true } });
-  browser = await launch(out);
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  expect(errors).toEqual([]);
-  await page?.close();
-});
 
 async function open(query: string, init?: { script: (samples: string) => void; arg: string }, allowErrors: RegExp[] = []) {
-  page = await browser.context.newPage();
-  errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('console', (m) => {
-    if (m.type() === 'error' && !allowErrors.some((re) => re.test(m.text()))) errors.push(m.text());
-  });
-  if (init) await page.addInitScript(init.script, init.arg);
-  await page.goto(`${ORIGIN}/index.html${query}`);
+  page = await session.open(`/index.html${query}`, { init, allowErrors });
 }
 
 const h1 = () => page.getByRole('heading', { level: 1 });
@@ -61,7 +37,7 @@ describe('pages on the preview back end', () => {
       (window as unknown as { seen: number[] }).seen = [];
       document.addEventListener('mouseup', (e) => (window as unknown as { seen: number[] }).seen.push(e.button));
     });
-    const cdp = await browser.context.newCDPSession(page);
+    const cdp = await page.context().newCDPSession(page);
     for (const [button, buttons] of [['back', 8], ['forward', 16], ['left', 1]] as const) {
       await cdp.send('Input.dispatchMouseEvent', { type: 'mousePressed', x: 600, y: 400, button, buttons, clickCount: 1 });
       await cdp.send('Input.dispatchMouseEvent', { type: 'mouseReleased', x: 600, y: 400, button, buttons: 0, clickCount: 1 });
@@ -107,7 +83,7 @@ describe('pages on the preview back end', () => {
 });
 
 describe('pages on a test bridge', () => {
-  const samplesFile = process.env.QL_PAYLOAD_SAMPLES ?? resolve(here, '../../build/ui/payload_samples.jsonl');
+  const samplesFile = PAYLOAD_SAMPLES;
 
   it.skipIf(!existsSync(samplesFile))('a failing bootstrap shows the English block until "Try again" succeeds', async () => {
     await open(

@@ -1,24 +1,13 @@
 import type { Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { buildGallery, launch, openGallery, type Browser } from './browser';
+import { describe, expect, it } from 'vitest';
+import { buildGallery, pageSession } from './browser';
 
-let browser: Browser;
+const session = pageSession(buildGallery);
 let page: Page;
-let errors: string[];
-
-beforeAll(async () => {
-  browser = await launch(await buildGallery());
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  expect(errors).toEqual([]);
-  await page?.close();
-});
 
 async function open() {
-  ({ page, errors } = await openGallery(browser));
+  page = await session.open('/gallery.html');
+  await page.getByRole('heading', { name: 'Control kit' }).waitFor();
 }
 
 const activeTestId = () => page.evaluate(() => document.activeElement?.getAttribute('data-testid') ?? document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent);

@@ -1,39 +1,15 @@
 // Home, History and Dictionary in headless chromium: on the preview back end,
 // and on a test bridge answering from the program's real payload samples.
 import { existsSync, readFileSync } from 'node:fs';
-import { resolve } from 'node:path';
 import type { Page } from 'playwright-core';
-import { build } from 'vite';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { launch, ORIGIN, type Browser } from './browser';
+import { describe, expect, it } from 'vitest';
+import { buildPages, PAYLOAD_SAMPLES, pageSession } from './browser';
 
-const here = import.meta.dirname;
-const out = resolve(here, '../node_modules/.pages-content-e2e');
-let browser: Browser;
+const session = pageSession(() => buildPages('.pages-content-e2e'), 120_000);
 let page: Page;
-let errors: string[];
-
-beforeAll(async () => {
-  await build({ configFile: resolve(here, '../vite.config.ts'), logLevel: 'warn', build: { outDir: out, emptyOutDir: true } });
-  browser = await launch(out);
-}, 120_000);
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  expect(errors).toEqual([]);
-  await page?.close();
-});
 
 async function open(path: string, init?: { script: (samples: string) => void; arg: string }) {
-  page = await browser.context.newPage();
-  errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('console', (m) => {
-    if (m.type() === 'error') errors.push(m.text());
-  });
-  if (init) await page.addInitScript(init.script, init.arg);
-  await page.goto(`${ORIGIN}/index.html${path}`);
+  page = await session.open(`/index.html${path}`, { init });
 }
 
 const h1 = () => page.getByRole('heading', { level: 1 });
@@ -99,7 +75,7 @@ describe('the pages on the preview back end', () => {
 });
 
 describe('the pages on a test bridge', () => {
-  const samplesFile = process.env.QL_PAYLOAD_SAMPLES ?? resolve(here, '../../build/ui/payload_samples.jsonl');
+  const samplesFile = PAYLOAD_SAMPLES;
 
   it.skipIf(!existsSync(samplesFile))('each page opens from the real samples without a page error', async () => {
     await open('#/home', {

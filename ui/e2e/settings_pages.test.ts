@@ -1,39 +1,15 @@
 // Shortcuts and Settings in headless chromium: on the preview back end, and on
 // a test bridge answering from the program's real payload samples.
 import { existsSync, readFileSync } from 'node:fs';
-import { resolve } from 'node:path';
 import type { Page } from 'playwright-core';
-import { build } from 'vite';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { launch, ORIGIN, type Browser } from './browser';
+import { describe, expect, it } from 'vitest';
+import { buildPages, PAYLOAD_SAMPLES, pageSession } from './browser';
 
-const here = import.meta.dirname;
-const out = resolve(here, '../node_modules/.pages-e2e-settings');
-let browser: Browser;
+const session = pageSession(() => buildPages('.pages-e2e-settings'));
 let page: Page;
-let errors: string[];
-
-beforeAll(async () => {
-  await build({ configFile: resolve(here, '../vite.config.ts'), logLevel: 'warn', build: { outDir: out, emptyOutDir: true } });
-  browser = await launch(out);
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  expect(errors).toEqual([]);
-  await page?.close();
-});
 
 async function open(query: string, init?: { script: (samples: string) => void; arg: string }) {
-  page = await browser.context.newPage();
-  errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('console', (m) => {
-    if (m.type() === 'error') errors.push(m.text());
-  });
-  if (init) await page.addInitScript(init.script, init.arg);
-  await page.goto(`${ORIGIN}/index.html${query}`);
+  page = await session.open(`/index.html${query}`, { init });
 }
 
 const h1 = () => page.getByRole('heading', { level: 1 });
@@ -72,7 +48,7 @@ describe('Shortcuts and Settings on the preview', () => {
 });
 
 describe('Shortcuts and Settings on the program payload samples', () => {
-  const samplesFile = process.env.QL_PAYLOAD_SAMPLES ?? resolve(here, '../../build/ui/payload_samples.jsonl');
+  const samplesFile = PAYLOAD_SAMPLES;
 
   it.skipIf(!existsSync(samplesFile))('open without a page error', async () => {
     await open('#/shortcuts', {

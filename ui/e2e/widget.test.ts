@@ -2,24 +2,12 @@
 // bridge that records the commands and lets the test send snapshots.
 import { resolve } from 'node:path';
 import type { Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { launch, ORIGIN, type Browser } from './browser';
+import { describe, expect, it } from 'vitest';
+import { pageSession } from './browser';
 
 const here = import.meta.dirname;
-let browser: Browser;
+const session = pageSession(async () => resolve(here, '../public'));
 let page: Page;
-let errors: string[];
-
-beforeAll(async () => {
-  browser = await launch(resolve(here, '../public'));
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  expect(errors).toEqual([]);
-  await page?.close();
-});
 
 function snapshot(over: Record<string, unknown> = {}): Record<string, unknown> {
   return {
@@ -29,38 +17,37 @@ function snapshot(over: Record<string, unknown> = {}): Record<string, unknown> {
   };
 }
 
-async function open(extraCss = '') {
-  page = await browser.context.newPage();
-  errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await page.addInitScript(() => {
-    const w = window as unknown as Record<string, unknown>;
-    const calls: { cmd: string; args: Record<string, unknown>; at: number; frame: number }[] = [];
-    // Counts animation frames, so each call knows the frame it was made in.
-    let frame = 0;
-    const count = () => {
-      frame++;
-      requestAnimationFrame(count);
-    };
+/** Runs in the page: a bridge that records each command with its time and animation frame. */
+function widgetBridge() {
+  const w = window as unknown as Record<string, unknown>;
+  const calls: { cmd: string; args: Record<string, unknown>; at: number; frame: number }[] = [];
+  // Counts animation frames, so each call knows the frame it was made in.
+  let frame = 0;
+  const count = () => {
+    frame++;
     requestAnimationFrame(count);
-    const handlers = new Map<string, (m: unknown) => void>();
-    w.__calls = calls;
-    w.__emit = (event: string, payload: unknown) => handlers.get(event)?.({ event, id: 1, payload });
-    w.__QUILLORA_BRIDGE__ = {
-      invoke(cmd: string, args: Record<string, unknown>) {
-        calls.push({ cmd, args, at: performance.now(), frame });
-        return Promise.resolve(null);
-      },
-      listen(event: string, handler: (m: unknown) => void) {
-        handlers.set(event, handler);
-        return Promise.resolve(handlers.size);
-      },
-      unlisten() {
-        return Promise.resolve();
-      },
-    };
-  });
-  await page.goto(`${ORIGIN}/widget.html`);
+  };
+  requestAnimationFrame(count);
+  const handlers = new Map<string, (m: unknown) => void>();
+  w.__calls = calls;
+  w.__emit = (event: string, payload: unknown) => handlers.get(event)?.({ event, id: 1, payload });
+  w.__QUILLORA_BRIDGE__ = {
+    invoke(cmd: string, args: Record<string, unknown>) {
+      calls.push({ cmd, args, at: performance.now(), frame });
+      return Promise.resolve(null);
+    },
+    listen(event: string, handler: (m: unknown) => void) {
+      handlers.set(event, handler);
+      return Promise.resolve(handlers.size);
+    },
+    unlisten() {
+      return Promise.resolve();
+    },
+  };
+}
+
+async function open(extraCss = '') {
+  page = await session.open('/widget.html', { init: { script: widgetBridge } });
   if (extraCss) await page.addStyleTag({ content: extraCss });
   await page.waitForFunction(() => (window as unknown as { __calls: { cmd: string }[] }).__calls.some((c) => c.cmd === 'widget_ready'));
 }

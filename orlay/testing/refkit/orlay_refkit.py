@@ -18,16 +18,13 @@ first), which is also the natural torch layout for (batch, time, channels).
 """
 import json
 import os
-import struct
 import sys
 
-SKIP = 77  # the calling test skips on this exit code
+# The one GGUF reader of the references lives beside the kit's folder.
+sys.path.append(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from gguf_reader import GgufFile  # noqa: E402
 
-_GGUF_SCALARS = {
-    0: "<B", 1: "<b", 2: "<H", 3: "<h", 4: "<I", 5: "<i", 6: "<f", 7: "<?", 10: "<Q", 11: "<q", 12: "<d",
-}
-_STRING, _ARRAY = 8, 9
-TYPE_F32, TYPE_F16, TYPE_Q8_0 = 0, 1, 8
+SKIP = 77  # the calling test skips on this exit code
 
 
 def need(*modules):
@@ -52,93 +49,13 @@ def blas_name():
     return ", ".join(os.path.basename(lib) for lib in libs) or "unknown"
 
 
-class _Reader:
-    def __init__(self, data):
-        self.data = data
-        self.pos = 0
-
-    def take(self, fmt):
-        size = struct.calcsize(fmt)
-        if self.pos + size > len(self.data):
-            raise ValueError("truncated GGUF file")
-        (value,) = struct.unpack_from(fmt, self.data, self.pos)
-        self.pos += size
-        return value
-
-    def string(self):
-        n = self.take("<Q")
-        if self.pos + n > len(self.data):
-            raise ValueError("truncated GGUF string")
-        s = self.data[self.pos:self.pos + n].decode("utf-8")
-        self.pos += n
-        return s
-
-    def value(self, kind):
-        if kind in _GGUF_SCALARS:
-            return self.take(_GGUF_SCALARS[kind])
-        if kind == _STRING:
-            return self.string()
-        if kind == _ARRAY:
-            item = self.take("<I")
-            n = self.take("<Q")
-            return [self.value(item) for _ in range(n)]
-        raise ValueError(f"unknown GGUF value type {kind}")
-
-
-def _decode(np, kind, raw, count):
-    if kind == TYPE_F32:
-        return np.frombuffer(raw, dtype="<f4", count=count).astype(np.float64)
-    if kind == TYPE_F16:
-        return np.frombuffer(raw, dtype="<f2", count=count).astype(np.float64)
-    if kind == TYPE_Q8_0:
-        blocks = np.frombuffer(raw, dtype=np.dtype([("d", "<f2"), ("q", "i1", (32,))]), count=count // 32)
-        return (blocks["d"].astype(np.float32)[:, None] * blocks["q"].astype(np.float32)).reshape(-1).astype(np.float64)
-    raise ValueError(f"tensor type {kind} is not F32, F16 or Q8_0")
-
-
-def _nbytes(kind, count):
-    return {TYPE_F32: 4 * count, TYPE_F16: 2 * count, TYPE_Q8_0: 34 * (count // 32)}[kind]
-
-
 def read_gguf(path):
     """(keys, tensors, types): key -> value, name -> float64 array in numpy
     order, name -> ggml type code."""
     import numpy as np
-    with open(path, "rb") as f:
-        data = f.read()
-    r = _Reader(data)
-    if data[:4] != b"GGUF":
-        raise ValueError(f"{path}: not a GGUF file")
-    r.pos = 4
-    version = r.take("<I")
-    if version not in (2, 3):
-        raise ValueError(f"{path}: GGUF version {version}")
-    n_tensors = r.take("<Q")
-    n_keys = r.take("<Q")
-    keys = {}
-    for _ in range(n_keys):
-        key = r.string()
-        keys[key] = r.value(r.take("<I"))
-    infos = []
-    for _ in range(n_tensors):
-        name = r.string()
-        n_dims = r.take("<I")
-        ne = [r.take("<Q") for _ in range(n_dims)]
-        kind = r.take("<I")
-        offset = r.take("<Q")
-        infos.append((name, ne, kind, offset))
-    alignment = int(keys.get("general.alignment", 32))
-    start = (r.pos + alignment - 1) // alignment * alignment
-    tensors, types = {}, {}
-    for name, ne, kind, offset in infos:
-        count = 1
-        for n in ne:
-            count *= n
-        begin = start + offset
-        raw = data[begin:begin + _nbytes(kind, count)]
-        tensors[name] = _decode(np, kind, raw, count).reshape(tuple(reversed(ne)) if ne else ())
-        types[name] = kind
-    return keys, tensors, types
+    g = GgufFile(path)
+    tensors = g.tensors(np.float64)
+    return g.keys, tensors, {name: g.tensor_type(name) for name in tensors}
 
 
 def load_tap(dump_dir, name):

@@ -20,15 +20,6 @@ using namespace orlay_testing;
 
 const fs::path kSelfTest = refkit_dir() / "kit_selftest.py";
 
-std::vector<float> read_f32(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return {};
-  std::vector<float> v(static_cast<size_t>(in.tellg()) / sizeof(float));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-  return v;
-}
-
 std::vector<int64_t> read_shape(const fs::path& path) {
   std::ifstream in(path);
   std::vector<int64_t> shape;

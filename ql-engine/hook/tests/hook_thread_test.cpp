@@ -66,12 +66,31 @@ struct Harness {
       if (testing::Test::HasFailure()) return T{};
     }
   }
+  // Waits until the script shows what the hook thread did; the bound only
+  // turns a hang into a failure.
+  template <class Pred>
+  bool wait_script(Pred done) {
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      {
+        std::lock_guard lock(script->mutex);
+        if (done(*script)) return true;
+      }
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::yield();
+    }
+  }
   // Waits until the hook thread handed this configuration to the backend.
   void wait_applied(const HookConfig& want) {
-    for (;;) {
-      std::lock_guard lock(script->mutex);
-      if (!script->applied.empty() && script->applied.back().first == want) return;
-    }
+    const bool applied = wait_script(
+        [&](const FakeHookScript& s) { return !s.applied.empty() && s.applied.back().first == want; });
+    EXPECT_TRUE(applied) << "configuration never applied";
+  }
+  // Waits until the backend handed out every scripted input. The thread
+  // reads commands only between dispatches, so inputs handed out are
+  // delivered before any command sent after this returns.
+  void wait_inputs_taken() {
+    EXPECT_TRUE(wait_script([](const FakeHookScript& s) { return s.inputs.empty(); })) << "inputs never taken";
   }
   void stop_and_join() {
     send(command::Stop{});
@@ -179,10 +198,7 @@ TEST(HookThread, InputsReachTheMatcherAndPauseStopsBindings) {
   h.wait_applied(paused);
   tap(200);
   h.wake->post();
-  for (;;) {  // the paused taps reach the matcher before the next change
-    std::lock_guard lock(h.script->mutex);
-    if (h.script->inputs.empty()) break;
-  }
+  h.wait_inputs_taken();  // the paused taps reach the matcher before the next change
   HookConfig resumed = h.config;
   resumed.push_to_talk = "F8";  // a marker binding: its press shows the paused tap went by
   h.send(command::SetBindings{resumed});
@@ -195,7 +211,10 @@ TEST(HookThread, InputsReachTheMatcherAndPauseStopsBindings) {
   const BindingEvent next = h.next<BindingEvent>();
   EXPECT_EQ(next.kind, BindingKind::push_to_talk_pressed);
   EXPECT_EQ(next.at_us, 300u);
-  EXPECT_GE(h.health->last_event_us.load(), 300u);
+  // The event leaves from inside the procedure, before the health note is
+  // written: the thread's end makes the note visible.
+  h.stop_and_join();
+  EXPECT_EQ(h.health->last_event_us.load(), 300u);
 }
 
 TEST(HookThread, CaptureTurnsGrabsOffAndNeedsTheMouse) {
@@ -262,10 +281,7 @@ TEST(HookThread, SlowDispatcherGetsQueuedEventsInOrderOnRetry) {
   }
   h.wake->post();
   // The backend takes its lock to hand out each input: once the script is empty, all went to the queue.
-  for (;;) {
-    std::lock_guard lock(h.script->mutex);
-    if (h.script->inputs.empty()) break;
-  }
+  h.wait_inputs_taken();
   // The push-to-talk press goes out, then the toggles that fit the channel
   // and the 64 places of the local queue; later presses are dropped, the
   // release is always kept, and everything arrives in order.

@@ -19,6 +19,7 @@ export class Router {
   private pending: string | null = null;
   private guard: NavigationGuard | null = null;
   private listeners = new Set<() => void>();
+  private changes = 0;
   private readonly onHashChange = () => this.followHash();
 
   constructor(private readonly host: RouterHost) {
@@ -42,6 +43,11 @@ export class Router {
   subscribe(listener: () => void): () => void {
     this.listeners.add(listener);
     return () => this.listeners.delete(listener);
+  }
+
+  /** Counts the published changes: a subscriber that came late sees what it missed. */
+  get version(): number {
+    return this.changes;
   }
 
   setGuard(guard: NavigationGuard | null): void {
@@ -100,6 +106,7 @@ export class Router {
   }
 
   private publish(): void {
+    this.changes += 1;
     for (const listener of [...this.listeners]) listener();
   }
 }

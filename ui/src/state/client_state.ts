@@ -94,6 +94,7 @@ export class ClientState {
   private cancelledFlow: string | null = null;
   private foundByUserAt: number | null = null;
   private listeners = new Set<() => void>();
+  private changes = 0;
 
   constructor(boot: Bootstrap, private readonly deps: ClientDeps) {
     this.info = boot.info;
@@ -112,7 +113,13 @@ export class ClientState {
     return () => this.listeners.delete(listener);
   }
 
+  /** Counts the published changes: a subscriber that came late sees what it missed. */
+  get version(): number {
+    return this.changes;
+  }
+
   private changed(): void {
+    this.changes += 1;
     for (const listener of [...this.listeners]) listener();
   }
 

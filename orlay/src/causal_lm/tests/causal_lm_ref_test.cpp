@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "causal_lm/causal_lm.h"
-#include "causal_lm/tests/python_ref.h"
 #include "causal_lm/tests/tiny_lm.h"
 #include "dump/dump.h"
 #include "testing/gguf_fixture.h"
+#include "testing/python_ref.h"
 
 namespace {
 

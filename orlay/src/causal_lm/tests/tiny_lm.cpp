@@ -20,18 +20,6 @@ std::string layer_name(int32_t layer, const char* what) { return "blk." + std::t
 
 }  // namespace
 
-std::vector<float> tensor_values(const ggml_tensor* t) {
-  std::vector<uint8_t> raw(ggml_nbytes(t));
-  ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
-  std::vector<float> out(static_cast<size_t>(ggml_nelements(t)));
-  if (t->type == GGML_TYPE_F32) {
-    std::memcpy(out.data(), raw.data(), raw.size());
-  } else {
-    ggml_get_type_traits(t->type)->to_float(raw.data(), out.data(), ggml_nelements(t));
-  }
-  return out;
-}
-
 std::vector<float> cache_values(const KvCache& cache, bool values) { return tensor_values(values ? cache.v : cache.k); }
 
 std::vector<float> cache_rows(const KvCache& cache, bool values, int32_t layer, int32_t seq, int32_t p0,

@@ -11,6 +11,7 @@
 #include "causal_lm/causal_lm.h"
 #include "model/weight_store.h"
 #include "session/session.h"
+#include "testing/tensor_values.h"
 
 namespace orlay_testing {
 
@@ -46,8 +47,6 @@ class TinyLm {
   int64_t kv_row() const { return static_cast<int64_t>(spec.n_kv_heads) * spec.head_dim; }
 };
 
-// A tensor's values as F32 (dequantised).
-std::vector<float> tensor_values(const ggml_tensor* t);
 // Every value of the cache's K (or V) tensor as F32.
 std::vector<float> cache_values(const orlay::KvCache& cache, bool values);
 // Positions p0 .. p0 + count - 1 of one layer and sequence of a cache.

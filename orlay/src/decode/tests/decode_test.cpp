@@ -23,16 +23,11 @@ namespace {
 
 using namespace orlay;
 
-using orlay_testing::captured_log_lines;
 using orlay_testing::logged;
-std::vector<std::string>& lines() { return captured_log_lines(); }
 
 struct LogCapture {
-  LogCapture() {
-    lines().clear();
-    orlay_log_set([](int, const char* text, void*) { lines().push_back(text); }, nullptr);
-  }
-  ~LogCapture() { orlay_log_set(nullptr, nullptr); }
+  LogCapture() { orlay_testing::start_log_capture(); }
+  ~LogCapture() { orlay_testing::stop_log_capture(); }
 };
 
 TEST(GenerationBudget, TwelveTokensPerSecond) {

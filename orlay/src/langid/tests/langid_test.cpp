@@ -81,8 +81,7 @@ struct Result {
 class Langid : public ::testing::Test {
  protected:
   void SetUp() override {
-    lines().clear();
-    orlay_log_set([](int, const char* text, void*) { lines().push_back(text); }, nullptr);
+    orlay_testing::start_log_capture();
     script() = Script{};
     model = new orlay_model();
     model->descriptor = &kLangid;
@@ -92,7 +91,7 @@ class Langid : public ::testing::Test {
   void TearDown() override {
     orlay_langid_session_free(session);
     orlay_model_free(model);
-    orlay_log_set(nullptr, nullptr);
+    orlay_testing::stop_log_capture();
   }
   orlay_status run(std::vector<const char*> allowed, int n = 16000) {
     audio.assign(static_cast<size_t>(n), 0.01f);
@@ -397,8 +396,7 @@ TEST(LabelTableParse, Refusals) {
       {{"en", "de"}, {"", ""}, {"x=en", "x=de"}, "fam: label table: alias collides with a code or another alias 'x=de'"},
   };
   for (const Case& c : cases) {
-    lines().clear();
-    orlay_log_set([](int, const char* text, void*) { lines().push_back(text); }, nullptr);
+    orlay_testing::start_log_capture();
     orlay::LabelTable t;
     t.codes = {"kept"};
     std::vector<std::string> codes = c.codes, names = c.names;
@@ -408,7 +406,7 @@ TEST(LabelTableParse, Refusals) {
     EXPECT_EQ(lines()[0], c.line);
     EXPECT_EQ(t.codes, std::vector<std::string>{"kept"}) << "out untouched";
     EXPECT_EQ(t.find("kept"), -1);
-    orlay_log_set(nullptr, nullptr);
+    orlay_testing::stop_log_capture();
   }
 }
 

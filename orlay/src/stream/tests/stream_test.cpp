@@ -29,15 +29,14 @@ struct Partial {
 class Streams : public ::testing::Test {
  protected:
   void SetUp() override {
-    lines().clear();
-    orlay_log_set([](int, const char* text, void*) { lines().push_back(text); }, nullptr);
+    orlay_testing::start_log_capture();
     fake::stream() = fake::StreamScript{};
     use(&fake::kAgreementStream);
   }
   void TearDown() override {
     orlay_session_free(session);
     orlay_model_free(model);
-    orlay_log_set(nullptr, nullptr);
+    orlay_testing::stop_log_capture();
   }
   void use(const orlay::ArchDescriptor* family) {
     orlay_session_free(session);

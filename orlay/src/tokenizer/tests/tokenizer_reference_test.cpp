@@ -8,10 +8,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "testing/child_process.h"
 #include "tiktoken_vocab.h"
 #include "tokenizer/tokenizer.h"
 
@@ -78,15 +78,15 @@ TEST_P(ReferenceBpe, SameIdsAsTheReferenceAndLosslessRoundTrips) {
         for (const char* text : kCorpus) texts << json_string(text) << "\n";
     }
     const std::string script = std::string(QL_SOURCE_DIR) + "/orlay/src/tokenizer/tests/bpe_reference.py";
-    const std::string command = "/usr/bin/python3 '" + script + "' '" + vocab_path + "' < '" +
-                                (dir / "texts.jsonl").string() + "' > '" + (dir / "ids.txt").string() + "'";
-    const int rc = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(rc));
-    if (WEXITSTATUS(rc) == 3) {
+    orlay_testing::ChildStreams streams;
+    streams.input = dir / "texts.jsonl";
+    streams.output = dir / "ids.txt";
+    const int rc = orlay_testing::run_child({"/usr/bin/python3", script, vocab_path}, {}, streams);
+    if (rc == 3) {
         std::filesystem::remove_all(dir);
         GTEST_SKIP() << "python3-regex is not installed";
     }
-    ASSERT_EQ(WEXITSTATUS(rc), 0) << command;
+    ASSERT_EQ(rc, 0) << script;
     std::vector<Ids> expected;
     {
         std::ifstream ids(dir / "ids.txt");

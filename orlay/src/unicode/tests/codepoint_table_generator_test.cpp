@@ -2,13 +2,14 @@
 // from Debian's Unicode 15.0 database plus the 15.1 additions.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include "testing/child_process.h"
 
 namespace {
 
@@ -26,10 +27,11 @@ TEST(CodepointTableGenerator, RegeneratesTheCommittedTable) {
     }
     const std::filesystem::path source(QL_SOURCE_DIR);
     const auto out = std::filesystem::temp_directory_path() / ("orlay_ranges_" + std::to_string(getpid()) + ".cpp");
-    const std::string command = "/usr/bin/python3 '" + (source / "tools/unicode/gen_unicode_table.py").string() +
-                                "' /usr/share/unicode '" + out.string() + "' > /dev/null";
-    const int rc = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << command;
+    const std::string script = (source / "tools/unicode/gen_unicode_table.py").string();
+    orlay_testing::ChildStreams streams;
+    streams.output = "/dev/null";
+    ASSERT_EQ(orlay_testing::run_child({"/usr/bin/python3", script, "/usr/share/unicode", out.string()}, {}, streams), 0)
+        << script;
     const std::string generated = read_file(out);
     std::filesystem::remove(out);
     EXPECT_FALSE(generated.empty());

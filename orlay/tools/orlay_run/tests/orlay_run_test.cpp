@@ -1,9 +1,6 @@
 // orlay-run on a scripted whisper model and a WAV file: its text line and its
 // JSON object against the C interface's own result, and its refusals.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cmath>
 #include <filesystem>
@@ -16,10 +13,9 @@
 
 #include "arch/whisper/tests/chain_fixture.h"
 #include "orlay/orlay.h"
+#include "testing/child_process.h"
 #include "testing/gguf_fixture.h"
 #include "testing/whisper_fixture.h"
-
-extern char** environ;
 
 namespace {
 
@@ -39,25 +35,15 @@ std::string slurp(const fs::path& p) {
 }
 
 Result run_tool(const fs::path& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> all = {ORLAY_RUN_PROGRAM};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> argv = {ORLAY_RUN_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  orlay_testing::ChildStreams streams;
+  streams.output = dir / "stdout.txt";
+  streams.error = dir / "stderr.txt";
   Result r;
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  r.out = slurp(out);
-  r.err = slurp(err);
+  r.status = orlay_testing::run_child(argv, {}, streams);
+  r.out = slurp(streams.output);
+  r.err = slurp(streams.error);
   return r;
 }
 

@@ -14,6 +14,7 @@
 #include "orlay/orlay.h"
 #include "testing/gguf_fixture.h"
 #include "testing/log_capture.h"
+#include "testing/orlay_handles.h"
 
 namespace {
 
@@ -28,18 +29,12 @@ namespace ecapa = orlay::ecapa_tdnn;
 
 std::vector<std::string>& lines() { return orlay_testing::captured_log_lines(); }
 
-struct ModelFree {
-  void operator()(orlay_model* m) const { orlay_model_free(m); }
-};
-using ModelPtr = std::unique_ptr<orlay_model, ModelFree>;
+using orlay_testing::ModelPtr;
 
 class Ecapa : public ::testing::Test {
  protected:
-  void SetUp() override {
-    lines().clear();
-    orlay_log_set([](int, const char* text, void*) { lines().push_back(text); }, nullptr);
-  }
-  void TearDown() override { orlay_log_set(nullptr, nullptr); }
+  void SetUp() override { orlay_testing::start_log_capture(); }
+  void TearDown() override { orlay_testing::stop_log_capture(); }
   std::string write(GgufBuilder& b, const std::string& name = "m.gguf") {
     const std::string p = dir.file(name).string();
     EXPECT_TRUE(b.write(p));

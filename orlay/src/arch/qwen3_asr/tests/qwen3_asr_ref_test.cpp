@@ -19,10 +19,10 @@
 
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "arch/qwen3_asr/tests/qwen3_fixture.h"
-#include "causal_lm/tests/python_ref.h"
 #include "causal_lm/tests/tiny_lm.h"
 #include "dump/dump.h"
 #include "testing/gguf_fixture.h"
+#include "testing/python_ref.h"
 
 namespace {
 

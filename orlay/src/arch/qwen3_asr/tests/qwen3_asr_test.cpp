@@ -19,6 +19,7 @@
 #include "session/session_graph.h"
 #include "testing/gguf_fixture.h"
 #include "testing/log_capture.h"
+#include "testing/orlay_handles.h"
 
 namespace {
 
@@ -28,22 +29,13 @@ using orlay_testing::logged;
 using orlay_testing::QwenFixture;
 using orlay_testing::TempDir;
 
-struct ModelFree {
-  void operator()(orlay_model* m) const { orlay_model_free(m); }
-};
-struct SessionFree {
-  void operator()(orlay_session* s) const { orlay_session_free(s); }
-};
-using ModelPtr = std::unique_ptr<orlay_model, ModelFree>;
-using SessionPtr = std::unique_ptr<orlay_session, SessionFree>;
+using orlay_testing::ModelPtr;
+using orlay_testing::SessionPtr;
 
 class Qwen3Asr : public ::testing::Test {
  protected:
-  void SetUp() override {
-    orlay_testing::captured_log_lines().clear();
-    orlay_log_set([](int, const char* text, void*) { orlay_testing::captured_log_lines().push_back(text); }, nullptr);
-  }
-  void TearDown() override { orlay_log_set(nullptr, nullptr); }
+  void SetUp() override { orlay_testing::start_log_capture(); }
+  void TearDown() override { orlay_testing::stop_log_capture(); }
 
   orlay_status load(const QwenFixture& fx, ModelPtr& out) {
     const auto path = dir.file("q" + std::to_string(counter++) + ".gguf");

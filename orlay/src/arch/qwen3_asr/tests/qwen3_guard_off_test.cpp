@@ -14,8 +14,7 @@
 namespace {
 
 TEST(Qwen3AsrGuardOff, EchoStopsAtTheBudget) {
-  orlay_testing::captured_log_lines().clear();
-  orlay_log_set([](int, const char* text, void*) { orlay_testing::captured_log_lines().push_back(text); }, nullptr);
+  orlay_testing::start_log_capture();
   orlay_testing::TempDir dir;
   orlay_testing::QwenFixture fx;
   fx.zero_layers = true;
@@ -39,7 +38,7 @@ TEST(Qwen3AsrGuardOff, EchoStopsAtTheBudget) {
                                     "budget before end-of-stream; the transcript may be incomplete."));
   orlay_session_free(session);
   orlay_model_free(model);
-  orlay_log_set(nullptr, nullptr);
+  orlay_testing::stop_log_capture();
 }
 
 }  // namespace

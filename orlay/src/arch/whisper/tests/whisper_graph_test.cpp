@@ -4,9 +4,6 @@
 // cross-attention cache, the cached decoder (prefill, one-token graph, step
 // graph) and the full decoder; plus the builders' refusals.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -23,10 +20,10 @@
 #include "model/gguf_loader.h"
 #include "orlay/orlay.h"
 #include "testing/gguf_fixture.h"
+#include "testing/child_process.h"
 #include "testing/log_capture.h"
+#include "testing/python_ref.h"
 #include "testing/whisper_fixture.h"
-
-extern char** environ;
 
 namespace {
 
@@ -34,29 +31,10 @@ namespace fs = std::filesystem;
 using namespace orlay;
 using namespace orlay::whisper;
 
-constexpr const char* kPython = "/usr/bin/python3";
-constexpr int kSkip = 77;
-
-int run_python(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(kPython));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, kPython, nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::vector<float> read_f32(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return {};
-  std::vector<float> v(static_cast<size_t>(in.tellg()) / sizeof(float));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-  return v;
-}
+using orlay_testing::read_f32;
+using orlay_testing::run_python;
+constexpr const char* kPython = orlay_testing::kReferencePython;
+constexpr int kSkip = orlay_testing::kReferenceSkipCode;
 
 template <typename T>
 void write_raw(const fs::path& path, const std::vector<T>& v) {
@@ -403,20 +381,7 @@ TEST(WhisperCompressionReference, RatioMatchesPythonZlib) {
     SCOPED_TRACE(n_vocab);
     const std::string bytes = n_vocab == 51865 ? "2" : "3";
     const fs::path out = dir.file("ratios.txt");
-    std::vector<std::string> args = {"-c", code + "\n", dir.file("lists.txt").string(), bytes};
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(kPython));
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, kPython, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(orlay_testing::run_child({kPython, "-c", code + "\n", dir.file("lists.txt").string(), bytes}, {}, out), 0);
     std::ifstream in(out);
     for (const auto& l : lists) {
       double expected = 0.0;

@@ -1,8 +1,6 @@
 // The loaded filterbank against whisper's own mel filters (mel_filters.npz,
 // exported by the front end's Python reference script), through both formats.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,9 +12,8 @@
 #include "arch/whisper/whisper.h"
 #include "model/gguf_loader.h"
 #include "testing/gguf_fixture.h"
+#include "testing/python_ref.h"
 #include "testing/whisper_fixture.h"
-
-extern char** environ;
 
 namespace {
 
@@ -24,27 +21,9 @@ namespace fs = std::filesystem;
 using namespace orlay;
 using namespace orlay::whisper;
 
-constexpr const char* kPython = "/usr/bin/python3";
-
-int run_python(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(kPython));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, kPython, nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::vector<float> read_f32(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  std::vector<float> v(static_cast<size_t>(in.tellg()) / sizeof(float));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-  return v;
-}
+using orlay_testing::read_f32;
+using orlay_testing::run_python;
+constexpr const char* kPython = orlay_testing::kReferencePython;
 
 TEST(WhisperReference, LoadedFilterbankIsWhispersOwn) {
   if (access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is missing";

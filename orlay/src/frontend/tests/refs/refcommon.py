@@ -1,19 +1,16 @@
 """Shared helpers of the front-end reference scripts: raw f32 in and out."""
+import os
 import sys
 
-SKIP = 77  # the calling test skips on this exit code
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "testing", "refkit"))
+from orlay_refkit import SKIP  # noqa: E402,F401 - the calling test skips on this exit code
+from orlay_refkit import need as _kit_need  # noqa: E402
 
 
 def need(*modules):
-    """Imports the modules or exits with SKIP when one is missing."""
-    loaded = []
-    for name in modules:
-        try:
-            loaded.append(__import__(name))
-        except Exception as exc:  # noqa: BLE001 - any import failure means skip
-            print(f"missing python module {name}: {exc}", file=sys.stderr)
-            sys.exit(SKIP)
-    return loaded
+    """Imports the modules, as a list, or exits with SKIP when one is missing."""
+    loaded = _kit_need(*modules)
+    return list(loaded) if len(modules) > 1 else [loaded]
 
 
 def read_f32(np, path):

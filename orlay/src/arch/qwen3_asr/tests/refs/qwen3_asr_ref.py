@@ -3,9 +3,9 @@ description, for the tap-by-tap check of the engine.
 
 Usage: qwen3_asr_ref.py MODEL.gguf DIR STEPS
 
-Reads the model's keys and F32/F16 tensors with a small GGUF reader of its
-own, the log-mel matrix the engine dumped (DIR/enc.mel.in.f32 with its .json
-shape [mels, frames]) and the prompt ids (DIR/prompt.i32). Writes ref.<tap>.f32
+Reads the model's keys and F32/F16 tensors with the references' GGUF reader,
+the log-mel matrix the engine dumped (DIR/enc.mel.in.f32 with its .json shape
+[mels, frames]) and the prompt ids (DIR/prompt.i32). Writes ref.<tap>.f32
 for the encoder taps (enc.subsample.out, enc.pos_add.out, enc.block.0.out,
 enc.block.last.out, enc.ln_post.out, enc.proj.out) and the decoder taps
 (dec.token_emb, dec.audio_injected, dec.block.0.out, dec.block.last.out,
@@ -29,73 +29,12 @@ and the tied head.
 import json
 import math
 import os
-import struct
 import sys
 
-SKIP = 77
-
-
-def read_gguf(path, np):
-    with open(path, "rb") as f:
-        data = f.read()
-    pos = 0
-
-    def take(fmt):
-        nonlocal pos
-        v = struct.unpack_from("<" + fmt, data, pos)
-        pos += struct.calcsize("<" + fmt)
-        return v[0]
-
-    def string():
-        nonlocal pos
-        n = take("Q")
-        s = data[pos:pos + n].decode("utf-8")
-        pos += n
-        return s
-
-    scalar = {0: "B", 1: "b", 2: "H", 3: "h", 4: "I", 5: "i", 6: "f", 7: "?", 10: "Q", 11: "q", 12: "d"}
-
-    def value(t):
-        if t in scalar:
-            return take(scalar[t])
-        if t == 8:
-            return string()
-        if t == 9:
-            et = take("I")
-            n = take("Q")
-            return [value(et) for _ in range(n)]
-        raise ValueError(f"gguf type {t}")
-
-    assert data[:4] == b"GGUF"
-    pos = 4
-    take("I")
-    n_tensors = take("Q")
-    n_kv = take("Q")
-    kv = {}
-    for _ in range(n_kv):
-        key = string()
-        kv[key] = value(take("I"))
-    infos = []
-    for _ in range(n_tensors):
-        name = string()
-        nd = take("I")
-        ne = [take("Q") for _ in range(nd)]
-        t = take("I")
-        off = take("Q")
-        infos.append((name, ne, t, off))
-    align = kv.get("general.alignment", 32)
-    base = (pos + align - 1) // align * align
-    tensors = {}
-    for name, ne, t, off in infos:
-        count = int(np.prod(ne))
-        if t == 0:
-            a = np.frombuffer(data, dtype="<f4", count=count, offset=base + off)
-        elif t == 1:
-            a = np.frombuffer(data, dtype="<f2", count=count, offset=base + off).astype(np.float32)
-        else:
-            continue
-        tensors[name] = a.reshape(list(reversed(ne))).copy()
-    return kv, tensors
+_HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(_HERE, "..", "..", "..", "..", "..", "testing", "refkit"))
+from orlay_refkit import need  # noqa: E402 - also puts the GGUF reader on the path
+from gguf_reader import F16, F32, GgufFile  # noqa: E402
 
 
 def byte_decoder():
@@ -111,16 +50,12 @@ def byte_decoder():
 
 
 def main():
-    try:
-        import numpy as np
-        import torch
-        import torch.nn.functional as F
-    except Exception as exc:  # noqa: BLE001 - any import failure means skip
-        print(f"missing python module: {exc}", file=sys.stderr)
-        sys.exit(SKIP)
+    np, torch = need("numpy", "torch")
+    F = torch.nn.functional
     torch.set_num_threads(1)
     model_path, d, steps = sys.argv[1], sys.argv[2], int(sys.argv[3])
-    kv, w = read_gguf(model_path, np)
+    model = GgufFile(model_path)
+    kv, w = model.keys, model.tensors(types=(F32, F16))
     T = {k: torch.from_numpy(v) for k, v in w.items()}
 
     def key(name):

@@ -6,81 +6,22 @@ in_dir:  mel.f32 (frames x n_mels, frame-major), tokens.i32 (decoder tokens)
 out_dir: one raw little-endian f32 file per tap, innermost dimension last.
 """
 import os
-import struct
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "frontend", "tests", "refs"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "..", "testing"))
 from refcommon import need  # noqa: E402
+from gguf_reader import F16, F32, GgufFile  # noqa: E402
 
 np, torch = need("numpy", "torch")
 F = torch.nn.functional
 
 
-def read_gguf(path):
-    """Keys and F32/F16 tensors of a GGUF v3 file (tensors as float64 numpy)."""
-    with open(path, "rb") as f:
-        data = f.read()
-    pos = 0
-
-    def take(fmt):
-        nonlocal pos
-        v = struct.unpack_from("<" + fmt, data, pos)
-        pos += struct.calcsize("<" + fmt)
-        return v[0]
-
-    def string():
-        nonlocal pos
-        n = take("Q")
-        s = data[pos:pos + n].decode("utf-8", "replace")
-        pos += n
-        return s
-
-    scalar = {0: "B", 1: "b", 2: "H", 3: "h", 4: "I", 5: "i", 6: "f", 7: "?", 10: "Q", 11: "q", 12: "d"}
-
-    def value(t):
-        if t in scalar:
-            return take(scalar[t])
-        if t == 8:
-            return string()
-        if t == 9:
-            et = take("I")
-            n = take("Q")
-            return [value(et) for _ in range(n)]
-        raise ValueError(f"gguf type {t}")
-
-    assert data[:4] == b"GGUF"
-    pos = 4
-    take("I")
-    n_tensors = take("Q")
-    n_kv = take("Q")
-    keys = {}
-    for _ in range(n_kv):
-        k = string()
-        keys[k] = value(take("I"))
-    infos = []
-    for _ in range(n_tensors):
-        name = string()
-        nd = take("I")
-        ne = [take("Q") for _ in range(nd)]
-        infos.append((name, ne, take("I"), take("Q")))
-    align = keys.get("general.alignment", 32)
-    base = (pos + align - 1) // align * align
-    tensors = {}
-    for name, ne, ttype, off in infos:
-        count = int(np.prod(ne))
-        if ttype == 0:
-            a = np.frombuffer(data, dtype="<f4", count=count, offset=base + off)
-        elif ttype == 1:
-            a = np.frombuffer(data, dtype="<f2", count=count, offset=base + off)
-        else:
-            continue
-        tensors[name] = a.astype(np.float64).reshape(list(reversed(ne)))
-    return keys, tensors
-
-
 def main():
     model, in_dir, out_dir = sys.argv[1:4]
-    keys, w = read_gguf(model)
+    # Only numbers are read from the keys: text that is not UTF-8 does not stop the reference.
+    gguf = GgufFile(model, text_errors="replace")
+    keys, w = gguf.keys, gguf.tensors(np.float64, types=(F32, F16))
     t = lambda name: torch.from_numpy(np.ascontiguousarray(w[name]))  # noqa: E731
     opt = lambda name: t(name) if name in w else None  # noqa: E731
     n_mels = keys["stt.whisper.encoder.num_mel_bins"]

@@ -1,5 +1,4 @@
-// Running an independent Python reference and reading its output, for the
-// decoder tests.
+// Running an independent Python reference and reading its output.
 #pragma once
 
 #include <filesystem>
@@ -13,7 +12,8 @@ inline constexpr const char* kReferencePython = "/usr/bin/python3";
 // Exit code of a reference whose modules are missing: the test skips.
 inline constexpr int kReferenceSkipCode = 77;
 
-// Runs the interpreter with these arguments (no shell); its exit code, or -1.
+// Runs the interpreter with these arguments (no shell), its output where the
+// test's goes; its exit code, or -1.
 int run_python(const std::vector<std::string>& args);
 
 // A file of little-endian F32 values; empty when it cannot be read.
