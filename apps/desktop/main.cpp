@@ -21,6 +21,7 @@
 #include "models/model_server.h"
 #include "platform/data_folder.h"
 #include "program/program_parts.h"
+#include "program/local_parts.h"
 #include "platform/linux/browser_opener.h"
 #include "platform/linux/desktop_theme.h"
 #include "platform/linux/https_transport.h"
@@ -107,8 +108,15 @@ quillora::app::StartupOptions startup_options(const quillora::config::Context& c
   p.model_transport = platform::make_https_transport({quillora::models::fetch::model_user_agent(), ca_file});
 
   o.parts.start_engine = quillora::program::start_engine;
-  o.parts.start_workers = [&parts](App& app) { parts = quillora::program::start_pipeline(app); };
-  o.parts.start_updates = [&context](App& app) { quillora::app::start_update_task(app, context.config, nullptr); };
+  auto slot = std::make_shared<quillora::program::PartsSlot>();
+  o.parts.start_workers = [&parts, slot](App& app) {
+    parts = quillora::program::start_pipeline(app);
+    if (parts) slot->set(parts);
+  };
+  quillora::program::add_local_parts(o.parts, slot);
+  o.parts.start_updates = [&context, slot](App& app) {
+    quillora::app::start_update_task(app, context.config, quillora::program::local_preload(slot));
+  };
   return o;
 }
 

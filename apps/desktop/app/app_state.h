@@ -121,6 +121,11 @@ class WidgetView {
   virtual bool follow_drag(int32_t x, int32_t y, bool cancelled) = 0;
   // Saves the stored position to ui-state.json (on the "ql-ui-state" thread).
   virtual void save_position() = 0;
+  // The live text of a streamed take (capture id); a view without live text ignores them.
+  virtual void begin_live_text(uint64_t /*capture_id*/) {}
+  virtual void update_live_text(std::string_view /*committed*/, std::string_view /*tentative*/,
+                                uint64_t /*capture_id*/) {}
+  virtual void end_live_text(uint64_t /*capture_id*/) {}
 };
 
 // What the program's core calls in the command layer and the bindings.

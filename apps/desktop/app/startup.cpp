@@ -175,7 +175,10 @@ std::optional<std::string> setup_app(App& app, StartupOptions o) {
   const fs::path models = data / kModelsFolderName;
   state->sidecar = sidecar::SidecarClient::create(
       o.service_executable, models,
-      [log_tx, &clock](const sidecar::SidecarEvent& event) { log_sidecar_event(log_tx, clock, event); },
+      [log_tx, &clock, &app, handler = o.parts.sidecar_event](const sidecar::SidecarEvent& event) {
+        if (handler) return handler(app, event);
+        log_sidecar_event(log_tx, clock, event);
+      },
       std::move(client_options));
 
   // 13. The model server client.

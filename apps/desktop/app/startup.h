@@ -18,6 +18,7 @@
 #include "autostart/autostart.h"
 #include "config/app_config.h"
 #include "local/process_launcher.h"
+#include "local/sidecar_client.h"
 #include "models/download_manager.h"
 #include "platform/linux/https_transport.h"
 #include "platform/screen_source.h"
@@ -65,6 +66,8 @@ struct StartupParts {
   std::function<void(App&)> start_preload;
   // Where the model downloads' events go.
   std::function<void(App&, const models::fetch::DownloadEvent&)> download_event;
+  // Where the service client's lifecycle events go; logged plainly when empty.
+  std::function<void(App&, const sidecar::SidecarEvent&)> sidecar_event;
   // The update task.
   std::function<void(App&)> start_updates;
 };

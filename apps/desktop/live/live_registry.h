@@ -1,68 +1,45 @@
 #pragma once
-// The live-stream bookkeeping shared by the manager "ql-live", its stream
-// threads and the dictation pipeline: the audio route of each streamed
-// capture, the live session the pipeline takes when the recording stops,
-// and the captures the pipeline already finished without a live session.
-// One lock guards all three and is held only for map and queue changes.
+// The live-stream manager's side of the registry it shares with the
+// dictation pipeline: the audio route of each streamed capture, the live
+// session the pipeline takes when the recording stops, and the captures the
+// pipeline already finished without a live session. The record itself is
+// the pipeline's, under its one lock, which is held only for map and queue
+// changes.
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
-#include <string>
-#include <variant>
 #include <vector>
 
-#include "local/local_tiers.h"
-#include "local/sidecar_client.h"
-#include "runtime/channel.h"
+#include "app/app_state.h"
+#include "pipeline/live_registry.h"
 
 namespace quillora::live {
 
 using local::LocalError;
 using local::LocalTier;
-
-inline constexpr size_t kMaxLiveSessions = 4;
-inline constexpr size_t kMaxNoLiveCaptures = 8;
-
-enum class LiveFailReason : uint8_t { Begin, Stream, Gap, Abandoned, Cancelled, Timeout };
-std::string_view live_fail_reason_text(LiveFailReason reason);  // "begin", "stream", ...
-
-struct LiveFailure {
-  LiveFailReason reason = LiveFailReason::Stream;
-  std::optional<LocalError> code;  // for begin and stream only
-};
-// One per stream: the service's final result, or why there is none.
-using LiveOutcome = std::variant<sidecar::StreamFinal, LiveFailure>;
-
-// What the stream thread gets from the manager.
-struct StreamChunk {
-  std::vector<int16_t> samples;
-};
-struct StreamGap {};
-struct StreamEnd {};
-using StreamAudio = std::variant<StreamChunk, StreamGap, StreamEnd>;
-
-// The pipeline's handle on one streamed take. Dropping it closes the cancel
-// channel (the stream ends as cancelled) and lets go of the outcome.
-struct LiveSession {
-  ql::rt::Sender<bool> cancel;  // capacity 1; a message or closing cancels
-  ql::rt::Receiver<LiveOutcome> outcome;  // capacity 1
-  std::string take_id;
-  std::optional<std::string> language;
-  LocalTier tier = LocalTier::English;
-};
+using pipeline::LiveCancel;
+using pipeline::LiveFailReason;
+using pipeline::LiveFailure;
+using pipeline::LiveOutcome;
+using pipeline::LiveSession;
+using pipeline::StreamAudio;
+using StreamChunk = pipeline::stream_audio::Chunk;
+using StreamGap = pipeline::stream_audio::Gap;
+using StreamEnd = pipeline::stream_audio::End;
 
 class LiveRegistry {
  public:
-  // The pipeline, when a recording stops: the capture's session, taken out;
-  // none (and the capture remembered as having none, at most 8 kept) when
-  // there is no session.
+  using Shared = app::Locked<pipeline::LiveRegistry>;
+
+  // A record of its own (tests), or the pipeline's.
+  LiveRegistry() : shared_(std::make_shared<Shared>()) {}
+  explicit LiveRegistry(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  // The pipeline's step when a recording stops (see pipeline::take_live_session).
   std::optional<LiveSession> take_session(uint64_t capture_id);
 
-  // The manager's side.
   // Drops the routes of captures before this one (closing them).
   void drop_routes_before(uint64_t capture_id);
   // Adds the route and the session unless the pipeline already finished the
@@ -80,10 +57,7 @@ class LiveRegistry {
   std::vector<uint64_t> session_captures() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::deque<uint64_t> no_live_;
-  std::map<uint64_t, ql::rt::Sender<StreamAudio>> routes_;
-  std::map<uint64_t, LiveSession> sessions_;
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace quillora::live

@@ -37,13 +37,13 @@ sidecar::LocalResult<sidecar::LiveStreamHandle> open(sidecar::SidecarClient& cli
 
 // Follows the stream until its outcome is known.
 LiveOutcome follow(const LiveContext& ctx, StreamJob& job, sidecar::LiveStreamHandle& h) {
-  const LiveFailure lost{LiveFailReason::Stream, LocalError::RuntimeMissing};
+  const LiveFailure lost{LiveFailReason::stream, LocalError::RuntimeMissing};
   bool following = true;
   for (;;) {
     // A cancelled take's result is not wanted: the cancel wins over audio and
     // events that are ready at the same time.
     if (job.cancel.try_recv().status != ql::rt::RecvStatus::Empty)
-      return LiveFailure{LiveFailReason::Cancelled, std::nullopt};
+      return LiveFailure{LiveFailReason::cancelled, std::nullopt};
     ql::rt::Select select;
     const size_t events = select.add(h.events);
     const size_t cancel = select.add(job.cancel);
@@ -54,11 +54,11 @@ LiveOutcome follow(const LiveContext& ctx, StreamJob& job, sidecar::LiveStreamHa
     if (*ready == cancel) {
       // A message or the channel closing: both cancel.
       (void)job.cancel.try_recv();
-      return LiveFailure{LiveFailReason::Cancelled, std::nullopt};
+      return LiveFailure{LiveFailReason::cancelled, std::nullopt};
     }
     if (*ready == audio) {
       auto got = job.audio.try_recv();
-      if (got.status == ql::rt::RecvStatus::Disconnected) return LiveFailure{LiveFailReason::Abandoned, std::nullopt};
+      if (got.status == ql::rt::RecvStatus::Disconnected) return LiveFailure{LiveFailReason::abandoned, std::nullopt};
       if (!got.ok()) continue;
       if (auto* chunk = std::get_if<StreamChunk>(&*got.value)) {
         std::span<const int16_t> rest(chunk->samples);
@@ -70,7 +70,7 @@ LiveOutcome follow(const LiveContext& ctx, StreamJob& job, sidecar::LiveStreamHa
           rest = rest.subspan(n);
         }
       } else if (std::holds_alternative<StreamGap>(*got.value)) {
-        return LiveFailure{LiveFailReason::Gap, std::nullopt};
+        return LiveFailure{LiveFailReason::gap, std::nullopt};
       } else {
         ql::local::StreamEndRequest end{h.process->next_request_id.fetch_add(1), h.take_id};
         if (sidecar::write_request(*h.process, end)) return lost;
@@ -88,7 +88,7 @@ LiveOutcome follow(const LiveContext& ctx, StreamJob& job, sidecar::LiveStreamHa
         continue;
       }
       if (auto* final_result = std::get_if<sidecar::StreamFinal>(&*got.value)) return *final_result;
-      return LiveFailure{LiveFailReason::Stream, std::get<LocalError>(*got.value)};
+      return LiveFailure{LiveFailReason::stream, std::get<LocalError>(*got.value)};
     }
   }
 }
@@ -104,7 +104,7 @@ void log_outcome(const LiveContext& ctx, LocalTier tier, const LiveOutcome& outc
   }
   const auto& failure = std::get<LiveFailure>(outcome);
   data["reason"] = std::string(live_fail_reason_text(failure.reason));
-  const bool coded = failure.reason == LiveFailReason::Begin || failure.reason == LiveFailReason::Stream;
+  const bool coded = failure.reason == LiveFailReason::begin || failure.reason == LiveFailReason::stream;
   if (coded && failure.code && *failure.code != kServiceGone) {
     data["code"] = std::string(ql::local::local_error_text(*failure.code));
   } else {
@@ -165,12 +165,12 @@ void stream_body(const LiveContext& ctx, StreamJob job) {
   StreamCounter counted(*ctx.registry);
   ctx.engines->tier_use_begin(job.tier);
 
-  LiveOutcome outcome = LiveFailure{LiveFailReason::Begin, LocalError::RuntimeMissing};
+  LiveOutcome outcome = LiveFailure{LiveFailReason::begin, LocalError::RuntimeMissing};
   const std::shared_ptr<sidecar::SidecarClient>& client = ctx.engines->client();
   if (client) {
     auto opened = open(*client, job);
     if (!opened.ok()) {
-      outcome = LiveFailure{LiveFailReason::Begin, opened.error};
+      outcome = LiveFailure{LiveFailReason::begin, opened.error};
     } else {
       sidecar::LiveStreamHandle& h = *opened.value;
       outcome = follow(ctx, job, h);
@@ -206,7 +206,7 @@ void manager_body(const LiveContext& ctx, ql::rt::Receiver<ql::engine::TapMessag
       if (!take_id) continue;
 
       auto [audio_tx, audio_rx] = ql::rt::unbounded<StreamAudio>();
-      auto [cancel_tx, cancel_rx] = ql::rt::bounded<bool>(1);
+      auto [cancel_tx, cancel_rx] = ql::rt::bounded<LiveCancel>(1);
       auto [outcome_tx, outcome_rx] = ql::rt::bounded<LiveOutcome>(1);
       LiveSession session{std::move(cancel_tx), std::move(outcome_rx), *take_id, voice.language, *tier};
       if (!ctx.registry->add_stream(capture_id, std::move(audio_tx), std::move(session))) continue;

@@ -69,7 +69,7 @@ std::optional<std::string> random_uuid_v7(const ql::rt::Clock& clock);
 struct StreamJob {
   ql::rt::Sender<LiveOutcome> outcome;
   ql::rt::Receiver<StreamAudio> audio;
-  ql::rt::Receiver<bool> cancel;
+  ql::rt::Receiver<LiveCancel> cancel;
   std::string take_id;
   uint64_t capture_id = 0;
   std::optional<std::string> language;

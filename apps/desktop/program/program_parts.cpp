@@ -19,6 +19,7 @@
 #include "commands/takes_commands.h"
 #include "engine/linux_platform.h"
 #include "pipeline/ipc_pipeline_events.h"
+#include "program/local_parts.h"
 
 namespace quillora::program {
 
@@ -64,12 +65,17 @@ class ProgramPushTargets final : public settings::SettingsPushTargets {
         state->takes.with([&](store::TakesStore& t) { return store::drop_expired_takes(t, retention, ctx); });
     if (dropped > 0) ipc::emit_takes_changed(app_.shell(), ipc::TakesChangedReason::Deleted);
   }
-  void preload_current_tier() override {}
+  void preload_current_tier() override {
+    if (parts_ && parts_->keeper) parts_->keeper->trigger();
+  }
   bool has_active_downloads() override {
     auto state = app_.state();
     return state && state->downloads && state->downloads->downloads_active();
   }
-  void start_local_release() override {}
+  // The keeper unloads once it sees the engine is no longer local and no tier is in use.
+  void start_local_release() override {
+    if (parts_ && parts_->keeper) parts_->keeper->trigger();
+  }
   void emit_engines_changed() override {
     ipc::emit_engines_changed(app_.shell(), parts_ ? parts_->engines.get() : nullptr);
   }
@@ -91,6 +97,10 @@ class ProgramPushTargets final : public settings::SettingsPushTargets {
 
 }  // namespace
 
+std::shared_ptr<settings::SettingsPushTargets> make_push_targets(app::App& app, std::shared_ptr<ProgramParts> parts) {
+  return std::make_shared<ProgramPushTargets>(app, std::move(parts));
+}
+
 app::EngineStart start_engine(const ql::engine::EngineConfig& config) {
   auto engine = ql::engine::start(config, ql::engine::make_linux_program_platform());
   app::EngineStart started;
@@ -107,6 +117,7 @@ std::shared_ptr<ProgramParts> start_pipeline(app::App& app) {
   parts->engines = std::make_shared<local::LocalEngines>(models, state->sidecar, state->downloads);
   auto settings = state->settings;
   parts->engines->set_default_tier_reader([settings] { return settings->settings().voice.local_tier; });
+  parts->keeper = start_model_keeper(app, parts->engines);
 
   pipeline::PipelinePorts ports;
   ports.tiers = std::make_shared<EnginesTierBook>(parts->engines);

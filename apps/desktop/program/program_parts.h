@@ -9,8 +9,10 @@
 #include "app/startup.h"
 #include "engine/engine.h"
 #include "ipc/command_dispatch.h"
+#include "local/lifecycle/lifecycle.h"
 #include "local/local_engines.h"
 #include "pipeline/pipeline.h"
+#include "settings/settings_pushes.h"
 
 namespace quillora::program {
 
@@ -39,11 +41,16 @@ struct ProgramParts {
   std::shared_ptr<local::LocalEngines> engines;
   std::shared_ptr<pipeline::Pipeline> pipeline;
   std::shared_ptr<pipeline::PipelineEvents> events;
+  // Keeps the service's loaded model in line with the voice settings.
+  std::shared_ptr<local::lifecycle::ModelKeeper> keeper;
 };
 
 // After the state is registered: the local engines view, the pipeline and
 // "ql-transcribe". The pipeline becomes the state's engine-event handler.
 std::shared_ptr<ProgramParts> start_pipeline(app::App& app);
+
+// Where a saved settings change goes in this program.
+std::shared_ptr<settings::SettingsPushTargets> make_push_targets(app::App& app, std::shared_ptr<ProgramParts> parts);
 
 // The command bodies built so far, on their windows' dispatch.
 void register_commands(ipc::CommandDispatch& dispatch, app::App& app, std::shared_ptr<ProgramParts> parts);

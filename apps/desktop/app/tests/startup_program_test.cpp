@@ -235,4 +235,68 @@ TEST_F(ProgramTest, ADataFolderThatIsAFileEndsTheProgramWithFatalTxt) {
   EXPECT_EQ(read_file(data()), "not a folder");
 }
 
+// The ql-local processes whose parent is pid.
+std::vector<pid_t> service_children(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& p : fs::directory_iterator("/proc", ec)) {
+    const std::string stat = read_file(p.path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && stat.substr(open + 1, close - open - 1) == "ql-local" && state != "Z")
+      out.push_back(static_cast<pid_t>(std::stol(p.path().filename().string())));
+  }
+  return out;
+}
+
+bool process_gone(pid_t pid) {
+  const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+}
+
+TEST_F(ProgramTest, AUsableTierIsLoadedByTheServiceTenSecondsAfterStart) {
+  // The tier's model file in the models folder, of its exact size, and the settings choosing it.
+  fs::create_directories(data() / "models");
+  const fs::path model = data() / "models" / "ql-local-lite-v1.bin";
+  std::ofstream(model).close();
+  fs::resize_file(model, 485425504);
+  std::ofstream(data() / "settings.json")
+      << R"({"schemaVersion":1,"revision":3,"voice":{"engine":"local","localTier":"local-lite","language":"auto"}})";
+
+  const pid_t pid = launch({"--hidden"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(eventually([&] { return logged("app", "started"); }));
+  const auto started = Clock::now();
+  ASSERT_TRUE(eventually([&] {
+    const auto names = thread_names(pid);
+    return names.count("ql-local-pre~ad") && names.count("ql-live");  // "ql-local-preload", cut
+  })) << "the model keeper and the live-stream manager run";
+  std::this_thread::sleep_for(5s);
+  EXPECT_TRUE(service_children(pid).empty()) << "no service before the start-up delay";
+  EXPECT_FALSE(logged("local", "started"));
+
+  ASSERT_TRUE(eventually([&] { return logged("local", "loaded"); }, 30s));
+  EXPECT_GE(Clock::now() - started, 9s);
+  nlohmann::json loaded;
+  for (const auto& r : log_records(log_file()))
+    if (r["cat"] == "local" && r["msg"] == "loaded") loaded = r["data"];
+  EXPECT_EQ(loaded["tier"], "local-lite");
+  EXPECT_EQ(count("local", "started"), 1u);
+  EXPECT_EQ(count("local", "preloadFailed"), 0u);
+  const auto services = service_children(pid);
+  ASSERT_EQ(services.size(), 1u);
+
+  EXPECT_EQ(terminate(pid), std::optional<int>(0));
+  const auto records = log_records(log_file());
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back()["cat"], "app");
+  EXPECT_EQ(records.back()["msg"], "exit");
+  EXPECT_TRUE(eventually([&] { return process_gone(services[0]); })) << "the service ends with the program";
+}
+
 }  // namespace

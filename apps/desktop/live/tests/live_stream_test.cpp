@@ -272,7 +272,7 @@ TEST_F(LiveStreamTest, GapEndsTheStreamAndCancelsItAtTheService) {
   send(tap::Abandon{3});
   auto out = outcome(*s);
   ASSERT_TRUE(out && std::holds_alternative<LiveFailure>(*out));
-  EXPECT_EQ(std::get<LiveFailure>(*out).reason, LiveFailReason::Gap);
+  EXPECT_EQ(std::get<LiveFailure>(*out).reason, LiveFailReason::gap);
   EXPECT_TRUE(eventually([&] { return requests("cancel").size() == 1; }));
   EXPECT_EQ(logged("streamFailed"), std::vector<std::string>{R"({"tier":"local-english","reason":"gap","code":null})"});
 }
@@ -287,10 +287,10 @@ TEST_F(LiveStreamTest, PipelineCancelEndsTheStream) {
   // The take's End came; the stream waits for the service without a limit of its own.
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(registry->running_streams.load(), 1u);
-  s->cancel.send(true);
+  s->cancel.send(LiveCancel{});
   auto out = outcome(*s);
   ASSERT_TRUE(out && std::holds_alternative<LiveFailure>(*out));
-  EXPECT_EQ(std::get<LiveFailure>(*out).reason, LiveFailReason::Cancelled);
+  EXPECT_EQ(std::get<LiveFailure>(*out).reason, LiveFailReason::cancelled);
   EXPECT_TRUE(eventually([&] { return requests("cancel").size() == 1; }));
   EXPECT_EQ(logged("streamFailed"),
             std::vector<std::string>{R"({"tier":"local-english","reason":"cancelled","code":null})"});
@@ -324,7 +324,7 @@ TEST_F(LiveStreamTest, ServiceDeathEndsTheStreamAsRuntimeMissing) {
   for (int pid : children_of(::getpid())) ::kill(pid, SIGKILL);
   auto out = outcome(*s);
   ASSERT_TRUE(out && std::holds_alternative<LiveFailure>(*out));
-  EXPECT_EQ(std::get<LiveFailure>(*out).reason, LiveFailReason::Stream);
+  EXPECT_EQ(std::get<LiveFailure>(*out).reason, LiveFailReason::stream);
   EXPECT_EQ(std::get<LiveFailure>(*out).code, local::LocalError::RuntimeMissing);
   EXPECT_EQ(logged("streamFailed"),
             std::vector<std::string>{R"({"tier":"local-english","reason":"stream","code":"local_runtime_missing"})"});
@@ -338,7 +338,7 @@ TEST_F(LiveStreamTest, ClosedTapEndsTheManagerAndAbandonsOpenTakes) {
   stop_manager();
   auto out = outcome(*s);
   ASSERT_TRUE(out && std::holds_alternative<LiveFailure>(*out));
-  EXPECT_EQ(std::get<LiveFailure>(*out).reason, LiveFailReason::Abandoned);
+  EXPECT_EQ(std::get<LiveFailure>(*out).reason, LiveFailReason::abandoned);
 }
 
 uint64_t request_id(const std::string& line) { return json::parse(line).value("id", uint64_t{0}); }
