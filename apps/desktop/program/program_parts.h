@@ -11,6 +11,7 @@
 #include "ipc/command_dispatch.h"
 #include "local/local_engines.h"
 #include "pipeline/pipeline.h"
+#include "settings/settings_pushes.h"
 
 namespace quillora::program {
 
@@ -44,6 +45,9 @@ struct ProgramParts {
 // After the state is registered: the local engines view, the pipeline and
 // "ql-transcribe". The pipeline becomes the state's engine-event handler.
 std::shared_ptr<ProgramParts> start_pipeline(app::App& app);
+
+// Where a saved settings change goes (the engine, the widget, the windows).
+std::shared_ptr<settings::SettingsPushTargets> make_push_targets(app::App& app, std::shared_ptr<ProgramParts> parts);
 
 // The command bodies built so far, on their windows' dispatch.
 void register_commands(ipc::CommandDispatch& dispatch, app::App& app, std::shared_ptr<ProgramParts> parts);

@@ -1,6 +1,7 @@
 #include "x11_probe.h"
 
 #include <cstdlib>
+#include <unistd.h>
 #include <string_view>
 
 #include <gdk/gdkx.h>
@@ -95,6 +96,35 @@ std::vector<std::array<int, 4>> window_shape_rectangles(unsigned long window) {
   for (int i = 0; i < count; ++i) out.push_back({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
   if (rects) XFree(rects);
   return out;
+}
+
+void set_root_active_window(unsigned long window) {
+  Display* display = x_display();
+  const Atom property = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+  Window value = window;
+  XChangeProperty(display, DefaultRootWindow(display), property, XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&value), 1);
+  XSync(display, False);
+}
+
+unsigned long activation_request_during(const std::function<void()>& act) {
+  Display* wm = XOpenDisplay(nullptr);
+  if (!wm) return 0;
+  const Atom request = XInternAtom(wm, "_NET_ACTIVE_WINDOW", False);
+  XSelectInput(wm, DefaultRootWindow(wm), SubstructureRedirectMask);
+  XSync(wm, False);
+  act();
+  unsigned long found = 0;
+  for (int i = 0; i < 300 && !found; ++i) {
+    while (!found && XPending(wm) > 0) {
+      XEvent event;
+      XNextEvent(wm, &event);
+      if (event.type == ClientMessage && event.xclient.message_type == request) found = event.xclient.window;
+    }
+    if (!found) usleep(10000);
+  }
+  XCloseDisplay(wm);
+  return found;
 }
 
 }  // namespace quillora::shell::test
