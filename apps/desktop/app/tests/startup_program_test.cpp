@@ -235,4 +235,28 @@ TEST_F(ProgramTest, ADataFolderThatIsAFileEndsTheProgramWithFatalTxt) {
   EXPECT_EQ(read_file(data()), "not a folder");
 }
 
+TEST_F(ProgramTest, TheWidgetMapsShapedAndThePagesBootstrapTheMainWindow) {
+  const auto begin = Clock::now();
+  const pid_t pid = launch({});
+  ASSERT_GT(pid, 0);
+  unsigned long widget = 0;
+  ASSERT_TRUE(eventually([&] { return (widget = quillora::shell::test::find_shown_window(pid, "Quillora widget")) != 0; }))
+      << "the widget window is shown once the first screen layout arrives";
+  // Without a compositor only the window's shape makes it round: the closed
+  // disc is an ellipse of many scanlines, not the window's box.
+  std::vector<std::array<int, 4>> shape;
+  ASSERT_TRUE(eventually([&] { return (shape = quillora::shell::test::window_shape_rectangles(widget)).size() > 4; }));
+  for (const auto& r : shape) {
+    EXPECT_LE(r[0] + r[2], 46);
+    EXPECT_LE(r[1] + r[3], 46);
+  }
+
+  ASSERT_TRUE(eventually([&] { return quillora::shell::test::find_shown_window(pid, "Quillora") != 0; }));
+  // Past the 4 s fallback: the page said it was ready, so the fallback stayed quiet.
+  std::this_thread::sleep_until(begin + 5s);
+  ASSERT_TRUE(eventually([&] { return logged("app", "started"); }));
+  EXPECT_FALSE(logged("app", "shownWithoutBootstrap"));
+  EXPECT_EQ(terminate(pid), std::optional<int>(0));
+}
+
 }  // namespace
