@@ -53,17 +53,17 @@ class LiveTextTarget final : public live::LiveWidget {
  public:
   explicit LiveTextTarget(app::App& app) : app_(app) {}
   void live_begin(uint64_t take) override {
-    if (auto adapter = adapter()) adapter->begin_live_text(take);
+    if (auto view = find()) view->begin_live_text(take);
   }
   void live_update(uint64_t take, const std::string& committed, const std::string& tentative) override {
-    if (auto adapter = adapter()) adapter->update_live_text(committed, tentative, take);
+    if (auto view = find()) view->update_live_text(committed, tentative, take);
   }
   void live_end(uint64_t take) override {
-    if (auto adapter = adapter()) adapter->end_live_text(take);
+    if (auto view = find()) view->end_live_text(take);
   }
 
  private:
-  std::shared_ptr<WidgetViewAdapter> adapter() {
+  std::shared_ptr<WidgetViewAdapter> find() {
     auto state = app_.state();
     return state ? adapter_of(*state) : nullptr;
   }

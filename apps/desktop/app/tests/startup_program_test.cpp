@@ -256,6 +256,11 @@ TEST_F(ProgramTest, TheWidgetMapsShapedAndThePagesBootstrapTheMainWindow) {
   std::this_thread::sleep_until(begin + 5s);
   ASSERT_TRUE(eventually([&] { return logged("app", "started"); }));
   EXPECT_FALSE(logged("app", "shownWithoutBootstrap"));
+  for (const auto& r : log_records(log_file())) {
+    if (r["cat"] == "widget" && r["msg"] == "created") {
+      EXPECT_EQ(r["data"]["subclassed"], true);
+    }
+  }
   EXPECT_EQ(terminate(pid), std::optional<int>(0));
 }
 
