@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -152,6 +153,40 @@ TEST_F(WidgetPageTest, RecordingOpensThePillThroughThePageAndIdleClosesIt) {
   EXPECT_TRUE(pump_until([&] { return (closed = shape_box(*window))[2] == disc[2]; }))
       << "shape " << closed[2] << "x" << closed[3];
   EXPECT_EQ(closed[3], disc[3]);
+}
+
+TEST_F(WidgetPageTest, TheMenuFromThePageShowsTheChecksWritesTheChoiceAndHandsTheFocusBack) {
+  shell_->set_menu_handler([this](std::string_view id) { parts_->on_menu_item(id); });
+  app::refresh_screen_layout(*app_);
+  ASSERT_TRUE(pump_until([&] { return shell_->is_window_visible("widget") && count("widget_ready") > 0; }));
+  // The right click's command, as the page sends it.
+  shell_->evaluate_script("widget", "window.__QUILLORA_BRIDGE__.invoke('widget_open_menu', {})");
+  ASSERT_TRUE(pump_until([&] {
+    GtkWidget* menu = shell_->popped_up_menu();
+    return menu && gtk_widget_get_mapped(menu);
+  })) << "the menu did not open";
+  EXPECT_EQ(count("widget_open_menu"), 1u);
+  EXPECT_EQ(shell_->menu_item_checked("widget-menu:lang:hu"), true) << "the default language";
+  EXPECT_EQ(shell_->menu_item_checked("widget-menu:lang:auto"), false);
+  EXPECT_EQ(shell_->menu_item_checked("widget-menu:engine:local"), true);
+  EXPECT_EQ(shell_->menu_item_checked("widget-menu:engine:cloud"), false);
+
+  // Another program had the focus; the window manager reports the widget now.
+  const uint64_t other = 0x3e00007;
+  platform::foreground_memory().remember(other);
+  const auto widget = shell_->native_window_id("widget");
+  ASSERT_TRUE(widget);
+  shell::test::set_root_active_window(*widget);
+  // Choosing closes the menu first (GTK deactivates it), then the entry acts.
+  GtkWidget* menu = shell_->popped_up_menu();
+  const unsigned long asked = shell::test::activation_request_during([&] {
+    gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu));
+    ASSERT_TRUE(shell_->activate_menu_item("widget-menu:lang:de"));
+  });
+  EXPECT_EQ(asked, other) << "the focus goes back to the other program";
+  ASSERT_TRUE(pump_until([&] { return state_->settings->settings().voice.language == store::DictationLanguage::of("de"); }));
+  std::ifstream file(folder_ / "settings.json");
+  EXPECT_EQ(nlohmann::json::parse(file)["voice"]["language"], "de");
 }
 
 }  // namespace
