@@ -285,9 +285,11 @@ void FakeShell::reload_page(std::string_view label) {
 void FakeShell::click_menu(std::string_view item_id) {
   {
     std::lock_guard lock(mutex_);
-    if (!tray_) return;
-    for (auto& item : tray_->menu)
-      if (item.id == item_id && item.kind == MenuItem::Kind::Check) item.checked = !item.checked;
+    if (!tray_ && !popup_) return;  // no menu to click in
+    if (tray_) {
+      for (auto& item : tray_->menu)
+        if (item.id == item_id && item.kind == MenuItem::Kind::Check) item.checked = !item.checked;
+    }
   }
   if (menu_handler_) menu_handler_(item_id);
 }

@@ -137,6 +137,8 @@ TEST_F(WidgetPageTest, RecordingOpensThePillThroughThePageAndIdleClosesIt) {
   EXPECT_EQ(disc[2], disc[3]) << "the closed widget is the disc";
   EXPECT_LE(disc[2], 38);
 
+  // The page drew the idle disc and settled it: its frames run.
+  ASSERT_TRUE(pump_until([&] { return count("widget_anim_done", false) > 0; }));
   with_view([](app::WidgetView& v) { v.enter_recording(); });
   ASSERT_TRUE(pump_until([&] { return count("widget_anim_done", true) > 0; }))
       << "the page never settled the opened pill";

@@ -14,6 +14,7 @@
 #include "settings/settings_store.h"
 #include "shell/fake_shell.h"
 #include "store/settings_repair.h"
+#include "widget/widget_menu.h"
 
 namespace quillora::program {
 namespace {
@@ -184,6 +185,7 @@ TEST_F(WidgetPartsTest, MenuHideAndLanguageChoice) {
   ipc::CommandRuntime runtime;
   ipc::CommandDispatch dispatch(runtime);
   parts->register_commands(dispatch, std::make_shared<settings::IgnoredPushTargets>());
+  ASSERT_FALSE(widget::show_widget_menu(shell, state->settings->settings().voice));
   shell.click_menu("widget-menu:hide");
   shell.run_posted();
   EXPECT_FALSE(widget_visible()) << "hidden although visibility is \"always\"";
