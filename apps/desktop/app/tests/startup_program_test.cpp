@@ -248,15 +248,9 @@ TEST_F(ProgramTest, TheWidgetMapsShapedBesideTheMainWindow) {
   // disc is an ellipse of many scanlines, not the window's box.
   std::vector<std::array<int, 4>> shape;
   ASSERT_TRUE(eventually([&] { return (shape = quillora::shell::test::window_shape_rectangles(widget)).size() > 4; }));
-  int left = INT32_MAX, right = 0, top = INT32_MAX, bottom = 0;
-  for (const auto& r : shape) {
-    left = std::min(left, r[0]);
-    right = std::max(right, r[0] + r[2]);
-    top = std::min(top, r[1]);
-    bottom = std::max(bottom, r[1] + r[3]);
-  }
-  EXPECT_EQ(right - left, bottom - top) << "a round disc";
-  EXPECT_LE(right - left, 46);
+  const auto box = quillora::shell::test::shape_bounds(shape);
+  EXPECT_EQ(box[2], box[3]) << "a round disc";
+  EXPECT_LE(box[2], 46);
 
   ASSERT_TRUE(eventually([&] { return quillora::shell::test::find_shown_window(pid, "Quillora") != 0; }));
   // Past the 4 s fallback: shown by the page's bootstrap, or once by the fallback.

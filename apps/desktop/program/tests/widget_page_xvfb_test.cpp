@@ -41,18 +41,8 @@ bool pump_until(Pred pred, std::chrono::milliseconds patience = 20s) {
   return true;
 }
 
-// The bounding box (x, y, width, height) of a window's shape; all zero without one.
 std::array<int, 4> shape_box(unsigned long window) {
-  const auto rects = shell::test::window_shape_rectangles(window);
-  if (rects.empty()) return {0, 0, 0, 0};
-  int left = INT32_MAX, top = INT32_MAX, right = INT32_MIN, bottom = INT32_MIN;
-  for (const auto& r : rects) {
-    left = std::min(left, r[0]);
-    top = std::min(top, r[1]);
-    right = std::max(right, r[0] + r[2]);
-    bottom = std::max(bottom, r[1] + r[3]);
-  }
-  return {left, top, right - left, bottom - top};
+  return shell::test::shape_bounds(shell::test::window_shape_rectangles(window));
 }
 
 class WidgetPageTest : public ::testing::Test {
@@ -97,9 +87,11 @@ class WidgetPageTest : public ::testing::Test {
     });
   }
   void TearDown() override {
+    if (state_) state_->widget.with([](std::shared_ptr<app::WidgetView>& v) { v.reset(); });
     parts_.reset();
     app_.reset();
     shell_.reset();
+    state_.reset();
     if (!folder_.empty()) fs::remove_all(folder_);
   }
 

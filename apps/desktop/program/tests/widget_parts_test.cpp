@@ -14,6 +14,7 @@
 #include "settings/settings_store.h"
 #include "shell/fake_shell.h"
 #include "store/settings_repair.h"
+#include "widget/tests/widget_snapshot_samples.h"
 #include "widget/widget_menu.h"
 
 namespace quillora::program {
@@ -29,15 +30,6 @@ bool eventually(const std::function<bool()>& condition) {
     std::this_thread::sleep_for(2ms);
   }
   return condition();
-}
-
-platform::ScreenLayout one_display() {
-  platform::MonitorInfo m;
-  m.name = "DP-1";
-  m.monitor = {0, 0, 1920, 1080};
-  m.work = {0, 0, 1920, 1040};
-  m.primary = true;
-  return {{m}, {}};
 }
 
 class WidgetPartsTest : public ::testing::Test {
@@ -69,14 +61,17 @@ class WidgetPartsTest : public ::testing::Test {
     shell.set_menu_handler([this](std::string_view id) { parts->on_menu_item(id); });
   }
   void TearDown() override {
+    // The positions writer's threads end with its last owner, before the folder goes.
+    state->widget.with([](std::shared_ptr<app::WidgetView>& v) { v.reset(); });
     parts.reset();
     app.reset();
+    state.reset();
     fs::remove_all(folder);
   }
 
   // What the pump does: the layout, posted to the event-loop thread.
   void give_layout() {
-    state->widget.with([](std::shared_ptr<app::WidgetView>& v) { v->apply_screen_layout(one_display()); });
+    state->widget.with([](std::shared_ptr<app::WidgetView>& v) { v->apply_screen_layout(widget::sample_display_layout()); });
     shell.run_posted();
   }
   widget::WidgetHost& parts_host() {

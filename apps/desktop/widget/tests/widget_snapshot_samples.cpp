@@ -19,22 +19,13 @@ class NoWindow final : public WidgetWindow {
   void apply_styles() override {}
 };
 
-platform::ScreenLayout one_display() {
-  platform::MonitorInfo m;
-  m.name = "DP-1";
-  m.monitor = {0, 0, 1920, 1080};
-  m.work = {0, 0, 1920, 1040};
-  m.primary = true;
-  return {{m}, {}};
-}
-
 // A view on one display with these widget settings; snapshots go to last.
 struct Sampler {
   explicit Sampler(store::Widget settings, store::ReduceMotion motion = store::ReduceMotion::Off) {
     view = std::make_unique<WidgetView>(
         std::make_unique<NoWindow>(), [this](const WidgetSnapshot& s) { last = s; }, UiState{}, clock);
     view->apply_widget_settings(settings, motion);
-    view->apply_screen_layout(one_display());
+    view->apply_screen_layout(sample_display_layout());
   }
   std::string json() const { return write_widget_snapshot(*last); }
 
@@ -50,6 +41,15 @@ store::Widget widget_settings(WidgetSize size = WidgetSize::M) {
 }
 
 }  // namespace
+
+platform::ScreenLayout sample_display_layout() {
+  platform::MonitorInfo m;
+  m.name = "DP-1";
+  m.monitor = {0, 0, 1920, 1080};
+  m.work = {0, 0, 1920, 1040};
+  m.primary = true;
+  return {{m}, {}};
+}
 
 void write_widget_snapshot_samples(const std::function<void(std::string_view, const std::string&)>& put) {
   {

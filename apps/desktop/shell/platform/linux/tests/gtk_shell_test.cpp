@@ -325,16 +325,7 @@ TEST_F(GtkShellTest, TheWidgetWindowMovesAndIsClippedToItsShape) {
 
   // The closed disc: an ellipse in its box (the server merges equal rows).
   auto rows = [&] { return test::window_shape_rectangles(*id); };
-  auto bounds = [](const std::vector<std::array<int, 4>>& rects) {
-    int x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
-    for (const auto& r : rects) {
-      x0 = std::min(x0, r[0]);
-      y0 = std::min(y0, r[1]);
-      x1 = std::max(x1, r[0] + r[2]);
-      y1 = std::max(y1, r[1] + r[3]);
-    }
-    return std::array<int, 4>{x0, y0, x1 - x0, y1 - y0};
-  };
+  const auto bounds = test::shape_bounds;
   EXPECT_TRUE(pump_until([&] { return bounds(rows()) == std::array<int, 4>{184, 0, 38, 38}; },
                          std::chrono::milliseconds(3000)));
   auto disc = rows();

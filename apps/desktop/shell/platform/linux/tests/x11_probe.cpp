@@ -1,5 +1,6 @@
 #include "x11_probe.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <unistd.h>
 #include <string_view>
@@ -96,6 +97,18 @@ std::vector<std::array<int, 4>> window_shape_rectangles(unsigned long window) {
   for (int i = 0; i < count; ++i) out.push_back({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
   if (rects) XFree(rects);
   return out;
+}
+
+std::array<int, 4> shape_bounds(const std::vector<std::array<int, 4>>& rects) {
+  if (rects.empty()) return {0, 0, 0, 0};
+  int x0 = rects[0][0], y0 = rects[0][1], x1 = x0, y1 = y0;
+  for (const auto& r : rects) {
+    x0 = std::min(x0, r[0]);
+    y0 = std::min(y0, r[1]);
+    x1 = std::max(x1, r[0] + r[2]);
+    y1 = std::max(y1, r[1] + r[3]);
+  }
+  return {x0, y0, x1 - x0, y1 - y0};
 }
 
 void set_root_active_window(unsigned long window) {

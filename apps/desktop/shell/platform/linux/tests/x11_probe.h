@@ -21,6 +21,9 @@ double window_colour_share(unsigned long window, int r, int g, int b);
 // relative to the window; empty when it has none set.
 std::vector<std::array<int, 4>> window_shape_rectangles(unsigned long window);
 
+// The bounding box (x, y, width, height) of those rectangles; all zero when none.
+std::array<int, 4> shape_bounds(const std::vector<std::array<int, 4>>& rects);
+
 // Sets the root window's _NET_ACTIVE_WINDOW as a window manager would.
 void set_root_active_window(unsigned long window);
 
