@@ -22,6 +22,7 @@
 #include "platform/data_folder.h"
 #include "program/program_parts.h"
 #include "program/local_parts.h"
+#include "program/widget_parts.h"
 #include "platform/linux/browser_opener.h"
 #include "platform/linux/desktop_theme.h"
 #include "platform/linux/https_transport.h"
@@ -76,7 +77,8 @@ void report_fatal(const std::optional<std::filesystem::path>& data_folder, std::
 
 quillora::app::StartupOptions startup_options(const quillora::config::Context& context, bool hidden,
                                               const std::optional<std::filesystem::path>& data_folder,
-                                              std::shared_ptr<quillora::program::ProgramParts>& parts) {
+                                              std::shared_ptr<quillora::program::ProgramParts>& parts,
+                                              quillora::program::WidgetParts& widget) {
   namespace platform = quillora::platform;
   quillora::app::StartupOptions o;
   o.hidden = hidden;
@@ -114,6 +116,7 @@ quillora::app::StartupOptions startup_options(const quillora::config::Context& c
     if (parts) slot->set(parts);
   };
   quillora::program::add_local_parts(o.parts, slot);
+  o.parts.make_widget_view = [&widget](App& app) { return widget.make_view(app); };
   o.parts.start_updates = [&context, slot](App& app) {
     quillora::app::start_update_task(app, context.config, quillora::program::local_preload(slot));
   };
@@ -156,7 +159,10 @@ int app_main(int argc, char** argv) {
     quillora::ipc::CommandDispatch commands(command_runtime);
     quillora::ipc::register_invoke_handler(*shell, commands);
     shell->set_close_handler([&app](std::string_view label) { return quillora::app::on_close_requested(app, label); });
-    shell->set_menu_handler([&app](std::string_view id) { quillora::app::on_menu_event(app, id); });
+    quillora::program::WidgetParts widget(app);
+    shell->set_menu_handler([&app, &widget](std::string_view id) {
+      quillora::app::on_menu_event(app, id, [&widget](App&, std::string_view item) { widget.on_menu_item(item); });
+    });
     shell->set_tray_click_handler([&app] { quillora::app::on_tray_icon_click(app); });
     // A logout's SIGTERM takes Quit's path: a take in progress is finished first.
     shell->set_termination_handler([&app] { quillora::app::request_quit(app); });
@@ -164,13 +170,14 @@ int app_main(int argc, char** argv) {
     bool setup_failed = false;
     std::shared_ptr<quillora::program::ProgramParts> parts;
     shell->post([&] {
-      if (auto error = quillora::app::setup_app(app, startup_options(context, hidden, data_folder, parts))) {
+      if (auto error = quillora::app::setup_app(app, startup_options(context, hidden, data_folder, parts, widget))) {
         report_fatal(data_folder, identifier, *error);
         setup_failed = true;
         app.shell().exit(1);
         return;
       }
       quillora::program::register_commands(commands, app, parts);
+      widget.register_commands(commands, quillora::program::make_push_targets(app, parts));
       launches->attach(&app);
     });
     status = shell->run();

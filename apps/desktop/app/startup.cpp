@@ -220,9 +220,11 @@ std::optional<std::string> setup_app(App& app, StartupOptions o) {
   if (auto status = app.shell().create_window(shell::widget_window_spec()); !status.ok()) return status.error;
   state->widget_messages = widget_tx;
 
-  // 22-24. The widget's view.
+  // 22-24. The widget's view; with it the window's scale changes reach the pump.
+  bool subclassed = false;
   if (o.parts.make_widget_view) {
     auto view = o.parts.make_widget_view(app);
+    subclassed = view != nullptr;
     state->widget.with([&](std::shared_ptr<WidgetView>& slot) { slot = std::move(view); });
   }
 
@@ -230,7 +232,7 @@ std::optional<std::string> setup_app(App& app, StartupOptions o) {
   if (o.parts.start_live) o.parts.start_live(app);
 
   // 26.
-  app.log("widget", "created", {{"subclassed", false}});
+  app.log("widget", "created", {{"subclassed", subclassed}});
 
   // 27. The notification-area icon and menu.
   if (auto status = app.shell().create_tray(shell::tray_icon_spec()); !status.ok()) return status.error;

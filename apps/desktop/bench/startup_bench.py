@@ -72,7 +72,7 @@ def one_run(program, display):
         begin = time.monotonic()
         proc = subprocess.Popen([copy], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         started = main_shown = widget_shown = None
-        while time.monotonic() - begin < 20 and (started is None or main_shown is None):
+        while time.monotonic() - begin < 20 and None in (started, main_shown, widget_shown):
             now = time.monotonic() - begin
             if started is None and os.path.exists(log):
                 with open(log) as f:

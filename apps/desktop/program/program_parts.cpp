@@ -20,6 +20,7 @@
 #include "engine/linux_platform.h"
 #include "pipeline/ipc_pipeline_events.h"
 #include "program/local_parts.h"
+#include "program/widget_parts.h"
 
 namespace quillora::program {
 
@@ -53,7 +54,9 @@ class ProgramPushTargets final : public settings::SettingsPushTargets {
       (void)adapter->engine().send_command(ql::engine::command::ApplySettings{recorder});
     }
   }
-  void post_widget_settings(const settings::WidgetSettingsPush&) override {}
+  void post_widget_settings(const settings::WidgetSettingsPush& push) override {
+    program::post_widget_settings(app_, push);
+  }
   bool apply_autostart(bool enabled, bool hidden) override {
     return settings::apply_xdg_autostart(config::builtin_config().identity.identifier, enabled, hidden);
   }
@@ -165,6 +168,7 @@ void register_commands(ipc::CommandDispatch& dispatch, app::App& app, std::share
 
   commands::SettingsCommandPorts settings_ports;
   settings_ports.pushes = std::make_shared<ProgramPushTargets>(app, parts);
+  settings_ports.reset_widget_position = [&app] { post_widget_reset(app); };
   commands::register_settings_commands(dispatch, app, settings_ports);
   commands::register_status_commands(dispatch, app, nullptr);
   commands::register_dictation_start_command(dispatch, app, [&app] {

@@ -49,7 +49,7 @@ struct ProgramParts {
 // "ql-transcribe". The pipeline becomes the state's engine-event handler.
 std::shared_ptr<ProgramParts> start_pipeline(app::App& app);
 
-// Where a saved settings change goes in this program.
+// Where a saved settings change goes (the engine, the widget, the windows).
 std::shared_ptr<settings::SettingsPushTargets> make_push_targets(app::App& app, std::shared_ptr<ProgramParts> parts);
 
 // The command bodies built so far, on their windows' dispatch.

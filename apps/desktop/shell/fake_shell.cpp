@@ -101,6 +101,40 @@ Status FakeShell::pop_up_menu(std::string_view label, const std::vector<MenuItem
   return Status::success();
 }
 
+void FakeShell::set_popup_closed_handler(PopupClosedHandler handler) { popup_closed_handler_ = std::move(handler); }
+
+void FakeShell::set_scale_handler(ScaleHandler handler) { scale_handler_ = std::move(handler); }
+
+std::optional<uint64_t> FakeShell::active_native_window() const {
+  std::lock_guard lock(mutex_);
+  return active_window_;
+}
+
+bool FakeShell::activate_native_window(uint64_t window) {
+  std::lock_guard lock(mutex_);
+  activated_.push_back(window);
+  active_window_ = window;
+  return true;
+}
+
+void FakeShell::close_popup(std::string_view label) {
+  if (popup_closed_handler_) popup_closed_handler_(label);
+}
+
+void FakeShell::change_scale(std::string_view label, uint32_t dpi) {
+  if (scale_handler_) scale_handler_(label, dpi);
+}
+
+void FakeShell::set_active_native_window(uint64_t window) {
+  std::lock_guard lock(mutex_);
+  active_window_ = window;
+}
+
+std::vector<uint64_t> FakeShell::activated_native_windows() const {
+  std::lock_guard lock(mutex_);
+  return activated_;
+}
+
 std::optional<std::vector<MenuItem>> FakeShell::popped_up_menu() const {
   std::lock_guard lock(mutex_);
   return popup_;
@@ -251,9 +285,11 @@ void FakeShell::reload_page(std::string_view label) {
 void FakeShell::click_menu(std::string_view item_id) {
   {
     std::lock_guard lock(mutex_);
-    if (!tray_) return;
-    for (auto& item : tray_->menu)
-      if (item.id == item_id && item.kind == MenuItem::Kind::Check) item.checked = !item.checked;
+    if (!tray_ && !popup_) return;  // no menu to click in
+    if (tray_) {
+      for (auto& item : tray_->menu)
+        if (item.id == item_id && item.kind == MenuItem::Kind::Check) item.checked = !item.checked;
+    }
   }
   if (menu_handler_) menu_handler_(item_id);
 }

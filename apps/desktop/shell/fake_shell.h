@@ -54,6 +54,11 @@ class FakeShell final : public Shell {
   // 0x400001, 0x400002, … in the order the windows were created.
   std::optional<uint64_t> native_window_id(std::string_view label) const override;
   Status pop_up_menu(std::string_view label, const std::vector<MenuItem>& items) override;
+  void set_popup_closed_handler(PopupClosedHandler handler) override;
+  void set_scale_handler(ScaleHandler handler) override;
+  std::optional<uint64_t> active_native_window() const override;
+  // Recorded, and the window becomes the active one.
+  bool activate_native_window(uint64_t window) override;
   Status create_tray(const TrayIconSpec& spec) override;
   void set_menu_checked(std::string_view item_id, bool checked) override;
   void emit(std::string_view label, std::string_view event, nlohmann::json payload) override;
@@ -76,6 +81,12 @@ class FakeShell final : public Shell {
   std::optional<TrayIconSpec> tray() const;
   std::vector<std::string> window_actions() const;  // "main:startDrag", …
   void set_pointer(std::optional<std::pair<int32_t, int32_t>> at);
+  // The popped-up menu over label closes (the closed handler runs).
+  void close_popup(std::string_view label);
+  // The window label reports a new DPI (the scale handler runs).
+  void change_scale(std::string_view label, uint32_t dpi);
+  void set_active_native_window(uint64_t window);
+  std::vector<uint64_t> activated_native_windows() const;
   // The entries of the last menu popped up.
   std::optional<std::vector<MenuItem>> popped_up_menu() const;
   Bridge& bridge() { return bridge_; }
@@ -92,6 +103,10 @@ class FakeShell final : public Shell {
   std::optional<int> exit_code_;
   std::optional<std::pair<int32_t, int32_t>> pointer_;
   std::optional<std::vector<MenuItem>> popup_;
+  PopupClosedHandler popup_closed_handler_;
+  ScaleHandler scale_handler_;
+  uint64_t active_window_ = 0;
+  std::vector<uint64_t> activated_;
   Bridge bridge_;
 };
 

@@ -107,6 +107,12 @@ using CloseHandler = std::function<bool(std::string_view label)>;
 // A click on the tray icon itself, where the host reports one (AppIndicator
 // reports none: there a middle click activates "tray:open" instead).
 using TrayClickHandler = std::function<void()>;
+// A menu popped up over the window label closed: an entry was chosen (called
+// before the entry reaches the menu handler) or the menu was dismissed.
+using PopupClosedHandler = std::function<void(std::string_view label)>;
+// The window label moved to a display of another scale: its new DPI (96 per
+// scale step).
+using ScaleHandler = std::function<void(std::string_view label, uint32_t dpi)>;
 
 class Shell {
  public:
@@ -153,6 +159,14 @@ class Shell {
     return Status::failure("menus cannot be popped up here");
   }
 
+  virtual void set_popup_closed_handler(PopupClosedHandler) {}
+  virtual void set_scale_handler(ScaleHandler) {}
+  // The window that has the focus as the window manager says (an X window
+  // id, 0 for none); none where the shell cannot tell.
+  virtual std::optional<uint64_t> active_native_window() const { return std::nullopt; }
+  // Asks the window manager to give the focus to a window of any program;
+  // false when the request could not be made.
+  virtual bool activate_native_window(uint64_t) { return false; }
   // The icon is created even when no notification-area host is running.
   virtual Status create_tray(const TrayIconSpec& spec) = 0;
   virtual void set_menu_checked(std::string_view item_id, bool checked) = 0;

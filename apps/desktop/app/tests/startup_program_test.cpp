@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <fstream>
 #include <random>
 #include <set>
@@ -297,6 +299,34 @@ TEST_F(ProgramTest, AUsableTierIsLoadedByTheServiceTenSecondsAfterStart) {
   EXPECT_EQ(records.back()["cat"], "app");
   EXPECT_EQ(records.back()["msg"], "exit");
   EXPECT_TRUE(eventually([&] { return process_gone(services[0]); })) << "the service ends with the program";
+}
+
+TEST_F(ProgramTest, TheWidgetMapsShapedBesideTheMainWindow) {
+  const auto begin = Clock::now();
+  const pid_t pid = launch({});
+  ASSERT_GT(pid, 0);
+  unsigned long widget = 0;
+  ASSERT_TRUE(eventually([&] { return (widget = quillora::shell::test::find_shown_window(pid, "Quillora widget")) != 0; }))
+      << "the widget window is shown once the first screen layout arrives";
+  // Without a compositor only the window's shape makes it round: the closed
+  // disc is an ellipse of many scanlines, not the window's box.
+  std::vector<std::array<int, 4>> shape;
+  ASSERT_TRUE(eventually([&] { return (shape = quillora::shell::test::window_shape_rectangles(widget)).size() > 4; }));
+  const auto box = quillora::shell::test::shape_bounds(shape);
+  EXPECT_EQ(box[2], box[3]) << "a round disc";
+  EXPECT_LE(box[2], 46);
+
+  ASSERT_TRUE(eventually([&] { return quillora::shell::test::find_shown_window(pid, "Quillora") != 0; }));
+  // Past the 4 s fallback: shown by the page's bootstrap, or once by the fallback.
+  std::this_thread::sleep_until(begin + 5s);
+  ASSERT_TRUE(eventually([&] { return logged("app", "started"); }));
+  EXPECT_LE(count("app", "shownWithoutBootstrap"), 1u);
+  for (const auto& r : log_records(log_file())) {
+    if (r["cat"] == "widget" && r["msg"] == "created") {
+      EXPECT_EQ(r["data"]["subclassed"], true);
+    }
+  }
+  EXPECT_EQ(terminate(pid), std::optional<int>(0));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "store/ipc_error.h"
 #include "store/settings_json.h"
 #include "store/settings_repair.h"
+#include "widget/tests/widget_snapshot_samples.h"
 
 namespace {
 
@@ -267,6 +268,8 @@ void write_payload_samples(std::ostream& out, const std::filesystem::path& scrat
   answers(lines);
   settings_samples(lines, scratch_folder);
   errors(lines);
+  widget::write_widget_snapshot_samples(
+      [&](std::string_view sample, const std::string& json) { lines.put("event", "widget-snapshot", sample, json); });
 }
 
 }  // namespace quillora::ipc

@@ -3,6 +3,7 @@
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { available, samples } from '../../preview/tests/payload_samples';
 
 const here = import.meta.dirname;
 const publicDir = resolve(here, '../../../public');
@@ -367,5 +368,83 @@ describe('pointer', () => {
       { cmd: 'widget_hover', args: { inside: true } },
       { cmd: 'widget_hover', args: { inside: false } },
     ]);
+  });
+});
+
+/** A snapshot the program itself wrote (ql_payload_samples, from the real view). */
+function real(sample: string): Record<string, unknown> {
+  const found = samples.find((s) => s.kind === 'event' && s.name === 'widget-snapshot' && s.sample === sample);
+  if (!found) throw new Error(`no widget-snapshot sample "${sample}"`);
+  return found.payload as Record<string, unknown>;
+}
+
+describe.skipIf(!available)("the program's own snapshots", () => {
+  it('carry the keys the page reads, in the order the program writes them', () => {
+    for (const name of ['idle', 'recording', 'recordingLive', 'errorMarkup', 'recordingReduced']) {
+      expect(Object.keys(real(name)), name).toEqual(Object.keys(snapshot()));
+    }
+  });
+
+  it('sizes draw their tokens, and an unknown size the "m" tokens', () => {
+    loadPage();
+    const style = document.documentElement.style;
+    emit('widget-snapshot', real('idleLarge'));
+    expect(style.getPropertyValue('--d')).toBe(`${real('idleLarge').diameter}px`);
+    expect(style.getPropertyValue('--glyph')).toBe('24px');
+    emit('widget-snapshot', { ...real('idleSmall'), size: 'xl' });
+    expect(style.getPropertyValue('--glyph')).toBe('20px');
+    expect(style.getPropertyValue('--gap')).toBe('8px');
+  });
+
+  it('processing closed (icon view) draws the disc spinner, open the plain mark', () => {
+    loadPage();
+    const closed = real('processingIcon');
+    const open = real('processing');
+    expect([closed.phase, closed.expanded, closed.message]).toEqual(['processing', false, null]);
+    expect([open.phase, open.expanded, open.message]).toEqual(['processing', true, null]);
+    emit('widget-snapshot', closed);
+    expect(mark().querySelector('.spinner.disc')).not.toBeNull();
+    emit('widget-snapshot', open);
+    expect(mark().querySelector('.spinner.disc')).toBeNull();
+    expect(mark().querySelector('svg.ql-mark')).not.toBeNull();
+  });
+
+  it('a recording 3,725 s long shows 62:05', () => {
+    loadPage();
+    const recording = real('recording');
+    expect(recording.elapsedMs).toBe(3_725_000);
+    emit('widget-snapshot', recording);
+    frames(1);
+    expect(body().querySelector('.time')!.textContent).toBe('62:05');
+  });
+
+  it('the live line shows the program\'s text, tentative after committed', () => {
+    loadPage();
+    emit('widget-snapshot', real('recordingLive'));
+    const line = body().querySelector('.live')!;
+    expect(line.querySelector('.committed')!.textContent).toBe('Hello there');
+    expect(line.querySelector('.tentative')!.textContent).toBe('my friend');
+  });
+
+  it('an error message holding markup shows as text', () => {
+    loadPage();
+    emit('widget-snapshot', real('errorMarkup'));
+    const message = body().querySelector('.message')!;
+    expect(message.textContent).toBe('<b>No microphone</b>');
+    expect(message.children).toHaveLength(0);
+  });
+
+  it('reduced motion settles two frames later and never follows the width', () => {
+    loadPage();
+    calls = [];
+    const reduced = real('recordingReduced');
+    expect([reduced.reduceMotion, reduced.regionFollowsAnimation]).toEqual([true, false]);
+    emit('widget-snapshot', reduced);
+    frames(1);
+    expect(named('widget_anim_done')).toHaveLength(0);
+    frames(1);
+    expect(named('widget_anim_done')).toEqual([{ cmd: 'widget_anim_done', args: { expanded: true } }]);
+    frames(30);
+    expect(named('widget_region')).toHaveLength(0);
   });
 });

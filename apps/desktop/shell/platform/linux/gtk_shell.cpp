@@ -87,6 +87,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   MenuHandler menu_handler;
   CloseHandler close_handler;
   TrayClickHandler tray_click_handler;
+  PopupClosedHandler popup_closed_handler;
+  ScaleHandler scale_handler;
   AppIndicator* indicator = nullptr;
   GtkWidget* tray_menu = nullptr;
   GtkWidget* popup_menu = nullptr;  // the last menu popped up, referenced
@@ -274,6 +276,28 @@ gboolean on_delete_event(GtkWidget* window, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+void on_scale_changed(GtkWidget* window, GParamSpec*, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (!impl->scale_handler) return;
+  for (const auto& [label, w] : impl->windows) {
+    if (w->window != window) continue;
+    const int scale = std::max(gtk_widget_get_scale_factor(window), 1);
+    impl->scale_handler(label, uint32_t(96 * scale));
+    return;
+  }
+}
+
+struct PopupBinding {
+  Impl* impl;
+  std::string label;
+};
+
+// GTK deactivates a menu before it activates the chosen entry.
+void on_popup_deactivate(GtkMenuShell*, gpointer data) {
+  auto* binding = static_cast<PopupBinding*>(data);
+  if (binding->impl->popup_closed_handler) binding->impl->popup_closed_handler(binding->label);
+}
+
 void on_destroy(GtkWidget* window, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   for (auto it = impl->windows.begin(); it != impl->windows.end(); ++it) {
@@ -452,6 +476,7 @@ Status GtkShell::create_window(const WindowSpec& spec) {
   g_signal_connect(record->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), impl_.get());
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), impl_.get());
+  g_signal_connect(window, "notify::scale-factor", G_CALLBACK(on_scale_changed), impl_.get());
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(record->view));
   gtk_widget_show(GTK_WIDGET(record->view));
@@ -633,6 +658,9 @@ Status GtkShell::pop_up_menu(std::string_view label, const std::vector<MenuItem>
   GtkWidget* menu = build_menu(items, &impl_->popup_ids);
   impl_->popup_menu = GTK_WIDGET(g_object_ref_sink(menu));
   gtk_menu_attach_to_widget(GTK_MENU(menu), w->window, nullptr);
+  g_signal_connect_data(menu, "deactivate", G_CALLBACK(on_popup_deactivate),
+                        new PopupBinding{impl_.get(), std::string(label)},
+                        [](gpointer p, GClosure*) { delete static_cast<PopupBinding*>(p); }, GConnectFlags(0));
   gtk_widget_show_all(menu);
 
   // Called from a page there is no triggering event: make one from the
@@ -648,6 +676,16 @@ Status GtkShell::pop_up_menu(std::string_view label, const std::vector<MenuItem>
 }
 
 GtkWidget* GtkShell::popped_up_menu() const { return impl_->popup_menu; }
+
+void GtkShell::set_popup_closed_handler(PopupClosedHandler handler) {
+  impl_->popup_closed_handler = std::move(handler);
+}
+
+void GtkShell::set_scale_handler(ScaleHandler handler) { impl_->scale_handler = std::move(handler); }
+
+std::optional<uint64_t> GtkShell::active_native_window() const { return x11_active_window(); }
+
+bool GtkShell::activate_native_window(uint64_t window) { return x11_request_activation(window); }
 
 std::optional<uint64_t> GtkShell::native_window_id(std::string_view label) const {
   WindowRecord* w = impl_->find(label);
@@ -771,6 +809,11 @@ std::optional<bool> GtkShell::menu_item_checked(std::string_view item_id) const 
   auto it = impl_->menu_items.find(item_id);
   if (it == impl_->menu_items.end() || !GTK_IS_CHECK_MENU_ITEM(it->second)) return std::nullopt;
   return gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(it->second)) != FALSE;
+}
+
+GtkWidget* GtkShell::menu_item_widget(std::string_view item_id) const {
+  auto it = impl_->menu_items.find(item_id);
+  return it == impl_->menu_items.end() ? nullptr : it->second;
 }
 
 GtkWidget* GtkShell::native_window(std::string_view label) const {

@@ -53,6 +53,11 @@ class GtkShell final : public Shell {
   std::optional<std::pair<int32_t, int32_t>> pointer_position() const override;
   std::optional<uint64_t> native_window_id(std::string_view label) const override;
   Status pop_up_menu(std::string_view label, const std::vector<MenuItem>& items) override;
+  void set_popup_closed_handler(PopupClosedHandler handler) override;
+  void set_scale_handler(ScaleHandler handler) override;
+  // _NET_ACTIVE_WINDOW of the root window; a _NET_ACTIVE_WINDOW request.
+  std::optional<uint64_t> active_native_window() const override;
+  bool activate_native_window(uint64_t window) override;
   // For tests: the menu last popped up (null before the first).
   GtkWidget* popped_up_menu() const;
   Status create_tray(const TrayIconSpec& spec) override;
@@ -77,6 +82,7 @@ class GtkShell final : public Shell {
   // For tests: activates a menu entry as a click would; false when unknown.
   bool activate_menu_item(std::string_view item_id);
   std::optional<bool> menu_item_checked(std::string_view item_id) const;
+  GtkWidget* menu_item_widget(std::string_view item_id) const;
   GtkWidget* native_window(std::string_view label) const;
 
   struct Impl;

@@ -15,6 +15,14 @@ struct WindowShape;
 // The X window id of a realized GTK window; none elsewhere (Wayland, not realized).
 std::optional<uint64_t> x11_window_id(GtkWidget* window);
 
+// The window the window manager calls active (_NET_ACTIVE_WINDOW of the root
+// window; 0 for none); none off X11 or when the property is absent.
+std::optional<uint64_t> x11_active_window();
+
+// Asks the window manager to activate window (a _NET_ACTIVE_WINDOW client
+// message to the root window, as a pager sends it); false off X11.
+bool x11_request_activation(uint64_t window);
+
 // The shape as scanlines in the shell's units (the physical box divided by
 // scale), exactly the box's size. The caller destroys the region.
 cairo_region_t* window_shape_region(const WindowShape& shape, int scale);

@@ -325,16 +325,7 @@ TEST_F(GtkShellTest, TheWidgetWindowMovesAndIsClippedToItsShape) {
 
   // The closed disc: an ellipse in its box (the server merges equal rows).
   auto rows = [&] { return test::window_shape_rectangles(*id); };
-  auto bounds = [](const std::vector<std::array<int, 4>>& rects) {
-    int x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
-    for (const auto& r : rects) {
-      x0 = std::min(x0, r[0]);
-      y0 = std::min(y0, r[1]);
-      x1 = std::max(x1, r[0] + r[2]);
-      y1 = std::max(y1, r[1] + r[3]);
-    }
-    return std::array<int, 4>{x0, y0, x1 - x0, y1 - y0};
-  };
+  const auto bounds = test::shape_bounds;
   EXPECT_TRUE(pump_until([&] { return bounds(rows()) == std::array<int, 4>{184, 0, 38, 38}; },
                          std::chrono::milliseconds(3000)));
   auto disc = rows();
@@ -382,6 +373,38 @@ TEST_F(GtkShellTest, AMenuPopsUpOverTheWidgetWithItsChecksAndReportsTheChoice) {
   ASSERT_TRUE(shell_->pop_up_menu("widget", {{K::Item, "widget-menu:open", "Open Quillora", false, {}}}).ok());
   EXPECT_FALSE(shell_->activate_menu_item("widget-menu:lang:hu"));
   EXPECT_TRUE(shell_->activate_menu_item("widget-menu:open"));
+}
+
+TEST_F(GtkShellTest, AClosedMenuIsReportedBeforeItsChoiceAndTheFocusCanBeHandedBack) {
+  std::vector<std::string> events;
+  shell_->set_menu_handler([&](std::string_view id) { events.push_back("chose " + std::string(id)); });
+  shell_->set_popup_closed_handler([&](std::string_view label) { events.push_back("closed " + std::string(label)); });
+  ASSERT_TRUE(shell_->create_window(widget_window_spec()).ok());
+  ASSERT_TRUE(shell_->show_window_inactive("widget"));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(shell_->native_window("widget")); }));
+  using K = MenuItem::Kind;
+  ASSERT_TRUE(shell_->pop_up_menu("widget", {{K::Item, "widget-menu:open", "Open Quillora", false, {}}}).ok());
+  GtkWidget* menu = shell_->popped_up_menu();
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(menu); }, std::chrono::milliseconds(3000)));
+  gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu), shell_->menu_item_widget("widget-menu:open"), TRUE);
+  EXPECT_EQ(events, (std::vector<std::string>{"closed widget", "chose widget-menu:open"}));
+
+  // Dismissed without a choice.
+  events.clear();
+  ASSERT_TRUE(shell_->pop_up_menu("widget", {{K::Item, "widget-menu:hide", "Hide widget", false, {}}}).ok());
+  menu = shell_->popped_up_menu();
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(menu); }, std::chrono::milliseconds(3000)));
+  gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu));
+  EXPECT_EQ(events, (std::vector<std::string>{"closed widget"}));
+
+  // The window manager's active window, read and asked for.
+  EXPECT_EQ(shell_->active_native_window(), std::nullopt) << "no window manager has set one";
+  const auto widget = shell_->native_window_id("widget");
+  ASSERT_TRUE(widget);
+  test::set_root_active_window(*widget);
+  EXPECT_EQ(shell_->active_native_window(), widget);
+  const unsigned long asked = test::activation_request_during([&] { EXPECT_TRUE(shell_->activate_native_window(0x1234567)); });
+  EXPECT_EQ(asked, 0x1234567ul);
 }
 
 TEST_F(GtkShellTest, CloseRequestsGoToTheCloseHandler) {

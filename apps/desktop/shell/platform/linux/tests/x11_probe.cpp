@@ -1,6 +1,8 @@
 #include "x11_probe.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <unistd.h>
 #include <string_view>
 
 #include <gdk/gdkx.h>
@@ -95,6 +97,47 @@ std::vector<std::array<int, 4>> window_shape_rectangles(unsigned long window) {
   for (int i = 0; i < count; ++i) out.push_back({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
   if (rects) XFree(rects);
   return out;
+}
+
+std::array<int, 4> shape_bounds(const std::vector<std::array<int, 4>>& rects) {
+  if (rects.empty()) return {0, 0, 0, 0};
+  int x0 = rects[0][0], y0 = rects[0][1], x1 = x0, y1 = y0;
+  for (const auto& r : rects) {
+    x0 = std::min(x0, r[0]);
+    y0 = std::min(y0, r[1]);
+    x1 = std::max(x1, r[0] + r[2]);
+    y1 = std::max(y1, r[1] + r[3]);
+  }
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+void set_root_active_window(unsigned long window) {
+  Display* display = x_display();
+  const Atom property = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+  Window value = window;
+  XChangeProperty(display, DefaultRootWindow(display), property, XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&value), 1);
+  XSync(display, False);
+}
+
+unsigned long activation_request_during(const std::function<void()>& act) {
+  Display* wm = XOpenDisplay(nullptr);
+  if (!wm) return 0;
+  const Atom request = XInternAtom(wm, "_NET_ACTIVE_WINDOW", False);
+  XSelectInput(wm, DefaultRootWindow(wm), SubstructureRedirectMask);
+  XSync(wm, False);
+  act();
+  unsigned long found = 0;
+  for (int i = 0; i < 300 && !found; ++i) {
+    while (!found && XPending(wm) > 0) {
+      XEvent event;
+      XNextEvent(wm, &event);
+      if (event.type == ClientMessage && event.xclient.message_type == request) found = event.xclient.window;
+    }
+    if (!found) usleep(10000);
+  }
+  XCloseDisplay(wm);
+  return found;
 }
 
 }  // namespace quillora::shell::test

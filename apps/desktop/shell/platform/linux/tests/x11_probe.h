@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <functional>
 #include <vector>
 
 namespace quillora::shell::test {
@@ -19,5 +20,15 @@ double window_colour_share(unsigned long window, int r, int g, int b);
 // The bounding shape of a window as rectangles (x, y, width, height)
 // relative to the window; empty when it has none set.
 std::vector<std::array<int, 4>> window_shape_rectangles(unsigned long window);
+
+// The bounding box (x, y, width, height) of those rectangles; all zero when none.
+std::array<int, 4> shape_bounds(const std::vector<std::array<int, 4>>& rects);
+
+// Sets the root window's _NET_ACTIVE_WINDOW as a window manager would.
+void set_root_active_window(unsigned long window);
+
+// Acts as the window manager while act runs: the window of the first
+// _NET_ACTIVE_WINDOW request sent to the root window within 3 s, or 0.
+unsigned long activation_request_during(const std::function<void()>& act);
 
 }  // namespace quillora::shell::test
