@@ -169,7 +169,13 @@ class Dispatcher {
         [&](auto&& cmd) {
           using C = std::decay_t<decltype(cmd)>;
           if constexpr (std::is_same_v<C, command::Start>) {
-            if (!active_) start_take(cmd.source, now, BindingAction::None);
+            if (!active_) {
+              start_take(cmd.source, now, BindingAction::None);
+            } else if (cmd.source == CaptureSource::Ui) {
+              // The page waits for an answer: the running take's start went out
+              // before this, so a waiter it did not answer learns at once.
+              emit(event::StartDropped{cmd.source});
+            }
           } else if constexpr (std::is_same_v<C, command::Stop>) {
             if (active_) stop_take(now, StopReason::User);
           } else if constexpr (std::is_same_v<C, command::Toggle>) {

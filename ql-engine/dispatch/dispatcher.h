@@ -5,9 +5,10 @@
 // length, and sends every outcome to the program as an EngineEvent.
 //
 // Events are sent two ways. Reliable ones (RecordingStarted, RecordingStopped,
-// CaptureFailed, ShowWidget, DragMoved) wait in a backlog of at most 4096 when
-// the events channel is full; lossy ones (HookStatusChanged, BindingActivity,
-// KeyCaptured) are dropped then, and never overtake a waiting reliable one.
+// CaptureFailed, ShowWidget, DragMoved, StartDropped) wait in a backlog of at
+// most 4096 when the events channel is full; lossy ones (HookStatusChanged,
+// BindingActivity, KeyCaptured) are dropped then, and never overtake a
+// waiting reliable one.
 //
 // The dispatcher outlives its hook: when the hook-events channel closes (no
 // hook on Wayland or without X) it keeps serving commands, and ends only when

@@ -84,12 +84,21 @@ struct InsertFinished {
   bool operator==(const InsertFinished&) const = default;
 };
 
+// A Start from the user interface that found a take already running or
+// starting: nothing was started for it. Sent after that take's
+// RecordingStarted, so whoever waits for a start has been answered by the
+// take by then or learns that none comes.
+struct StartDropped {
+  CaptureSource source = CaptureSource::Ui;
+  bool operator==(const StartDropped&) const = default;
+};
+
 }  // namespace event
 
 using EngineEvent =
     std::variant<event::Ready, event::HookStatusChanged, event::BindingActivity, event::KeyCaptured,
                  event::RecordingStarted, event::RecordingStopped, event::CaptureFailed, event::ShowWidget,
-                 event::DragMoved, event::InsertFinished>;
+                 event::DragMoved, event::InsertFinished, event::StartDropped>;
 
 // The events channel: engine start, the dispatcher and the insert queue send,
 // the program's pump thread receives.

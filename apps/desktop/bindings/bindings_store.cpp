@@ -41,6 +41,8 @@ store::IpcResult<Bindings> BindingsStore::set_binding(BindingAction action, cons
   } else {
     next.slot(action).reset();
   }
+  // Binding a slot to what it holds already writes nothing and keeps the revision.
+  if (next.slots == bindings_.slots) return next;
   next.revision = bindings_.revision + 1;  // wraps after 4294967295
 
   if (store::IoResult guarded = guard_.before_save(ctx); !guarded.ok()) return store::ipc_error_storage(guarded.failure());

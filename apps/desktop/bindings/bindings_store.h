@@ -29,7 +29,8 @@ class BindingsStore {
   // bindings_set's store step: a text is parsed, checked and refused on a
   // conflict; none clears the slot unchecked. The slot takes the canonical
   // text, the revision rises by one and bindings.json is written; only then is
-  // the new record adopted. Returns the stored record.
+  // the new record adopted. When the four texts stay as they are, nothing is
+  // written and the revision stays. Returns the stored record.
   store::IpcResult<Bindings> set_binding(BindingAction action, const std::optional<std::string>& input,
                                          bool accept_warnings, const store::StoreContext& ctx);
 

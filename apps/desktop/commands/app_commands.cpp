@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/main_window.h"
+#include "commands/member_writers.h"
 #include "ipc/event_writers.h"
 #include "ipc/events.h"
 #include "ipc/json_writer.h"
@@ -73,21 +74,18 @@ ipc::Answer app_bootstrap(app::App& app, const BuildInfo& build, BootstrapSource
   std::string settings_json;
   store::write_settings_view(settings, settings_json);
   out.raw(settings_json);
-  out.key("bindings");
   if (sources.bindings)
-    ipc::write_bindings_snapshot(sources.bindings->bindings_snapshot(), out);
+    write_bootstrap_bindings(out, sources.bindings->bindings_snapshot());
   else
-    out.null();
-  out.key("account");
+    out.key("bindings").null();
   if (sources.account)
-    ipc::write_account_status(sources.account(), out);
+    write_bootstrap_account(out, sources.account());
   else
-    out.null();
-  out.key("engines");
+    out.key("account").null();
   if (sources.engines)
-    ipc::write_engines_state(sources.engines->engines_snapshot(settings.settings.voice.local_tier, false), out);
+    write_bootstrap_engines(out, sources.engines->engines_snapshot(settings.settings.voice.local_tier, false));
   else
-    out.null();
+    out.key("engines").null();
   out.end_object();
 
   // Also ends the start-up fallback that would show the window after 4 s.

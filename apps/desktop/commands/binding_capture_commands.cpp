@@ -72,11 +72,13 @@ ipc::Answer bindings_capture_cancel(app::App& app, ipc::CaptureSource& source, u
 }
 
 ipc::Answer diag_hook_reinstall(app::App& app, const CaptureHook& hook) {
+  // Taken just before the request is queued: the hook thread may carry it out
+  // at once, and the answer shows the hook as it was (the old reinstall count).
+  const std::optional<ql::engine::HookStatus> status = hook.status ? hook.status() : std::nullopt;
   if (!hook.reinstall || !hook.reinstall("manual"))
     return ipc::Answer(
         store::ipc_error(store::IpcErrorCode::HookUnavailable, "the input hook thread is not running"));
   app.log("hook", "reinstallRequested");
-  const std::optional<ql::engine::HookStatus> status = hook.status ? hook.status() : std::nullopt;
   ipc::JsonWriter out;
   ipc::write_hook_status(status.value_or(ql::engine::HookStatus{}), out);
   return out.take();

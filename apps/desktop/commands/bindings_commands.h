@@ -7,9 +7,24 @@
 #include <string>
 
 #include "bindings/shortcuts.h"
+#include "ipc/app_ports.h"
 #include "ipc/command_dispatch.h"
+#include "ipc/event_records.h"
 
 namespace quillora::commands {
+
+// The snapshot as the command layer's writers take it.
+ipc::BindingsSnapshot ipc_bindings_snapshot(const bindings::BindingsSnapshot& snapshot);
+
+// The snapshot of the bindings context ("bindings-changed", app_bootstrap).
+class ContextBindingsSource final : public ipc::BindingsSource {
+ public:
+  explicit ContextBindingsSource(const bindings::BindingsContext& context) : context_(context) {}
+  ipc::BindingsSnapshot bindings_snapshot() override;
+
+ private:
+  const bindings::BindingsContext& context_;
+};
 
 ipc::Answer bindings_get(const bindings::BindingsContext& c);
 ipc::Answer bindings_presets();

@@ -65,7 +65,21 @@ void JsonWriter::before_value() {
   if (!has_items_.empty()) {
     if (has_items_.back()) out_ += ',';
     has_items_.back() = true;
+    new_line();
   }
+}
+
+void JsonWriter::new_line() {
+  if (style_ != JsonStyle::pretty) return;
+  out_ += '\n';
+  out_.append(2 * has_items_.size(), ' ');
+}
+
+void JsonWriter::end_container(char close) {
+  const bool had_items = !has_items_.empty() && has_items_.back();
+  if (!has_items_.empty()) has_items_.pop_back();
+  if (had_items) new_line();
+  out_ += close;
 }
 
 JsonWriter& JsonWriter::begin_object() {
@@ -76,8 +90,7 @@ JsonWriter& JsonWriter::begin_object() {
 }
 
 JsonWriter& JsonWriter::end_object() {
-  out_ += '}';
-  has_items_.pop_back();
+  end_container('}');
   return *this;
 }
 
@@ -89,15 +102,14 @@ JsonWriter& JsonWriter::begin_array() {
 }
 
 JsonWriter& JsonWriter::end_array() {
-  out_ += ']';
-  has_items_.pop_back();
+  end_container(']');
   return *this;
 }
 
 JsonWriter& JsonWriter::key(std::string_view name) {
   before_value();
   append_escaped(out_, name);
-  out_ += ':';
+  out_ += style_ == JsonStyle::pretty ? ": " : ":";
   after_key_ = true;
   return *this;
 }

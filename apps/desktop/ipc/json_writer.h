@@ -1,8 +1,12 @@
 #pragma once
-// Compact JSON written member by member, in the order the code writes them:
-// the payloads and answers of the command layer are written this way, never
+// JSON written member by member, in the order the code writes them: the
+// payloads and answers of the command layer are written this way, never
 // built as a tree first. Strings are escaped as JSON requires and otherwise
 // kept as UTF-8; invalid UTF-8 is replaced by U+FFFD.
+//
+// Compact by default; the pretty form is that of the data files: each member
+// and element on a line of its own, two spaces of indentation per level,
+// "key": value, an empty container as {} or [], no final line break.
 
 #include <cstdint>
 #include <optional>
@@ -12,8 +16,12 @@
 
 namespace quillora::ipc {
 
+enum class JsonStyle : uint8_t { compact, pretty };
+
 class JsonWriter {
  public:
+  explicit JsonWriter(JsonStyle style = JsonStyle::compact) : style_(style) {}
+
   JsonWriter& begin_object();
   JsonWriter& end_object();
   JsonWriter& begin_array();
@@ -38,7 +46,11 @@ class JsonWriter {
 
  private:
   void before_value();
+  // Pretty form: a line break and the indentation of the current depth.
+  void new_line();
+  void end_container(char close);
 
+  JsonStyle style_ = JsonStyle::compact;
   std::string out_;
   // Per open container: whether a member or element has been written.
   std::vector<bool> has_items_;

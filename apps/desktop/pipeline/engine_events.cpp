@@ -141,6 +141,15 @@ class EventArms {
     notify_take_error(app_, events_, e.code);
   }
 
+  // The engine passed over a page's Start because a take was running or
+  // starting. That take's start came first and answered the waiters it found;
+  // any still listed wait for nothing.
+  void operator()(const ev::StartDropped&) {
+    std::vector<app::StartWaiter> waiters;
+    state_.runtime.with([&](app::RuntimeState& r) { waiters.swap(r.start_waiters); });
+    for (const app::StartWaiter& waiter : waiters) (void)waiter.try_send(app::StartAnswer(EngineErrorCode::Busy));
+  }
+
   void operator()(const ev::ShowWidget&) {
     app::App& app = app_;
     app_.shell().post([&app] {

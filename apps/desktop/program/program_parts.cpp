@@ -82,7 +82,9 @@ class ProgramPushTargets final : public settings::SettingsPushTargets {
   void emit_engines_changed() override {
     ipc::emit_engines_changed(app_.shell(), parts_ ? parts_->engines.get() : nullptr);
   }
-  void emit_status_changed() override {}
+  void emit_status_changed() override {
+    if (parts_ && parts_->bindings) ipc::emit_status_changed(app_.shell(), parts_->bindings->status(), app_.clock());
+  }
   void emit_settings_changed(const store::SettingsView& view) override {
     std::string payload;
     store::write_settings_view(view, payload);
@@ -132,6 +134,13 @@ std::shared_ptr<ProgramParts> start_pipeline(app::App& app) {
   ports.insert = std::make_shared<pipeline::ChannelInsertQueue>(std::move(insert));
   pipeline::EventSources sources;
   sources.engines = parts->engines.get();
+  parts->bindings = make_binding_parts(app, parts->engines);
+  if (parts->bindings) {
+    sources.status = &parts->bindings->status();
+    sources.stats = &parts->bindings->stats();
+    sources.bindings = &parts->bindings->bindings();
+    sources.capture = &parts->bindings->capture();
+  }
   parts->events = std::make_shared<pipeline::IpcPipelineEvents>(app.shell(), app.clock(), sources);
   ports.events = parts->events;
   parts->pipeline = std::make_shared<pipeline::Pipeline>(std::move(ports));
@@ -144,6 +153,12 @@ void register_commands(ipc::CommandDispatch& dispatch, app::App& app, std::share
   commands::BuildInfo build{QUILLORA_VERSION, "dev"};
   commands::BootstrapSources sources;
   if (parts) sources.engines = parts->engines.get();
+  if (parts && parts->bindings) {
+    sources.status = &parts->bindings->status();
+    sources.stats = &parts->bindings->stats();
+    sources.bindings = &parts->bindings->bindings();
+  }
+  sources.account = [&app] { return state_account_status(app); };
   commands::register_app_commands(dispatch, app, build, sources);
   commands::register_dictation_commands(dispatch, app);
   commands::register_dictionary_commands(dispatch, app);
@@ -169,8 +184,10 @@ void register_commands(ipc::CommandDispatch& dispatch, app::App& app, std::share
   commands::SettingsCommandPorts settings_ports;
   settings_ports.pushes = std::make_shared<ProgramPushTargets>(app, parts);
   settings_ports.reset_widget_position = [&app] { post_widget_reset(app); };
+  settings_ports.list_devices = pulse_device_lister();
   commands::register_settings_commands(dispatch, app, settings_ports);
-  commands::register_status_commands(dispatch, app, nullptr);
+  commands::register_status_commands(dispatch, app, parts && parts->bindings ? &parts->bindings->status() : nullptr);
+  if (parts && parts->bindings) parts->bindings->register_commands(dispatch);
   commands::register_dictation_start_command(dispatch, app, [&app] {
     auto state = app.state();
     auto adapter = state ? std::dynamic_pointer_cast<EngineAdapter>(state->engine) : nullptr;

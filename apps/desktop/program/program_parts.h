@@ -13,6 +13,7 @@
 #include "local/local_engines.h"
 #include "pipeline/pipeline.h"
 #include "settings/settings_pushes.h"
+#include "program/binding_parts.h"
 
 namespace quillora::program {
 
@@ -43,6 +44,7 @@ struct ProgramParts {
   std::shared_ptr<pipeline::PipelineEvents> events;
   // Keeps the service's loaded model in line with the voice settings.
   std::shared_ptr<local::lifecycle::ModelKeeper> keeper;
+  std::shared_ptr<BindingParts> bindings;
 };
 
 // After the state is registered: the local engines view, the pipeline and

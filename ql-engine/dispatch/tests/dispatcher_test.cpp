@@ -316,11 +316,32 @@ TEST_F(DispatcherFixture, CommandsStartStopAndToggle) {
   const auto started = answer_start(50);
   EXPECT_EQ(started.source, CaptureSource::Tray);
   EXPECT_EQ(started.at_us, started.requested_us);  // a command's trigger is its arrival
-  ASSERT_EQ(commands.try_send(EngineCommand(command::Start{CaptureSource::Ui})), rt::SendStatus::Ok);  // ignored
+  ASSERT_EQ(commands.try_send(EngineCommand(command::Start{CaptureSource::Ui})), rt::SendStatus::Ok);  // dropped
+  EXPECT_EQ(expect_event<event::StartDropped>().source, CaptureSource::Ui);
   ASSERT_EQ(commands.try_send(EngineCommand(command::Toggle{CaptureSource::Ui})), rt::SendStatus::Ok);
   EXPECT_EQ(answer_stop(50).reason, StopReason::User);
   ASSERT_TRUE(idle());
   EXPECT_EQ(recorder.size(), 0u);
+}
+
+TEST_F(DispatcherFixture, AUiStartWhileATakeStartsIsDroppedAfterItsStart) {
+  start();
+  // The take starts from the tray; two page Starts queue up behind it.
+  ASSERT_EQ(commands.try_send(EngineCommand(command::Toggle{CaptureSource::Tray})), rt::SendStatus::Ok);
+  auto s = expect_command<recorder::command::Start>();
+  ASSERT_EQ(commands.try_send(EngineCommand(command::Start{CaptureSource::Ui})), rt::SendStatus::Ok);
+  ASSERT_EQ(commands.try_send(EngineCommand(command::Start{CaptureSource::Ui})), rt::SendStatus::Ok);
+  ASSERT_EQ(s.reply.try_send(StartAnswer(start_reply(61))), rt::SendStatus::Ok);
+  EXPECT_EQ(expect_event<event::RecordingStarted>().reply.capture_id, 61u);
+  EXPECT_EQ(expect_event<event::StartDropped>().source, CaptureSource::Ui);
+  EXPECT_EQ(expect_event<event::StartDropped>().source, CaptureSource::Ui);
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(recorder.size(), 0u) << "nothing more asked of the recorder";
+
+  // A Start of another source on a running take is still passed over quietly.
+  ASSERT_EQ(commands.try_send(EngineCommand(command::Start{CaptureSource::Tray})), rt::SendStatus::Ok);
+  ASSERT_TRUE(idle());
+  EXPECT_TRUE(no_event());
 }
 
 TEST_F(DispatcherFixture, RecorderFailuresBecomeCaptureFailedAndDisarmThePress) {

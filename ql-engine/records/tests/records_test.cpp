@@ -311,7 +311,7 @@ TEST(InsertOutcome, MillisecondsBetweenClockReadings) {
 }
 
 TEST(EngineEvent, VariantOrder) {
-  static_assert(std::variant_size_v<EngineEvent> == 10);
+  static_assert(std::variant_size_v<EngineEvent> == 11);
   EXPECT_EQ(EngineEvent(event::Ready{}).index(), 0u);
   EXPECT_EQ(EngineEvent(event::HookStatusChanged{}).index(), 1u);
   EXPECT_EQ(EngineEvent(event::BindingActivity{}).index(), 2u);
@@ -322,6 +322,7 @@ TEST(EngineEvent, VariantOrder) {
   EXPECT_EQ(EngineEvent(event::ShowWidget{}).index(), 7u);
   EXPECT_EQ(EngineEvent(event::DragMoved{}).index(), 8u);
   EXPECT_EQ(EngineEvent(event::InsertFinished{}).index(), 9u);
+  EXPECT_EQ(EngineEvent(event::StartDropped{}).index(), 10u);
   // A failed stop reports the hotkey source (0) whatever started the take.
   EXPECT_EQ(static_cast<uint8_t>(event::CaptureFailed{}.source), 0);
 }

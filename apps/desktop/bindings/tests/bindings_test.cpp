@@ -382,6 +382,13 @@ TEST(BindingChecks, WarningTable) {
       {"Ctrl+Alt+Space", {kAltGr}},
       {"F8", {}},
       {"Mouse5", {}},
+      {"Win+KeyA", {kOs}},
+      {"Ctrl+Alt+Win+KeyA", {kOs, kAltGr}},
+      {"KeyA", {kPrintable}},
+      {"Shift+Digit1", {kPrintable}},
+      {"Ctrl+Shift+Digit1", {}},
+      {"Ctrl+Alt+KeyQ", {kAltGr}},
+      {"Alt+Ctrl+Space", {kAltGr}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.input));
@@ -433,6 +440,20 @@ TEST(BindingChecks, ErrorsAndBlockedUnbindableKeys) {
     EXPECT_EQ(parsed.error().details, (nlohmann::ordered_json{{"field", "input"}}));
   }
   EXPECT_EQ(parse_binding_input(std::string(65, 'K')).error().message, "input too long");
+  EXPECT_EQ(parse_binding_input("control+alt+space").error().message, "unknown modifier");
+
+  // 64 bytes after trimming pass the length rule; 65 do not.
+  const std::string sixty_four = std::string("Ctrl+Alt+Shift+Meta+") + std::string(44, 'K');
+  ASSERT_EQ(sixty_four.size(), 64u);
+  EXPECT_TRUE(parse_binding_input("  " + sixty_four + " ").ok());
+  EXPECT_EQ(parse_binding_input(sixty_four + "K").error().message, "input too long");
+
+  for (std::string_view key : {"Escape", "Tab", "ArrowUp", "Ctrl+ControlRight"}) {
+    SCOPED_TRACE(std::string(key));
+    auto checked = check_binding(empty, BindingAction::PushToTalk, *parse_combo_text(key).binding);
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error().message, "this key cannot be bound");
+  }
 }
 
 TEST(BindingChecks, WarningJsonAndRefusal) {
@@ -569,6 +590,12 @@ TEST(BindingsStore, ConflictsAndWarningsRefuseWithDetails) {
   EXPECT_EQ(clash.error().message, "the binding conflicts");
   EXPECT_EQ(clash.error().details.dump(),
             R"({"conflicts":[{"severity":"block","kind":"sameAsOtherSlot","otherAction":"pushToTalk"}]})");
+  for (bool accept : {false, true}) {
+    auto alt_f4 = bindings_set(f.ctx, BindingAction::ToggleRecording, std::string("Alt+F4"), accept);
+    ASSERT_FALSE(alt_f4.ok());
+    EXPECT_EQ(alt_f4.error().details.dump(),
+              R"({"conflicts":[{"severity":"block","kind":"osReserved","otherAction":null}]})");
+  }
   auto os = bindings_set(f.ctx, BindingAction::ToggleRecording, std::string("Meta+KeyD"), true);
   ASSERT_FALSE(os.ok());
   EXPECT_EQ(os.error().code, IpcErrorCode::Conflict);
@@ -599,6 +626,65 @@ TEST(BindingsStore, FailedWriteKeepsTheOldRecord) {
   EXPECT_EQ(f.store.copy().revision, 0u);
   EXPECT_TRUE(f.hook.sent.empty());
   EXPECT_TRUE(f.outlets.bindings_changed.empty());
+}
+
+TEST(BindingsStore, AnUnchangedBindingWritesNothingButStillAnnounces) {
+  Fixture f;
+  // Mouse5 is pushToTalk's default; binding it again (in another spelling of
+  // the same canonical text) changes nothing.
+  for (const char* input : {"Mouse5", "  Mouse5 "}) {
+    f.order.clear();
+    auto snap = bindings_set(f.ctx, BindingAction::PushToTalk, std::string(input), false);
+    ASSERT_TRUE(snap.ok());
+    EXPECT_EQ(snap.value().slots[0].input, "Mouse5");
+    EXPECT_FALSE(fs::exists(f.dir.path / kBindingsFileName)) << "nothing written";
+    EXPECT_EQ(f.store.copy().revision, 0u);
+    EXPECT_EQ(f.order, (std::vector<std::string>{"hook", "bindings-changed", "status-changed"}));
+    const auto records = drain(f.log.rx);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].cat, "bindings");
+    EXPECT_EQ(records[0].msg, "set");
+    EXPECT_EQ(records[0].data, (nlohmann::json{{"action", "pushToTalk"}, {"bound", true}}));
+  }
+  // Clearing an empty slot: the same, logged as not bound.
+  f.order.clear();
+  ASSERT_TRUE(bindings_set(f.ctx, BindingAction::ShowWidget, std::nullopt, false).ok());
+  EXPECT_FALSE(fs::exists(f.dir.path / kBindingsFileName));
+  EXPECT_EQ(f.order, (std::vector<std::string>{"hook", "bindings-changed", "status-changed"}));
+  EXPECT_EQ(drain(f.log.rx).at(0).data, (nlohmann::json{{"action", "showWidget"}, {"bound", false}}));
+  EXPECT_EQ(f.hook.sent.size(), 3u);
+
+  // Even a symbolic link at the file does not matter when nothing is written.
+  fs::create_symlink(f.dir.path / "elsewhere.json", f.dir.path / kBindingsFileName);
+  EXPECT_TRUE(bindings_set(f.ctx, BindingAction::PushToTalk, std::string("Mouse5"), false).ok());
+  EXPECT_FALSE(fs::exists(f.dir.path / "elsewhere.json"));
+}
+
+TEST(BindingsStore, TheWrittenFileHasExactBytesAndTheRevisionWraps) {
+  TempDir dir;
+  write_file(dir.path / kBindingsFileName,
+             R"({"schemaVersion":1,"revision":4294967295,"pushToTalk":{"kind":"mouse","button":4},)"
+             R"("pushToTalkAlternate":null,"toggleRecording":null,"showWidget":null,"mouseExtraModifiers":false})");
+  Logged log;
+  BindingsStore store(load_bindings(dir.path, log.ctx()));
+  ASSERT_EQ(store.copy().revision, 4294967295u);
+  auto set = store.set_binding(BindingAction::ShowWidget, std::string("Shift+Alt+F7"), false, log.ctx());
+  ASSERT_TRUE(set.ok()) << set.error().message;
+  EXPECT_EQ(set.value().revision, 0u) << "unsigned 32-bit, wrapping";
+  EXPECT_EQ(read_file(dir.path / kBindingsFileName),
+            "{\n"
+            "  \"schemaVersion\": 1,\n"
+            "  \"revision\": 0,\n"
+            "  \"pushToTalk\": {\n    \"kind\": \"mouse\",\n    \"button\": 4\n  },\n"
+            "  \"pushToTalkAlternate\": null,\n"
+            "  \"toggleRecording\": null,\n"
+            "  \"showWidget\": {\n    \"kind\": \"combo\",\n    \"modifiers\": [\n      \"alt\",\n      \"shift\"\n    ],\n"
+            "    \"key\": \"F7\"\n  },\n"
+            "  \"mouseExtraModifiers\": false\n"
+            "}");
+  EXPECT_FALSE(fs::exists(dir.path / (std::string(kBindingsFileName) + ".tmp")));
+  ASSERT_TRUE(store.set_binding(BindingAction::PushToTalk, std::nullopt, false, log.ctx()).ok());
+  EXPECT_EQ(store.copy().revision, 1u);
 }
 
 TEST(BindingsStore, RacingSetsNeverStoreOneInputInTwoSlots) {

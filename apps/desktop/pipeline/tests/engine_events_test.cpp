@@ -476,6 +476,33 @@ TEST_F(EngineEventsTest, CaptureFailedAnswersWaitersAndShowsTheCodesText) {
   }
 }
 
+TEST_F(EngineEventsTest, ADroppedStartAnswersTheListedWaitersBusyAndChangesNothingElse) {
+  auto [tx1, rx1] = ql::rt::bounded<app::StartAnswer>(1);
+  auto [tx2, rx2] = ql::rt::bounded<app::StartAnswer>(1);
+  state->runtime.with([&](app::RuntimeState& r) {
+    r.start_waiters = {tx1, tx2};
+    r.recording_started_at = clock.now();
+  });
+  (void)events->take();
+  handle(ev::StartDropped{ql::engine::CaptureSource::Ui});
+  for (auto* rx : {&rx1, &rx2}) {
+    auto got = rx->try_recv();
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(std::get<EngineErrorCode>(*got.value), EngineErrorCode::Busy);
+  }
+  const app::RuntimeState r = runtime();
+  EXPECT_TRUE(r.start_waiters.empty());
+  EXPECT_TRUE(r.recording_started_at) << "the running take goes on";
+  EXPECT_FALSE(r.last_error);
+  shell.run_posted();
+  EXPECT_TRUE(widget_shown().empty());
+  EXPECT_TRUE(events->take().empty());
+
+  // With nobody waiting it is nothing at all.
+  handle(ev::StartDropped{ql::engine::CaptureSource::Ui});
+  EXPECT_TRUE(events->take().empty());
+}
+
 TEST_F(EngineEventsTest, WidgetEventsArePostedToTheEventLoop) {
   handle(ev::ShowWidget{});
   handle(ev::DragMoved{10, 20, false});
