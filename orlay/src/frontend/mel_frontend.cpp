@@ -15,29 +15,23 @@ namespace orlay {
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
-constexpr double kLogGuard = 5.960464477539063e-08; // 2^-24
+constexpr double kLogGuard = 5.960464477539063e-08;  // 2^-24
 constexpr int32_t kDefaultMaxThreads = 8;
 
 enum class PadMode { reflect, constant, none };
 enum class NormKind { per_feature, per_utterance, global, sentence_mean, none };
 
-PadMode pad_mode_of(const std::string &name) {
-  if (name == "constant")
-    return PadMode::constant;
-  if (name == "none")
-    return PadMode::none;
+PadMode pad_mode_of(const std::string& name) {
+  if (name == "constant") return PadMode::constant;
+  if (name == "none") return PadMode::none;
   return PadMode::reflect;
 }
 
-NormKind norm_kind_of(const std::string &name) {
-  if (name == "per_utterance")
-    return NormKind::per_utterance;
-  if (name == "global")
-    return NormKind::global;
-  if (name == "sentence_mean")
-    return NormKind::sentence_mean;
-  if (name == "none")
-    return NormKind::none;
+NormKind norm_kind_of(const std::string& name) {
+  if (name == "per_utterance") return NormKind::per_utterance;
+  if (name == "global") return NormKind::global;
+  if (name == "sentence_mean") return NormKind::sentence_mean;
+  if (name == "none") return NormKind::none;
   return NormKind::per_feature;
 }
 
@@ -46,150 +40,131 @@ bool is_power_of_two(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
 double hz_to_mel_slaney(double f) {
   constexpr double f_sp = 66.66666666666667;
   constexpr double min_log_mel = 14.999999999999998;
-  if (f < 1000.0)
-    return f / f_sp;
+  if (f < 1000.0) return f / f_sp;
   return min_log_mel + std::log(f / 1000.0) / (std::log(6.4) / 27.0);
 }
 
 double mel_to_hz_slaney(double m) {
   constexpr double f_sp = 66.66666666666667;
   constexpr double min_log_mel = 14.999999999999998;
-  if (m < min_log_mel)
-    return m * f_sp;
+  if (m < min_log_mel) return m * f_sp;
   return 1000.0 * std::exp((m - min_log_mel) * (std::log(6.4) / 27.0));
 }
 
 // Everything one compute call shares with its workers.
-template <typename Real> struct FrameJob {
-  const MelFrontend *fe = nullptr;
-  const std::vector<Real> *padded = nullptr;
+template <typename Real>
+struct FrameJob {
+  const MelFrontend* fe = nullptr;
+  const std::vector<Real>* padded = nullptr;
   int32_t n_frames = 0;
   int32_t n_workers = 1;
   NormKind norm = NormKind::per_feature;
-  std::vector<float> *spectrum = nullptr; // power-of-two path: F x n_bins
-  std::vector<float> *logmel = nullptr;   // n_mels x F
+  std::vector<float>* spectrum = nullptr;  // power-of-two path: F x n_bins
+  std::vector<float>* logmel = nullptr;    // n_mels x F
 };
 
-double log_of_energy(double e, NormKind norm, float log_clamp_min,
-                     bool power_of_two_path) {
+double log_of_energy(double e, NormKind norm, float log_clamp_min, bool power_of_two_path) {
   switch (norm) {
-  case NormKind::sentence_mean: {
-    const double floor =
-        log_clamp_min > 0.0f ? static_cast<double>(log_clamp_min) : 1e-10;
-    return 10.0 * std::log10(std::max(floor, e));
-  }
-  case NormKind::per_utterance:
-  case NormKind::global:
-    return std::log10(std::max(1e-10, e));
-  default:
-    if (power_of_two_path && log_clamp_min > 0.0f) {
-      return std::log(std::max(static_cast<double>(log_clamp_min), e));
+    case NormKind::sentence_mean: {
+      const double floor = log_clamp_min > 0.0f ? static_cast<double>(log_clamp_min) : 1e-10;
+      return 10.0 * std::log10(std::max(floor, e));
     }
-    return std::log(e + kLogGuard);
+    case NormKind::per_utterance:
+    case NormKind::global:
+      return std::log10(std::max(1e-10, e));
+    default:
+      if (power_of_two_path && log_clamp_min > 0.0f) {
+        return std::log(std::max(static_cast<double>(log_clamp_min), e));
+      }
+      return std::log(e + kLogGuard);
   }
 }
 
 // Mel energies of one frame's power spectrum, logged into column t.
-void project_frame(const MelFrontend &fe, const float *power, int32_t t,
-                   int32_t n_frames, NormKind norm, bool power_of_two_path,
-                   std::vector<float> &logmel) {
+void project_frame(const MelFrontend& fe, const float* power, int32_t t, int32_t n_frames, NormKind norm,
+                   bool power_of_two_path, std::vector<float>& logmel) {
   const int32_t n_bins = fe.n_bins();
-  const auto &fb = fe.filterbank();
-  const auto &starts = fe.band_start();
-  const auto &ends = fe.band_end();
+  const auto& fb = fe.filterbank();
+  const auto& starts = fe.band_start();
+  const auto& ends = fe.band_end();
   const int32_t n_mels = static_cast<int32_t>(starts.size());
   for (int32_t m = 0; m < n_mels; ++m) {
-    const float *row = fb.data() + static_cast<size_t>(m) * n_bins;
+    const float* row = fb.data() + static_cast<size_t>(m) * n_bins;
     double e = 0.0;
     for (int32_t k = starts[m]; k < ends[m]; ++k) {
       e += static_cast<double>(row[k]) * static_cast<double>(power[k]);
     }
-    logmel[static_cast<size_t>(m) * n_frames + t] = static_cast<float>(
-        log_of_energy(e, norm, fe.config().log_clamp_min, power_of_two_path));
+    logmel[static_cast<size_t>(m) * n_frames + t] =
+        static_cast<float>(log_of_energy(e, norm, fe.config().log_clamp_min, power_of_two_path));
   }
 }
 
-void frames_worker_fft(const FrameJob<double> &job, int32_t worker) {
-  const MelFrontend &fe = *job.fe;
+void frames_worker_fft(const FrameJob<double>& job, int32_t worker) {
+  const MelFrontend& fe = *job.fe;
   const int32_t n_fft = fe.config().n_fft;
   const int32_t hop = fe.config().hop_length;
   const int32_t n_bins = fe.n_bins();
-  const auto &window = fe.window_coeffs();
-  const double *signal = job.padded->data();
+  const auto& window = fe.window_coeffs();
+  const double* signal = job.padded->data();
   std::vector<double> buf(static_cast<size_t>(2 * n_fft));
   for (int32_t t = worker; t < job.n_frames; t += job.n_workers) {
-    const double *frame = signal + static_cast<size_t>(t) * hop;
+    const double* frame = signal + static_cast<size_t>(t) * hop;
     for (int32_t i = 0; i < n_fft; ++i) {
       buf[2 * i] = frame[i] * window[i];
       buf[2 * i + 1] = 0.0;
     }
     fft_radix2(buf.data(), n_fft);
-    float *power = job.spectrum->data() + static_cast<size_t>(t) * n_bins;
+    float* power = job.spectrum->data() + static_cast<size_t>(t) * n_bins;
     for (int32_t k = 0; k < n_bins; ++k) {
-      power[k] = static_cast<float>(buf[2 * k] * buf[2 * k] +
-                                    buf[2 * k + 1] * buf[2 * k + 1]);
+      power[k] = static_cast<float>(buf[2 * k] * buf[2 * k] + buf[2 * k + 1] * buf[2 * k + 1]);
     }
   }
 }
 
-void frames_worker_dft(const FrameJob<float> &job, int32_t worker,
-                       const std::vector<float> &cos_table,
-                       const std::vector<float> &sin_table) {
-  const MelFrontend &fe = *job.fe;
+void frames_worker_dft(const FrameJob<float>& job, int32_t worker, const std::vector<float>& cos_table,
+                       const std::vector<float>& sin_table) {
+  const MelFrontend& fe = *job.fe;
   const int32_t n_fft = fe.config().n_fft;
   const int32_t hop = fe.config().hop_length;
   const int32_t n_bins = fe.n_bins();
-  std::vector<float> window(fe.window_coeffs().begin(),
-                            fe.window_coeffs().end());
+  std::vector<float> window(fe.window_coeffs().begin(), fe.window_coeffs().end());
   std::vector<float> in(static_cast<size_t>(2 * n_fft));
   std::vector<float> out(static_cast<size_t>(8 * n_fft));
   std::vector<float> power(static_cast<size_t>(n_bins));
-  const float *signal = job.padded->data();
+  const float* signal = job.padded->data();
   for (int32_t t = worker; t < job.n_frames; t += job.n_workers) {
-    const float *frame = signal + static_cast<size_t>(t) * hop;
-    for (int32_t i = 0; i < n_fft; ++i)
-      in[i] = frame[i] * window[i];
-    fft_recursive(in.data(), n_fft, cos_table.data(), sin_table.data(), n_fft,
-                  out.data());
-    for (int32_t k = 0; k < n_bins; ++k)
-      power[k] = out[2 * k] * out[2 * k] + out[2 * k + 1] * out[2 * k + 1];
-    project_frame(fe, power.data(), t, job.n_frames, job.norm, false,
-                  *job.logmel);
+    const float* frame = signal + static_cast<size_t>(t) * hop;
+    for (int32_t i = 0; i < n_fft; ++i) in[i] = frame[i] * window[i];
+    fft_recursive(in.data(), n_fft, cos_table.data(), sin_table.data(), n_fft, out.data());
+    for (int32_t k = 0; k < n_bins; ++k) power[k] = out[2 * k] * out[2 * k] + out[2 * k + 1] * out[2 * k + 1];
+    project_frame(fe, power.data(), t, job.n_frames, job.norm, false, *job.logmel);
   }
 }
 
-void parallel_frames_fft(const FrameJob<double> &job) {
+void parallel_frames_fft(const FrameJob<double>& job) {
   // frames_task_fft: one worker's share.
-  for_each_frame_part(job.n_workers, job.n_workers, [&job](int32_t worker) {
-    frames_worker_fft(job, worker);
-  });
+  for_each_frame_part(job.n_workers, job.n_workers, [&job](int32_t worker) { frames_worker_fft(job, worker); });
 }
 
-void parallel_frames_dft(const FrameJob<float> &job,
-                         const std::vector<float> &cos_table,
-                         const std::vector<float> &sin_table) {
+void parallel_frames_dft(const FrameJob<float>& job, const std::vector<float>& cos_table,
+                         const std::vector<float>& sin_table) {
   // frames_task_dft: one worker's share.
-  for_each_frame_part(job.n_workers, job.n_workers, [&](int32_t worker) {
-    frames_worker_dft(job, worker, cos_table, sin_table);
-  });
+  for_each_frame_part(job.n_workers, job.n_workers,
+                      [&](int32_t worker) { frames_worker_dft(job, worker, cos_table, sin_table); });
 }
 
 // Pre-emphasised samples laid out with the edge padding; `length` covers
 // every frame (zeros past the padding). The samples go straight to their
 // place: one buffer per call, as large as the padded signal.
 template <typename Real>
-std::vector<Real> padded_signal(const float *x, size_t n,
-                                const MelFrontendConfig &c, PadMode pad,
-                                size_t length) {
+std::vector<Real> padded_signal(const float* x, size_t n, const MelFrontendConfig& c, PadMode pad, size_t length) {
   std::vector<Real> out(length, Real(0));
   const size_t p = pad == PadMode::none ? 0 : static_cast<size_t>(c.n_fft / 2);
-  Real *y = out.data() + p;
+  Real* y = out.data() + p;
   const Real a = static_cast<Real>(c.pre_emphasis);
   y[0] = static_cast<Real>(x[0]);
   for (size_t i = 1; i < n; ++i) {
-    y[i] = c.pre_emphasis != 0.0f
-               ? static_cast<Real>(x[i]) - a * static_cast<Real>(x[i - 1])
-               : static_cast<Real>(x[i]);
+    y[i] = c.pre_emphasis != 0.0f ? static_cast<Real>(x[i]) - a * static_cast<Real>(x[i - 1]) : static_cast<Real>(x[i]);
   }
   if (pad == PadMode::reflect) {
     for (size_t j = 0; j < p; ++j) {
@@ -200,11 +175,10 @@ std::vector<Real> padded_signal(const float *x, size_t n,
   return out;
 }
 
-} // namespace
+}  // namespace
 
-void build_mel_filterbank_slaney(int32_t sample_rate, int32_t n_fft,
-                                 int32_t n_mels, double f_min, double f_max,
-                                 std::vector<float> &out) {
+void build_mel_filterbank_slaney(int32_t sample_rate, int32_t n_fft, int32_t n_mels, double f_min, double f_max,
+                                 std::vector<float>& out) {
   const int32_t n_bins = n_fft / 2 + 1;
   out.assign(static_cast<size_t>(n_mels) * n_bins, 0.0f);
   const double mel_min = hz_to_mel_slaney(f_min);
@@ -219,23 +193,19 @@ void build_mel_filterbank_slaney(int32_t sample_rate, int32_t n_fft,
     const double norm = 2.0 / (hz[b + 2] - hz[b]);
     for (int32_t k = 0; k < n_bins; ++k) {
       const double fk = static_cast<double>(k) * sample_rate / n_fft;
-      const double w =
-          std::max(0.0, std::min((fk - hz[b]) / d0, (hz[b + 2] - fk) / d1));
+      const double w = std::max(0.0, std::min((fk - hz[b]) / d0, (hz[b + 2] - fk) / d1));
       out[static_cast<size_t>(b) * n_bins + k] = static_cast<float>(w * norm);
     }
   }
 }
 
-int32_t mel_worker_count(int32_t n_threads, int32_t n_frames,
-                         int32_t cpu_count) {
+int32_t mel_worker_count(int32_t n_threads, int32_t n_frames, int32_t cpu_count) {
   return frame_worker_count(n_threads, n_frames, cpu_count);
 }
 
-MelFrontend::MelFrontend(MelFrontendConfig config)
-    : config_(std::move(config)) {
+MelFrontend::MelFrontend(MelFrontendConfig config) : config_(std::move(config)) {
   std::string why;
-  if (!check_mel_frontend_config(config_, why))
-    return;
+  if (!check_mel_frontend_config(config_, why)) return;
   const int32_t n_fft = config_.n_fft;
   const int32_t w = config_.win_length;
   n_bins_ = n_fft / 2 + 1;
@@ -243,10 +213,8 @@ MelFrontend::MelFrontend(MelFrontendConfig config)
   window_coeffs_.assign(static_cast<size_t>(n_fft), 0.0);
   if (!config_.window_table.empty()) {
     const int32_t offset = config_.pad_mode == "none" ? 0 : (n_fft - w) / 2;
-    const int32_t count =
-        std::min<int32_t>(w, static_cast<int32_t>(config_.window_table.size()));
-    for (int32_t i = 0; i < count; ++i)
-      window_coeffs_[offset + i] = config_.window_table[i];
+    const int32_t count = std::min<int32_t>(w, static_cast<int32_t>(config_.window_table.size()));
+    for (int32_t i = 0; i < count; ++i) window_coeffs_[offset + i] = config_.window_table[i];
   } else {
     const int32_t offset = (n_fft - w) / 2;
     for (int32_t i = 0; i < w; ++i) {
@@ -265,22 +233,19 @@ MelFrontend::MelFrontend(MelFrontendConfig config)
   if (!config_.mel_filterbank.empty()) {
     filterbank_ = config_.mel_filterbank;
   } else {
-    build_mel_filterbank_slaney(config_.sample_rate, n_fft, config_.n_mels,
-                                config_.f_min, config_.f_max, filterbank_);
+    build_mel_filterbank_slaney(config_.sample_rate, n_fft, config_.n_mels, config_.f_min, config_.f_max, filterbank_);
   }
 
-  const int32_t rows =
-      static_cast<int32_t>(filterbank_.size() / static_cast<size_t>(n_bins_));
+  const int32_t rows = static_cast<int32_t>(filterbank_.size() / static_cast<size_t>(n_bins_));
   band_start_.assign(static_cast<size_t>(rows), 0);
   band_end_.assign(static_cast<size_t>(rows), 0);
   for (int32_t m = 0; m < rows; ++m) {
-    const float *row = filterbank_.data() + static_cast<size_t>(m) * n_bins_;
+    const float* row = filterbank_.data() + static_cast<size_t>(m) * n_bins_;
     int32_t first = -1;
     int32_t last = -1;
     for (int32_t k = 0; k < n_bins_; ++k) {
-      if (!(row[k] == 0.0f)) { // NaN counts as a weight
-        if (first < 0)
-          first = k;
+      if (!(row[k] == 0.0f)) {  // NaN counts as a weight
+        if (first < 0) first = k;
         last = k;
       }
     }
@@ -303,31 +268,21 @@ MelFrontend::MelFrontend(MelFrontendConfig config)
   valid_ = true;
 }
 
-orlay_status MelFrontend::compute(const float *samples, size_t n_samples,
-                                  std::vector<float> &out, int32_t &n_mels_out,
-                                  int32_t &n_frames_out, int32_t n_threads,
-                                  int32_t n_keep_frames) const {
-  return compute_with(samples, n_samples, out, n_mels_out, n_frames_out,
-                      n_threads, n_keep_frames, false);
+orlay_status MelFrontend::compute(const float* samples, size_t n_samples, std::vector<float>& out, int32_t& n_mels_out,
+                                  int32_t& n_frames_out, int32_t n_threads, int32_t n_keep_frames) const {
+  return compute_with(samples, n_samples, out, n_mels_out, n_frames_out, n_threads, n_keep_frames, false);
 }
 
-orlay_status
-MelFrontend::compute_reference(const float *samples, size_t n_samples,
-                               std::vector<float> &out, int32_t &n_mels_out,
-                               int32_t &n_frames_out, int32_t n_threads,
-                               int32_t n_keep_frames) const {
-  return compute_with(samples, n_samples, out, n_mels_out, n_frames_out,
-                      n_threads, n_keep_frames, true);
+orlay_status MelFrontend::compute_reference(const float* samples, size_t n_samples, std::vector<float>& out,
+                                            int32_t& n_mels_out, int32_t& n_frames_out, int32_t n_threads,
+                                            int32_t n_keep_frames) const {
+  return compute_with(samples, n_samples, out, n_mels_out, n_frames_out, n_threads, n_keep_frames, true);
 }
 
-orlay_status MelFrontend::compute_with(const float *samples, size_t n_samples,
-                                       std::vector<float> &out,
-                                       int32_t &n_mels_out,
-                                       int32_t &n_frames_out, int32_t n_threads,
-                                       int32_t n_keep_frames,
-                                       bool reference) const {
-  if (!valid_ || samples == nullptr)
-    return ORLAY_ERR_INVALID_ARGUMENT;
+orlay_status MelFrontend::compute_with(const float* samples, size_t n_samples, std::vector<float>& out,
+                                       int32_t& n_mels_out, int32_t& n_frames_out, int32_t n_threads,
+                                       int32_t n_keep_frames, bool reference) const {
+  if (!valid_ || samples == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
   const PadMode pad = pad_mode_of(config_.pad_mode);
   const NormKind norm = norm_kind_of(config_.normalize);
   const size_t n = n_samples;
@@ -339,31 +294,24 @@ orlay_status MelFrontend::compute_with(const float *samples, size_t n_samples,
   size_t frames;
   if (pad == PadMode::none) {
     frames = n < w ? 0 : (n - w) / hop + 1;
-    if (frames < 1 || n < w)
-      return ORLAY_ERR_INVALID_ARGUMENT;
+    if (frames < 1 || n < w) return ORLAY_ERR_INVALID_ARGUMENT;
   } else {
-    frames =
-        config_.ceil_frames ? n / hop + (n % hop != 0 ? 1 : 0) : n / hop + 1;
-    if (frames < 2)
-      return ORLAY_ERR_INVALID_ARGUMENT;
-    if (pad == PadMode::reflect && n < p + 1)
-      return ORLAY_ERR_INVALID_ARGUMENT;
+    frames = config_.ceil_frames ? n / hop + (n % hop != 0 ? 1 : 0) : n / hop + 1;
+    if (frames < 2) return ORLAY_ERR_INVALID_ARGUMENT;
+    if (pad == PadMode::reflect && n < p + 1) return ORLAY_ERR_INVALID_ARGUMENT;
   }
-  if (frames > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
-    return ORLAY_ERR_INVALID_ARGUMENT;
+  if (frames > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return ORLAY_ERR_INVALID_ARGUMENT;
   const int32_t f = static_cast<int32_t>(frames);
 
   int32_t keep = f;
   if (norm == NormKind::per_utterance || norm == NormKind::global) {
     keep = n_keep_frames > 0 ? n_keep_frames : f - 1;
-    if (keep < 1 || keep > f)
-      return ORLAY_ERR_INVALID_ARGUMENT;
+    if (keep < 1 || keep > f) return ORLAY_ERR_INVALID_ARGUMENT;
   }
   // Statistics over S frames divide by S - 1: fewer than two cannot be
   // normalised.
   const int32_t stat_frames = pad == PadMode::constant ? f - 1 : f;
-  if (norm == NormKind::per_feature && stat_frames < 2)
-    return ORLAY_ERR_INVALID_ARGUMENT;
+  if (norm == NormKind::per_feature && stat_frames < 2) return ORLAY_ERR_INVALID_ARGUMENT;
 
   const bool planned = !reference && plan_.valid();
   const int32_t workers = mel_worker_count(n_threads, f, cpu_count());
@@ -377,16 +325,12 @@ orlay_status MelFrontend::compute_with(const float *samples, size_t n_samples,
   // The features are built in the caller's buffer: a caller that passes the
   // same vector again pays no fresh pages (unless the samples live in it).
   std::vector<float> logmel;
-  const std::less<const float *> before;
-  const bool samples_in_out = !out.empty() && !before(samples, out.data()) &&
-                              before(samples, out.data() + out.size());
-  if (!samples_in_out)
-    logmel.swap(out);
+  const std::less<const float*> before;
+  const bool samples_in_out = !out.empty() && !before(samples, out.data()) && before(samples, out.data() + out.size());
+  if (!samples_in_out) logmel.swap(out);
   if (planned) {
-    const orlay_status st =
-        compute_planned(samples, n, logmel, f, keep, workers);
-    if (st != ORLAY_OK)
-      return st;
+    const orlay_status st = compute_planned(samples, n, logmel, f, keep, workers);
+    if (st != ORLAY_OK) return st;
     out.swap(logmel);
     n_mels_out = n_mels;
     n_frames_out = keep;
@@ -394,8 +338,7 @@ orlay_status MelFrontend::compute_with(const float *samples, size_t n_samples,
   }
   logmel.assign(static_cast<size_t>(n_mels) * frames, 0.0f);
   if (is_power_of_two(config_.n_fft)) {
-    const std::vector<double> padded =
-        padded_signal<double>(samples, n, config_, pad, length);
+    const std::vector<double> padded = padded_signal<double>(samples, n, config_, pad, length);
     std::vector<float> spectrum(frames * static_cast<size_t>(n_bins_));
     FrameJob<double> job;
     job.fe = this;
@@ -407,12 +350,10 @@ orlay_status MelFrontend::compute_with(const float *samples, size_t n_samples,
     job.logmel = &logmel;
     parallel_frames_fft(job);
     for (int32_t t = 0; t < f; ++t) {
-      project_frame(*this, spectrum.data() + static_cast<size_t>(t) * n_bins_,
-                    t, f, norm, true, logmel);
+      project_frame(*this, spectrum.data() + static_cast<size_t>(t) * n_bins_, t, f, norm, true, logmel);
     }
   } else {
-    const std::vector<float> padded =
-        padded_signal<float>(samples, n, config_, pad, length);
+    const std::vector<float> padded = padded_signal<float>(samples, n, config_, pad, length);
     FrameJob<float> job;
     job.fe = this;
     job.padded = &padded;
@@ -423,86 +364,74 @@ orlay_status MelFrontend::compute_with(const float *samples, size_t n_samples,
     parallel_frames_dft(job, cos_table_, sin_table_);
   }
 
-  auto at = [&logmel, f](int32_t m, int32_t t) -> float & {
-    return logmel[static_cast<size_t>(m) * f + t];
-  };
+  auto at = [&logmel, f](int32_t m, int32_t t) -> float& { return logmel[static_cast<size_t>(m) * f + t]; };
   switch (norm) {
-  case NormKind::sentence_mean: {
-    if (config_.top_db > 0.0f) {
-      double top = -std::numeric_limits<double>::infinity();
-      for (float v : logmel)
-        top = std::max(top, static_cast<double>(v));
-      const double floor = top - config_.top_db;
-      for (float &v : logmel) {
-        if (static_cast<double>(v) < floor)
-          v = static_cast<float>(floor);
+    case NormKind::sentence_mean: {
+      if (config_.top_db > 0.0f) {
+        double top = -std::numeric_limits<double>::infinity();
+        for (float v : logmel) top = std::max(top, static_cast<double>(v));
+        const double floor = top - config_.top_db;
+        for (float& v : logmel) {
+          if (static_cast<double>(v) < floor) v = static_cast<float>(floor);
+        }
       }
-    }
-    for (int32_t m = 0; m < n_mels; ++m) {
-      double sum = 0.0;
-      for (int32_t t = 0; t < f; ++t)
-        sum += at(m, t);
-      const double mean = sum / f;
-      for (int32_t t = 0; t < f; ++t)
-        at(m, t) = static_cast<float>(at(m, t) - mean);
-    }
-    break;
-  }
-  case NormKind::none: {
-    if (pad != PadMode::none) {
-      const size_t first_zero = n / hop;
       for (int32_t m = 0; m < n_mels; ++m) {
-        for (size_t t = first_zero; t < frames; ++t)
-          at(m, static_cast<int32_t>(t)) = 0.0f;
+        double sum = 0.0;
+        for (int32_t t = 0; t < f; ++t) sum += at(m, t);
+        const double mean = sum / f;
+        for (int32_t t = 0; t < f; ++t) at(m, t) = static_cast<float>(at(m, t) - mean);
       }
+      break;
     }
-    break;
-  }
-  case NormKind::per_utterance:
-  case NormKind::global: {
-    double top;
-    if (norm == NormKind::global) {
-      top = config_.global_log_mel_max;
-    } else {
-      top = -std::numeric_limits<double>::infinity();
+    case NormKind::none: {
+      if (pad != PadMode::none) {
+        const size_t first_zero = n / hop;
+        for (int32_t m = 0; m < n_mels; ++m) {
+          for (size_t t = first_zero; t < frames; ++t) at(m, static_cast<int32_t>(t)) = 0.0f;
+        }
+      }
+      break;
+    }
+    case NormKind::per_utterance:
+    case NormKind::global: {
+      double top;
+      if (norm == NormKind::global) {
+        top = config_.global_log_mel_max;
+      } else {
+        top = -std::numeric_limits<double>::infinity();
+        for (int32_t m = 0; m < n_mels; ++m) {
+          for (int32_t t = 0; t < keep; ++t) top = std::max(top, static_cast<double>(at(m, t)));
+        }
+      }
+      // Rows move down in place to their kept length: a value's new index
+      // m * keep + t never exceeds its old one m * f + t.
       for (int32_t m = 0; m < n_mels; ++m) {
-        for (int32_t t = 0; t < keep; ++t)
-          top = std::max(top, static_cast<double>(at(m, t)));
+        for (int32_t t = 0; t < keep; ++t) {
+          const double v = std::max(static_cast<double>(at(m, t)), top - 8.0);
+          logmel[static_cast<size_t>(m) * keep + t] = static_cast<float>((v + 4.0) / 4.0);
+        }
       }
+      logmel.resize(static_cast<size_t>(n_mels) * keep);
+      break;
     }
-    // Rows move down in place to their kept length: a value's new index
-    // m * keep + t never exceeds its old one m * f + t.
-    for (int32_t m = 0; m < n_mels; ++m) {
-      for (int32_t t = 0; t < keep; ++t) {
-        const double v = std::max(static_cast<double>(at(m, t)), top - 8.0);
-        logmel[static_cast<size_t>(m) * keep + t] =
-            static_cast<float>((v + 4.0) / 4.0);
+    case NormKind::per_feature: {
+      const int32_t s = stat_frames;
+      const double eps = static_cast<double>(1e-5f);
+      for (int32_t m = 0; m < n_mels; ++m) {
+        double sum = 0.0;
+        for (int32_t t = 0; t < s; ++t) sum += at(m, t);
+        const double mean = sum / s;
+        double sq = 0.0;
+        for (int32_t t = 0; t < s; ++t) {
+          const double d = at(m, t) - mean;
+          sq += d * d;
+        }
+        const double scale = 1.0 / (std::sqrt(sq / (s - 1)) + eps);
+        for (int32_t t = 0; t < s; ++t) at(m, t) = static_cast<float>((at(m, t) - mean) * scale);
+        if (pad == PadMode::constant) at(m, s) = 0.0f;
       }
+      break;
     }
-    logmel.resize(static_cast<size_t>(n_mels) * keep);
-    break;
-  }
-  case NormKind::per_feature: {
-    const int32_t s = stat_frames;
-    const double eps = static_cast<double>(1e-5f);
-    for (int32_t m = 0; m < n_mels; ++m) {
-      double sum = 0.0;
-      for (int32_t t = 0; t < s; ++t)
-        sum += at(m, t);
-      const double mean = sum / s;
-      double sq = 0.0;
-      for (int32_t t = 0; t < s; ++t) {
-        const double d = at(m, t) - mean;
-        sq += d * d;
-      }
-      const double scale = 1.0 / (std::sqrt(sq / (s - 1)) + eps);
-      for (int32_t t = 0; t < s; ++t)
-        at(m, t) = static_cast<float>((at(m, t) - mean) * scale);
-      if (pad == PadMode::constant)
-        at(m, s) = 0.0f;
-    }
-    break;
-  }
   }
 
   out.swap(logmel);
@@ -523,64 +452,52 @@ constexpr int32_t kRowsPerPart = 8;
 // y[i] = x[i] - a x[i-1] (y[0] = x[0]) inside the input, the padding rule
 // outside, zeros past the padding.
 struct PaddedSource {
-  const float *x = nullptr;
+  const float* x = nullptr;
   int64_t n = 0;
-  int64_t pad = 0; // samples of padding before the input
-  float a = 0.0f;  // pre-emphasis
+  int64_t pad = 0;  // samples of padding before the input
+  float a = 0.0f;   // pre-emphasis
   bool reflect = false;
 
-  float emphasised(int64_t i) const {
-    return i == 0 || a == 0.0f ? x[i] : x[i] - a * x[i - 1];
-  }
+  float emphasised(int64_t i) const { return i == 0 || a == 0.0f ? x[i] : x[i] - a * x[i - 1]; }
   float at(int64_t j) const {
     int64_t i = j - pad;
     if (i < 0) {
-      if (!reflect || -i > pad)
-        return 0.0f;
+      if (!reflect || -i > pad) return 0.0f;
       i = -i;
     } else if (i >= n) {
-      if (!reflect || i - n >= pad)
-        return 0.0f;
+      if (!reflect || i - n >= pad) return 0.0f;
       i = 2 * n - 2 - i;
     }
     return emphasised(i);
   }
   // The n_fft values from padded position `start`: straight from the input
   // when they lie inside it and need no pre-emphasis, else gathered into buf.
-  const float *frame(int64_t start, int32_t n_fft, float *buf) const {
+  const float* frame(int64_t start, int32_t n_fft, float* buf) const {
     const int64_t i = start - pad;
-    if (a == 0.0f && i >= 0 && i + n_fft <= n)
-      return x + i;
-    for (int32_t k = 0; k < n_fft; ++k)
-      buf[k] = at(start + k);
+    if (a == 0.0f && i >= 0 && i + n_fft <= n) return x + i;
+    for (int32_t k = 0; k < n_fft; ++k) buf[k] = at(start + k);
     return buf;
   }
 };
 
-} // namespace
+}  // namespace
 
-orlay_status MelFrontend::compute_planned(const float *samples,
-                                          size_t n_samples,
-                                          std::vector<float> &logmel,
-                                          int32_t n_frames, int32_t n_keep,
-                                          int32_t n_workers) const {
+orlay_status MelFrontend::compute_planned(const float* samples, size_t n_samples, std::vector<float>& logmel,
+                                          int32_t n_frames, int32_t n_keep, int32_t n_workers) const {
   const PadMode pad = pad_mode_of(config_.pad_mode);
   const NormKind norm = norm_kind_of(config_.normalize);
   const int32_t n_fft = config_.n_fft;
   const int32_t hop = config_.hop_length;
   const int32_t n_mels = config_.n_mels;
-  const int32_t n_rows =
-      std::min<int32_t>(n_mels, static_cast<int32_t>(band_start_.size()));
+  const int32_t n_rows = std::min<int32_t>(n_mels, static_cast<int32_t>(band_start_.size()));
   const int32_t f = n_frames;
   // Frames past the kept ones never reach the output of the normalisations
   // that keep fewer: they are not computed.
-  const bool keeps =
-      norm == NormKind::per_utterance || norm == NormKind::global;
+  const bool keeps = norm == NormKind::per_utterance || norm == NormKind::global;
   const int32_t cols = keeps ? n_keep : f;
   // Frames from here on are zero without normalisation (and padding).
   const int32_t first_zero = norm == NormKind::none && pad != PadMode::none
-                                 ? static_cast<int32_t>(std::min<size_t>(
-                                       n_samples / static_cast<size_t>(hop), f))
+                                 ? static_cast<int32_t>(std::min<size_t>(n_samples / static_cast<size_t>(hop), f))
                                  : cols;
 
   PaddedSource src;
@@ -596,67 +513,60 @@ orlay_status MelFrontend::compute_planned(const float *samples,
   float guard = 0.0f;
   float scale = 1.0f;
   switch (norm) {
-  case NormKind::sentence_mean:
-    floor = clamp > 0.0f ? clamp : 1e-10f;
-    scale = static_cast<float>(10.0 / std::log(10.0));
-    break;
-  case NormKind::per_utterance:
-  case NormKind::global:
-    floor = 1e-10f;
-    scale = static_cast<float>(1.0 / std::log(10.0));
-    break;
-  default:
-    if (is_power_of_two(n_fft) && clamp > 0.0f) {
-      floor = clamp;
-    } else {
-      guard = static_cast<float>(kLogGuard);
-    }
-    break;
+    case NormKind::sentence_mean:
+      floor = clamp > 0.0f ? clamp : 1e-10f;
+      scale = static_cast<float>(10.0 / std::log(10.0));
+      break;
+    case NormKind::per_utterance:
+    case NormKind::global:
+      floor = 1e-10f;
+      scale = static_cast<float>(1.0 / std::log(10.0));
+      break;
+    default:
+      if (is_power_of_two(n_fft) && clamp > 0.0f) {
+        floor = clamp;
+      } else {
+        guard = static_cast<float>(kLogGuard);
+      }
+      break;
   }
   const bool floored = floor > 0.0f;
 
   logmel.resize(static_cast<size_t>(n_mels) * static_cast<size_t>(cols));
-  float *const out = logmel.data();
+  float* const out = logmel.data();
   const int32_t n_parts = (cols + kFramesPerPart - 1) / kFramesPerPart;
   // The largest value of each part, for the normalisations that need it.
-  std::vector<float> part_max(static_cast<size_t>(n_parts),
-                              -std::numeric_limits<float>::infinity());
-  const float *fb = filterbank_.data();
-  const int32_t *starts = band_start_.data();
-  const int32_t *ends = band_end_.data();
+  std::vector<float> part_max(static_cast<size_t>(n_parts), -std::numeric_limits<float>::infinity());
+  const float* fb = filterbank_.data();
+  const int32_t* starts = band_start_.data();
+  const int32_t* ends = band_end_.data();
   const int32_t n_bins = n_bins_;
 
   FrameParts frame_parts(n_parts);
-  run_frame_parts(frame_parts, n_workers, [&](FrameParts &parts) {
+  run_frame_parts(frame_parts, n_workers, [&](FrameParts& parts) {
     std::vector<float> scratch(plan_.scratch_size());
     std::vector<float> power(static_cast<size_t>(n_bins));
     std::vector<float> gathered(static_cast<size_t>(n_fft));
-    std::vector<float> block(static_cast<size_t>(kFramesPerPart) *
-                                 static_cast<size_t>(n_mels),
-                             0.0f);
+    std::vector<float> block(static_cast<size_t>(kFramesPerPart) * static_cast<size_t>(n_mels), 0.0f);
     for (int32_t part = parts.next(); part >= 0; part = parts.next()) {
       const int32_t t0 = part * kFramesPerPart;
       const int32_t t1 = std::min(cols, t0 + kFramesPerPart);
       float top = -std::numeric_limits<float>::infinity();
       for (int32_t t = t0; t < t1; ++t) {
-        float *energies = block.data() + static_cast<size_t>(t - t0) * n_mels;
+        float* energies = block.data() + static_cast<size_t>(t - t0) * n_mels;
         if (t >= first_zero) {
           std::fill_n(energies, n_mels, 0.0f);
           continue;
         }
-        const float *frame =
-            src.frame(static_cast<int64_t>(t) * hop, n_fft, gathered.data());
-        plan_.power_spectrum(frame, window_f_.data(), power.data(),
-                             scratch.data());
+        const float* frame = src.frame(static_cast<int64_t>(t) * hop, n_fft, gathered.data());
+        plan_.power_spectrum(frame, window_f_.data(), power.data(), scratch.data());
         for (int32_t m = 0; m < n_rows; ++m) {
-          const float *row = fb + static_cast<size_t>(m) * n_bins;
+          const float* row = fb + static_cast<size_t>(m) * n_bins;
           float e = 0.0f;
-          for (int32_t k = starts[m]; k < ends[m]; ++k)
-            e += row[k] * power[k];
+          for (int32_t k = starts[m]; k < ends[m]; ++k) e += row[k] * power[k];
           energies[m] = floored ? std::max(floor, e) : e + guard;
         }
-        for (int32_t m = n_rows; m < n_mels; ++m)
-          energies[m] = floored ? floor : guard;
+        for (int32_t m = n_rows; m < n_mels; ++m) energies[m] = floored ? floor : guard;
         log_in_place(energies, n_mels);
         for (int32_t m = 0; m < n_mels; ++m) {
           energies[m] *= scale;
@@ -666,82 +576,71 @@ orlay_status MelFrontend::compute_planned(const float *samples,
       part_max[static_cast<size_t>(part)] = top;
       // Rows of the output take the part's frames in one contiguous run each.
       for (int32_t m = 0; m < n_mels; ++m) {
-        float *dst = out + static_cast<size_t>(m) * cols + t0;
-        for (int32_t t = t0; t < t1; ++t)
-          dst[t - t0] = block[static_cast<size_t>(t - t0) * n_mels + m];
+        float* dst = out + static_cast<size_t>(m) * cols + t0;
+        for (int32_t t = t0; t < t1; ++t) dst[t - t0] = block[static_cast<size_t>(t - t0) * n_mels + m];
       }
     }
   });
 
   double top = -std::numeric_limits<double>::infinity();
-  for (float v : part_max)
-    top = std::max(top, static_cast<double>(v));
+  for (float v : part_max) top = std::max(top, static_cast<double>(v));
   const int32_t row_parts = (n_mels + kRowsPerPart - 1) / kRowsPerPart;
-  const auto each_row = [&](const std::function<void(float *row)> &fn) {
+  const auto each_row = [&](const std::function<void(float* row)>& fn) {
     for_each_frame_part(row_parts, n_workers, [&](int32_t part) {
       const int32_t m1 = std::min(n_mels, (part + 1) * kRowsPerPart);
-      for (int32_t m = part * kRowsPerPart; m < m1; ++m)
-        fn(out + static_cast<size_t>(m) * cols);
+      for (int32_t m = part * kRowsPerPart; m < m1; ++m) fn(out + static_cast<size_t>(m) * cols);
     });
   };
   switch (norm) {
-  case NormKind::sentence_mean: {
-    const double floor_db = config_.top_db > 0.0f ? top - config_.top_db : 0.0;
-    const bool clip = config_.top_db > 0.0f;
-    each_row([&](float *row) {
-      if (clip) {
-        for (int32_t t = 0; t < cols; ++t) {
-          if (static_cast<double>(row[t]) < floor_db)
-            row[t] = static_cast<float>(floor_db);
+    case NormKind::sentence_mean: {
+      const double floor_db = config_.top_db > 0.0f ? top - config_.top_db : 0.0;
+      const bool clip = config_.top_db > 0.0f;
+      each_row([&](float* row) {
+        if (clip) {
+          for (int32_t t = 0; t < cols; ++t) {
+            if (static_cast<double>(row[t]) < floor_db) row[t] = static_cast<float>(floor_db);
+          }
         }
-      }
-      double sum = 0.0;
-      for (int32_t t = 0; t < cols; ++t)
-        sum += row[t];
-      const double mean = sum / cols;
-      for (int32_t t = 0; t < cols; ++t)
-        row[t] = static_cast<float>(row[t] - mean);
-    });
-    break;
-  }
-  case NormKind::none:
-    break;
-  case NormKind::per_utterance:
-  case NormKind::global: {
-    const double peak = norm == NormKind::global
-                            ? static_cast<double>(config_.global_log_mel_max)
-                            : top;
-    each_row([&](float *row) {
-      for (int32_t t = 0; t < cols; ++t) {
-        const double v = std::max(static_cast<double>(row[t]), peak - 8.0);
-        row[t] = static_cast<float>((v + 4.0) / 4.0);
-      }
-    });
-    break;
-  }
-  case NormKind::per_feature: {
-    const int32_t s = pad == PadMode::constant ? f - 1 : f;
-    const double eps = static_cast<double>(1e-5f);
-    each_row([&](float *row) {
-      double sum = 0.0;
-      for (int32_t t = 0; t < s; ++t)
-        sum += row[t];
-      const double mean = sum / s;
-      double sq = 0.0;
-      for (int32_t t = 0; t < s; ++t) {
-        const double d = row[t] - mean;
-        sq += d * d;
-      }
-      const double k = 1.0 / (std::sqrt(sq / (s - 1)) + eps);
-      for (int32_t t = 0; t < s; ++t)
-        row[t] = static_cast<float>((row[t] - mean) * k);
-      if (pad == PadMode::constant)
-        row[s] = 0.0f;
-    });
-    break;
-  }
+        double sum = 0.0;
+        for (int32_t t = 0; t < cols; ++t) sum += row[t];
+        const double mean = sum / cols;
+        for (int32_t t = 0; t < cols; ++t) row[t] = static_cast<float>(row[t] - mean);
+      });
+      break;
+    }
+    case NormKind::none:
+      break;
+    case NormKind::per_utterance:
+    case NormKind::global: {
+      const double peak = norm == NormKind::global ? static_cast<double>(config_.global_log_mel_max) : top;
+      each_row([&](float* row) {
+        for (int32_t t = 0; t < cols; ++t) {
+          const double v = std::max(static_cast<double>(row[t]), peak - 8.0);
+          row[t] = static_cast<float>((v + 4.0) / 4.0);
+        }
+      });
+      break;
+    }
+    case NormKind::per_feature: {
+      const int32_t s = pad == PadMode::constant ? f - 1 : f;
+      const double eps = static_cast<double>(1e-5f);
+      each_row([&](float* row) {
+        double sum = 0.0;
+        for (int32_t t = 0; t < s; ++t) sum += row[t];
+        const double mean = sum / s;
+        double sq = 0.0;
+        for (int32_t t = 0; t < s; ++t) {
+          const double d = row[t] - mean;
+          sq += d * d;
+        }
+        const double k = 1.0 / (std::sqrt(sq / (s - 1)) + eps);
+        for (int32_t t = 0; t < s; ++t) row[t] = static_cast<float>((row[t] - mean) * k);
+        if (pad == PadMode::constant) row[s] = 0.0f;
+      });
+      break;
+    }
   }
   return ORLAY_OK;
 }
 
-} // namespace orlay
+}  // namespace orlay

@@ -19,11 +19,10 @@
 
 namespace orlay::silero_vad {
 
-inline constexpr const char *kWho = "silero_vad";
-inline constexpr int32_t kMaxBatchFrames = 256; // frames per graph run
-inline constexpr int32_t kMinGraphFrames =
-    4; // shorter batches share a 4-frame graph,
-       // but for single frames (a stream's calls)
+inline constexpr const char* kWho = "silero_vad";
+inline constexpr int32_t kMaxBatchFrames = 256;  // frames per graph run
+inline constexpr int32_t kMinGraphFrames = 4;    // shorter batches share a 4-frame graph,
+                                                 // but for single frames (a stream's calls)
 inline constexpr int32_t kSingleThreadBelow = 16;
 // Ceilings on what a model file's hyper-parameters may make the engine
 // allocate (the real model needs under 1/30 of each): values of the dense
@@ -44,11 +43,11 @@ struct Hparams {
   int32_t lstm_hidden = 128;
   // Derived.
   int32_t n_freq = 0;
-  int32_t n_freq_padded = 0; // n_freq rounded up to a multiple of 8
+  int32_t n_freq_padded = 0;  // n_freq rounded up to a multiple of 8
   int32_t window_samples = 0;
   int32_t padded_samples = 0;
   int32_t n_stft = 0;
-  int32_t enc_steps[4] = {0, 0, 0, 0}; // T1..T4
+  int32_t enc_steps[4] = {0, 0, 0, 0};  // T1..T4
 
   // T(i): T0 = n_stft, then the encoder's steps.
   int32_t steps(int i) const { return i == 0 ? n_stft : enc_steps[i - 1]; }
@@ -56,60 +55,57 @@ struct Hparams {
 
 // Tensors bound from the model file, all F32.
 struct Weights {
-  ggml_tensor *stft_basis = nullptr;
-  ggml_tensor *conv_weight[4] = {};
-  ggml_tensor *conv_bias[4] = {};
-  ggml_tensor *lstm_weight_ih = nullptr;
-  ggml_tensor *lstm_weight_hh = nullptr;
-  ggml_tensor *lstm_bias_ih = nullptr;
-  ggml_tensor *lstm_bias_hh = nullptr;
-  ggml_tensor *head_weight = nullptr;
-  ggml_tensor *head_bias = nullptr;
+  ggml_tensor* stft_basis = nullptr;
+  ggml_tensor* conv_weight[4] = {};
+  ggml_tensor* conv_bias[4] = {};
+  ggml_tensor* lstm_weight_ih = nullptr;
+  ggml_tensor* lstm_weight_hh = nullptr;
+  ggml_tensor* lstm_bias_ih = nullptr;
+  ggml_tensor* lstm_bias_hh = nullptr;
+  ggml_tensor* head_weight = nullptr;
+  ggml_tensor* head_bias = nullptr;
 };
 
 class Model : public orlay_model {
-public:
+ public:
   Model() = default;
   ~Model() override;
 
   Hparams hparams;
   Weights weights;
   // Derived at load.
-  ggml_tensor *stft_basis_padded = nullptr; // [n_fft, 2 Fp]
-  ggml_tensor *dense[4] = {}; // each convolution as one matrix over a frame
-  ggml_tensor *dense_bias[4] = {};
-  ggml_tensor *lstm_bias = nullptr; // bias_ih + bias_hh
+  ggml_tensor* stft_basis_padded = nullptr;  // [n_fft, 2 Fp]
+  ggml_tensor* dense[4] = {};                // each convolution as one matrix over a frame
+  ggml_tensor* dense_bias[4] = {};
+  ggml_tensor* lstm_bias = nullptr;  // bias_ih + bias_hh
 
   // The file's tensors, the derived ones and the back ends they live on.
   WeightStore store;
 
   // Host copies for the recurrent kernel.
-  std::vector<float>
-      recurrent_weight_t; // H rows of 4H: lstm_weight_hh transposed
-  std::vector<float> head_weight_host; // H
+  std::vector<float> recurrent_weight_t;  // H rows of 4H: lstm_weight_hh transposed
+  std::vector<float> head_weight_host;    // H
   float head_bias_host = 0.0f;
 };
 
 // One built frame graph: its handles and the frame count it was built for.
 struct FrameGraph {
-  ggml_cgraph *graph = nullptr;
-  ggml_tensor *windows_in = nullptr;
-  ggml_tensor *stft_mag = nullptr;
-  ggml_tensor *enc_out[4] = {};
-  ggml_tensor *gates_in = nullptr;
-  int32_t frames = 0; // 0: none
+  ggml_cgraph* graph = nullptr;
+  ggml_tensor* windows_in = nullptr;
+  ggml_tensor* stft_mag = nullptr;
+  ggml_tensor* enc_out[4] = {};
+  ggml_tensor* gates_in = nullptr;
+  int32_t frames = 0;  // 0: none
 };
 
 class Session : public orlay_vad_session {
-public:
+ public:
   Session() = default;
   ~Session() override;
   // Forgets the built graphs; the next process builds new ones.
   void on_release() override;
 
-  const Model &silero_model() const {
-    return *static_cast<const Model *>(model);
-  }
+  const Model& silero_model() const { return *static_cast<const Model*>(model); }
 
   std::vector<float> h;
   std::vector<float> c;
@@ -125,14 +121,14 @@ public:
   // is rebuilt per call.
   FrameGraph full;
   FrameGraph tail;
-  ggml_context *tail_ctx = nullptr;
+  ggml_context* tail_ctx = nullptr;
   ggml_backend_sched_t tail_sched = nullptr;
   size_t tail_sched_size = 0;
   FrameGraph single;
-  ggml_context *single_ctx = nullptr;
+  ggml_context* single_ctx = nullptr;
   ggml_backend_sched_t single_sched = nullptr;
   size_t single_sched_size = 0;
-  int32_t built_frames = 0; // the frame count of the graph run last; 0: none
+  int32_t built_frames = 0;  // the frame count of the graph run last; 0: none
 
   std::vector<float> dump_stft_mag;
   std::vector<float> dump_enc[4];
@@ -151,48 +147,40 @@ inline int32_t graph_frames_of(int32_t batch) {
 }
 
 // Loading (GGUF), and the steps the older single-file format shares.
-orlay_status load(GgufLoader &loader, const orlay_model_params &params,
-                  orlay_model **out);
-orlay_status load_hparams(const gguf_context *ctx, Hparams &hp);
+orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_model** out);
+orlay_status load_hparams(const gguf_context* ctx, Hparams& hp);
 // The family's tensor catalogue for these hyper-parameters, filling `weights`.
-std::vector<TensorSpec> tensor_catalogue(const Hparams &hp, Weights &weights);
-orlay_status bind_tensors(ggml_context *ctx, const Hparams &hp,
-                          Weights &weights);
-orlay_status alloc_weights(Model &model, const orlay_model_params *params);
-orlay_status derive_weights(Model &model);
+std::vector<TensorSpec> tensor_catalogue(const Hparams& hp, Weights& weights);
+orlay_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& weights);
+orlay_status alloc_weights(Model& model, const orlay_model_params* params);
+orlay_status derive_weights(Model& model);
 // The older single-file format ("lmgg", "silero-16k").
-orlay_status load_legacy_bin(const char *path, const orlay_model_params &params,
-                             orlay_model **out);
+orlay_status load_legacy_bin(const char* path, const orlay_model_params& params, orlay_model** out);
 
 // The voice-activity operations.
-int32_t vad_frame_samples(const orlay_model *model);
-orlay_vad_session *vad_session_new(const orlay_model *model,
-                                   const orlay_session_params *params);
-void vad_reset(orlay_vad_session *session);
-orlay_status vad_process(orlay_vad_session *session, const float *pcm,
-                         int32_t n_frames, float *probs);
+int32_t vad_frame_samples(const orlay_model* model);
+orlay_vad_session* vad_session_new(const orlay_model* model, const orlay_session_params* params);
+void vad_reset(orlay_vad_session* session);
+orlay_status vad_process(orlay_vad_session* session, const float* pcm, int32_t n_frames, float* probs);
 
 // Frame graph.
 // Cuts `frames` frames (with the carried context) into n_stft windows of
 // n_fft samples each, written to `windows`; advances context.
-void prepare_windows(const Hparams &hp, const float *pcm, int32_t frames,
-                     float *windows, std::vector<float> &context,
-                     std::vector<float> &frame_scratch);
+void prepare_windows(const Hparams& hp, const float* pcm, int32_t frames, float* windows, std::vector<float>& context,
+                     std::vector<float>& frame_scratch);
 // Builds (and allocates) the graph of `graph_frames` frames in the slot that
 // count uses.
-orlay_status build_graph(Session &session, int32_t graph_frames);
+orlay_status build_graph(Session& session, int32_t graph_frames);
 // Runs the graph over session.windows and reads the gate inputs of the first
 // `frames` frames into session.gates.
-orlay_status compute(Session &session, int32_t graph_frames, int32_t frames);
+orlay_status compute(Session& session, int32_t graph_frames, int32_t frames);
 // Appends `count` rows of `row_values` values, `row_stride` floats apart, from
 // a computed tensor.
-void read_tensor_rows(const ggml_tensor *tensor, int64_t count,
-                      int64_t row_values, int64_t row_stride,
-                      std::vector<float> &out);
+void read_tensor_rows(const ggml_tensor* tensor, int64_t count, int64_t row_values, int64_t row_stride,
+                      std::vector<float>& out);
 
 // Recurrent kernel.
-void lstm_decoder(Session &session, const float *gates, int32_t frames,
-                  float *probs);
+void lstm_decoder(Session& session, const float* gates, int32_t frames, float* probs);
 float fast_expf(float x);
 
-} // namespace orlay::silero_vad
+}  // namespace orlay::silero_vad
