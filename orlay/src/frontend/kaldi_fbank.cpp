@@ -121,7 +121,7 @@ void KaldiFbank::reference_frames(const float* samples, size_t frames, float* en
   }
 }
 
-void KaldiFbank::planned_frames(const float* samples, size_t first, size_t count, float* energies, float* x,
+void KaldiFbank::planned_frames(const float* samples, size_t first, size_t count, float* energies, float* __restrict x,
                                 float* scratch, float* power) const {
   const size_t frame_len = static_cast<size_t>(config_.frame_length);
   const size_t shift = static_cast<size_t>(config_.frame_shift);
@@ -131,7 +131,7 @@ void KaldiFbank::planned_frames(const float* samples, size_t first, size_t count
   // The frame sits at the start of an fft_size buffer whose tail stays zero.
   std::fill_n(x + frame_len, static_cast<size_t>(fft_size_) - frame_len, 0.0f);
   for (size_t t = first; t < first + count; ++t) {
-    const float* src = samples + t * shift;
+    const float* __restrict src = samples + t * shift;
     float sum = 0.0f;
     for (size_t i = 0; i < frame_len; ++i) {
       x[i] = src[i] * gain;

@@ -471,10 +471,17 @@ struct PaddedSource {
     return emphasised(i);
   }
   // The n_fft values from padded position `start`: straight from the input
-  // when they lie inside it and need no pre-emphasis, else gathered into buf.
-  const float* frame(int64_t start, int32_t n_fft, float* buf) const {
-    const int64_t i = start - pad;
-    if (a == 0.0f && i >= 0 && i + n_fft <= n) return x + i;
+  // when they lie inside it and need no pre-emphasis, else written to buf.
+  const float* frame(int64_t start, int32_t n_fft, float* __restrict buf) const {
+    const int64_t i0 = start - pad;
+    if (i0 >= 0 && i0 + n_fft <= n) {
+      if (a == 0.0f) return x + i0;
+      const float* __restrict p = x + i0;
+      int32_t k = 0;
+      if (i0 == 0) buf[k++] = p[0];
+      for (; k < n_fft; ++k) buf[k] = p[k] - a * p[k - 1];
+      return buf;
+    }
     for (int32_t k = 0; k < n_fft; ++k) buf[k] = at(start + k);
     return buf;
   }

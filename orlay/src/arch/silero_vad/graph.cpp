@@ -130,9 +130,11 @@ orlay_status compute(Session& session, int32_t graph_frames, int32_t frames) {
                           static_cast<size_t>(hp.n_fft) * hp.n_stft * graph_frames * sizeof(float));
   SessionGraph sg = graph_for(session, graph_frames);
   sg.adopt(slot.graph);
-  if (const orlay_status s = sg.compute(graph_frames < kSingleThreadBelow ? 1 : session.n_threads); s != ORLAY_OK) {
-    return s;
-  }
+  // Results do not depend on the thread count: the faster one is kept.
+  const int32_t threads = graph_frames < kSingleThreadBelow ? 1 : session.threads_choice.pick(session.n_threads);
+  const int64_t t0 = engine_now_us();
+  if (const orlay_status s = sg.compute(threads); s != ORLAY_OK) return s;
+  if (graph_frames >= kSingleThreadBelow) session.threads_choice.record(threads, engine_now_us() - t0, graph_frames);
   const size_t g = 4 * static_cast<size_t>(hp.lstm_hidden);
   ggml_backend_tensor_get(slot.gates_in, session.gates.data(), 0, static_cast<size_t>(frames) * g * sizeof(float));
   if (dump_enabled()) {

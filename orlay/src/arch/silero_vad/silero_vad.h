@@ -16,6 +16,7 @@
 #include "model/model.h"
 #include "model/vad_ops.h"
 #include "model/weight_store.h"
+#include "session/thread_choice.h"
 
 namespace orlay::silero_vad {
 
@@ -129,6 +130,8 @@ class Session : public orlay_vad_session {
   ggml_backend_sched_t single_sched = nullptr;
   size_t single_sched_size = 0;
   int32_t built_frames = 0;  // the frame count of the graph run last; 0: none
+  // One thread or n_threads for batches of kSingleThreadBelow frames and more.
+  ThreadChoice threads_choice;
 
   std::vector<float> dump_stft_mag;
   std::vector<float> dump_enc[4];

@@ -540,6 +540,12 @@ TEST_F(Silero, OneFramePerCallRunsItsOwnGraphWithTheBatchBits) {
   const std::vector<float> pcm = test_audio(300);
   auto batched = new_session(m.get(), 2);
   const std::vector<float> all = run(batched.get(), pcm, 0, 300);
+  // The thread count changes nothing either (a session may switch between
+  // one thread and its count as it times them).
+  auto one = new_session(m.get(), 1);
+  auto eight = new_session(m.get(), 8);
+  EXPECT_EQ(run(one.get(), pcm, 0, 300), all);
+  EXPECT_EQ(run(eight.get(), pcm, 0, 300), all);
   auto stream = new_session(m.get(), 2);
   auto& session = *static_cast<Session*>(stream.get());
   std::vector<float> singles;
