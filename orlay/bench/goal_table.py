@@ -49,15 +49,17 @@ def row(what, value, against, goal, ok):
     rows.append((what, value, against, goal, verdict(ok)))
 
 
-with open(os.path.join(work, "load")) as f:
+with open(os.path.join(work, "load")) as f:  # noqa: SIM115
     load_lines = f.read().strip().splitlines()
 
 blas = "unknown"
 if have_silero:
     s = runs(os.path.join(work, "silero.json"))
     text = open(os.path.join(work, "silero_torch.txt")).read()
-    blas = re.search(r"BLAS: (.*)", text).group(1)
-    torch_ms = float(re.search(r"TorchScript: ([0-9.]+) ms", text).group(1))
+    found = re.search(r"BLAS: (.*)", text)
+    blas = found.group(1) if found else "unknown"
+    found = re.search(r"TorchScript: ([0-9.]+) ms", text)
+    torch_ms = float(found.group(1)) if found else float("nan")
     one = s.get("BM_SileroOneChunkPerCall", [])
     chunk_ms = fastest(one)
     row("silero, 1 chunk per call, 1 thread", f"{chunk_ms * 1e3:.1f} us (median {median(one) * 1e3:.1f})",

@@ -60,27 +60,27 @@ if [ -f "$data/silero/silero_vad_v6.2_16k_op15.onnx" ] && [ -f "$data/silero/sil
   echo "== silero" >&2
   "$python" "$root/tools/silero-convert" --input "$data/silero/silero_vad_v6.2_16k_op15.onnx" \
     --output "$work/silero.gguf" --format gguf >/dev/null
-  ORLAY_BENCH_SILERO_MODEL="$work/silero.gguf" "$silero_bench" --benchmark_repetitions="$reps" \
-    --benchmark_min_time=0.2 --benchmark_format=json --benchmark_out="$work/silero.json" >/dev/null 2>&1
-  "${torch1[@]}" "$root/orlay/bench/silero_torch_time.py" "$data/silero/silero_vad_v6.2.jit" "$chunks" \
-    >"$work/silero_torch.txt"
+  ORLAY_BENCH_SILERO_MODEL="$work/silero.gguf" timeout 120 "$silero_bench" --benchmark_repetitions="$reps" \
+    --benchmark_min_time=0.2 --benchmark_format=json --benchmark_out="$work/silero.json" >/dev/null 2>&1 || true
+  timeout 60 "${torch1[@]}" "$root/orlay/bench/silero_torch_time.py" "$data/silero/silero_vad_v6.2.jit" "$chunks" \
+    >"$work/silero_torch.txt" || true
   have_silero=1
 else
   echo "== silero skipped: no $data/silero" >&2
 fi
 
 echo "== step graph" >&2
-"$step_bench" --benchmark_filter=SessionPool --benchmark_repetitions=3 --benchmark_min_time=0.05 \
-  --benchmark_format=json --benchmark_out="$work/step.json" >/dev/null 2>&1
-# Threads started per compute collapse on a busy machine (seconds per
-# iteration): one repetition, and what does not finish in time shows as n/a.
-timeout 90 "$step_bench" --benchmark_filter=ThreadsPerCompute --benchmark_min_time=0.01 --benchmark_format=json \
+# Every stage has a time limit: on a busy machine ggml's spinning threads
+# can take seconds per iteration, and what does not finish shows as nan.
+timeout 60 "$step_bench" --benchmark_filter=SessionPool --benchmark_repetitions=3 --benchmark_min_time=0.05 \
+  --benchmark_format=json --benchmark_out="$work/step.json" >/dev/null 2>&1 || true
+timeout 60 "$step_bench" --benchmark_filter=ThreadsPerCompute --benchmark_min_time=0.01 --benchmark_format=json \
   --benchmark_out="$work/step_before.json" >/dev/null 2>&1 || true
 
 echo "== front ends" >&2
-"$frontend_bench" --benchmark_filter='plain:0' --benchmark_repetitions="$reps" --benchmark_min_time=0.05 \
-  --benchmark_format=json --benchmark_out="$work/frontend.json" >/dev/null 2>&1
-"${torch1[@]}" "$root/orlay/src/frontend/bench/torch_reference_time.py" "$torch_reps" 1 >"$work/frontend_torch.txt"
+timeout 60 "$frontend_bench" --benchmark_filter='plain:0' --benchmark_repetitions="$reps" --benchmark_min_time=0.05 \
+  --benchmark_format=json --benchmark_out="$work/frontend.json" >/dev/null 2>&1 || true
+timeout 60 "${torch1[@]}" "$root/orlay/src/frontend/bench/torch_reference_time.py" "$torch_reps" 1 >"$work/frontend_torch.txt" || true
 echo "load average after: $(load)" >>"$work/load"
 
 "$python" "$root/orlay/bench/goal_table.py" "$work" "$have_silero"
