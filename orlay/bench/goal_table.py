@@ -69,16 +69,18 @@ if have_silero:
     b8 = fastest(s.get("BM_SileroBatchOf256/8/real_time", []))
     row("silero, 256-frame batch", f"8 threads {b8:.2f} ms", f"1 thread {b1:.2f} ms", "8 <= 1", b8 <= b1)
 
-step = runs(os.path.join(work, "step.json"))
-step.update(runs(os.path.join(work, "step_before.json")))
+step = {}
+for n in (1, 2, 4, 8):
+    step.update(runs(os.path.join(work, f"step_pool_{n}.json")))
+    step.update(runs(os.path.join(work, f"step_before_{n}.json")))
 for n in (1, 2, 4, 8):
     before = fastest(step.get(f"BM_StepThreadsPerCompute/{n}/real_time", []))
     after = fastest(step.get(f"BM_StepSessionPool/{n}/real_time", []))
     # One iteration is 1,000 steps: ms per iteration = us per step.
     row(f"step graph, 40 mat-vecs, {n} thread{'s' if n > 1 else ''}", f"{after:.0f} us/step (pool)",
-        f"{before:.0f} us/step (threads per compute)" if before == before else "threads per compute: over 90 s",
+        f"{before:.0f} us/step (threads per compute)" if before == before else "threads per compute: over 20 s",
         "pool <= per-compute",
-        after <= before * 1.05 or before != before)
+        after == after and (after <= before * 1.05 or before != before))
 
 fe = runs(os.path.join(work, "frontend.json"))
 torch_text = open(os.path.join(work, "frontend_torch.txt")).read()

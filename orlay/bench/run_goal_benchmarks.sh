@@ -60,7 +60,7 @@ if [ -f "$data/silero/silero_vad_v6.2_16k_op15.onnx" ] && [ -f "$data/silero/sil
   echo "== silero" >&2
   "$python" "$root/tools/silero-convert" --input "$data/silero/silero_vad_v6.2_16k_op15.onnx" \
     --output "$work/silero.gguf" --format gguf >/dev/null
-  ORLAY_BENCH_SILERO_MODEL="$work/silero.gguf" timeout 120 "$silero_bench" --benchmark_repetitions="$reps" \
+  ORLAY_BENCH_SILERO_MODEL="$work/silero.gguf" timeout 90 "$silero_bench" --benchmark_repetitions="$reps" \
     --benchmark_min_time=0.2 --benchmark_format=json --benchmark_out="$work/silero.json" >/dev/null 2>&1 || true
   timeout 60 "${torch1[@]}" "$root/orlay/bench/silero_torch_time.py" "$data/silero/silero_vad_v6.2.jit" "$chunks" \
     >"$work/silero_torch.txt" || true
@@ -72,10 +72,12 @@ fi
 echo "== step graph" >&2
 # Every stage has a time limit: on a busy machine ggml's spinning threads
 # can take seconds per iteration, and what does not finish shows as nan.
-timeout 60 "$step_bench" --benchmark_filter=SessionPool --benchmark_repetitions=3 --benchmark_min_time=0.05 \
-  --benchmark_format=json --benchmark_out="$work/step.json" >/dev/null 2>&1 || true
-timeout 60 "$step_bench" --benchmark_filter=ThreadsPerCompute --benchmark_min_time=0.01 --benchmark_format=json \
-  --benchmark_out="$work/step_before.json" >/dev/null 2>&1 || true
+for n in 1 2 4 8; do
+  timeout 20 "$step_bench" --benchmark_filter="SessionPool/$n/" --benchmark_repetitions=3 \
+    --benchmark_min_time=0.05 --benchmark_format=json --benchmark_out="$work/step_pool_$n.json" >/dev/null 2>&1 || true
+  timeout 20 "$step_bench" --benchmark_filter="ThreadsPerCompute/$n/" --benchmark_min_time=0.01 \
+    --benchmark_format=json --benchmark_out="$work/step_before_$n.json" >/dev/null 2>&1 || true
+done
 
 echo "== front ends" >&2
 timeout 60 "$frontend_bench" --benchmark_filter='plain:0' --benchmark_repetitions="$reps" --benchmark_min_time=0.05 \

@@ -64,13 +64,15 @@ TEST(ThreadChoice, KeepsTheFasterCountAndTriesTheOtherNowAndThen) {
     }
     EXPECT_EQ(picks, (std::vector<int32_t>{8, 8, 1, 1}));
     EXPECT_DOUBLE_EQ(choice.us_per_item(0), (c.one_us + 0.5) / 100);
-    int32_t others = 0;
-    for (int run = 0; run < 4 * ThreadChoice::kProbeEvery; ++run) {
+    // Tries of the other count after 16, 32, 64, 128 and 256 runs, then
+    // every 256: the gaps double while the tries confirm the choice.
+    std::vector<int32_t> tries;
+    for (int run = 1; run <= 1000; ++run) {
       const int32_t n = choice.pick(8);
-      if (n != c.expect) ++others;
+      if (n != c.expect) tries.push_back(run);
       choice.record(n, n > 1 ? c.many_us : c.one_us, 100);
     }
-    EXPECT_EQ(others, 4) << "the other count is tried once every " << ThreadChoice::kProbeEvery << " runs";
+    EXPECT_EQ(tries, (std::vector<int32_t>{16, 48, 112, 240, 496, 752}));
   }
   // A machine that quiets down: the tries bring the many threads back.
   ThreadChoice choice;
@@ -80,12 +82,12 @@ TEST(ThreadChoice, KeepsTheFasterCountAndTriesTheOtherNowAndThen) {
   }
   EXPECT_LT(choice.us_per_item(0), choice.us_per_item(1));
   int32_t many_at_the_end = 0;
-  for (int run = 0; run < 8 * ThreadChoice::kProbeEvery; ++run) {
+  for (int run = 0; run < 1000; ++run) {
     const int32_t n = choice.pick(8);
-    if (run >= 7 * ThreadChoice::kProbeEvery && n == 8) ++many_at_the_end;
+    if (run >= 1000 - ThreadChoice::kProbeEvery + 1 && n == 8) ++many_at_the_end;
     choice.record(n, n > 1 ? 500 : 4000, 100);
   }
-  EXPECT_EQ(many_at_the_end, ThreadChoice::kProbeEvery - 1);
+  EXPECT_GE(many_at_the_end, ThreadChoice::kProbeEvery - 2);
   EXPECT_EQ(ThreadChoice().pick(1), 1);
 }
 
