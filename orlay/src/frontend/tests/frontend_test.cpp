@@ -1230,6 +1230,10 @@ TEST(FrameWorkers, AnExceptionStopsTheHandOutAndReachesTheCaller) {
                                      [&](int32_t i) {
                                        ran++;
                                        if (i == 3) throw std::runtime_error("part 3");
+                                       // Parts take a while, as frames do.
+                                       std::atomic<int32_t> spin{0};
+                                       while (spin.fetch_add(1, std::memory_order_relaxed) < 20000) {
+                                       }
                                      }),
                  std::runtime_error);
     EXPECT_LT(ran.load(), 10000) << "parts after the failure are not handed out";
