@@ -70,6 +70,9 @@ void BM_SileroBatchOf256(benchmark::State& state) {
   auto s = session(static_cast<int32_t>(state.range(0)));
   const std::vector<float> pcm = audio(256);
   std::vector<float> probs(256);
+  // A stream's session has run a while: its threads are up and it has timed
+  // one thread against its count.
+  for (int i = 0; i < 8; ++i) silero_vad::vad_ops.process(s.get(), pcm.data(), 256, probs.data());
   for (auto _ : state) {
     silero_vad::vad_ops.process(s.get(), pcm.data(), 256, probs.data());
     benchmark::DoNotOptimize(probs.data());

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "frontend/fft.h"
+#include "frontend/frame_workers.h"
+#include "threads/parallel_for.h"
 
 namespace orlay {
 
@@ -13,13 +15,16 @@ namespace {
 constexpr double kTwoPi = 6.283185307179586;
 constexpr float kEnergyFloor = 1.1920928955078125e-07f;  // f32 machine epsilon
 constexpr float kLowHz = 20.0f;
+// Frames per part of the workers' hand-out, and stacked rows per part.
+constexpr size_t kFramesPerPart = 64;
+constexpr size_t kRowsPerPart = 16;
 
 double kaldi_mel(double f) { return 1127.0 * std::log(1.0 + f / 700.0); }
 
 }  // namespace
 
-std::vector<float> build_mel_filterbank_kaldi(int32_t sample_rate, int32_t fft_size, int32_t n_mels,
-                                              float low_hz, float high_hz) {
+std::vector<float> build_mel_filterbank_kaldi(int32_t sample_rate, int32_t fft_size, int32_t n_mels, float low_hz,
+                                              float high_hz) {
   const int32_t n_bins = fft_size / 2 + 1;
   std::vector<float> bank(static_cast<size_t>(n_mels) * n_bins, 0.0f);
   const double high = high_hz <= 0.0f ? static_cast<double>(sample_rate) * 0.5 : static_cast<double>(high_hz);
@@ -116,18 +121,17 @@ void KaldiFbank::reference_frames(const float* samples, size_t frames, float* en
   }
 }
 
-void KaldiFbank::planned_frames(const float* samples, size_t frames, float* energies) const {
+void KaldiFbank::planned_frames(const float* samples, size_t first, size_t count, float* energies, float* __restrict x,
+                                float* scratch, float* power) const {
   const size_t frame_len = static_cast<size_t>(config_.frame_length);
   const size_t shift = static_cast<size_t>(config_.frame_shift);
   const int32_t n_mels = config_.n_mels;
   const int32_t n_bins = fft_size_ / 2 + 1;
   const float gain = config_.upscale_samples ? 32768.0f : 1.0f;
   // The frame sits at the start of an fft_size buffer whose tail stays zero.
-  std::vector<float> x(static_cast<size_t>(fft_size_), 0.0f);
-  std::vector<float> scratch(plan_.scratch_size());
-  std::vector<float> power(static_cast<size_t>(n_bins));
-  for (size_t t = 0; t < frames; ++t) {
-    const float* src = samples + t * shift;
+  std::fill_n(x + frame_len, static_cast<size_t>(fft_size_) - frame_len, 0.0f);
+  for (size_t t = first; t < first + count; ++t) {
+    const float* __restrict src = samples + t * shift;
     float sum = 0.0f;
     for (size_t i = 0; i < frame_len; ++i) {
       x[i] = src[i] * gain;
@@ -139,7 +143,7 @@ void KaldiFbank::planned_frames(const float* samples, size_t frames, float* ener
     const float* window = window_.data();
     for (size_t i = frame_len - 1; i >= 1; --i) x[i] = ((x[i] - mean) - 0.97f * (x[i - 1] - mean)) * window[i];
     x[0] = (x[0] - mean) * 0.029999971f * window[0];
-    plan_.power_spectrum(x.data(), nullptr, power.data(), scratch.data());
+    plan_.power_spectrum(x, nullptr, power, scratch);
     float* row_out = energies + t * static_cast<size_t>(n_mels);
     for (int32_t m = 0; m < n_mels; ++m) {
       const float* weights = mel_bank_.data() + static_cast<size_t>(m) * n_bins;
@@ -151,16 +155,16 @@ void KaldiFbank::planned_frames(const float* samples, size_t frames, float* ener
   }
 }
 
-int32_t KaldiFbank::compute(const float* samples, size_t n_samples, std::vector<float>& out) const {
-  return compute_with(samples, n_samples, out, false);
+int32_t KaldiFbank::compute(const float* samples, size_t n_samples, std::vector<float>& out, int32_t n_threads) const {
+  return compute_with(samples, n_samples, out, false, n_threads);
 }
 
 int32_t KaldiFbank::compute_reference(const float* samples, size_t n_samples, std::vector<float>& out) const {
-  return compute_with(samples, n_samples, out, true);
+  return compute_with(samples, n_samples, out, true, 1);
 }
 
-int32_t KaldiFbank::compute_with(const float* samples, size_t n_samples, std::vector<float>& out,
-                                 bool reference) const {
+int32_t KaldiFbank::compute_with(const float* samples, size_t n_samples, std::vector<float>& out, bool reference,
+                                 int32_t n_threads) const {
   const size_t n = n_samples;
   const size_t frame_len = static_cast<size_t>(config_.frame_length);
   if (!valid_ || samples == nullptr || n < frame_len) {
@@ -178,8 +182,20 @@ int32_t KaldiFbank::compute_with(const float* samples, size_t n_samples, std::ve
 
   const int32_t n_mels = config_.n_mels;
   std::vector<float> energies(frames * static_cast<size_t>(n_mels));
+  const int32_t workers = reference ? 1 : frame_worker_count(n_threads, static_cast<int64_t>(frames), cpu_count());
   if (!reference && plan_.valid()) {
-    planned_frames(samples, frames, energies.data());
+    const size_t n_parts = (frames + kFramesPerPart - 1) / kFramesPerPart;
+    FrameParts frame_parts(static_cast<int32_t>(std::min<size_t>(n_parts, INT32_MAX)));
+    run_frame_parts(frame_parts, workers, [&](FrameParts& parts) {
+      std::vector<float> x(static_cast<size_t>(fft_size_));
+      std::vector<float> scratch(plan_.scratch_size());
+      std::vector<float> power(static_cast<size_t>(fft_size_ / 2 + 1));
+      for (int32_t part = parts.next(); part >= 0; part = parts.next()) {
+        const size_t first = static_cast<size_t>(part) * kFramesPerPart;
+        planned_frames(samples, first, std::min<size_t>(kFramesPerPart, frames - first), energies.data(), x.data(),
+                       scratch.data(), power.data());
+      }
+    });
   } else {
     reference_frames(samples, frames, energies.data());
   }
@@ -190,19 +206,24 @@ int32_t KaldiFbank::compute_with(const float* samples, size_t n_samples, std::ve
   const size_t left = static_cast<size_t>((lfr_m - 1) / 2);
   const size_t dim = static_cast<size_t>(config_.out_dim);
   std::vector<float> stacked(rows * dim);
-  for (size_t o = 0; o < rows; ++o) {
-    const size_t s = o * lfr_n;
-    for (int32_t j = 0; j < lfr_m; ++j) {
-      const size_t src = s + j < left ? 0 : std::min(s + j - left, frames - 1);
-      std::copy_n(energies.data() + src * n_mels, n_mels, stacked.data() + o * dim + static_cast<size_t>(j) * n_mels);
-    }
-  }
-  if (config_.apply_cmvn) {
-    for (size_t o = 0; o < rows; ++o) {
+  const auto stack_rows = [&](size_t first, size_t last) {
+    for (size_t o = first; o < last; ++o) {
+      const size_t s = o * lfr_n;
       float* row = stacked.data() + o * dim;
-      for (size_t d = 0; d < dim; ++d) row[d] = (row[d] + config_.cmvn_shift[d]) * config_.cmvn_scale[d];
+      for (int32_t j = 0; j < lfr_m; ++j) {
+        const size_t src = s + j < left ? 0 : std::min(s + j - left, frames - 1);
+        std::copy_n(energies.data() + src * n_mels, n_mels, row + static_cast<size_t>(j) * n_mels);
+      }
+      if (config_.apply_cmvn) {
+        for (size_t d = 0; d < dim; ++d) row[d] = (row[d] + config_.cmvn_shift[d]) * config_.cmvn_scale[d];
+      }
     }
-  }
+  };
+  const size_t row_parts = (rows + kRowsPerPart - 1) / kRowsPerPart;
+  for_each_frame_part(static_cast<int32_t>(std::min<size_t>(row_parts, INT32_MAX)), workers, [&](int32_t part) {
+    const size_t first = static_cast<size_t>(part) * kRowsPerPart;
+    stack_rows(first, std::min(rows, first + kRowsPerPart));
+  });
   out.swap(stacked);
   return static_cast<int32_t>(rows);
 }

@@ -1,7 +1,8 @@
 // Kaldi-style log filterbank energies with low-frame-rate (LFR) stacking and an
 // optional per-dimension affine normalisation (CMVN). Frames lie inside the
 // input (no padding); Hamming window, fixed pre-emphasis 0.97, no dither.
-// Runs on the calling thread only and is immutable after construction.
+// Immutable after construction; long inputs may spread over the front ends'
+// persistent workers.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +17,8 @@ namespace orlay {
 // Mel bank with edges equally spaced on the Kaldi mel scale 1127 ln(1 + f/700)
 // and triangles linear in Hz: n_mels rows of fft_size/2 + 1 weights,
 // mel-major. A high frequency <= 0 means half the sample rate.
-std::vector<float> build_mel_filterbank_kaldi(int32_t sample_rate, int32_t fft_size, int32_t n_mels,
-                                              float low_hz, float high_hz);
+std::vector<float> build_mel_filterbank_kaldi(int32_t sample_rate, int32_t fft_size, int32_t n_mels, float low_hz,
+                                              float high_hz);
 
 class KaldiFbank {
  public:
@@ -27,8 +28,10 @@ class KaldiFbank {
 
   // Stacked (and normalised) features of `n_samples` samples: returns the row
   // count R and fills `out` with R x out_dim values, row-major. A null input
-  // or fewer samples than one frame empty `out` and return 0.
-  int32_t compute(const float* samples, size_t n_samples, std::vector<float>& out) const;
+  // or fewer samples than one frame empty `out` and return 0. n_threads as
+  // MelFrontend::compute takes it (one worker below 1000 frames); the result
+  // does not depend on it.
+  int32_t compute(const float* samples, size_t n_samples, std::vector<float>& out, int32_t n_threads = 1) const;
 
   // The same features through fft_radix2 in double precision and the full mel
   // rows: the check of compute, which runs a planned real transform in f32
@@ -53,8 +56,12 @@ class KaldiFbank {
 
   // Log mel energies of `frames` frames into energies (frames x n_mels).
   void reference_frames(const float* samples, size_t frames, float* energies) const;
-  void planned_frames(const float* samples, size_t frames, float* energies) const;
-  int32_t compute_with(const float* samples, size_t n_samples, std::vector<float>& out, bool reference) const;
+  // Frames [first, first + count) of the planned path; x and scratch are
+  // fft_size and plan_.scratch_size() floats, power n/2 + 1.
+  void planned_frames(const float* samples, size_t first, size_t count, float* energies, float* x, float* scratch,
+                      float* power) const;
+  int32_t compute_with(const float* samples, size_t n_samples, std::vector<float>& out, bool reference,
+                       int32_t n_threads) const;
 };
 
 }  // namespace orlay

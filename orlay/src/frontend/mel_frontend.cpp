@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "frontend/fft.h"
+#include "frontend/frame_workers.h"
 #include "threads/parallel_for.h"
 
 namespace orlay {
@@ -16,7 +17,6 @@ namespace {
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kLogGuard = 5.960464477539063e-08;  // 2^-24
 constexpr int32_t kDefaultMaxThreads = 8;
-constexpr const char* kFrameThreadName = "ql-frontend";
 
 enum class PadMode { reflect, constant, none };
 enum class NormKind { per_feature, per_utterance, global, sentence_mean, none };
@@ -81,8 +81,8 @@ double log_of_energy(double e, NormKind norm, float log_clamp_min, bool power_of
 }
 
 // Mel energies of one frame's power spectrum, logged into column t.
-void project_frame(const MelFrontend& fe, const float* power, int32_t t, int32_t n_frames,
-                   NormKind norm, bool power_of_two_path, std::vector<float>& logmel) {
+void project_frame(const MelFrontend& fe, const float* power, int32_t t, int32_t n_frames, NormKind norm,
+                   bool power_of_two_path, std::vector<float>& logmel) {
   const int32_t n_bins = fe.n_bins();
   const auto& fb = fe.filterbank();
   const auto& starts = fe.band_start();
@@ -141,101 +141,30 @@ void frames_worker_dft(const FrameJob<float>& job, int32_t worker, const std::ve
   }
 }
 
-// The planned path: each frame's transform, power spectrum, band-limited mel
-// projection and log in one pass over buffers a worker allocates once.
-struct PlannedJob {
-  const MelFrontend* fe = nullptr;
-  const RealFftPlan* plan = nullptr;
-  const float* window = nullptr;
-  const float* signal = nullptr;
-  int32_t n_frames = 0;
-  int32_t n_workers = 1;
-  NormKind norm = NormKind::per_feature;
-  bool power_of_two = false;
-  float* logmel = nullptr;
-};
-
-void frames_worker_planned(const PlannedJob& job, int32_t worker) {
-  const MelFrontend& fe = *job.fe;
-  const int32_t hop = fe.config().hop_length;
-  const int32_t n_bins = fe.n_bins();
-  const auto& fb = fe.filterbank();
-  const int32_t* starts = fe.band_start().data();
-  const int32_t* ends = fe.band_end().data();
-  const int32_t n_mels = static_cast<int32_t>(fe.band_start().size());
-  const int32_t f = job.n_frames;
-  const int32_t begin = static_cast<int32_t>(static_cast<int64_t>(f) * worker / job.n_workers);
-  const int32_t end = static_cast<int32_t>(static_cast<int64_t>(f) * (worker + 1) / job.n_workers);
-
-  // What goes into the log, and the factor after it.
-  const float clamp = fe.config().log_clamp_min;
-  float floor = 0.0f;
-  float guard = 0.0f;
-  float scale = 1.0f;
-  switch (job.norm) {
-    case NormKind::sentence_mean:
-      floor = clamp > 0.0f ? clamp : 1e-10f;
-      scale = static_cast<float>(10.0 / std::log(10.0));
-      break;
-    case NormKind::per_utterance:
-    case NormKind::global:
-      floor = 1e-10f;
-      scale = static_cast<float>(1.0 / std::log(10.0));
-      break;
-    default:
-      if (job.power_of_two && clamp > 0.0f) {
-        floor = clamp;
-      } else {
-        guard = static_cast<float>(kLogGuard);
-      }
-      break;
-  }
-  const bool floored = floor > 0.0f;
-
-  std::vector<float> scratch(job.plan->scratch_size());
-  std::vector<float> power(static_cast<size_t>(n_bins));
-  std::vector<float> energies(static_cast<size_t>(n_mels));
-  for (int32_t t = begin; t < end; ++t) {
-    job.plan->power_spectrum(job.signal + static_cast<size_t>(t) * hop, job.window, power.data(), scratch.data());
-    for (int32_t m = 0; m < n_mels; ++m) {
-      const float* row = fb.data() + static_cast<size_t>(m) * n_bins;
-      float e = 0.0f;
-      for (int32_t k = starts[m]; k < ends[m]; ++k) e += row[k] * power[k];
-      energies[m] = floored ? std::max(floor, e) : e + guard;
-    }
-    log_in_place(energies.data(), n_mels);
-    float* column = job.logmel + t;
-    for (int32_t m = 0; m < n_mels; ++m) column[static_cast<size_t>(m) * f] = energies[m] * scale;
-  }
-}
-
 void parallel_frames_fft(const FrameJob<double>& job) {
   // frames_task_fft: one worker's share.
-  run_workers(job.n_workers, [&job](int32_t worker) { frames_worker_fft(job, worker); }, kFrameThreadName);
+  for_each_frame_part(job.n_workers, job.n_workers, [&job](int32_t worker) { frames_worker_fft(job, worker); });
 }
 
 void parallel_frames_dft(const FrameJob<float>& job, const std::vector<float>& cos_table,
                          const std::vector<float>& sin_table) {
   // frames_task_dft: one worker's share.
-  run_workers(
-      job.n_workers, [&](int32_t worker) { frames_worker_dft(job, worker, cos_table, sin_table); },
-      kFrameThreadName);
+  for_each_frame_part(job.n_workers, job.n_workers,
+                      [&](int32_t worker) { frames_worker_dft(job, worker, cos_table, sin_table); });
 }
 
 // Pre-emphasised samples laid out with the edge padding; `length` covers
 // every frame (zeros past the padding). The samples go straight to their
 // place: one buffer per call, as large as the padded signal.
 template <typename Real>
-std::vector<Real> padded_signal(const float* x, size_t n, const MelFrontendConfig& c, PadMode pad,
-                                size_t length) {
+std::vector<Real> padded_signal(const float* x, size_t n, const MelFrontendConfig& c, PadMode pad, size_t length) {
   std::vector<Real> out(length, Real(0));
   const size_t p = pad == PadMode::none ? 0 : static_cast<size_t>(c.n_fft / 2);
   Real* y = out.data() + p;
   const Real a = static_cast<Real>(c.pre_emphasis);
   y[0] = static_cast<Real>(x[0]);
   for (size_t i = 1; i < n; ++i) {
-    y[i] = c.pre_emphasis != 0.0f ? static_cast<Real>(x[i]) - a * static_cast<Real>(x[i - 1])
-                                  : static_cast<Real>(x[i]);
+    y[i] = c.pre_emphasis != 0.0f ? static_cast<Real>(x[i]) - a * static_cast<Real>(x[i - 1]) : static_cast<Real>(x[i]);
   }
   if (pad == PadMode::reflect) {
     for (size_t j = 0; j < p; ++j) {
@@ -248,8 +177,8 @@ std::vector<Real> padded_signal(const float* x, size_t n, const MelFrontendConfi
 
 }  // namespace
 
-void build_mel_filterbank_slaney(int32_t sample_rate, int32_t n_fft, int32_t n_mels, double f_min,
-                                 double f_max, std::vector<float>& out) {
+void build_mel_filterbank_slaney(int32_t sample_rate, int32_t n_fft, int32_t n_mels, double f_min, double f_max,
+                                 std::vector<float>& out) {
   const int32_t n_bins = n_fft / 2 + 1;
   out.assign(static_cast<size_t>(n_mels) * n_bins, 0.0f);
   const double mel_min = hz_to_mel_slaney(f_min);
@@ -270,29 +199,8 @@ void build_mel_filterbank_slaney(int32_t sample_rate, int32_t n_fft, int32_t n_m
   }
 }
 
-namespace {
-
-// n_threads, or when below 1 the processor count capped at 8; never more
-// than the frame count, never below 1.
-int32_t requested_workers(int32_t n_threads, int32_t n_frames, int32_t cpu_count) {
-  int32_t t = n_threads >= 1 ? n_threads : resolve_n_threads(kDefaultMaxThreads, cpu_count);
-  if (n_frames < t) t = std::max(1, n_frames);
-  return t;
-}
-
-}  // namespace
-
 int32_t mel_worker_count(int32_t n_threads, int32_t n_frames, int32_t cpu_count) {
-  // Below this many frames, starting threads costs more than they save.
-  constexpr int32_t kSingleWorkerBelowFrames = 1000;
-  if (n_frames < kSingleWorkerBelowFrames) return 1;
-  return requested_workers(n_threads, n_frames, cpu_count);
-}
-
-int32_t mel_planned_worker_count(int32_t n_threads, int32_t n_frames, int32_t cpu_count) {
-  // The planned path's frames are cheap: its own floor of frames per worker.
-  const int32_t t = requested_workers(n_threads, n_frames, cpu_count);
-  return std::max(1, std::min(t, n_frames / kMelFramesPerWorker));
+  return frame_worker_count(n_threads, n_frames, cpu_count);
 }
 
 MelFrontend::MelFrontend(MelFrontendConfig config) : config_(std::move(config)) {
@@ -325,8 +233,7 @@ MelFrontend::MelFrontend(MelFrontendConfig config) : config_(std::move(config)) 
   if (!config_.mel_filterbank.empty()) {
     filterbank_ = config_.mel_filterbank;
   } else {
-    build_mel_filterbank_slaney(config_.sample_rate, n_fft, config_.n_mels, config_.f_min, config_.f_max,
-                                filterbank_);
+    build_mel_filterbank_slaney(config_.sample_rate, n_fft, config_.n_mels, config_.f_min, config_.f_max, filterbank_);
   }
 
   const int32_t rows = static_cast<int32_t>(filterbank_.size() / static_cast<size_t>(n_bins_));
@@ -361,9 +268,8 @@ MelFrontend::MelFrontend(MelFrontendConfig config) : config_(std::move(config)) 
   valid_ = true;
 }
 
-orlay_status MelFrontend::compute(const float* samples, size_t n_samples, std::vector<float>& out,
-                                  int32_t& n_mels_out, int32_t& n_frames_out, int32_t n_threads,
-                                  int32_t n_keep_frames) const {
+orlay_status MelFrontend::compute(const float* samples, size_t n_samples, std::vector<float>& out, int32_t& n_mels_out,
+                                  int32_t& n_frames_out, int32_t n_threads, int32_t n_keep_frames) const {
   return compute_with(samples, n_samples, out, n_mels_out, n_frames_out, n_threads, n_keep_frames, false);
 }
 
@@ -402,13 +308,13 @@ orlay_status MelFrontend::compute_with(const float* samples, size_t n_samples, s
     keep = n_keep_frames > 0 ? n_keep_frames : f - 1;
     if (keep < 1 || keep > f) return ORLAY_ERR_INVALID_ARGUMENT;
   }
-  // Statistics over S frames divide by S - 1: fewer than two cannot be normalised.
+  // Statistics over S frames divide by S - 1: fewer than two cannot be
+  // normalised.
   const int32_t stat_frames = pad == PadMode::constant ? f - 1 : f;
   if (norm == NormKind::per_feature && stat_frames < 2) return ORLAY_ERR_INVALID_ARGUMENT;
 
   const bool planned = !reference && plan_.valid();
-  const int32_t workers =
-      planned ? mel_planned_worker_count(n_threads, f, cpu_count()) : mel_worker_count(n_threads, f, cpu_count());
+  const int32_t workers = mel_worker_count(n_threads, f, cpu_count());
   const int32_t n_mels = config_.n_mels;
 
   // The padding covers every frame; with an odd n_fft the last frame of the
@@ -422,21 +328,16 @@ orlay_status MelFrontend::compute_with(const float* samples, size_t n_samples, s
   const std::less<const float*> before;
   const bool samples_in_out = !out.empty() && !before(samples, out.data()) && before(samples, out.data() + out.size());
   if (!samples_in_out) logmel.swap(out);
-  logmel.assign(static_cast<size_t>(n_mels) * frames, 0.0f);
   if (planned) {
-    const std::vector<float> padded = padded_signal<float>(samples, n, config_, pad, length);
-    PlannedJob job;
-    job.fe = this;
-    job.plan = &plan_;
-    job.window = window_f_.data();
-    job.signal = padded.data();
-    job.n_frames = f;
-    job.n_workers = workers;
-    job.norm = norm;
-    job.power_of_two = is_power_of_two(config_.n_fft);
-    job.logmel = logmel.data();
-    run_workers(workers, [&job](int32_t worker) { frames_worker_planned(job, worker); }, kFrameThreadName);
-  } else if (is_power_of_two(config_.n_fft)) {
+    const orlay_status st = compute_planned(samples, n, logmel, f, keep, workers);
+    if (st != ORLAY_OK) return st;
+    out.swap(logmel);
+    n_mels_out = n_mels;
+    n_frames_out = keep;
+    return ORLAY_OK;
+  }
+  logmel.assign(static_cast<size_t>(n_mels) * frames, 0.0f);
+  if (is_power_of_two(config_.n_fft)) {
     const std::vector<double> padded = padded_signal<double>(samples, n, config_, pad, length);
     std::vector<float> spectrum(frames * static_cast<size_t>(n_bins_));
     FrameJob<double> job;
@@ -536,6 +437,216 @@ orlay_status MelFrontend::compute_with(const float* samples, size_t n_samples, s
   out.swap(logmel);
   n_mels_out = n_mels;
   n_frames_out = keep;
+  return ORLAY_OK;
+}
+
+namespace {
+
+// Frames per part of the planned path: enough to keep the hand-out cheap,
+// few enough that a worker the system delays holds up little.
+constexpr int32_t kFramesPerPart = 64;
+// Feature rows per part of the normalisation pass.
+constexpr int32_t kRowsPerPart = 8;
+
+// The padded, pre-emphasised signal at any position, without building it:
+// y[i] = x[i] - a x[i-1] (y[0] = x[0]) inside the input, the padding rule
+// outside, zeros past the padding.
+struct PaddedSource {
+  const float* x = nullptr;
+  int64_t n = 0;
+  int64_t pad = 0;  // samples of padding before the input
+  float a = 0.0f;   // pre-emphasis
+  bool reflect = false;
+
+  float emphasised(int64_t i) const { return i == 0 || a == 0.0f ? x[i] : x[i] - a * x[i - 1]; }
+  float at(int64_t j) const {
+    int64_t i = j - pad;
+    if (i < 0) {
+      if (!reflect || -i > pad) return 0.0f;
+      i = -i;
+    } else if (i >= n) {
+      if (!reflect || i - n >= pad) return 0.0f;
+      i = 2 * n - 2 - i;
+    }
+    return emphasised(i);
+  }
+  // The n_fft values from padded position `start`: straight from the input
+  // when they lie inside it and need no pre-emphasis, else written to buf.
+  const float* frame(int64_t start, int32_t n_fft, float* __restrict buf) const {
+    const int64_t i0 = start - pad;
+    if (i0 >= 0 && i0 + n_fft <= n) {
+      if (a == 0.0f) return x + i0;
+      const float* __restrict p = x + i0;
+      int32_t k = 0;
+      if (i0 == 0) buf[k++] = p[0];
+      for (; k < n_fft; ++k) buf[k] = p[k] - a * p[k - 1];
+      return buf;
+    }
+    for (int32_t k = 0; k < n_fft; ++k) buf[k] = at(start + k);
+    return buf;
+  }
+};
+
+}  // namespace
+
+orlay_status MelFrontend::compute_planned(const float* samples, size_t n_samples, std::vector<float>& logmel,
+                                          int32_t n_frames, int32_t n_keep, int32_t n_workers) const {
+  const PadMode pad = pad_mode_of(config_.pad_mode);
+  const NormKind norm = norm_kind_of(config_.normalize);
+  const int32_t n_fft = config_.n_fft;
+  const int32_t hop = config_.hop_length;
+  const int32_t n_mels = config_.n_mels;
+  const int32_t n_rows = std::min<int32_t>(n_mels, static_cast<int32_t>(band_start_.size()));
+  const int32_t f = n_frames;
+  // Frames past the kept ones never reach the output of the normalisations
+  // that keep fewer: they are not computed.
+  const bool keeps = norm == NormKind::per_utterance || norm == NormKind::global;
+  const int32_t cols = keeps ? n_keep : f;
+  // Frames from here on are zero without normalisation (and padding).
+  const int32_t first_zero = norm == NormKind::none && pad != PadMode::none
+                                 ? static_cast<int32_t>(std::min<size_t>(n_samples / static_cast<size_t>(hop), f))
+                                 : cols;
+
+  PaddedSource src;
+  src.x = samples;
+  src.n = static_cast<int64_t>(n_samples);
+  src.pad = pad == PadMode::none ? 0 : n_fft / 2;
+  src.a = config_.pre_emphasis;
+  src.reflect = pad == PadMode::reflect;
+
+  // What goes into the log, and the factor after it.
+  const float clamp = config_.log_clamp_min;
+  float floor = 0.0f;
+  float guard = 0.0f;
+  float scale = 1.0f;
+  switch (norm) {
+    case NormKind::sentence_mean:
+      floor = clamp > 0.0f ? clamp : 1e-10f;
+      scale = static_cast<float>(10.0 / std::log(10.0));
+      break;
+    case NormKind::per_utterance:
+    case NormKind::global:
+      floor = 1e-10f;
+      scale = static_cast<float>(1.0 / std::log(10.0));
+      break;
+    default:
+      if (is_power_of_two(n_fft) && clamp > 0.0f) {
+        floor = clamp;
+      } else {
+        guard = static_cast<float>(kLogGuard);
+      }
+      break;
+  }
+  const bool floored = floor > 0.0f;
+
+  logmel.resize(static_cast<size_t>(n_mels) * static_cast<size_t>(cols));
+  float* const out = logmel.data();
+  const int32_t n_parts = (cols + kFramesPerPart - 1) / kFramesPerPart;
+  // The largest value of each part, for the normalisations that need it.
+  std::vector<float> part_max(static_cast<size_t>(n_parts), -std::numeric_limits<float>::infinity());
+  const float* fb = filterbank_.data();
+  const int32_t* starts = band_start_.data();
+  const int32_t* ends = band_end_.data();
+  const int32_t n_bins = n_bins_;
+
+  FrameParts frame_parts(n_parts);
+  run_frame_parts(frame_parts, n_workers, [&](FrameParts& parts) {
+    std::vector<float> scratch(plan_.scratch_size());
+    std::vector<float> power(static_cast<size_t>(n_bins));
+    std::vector<float> gathered(static_cast<size_t>(n_fft));
+    std::vector<float> block(static_cast<size_t>(kFramesPerPart) * static_cast<size_t>(n_mels), 0.0f);
+    for (int32_t part = parts.next(); part >= 0; part = parts.next()) {
+      const int32_t t0 = part * kFramesPerPart;
+      const int32_t t1 = std::min(cols, t0 + kFramesPerPart);
+      float top = -std::numeric_limits<float>::infinity();
+      for (int32_t t = t0; t < t1; ++t) {
+        float* energies = block.data() + static_cast<size_t>(t - t0) * n_mels;
+        if (t >= first_zero) {
+          std::fill_n(energies, n_mels, 0.0f);
+          continue;
+        }
+        const float* frame = src.frame(static_cast<int64_t>(t) * hop, n_fft, gathered.data());
+        plan_.power_spectrum(frame, window_f_.data(), power.data(), scratch.data());
+        for (int32_t m = 0; m < n_rows; ++m) {
+          const float* row = fb + static_cast<size_t>(m) * n_bins;
+          float e = 0.0f;
+          for (int32_t k = starts[m]; k < ends[m]; ++k) e += row[k] * power[k];
+          energies[m] = floored ? std::max(floor, e) : e + guard;
+        }
+        for (int32_t m = n_rows; m < n_mels; ++m) energies[m] = floored ? floor : guard;
+        log_in_place(energies, n_mels);
+        for (int32_t m = 0; m < n_mels; ++m) {
+          energies[m] *= scale;
+          top = std::max(top, energies[m]);
+        }
+      }
+      part_max[static_cast<size_t>(part)] = top;
+      // Rows of the output take the part's frames in one contiguous run each.
+      for (int32_t m = 0; m < n_mels; ++m) {
+        float* dst = out + static_cast<size_t>(m) * cols + t0;
+        for (int32_t t = t0; t < t1; ++t) dst[t - t0] = block[static_cast<size_t>(t - t0) * n_mels + m];
+      }
+    }
+  });
+
+  double top = -std::numeric_limits<double>::infinity();
+  for (float v : part_max) top = std::max(top, static_cast<double>(v));
+  const int32_t row_parts = (n_mels + kRowsPerPart - 1) / kRowsPerPart;
+  const auto each_row = [&](const std::function<void(float* row)>& fn) {
+    for_each_frame_part(row_parts, n_workers, [&](int32_t part) {
+      const int32_t m1 = std::min(n_mels, (part + 1) * kRowsPerPart);
+      for (int32_t m = part * kRowsPerPart; m < m1; ++m) fn(out + static_cast<size_t>(m) * cols);
+    });
+  };
+  switch (norm) {
+    case NormKind::sentence_mean: {
+      const double floor_db = config_.top_db > 0.0f ? top - config_.top_db : 0.0;
+      const bool clip = config_.top_db > 0.0f;
+      each_row([&](float* row) {
+        if (clip) {
+          for (int32_t t = 0; t < cols; ++t) {
+            if (static_cast<double>(row[t]) < floor_db) row[t] = static_cast<float>(floor_db);
+          }
+        }
+        double sum = 0.0;
+        for (int32_t t = 0; t < cols; ++t) sum += row[t];
+        const double mean = sum / cols;
+        for (int32_t t = 0; t < cols; ++t) row[t] = static_cast<float>(row[t] - mean);
+      });
+      break;
+    }
+    case NormKind::none:
+      break;
+    case NormKind::per_utterance:
+    case NormKind::global: {
+      const double peak = norm == NormKind::global ? static_cast<double>(config_.global_log_mel_max) : top;
+      each_row([&](float* row) {
+        for (int32_t t = 0; t < cols; ++t) {
+          const double v = std::max(static_cast<double>(row[t]), peak - 8.0);
+          row[t] = static_cast<float>((v + 4.0) / 4.0);
+        }
+      });
+      break;
+    }
+    case NormKind::per_feature: {
+      const int32_t s = pad == PadMode::constant ? f - 1 : f;
+      const double eps = static_cast<double>(1e-5f);
+      each_row([&](float* row) {
+        double sum = 0.0;
+        for (int32_t t = 0; t < s; ++t) sum += row[t];
+        const double mean = sum / s;
+        double sq = 0.0;
+        for (int32_t t = 0; t < s; ++t) {
+          const double d = row[t] - mean;
+          sq += d * d;
+        }
+        const double k = 1.0 / (std::sqrt(sq / (s - 1)) + eps);
+        for (int32_t t = 0; t < s; ++t) row[t] = static_cast<float>((row[t] - mean) * k);
+        if (pad == PadMode::constant) row[s] = 0.0f;
+      });
+      break;
+    }
+  }
   return ORLAY_OK;
 }
 

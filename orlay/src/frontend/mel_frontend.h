@@ -15,8 +15,8 @@ namespace orlay {
 
 // Slaney mel scale with Slaney area normalisation: n_mels rows of
 // n_fft/2 + 1 weights, mel-major.
-void build_mel_filterbank_slaney(int32_t sample_rate, int32_t n_fft, int32_t n_mels, double f_min,
-                                 double f_max, std::vector<float>& out);
+void build_mel_filterbank_slaney(int32_t sample_rate, int32_t n_fft, int32_t n_mels, double f_min, double f_max,
+                                 std::vector<float>& out);
 
 class MelFrontend {
  public:
@@ -37,9 +37,8 @@ class MelFrontend {
   // The same features through the plain transforms (fft_radix2 for powers of
   // two, fft_recursive otherwise), one frame at a time: the check of compute,
   // which takes a planned real transform whenever the size allows one.
-  orlay_status compute_reference(const float* samples, size_t n_samples, std::vector<float>& out,
-                                 int32_t& n_mels_out, int32_t& n_frames_out, int32_t n_threads,
-                                 int32_t n_keep_frames = 0) const;
+  orlay_status compute_reference(const float* samples, size_t n_samples, std::vector<float>& out, int32_t& n_mels_out,
+                                 int32_t& n_frames_out, int32_t n_threads, int32_t n_keep_frames = 0) const;
 
   bool valid() const { return valid_; }
   // True when compute runs the planned transform.
@@ -61,24 +60,17 @@ class MelFrontend {
   std::vector<int32_t> band_end_;      // per row: last non-zero bin + 1
   std::vector<float> cos_table_;       // n_fft entries when n_fft is not a power of two
   std::vector<float> sin_table_;
-  RealFftPlan plan_;                   // valid when n_fft / 2 has only small prime factors
-  std::vector<float> window_f_;        // window_coeffs_ in f32, for the planned path
+  RealFftPlan plan_;             // valid when n_fft / 2 has only small prime factors
+  std::vector<float> window_f_;  // window_coeffs_ in f32, for the planned path
 
+  orlay_status compute_planned(const float* samples, size_t n_samples, std::vector<float>& logmel, int32_t n_frames,
+                               int32_t n_keep, int32_t n_workers) const;
   orlay_status compute_with(const float* samples, size_t n_samples, std::vector<float>& out, int32_t& n_mels_out,
                             int32_t& n_frames_out, int32_t n_threads, int32_t n_keep_frames, bool reference) const;
 };
 
 // Worker count of one compute call: n_threads, or when below 1 the processor
-// count capped at 8; never more than the frame count, never below 1; one
-// worker below 1000 frames.
+// count capped at 8; one worker below 1000 frames.
 int32_t mel_worker_count(int32_t n_threads, int32_t n_frames, int32_t cpu_count);
-
-// Frames one worker of the planned path takes at least: below this a thread
-// costs more to start than it saves.
-inline constexpr int32_t kMelFramesPerWorker = 256;
-
-// Worker count of the planned path: n_threads (below 1: the processor count
-// capped at 8), no more than n_frames / kMelFramesPerWorker, at least 1.
-int32_t mel_planned_worker_count(int32_t n_threads, int32_t n_frames, int32_t cpu_count);
 
 }  // namespace orlay

@@ -5,10 +5,7 @@
 #include <cstdint>
 
 #include "orlay/orlay.h"
-#include "session/session.h"
-
-// Base of every voice-activity family's session class.
-struct orlay_vad_session : orlay::SessionCore {};
+#include "session/vad_session.h"
 
 namespace orlay {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "session/session.h"
+#include "session/recognition_session.h"
 #include "tokenizer/tokenizer.h"
 
 namespace orlay {

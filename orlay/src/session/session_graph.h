@@ -14,7 +14,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "orlay/orlay.h"
-#include "session/session.h"
+#include "session/session_core.h"
 
 namespace orlay {
 

@@ -15,39 +15,36 @@ namespace {
 
 constexpr int32_t kTile = 32;
 
-inline float sigmoid(float x) { return 1.0f / (1.0f + fast_expf(-x)); }
+#define QL_VAD_INLINE [[gnu::always_inline]] inline
 
-inline float tanh_fast(float x) {
-  const float e = fast_expf(-2.0f * std::fabs(x));
-  const float t = (1.0f - e) / (1.0f + e);
-  return x < 0.0f ? -t : t;
-}
-
-}  // namespace
-
-float fast_expf(float x) {
+QL_VAD_INLINE float expf_body(float x) {
   x = std::min(std::max(x, -87.0f), 88.0f);
   const float n = std::nearbyint(x * 1.44269502f);
   const float r = std::fma(n, 0.000212194442f, std::fma(n, -0.693359375f, x));
-  const float p =
-      std::fma(std::fma(std::fma(std::fma(std::fma(0.000198756912f, r, 0.00139819994f), r, 0.00833345205f), r,
-                                 0.0416657962f),
-                        r, 0.166666657f),
-               r, 0.5f);
+  const float p = std::fma(
+      std::fma(std::fma(std::fma(std::fma(0.000198756912f, r, 0.00139819994f), r, 0.00833345205f), r, 0.0416657962f), r,
+               0.166666657f),
+      r, 0.5f);
   const uint32_t bits = static_cast<uint32_t>(static_cast<int32_t>(n) + 127) << 23;
   float scale;
   std::memcpy(&scale, &bits, sizeof scale);
   return (std::fma(p * r, r, r) + 1.0f) * scale;
 }
 
-void lstm_decoder(Session& session, const float* gates, int32_t frames, float* probs) {
+QL_VAD_INLINE float sigmoid(float x) { return 1.0f / (1.0f + expf_body(-x)); }
+
+QL_VAD_INLINE float tanh_fast(float x) {
+  const float e = expf_body(-2.0f * std::fabs(x));
+  const float t = (1.0f - e) / (1.0f + e);
+  return x < 0.0f ? -t : t;
+}
+
+// The recurrence of `frames` frames; compiled for the baseline ISA and for
+// AVX2 with FMA (where std::fma is one instruction), chosen once.
+QL_VAD_INLINE void recurrence_body(Session& session, const float* gates, int32_t frames, float* probs) {
   const Model& model = session.silero_model();
   const int32_t h_n = model.hparams.lstm_hidden;
   const int32_t g = 4 * h_n;
-  if (g % kTile != 0) {
-    std::fprintf(stderr, "%s: fatal: G %% kTile == 0\n", kWho);
-    std::abort();
-  }
   float* h = session.h.data();
   float* c = session.c.data();
   float* scratch = session.gate_scratch.data();
@@ -82,6 +79,43 @@ void lstm_decoder(Session& session, const float* gates, int32_t frames, float* p
       session.dump_lstm_c.insert(session.dump_lstm_c.end(), c, c + h_n);
       session.dump_probs.push_back(probs[t]);
     }
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2,fma"))) void recurrence_wide(Session& session, const float* gates, int32_t frames,
+                                                         float* probs) {
+  recurrence_body(session, gates, frames, probs);
+}
+bool wide_isa() {
+  static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return wide;
+}
+#else
+void recurrence_wide(Session& session, const float* gates, int32_t frames, float* probs) {
+  recurrence_body(session, gates, frames, probs);
+}
+bool wide_isa() { return false; }
+#endif
+
+void recurrence_plain(Session& session, const float* gates, int32_t frames, float* probs) {
+  recurrence_body(session, gates, frames, probs);
+}
+
+}  // namespace
+
+float fast_expf(float x) { return expf_body(x); }
+
+void lstm_decoder(Session& session, const float* gates, int32_t frames, float* probs) {
+  const int32_t g = 4 * session.silero_model().hparams.lstm_hidden;
+  if (g % kTile != 0) {
+    std::fprintf(stderr, "%s: fatal: G %% kTile == 0\n", kWho);
+    std::abort();
+  }
+  if (wide_isa()) {
+    recurrence_wide(session, gates, frames, probs);
+  } else {
+    recurrence_plain(session, gates, frames, probs);
   }
 }
 

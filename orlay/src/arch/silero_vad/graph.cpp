@@ -34,12 +34,22 @@ namespace {
 bool is_full(int32_t graph_frames) { return graph_frames == kMaxBatchFrames; }
 
 FrameGraph& slot_of(Session& session, int32_t graph_frames) {
-  return is_full(graph_frames) ? session.full : session.tail;
+  if (is_full(graph_frames)) return session.full;
+  return graph_frames == 1 ? session.single : session.tail;
+}
+
+ggml_context* context_of(const Session& session, int32_t graph_frames) {
+  if (is_full(graph_frames)) return session.compute_ctx;
+  return graph_frames == 1 ? session.single_ctx : session.tail_ctx;
 }
 
 SessionGraph graph_for(Session& session, int32_t graph_frames) {
   const Model& model = session.silero_model();
   if (is_full(graph_frames)) return SessionGraph(session, model.store.backends.backends, kWho);
+  if (graph_frames == 1) {
+    return SessionGraph(session, &session.single_ctx, &session.single_sched, &session.single_sched_size,
+                        model.store.backends.backends, kWho);
+  }
   return SessionGraph(session, &session.tail_ctx, &session.tail_sched, &session.tail_sched_size,
                       model.store.backends.backends, kWho);
 }
@@ -102,14 +112,15 @@ void read_tensor_rows(const ggml_tensor* tensor, int64_t count, int64_t row_valu
     return;
   }
   for (int64_t r = 0; r < count; ++r) {
-    ggml_backend_tensor_get(tensor, out.data() + base + r * row_values, static_cast<size_t>(r * row_stride) * sizeof(float),
+    ggml_backend_tensor_get(tensor, out.data() + base + r * row_values,
+                            static_cast<size_t>(r * row_stride) * sizeof(float),
                             static_cast<size_t>(row_values) * sizeof(float));
   }
 }
 
 orlay_status compute(Session& session, int32_t graph_frames, int32_t frames) {
   FrameGraph& slot = slot_of(session, graph_frames);
-  ggml_context* const built_in = is_full(graph_frames) ? session.compute_ctx : session.tail_ctx;
+  ggml_context* const built_in = context_of(session, graph_frames);
   if (slot.frames != graph_frames || slot.graph == nullptr || built_in == nullptr) {
     if (const orlay_status s = build_graph(session, graph_frames); s != ORLAY_OK) return s;
   }
@@ -119,9 +130,11 @@ orlay_status compute(Session& session, int32_t graph_frames, int32_t frames) {
                           static_cast<size_t>(hp.n_fft) * hp.n_stft * graph_frames * sizeof(float));
   SessionGraph sg = graph_for(session, graph_frames);
   sg.adopt(slot.graph);
-  if (const orlay_status s = sg.compute(graph_frames < kSingleThreadBelow ? 1 : session.n_threads); s != ORLAY_OK) {
-    return s;
-  }
+  // Results do not depend on the thread count: the faster one is kept.
+  const int32_t threads = graph_frames < kSingleThreadBelow ? 1 : session.threads_choice.pick(session.n_threads);
+  const int64_t t0 = engine_now_us();
+  if (const orlay_status s = sg.compute(threads); s != ORLAY_OK) return s;
+  if (graph_frames >= kSingleThreadBelow) session.threads_choice.record(threads, engine_now_us() - t0, graph_frames);
   const size_t g = 4 * static_cast<size_t>(hp.lstm_hidden);
   ggml_backend_tensor_get(slot.gates_in, session.gates.data(), 0, static_cast<size_t>(frames) * g * sizeof(float));
   if (dump_enabled()) {

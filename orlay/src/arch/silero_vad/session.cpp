@@ -5,9 +5,9 @@
 #include <string>
 
 #include "arch/silero_vad/silero_vad.h"
-#include "session/session_graph.h"
 #include "core/log.h"
 #include "dump/dump.h"
+#include "session/session_graph.h"
 #include "threads/parallel_for.h"
 
 namespace orlay::silero_vad {
@@ -24,8 +24,7 @@ void flush_dumps(Session& s) {
   for (int i = 0; i < 4; ++i) {
     const std::string name = "enc." + std::to_string(i) + ".out";
     const int64_t shape[3] = {frames, hp.steps(i + 1), hp.encoder_channels[i + 1]};
-    dump_host_f32(name.c_str(), s.dump_enc[i].data(), static_cast<int64_t>(s.dump_enc[i].size()), shape, 3,
-                  "encoder");
+    dump_host_f32(name.c_str(), s.dump_enc[i].data(), static_cast<int64_t>(s.dump_enc[i].size()), shape, 3, "encoder");
   }
   const int64_t state_shape[2] = {frames, hp.lstm_hidden};
   dump_host_f32("dec.lstm_h", s.dump_lstm_h.data(), static_cast<int64_t>(s.dump_lstm_h.size()), state_shape, 2,
@@ -33,8 +32,7 @@ void flush_dumps(Session& s) {
   dump_host_f32("dec.lstm_c", s.dump_lstm_c.data(), static_cast<int64_t>(s.dump_lstm_c.size()), state_shape, 2,
                 "decoder");
   const int64_t probs_shape[1] = {frames};
-  dump_host_f32("vad.probs", s.dump_probs.data(), static_cast<int64_t>(s.dump_probs.size()), probs_shape, 1,
-                "decoder");
+  dump_host_f32("vad.probs", s.dump_probs.data(), static_cast<int64_t>(s.dump_probs.size()), probs_shape, 1, "decoder");
   s.dump_stft_mag.clear();
   for (auto& e : s.dump_enc) e.clear();
   s.dump_lstm_h.clear();
@@ -45,13 +43,18 @@ void flush_dumps(Session& s) {
 
 }  // namespace
 
-Session::~Session() { free_graph_slot(&tail_ctx, &tail_sched, &tail_sched_size); }
+Session::~Session() {
+  free_graph_slot(&tail_ctx, &tail_sched, &tail_sched_size);
+  free_graph_slot(&single_ctx, &single_sched, &single_sched_size);
+}
 
 void Session::on_release() {
-  // The core dropped the full graph's context and scheduler; the tail's go too.
+  // The core dropped the full graph's context and scheduler; the others go too.
   free_graph_slot(&tail_ctx, &tail_sched, &tail_sched_size);
+  free_graph_slot(&single_ctx, &single_sched, &single_sched_size);
   full = FrameGraph{};
   tail = FrameGraph{};
+  single = FrameGraph{};
   built_frames = 0;
 }
 
@@ -94,7 +97,7 @@ orlay_status process_body(orlay_vad_session* session, const float* pcm, int32_t 
   for (int32_t first = 0; first < n_frames; first += kMaxBatchFrames) {
     if (session_should_abort(&s)) return ORLAY_ERR_ABORTED;
     const int32_t batch = std::min(n_frames - first, kMaxBatchFrames);
-    const int32_t graph_frames = std::max(batch, kMinGraphFrames);
+    const int32_t graph_frames = graph_frames_of(batch);
     s.windows.assign(window_values * static_cast<size_t>(graph_frames), 0.0f);
     s.gates.resize(g * static_cast<size_t>(graph_frames));
     prepare_windows(hp, pcm + static_cast<size_t>(first) * static_cast<size_t>(hp.frame_samples), batch,

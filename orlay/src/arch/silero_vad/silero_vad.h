@@ -16,12 +16,14 @@
 #include "model/model.h"
 #include "model/vad_ops.h"
 #include "model/weight_store.h"
+#include "session/thread_choice.h"
 
 namespace orlay::silero_vad {
 
 inline constexpr const char* kWho = "silero_vad";
 inline constexpr int32_t kMaxBatchFrames = 256;  // frames per graph run
-inline constexpr int32_t kMinGraphFrames = 4;    // shorter batches share a 4-frame graph
+inline constexpr int32_t kMinGraphFrames = 4;    // shorter batches share a 4-frame graph,
+                                                 // but for single frames (a stream's calls)
 inline constexpr int32_t kSingleThreadBelow = 16;
 // Ceilings on what a model file's hyper-parameters may make the engine
 // allocate (the real model needs under 1/30 of each): values of the dense
@@ -114,15 +116,22 @@ class Session : public orlay_vad_session {
   std::vector<float> gates;
   std::vector<float> gate_scratch;
 
-  // Two graphs stay built: the full batch's in the session's own compute
-  // context and scheduler, and the graph of the last shorter batch (a tail
-  // or a stream's small calls) in its own, so neither is rebuilt per call.
+  // Three graphs stay built: the full batch's in the session's own compute
+  // context and scheduler, the single frame's (a stream's calls) and the
+  // graph of the last other shorter batch (a tail) each in its own, so none
+  // is rebuilt per call.
   FrameGraph full;
   FrameGraph tail;
   ggml_context* tail_ctx = nullptr;
   ggml_backend_sched_t tail_sched = nullptr;
   size_t tail_sched_size = 0;
+  FrameGraph single;
+  ggml_context* single_ctx = nullptr;
+  ggml_backend_sched_t single_sched = nullptr;
+  size_t single_sched_size = 0;
   int32_t built_frames = 0;  // the frame count of the graph run last; 0: none
+  // One thread or n_threads for batches of kSingleThreadBelow frames and more.
+  ThreadChoice threads_choice;
 
   std::vector<float> dump_stft_mag;
   std::vector<float> dump_enc[4];
@@ -134,6 +143,11 @@ class Session : public orlay_vad_session {
 
 extern const ArchDescriptor descriptor;
 extern const VadOps vad_ops;
+
+// The graph frame count of a batch of `batch` frames (1 ..= kMaxBatchFrames).
+inline int32_t graph_frames_of(int32_t batch) {
+  return batch == 1 ? 1 : (batch < kMinGraphFrames ? kMinGraphFrames : batch);
+}
 
 // Loading (GGUF), and the steps the older single-file format shares.
 orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_model** out);

@@ -86,10 +86,12 @@ void BM_KaldiFbank_80(benchmark::State& state) {
   const orlay::KaldiFbank fb(c);
   const auto& x = audio();
   const size_t n = audio_length(state);
+  const int32_t threads = static_cast<int32_t>(state.range(0));
   const bool reference = state.range(2) != 0;
   std::vector<float> out;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(reference ? fb.compute_reference(x.data(), n, out) : fb.compute(x.data(), n, out));
+    benchmark::DoNotOptimize(reference ? fb.compute_reference(x.data(), n, out)
+                                       : fb.compute(x.data(), n, out, threads));
   }
 }
 
@@ -111,9 +113,8 @@ BENCHMARK(BM_LogMel_PerFeature80)
     ->ComputeStatistics("min", fastest)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-// The Kaldi filterbank runs on the caller's thread.
 BENCHMARK(BM_KaldiFbank_80)
-    ->ArgsProduct({{1}, {0, 1}, {0, 1}})
+    ->ArgsProduct({{1, 8}, {0, 1}, {0, 1}})
     ->ArgNames({"threads", "short", "plain"})
     ->ComputeStatistics("min", fastest)
     ->Unit(benchmark::kMillisecond)

@@ -2,7 +2,8 @@
 30 s and of 0.5 s of 16 kHz audio with 80 bands, on 1 and 8 torch threads, in
 float32. Prints the BLAS numpy and torch run on first.
 
-usage: /usr/bin/python3 torch_reference_time.py [REPEATS]
+usage: /usr/bin/python3 torch_reference_time.py [REPEATS [THREADS ...]]
+(THREADS: the torch thread counts to time, 1 and 8 by default)
 """
 import sys
 import time
@@ -13,6 +14,7 @@ import torchaudio
 import torchaudio.compliance.kaldi as kaldi
 
 repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 20
+thread_counts = [int(a) for a in sys.argv[2:]] or [1, 8]
 n = 16000 * 30
 t = np.arange(n) / 16000.0
 rng = np.random.default_rng(1)
@@ -80,7 +82,7 @@ print(f"torch {torch.__version__}, torchaudio {torchaudio.__version__}, BLAS: {b
 with torch.no_grad():
     for label, length in (("30 s", n), ("0.5 s", 8000)):
         audio = full[:length]
-        for threads in (1, 8):
+        for threads in thread_counts:
             torch.set_num_threads(threads)
             for name, fn in (("whisper (n_fft 400)", whisper_logmel),
                              ("per-feature (n_fft 512)", per_feature_logmel),

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "frontend/fft.h"
+#include "frontend/frame_workers.h"
 #include "frontend/frontend_gguf.h"
 #include "frontend/kaldi_fbank.h"
 #include "arch/silero_vad/tool/wav_file.h"
@@ -1186,21 +1187,81 @@ TEST(LogInPlace, FollowsStdLogIncludingSpecialValues) {
   EXPECT_TRUE(std::isnan(got[5]));
 }
 
-TEST(MelPlannedWorkerCount, StartsNoThreadThatDoesNotPay) {
+TEST(FrameWorkers, EveryPartRunsOnceAndWorkersAreKept) {
+  // Parts handed out one at a time reach every index exactly once, whatever
+  // the worker count; the threads stay for the next call.
+  for (const int32_t workers : {1, 2, 8, 40}) {
+    std::vector<std::atomic<int32_t>> hits(997);
+    for_each_frame_part(static_cast<int32_t>(hits.size()), workers, [&](int32_t i) { hits[static_cast<size_t>(i)]++; });
+    for (size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 1) << workers << " workers, part " << i;
+  }
+  const int32_t started = frame_worker_threads();
+  EXPECT_GE(started, 1);
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<int32_t> sum{0};
+    for_each_frame_part(64, 8, [&](int32_t i) { sum += i; });
+    ASSERT_EQ(sum.load(), 64 * 63 / 2);
+  }
+  EXPECT_EQ(frame_worker_threads(), started) << "calls reuse the parked workers";
+}
+
+TEST(FrameWorkers, ConcurrentCallersEachGetTheirOwnParts) {
+  std::vector<std::thread> callers;
+  std::atomic<int32_t> wrong{0};
+  for (int c = 0; c < 4; ++c) {
+    callers.emplace_back([&wrong, c] {
+      for (int round = 0; round < 40; ++round) {
+        std::vector<int32_t> seen(300, 0);
+        for_each_frame_part(300, 4, [&](int32_t i) { seen[static_cast<size_t>(i)] += c + 1; });
+        for (int32_t v : seen) {
+          if (v != c + 1) wrong++;
+        }
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(FrameWorkers, AnExceptionStopsTheHandOutAndReachesTheCaller) {
+  for (const int32_t workers : {1, 4}) {
+    std::atomic<int32_t> ran{0};
+    EXPECT_THROW(for_each_frame_part(10000, workers,
+                                     [&](int32_t i) {
+                                       ran++;
+                                       if (i == 3) throw std::runtime_error("part 3");
+                                       // Parts take a while, as frames do.
+                                       std::atomic<int32_t> spin{0};
+                                       while (spin.fetch_add(1, std::memory_order_relaxed) < 20000) {
+                                       }
+                                     }),
+                 std::runtime_error);
+    EXPECT_LT(ran.load(), 10000) << "parts after the failure are not handed out";
+    // The pool works on after a failed call.
+    std::atomic<int32_t> after{0};
+    for_each_frame_part(100, workers, [&](int32_t) { after++; });
+    EXPECT_EQ(after.load(), 100);
+  }
+}
+
+TEST(FrameWorkers, WorkerCountStartsNoThreadThatDoesNotPay) {
   struct Case {
-    int32_t threads, frames, cpus, want;
+    int32_t threads;
+    int64_t frames;
+    int32_t cpus, want;
   };
   const Case cases[] = {
-      {8, 51, 8, 1},                              // half a second: the caller's thread alone
-      {8, kMelFramesPerWorker * 2 - 1, 8, 1},     //
-      {8, kMelFramesPerWorker * 2, 8, 2},         //
-      {8, 3001, 8, 8},                            // 30 s
-      {1, 3001, 8, 1},                            //
-      {0, 3001, 4, 4},                            // processor count
-      {3, 3001, 8, 3},                            //
+      {8, 51, 8, 1},     // half a second: the caller's thread alone
+      {8, 999, 8, 1},    //
+      {8, 1000, 8, 8},   //
+      {8, 3001, 8, 8},   // 30 s
+      {1, 3001, 8, 1},   //
+      {0, 3001, 4, 4},   // processor count
+      {0, 3001, 32, 8},  // at most 8 without a request
+      {3, 3001, 8, 3},   //
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(mel_planned_worker_count(c.threads, c.frames, c.cpus), c.want)
+    EXPECT_EQ(frame_worker_count(c.threads, c.frames, c.cpus), c.want)
         << c.threads << " threads, " << c.frames << " frames, " << c.cpus << " cpus";
   }
 }
@@ -1311,6 +1372,65 @@ TEST(PlannedPath, KaldiFilterbankStaysWithinToleranceOnSpeech) {
     ASSERT_EQ(fast.size(), slow.size());
     // Log energies of 16-bit-scaled speech: 1e-3 is far below a quantisation step.
     EXPECT_LE(max_abs_difference(fast, slow), 1e-3f);
+    // Frames and stacked rows split over workers: exactly the one-thread result.
+    std::vector<float> threaded;
+    ASSERT_EQ(fb.compute(clips[i].data(), clips[i].size(), threaded, 8), fast_rows);
+    EXPECT_EQ(threaded, fast);
+  }
+}
+
+TEST(PlannedPath, EveryPaddingAndNormalisationMatchesOnEightThreads) {
+  // 14 s of tone and noise: long enough to spread over workers. Each padding
+  // rule and normalisation, with and without pre-emphasis, against one thread
+  // (exactly) and against the plain transforms (within tolerance).
+  std::vector<float> x(16000 * 14 + 77);
+  std::mt19937 rng(7);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  for (size_t i = 0; i < x.size(); ++i) {
+    x[i] = static_cast<float>(0.4 * std::sin(0.031 * static_cast<double>(i)) *
+                              (0.6 + 0.4 * std::sin(0.0007 * static_cast<double>(i)))) +
+           noise(rng);
+  }
+  struct Case {
+    const char* name;
+    MelFrontendConfig config;
+    float tolerance;
+  };
+  MelFrontendConfig reflect_none = whisper_config();
+  reflect_none.normalize = "none";
+  reflect_none.pre_emphasis = 0.97f;
+  MelFrontendConfig unpadded = per_feature_config();
+  unpadded.pad_mode = "none";
+  MelFrontendConfig reflect_emphasis = whisper_config();
+  reflect_emphasis.pre_emphasis = 0.97f;
+  MelFrontendConfig global = whisper_config();
+  global.normalize = "global";
+  global.global_log_mel_max = 1.5f;
+  const Case cases[] = {
+      {"whisper", whisper_config(), 1e-4f},
+      {"reflect, pre-emphasis, per utterance", reflect_emphasis, 1e-4f},
+      {"reflect, pre-emphasis, no normalisation", reflect_none, 1e-3f},
+      {"global", global, 1e-4f},
+      {"per-feature, constant", per_feature_config(), 2e-3f},
+      {"per-feature, no padding", unpadded, 2e-3f},
+      {"sentence mean", sentence_mean_config(), 1e-2f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MelFrontend fe(c.config);
+    ASSERT_TRUE(fe.planned());
+    std::vector<float> one, eight, plain;
+    int32_t mels = 0, frames = 0, mels8 = 0, frames8 = 0, plain_mels = 0, plain_frames = 0;
+    ASSERT_EQ(fe.compute(x.data(), x.size(), one, mels, frames, 1), ORLAY_OK);
+    ASSERT_GE(frames, 1000);
+    ASSERT_EQ(fe.compute(x.data(), x.size(), eight, mels8, frames8, 8), ORLAY_OK);
+    EXPECT_EQ(mels8, mels);
+    EXPECT_EQ(frames8, frames);
+    EXPECT_EQ(eight, one);
+    ASSERT_EQ(fe.compute_reference(x.data(), x.size(), plain, plain_mels, plain_frames, 1), ORLAY_OK);
+    ASSERT_EQ(plain_frames, frames);
+    ASSERT_EQ(plain.size(), one.size());
+    EXPECT_LE(max_abs_difference(one, plain), c.tolerance);
   }
 }
 

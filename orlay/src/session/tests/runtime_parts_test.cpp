@@ -8,6 +8,7 @@
 #include "model/weight_store.h"
 #include "session/result_builder.h"
 #include "session/session.h"
+#include "session/thread_choice.h"
 #include "testing/gguf_fixture.h"
 #include "testing/log_capture.h"
 #include "tokenizer/tokenizer.h"
@@ -39,6 +40,55 @@ void add_tokens(ResultBuilder& b) {
   b.add_token(1, 0.5f, 6, 8);
   b.add_token(4, 0.4f, 8, 9);
   b.add_token(5, 0.3f, 9, 10);  // unknown
+}
+
+TEST(ThreadChoice, KeepsTheFasterCountAndTriesTheOtherNowAndThen) {
+  struct Case {
+    const char* what;
+    int64_t one_us, many_us;  // per run of 100 items
+    int32_t expect;           // the count between tries
+  };
+  const Case cases[] = {
+      {"an idle machine: many threads win", 4000, 900, 8},
+      {"a busy machine: one thread wins", 4000, 90000, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ThreadChoice choice;
+    // Warm-up: each count runs twice, its first run not counted.
+    std::vector<int32_t> picks;
+    for (int run = 0; run < 4; ++run) {
+      const int32_t n = choice.pick(8);
+      picks.push_back(n);
+      choice.record(n, n > 1 ? c.many_us : c.one_us, 100);
+    }
+    EXPECT_EQ(picks, (std::vector<int32_t>{8, 8, 1, 1}));
+    EXPECT_DOUBLE_EQ(choice.us_per_item(0), (c.one_us + 0.5) / 100);
+    // Tries of the other count after 16, 32, 64, 128 and 256 runs, then
+    // every 256: the gaps double while the tries confirm the choice.
+    std::vector<int32_t> tries;
+    for (int run = 1; run <= 1000; ++run) {
+      const int32_t n = choice.pick(8);
+      if (n != c.expect) tries.push_back(run);
+      choice.record(n, n > 1 ? c.many_us : c.one_us, 100);
+    }
+    EXPECT_EQ(tries, (std::vector<int32_t>{16, 48, 112, 240, 496, 752}));
+  }
+  // A machine that quiets down: the tries bring the many threads back.
+  ThreadChoice choice;
+  for (int run = 0; run < 40; ++run) {
+    const int32_t n = choice.pick(8);
+    choice.record(n, n > 1 ? 90000 : 4000, 100);
+  }
+  EXPECT_LT(choice.us_per_item(0), choice.us_per_item(1));
+  int32_t many_at_the_end = 0;
+  for (int run = 0; run < 1000; ++run) {
+    const int32_t n = choice.pick(8);
+    if (run >= 1000 - ThreadChoice::kProbeEvery + 1 && n == 8) ++many_at_the_end;
+    choice.record(n, n > 1 ? 500 : 4000, 100);
+  }
+  EXPECT_GE(many_at_the_end, ThreadChoice::kProbeEvery - 2);
+  EXPECT_EQ(ThreadChoice().pick(1), 1);
 }
 
 TEST(ResultBuilder, TokensBecomeWordsAndSegmentsWithMilliseconds) {

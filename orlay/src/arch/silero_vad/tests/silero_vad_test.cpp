@@ -532,6 +532,43 @@ TEST_F(Silero, BatchesAndCallsCarryTheStream) {
   for (size_t j = 0; j < all.size(); ++j) EXPECT_NEAR(chunked[j], all[j], 1e-5) << j;
 }
 
+TEST_F(Silero, OneFramePerCallRunsItsOwnGraphWithTheBatchBits) {
+  // A stream's calls of one frame each run a one-frame graph kept beside the
+  // others, and score exactly what a batch of the same frames does.
+  ModelPtr m = load_default();
+  ASSERT_NE(m, nullptr);
+  const std::vector<float> pcm = test_audio(300);
+  auto batched = new_session(m.get(), 2);
+  const std::vector<float> all = run(batched.get(), pcm, 0, 300);
+  // The thread count changes nothing either (a session may switch between
+  // one thread and its count as it times them).
+  auto one = new_session(m.get(), 1);
+  auto eight = new_session(m.get(), 8);
+  EXPECT_EQ(run(one.get(), pcm, 0, 300), all);
+  EXPECT_EQ(run(eight.get(), pcm, 0, 300), all);
+  auto stream = new_session(m.get(), 2);
+  auto& session = *static_cast<Session*>(stream.get());
+  std::vector<float> singles;
+  for (int first = 0; first < 300;) {
+    // Mostly single frames, with a tail and a full batch in between.
+    const int count = first == 40 ? 3 : (first == 43 ? 256 : 1);
+    const std::vector<float> p = run(stream.get(), pcm, first, std::min(count, 300 - first));
+    if (count == 1) {
+      EXPECT_EQ(session.built_frames, 1);
+      EXPECT_EQ(session.windows.size(), 256u * 4);
+    }
+    singles.insert(singles.end(), p.begin(), p.end());
+    first += count;
+  }
+  EXPECT_EQ(singles, all);
+  EXPECT_NE(session.single.graph, nullptr);
+  EXPECT_NE(session.tail.graph, nullptr);
+  EXPECT_NE(session.full.graph, nullptr);
+  const ggml_cgraph* kept = session.single.graph;
+  std::vector<float> more = run(stream.get(), pcm, 0, 1);
+  EXPECT_EQ(session.single.graph, kept) << "the one-frame graph is not rebuilt per call";
+}
+
 TEST_F(Silero, ShortCallsUseAFourFrameGraph) {
   ModelPtr m = load_default();
   ASSERT_NE(m, nullptr);

@@ -1,0 +1,59 @@
+// The base every session role stands on: the model it runs, its threads,
+// timers and abort callback, its compute context and scheduler, and its own
+// CPU back end with a persistent thread pool.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "orlay/orlay.h"
+
+namespace orlay {
+
+// Base of every session kind (recognition, language identification, VAD,
+// diarization).
+class SessionCore {
+ public:
+  SessionCore() = default;
+  SessionCore(const SessionCore&) = delete;
+  SessionCore& operator=(const SessionCore&) = delete;
+  // Frees the scheduler and the compute context (teardown-guarded).
+  virtual ~SessionCore();
+  // Called after the core dropped `sched` and `compute_ctx`.
+  virtual void on_release() {}
+
+  orlay_model* model = nullptr;  // not owned
+  int32_t n_threads = 0;         // 0: automatic
+  uint64_t features_us = 0;
+  uint64_t encode_us = 0;
+  uint64_t decode_us = 0;
+  orlay_abort_callback abort_callback = nullptr;
+  void* abort_user_data = nullptr;
+  uint8_t aborted = 0;
+  ggml_backend_sched_t sched = nullptr;
+  ggml_context* compute_ctx = nullptr;
+
+  // The session's own CPU back end and its thread pool, kept across runs
+  // (session_graph.h); the scheduler's graph size.
+  ggml_backend_t cpu_backend = nullptr;
+  ggml_threadpool_t threadpool = nullptr;
+  int32_t pool_threads = 0;
+  size_t sched_graph_size = 0;
+
+  // Frees the scheduler, the compute context, the CPU back end and the pool.
+  void release_cpu() noexcept;
+};
+
+// Calls the abort callback; a true answer sets `aborted`.
+bool session_should_abort(SessionCore* session);
+// Frees `sched` and `compute_ctx` (guarded) and calls on_release.
+void session_drop_compute(SessionCore* session);
+// Replaces `compute_ctx` with a new graph-metadata context of `megabytes` MiB
+// (no tensor data); ORLAY_ERR_OUT_OF_MEMORY when ggml cannot create it.
+orlay_status session_recreate_compute(SessionCore* session, size_t megabytes);
+// ORLAY_NO_FLASH clears both flags, then ORLAY_FORCE_FLASH sets both.
+void apply_flash_env(bool& encoder_flash, bool& decoder_flash);
+
+}  // namespace orlay
