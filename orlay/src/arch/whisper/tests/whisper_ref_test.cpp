@@ -5,13 +5,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "arch/silero_vad/tool/wav_file.h"
 #include "arch/whisper/legacy_file.h"
 #include "arch/whisper/whisper.h"
+#include "frontend/mel_frontend.h"
 #include "model/gguf_loader.h"
 #include "testing/gguf_fixture.h"
 #include "testing/whisper_fixture.h"
@@ -75,6 +80,99 @@ TEST(WhisperReference, LoadedFilterbankIsWhispersOwn) {
     ASSERT_EQ(load_legacy_bin(dir.file("m.bin").c_str(), params, &bin_model), ORLAY_OK);
     EXPECT_EQ(static_cast<WhisperModel*>(gguf_model)->frontend->filterbank(), fx.mel_filters);
     EXPECT_EQ(static_cast<WhisperModel*>(bin_model)->frontend->filterbank(), fx.mel_filters);
+    orlay_model_free(gguf_model);
+    orlay_model_free(bin_model);
+  }
+}
+
+// Log-mel of real speech through the front end each format loads (whisper's
+// own filters) against the front end built from the Slaney formula, and
+// against torch.stft with the same filters.
+TEST(WhisperReference, LogMelOfSpeechThroughTheLoadedFrontEnd) {
+  if (access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is missing";
+  const fs::path npz = orlay_testing::shared_data_dir() / "whisper" / "mel_filters.npz";
+  const fs::path wav = orlay_testing::shared_data_dir() / "speech" / "jfk_16k.wav";
+  if (!fs::exists(npz) || !fs::exists(wav)) GTEST_SKIP() << "shared data missing: " << orlay_testing::shared_data_dir();
+  orlay::silero_vad::WavAudio audio;
+  std::string error;
+  ASSERT_TRUE(orlay::silero_vad::read_wav(wav.string(), audio, error)) << error;
+  ASSERT_EQ(audio.sample_rate, 16000);
+  ASSERT_EQ(audio.samples.size(), 176000u);
+
+  orlay_testing::TempDir dir;
+  ASSERT_TRUE(orlay_testing::write_file(
+      dir.file("jfk.f32"),
+      std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(audio.samples.data()),
+                           reinterpret_cast<const uint8_t*>(audio.samples.data() + audio.samples.size()))));
+  const fs::path refs = fs::path(QL_SOURCE_DIR) / "orlay/src/frontend/tests/refs";
+  ASSERT_EQ(run_python({(refs / "whisper_filters.py").string(), npz.string(), dir.path().string()}), 0);
+  const int code = run_python({(refs / "whisper_logmel.py").string(), dir.file("jfk.f32").string(), npz.string(),
+                               dir.file("torch_").string(), "80", "128"});
+  if (code == 77) GTEST_SKIP() << "numpy or torch missing under " << kPython;
+  ASSERT_EQ(code, 0);
+
+  orlay_model_params params;
+  orlay_model_params_init(&params);
+  for (const int32_t n_mels : {80, 128}) {
+    SCOPED_TRACE(n_mels);
+    orlay_testing::WhisperFixture fx;
+    fx.n_mels = n_mels;
+    fx.n_vocab = n_mels == 128 ? 51866 : 51865;
+    fx.mel_filters = read_f32(dir.file("mel_" + std::to_string(n_mels) + ".f32"));
+    ASSERT_EQ(fx.mel_filters.size(), static_cast<size_t>(n_mels) * 201);
+    orlay_testing::GgufBuilder b;
+    fx.fill(b);
+    ASSERT_TRUE(b.write(dir.file("m.gguf")));
+    ASSERT_TRUE(orlay_testing::write_file(dir.file("m.bin"), fx.legacy_bytes(b)));
+    GgufLoader loader;
+    ASSERT_EQ(loader.open(dir.file("m.gguf").c_str()), ORLAY_OK);
+    orlay_model* gguf_model = nullptr;
+    ASSERT_EQ(descriptor.load(loader, params, &gguf_model), ORLAY_OK);
+    orlay_model* bin_model = nullptr;
+    ASSERT_EQ(load_legacy_bin(dir.file("m.bin").c_str(), params, &bin_model), ORLAY_OK);
+
+    // The front end from the formula: periodic Hann, Slaney filters up to 8 kHz.
+    MelFrontendConfig c;
+    c.n_mels = n_mels;
+    c.n_fft = 400;
+    c.win_length = 400;
+    c.hop_length = 160;
+    c.window = "hann_periodic";
+    c.pre_emphasis = 0.0f;
+    c.f_min = 0.0f;
+    c.f_max = 8000.0f;
+    c.normalize = "per_utterance";
+    const MelFrontend formula(c);
+    std::vector<float> want;
+    int32_t mels = 0, frames = 0;
+    ASSERT_EQ(formula.compute(audio.samples.data(), audio.samples.size(), want, mels, frames, 1), ORLAY_OK);
+    ASSERT_EQ(mels, n_mels);
+    ASSERT_EQ(frames, 1100);
+    const std::vector<float> torch_mel = read_f32(dir.file("torch_" + std::to_string(n_mels) + ".f32"));
+    ASSERT_EQ(torch_mel.size(), want.size());
+
+    std::vector<std::vector<float>> loaded;
+    for (orlay_model* m : {gguf_model, bin_model}) {
+      const auto& wm = *static_cast<const WhisperModel*>(m);
+      ASSERT_TRUE(wm.frontend.has_value());
+      std::vector<float> got;
+      int32_t got_mels = 0, got_frames = 0;
+      ASSERT_EQ(wm.frontend->compute(audio.samples.data(), audio.samples.size(), got, got_mels, got_frames, 1),
+                ORLAY_OK);
+      ASSERT_EQ(got_mels, mels);
+      ASSERT_EQ(got_frames, frames);
+      double formula_diff = 0, torch_diff = 0;
+      for (size_t i = 0; i < got.size(); ++i) {
+        formula_diff = std::max(formula_diff, std::abs(static_cast<double>(got[i]) - want[i]));
+        torch_diff = std::max(torch_diff, std::abs(static_cast<double>(got[i]) - torch_mel[i]));
+      }
+      EXPECT_LT(formula_diff, 1e-5);
+      EXPECT_LT(torch_diff, 1e-4);
+      std::printf("    %d bands: max |loaded - formula| %.3g, max |loaded - torch| %.3g\n", n_mels, formula_diff,
+                  torch_diff);
+      loaded.push_back(std::move(got));
+    }
+    EXPECT_EQ(loaded[0], loaded[1]);
     orlay_model_free(gguf_model);
     orlay_model_free(bin_model);
   }
