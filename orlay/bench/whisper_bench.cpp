@@ -165,16 +165,13 @@ void BM_WhisperDecoderStep(benchmark::State& state) {
   const int32_t token = 440;
   std::vector<float> logits(51865);
   std::vector<float> cross_mask;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
+  // One step as a run takes it: build, allocate, upload, compute, read.
+  const auto step = [&]() -> const char* {
     ensure_compute_ctx(*s, size_t{4} << 20);
     const DecoderGraph g = build_decoder_kv_graph(s->compute_ctx, wm, s->kv, 1, n_past, T, 1, true, s->flash_dec);
     SessionGraph sg(*s, wm.store.backends.backends, "bench");
     sg.adopt(g.graph);
-    if (sg.alloc("step") != ORLAY_OK) {
-      state.SkipWithError("allocation failed");
-      return;
-    }
+    if (sg.alloc("step") != ORLAY_OK) return "allocation failed";
     ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
     ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
     if (g.cross_mask != nullptr) {
@@ -182,12 +179,22 @@ void BM_WhisperDecoderStep(benchmark::State& state) {
       std::fill(cross_mask.begin(), cross_mask.begin() + T, 0.0f);
       ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(float));
     }
-    if (sg.compute(s->n_threads) != ORLAY_OK) {
-      state.SkipWithError("compute failed");
-      return;
-    }
+    if (sg.compute(s->n_threads) != ORLAY_OK) return "compute failed";
     ggml_backend_tensor_get(g.output, logits.data(), 0, logits.size() * sizeof(float));
     benchmark::DoNotOptimize(logits.data());
+    return nullptr;
+  };
+  // The first step pays one-off costs (worker start, first allocations).
+  if (const char* error = step(); error != nullptr) {
+    state.SkipWithError(error);
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (const char* error = step(); error != nullptr) {
+      state.SkipWithError(error);
+      return;
+    }
   }
   const double step_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
                         static_cast<double>(std::max<int64_t>(state.iterations(), 1));
@@ -232,6 +239,7 @@ void BM_WhisperBatchOf4(benchmark::State& state) {
   orlay_whisper_run_ext_init(&ext);
   ext.temperature = 0.0f;
   ext.temperature_inc = 0.0f;
+  ext.no_speech_threshold = 2.0f;  // random weights: never judged silent
   orlay_run_params p;
   orlay_run_params_init(&p);
   p.timestamps = ORLAY_TIMESTAMPS_NONE;
@@ -351,5 +359,9 @@ BENCHMARK(BM_WhisperEncoder)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
-BENCHMARK(BM_WhisperDecoderStep)->ArgsProduct({{0, 1}, {1, 8}})->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_WhisperBatchOf4)->ArgsProduct({{1, 8}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_WhisperDecoderStep)
+    ->ArgsProduct({{0, 1}, {1, 8}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+BENCHMARK(BM_WhisperBatchOf4)->ArgsProduct({{1, 8}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
