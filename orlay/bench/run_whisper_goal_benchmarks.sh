@@ -27,27 +27,67 @@ out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 start=$(date +%s)
+budget="${QL_BENCH_BUDGET_S:-350}"
 
-"$lm_bench" --benchmark_filter='BM_DecodeStep/[0-9]+/(1|8)/' \
-  --benchmark_out="$out/lm.json" --benchmark_out_format=json >"$out/lm.txt" 2>&1 ||
-  { cat "$out/lm.txt"; exit 1; }
-"$whisper_bench" --benchmark_out="$out/whisper.json" --benchmark_out_format=json >"$out/whisper.txt" 2>&1 ||
-  { cat "$out/whisper.txt"; exit 1; }
+# One case per call, each under its own cap and the whole run under the
+# budget, so a loaded machine still gets its table (cases cut short are named).
+n=0
+run_case() {  # program, filter, cap in seconds
+  n=$((n + 1))
+  local left=$((budget - ($(date +%s) - start)))
+  local cap=$3
+  [ "$left" -lt "$cap" ] && cap=$left
+  if [ "$cap" -le 0 ]; then
+    echo "$2" >>"$out/skipped"
+    return
+  fi
+  if ! timeout "$cap" "$1" --benchmark_filter="$2" --benchmark_out="$out/case$n.json" \
+      --benchmark_out_format=json >"$out/case$n.txt" 2>&1; then
+    echo "$2" >>"$out/skipped"
+    rm -f "$out/case$n.json"
+  fi
+}
+for t in 1 8; do run_case "$whisper_bench" "BM_MachinePeak/$t/" 40; done
+for type in 1 8; do
+  for t in 1 8; do run_case "$lm_bench" "BM_DecodeStep/$type/$t/" 60; done
+done
+for shape in 0 1; do
+  for t in 1 8; do run_case "$whisper_bench" "BM_WhisperEncoder/$shape/$t/" 40; done
+done
+for shape in 0 1; do
+  for t in 1 8; do run_case "$whisper_bench" "BM_WhisperDecoderStep/$shape/$t/" 30; done
+done
+for t in 1 8; do
+  for mode in 0 1; do run_case "$whisper_bench" "BM_WhisperBatchOf4/$t/$mode/" 60; done
+done
 if [ "$with_torch" = 1 ]; then
   /usr/bin/python3 "$root/orlay/bench/whisper_torch_time.py" >"$out/torch.txt" 2>&1 || true
 fi
 
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 /usr/bin/python3 - "$out" "$load_before" "$load_after" "$(( $(date +%s) - start ))" "$(nproc)" <<'EOF'
+import glob
 import json
+import os
 import sys
 
 out, load_before, load_after, seconds, cpus = sys.argv[1:6]
 
 
+def all_runs():
+    found = []
+    for path in sorted(glob.glob(f"{out}/case*.json")):
+        try:
+            with open(path, encoding="utf-8") as f:
+                found += [b for b in json.load(f)["benchmarks"] if b.get("run_type", "iteration") == "iteration"]
+        except (OSError, ValueError):
+            pass
+    return found
+
+
 def runs(name):
-    with open(f"{out}/{name}.json", encoding="utf-8") as f:
-        return [b for b in json.load(f)["benchmarks"] if b.get("run_type", "iteration") == "iteration"]
+    lm = [b for b in all_runs() if b["name"].startswith("BM_DecodeStep")]
+    return lm if name == "lm" else [b for b in all_runs() if not b["name"].startswith("BM_DecodeStep")]
 
 
 def ms(b):
@@ -124,6 +164,9 @@ for r in rows:
     print(line(r))
 for n, (fma, bw) in sorted(peaks.items()):
     print(f"machine, {n} thread(s): FP32 FMA peak {fma:.0f} GFLOP/s, read {bw:.1f} GB/s")
+if os.path.exists(f"{out}/skipped"):
+    with open(f"{out}/skipped", encoding="utf-8") as f:
+        print("cut short (time cap or budget): " + ", ".join(line.strip() for line in f if line.strip()))
 print(f"{cpus} processors; load average before {load_before}, after {load_after}; {seconds} s")
 EOF
 if [ "$with_torch" = 1 ]; then
