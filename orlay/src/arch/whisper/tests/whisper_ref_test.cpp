@@ -51,6 +51,36 @@ std::vector<float> read_f32(const fs::path& path) {
   return v;
 }
 
+// One fixture with whisper's real filters of `n_mels` bands (mel_<n>.f32 in
+// `dir`), loaded from a GGUF file and from an older-format file.
+struct BothFormats {
+  orlay_model* models[2] = {nullptr, nullptr};
+  std::vector<float> filters;
+  ~BothFormats() {
+    for (orlay_model* m : models) orlay_model_free(m);
+  }
+  const WhisperModel* gguf() const { return static_cast<const WhisperModel*>(models[0]); }
+  const WhisperModel* bin() const { return static_cast<const WhisperModel*>(models[1]); }
+  void load(const orlay_testing::TempDir& dir, int32_t n_mels) {
+    orlay_testing::WhisperFixture fx;
+    fx.n_mels = n_mels;
+    fx.n_vocab = n_mels == 128 ? 51866 : 51865;
+    fx.mel_filters = read_f32(dir.file("mel_" + std::to_string(n_mels) + ".f32"));
+    ASSERT_EQ(fx.mel_filters.size(), static_cast<size_t>(n_mels) * 201);
+    filters = fx.mel_filters;
+    orlay_testing::GgufBuilder b;
+    fx.fill(b);
+    ASSERT_TRUE(b.write(dir.file("m.gguf")));
+    ASSERT_TRUE(orlay_testing::write_file(dir.file("m.bin"), fx.legacy_bytes(b)));
+    orlay_model_params params;
+    orlay_model_params_init(&params);
+    GgufLoader loader;
+    ASSERT_EQ(loader.open(dir.file("m.gguf").c_str()), ORLAY_OK);
+    ASSERT_EQ(descriptor.load(loader, params, &models[0]), ORLAY_OK);
+    ASSERT_EQ(load_legacy_bin(dir.file("m.bin").c_str(), params, &models[1]), ORLAY_OK);
+  }
+};
+
 TEST(WhisperReference, LoadedFilterbankIsWhispersOwn) {
   if (access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is missing";
   const fs::path npz = orlay_testing::shared_data_dir() / "whisper" / "mel_filters.npz";
@@ -58,30 +88,12 @@ TEST(WhisperReference, LoadedFilterbankIsWhispersOwn) {
   orlay_testing::TempDir dir;
   const fs::path script = fs::path(QL_SOURCE_DIR) / "orlay/src/frontend/tests/refs/whisper_filters.py";
   ASSERT_EQ(run_python({script.string(), npz.string(), dir.path().string()}), 0);
-  orlay_model_params params;
-  orlay_model_params_init(&params);
   for (const int32_t n_mels : {80, 128}) {
     SCOPED_TRACE(n_mels);
-    orlay_testing::WhisperFixture fx;
-    fx.n_mels = n_mels;
-    fx.n_vocab = n_mels == 128 ? 51866 : 51865;
-    fx.mel_filters = read_f32(dir.file("mel_" + std::to_string(n_mels) + ".f32"));
-    ASSERT_EQ(fx.mel_filters.size(), static_cast<size_t>(n_mels) * 201);
-    orlay_testing::GgufBuilder b;
-    fx.fill(b);
-    ASSERT_TRUE(b.write(dir.file("m.gguf")));
-    ASSERT_TRUE(orlay_testing::write_file(dir.file("m.bin"), fx.legacy_bytes(b)));
-
-    GgufLoader loader;
-    ASSERT_EQ(loader.open(dir.file("m.gguf").c_str()), ORLAY_OK);
-    orlay_model* gguf_model = nullptr;
-    ASSERT_EQ(descriptor.load(loader, params, &gguf_model), ORLAY_OK);
-    orlay_model* bin_model = nullptr;
-    ASSERT_EQ(load_legacy_bin(dir.file("m.bin").c_str(), params, &bin_model), ORLAY_OK);
-    EXPECT_EQ(static_cast<WhisperModel*>(gguf_model)->frontend->filterbank(), fx.mel_filters);
-    EXPECT_EQ(static_cast<WhisperModel*>(bin_model)->frontend->filterbank(), fx.mel_filters);
-    orlay_model_free(gguf_model);
-    orlay_model_free(bin_model);
+    BothFormats both;
+    ASSERT_NO_FATAL_FAILURE(both.load(dir, n_mels));
+    EXPECT_EQ(both.gguf()->frontend->filterbank(), both.filters);
+    EXPECT_EQ(both.bin()->frontend->filterbank(), both.filters);
   }
 }
 
@@ -111,25 +123,10 @@ TEST(WhisperReference, LogMelOfSpeechThroughTheLoadedFrontEnd) {
   if (code == 77) GTEST_SKIP() << "numpy or torch missing under " << kPython;
   ASSERT_EQ(code, 0);
 
-  orlay_model_params params;
-  orlay_model_params_init(&params);
   for (const int32_t n_mels : {80, 128}) {
     SCOPED_TRACE(n_mels);
-    orlay_testing::WhisperFixture fx;
-    fx.n_mels = n_mels;
-    fx.n_vocab = n_mels == 128 ? 51866 : 51865;
-    fx.mel_filters = read_f32(dir.file("mel_" + std::to_string(n_mels) + ".f32"));
-    ASSERT_EQ(fx.mel_filters.size(), static_cast<size_t>(n_mels) * 201);
-    orlay_testing::GgufBuilder b;
-    fx.fill(b);
-    ASSERT_TRUE(b.write(dir.file("m.gguf")));
-    ASSERT_TRUE(orlay_testing::write_file(dir.file("m.bin"), fx.legacy_bytes(b)));
-    GgufLoader loader;
-    ASSERT_EQ(loader.open(dir.file("m.gguf").c_str()), ORLAY_OK);
-    orlay_model* gguf_model = nullptr;
-    ASSERT_EQ(descriptor.load(loader, params, &gguf_model), ORLAY_OK);
-    orlay_model* bin_model = nullptr;
-    ASSERT_EQ(load_legacy_bin(dir.file("m.bin").c_str(), params, &bin_model), ORLAY_OK);
+    BothFormats both;
+    ASSERT_NO_FATAL_FAILURE(both.load(dir, n_mels));
 
     // The front end from the formula: periodic Hann, Slaney filters up to 8 kHz.
     MelFrontendConfig c;
@@ -152,8 +149,8 @@ TEST(WhisperReference, LogMelOfSpeechThroughTheLoadedFrontEnd) {
     ASSERT_EQ(torch_mel.size(), want.size());
 
     std::vector<std::vector<float>> loaded;
-    for (orlay_model* m : {gguf_model, bin_model}) {
-      const auto& wm = *static_cast<const WhisperModel*>(m);
+    for (const WhisperModel* m : {both.gguf(), both.bin()}) {
+      const auto& wm = *m;
       ASSERT_TRUE(wm.frontend.has_value());
       std::vector<float> got;
       int32_t got_mels = 0, got_frames = 0;
@@ -173,8 +170,6 @@ TEST(WhisperReference, LogMelOfSpeechThroughTheLoadedFrontEnd) {
       loaded.push_back(std::move(got));
     }
     EXPECT_EQ(loaded[0], loaded[1]);
-    orlay_model_free(gguf_model);
-    orlay_model_free(bin_model);
   }
 }
 
