@@ -616,6 +616,11 @@ size_t first_tensor_record(const std::vector<uint8_t>& bytes) {
   return at == bytes.end() ? bytes.size() : static_cast<size_t>(at - bytes.begin()) - 20;
 }
 
+// Drops the bytes from `length` on.
+void cut_to(std::vector<uint8_t>& bytes, size_t length) {
+  if (length < bytes.size()) bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(length), bytes.end());
+}
+
 // Header offsets of the older format.
 constexpr size_t kNVocab = 4, kAudioCtx = 8, kAudioLayer = 20, kTextState = 28, kNMels = 40, kFormat = 44,
                  kMelFft = 52;
@@ -652,11 +657,11 @@ TEST_F(WhisperLegacyTest, RefusedFiles) {
        "whisper-bin: bad magic 0x67676d00 (expected 0x67676d6c for legacy whisper .bin)"},
       {"extra tensor", "extra.weight", {}, ORLAY_ERR_GGUF_LOAD,
        "whisper-bin: unconsumed .bin tensor \"extra.weight\" \xE2\x80\x94 this loader does not yet support it"},
-      {"payload past the end", "", [](auto& b) { b.resize(b.size() - 3); }, ORLAY_ERR_GGUF_LOAD, ""},
+      {"payload past the end", "", [](auto& b) { cut_to(b, b.size() - 3); }, ORLAY_ERR_GGUF_LOAD, ""},
       // 11 + 15 + 24 complete records before the cut.
       {"two bytes of a header", "", [](auto& b) { b.push_back(1); b.push_back(0); }, ORLAY_ERR_GGUF_LOAD,
        "whisper-bin: truncated tensor header (after 50 tensors)"},
-      {"ends after the vocabulary", "", [](auto& b) { b.resize(first_tensor_record(b)); }, ORLAY_ERR_GGUF_LOAD,
+      {"ends after the vocabulary", "", [](auto& b) { cut_to(b, first_tensor_record(b)); }, ORLAY_ERR_GGUF_LOAD,
        "whisper-bin: file declares no tensors"},
   };
   WhisperFixture fx;
@@ -802,7 +807,7 @@ TEST_F(WhisperLegacyTest, TensorRecordFaults) {
 
   // The last tensor's payload cut short: refused in the header pass.
   WhisperFixture whole;
-  EXPECT_EQ(load_legacy(whole, "", [](auto& b) { b.resize(b.size() - 3); }), ORLAY_ERR_GGUF_LOAD);
+  EXPECT_EQ(load_legacy(whole, "", [](auto& b) { cut_to(b, b.size() - 3); }), ORLAY_ERR_GGUF_LOAD);
   EXPECT_NE(joined_log().find("payload runs past end of file"), std::string::npos) << joined_log();
 }
 
