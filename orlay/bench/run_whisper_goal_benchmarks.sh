@@ -49,13 +49,13 @@ run_case() {  # program, filter, cap in seconds
 }
 for t in 1 8; do run_case "$whisper_bench" "BM_MachinePeak/$t/" 40; done
 for type in 1 8; do
-  for t in 1 8; do run_case "$lm_bench" "BM_DecodeStep/$type/$t/" 60; done
+  for t in 1 8; do run_case "$lm_bench" "BM_DecodeStep/$type/$t/" 90; done
 done
 for shape in 0 1; do
   for t in 1 8; do run_case "$whisper_bench" "BM_WhisperEncoder/$shape/$t/" 40; done
 done
 for shape in 0 1; do
-  for t in 1 8; do run_case "$whisper_bench" "BM_WhisperDecoderStep/$shape/$t/" 30; done
+  for t in 1 8; do run_case "$whisper_bench" "BM_WhisperDecoderStep/$shape/$t/" 40; done
 done
 for t in 1 8; do
   for mode in 0 1; do run_case "$whisper_bench" "BM_WhisperBatchOf4/$t/$mode/" 60; done
