@@ -147,13 +147,13 @@ for b in runs("whisper"):
                      f"bound {b['bound_ms']:.2f} ms, ratio {b['ratio']:.2f}", verdict(b["ratio"] <= 2.0, threads)))
     elif name.startswith("BM_WhisperBatchOf4"):
         threads, mode = a[0], a[1]
-        batch[(threads, mode)] = (ms(b), b["tokens"])
+        batch[(threads, mode)] = (ms(b), b["text_bytes"])
 
 for threads in sorted({t for t, _ in batch}):
     if (threads, 0) in batch and (threads, 1) in batch:
         (tb, nb), (ts, ns) = batch[(threads, 0)], batch[(threads, 1)]
         rows.append(("batch of 4 vs 4 single runs", "tiny, 5/10/15/20 s", threads, f"{tb:.0f} vs {ts:.0f} ms",
-                     f"{ts / tb:.2f}x ({nb:.0f} / {ns:.0f} tokens)", "figure"))
+                     f"{ts / tb:.2f}x (text {nb:.0f} / {ns:.0f} bytes)", "figure"))
 
 head = ("goal", "case", "threads", "time", "figure", "at 8 threads")
 widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -207,7 +208,7 @@ void BM_WhisperDecoderStep(benchmark::State& state) {
 
 // Utterances of 5, 10, 15 and 20 s, greedy, English given, no timestamps and
 // no temperature fallback: both roads decode the same tokens, so they do the
-// same work. arg 0: threads; arg 1: 0 = one run_batch, 1 = four single runs.
+// same work (the text lengths are reported to show it). arg 0: threads; arg 1: 0 = one run_batch, 1 = four single runs.
 void BM_WhisperBatchOf4(benchmark::State& state) {
   orlay_model* m = model_of(0);
   if (m == nullptr) {
@@ -247,22 +248,23 @@ void BM_WhisperBatchOf4(benchmark::State& state) {
   p.ext = &ext;
   const DeviceKind kind = wm.store.backends.primary_kind;
   wm.store.backends.primary_kind = batched ? DEVICE_VULKAN : DEVICE_CPU;
-  size_t tokens = 0;
+  size_t text_bytes = 0;  // the same text on both roads: the same decoded tokens
   bool failed = false;
   for (auto _ : state) {
-    tokens = 0;
+    text_bytes = 0;
     if (batched) {
       s->batch_results.clear();
       failed = descriptor.run_batch(s.get(), ptrs.data(), counts.data(), 4, p) != ORLAY_OK;
       for (const auto& r : s->batch_results) {
         failed = failed || r.status != ORLAY_OK;
-        tokens += r.tokens.size();
+        text_bytes += r.text.size();
       }
       failed = failed || s->kv.n_slots != 4;  // the batched road ran
     } else {
       for (size_t i = 0; i < audio.size() && !failed; ++i) {
         failed = orlay_run(s.get(), ptrs[i], counts[i], &p) != ORLAY_OK;
-        tokens += static_cast<size_t>(orlay_result_n_tokens(s.get()));
+        const char* text = orlay_result_text(s.get());
+        text_bytes += text != nullptr ? std::strlen(text) : 0;
       }
     }
     if (failed) break;
@@ -274,7 +276,7 @@ void BM_WhisperBatchOf4(benchmark::State& state) {
   }
   state.SetLabel(std::string(batched ? "run_batch of 4" : "4 single runs") + ", tiny, " +
                  std::to_string(state.range(0)) + " threads");
-  state.counters["tokens"] = static_cast<double>(tokens);
+  state.counters["text_bytes"] = static_cast<double>(text_bytes);
 }
 
 // FP32 FMA peak: ten independent 8-wide accumulators per thread.
