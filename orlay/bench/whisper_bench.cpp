@@ -3,6 +3,9 @@
 // step as a run takes it (graph build, allocation, compute, logits read), at
 // 1 and 8 threads. Beside them this machine's FP32 FMA peak and read
 // bandwidth, so the figures can be read as fractions of what the CPU offers.
+// Last, one run_batch of 4 utterances (the batched road, reached by marking
+// the model's device kind as a GPU one while its back end stays the CPU one)
+// beside the same 4 utterances as single runs on the CPU road.
 //
 //   QL_SHARED_DATA_DIR=<shared data> orlay_whisper_bench
 // (the fixture takes the real vocabulary; orlay/bench/whisper_torch_time.py
@@ -13,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +26,7 @@
 #include "arch/whisper/whisper_graph.h"
 #include "arch/whisper/whisper_session.h"
 #include "orlay/orlay.h"
+#include "session/session.h"
 #include "session/session_graph.h"
 #include "testing/gguf_fixture.h"
 #include "testing/whisper_fixture.h"
@@ -106,6 +111,11 @@ double step_bytes(const Shape& s) {
   return s.layers * layer + 51865.0 * d * 2;
 }
 
+// This machine's FP32 FMA peak (FLOP/s) and read bandwidth (bytes/s) on n
+// threads, measured once per thread count (best of three).
+double fma_peak(int n);
+double read_bandwidth(int n);
+
 void BM_WhisperEncoder(benchmark::State& state) {
   const Shape& shape = kShapes[state.range(0)];
   orlay_model* m = model_of(static_cast<int>(state.range(0)));
@@ -126,6 +136,7 @@ void BM_WhisperEncoder(benchmark::State& state) {
   state.counters["GFLOP/s"] =
       benchmark::Counter(encoder_flops(shape) * static_cast<double>(state.iterations()) / 1e9,
                          benchmark::Counter::kIsRate);
+  state.counters["peak_GFLOP/s"] = fma_peak(static_cast<int>(state.range(1))) / 1e9;
 }
 
 void BM_WhisperDecoderStep(benchmark::State& state) {
@@ -155,15 +166,13 @@ void BM_WhisperDecoderStep(benchmark::State& state) {
   const int32_t token = 440;
   std::vector<float> logits(51865);
   std::vector<float> cross_mask;
-  for (auto _ : state) {
+  // One step as a run takes it: build, allocate, upload, compute, read.
+  const auto step = [&]() -> const char* {
     ensure_compute_ctx(*s, size_t{4} << 20);
     const DecoderGraph g = build_decoder_kv_graph(s->compute_ctx, wm, s->kv, 1, n_past, T, 1, true, s->flash_dec);
     SessionGraph sg(*s, wm.store.backends.backends, "bench");
     sg.adopt(g.graph);
-    if (sg.alloc("step") != ORLAY_OK) {
-      state.SkipWithError("allocation failed");
-      return;
-    }
+    if (sg.alloc("step") != ORLAY_OK) return "allocation failed";
     ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
     ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
     if (g.cross_mask != nullptr) {
@@ -171,15 +180,103 @@ void BM_WhisperDecoderStep(benchmark::State& state) {
       std::fill(cross_mask.begin(), cross_mask.begin() + T, 0.0f);
       ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(float));
     }
-    if (sg.compute(s->n_threads) != ORLAY_OK) {
-      state.SkipWithError("compute failed");
-      return;
-    }
+    if (sg.compute(s->n_threads) != ORLAY_OK) return "compute failed";
     ggml_backend_tensor_get(g.output, logits.data(), 0, logits.size() * sizeof(float));
     benchmark::DoNotOptimize(logits.data());
+    return nullptr;
+  };
+  // The first step pays one-off costs (worker start, first allocations).
+  if (const char* error = step(); error != nullptr) {
+    state.SkipWithError(error);
+    return;
   }
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (const char* error = step(); error != nullptr) {
+      state.SkipWithError(error);
+      return;
+    }
+  }
+  const double step_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                        static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  const double bound_s = step_bytes(shape) / read_bandwidth(static_cast<int>(state.range(1)));
   state.SetLabel(shape.name);
   state.counters["MB/step"] = step_bytes(shape) / 1e6;
+  state.counters["bound_ms"] = bound_s * 1e3;
+  state.counters["ratio"] = step_s / bound_s;
+}
+
+// Utterances of 5, 10, 15 and 20 s, greedy, English given, no timestamps and
+// no temperature fallback: both roads decode the same tokens, so they do the
+// same work (the text lengths are reported to show it). arg 0: threads; arg 1: 0 = one run_batch, 1 = four single runs.
+void BM_WhisperBatchOf4(benchmark::State& state) {
+  orlay_model* m = model_of(0);
+  if (m == nullptr) {
+    state.SkipWithError("fixture model unavailable (set QL_SHARED_DATA_DIR to the shared data)");
+    return;
+  }
+  auto& wm = *static_cast<WhisperModel*>(m);
+  const bool batched = state.range(1) == 0;
+  auto s = session_of(m, static_cast<int32_t>(state.range(0)));
+  if (!s) {
+    state.SkipWithError("session");
+    return;
+  }
+  std::vector<std::vector<float>> audio;
+  for (const int seconds : {5, 10, 15, 20}) {
+    std::vector<float> v(static_cast<size_t>(seconds) * 16000);
+    for (size_t i = 0; i < v.size(); ++i) {
+      v[i] = 0.1f * static_cast<float>(std::sin(0.013 * static_cast<double>(i) * (1.0 + seconds * 0.05)));
+    }
+    audio.push_back(std::move(v));
+  }
+  std::vector<const float*> ptrs;
+  std::vector<int32_t> counts;
+  for (const auto& a : audio) {
+    ptrs.push_back(a.data());
+    counts.push_back(static_cast<int32_t>(a.size()));
+  }
+  orlay_whisper_run_ext ext;
+  orlay_whisper_run_ext_init(&ext);
+  ext.temperature = 0.0f;
+  ext.temperature_inc = 0.0f;
+  ext.no_speech_threshold = 2.0f;  // random weights: never judged silent
+  orlay_run_params p;
+  orlay_run_params_init(&p);
+  p.timestamps = ORLAY_TIMESTAMPS_NONE;
+  p.language = "en";
+  p.ext = &ext;
+  const DeviceKind kind = wm.store.backends.primary_kind;
+  wm.store.backends.primary_kind = batched ? DEVICE_VULKAN : DEVICE_CPU;
+  size_t text_bytes = 0;  // the same text on both roads: the same decoded tokens
+  bool failed = false;
+  for (auto _ : state) {
+    text_bytes = 0;
+    if (batched) {
+      s->batch_results.clear();
+      failed = descriptor.run_batch(s.get(), ptrs.data(), counts.data(), 4, p) != ORLAY_OK;
+      for (const auto& r : s->batch_results) {
+        failed = failed || r.status != ORLAY_OK;
+        text_bytes += r.text.size();
+      }
+      failed = failed || s->kv.n_slots != 4;  // the batched road ran
+    } else {
+      for (size_t i = 0; i < audio.size() && !failed; ++i) {
+        failed = orlay_run(s.get(), ptrs[i], counts[i], &p) != ORLAY_OK;
+        const char* text = orlay_result_text(s.get());
+        text_bytes += text != nullptr ? std::strlen(text) : 0;
+      }
+    }
+    if (failed) break;
+  }
+  wm.store.backends.primary_kind = kind;
+  if (failed) {
+    state.SkipWithError("run failed");
+    return;
+  }
+  state.SetLabel(std::string(batched ? "run_batch of 4" : "4 single runs") + ", tiny, " +
+                 std::to_string(state.range(0)) + " threads");
+  state.counters["text_bytes"] = static_cast<double>(text_bytes);
 }
 
 // FP32 FMA peak: ten independent 8-wide accumulators per thread.
@@ -220,29 +317,53 @@ double on_threads(int n, Job job) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_MachinePeak(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
+double fma_peak(int n) {
+  static std::map<int, double> measured;
+  if (auto it = measured.find(n); it != measured.end()) return it->second;
   const int64_t iterations = 20'000'000;
-  const size_t floats = size_t{1} << 27;  // 512 MiB, far beyond the caches
+  double best = 0.0;
+  for (int pass = 0; pass < 3; ++pass) {
+    const double seconds = on_threads(n, [&](int) { benchmark::DoNotOptimize(fma_loop(iterations)); });
+    best = std::max(best, static_cast<double>(n) * static_cast<double>(iterations) * 10 * 8 * 2 / seconds);
+  }
+  return measured[n] = best;
+}
+
+double read_bandwidth(int n) {
+  static std::map<int, double> measured;
+  if (auto it = measured.find(n); it != measured.end()) return it->second;
+  const size_t floats = size_t{1} << 26;  // 256 MiB, far beyond the caches
   std::vector<float> data(floats, 1.0f);
-  double fma_seconds = 0.0, read_seconds = 0.0;
-  for (auto _ : state) {
-    fma_seconds = on_threads(n, [&](int) { benchmark::DoNotOptimize(fma_loop(iterations)); });
-    read_seconds = on_threads(n, [&](int t) {
+  double best = 0.0;
+  for (int pass = 0; pass < 3; ++pass) {
+    const double seconds = on_threads(n, [&](int t) {
       const size_t chunk = floats / static_cast<size_t>(n);
       benchmark::DoNotOptimize(read_sum(data.data() + chunk * static_cast<size_t>(t), chunk));
     });
+    best = std::max(best, static_cast<double>(floats) * sizeof(float) / seconds);
   }
-  state.counters["FMA GFLOP/s"] = static_cast<double>(n) * static_cast<double>(iterations) * 10 * 8 * 2 / fma_seconds / 1e9;
-  state.counters["read GB/s"] = static_cast<double>(floats) * sizeof(float) / read_seconds / 1e9;
+  return measured[n] = best;
+}
+
+void BM_MachinePeak(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.counters["FMA GFLOP/s"] = fma_peak(n) / 1e9;
+    state.counters["read GB/s"] = read_bandwidth(n) / 1e9;
+  }
 }
 
 }  // namespace
 
-BENCHMARK(BM_MachinePeak)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MachinePeak)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WhisperEncoder)
     ->ArgsProduct({{0, 1}, {1, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
-BENCHMARK(BM_WhisperDecoderStep)->ArgsProduct({{0, 1}, {1, 8}})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_WhisperDecoderStep)
+    ->ArgsProduct({{0, 1}, {1, 8}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+BENCHMARK(BM_WhisperBatchOf4)->ArgsProduct({{1, 8}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

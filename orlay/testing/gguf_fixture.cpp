@@ -140,8 +140,9 @@ GgufBuilder& GgufBuilder::arch(const std::string& name, const std::string& varia
 GgufBuilder& GgufBuilder::tensor(const std::string& name, ggml_type type, const std::vector<int64_t>& ne,
                                  const TensorValues& values) {
   if (ne.empty() || ne.size() > 4) throw std::invalid_argument("fixture tensor needs 1 to 4 extents");
-  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16 && type != GGML_TYPE_Q8_0) {
-    throw std::invalid_argument("fixture tensors are F32, F16 or Q8_0");
+  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16 && type != GGML_TYPE_BF16 && type != GGML_TYPE_Q8_0 &&
+      type != GGML_TYPE_Q2_K) {
+    throw std::invalid_argument("fixture tensors are F32, F16, BF16, Q8_0 or Q2_K");
   }
   int64_t full[4] = {1, 1, 1, 1};
   for (size_t i = 0; i < ne.size(); ++i) full[i] = ne[i];
@@ -169,6 +170,8 @@ GgufBuilder& GgufBuilder::tensor(const std::string& name, ggml_type type, const 
     std::memcpy(t->data, record->values.data(), ggml_nbytes(t));
   } else if (type == GGML_TYPE_F16) {
     ggml_fp32_to_fp16_row(record->values.data(), static_cast<ggml_fp16_t*>(t->data), n);
+  } else if (type == GGML_TYPE_BF16) {
+    ggml_fp32_to_bf16_row(record->values.data(), static_cast<ggml_bf16_t*>(t->data), n);
   } else {
     ggml_quantize_chunk(type, record->values.data(), t->data, 0, n / full[0], full[0], nullptr);
   }

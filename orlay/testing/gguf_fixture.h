@@ -70,9 +70,9 @@ class GgufBuilder {
   // general.architecture and, when not empty, stt.variant.
   GgufBuilder& arch(const std::string& name, const std::string& variant = "");
 
-  // A tensor of 1 to 4 extents (ggml order, fastest first) of type F32, F16
-  // or Q8_0 (Q8_0 needs ne[0] to be a multiple of 32). Values are made in F32
-  // and converted.
+  // A tensor of 1 to 4 extents (ggml order, fastest first) of type F32, F16,
+  // BF16, Q8_0 or Q2_K (ne[0] a multiple of the block: 32, 256). Values are
+  // made in F32 and converted.
   GgufBuilder& tensor(const std::string& name, ggml_type type, const std::vector<int64_t>& ne,
                       const TensorValues& values = TensorValues::random(1));
 

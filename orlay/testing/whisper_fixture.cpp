@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <numbers>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <unordered_map>
 
 #include "arch/whisper/legacy_file.h"
 #include "runtime/base64.h"
@@ -44,7 +47,47 @@ std::string byte_mapped(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
+// A UTF-8 text split into its code points.
+std::vector<std::string> code_points(const std::string& s) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    out.push_back(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::vector<std::string> merges_from_ranks(const std::vector<std::string>& pieces, int32_t n_ranks) {
+  std::unordered_map<std::string, int32_t> rank;
+  for (int32_t i = 0; i < n_ranks && static_cast<size_t>(i) < pieces.size(); ++i) {
+    if (!pieces[static_cast<size_t>(i)].empty()) rank.emplace(pieces[static_cast<size_t>(i)], i);
+  }
+  std::vector<std::string> merges;
+  for (int32_t r = 0; r < n_ranks && static_cast<size_t>(r) < pieces.size(); ++r) {
+    std::vector<std::string> parts = code_points(pieces[static_cast<size_t>(r)]);
+    if (parts.size() < 2) continue;
+    while (parts.size() > 2) {
+      int32_t best = -1;
+      size_t at = 0;
+      for (size_t j = 0; j + 1 < parts.size(); ++j) {
+        const auto it = rank.find(parts[j] + parts[j + 1]);
+        if (it != rank.end() && it->second < r && (best < 0 || it->second < best)) {
+          best = it->second;
+          at = j;
+        }
+      }
+      if (best < 0) break;
+      parts[at] += parts[at + 1];
+      parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+    }
+    if (parts.size() == 2) merges.push_back(parts[0] + " " + parts[1]);
+  }
+  return merges;
+}
 
 // The rank file's token bytes in rank order; empty when it cannot be read.
 static std::vector<std::string> rank_tokens(bool multilingual) {
@@ -105,6 +148,34 @@ std::vector<std::string> WhisperFixture::gguf_pieces() const {
   return pieces;
 }
 
+void WhisperFixture::add_tokenizer(GgufBuilder& b) const {
+  // Pieces and merges of one vocabulary size, made once per process.
+  struct Vocabulary {
+    std::vector<std::string> pieces;
+    std::vector<std::string> merges;
+  };
+  static std::mutex lock;
+  static std::map<int32_t, Vocabulary> made;
+  const Vocabulary* v = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    auto it = made.find(n_vocab);
+    if (it == made.end()) {
+      Vocabulary fresh;
+      fresh.pieces = gguf_pieces();
+      fresh.merges = merges_from_ranks(fresh.pieces, eot());
+      it = made.emplace(n_vocab, std::move(fresh)).first;
+    }
+    v = &it->second;
+  }
+  b.str("tokenizer.ggml.model", "gpt2");
+  b.str("tokenizer.ggml.pre", "gpt2");
+  b.str_array("tokenizer.ggml.tokens", v->pieces);
+  b.str_array("tokenizer.ggml.merges", v->merges);
+  b.u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(eot()));
+  b.u32("tokenizer.ggml.bos_token_id", static_cast<uint32_t>(eot()));
+}
+
 void WhisperFixture::fill(GgufBuilder& b) const {
   b.arch("whisper", multilingual() ? "whisper-tiny" : "whisper-tiny.en");
   const auto u = [&](const std::string& key, int32_t v) { b.u32(key, static_cast<uint32_t>(v)); };
@@ -147,11 +218,7 @@ void WhisperFixture::fill(GgufBuilder& b) const {
   }
   b.str_array("general.languages", languages);
 
-  b.str("tokenizer.ggml.model", "gpt2");
-  b.str("tokenizer.ggml.pre", "gpt2");
-  b.str_array("tokenizer.ggml.tokens", gguf_pieces());
-  u("tokenizer.ggml.eos_token_id", eot());
-  u("tokenizer.ggml.bos_token_id", eot());
+  add_tokenizer(b);
 
   uint64_t seed_n = seed;
   const auto t = [&](const std::string& name, std::vector<int64_t> ne) {
@@ -215,9 +282,30 @@ void WhisperFixture::fill(GgufBuilder& b) const {
   }
 }
 
+// `values` in the type of code `code`, rows of `row` values; zeros where
+// ggml has no conversion (Q8_K) and nothing for a code ggml does not know.
+static std::vector<uint8_t> encoded(const std::vector<float>& values, int32_t code, int64_t row) {
+  const auto n = static_cast<int64_t>(values.size());
+  if (code < 0 || code >= GGML_TYPE_COUNT || ggml_blck_size(static_cast<ggml_type>(code)) == 0) return {};
+  const auto type = static_cast<ggml_type>(code);
+  std::vector<uint8_t> out(static_cast<size_t>(n / ggml_blck_size(type)) * ggml_type_size(type));
+  if (type == GGML_TYPE_F32) {
+    std::memcpy(out.data(), values.data(), out.size());
+  } else if (type == GGML_TYPE_F16) {
+    ggml_fp32_to_fp16_row(values.data(), reinterpret_cast<ggml_fp16_t*>(out.data()), n);
+  } else if (type == GGML_TYPE_BF16) {
+    ggml_fp32_to_bf16_row(values.data(), reinterpret_cast<ggml_bf16_t*>(out.data()), n);
+  } else if (type != GGML_TYPE_Q8_K && type != GGML_TYPE_Q8_1 && row > 0 && row % ggml_blck_size(type) == 0 &&
+             n % row == 0) {
+    ggml_quantize_chunk(type, values.data(), out.data(), 0, n / row, row, nullptr);
+  }
+  return out;
+}
+
 std::vector<uint8_t> WhisperFixture::legacy_bytes(const GgufBuilder& b, const std::string& extra) const {
-  const std::vector<std::string> tokens = rank_tokens(multilingual());
+  std::vector<std::string> tokens = rank_tokens(multilingual());
   if (tokens.empty()) return {};
+  if (legacy_vocab_edit) legacy_vocab_edit(tokens);
   ByteWriter w;
   w.u32(orlay::whisper::kLegacyMagic);
   for (int32_t v : {n_vocab, n_audio_ctx, d_model, n_heads, enc_layers, n_text_ctx, d_model, n_heads, dec_layers,
@@ -230,10 +318,13 @@ std::vector<uint8_t> WhisperFixture::legacy_bytes(const GgufBuilder& b, const st
   for (const std::string& t : tokens) w.u32(static_cast<uint32_t>(t.size())).text(t);
   const auto tensor = [&](const std::string& file_name, const std::string& name, std::vector<int64_t> ne) {
     if (omit.count(name) != 0) return;
-    w.i32(static_cast<int32_t>(ne.size())).i32(static_cast<int32_t>(file_name.size())).i32(0);
+    int32_t code = 0;
+    if (const auto t = type_of.find(name); t != type_of.end()) code = static_cast<int32_t>(t->second);
+    if (const auto c = legacy_type_code.find(name); c != legacy_type_code.end()) code = c->second;
+    w.i32(static_cast<int32_t>(ne.size())).i32(static_cast<int32_t>(file_name.size())).i32(code);
     for (int64_t e : ne) w.i32(static_cast<int32_t>(e));
     w.text(file_name);
-    for (float v : b.values_of(name)) w.f32(v);
+    w.bytes(encoded(b.values_of(name), code, ne[0]));
   };
   const int64_t d = d_model;
   tensor("encoder.positional_embedding", "enc.pos_emb.weight", {d, n_audio_ctx});

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -12,6 +13,10 @@
 #include "testing/gguf_fixture.h"
 
 namespace orlay_testing {
+
+// BPE merges ("left right") recovered from rank-ordered byte-mapped pieces:
+// each piece below `n_ranks` is rebuilt from its bytes by lower-ranked merges.
+std::vector<std::string> merges_from_ranks(const std::vector<std::string>& pieces, int32_t n_ranks);
 
 // The shared data folder: QL_SHARED_DATA_DIR in the environment, else the
 // built-in path.
@@ -33,6 +38,11 @@ struct WhisperFixture {
   std::vector<float> mel_filters;              // n_mels x 201; empty: made-up values
   std::set<std::string> omit;                  // tensors left out of the file
   std::map<std::string, ggml_type> type_of;    // tensors stored in another type (F32 otherwise)
+  // Older format only: the type code written for a tensor (any value; the
+  // payload is the values in that type, zeros where ggml cannot make them).
+  std::map<std::string, int32_t> legacy_type_code;
+  // Older format only: edits the rank-ordered token list before it is written.
+  std::function<void(std::vector<std::string>&)> legacy_vocab_edit;
 
   bool multilingual() const { return n_vocab >= 51865; }
   int32_t language_count() const { return n_vocab - 51765 - (multilingual() ? 1 : 0); }
@@ -49,6 +59,9 @@ struct WhisperFixture {
   // special tokens; ids without a text get a unique placeholder. Empty when
   // the rank file cannot be read.
   std::vector<std::string> gguf_pieces() const;
+  // The tokenizer keys: the pieces, the merges derived from the ranks and the
+  // end-of-text id.
+  void add_tokenizer(GgufBuilder& b) const;
   // Every key and tensor of a loadable GGUF file.
   void fill(GgufBuilder& b) const;
   // The same model in the older single-file format: the rank file's token

@@ -263,8 +263,10 @@ orlay_status read_legacy_bin(const char* path, LegacyWhisperBin& bin) {
     // file's size bounds any real tensor.
     const long double elements = static_cast<long double>(rec.ne[0]) * rec.ne[1] * rec.ne[2] * rec.ne[3];
     const long double bytes = block > 0 ? elements / block * ggml_type_size(type) : 0;
-    const bool whole_blocks =
-        block > 0 && elements <= 9.0e18L && static_cast<int64_t>(elements) % block == 0 && bytes > 0;
+    // ggml lays a quantised tensor out in rows of whole blocks: a first
+    // extent that is not one cannot be made into a tensor.
+    const bool whole_blocks = block > 0 && elements <= 9.0e18L && static_cast<int64_t>(elements) % block == 0 &&
+                              rec.ne[0] % block == 0 && bytes > 0;
     if (!whole_blocks) {
       return bin_fail(
           "%s: tensor \"%s\" has 0 nbytes (type=%s, ne=[%lld,%lld,%lld,%lld] not a multiple of block size)", kBinWho,

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <set>
 #include <string>
-#include <unordered_map>
 
 namespace whisper_test {
 
@@ -21,59 +20,13 @@ float code(int32_t i, int32_t k) {
 
 float gelu(float x) { return 0.5f * x * (1.0f + std::erf(x / std::sqrt(2.0f))); }
 
-// A UTF-8 text split into its code points.
-std::vector<std::string> code_points(const std::string& s) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    out.push_back(s.substr(i, n));
-    i += n;
-  }
-  return out;
-}
-
 }  // namespace
-
-std::vector<std::string> merges_from_ranks(const std::vector<std::string>& pieces, int32_t n_ranks) {
-  std::unordered_map<std::string, int32_t> rank;
-  for (int32_t i = 0; i < n_ranks && static_cast<size_t>(i) < pieces.size(); ++i) {
-    if (!pieces[static_cast<size_t>(i)].empty()) rank.emplace(pieces[static_cast<size_t>(i)], i);
-  }
-  std::vector<std::string> merges;
-  for (int32_t r = 0; r < n_ranks && static_cast<size_t>(r) < pieces.size(); ++r) {
-    std::vector<std::string> parts = code_points(pieces[static_cast<size_t>(r)]);
-    if (parts.size() < 2) continue;
-    while (parts.size() > 2) {
-      int32_t best = -1;
-      size_t at = 0;
-      for (size_t j = 0; j + 1 < parts.size(); ++j) {
-        const auto it = rank.find(parts[j] + parts[j + 1]);
-        if (it != rank.end() && it->second < r && (best < 0 || it->second < best)) {
-          best = it->second;
-          at = j;
-        }
-      }
-      if (best < 0) break;
-      parts[at] += parts[at + 1];
-      parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(at) + 1);
-    }
-    if (parts.size() == 2) merges.push_back(parts[0] + " " + parts[1]);
-  }
-  return merges;
-}
-
-void add_vocabulary(orlay_testing::GgufBuilder& g, const orlay_testing::WhisperFixture& fx) {
-  const std::vector<std::string> pieces = fx.gguf_pieces();
-  g.str("tokenizer.ggml.model", "gpt2").str("tokenizer.ggml.pre", "gpt2").str_array("tokenizer.ggml.tokens", pieces);
-  g.str_array("tokenizer.ggml.merges", merges_from_ranks(pieces, fx.eot()));
-}
 
 bool load_tokenizer(int32_t n_vocab, const std::filesystem::path& dir, orlay::Tokenizer& out) {
   orlay_testing::WhisperFixture fx;
   fx.n_vocab = n_vocab;
   orlay_testing::GgufBuilder b;
-  add_vocabulary(b, fx);
+  fx.add_tokenizer(b);
   const auto path = dir / ("tokenizer" + std::to_string(n_vocab) + ".gguf");
   if (!b.write(path)) return false;
   gguf_init_params params{true, nullptr};
@@ -121,7 +74,6 @@ bool ChainFixture::write(const std::filesystem::path& path) const {
   }
   orlay_testing::GgufBuilder g;
   f.fill(g);
-  add_vocabulary(g, f);
   if (override_begin_suppress) g.i32_array("stt.whisper.begin_suppress_tokens", begin_suppress);
   using orlay_testing::TensorValues;
   const int64_t d = kWidth;

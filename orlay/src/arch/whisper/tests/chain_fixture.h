@@ -30,13 +30,6 @@ struct ChainFixture {
   bool write(const std::filesystem::path& path) const;
 };
 
-// BPE merges ("left right") recovered from rank-ordered byte-mapped pieces:
-// each piece below `n_ranks` is rebuilt from its bytes by lower-ranked merges.
-std::vector<std::string> merges_from_ranks(const std::vector<std::string>& pieces, int32_t n_ranks);
-
-// Writes the tokenizer keys of the fixture's vocabulary with its merges.
-void add_vocabulary(orlay_testing::GgufBuilder& g, const orlay_testing::WhisperFixture& fx);
-
 // The tokenizer of a fixture vocabulary of `n_vocab` ids, through a small
 // GGUF file written into `dir`.
 bool load_tokenizer(int32_t n_vocab, const std::filesystem::path& dir, orlay::Tokenizer& out);

@@ -2,7 +2,9 @@
 // tensor catalogue, tokenizer, languages, capabilities and hostile files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <functional>
 #include <limits>
 #include <map>
@@ -106,6 +108,15 @@ TEST_F(WhisperModelTest, LoadsEnglishAndBothMultilingualSizes) {
     EXPECT_EQ(m.hparams.fe_mel_norm, "slaney");
     EXPECT_EQ(m.tok.pre, "gpt2");
     EXPECT_EQ(m.tok.pieces.size(), static_cast<size_t>(n_vocab));
+    // The merges derived from the ranks rebuild whole words.
+    ASSERT_TRUE(m.tok.can_encode());
+    std::vector<int32_t> ids;
+    ASSERT_EQ(m.tok.encode("Hello world", ids), ORLAY_OK);
+    if (!fx.multilingual()) {
+      EXPECT_EQ(ids, (std::vector<int32_t>{15496, 995}));
+    }
+    EXPECT_EQ(ids.size(), 2u);
+    EXPECT_EQ(m.tok.decode(ids.data(), static_cast<int32_t>(ids.size())), "Hello world");
     EXPECT_EQ(m.tok.token_to_id("<|notimestamps|>"), fx.no_timestamps());
     EXPECT_EQ(m.tok.token_to_id("<|0.00|>"), fx.no_timestamps() + 1);
     EXPECT_EQ(m.tok.token_to_id("<|30.00|>"), fx.no_timestamps() + 1501);
@@ -291,6 +302,29 @@ TEST_F(WhisperModelTest, KeyEdgeCases) {
   }
 }
 
+// The builder writes INT32 lists only: the element type is patched to UINT32
+// (same width) in the written bytes.
+TEST_F(WhisperModelTest, SuppressListAsUint32IsRefused) {
+  SKIP_WITHOUT_VOCABULARIES();
+  WhisperFixture fx;
+  GgufBuilder b;
+  fx.fill(b);
+  std::vector<uint8_t> bytes = b.bytes();
+  orlay_testing::ByteWriter head;
+  const std::string key = "stt.whisper.suppress_tokens";
+  head.u64(key.size()).text(key).u32(GGUF_TYPE_ARRAY).u32(GGUF_TYPE_INT32);
+  const auto at = std::search(bytes.begin(), bytes.end(), head.data().begin(), head.data().end());
+  ASSERT_NE(at, bytes.end());
+  *(at + static_cast<std::ptrdiff_t>(head.data().size()) - 4) = static_cast<uint8_t>(GGUF_TYPE_UINT32);
+  const auto path = dir_.file("uint32.gguf");
+  ASSERT_TRUE(orlay_testing::write_file(path, bytes));
+  captured_log_lines().clear();
+  EXPECT_EQ(load_file(path, &model_), ORLAY_ERR_GGUF_LOAD);
+  EXPECT_EQ(model_, nullptr);
+  ASSERT_EQ(captured_log_lines().size(), 1u) << joined_log();
+  EXPECT_EQ(captured_log_lines()[0], "whisper: KV stt.whisper.suppress_tokens has wrong type (expected int32 array)");
+}
+
 TEST_F(WhisperModelTest, MissingTensorsAreNamed) {
   SKIP_WITHOUT_VOCABULARIES();
   for (const char* name : {"frontend.window", "dec.final_norm.bias", "dec.blocks.0.ffn.fc2.bias"}) {
@@ -321,6 +355,31 @@ TEST_F(WhisperModelTest, TensorTypes) {
     fx.type_of["dec.final_norm.bias"] = GGML_TYPE_F16;
     EXPECT_EQ(load_with(fx), ORLAY_ERR_GGUF_LOAD);
     EXPECT_NE(joined_log().find("dec.final_norm.bias"), std::string::npos) << joined_log();
+  }
+  // Refused types name the allowed list: the matrix types, and F32/F16 alone
+  // for the convolutions (a Q8_0 convolution cannot be stored in GGUF at all:
+  // its rows of 3 are not whole blocks, so BF16 stands in).
+  struct Case {
+    const char* tensor;
+    ggml_type type;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"enc.blocks.0.ffn.fc2.weight", GGML_TYPE_Q2_K,
+       "whisper: tensor \"enc.blocks.0.ffn.fc2.weight\" type mismatch: expected one of "
+       "{f32,f16,bf16,q4_0,q4_1,q5_0,q5_1,q8_0,q4_K,q5_K,q6_K}, got q2_K"},
+      {"enc.conv.1.weight", GGML_TYPE_BF16,
+       "whisper: tensor \"enc.conv.1.weight\" type mismatch: expected one of {f32,f16}, got bf16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tensor);
+    WhisperFixture fx;
+    fx.ffn_dim = 256;  // a whole Q2_K block per row of fc2
+    fx.type_of[c.tensor] = c.type;
+    EXPECT_EQ(load_with(fx), ORLAY_ERR_GGUF_LOAD);
+    EXPECT_EQ(model_, nullptr);
+    ASSERT_EQ(captured_log_lines().size(), 1u) << joined_log();
+    EXPECT_EQ(captured_log_lines()[0], c.line);
   }
 }
 
@@ -450,12 +509,43 @@ void put_i32(std::vector<uint8_t>& bytes, size_t offset, int32_t v) {
   for (int i = 0; i < 4; ++i) bytes[offset + static_cast<size_t>(i)] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
 }
 
+// The suppress lists the older format derives: its two tables, then the
+// start, translate, transcribe, unnamed, previous-text and no-speech ids.
+std::vector<int32_t> derived_suppress_list(const WhisperFixture& fx) {
+  std::vector<int32_t> ids = {1, 2, 7, 8, 9, 10, 14, 25, 26, 27, 28, 29, 31, 58, 59, 60, 61, 62, 63, 90, 91, 92, 93};
+  const std::vector<int32_t> en = {
+      357,   366,   438,   532,   685,   705,   796,   930,   1058,  1220,  1267,  1279,  1303,  1343,  1377,
+      1391,  1635,  1782,  1875,  2162,  2361,  2488,  3467,  4008,  4211,  4600,  4808,  5299,  5855,  6329,
+      7203,  9609,  9959,  10563, 10786, 11420, 11709, 11907, 13163, 13697, 13700, 14808, 15306, 16410, 16791,
+      17992, 19203, 19510, 20724, 22305, 22935, 27007, 30109, 30420, 33409, 34949, 40283, 40493, 40549, 47282,
+      49146};
+  const std::vector<int32_t> multi = {
+      359,   503,   522,   542,   873,   893,   902,   918,   922,   931,   1350,  1853,  1982,  2460,  2627,
+      3246,  3253,  3268,  3536,  3846,  3961,  4183,  4667,  6585,  6647,  7273,  9061,  9383,  10428, 10929,
+      11938, 12033, 12331, 12562, 13793, 14157, 14635, 15265, 15618, 16553, 16604, 18362, 18956, 20075, 21675,
+      22520, 26130, 26161, 26435, 28279, 29464, 31650, 32302, 32470, 36865, 42863, 47425, 49870, 50254};
+  const auto& tail = fx.multilingual() ? multi : en;
+  ids.insert(ids.end(), tail.begin(), tail.end());
+  for (int32_t id : {fx.sot(), fx.translate(), fx.transcribe(), fx.transcribe() + 1, fx.prev_sot(), fx.no_speech()}) {
+    ids.push_back(id);
+  }
+  return ids;
+}
+
 TEST_F(WhisperLegacyTest, SameWeightsThroughBothFormats) {
   for (const int32_t n_vocab : {51864, 51865, 51866}) {
     SCOPED_TRACE(n_vocab);
     WhisperFixture fx;
     fx.n_vocab = n_vocab;
-    ASSERT_EQ(load_with(fx), ORLAY_OK) << joined_log();
+    fx.enc_layers = 4;  // "whisper-tiny" in both
+    // Stored types travel unchanged (Q8_0 rows of 32 in fc2).
+    fx.type_of["enc.blocks.0.attn.q.weight"] = GGML_TYPE_F16;
+    fx.type_of["enc.conv.0.weight"] = GGML_TYPE_F16;
+    fx.type_of["dec.blocks.0.ffn.fc2.weight"] = GGML_TYPE_Q8_0;
+    const std::vector<int32_t> suppress = derived_suppress_list(fx);
+    ASSERT_EQ(suppress.size(), fx.multilingual() ? 88u : 90u);
+    ASSERT_EQ(load_with(fx, [&](GgufBuilder& b) { b.i32_array("stt.whisper.suppress_tokens", suppress); }), ORLAY_OK)
+        << joined_log();
     orlay_model* gguf_model = model_;
     model_ = nullptr;
     ASSERT_EQ(load_legacy(fx), ORLAY_OK) << joined_log();
@@ -488,8 +578,27 @@ TEST_F(WhisperLegacyTest, SameWeightsThroughBothFormats) {
     EXPECT_EQ(l.caps.lang_detect, g.caps.lang_detect);
     EXPECT_EQ(l.caps.translate, g.caps.translate);
     EXPECT_EQ(l.features, g.features);
-    EXPECT_EQ(l.variant, fx.multilingual() ? "whisper" : "whisper.en");
+    EXPECT_EQ(l.variant, fx.multilingual() ? "whisper-tiny" : "whisper-tiny.en");
+    EXPECT_EQ(l.variant, g.variant);
+    EXPECT_EQ(l.hparams.suppress_tokens, g.hparams.suppress_tokens);
+    EXPECT_EQ(l.hparams.dec_vocab_size, g.hparams.dec_vocab_size);
+    EXPECT_EQ(l.hparams.enc_n_layers, g.hparams.enc_n_layers);
+    EXPECT_EQ(l.hparams.enc_ffn_dim, g.hparams.enc_ffn_dim);
+    EXPECT_EQ(l.caps.timestamps, g.caps.timestamps);
+    EXPECT_EQ(l.caps.sample_rate, g.caps.sample_rate);
+    EXPECT_EQ(l.weights.dec_blocks[0].ffn_fc2_w->type, GGML_TYPE_Q8_0);
     EXPECT_EQ(l.frontend->filterbank(), g.frontend->filterbank());
+    // The raw token bytes by rank and the merges derived from the ranks
+    // split text alike.
+    ASSERT_TRUE(l.tok.can_encode());
+    for (const char* text : {"Hello world", " And so my fellow Americans, ask not what your country can do for you",
+                             "Gr\xC3\xBC\xC3\x9F" "e, \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E 123 don't"}) {
+      SCOPED_TRACE(text);
+      std::vector<int32_t> from_ranks, from_merges;
+      ASSERT_EQ(l.tok.encode(text, from_ranks), ORLAY_OK);
+      ASSERT_EQ(g.tok.encode(text, from_merges), ORLAY_OK);
+      EXPECT_EQ(from_ranks, from_merges);
+    }
     EXPECT_EQ(l.tok.token_to_id("<|notimestamps|>"), fx.no_timestamps());
     EXPECT_EQ(l.tok.token_to_id("<|0.00|>"), fx.no_timestamps() + 1);
     EXPECT_EQ(l.tok.token_to_id("<|translate|>"), fx.multilingual() ? fx.translate() : -1);
@@ -497,6 +606,19 @@ TEST_F(WhisperLegacyTest, SameWeightsThroughBothFormats) {
     EXPECT_EQ(l.weights.enc_conv0_b->ne[0], fx.d_model);  // stored [1, d], flattened
     orlay_model_free(gguf_model);
   }
+}
+
+// Where the first tensor record starts: its name, "encoder.positional_embedding",
+// follows five 32-bit fields (n_dims 2, name length, type, two extents).
+size_t first_tensor_record(const std::vector<uint8_t>& bytes) {
+  const std::string name = "encoder.positional_embedding";
+  const auto at = std::search(bytes.begin(), bytes.end(), name.begin(), name.end());
+  return at == bytes.end() ? bytes.size() : static_cast<size_t>(at - bytes.begin()) - 20;
+}
+
+// Drops the bytes from `length` on.
+void cut_to(std::vector<uint8_t>& bytes, size_t length) {
+  if (length < bytes.size()) bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(length), bytes.end());
 }
 
 // Header offsets of the older format.
@@ -535,8 +657,12 @@ TEST_F(WhisperLegacyTest, RefusedFiles) {
        "whisper-bin: bad magic 0x67676d00 (expected 0x67676d6c for legacy whisper .bin)"},
       {"extra tensor", "extra.weight", {}, ORLAY_ERR_GGUF_LOAD,
        "whisper-bin: unconsumed .bin tensor \"extra.weight\" \xE2\x80\x94 this loader does not yet support it"},
-      {"payload past the end", "", [](auto& b) { b.resize(b.size() - 3); }, ORLAY_ERR_GGUF_LOAD, ""},
-      {"two bytes of a header", "", [](auto& b) { b.push_back(1); b.push_back(0); }, ORLAY_ERR_GGUF_LOAD, ""},
+      {"payload past the end", "", [](auto& b) { cut_to(b, b.size() - 3); }, ORLAY_ERR_GGUF_LOAD, ""},
+      // 11 + 15 + 24 complete records before the cut.
+      {"two bytes of a header", "", [](auto& b) { b.push_back(1); b.push_back(0); }, ORLAY_ERR_GGUF_LOAD,
+       "whisper-bin: truncated tensor header (after 50 tensors)"},
+      {"ends after the vocabulary", "", [](auto& b) { cut_to(b, first_tensor_record(b)); }, ORLAY_ERR_GGUF_LOAD,
+       "whisper-bin: file declares no tensors"},
   };
   WhisperFixture fx;
   for (const auto& c : cases) {
@@ -550,6 +676,127 @@ TEST_F(WhisperLegacyTest, RefusedFiles) {
   EXPECT_EQ(load_legacy(fx, "", [](auto& b) { put_i32(b, kFormat, 1001); }), ORLAY_OK) << joined_log();
 }
 
+TEST_F(WhisperLegacyTest, TensorTypeCodes) {
+  const std::string matrix_types = "{f32,f16,bf16,q4_0,q4_1,q5_0,q5_1,q8_0,q4_K,q5_K,q6_K}";
+  struct Case {
+    const char* what;
+    const char* tensor;
+    int32_t code;
+    orlay_status status;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"type 9", "enc.final_norm.weight", 9, ORLAY_ERR_GGUF_LOAD, "whisper-bin: unknown ttype 9"},
+      {"type 31", "enc.final_norm.weight", 31, ORLAY_ERR_GGUF_LOAD, "whisper-bin: unknown ttype 31"},
+      // Q8_K passes the reader and is refused where the weight is bound.
+      {"Q8_K matrix", "enc.blocks.0.ffn.fc2.weight", 15, ORLAY_ERR_GGUF_LOAD,
+       "whisper: tensor \"enc.blocks.0.ffn.fc2.weight\" type mismatch: expected one of " + matrix_types +
+           ", got q8_K"},
+      {"Q2_K matrix", "enc.blocks.0.ffn.fc2.weight", 10, ORLAY_ERR_GGUF_LOAD,
+       "whisper: tensor \"enc.blocks.0.ffn.fc2.weight\" type mismatch: expected one of " + matrix_types +
+           ", got q2_K"},
+      {"BF16 convolution", "enc.conv.1.weight", 30, ORLAY_ERR_GGUF_LOAD,
+       "whisper: tensor \"enc.conv.1.weight\" type mismatch: expected one of {f32,f16}, got bf16"},
+      // Rows of 3 values are not whole Q8_0 blocks, though the whole tensor is.
+      {"Q8_0 convolution", "enc.conv.0.weight", 8, ORLAY_ERR_GGUF_LOAD,
+       "whisper-bin: tensor \"encoder.conv1.weight\" has 0 nbytes (type=q8_0, ne=[3,80,64,1] not a multiple of "
+       "block size)"},
+      {"Q8_0 matrix", "enc.blocks.0.attn.q.weight", 8, ORLAY_OK, ""},
+      {"Q6_K matrix", "enc.blocks.0.ffn.fc2.weight", 14, ORLAY_OK, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WhisperFixture fx;
+    fx.d_model = 64;  // ffn 256: whole K-quant blocks per row of fc2
+    fx.ffn_dim = 256;
+    fx.type_of["dec.token_embd.weight"] = GGML_TYPE_Q8_0;  // keeps the file small
+    fx.legacy_type_code[c.tensor] = c.code;
+    EXPECT_EQ(load_legacy(fx), c.status) << joined_log();
+    if (c.status != ORLAY_OK) {
+      EXPECT_EQ(model_, nullptr);
+      ASSERT_EQ(captured_log_lines().size(), 1u) << joined_log();
+      EXPECT_EQ(captured_log_lines()[0], c.line);
+    } else {
+      EXPECT_NE(model_, nullptr);
+    }
+  }
+}
+
+TEST_F(WhisperLegacyTest, VocabularyLimits) {
+  const auto pad_to = [](size_t count, size_t long_length) {
+    return [=](std::vector<std::string>& tokens) {
+      while (tokens.size() < count) tokens.push_back("<pad" + std::to_string(tokens.size()) + ">");
+      if (long_length > 0) tokens.back() = std::string(long_length, 'a');
+    };
+  };
+  struct Case {
+    const char* what;
+    size_t count;
+    size_t long_length;
+    orlay_status status;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"n_vocab + 64 tokens", 51865 + 64, 0, ORLAY_OK, ""},
+      {"n_vocab + 65 tokens", 51865 + 65, 0, ORLAY_ERR_GGUF_LOAD,
+       "whisper-bin: implausible vocab count 51930 (hparams n_vocab=51865)"},
+      {"a token of 1024 bytes", 51000, 1024, ORLAY_OK, ""},
+      {"a token of 1025 bytes", 51000, 1025, ORLAY_ERR_GGUF_LOAD,
+       "whisper-bin: vocab token 50999 claims absurd length 1025"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WhisperFixture fx;
+    fx.legacy_vocab_edit = pad_to(c.count, c.long_length);
+    EXPECT_EQ(load_legacy(fx), c.status) << joined_log();
+    if (c.status != ORLAY_OK) {
+      EXPECT_EQ(model_, nullptr);
+      EXPECT_TRUE(logged(c.line)) << joined_log();
+    } else {
+      ASSERT_NE(model_, nullptr);
+      EXPECT_EQ(whisper().tok.token_to_id("<|startoftranscript|>"), fx.sot());
+    }
+  }
+  // No token at all.
+  WhisperFixture fx;
+  fx.legacy_vocab_edit = [](std::vector<std::string>& tokens) { tokens.clear(); };
+  EXPECT_EQ(load_legacy(fx), ORLAY_ERR_GGUF_LOAD);
+  EXPECT_TRUE(logged("whisper-bin: implausible vocab count 0 (hparams n_vocab=51865)")) << joined_log();
+}
+
+TEST_F(WhisperLegacyTest, VariantNames) {
+  struct Case {
+    int32_t enc_layers, dec_layers, n_mels, n_vocab;
+    const char* variant;
+  };
+  const std::vector<Case> cases = {
+      {4, 1, 80, 51864, "whisper-tiny.en"},      {6, 1, 80, 51865, "whisper-base"},
+      {6, 1, 80, 51864, "whisper-base.en"},      {12, 1, 80, 51865, "whisper-small"},
+      {24, 1, 80, 51864, "whisper-medium.en"},   {32, 4, 128, 51866, "whisper-large-v3-turbo"},
+      {32, 32, 128, 51866, "whisper-large-v3"},  {32, 32, 80, 51865, "whisper-large"},
+      {8, 1, 80, 51865, "whisper"},              {1, 1, 80, 51864, "whisper.en"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variant);
+    WhisperFixture fx;
+    fx.enc_layers = c.enc_layers;
+    fx.dec_layers = c.dec_layers;
+    fx.n_mels = c.n_mels;
+    fx.n_vocab = c.n_vocab;
+    ASSERT_EQ(load_legacy(fx), ORLAY_OK) << joined_log();
+    EXPECT_EQ(whisper().variant, c.variant);
+    EXPECT_EQ(whisper().weights.enc_blocks.size(), static_cast<size_t>(c.enc_layers));
+    EXPECT_EQ(whisper().weights.dec_blocks.size(), static_cast<size_t>(c.dec_layers));
+    EXPECT_EQ(whisper().hparams.fe_num_mels, c.n_mels);
+    if (!fx.multilingual()) {
+      EXPECT_EQ(whisper().language_codes, (std::vector<std::string>{"en"}));
+      EXPECT_EQ(whisper().tok.token_to_id("<|transcribe|>"), -1);
+      EXPECT_EQ(whisper().hparams.no_timestamps_token_id, 50362);
+      EXPECT_EQ(whisper().tok.token_to_id("<|0.00|>"), 50363);
+    }
+  }
+}
+
 TEST_F(WhisperLegacyTest, TensorRecordFaults) {
   WhisperFixture fx;
   fx.omit.insert("dec.final_norm.bias");
@@ -560,7 +807,7 @@ TEST_F(WhisperLegacyTest, TensorRecordFaults) {
 
   // The last tensor's payload cut short: refused in the header pass.
   WhisperFixture whole;
-  EXPECT_EQ(load_legacy(whole, "", [](auto& b) { b.resize(b.size() - 3); }), ORLAY_ERR_GGUF_LOAD);
+  EXPECT_EQ(load_legacy(whole, "", [](auto& b) { cut_to(b, b.size() - 3); }), ORLAY_ERR_GGUF_LOAD);
   EXPECT_NE(joined_log().find("payload runs past end of file"), std::string::npos) << joined_log();
 }
 
