@@ -30,9 +30,9 @@ class EnginesTierBook final : public pipeline::LocalTierBook {
   explicit EnginesTierBook(std::shared_ptr<local::LocalEngines> engines) : engines_(std::move(engines)) {}
   std::optional<local::LocalTier> resolve_usable_tier(local::LocalTier requested,
                                                       const std::optional<std::string>& language) override {
-    return local::resolve_usable_tier(engines_->models_folder(), requested, language);
+    return engines_->resolve_usable_tier(requested, language);
   }
-  void tier_use_begin(local::LocalTier tier) override { engines_->tier_use_begin(tier); }
+  bool tier_use_begin(local::LocalTier tier) override { return engines_->tier_use_begin(tier); }
   void tier_use_end(local::LocalTier tier) override { engines_->tier_use_end(tier); }
   void mark_tier_broken(local::LocalTier tier, local::LocalError error) override {
     engines_->mark_tier_broken(tier, error);
