@@ -109,6 +109,8 @@ std::shared_ptr<ProgramParts> start_pipeline(app::App& app) {
   parts->engines->set_default_tier_reader([settings] { return settings->settings().voice.local_tier; });
 
   pipeline::PipelinePorts ports;
+  parts->polish = start_polishing(app);
+  ports.polisher = parts->polish.polisher;
   ports.tiers = std::make_shared<EnginesTierBook>(parts->engines);
   if (state->sidecar) ports.transcriber = std::make_shared<pipeline::SidecarTranscriber>(state->sidecar);
   std::optional<ql::rt::Sender<ql::engine::InsertRequest>> insert;
@@ -153,7 +155,9 @@ void register_commands(ipc::CommandDispatch& dispatch, app::App& app, std::share
   commands::register_window_commands(dispatch, app, external);
 
   commands::SettingsCommandPorts settings_ports;
-  settings_ports.pushes = std::make_shared<ProgramPushTargets>(app, parts);
+  auto pushes = std::make_shared<ProgramPushTargets>(app, parts);
+  settings_ports.pushes = pushes;
+  register_engine_parts(dispatch, app, parts, pushes);
   commands::register_settings_commands(dispatch, app, settings_ports);
   commands::register_status_commands(dispatch, app, nullptr);
   commands::register_dictation_start_command(dispatch, app, [&app] {

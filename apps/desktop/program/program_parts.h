@@ -11,6 +11,7 @@
 #include "ipc/command_dispatch.h"
 #include "local/local_engines.h"
 #include "pipeline/pipeline.h"
+#include "program/engine_command_parts.h"
 
 namespace quillora::program {
 
@@ -39,6 +40,7 @@ struct ProgramParts {
   std::shared_ptr<local::LocalEngines> engines;
   std::shared_ptr<pipeline::Pipeline> pipeline;
   std::shared_ptr<pipeline::PipelineEvents> events;
+  PolishParts polish;
 };
 
 // After the state is registered: the local engines view, the pipeline and
