@@ -164,11 +164,11 @@ std::optional<std::string> random_uuid_v7(const ql::rt::Clock& clock) {
 void stream_body(const LiveContext& ctx, StreamJob job) {
   StreamCounter counted(*ctx.registry);
   // A tier being deleted opens no stream.
-  const bool counted = ctx.engines->tier_use_begin(job.tier);
+  const bool tier_held = ctx.engines->tier_use_begin(job.tier);
 
-  LiveOutcome outcome = LiveFailure{LiveFailReason::Begin, counted ? LocalError::RuntimeMissing : LocalError::ModelMissing};
+  LiveOutcome outcome = LiveFailure{LiveFailReason::Begin, tier_held ? LocalError::RuntimeMissing : LocalError::ModelMissing};
   const std::shared_ptr<sidecar::SidecarClient>& client = ctx.engines->client();
-  if (client && counted) {
+  if (client && tier_held) {
     auto opened = open(*client, job);
     if (!opened.ok()) {
       outcome = LiveFailure{LiveFailReason::Begin, opened.error};
@@ -184,7 +184,7 @@ void stream_body(const LiveContext& ctx, StreamJob job) {
     }
   }
 
-  if (counted) ctx.engines->tier_use_end(job.tier);
+  if (tier_held) ctx.engines->tier_use_end(job.tier);
   if (ctx.widget) ctx.widget->live_end(job.capture_id);
   log_outcome(ctx, job.tier, outcome);
   job.outcome.try_send(std::move(outcome));
