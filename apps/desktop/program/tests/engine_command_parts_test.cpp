@@ -23,13 +23,7 @@ class EngineControlServiceTest : public pipeline::test::PipelineFixture {
     PipelineFixture::SetUp();
     models = dir / "models";
     fs::create_directories(models);
-    sidecar::ClientOptions options;
-    options.clock = &service_clock;
-    options.launcher = sidecar::make_linux_process_launcher();
-    options.thread_count = 2;
-    options.heartbeat = false;
-    client = sidecar::SidecarClient::create(fs::path(QL_LOCAL_SCRIPTED), models, [](const sidecar::SidecarEvent&) {},
-                                            options);
+    client = sidecar_test::scripted_client(service_clock, models);
     engines = std::make_shared<local::LocalEngines>(models, client, nullptr);
     ports.engines = std::make_shared<ProgramLocalEngines>(engines, nullptr);
     ports.events = events;
