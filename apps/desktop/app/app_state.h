@@ -74,6 +74,9 @@ class Locked {
     std::lock_guard lock(mutex_);
     return value_;
   }
+  // The lock and the value, for code that takes this lock itself.
+  std::mutex& mutex() const { return mutex_; }
+  T& guarded() { return value_; }
 
  private:
   mutable std::mutex mutex_;

@@ -5,6 +5,8 @@
 #include "ipc/event_writers.h"
 #include "ipc/json_writer.h"
 #include "local/local_tiers.h"
+#include "settings/settings_store.h"
+#include "store/io_failure.h"
 
 namespace quillora::commands {
 
@@ -108,6 +110,134 @@ void engines_reload(app::App& app, LocalEngines& engines, pipeline::PipelineEven
   events.engines_changed();
 }
 
+namespace {
+
+store::IpcError unload_refusal(local::LocalError code, std::string_view message, bool model_codes) {
+  using store::IpcErrorCode;
+  switch (code) {
+    case local::LocalError::Timeout:
+      return store::ipc_error(IpcErrorCode::LocalTimeout, message);
+    case local::LocalError::Cancelled:
+      return store::ipc_error(IpcErrorCode::Cancelled, message);
+    case local::LocalError::ModelInvalid:
+    case local::LocalError::ModelMissing:
+      if (model_codes) return store::ipc_error(IpcErrorCode::ModelNotInstalled, message);
+      break;
+    default:
+      break;
+  }
+  return store::ipc_error(IpcErrorCode::EngineUnavailable, message);
+}
+
+// Removes the tier's own model file unless a transcription uses the tier;
+// while the file goes, no new take starts with the tier.
+std::optional<store::IpcError> delete_tier(app::App& app, const EngineCommandPorts& ports, local::LocalTier tier) {
+  LocalEngines& engines = *ports.engines;
+  if (!engines.begin_tier_delete(tier))
+    return store::ipc_error(store::IpcErrorCode::Busy, "a take is being transcribed with this tier");
+  std::optional<store::IpcError> refused;
+  if (engines.loaded_tier() == tier) {
+    const sidecar::LocalResult<sidecar::Unit> unloaded = engines.unload_current();
+    if (!unloaded.ok() && unloaded.error != local::kServiceGone)
+      refused = unload_refusal(unloaded.error, "the tier could not be unloaded", false);
+  }
+  if (!refused) {
+    if (const std::error_code ec = engines.remove_model_file(tier))
+      refused = store::ipc_error_storage(store::io_failure_from_errno(ec.value()));
+  }
+  engines.end_tier_delete(tier);
+  if (refused) return refused;
+  engines.clear_tier_broken(tier);
+  app.log("local", "tierDeleted", {{"tier", std::string(ql::local::tier_text(tier))}});
+  if (ports.events) {
+    ports.events->engines_changed();
+    ports.events->status_changed();
+  }
+  return std::nullopt;
+}
+
+// setDefault of an installed tier: the settings patch at the revision read now.
+std::optional<store::IpcError> make_default(app::App& app, app::AppState& state, const EngineCommandPorts& ports,
+                                            local::LocalTier tier) {
+  if (!state.settings) return store::ipc_error(store::IpcErrorCode::Internal, "the settings are not loaded");
+  const uint32_t revision = state.settings->view().revision;
+  settings::IgnoredPushTargets ignored;
+  settings::SettingsPushTargets& targets = ports.pushes ? *ports.pushes : ignored;
+  const nlohmann::json patch = {{"voice", {{"localTier", std::string(ql::local::tier_text(tier))}}}};
+  const store::StoreContext ctx{state.log, &app.clock()};
+  store::IpcResult<store::SettingsView> updated = settings::update_settings(*state.settings, targets, patch, revision, ctx);
+  if (!updated.ok()) return updated.error();
+  return std::nullopt;
+}
+
+}  // namespace
+
+store::IpcResult<ipc::TierState> engines_local_control_blocking(app::App& app, const EngineCommandPorts& ports,
+                                                                store::LocalTier tier,
+                                                                ipc::EngineControlAction action) {
+  auto state = app.state();
+  if (!state || !ports.engines)
+    return store::ipc_error(store::IpcErrorCode::Internal, "the application state is not ready");
+  LocalEngines& engines = *ports.engines;
+  const auto client = static_cast<local::LocalTier>(tier);
+  std::optional<store::IpcError> refused;
+  switch (action) {
+    case ipc::EngineControlAction::SetDefault:
+      if (engines.check_tier_files(client) != sidecar::TierFileState::Installed) {
+        engines.download_action(client, action);
+      } else {
+        refused = make_default(app, *state, ports, client);
+      }
+      break;
+    case ipc::EngineControlAction::Verify:
+      engines.clear_tier_broken(client);
+      if (ports.events) ports.events->engines_changed();
+      break;
+    case ipc::EngineControlAction::Delete:
+      refused = delete_tier(app, ports, client);
+      break;
+    case ipc::EngineControlAction::Pause:
+    case ipc::EngineControlAction::Resume:
+    case ipc::EngineControlAction::Cancel:
+      engines.download_action(client, action);
+      break;
+  }
+  if (refused) return std::move(*refused);
+  return engines.tier_row(tier, chosen_tier(*state));
+}
+
+ipc::Answer engines_runtime_reload(app::App& app, const EngineCommandPorts& ports) {
+  auto state = app.state();
+  if (!state || !ports.engines)
+    return store::ipc_error(store::IpcErrorCode::Internal, "the application state is not ready");
+  if (ports.engines->has_tier_in_use())
+    return store::ipc_error(store::IpcErrorCode::Busy, "a take is being transcribed");
+  const auto tier = static_cast<local::LocalTier>(chosen_tier(*state));
+  if (ports.engines->check_tier_files(tier) != sidecar::TierFileState::Installed)
+    return store::ipc_error(store::IpcErrorCode::ModelNotInstalled, "the selected tier is not installed");
+  if (ports.events) {
+    // A thread that cannot be started is ignored: the runtime stays as it is.
+    (void)app.spawn("ql-local-reload", [&app, engines = ports.engines, events = ports.events, tier] {
+      engines_reload(app, *engines, *events, tier);
+    });
+  }
+  ipc::JsonWriter out;
+  ipc::write_runtime_health(ports.engines->runtime_health(), out);
+  return out.take();
+}
+
+ipc::Answer engines_runtime_unload(const EngineCommandPorts& ports) {
+  if (!ports.engines) return store::ipc_error(store::IpcErrorCode::Internal, "the application state is not ready");
+  if (ports.engines->has_tier_in_use())
+    return store::ipc_error(store::IpcErrorCode::Busy, "a take is being transcribed");
+  const sidecar::LocalResult<sidecar::Unit> unloaded = ports.engines->unload_current();
+  if (!unloaded.ok() && unloaded.error != local::kServiceGone)
+    return unload_refusal(unloaded.error, "the runtime could not unload", true);
+  ipc::JsonWriter out;
+  ipc::write_runtime_health(ports.engines->runtime_health(), out);
+  return out.take();
+}
+
 void register_engine_commands(ipc::CommandDispatch& dispatch, app::App& app, EngineCommandPorts ports) {
   auto shared = std::make_shared<EngineCommandPorts>(std::move(ports));
   auto not_ready = [] {
@@ -126,18 +256,21 @@ void register_engine_commands(ipc::CommandDispatch& dispatch, app::App& app, Eng
     if (!state || !shared->engines) return not_ready();
     return engines_local_download(*state, *shared->engines, c.args.choice_as<store::LocalTier>("tierId"));
   });
-  dispatch.set_body("engines_local_control", [shared](const ipc::CommandContext& c) -> ipc::BodyStep {
+  dispatch.set_body("engines_local_control", [&app, shared](const ipc::CommandContext& c) -> ipc::BodyStep {
     const auto tier = c.args.choice_as<store::LocalTier>("tierId");
     const auto action = c.args.choice_as<ipc::EngineControlAction>("action");
-    return ipc::BlockingPart{[shared, tier, action]() -> ipc::Answer {
-                               if (!shared->control)
-                                 return store::ipc_error(store::IpcErrorCode::Unsupported,
-                                                         "Command engines_local_control is not available in this version");
-                               store::IpcResult<ipc::TierState> r = shared->control(tier, action);
+    return ipc::BlockingPart{[&app, shared, tier, action]() -> ipc::Answer {
+                               store::IpcResult<ipc::TierState> r =
+                                   engines_local_control_blocking(app, *shared, tier, action);
                                if (!r.ok()) return r.error();
                                return tier_state_answer(r.value());
                              },
                              nullptr};
+  });
+  dispatch.set_body("engines_local_runtime_action", [&app, shared](const ipc::CommandContext& c) -> ipc::BodyStep {
+    if (c.args.choice_as<ipc::RuntimeAction>("action") == ipc::RuntimeAction::Reload)
+      return engines_runtime_reload(app, *shared);
+    return ipc::BlockingPart{[shared]() -> ipc::Answer { return engines_runtime_unload(*shared); }, nullptr};
   });
 }
 

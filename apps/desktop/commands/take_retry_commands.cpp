@@ -83,6 +83,9 @@ ipc::Answer takes_retry(app::App& app, pipeline::Pipeline& pipeline, const std::
              {"used", std::string(ql::local::tier_text(*chosen))},
              {"language", c.language.value_or("auto")}});
   const uint32_t attempt = c.attempts + 1;
+  // Counted before the save, so a tier being deleted never gets the job.
+  if (!tiers.tier_use_begin(*chosen))
+    return store::ipc_error(IpcErrorCode::ModelNotInstalled, "no installed tier transcribes this take");
 
   const store::StoreContext ctx = pipeline::store_context(app);
   std::optional<store::IpcError> saved = state->takes.with([&](store::TakesStore& t) -> std::optional<store::IpcError> {
@@ -101,10 +104,12 @@ ipc::Answer takes_retry(app::App& app, pipeline::Pipeline& pipeline, const std::
     if (!r.ok()) return store::ipc_error_storage(r.failure());
     return std::nullopt;
   });
-  if (saved) return std::move(*saved);
+  if (saved) {
+    tiers.tier_use_end(*chosen);
+    return std::move(*saved);
+  }
 
   state->runtime.with([&](app::RuntimeState& r) { r.retrying_takes.insert(id); });
-  tiers.tier_use_begin(*chosen);
 
   pipeline::TranscriptionJob job;
   job.take_id = id;

@@ -163,11 +163,12 @@ std::optional<std::string> random_uuid_v7(const ql::rt::Clock& clock) {
 
 void stream_body(const LiveContext& ctx, StreamJob job) {
   StreamCounter counted(*ctx.registry);
-  ctx.engines->tier_use_begin(job.tier);
+  // A tier being deleted opens no stream.
+  const bool tier_held = ctx.engines->tier_use_begin(job.tier);
 
-  LiveOutcome outcome = LiveFailure{LiveFailReason::begin, LocalError::RuntimeMissing};
+  LiveOutcome outcome = LiveFailure{LiveFailReason::begin, tier_held ? LocalError::RuntimeMissing : LocalError::ModelMissing};
   const std::shared_ptr<sidecar::SidecarClient>& client = ctx.engines->client();
-  if (client) {
+  if (client && tier_held) {
     auto opened = open(*client, job);
     if (!opened.ok()) {
       outcome = LiveFailure{LiveFailReason::begin, opened.error};
@@ -183,7 +184,7 @@ void stream_body(const LiveContext& ctx, StreamJob job) {
     }
   }
 
-  ctx.engines->tier_use_end(job.tier);
+  if (tier_held) ctx.engines->tier_use_end(job.tier);
   if (ctx.widget) ctx.widget->live_end(job.capture_id);
   log_outcome(ctx, job.tier, outcome);
   job.outcome.try_send(std::move(outcome));

@@ -43,18 +43,24 @@ IpcErrorCode failure_code(models::DownloadFailure failure) {
   return code.value_or(IpcErrorCode::ModelDownloadFailed);
 }
 
-}  // namespace
-
-std::optional<LocalTier> resolve_usable_tier(const std::filesystem::path& models_folder, LocalTier tier,
-                                             const std::optional<std::string>& language) {
-  if (!installed(models_folder, tier)) return std::nullopt;
+std::optional<LocalTier> resolve_among(const std::filesystem::path& models_folder, LocalTier tier,
+                                       const std::optional<std::string>& language, const std::multiset<LocalTier>& excluded) {
+  const auto usable = [&](LocalTier t) { return !excluded.contains(t) && installed(models_folder, t); };
+  if (!usable(tier)) return std::nullopt;
   const std::optional<std::string_view> code =
       language ? std::optional<std::string_view>(*language) : std::nullopt;
   if (tier_supports_language(tier, code)) return tier;
   for (const LocalTier other : kFallbackOrder) {
-    if (installed(models_folder, other) && tier_supports_language(other, code)) return other;
+    if (usable(other) && tier_supports_language(other, code)) return other;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<LocalTier> resolve_usable_tier(const std::filesystem::path& models_folder, LocalTier tier,
+                                             const std::optional<std::string>& language) {
+  return resolve_among(models_folder, tier, language, {});
 }
 
 ipc::RuntimeHealth runtime_health(const sidecar::SidecarStatus& status) {
@@ -78,9 +84,33 @@ LocalEngines::LocalEngines(std::filesystem::path models_folder, std::shared_ptr<
       downloads_(std::move(downloads)),
       revision_(first_revision) {}
 
-void LocalEngines::tier_use_begin(LocalTier tier) {
+bool LocalEngines::tier_use_begin(LocalTier tier) {
   std::lock_guard lock(mutex_);
+  if (deleting_.contains(tier)) return false;
   ++in_use_[tier];
+  return true;
+}
+
+std::optional<LocalTier> LocalEngines::resolve_usable_tier(LocalTier requested,
+                                                           const std::optional<std::string>& language) const {
+  std::multiset<LocalTier> deleting;
+  {
+    std::lock_guard lock(mutex_);
+    deleting = deleting_;
+  }
+  return resolve_among(models_folder_, requested, language, deleting);
+}
+
+bool LocalEngines::begin_tier_delete(LocalTier tier) {
+  std::lock_guard lock(mutex_);
+  if (in_use_.contains(tier)) return false;
+  deleting_.insert(tier);
+  return true;
+}
+
+void LocalEngines::end_tier_delete(LocalTier tier) {
+  std::lock_guard lock(mutex_);
+  if (const auto it = deleting_.find(tier); it != deleting_.end()) deleting_.erase(it);
 }
 
 void LocalEngines::tier_use_end(LocalTier tier) {

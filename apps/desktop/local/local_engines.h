@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "ipc/app_ports.h"
@@ -47,11 +48,20 @@ class LocalEngines final : public ipc::EnginesSource {
   const std::shared_ptr<models::fetch::DownloadManager>& downloads() const { return downloads_; }
 
   // A transcription (or live stream) with the tier begins / ends. An end
-  // without a matching begin changes nothing.
-  void tier_use_begin(LocalTier tier);
+  // without a matching begin changes nothing. A begin is refused (false,
+  // nothing counted) while the tier is being deleted.
+  bool tier_use_begin(LocalTier tier);
   void tier_use_end(LocalTier tier);
   bool has_tier_in_use() const;
   bool tier_in_use(LocalTier tier) const;
+
+  // resolve_usable_tier over this folder, a tier being deleted counting as not installed.
+  std::optional<LocalTier> resolve_usable_tier(LocalTier requested, const std::optional<std::string>& language) const;
+
+  // A tier's delete: false, and nothing marked, while a transcription uses the
+  // tier; else the tier is marked as being deleted until end_tier_delete.
+  bool begin_tier_delete(LocalTier tier);
+  void end_tier_delete(LocalTier tier);
 
   // local_model_invalid marks the tier integrity_failed; other codes change nothing.
   void mark_tier_broken(LocalTier tier, LocalError code);
@@ -75,6 +85,7 @@ class LocalEngines final : public ipc::EnginesSource {
   mutable std::mutex mutex_;
   std::map<LocalTier, uint32_t> in_use_;
   std::map<LocalTier, store::IpcErrorCode> broken_;
+  std::multiset<LocalTier> deleting_;  // one entry per delete in progress
   uint32_t revision_ = 0;
   std::function<store::LocalTier()> default_tier_reader_;
 };

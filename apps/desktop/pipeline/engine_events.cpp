@@ -269,16 +269,21 @@ void EventArms::operator()(ev::RecordingStopped e) {
   const store::Settings settings = state_.settings ? state_.settings->settings() : store::Settings{};
   const store::Voice& voice = settings.voice;
 
-  std::optional<LocalTier> tier;
+  std::optional<LocalTier> resolved;
   std::optional<std::string> language;
   if (link) {
-    tier = link->tier;
+    resolved = link->tier;
     language = link->language;
   } else {
     language = language_code(voice.language);
     if (voice.engine == store::EngineChoice::Local)
-      tier = pipeline_.ports().tiers->resolve_usable_tier(static_cast<LocalTier>(voice.local_tier), language);
+      resolved = pipeline_.ports().tiers->resolve_usable_tier(static_cast<LocalTier>(voice.local_tier), language);
   }
+  // A tier being deleted refuses the take, which then waits for a model.
+  LocalTierBook& tiers = *pipeline_.ports().tiers;
+  const bool counted = resolved && tiers.tier_use_begin(*resolved);
+  const std::optional<LocalTier> tier = counted ? resolved : std::nullopt;
+  const LocalTier used = resolved.value_or(LocalTier::English);  // meaningful while counted
 
   const int64_t now_ms = app_.clock().now_unix_ms();
   const int64_t start_ms =
@@ -291,6 +296,7 @@ void EventArms::operator()(ev::RecordingStopped e) {
     take.id = std::move(*id);
   } else {
     // No random bytes: nothing can be stored under a fresh id.
+    if (counted) tiers.tier_use_end(used);
     app_.log("store", "takeWriteFailed", {{"kind", "Uncategorized"}});
     if (!recovered) notify_take_error(app_, events_, EngineErrorCode::StorageFailed);
     return;
@@ -314,6 +320,7 @@ void EventArms::operator()(ev::RecordingStopped e) {
   });
   if (!saved.ok()) {
     app_.log("store", "takeWriteFailed", {{"kind", saved.failure().kind}});
+    if (counted) tiers.tier_use_end(used);
     link.reset();
     if (recovered) {
       state_.runtime.with([](app::RuntimeState& r) { r.last_error = "storage_failed"; });
@@ -332,10 +339,10 @@ void EventArms::operator()(ev::RecordingStopped e) {
     return;
   }
 
-  if (static_cast<LocalTier>(voice.local_tier) != *tier) {
+  if (static_cast<LocalTier>(voice.local_tier) != used) {
     app_.log("local", "tierSubstituted",
              {{"selected", tier_name(static_cast<LocalTier>(voice.local_tier))},
-              {"used", tier_name(*tier)},
+              {"used", tier_name(used)},
               {"language", language ? nlohmann::json(*language) : nlohmann::json()}});
   }
 
@@ -349,17 +356,15 @@ void EventArms::operator()(ev::RecordingStopped e) {
   job.language = language;
   job.duration_ms = result.duration_ms;
   job.alternate = take.alternate;
-  job.tier = *tier;
+  job.tier = used;
 
   // Only a take that will be inserted counts as pending: the worker balances
   // the count for jobs with a target.
   if (!recovered) state_.runtime.with([](app::RuntimeState& r) { ++r.pending_jobs; });
-  LocalTierBook& tiers = *pipeline_.ports().tiers;
-  tiers.tier_use_begin(*tier);
   if (!recovered) show_take_status(app_, capture_id, app::WidgetPhase::processing, "Transcribing\u2026");
 
   if (!pipeline_.queue_job(std::move(job))) {
-    tiers.tier_use_end(*tier);
+    tiers.tier_use_end(used);
     if (!recovered)
       state_.runtime.with([](app::RuntimeState& r) {
         if (r.pending_jobs > 0) --r.pending_jobs;

@@ -34,7 +34,8 @@ class LocalTierBook {
   // local-standard, local-lite, local-pro, local-live that accepts it.
   virtual std::optional<LocalTier> resolve_usable_tier(LocalTier requested,
                                                        const std::optional<std::string>& language) = 0;
-  virtual void tier_use_begin(LocalTier tier) = 0;
+  // False, and nothing counted, while the tier is being deleted.
+  virtual bool tier_use_begin(LocalTier tier) = 0;
   virtual void tier_use_end(LocalTier tier) = 0;  // stops at 0
   // Acts only on local_model_invalid.
   virtual void mark_tier_broken(LocalTier tier, LocalError error) = 0;

@@ -32,9 +32,9 @@ class EnginesTierBook final : public pipeline::LocalTierBook {
   explicit EnginesTierBook(std::shared_ptr<local::LocalEngines> engines) : engines_(std::move(engines)) {}
   std::optional<local::LocalTier> resolve_usable_tier(local::LocalTier requested,
                                                       const std::optional<std::string>& language) override {
-    return local::resolve_usable_tier(engines_->models_folder(), requested, language);
+    return engines_->resolve_usable_tier(requested, language);
   }
-  void tier_use_begin(local::LocalTier tier) override { engines_->tier_use_begin(tier); }
+  bool tier_use_begin(local::LocalTier tier) override { return engines_->tier_use_begin(tier); }
   void tier_use_end(local::LocalTier tier) override { engines_->tier_use_end(tier); }
   void mark_tier_broken(local::LocalTier tier, local::LocalError error) override {
     engines_->mark_tier_broken(tier, error);
@@ -125,6 +125,8 @@ std::shared_ptr<ProgramParts> start_pipeline(app::App& app) {
   parts->keeper = start_model_keeper(app, parts->engines);
 
   pipeline::PipelinePorts ports;
+  parts->polish = start_polishing(app);
+  ports.polisher = parts->polish.polisher;
   ports.tiers = std::make_shared<EnginesTierBook>(parts->engines);
   if (state->sidecar) ports.transcriber = std::make_shared<pipeline::SidecarTranscriber>(state->sidecar);
   std::optional<ql::rt::Sender<ql::engine::InsertRequest>> insert;
@@ -182,9 +184,11 @@ void register_commands(ipc::CommandDispatch& dispatch, app::App& app, std::share
   commands::register_window_commands(dispatch, app, external);
 
   commands::SettingsCommandPorts settings_ports;
-  settings_ports.pushes = std::make_shared<ProgramPushTargets>(app, parts);
+  auto pushes = std::make_shared<ProgramPushTargets>(app, parts);
+  settings_ports.pushes = pushes;
   settings_ports.reset_widget_position = [&app] { post_widget_reset(app); };
   settings_ports.list_devices = pulse_device_lister();
+  register_engine_parts(dispatch, app, parts, pushes);
   commands::register_settings_commands(dispatch, app, settings_ports);
   commands::register_status_commands(dispatch, app, parts && parts->bindings ? &parts->bindings->status() : nullptr);
   if (parts && parts->bindings) parts->bindings->register_commands(dispatch);

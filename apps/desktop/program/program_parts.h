@@ -14,6 +14,7 @@
 #include "pipeline/pipeline.h"
 #include "settings/settings_pushes.h"
 #include "program/binding_parts.h"
+#include "program/engine_command_parts.h"
 
 namespace quillora::program {
 
@@ -45,6 +46,7 @@ struct ProgramParts {
   // Keeps the service's loaded model in line with the voice settings.
   std::shared_ptr<local::lifecycle::ModelKeeper> keeper;
   std::shared_ptr<BindingParts> bindings;
+  PolishParts polish;
 };
 
 // After the state is registered: the local engines view, the pipeline and

@@ -132,6 +132,16 @@ TEST_F(TakeRetryTest, AnInstalledTierStandsInOnlyForALanguageTheRequestedOneLack
   EXPECT_EQ(r["code"], "model_not_installed");
   EXPECT_EQ(r["message"], "no installed tier transcribes this take");
   EXPECT_EQ(take("b").status, TakeStatus::Failed);
+
+  // A tier being deleted takes no job and leaves the take as it was.
+  tiers->deleting = {LocalTier::Standard};
+  const int held = tiers->in_use[LocalTier::Standard];  // take "a"'s job
+  const nlohmann::json d = retry("b", TierId::LocalStandard);
+  EXPECT_EQ(d["code"], "model_not_installed");
+  EXPECT_EQ(take("b").status, TakeStatus::Failed);
+  EXPECT_EQ(take("b").attempts, 1u);
+  EXPECT_FALSE(next_job());
+  EXPECT_EQ(tiers->in_use[LocalTier::Standard], held);
 }
 
 TEST_F(TakeRetryTest, WithoutATierTheSettingsLocalTierIsUsedEvenForCloud) {

@@ -237,6 +237,31 @@ TEST_F(LocalEnginesTest, UseCounting) {
   EXPECT_TRUE(engines->has_tier_in_use());
 }
 
+TEST_F(LocalEnginesTest, ATierBeingDeletedIsNeitherUsableNorBegun) {
+  install(LocalTier::English);
+  install(LocalTier::Standard);
+  engines->tier_use_begin(LocalTier::Standard);
+  EXPECT_FALSE(engines->begin_tier_delete(LocalTier::Standard)) << "in use: the delete is refused";
+  engines->tier_use_end(LocalTier::Standard);
+
+  ASSERT_TRUE(engines->begin_tier_delete(LocalTier::Standard));
+  EXPECT_FALSE(engines->tier_use_begin(LocalTier::Standard));
+  EXPECT_FALSE(engines->tier_in_use(LocalTier::Standard)) << "a refused begin counts nothing";
+  EXPECT_EQ(engines->resolve_usable_tier(LocalTier::Standard, "de"), std::nullopt);
+  EXPECT_EQ(engines->resolve_usable_tier(LocalTier::English, "de"), std::nullopt)
+      << "nor is it a fallback while it goes";
+  EXPECT_EQ(engines->resolve_usable_tier(LocalTier::English, "en"), LocalTier::English);
+  EXPECT_TRUE(engines->tier_use_begin(LocalTier::English)) << "other tiers are untouched";
+
+  // Two deletes of one tier: the mark stays until both have ended.
+  ASSERT_TRUE(engines->begin_tier_delete(LocalTier::Standard));
+  engines->end_tier_delete(LocalTier::Standard);
+  EXPECT_FALSE(engines->tier_use_begin(LocalTier::Standard));
+  engines->end_tier_delete(LocalTier::Standard);
+  EXPECT_EQ(engines->resolve_usable_tier(LocalTier::English, "de"), LocalTier::Standard);
+  EXPECT_TRUE(engines->tier_use_begin(LocalTier::Standard));
+}
+
 TEST(RuntimeHealth, LastErrorMapsToTheViewCode) {
   using quillora::sidecar::SidecarStatus;
   const std::vector<std::pair<LocalError, IpcErrorCode>> codes = {

@@ -84,6 +84,16 @@ inline void put_tier_files(const fs::path& models, local::LocalTier tier) {
   for (auto aux : local::tier_aux_files(tier)) make(aux);
 }
 
+// A client of the scripted service on clock, without a heartbeat.
+inline std::shared_ptr<SidecarClient> scripted_client(const ql::rt::Clock& clock, const fs::path& models) {
+  ClientOptions options;
+  options.clock = &clock;
+  options.launcher = make_linux_process_launcher();
+  options.thread_count = 2;
+  options.heartbeat = false;
+  return SidecarClient::create(fs::path(QL_LOCAL_SCRIPTED), models, [](const SidecarEvent&) {}, options);
+}
+
 // Waits (real time, bounded) until cond holds.
 inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
   const auto end = std::chrono::steady_clock::now() + limit;

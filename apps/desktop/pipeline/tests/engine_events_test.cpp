@@ -277,9 +277,12 @@ TEST_F(EngineEventsTest, TakesWithoutAUsableTierStayRecorded) {
     store::EngineChoice engine;
     std::set<LocalTier> installed;
     std::string error_code;
+    std::set<LocalTier> deleting = {};
   };
   const std::vector<Case> cases = {
       {"cloud engine", store::EngineChoice::Cloud, {LocalTier::Standard}, "cloud_not_connected"},
+      {"selected tier being deleted", store::EngineChoice::Local, {LocalTier::Standard}, "model_not_installed",
+       {LocalTier::Standard}},
       {"selected tier missing, others installed", store::EngineChoice::Local, {LocalTier::Lite, LocalTier::Pro},
        "model_not_installed"},
       {"nothing installed", store::EngineChoice::Local, {}, "model_not_installed"},
@@ -288,6 +291,7 @@ TEST_F(EngineEventsTest, TakesWithoutAUsableTierStayRecorded) {
   for (const Case& c : cases) {
     set_settings([&](store::Settings& s) { s.voice.engine = c.engine; });
     tiers->installed = c.installed;
+    tiers->deleting = c.deleting;
     tiers->in_use.clear();
     (void)events->take();
     clock.advance(1s);  // each take newer than the last

@@ -21,13 +21,7 @@ class LocalServiceTest : public PipelineFixture {
       { std::ofstream(p, std::ios::binary); }
       fs::resize_file(p, local::model_file_size(id));
     }
-    sidecar::ClientOptions options;
-    options.clock = &service_clock;
-    options.launcher = sidecar::make_linux_process_launcher();
-    options.thread_count = 2;
-    options.heartbeat = false;
-    client = sidecar::SidecarClient::create(fs::path(QL_LOCAL_SCRIPTED), models, [](const sidecar::SidecarEvent&) {},
-                                            options);
+    client = sidecar_test::scripted_client(service_clock, models);
     ports.transcriber = std::make_shared<SidecarTranscriber>(client);
     make_pipeline();
   }

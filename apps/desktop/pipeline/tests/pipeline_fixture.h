@@ -45,7 +45,11 @@ class FakeTiers final : public LocalTierBook {
       if (installed.count(t) && local::tier_supports_language(t, code)) return t;
     return std::nullopt;
   }
-  void tier_use_begin(LocalTier tier) override { ++in_use[tier]; }
+  bool tier_use_begin(LocalTier tier) override {
+    if (deleting.contains(tier)) return false;
+    ++in_use[tier];
+    return true;
+  }
   void tier_use_end(LocalTier tier) override {
     if (in_use[tier] > 0) --in_use[tier];
   }
@@ -53,6 +57,7 @@ class FakeTiers final : public LocalTierBook {
 
   std::set<LocalTier> installed;
   std::map<LocalTier, int> in_use;
+  std::set<LocalTier> deleting;  // tiers whose begin is refused
   std::vector<std::pair<LocalTier, LocalError>> broken;
 };
 
