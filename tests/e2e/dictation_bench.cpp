@@ -4,6 +4,8 @@
 // processes and ql-local after 10 s idle, main window hidden and shown.
 // Prints one JSON object. Run through tests/e2e/bench.sh.
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <sstream>

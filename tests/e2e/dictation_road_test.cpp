@@ -12,7 +12,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kSpeech = 1500ms;  // held this long per take
+// Held this long per take. The service's time limit for a file grows with the
+// audio's length; a longer take leaves a loaded machine room to decode.
+constexpr auto kSpeech = 4000ms;
 
 class DictationRoadTest : public ::testing::Test {
  protected:
@@ -186,31 +188,41 @@ TEST_F(DictationRoadTest, TheServiceDyingDuringATakeFailsItKeepsTheAudioAndTheNe
   start_clients("Gedit");
   launch();
 
+  // A first take starts the service and loads the model.
+  hold_to_talk();
+  ASSERT_TRUE(pasted()) << describe_log();
+  ASSERT_TRUE(eventually([&] { return world_.takes()["takes"].size() == 1; }));
+  ASSERT_FALSE(world_.services().empty());
+
   // Frozen before the key is released, the service cannot answer the take;
   // then it is killed, and so is every restart until the take has failed.
-  ASSERT_TRUE(eventually([&] { return !world_.services().empty(); }, 30s));
   for (pid_t pid : world_.services()) ::kill(pid, SIGSTOP);
   hold_to_talk();
   std::this_thread::sleep_for(300ms);
+  auto second = [&] {
+    const auto t = world_.takes();
+    return t.contains("takes") && t["takes"].size() == 2 ? t["takes"][1] : nlohmann::json::object();
+  };
   const bool failed = eventually(
       [&] {
         for (pid_t pid : world_.services()) ::kill(pid, SIGKILL);
-        return only_take().value("status", "") == "failed";
+        return second().value("status", "") == "failed";
       },
       120s);
   ASSERT_TRUE(failed) << world_.takes().dump() << describe_log();
-  const auto lost = only_take();
+  EXPECT_TRUE(world_.logged("local", "serviceDied"));
+  const auto lost = second();
   EXPECT_TRUE(fs::exists(world_.data() / "audio" / lost["audioFile"].get<std::string>())) << "the audio is kept";
-  EXPECT_FALSE(target_.wait_line("pasted ", 0ms));
+  EXPECT_EQ(target_.line_times("pasted ").size(), 1u);
 
   // The service is started again and the next take goes through.
   hold_to_talk();
-  const auto text = pasted(120s);
-  ASSERT_TRUE(text) << describe_log();
-  EXPECT_EQ(*text, hex(expected_));
-  EXPECT_TRUE(world_.logged("local", "died"));
+  ASSERT_TRUE(eventually([&] { return target_.line_times("pasted ").size() == 2; }, 120s)) << describe_log();
+  std::vector<std::string> pastes;
+  for (const auto& line : target_.lines())
+    if (line.rfind("pasted ", 0) == 0) pastes.push_back(line.substr(7));
+  EXPECT_EQ(pastes, (std::vector<std::string>{hex(expected_), hex(expected_)}));
 }
-
 class DictationWithoutXTest : public ::testing::Test {};
 
 TEST_F(DictationWithoutXTest, WithoutADisplayTheHookIsUnavailableAndTheMainWindowStillDictates) {
@@ -228,8 +240,11 @@ TEST_F(DictationWithoutXTest, WithoutADisplayTheHookIsUnavailableAndTheMainWindo
   ASSERT_TRUE(eventually([&] { return world.logged("app", "started"); }));
 
   ASSERT_TRUE(eventually([&] { return world.logged("engine", "ready"); }, 30s));
-  for (const auto& r : world.log_records())
-    if (r["cat"] == "engine" && r["msg"] == "ready") EXPECT_EQ(r["data"]["hook"], false) << r.dump();
+  for (const auto& r : world.log_records()) {
+    if (r["cat"] == "engine" && r["msg"] == "ready") {
+      EXPECT_EQ(r["data"]["hook"], false) << r.dump();
+    }
+  }
   const auto status = world.page().call("status_get");
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["value"]["state"], "hookUnavailable") << status->dump();

@@ -13,6 +13,8 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -245,7 +247,8 @@ Microphone::Microphone(const std::string& server, const fs::path& folder, std::v
     reason_ = "the pipe source's pipe cannot be opened";
     return;
   }
-  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+  // A small pipe holds little stale audio when a stream opens.
+  ::fcntl(fd_, F_SETPIPE_SZ, 4096);
   ready_ = true;
   feeder_ = std::thread([this] { feed(); });
 }
@@ -273,8 +276,10 @@ void Microphone::feed() {
       block[i] = speaking && !speech_.empty() ? speech_[at % speech_.size()] : 0;
       if (speaking) ++at;
     }
+    // The daemon reads only while a stream records: a full pipe drops the
+    // block, as a sound card overruns.
     const ssize_t n = ::write(fd_, block.data(), block.size() * 2);
-    if (n < 0 && errno != EINTR) return;
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return;
     next += 20ms;
     std::this_thread::sleep_until(next);
   }
@@ -323,8 +328,10 @@ void PageLink::read_loop() {
       nlohmann::json line = nlohmann::json::parse(pending.substr(0, end), nullptr, false);
       std::lock_guard lock(mutex_);
       if (line.is_object() && line.contains("event")) events_.push_back(std::move(line));
-      else if (line.is_object() && line.contains("id") && line["id"].is_number_unsigned())
-        answers_[line["id"].get<uint64_t>()] = std::move(line);
+      else if (line.is_object() && line.contains("id") && line["id"].is_number_unsigned()) {
+        const uint64_t id = line["id"].get<uint64_t>();
+        answers_[id] = std::move(line);
+      }
     }
     changed_.notify_all();
   }
@@ -380,7 +387,7 @@ XSide::~XSide() {
 uint32_t XSide::atom(const char* name) {
   auto* r = xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, static_cast<uint16_t>(std::strlen(name)), name),
                                   nullptr);
-  const uint32_t a = r ? r->atom : XCB_ATOM_NONE;
+  const uint32_t a = r ? r->atom : static_cast<uint32_t>(XCB_ATOM_NONE);
   free(r);
   return a;
 }
@@ -547,13 +554,13 @@ std::string World::start_model_server(const ModelFile& model) {
       {"sequence", 1},
       {"expiresAt", "2030-01-01T00:00:00Z"},
       {"files",
-       {{{"id", "lite-v1"},
+       nlohmann::json::array({{{"id", "lite-v1"},
          {"name", model.name},
          {"url", base + "/v1/" + model.sha256 + "/" + model.name},
          {"bytes", model.size},
          {"sha256", model.sha256},
          {"chunkBytes", kChunkBytes},
-         {"chunkSha256", model.chunk_sha256}}}}};
+         {"chunkSha256", model.chunk_sha256}}})}};
   const std::string text = manifest.dump();
   server_->route("/models/quillora/manifest.json", quillora::testing::ScriptedAnswer::json(200, text));
   server_->route("/models/quillora/manifest.json.sig",
@@ -567,7 +574,7 @@ std::string World::start_model_server(const ModelFile& model) {
     if (range.rfind("bytes=", 0) == 0) {
       const size_t dash = range.find('-');
       first = std::stoull(range.substr(6, dash - 6));
-      if (dash + 1 < range.size()) last = std::min(last, std::stoull(range.substr(dash + 1)));
+      if (dash + 1 < range.size()) last = std::min<uint64_t>(last, std::stoull(range.substr(dash + 1)));
       if (first > last) return ScriptedAnswer::json(416, "");
       return ScriptedAnswer{206, served->range(first, last), {}, 0, {}, false};
     }
@@ -614,7 +621,7 @@ void World::write_dictionary(const std::string& heard, const std::string& prefer
   const nlohmann::json d = {{"schemaVersion", 1},
                             {"revision", 1},
                             {"entries",
-                             {{{"id", "0b7c6c9e-2f7e-4a53-9d0e-6a1f5e4c3b2a"},
+                             nlohmann::json::array({{{"id", "0b7c6c9e-2f7e-4a53-9d0e-6a1f5e4c3b2a"},
                                {"kind", "correction"},
                                {"preferred", preferred},
                                {"aliases", nlohmann::json::array()},
@@ -625,7 +632,7 @@ void World::write_dictionary(const std::string& heard, const std::string& prefer
                                {"deleted", false},
                                {"revision", 1},
                                {"createdAt", "2026-01-01T00:00:00.000Z"},
-                               {"updatedAt", "2026-01-01T00:00:00.000Z"}}}}};
+                               {"updatedAt", "2026-01-01T00:00:00.000Z"}}})}};
   write_file(data() / "dictionary.json", d.dump());
 }
 

@@ -29,6 +29,8 @@
 #include "platform/linux/tests/test_processes.h"
 #include "testing/https_test_server.h"
 
+struct xcb_connection_t;
+
 namespace e2e {
 
 namespace fs = std::filesystem;
@@ -135,7 +137,7 @@ class XSide {
 
  private:
   uint32_t atom(const char* name);
-  struct xcb_connection_t* conn_ = nullptr;
+  ::xcb_connection_t* conn_ = nullptr;
   uint32_t root_ = 0;
   uint32_t window_ = 0;
 };

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/bridge.h"
+
 namespace quillora::ipc {
 
 class PageTap {
