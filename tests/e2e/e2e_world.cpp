@@ -516,8 +516,10 @@ World::~World() {
   pulse_.reset();
   x_.reset();
   server_.reset();
+  // QL_E2E_KEEP=1 keeps the folders, logs and program output of a run.
+  const char* keep = std::getenv("QL_E2E_KEEP");
   std::error_code ec;
-  fs::remove_all(root_, ec);
+  if (!keep || std::string(keep) != "1") fs::remove_all(root_, ec);
 }
 
 std::string World::start_x() {
@@ -664,6 +666,9 @@ std::vector<std::string> World::program_env(const ProgramOptions& options) const
 
 pid_t World::spawn_program(std::vector<std::string> args, std::vector<std::string> env) const {
   args.insert(args.begin(), (root_ / "program" / "Quillora").string());
+  // On two processors the service decodes on one thread: a busy machine
+  // cannot stall it at the worker threads' meeting points.
+  if (!options_.processors.empty()) args.insert(args.begin(), {"/usr/bin/taskset", "-c", options_.processors});
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

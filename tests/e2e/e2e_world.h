@@ -169,6 +169,7 @@ struct ProgramOptions {
   bool with_x = true;             // DISPLAY set
   std::string wayland_display;    // WAYLAND_DISPLAY when not empty
   bool hidden = true;
+  std::string processors = "0-1";  // taskset's list for the program; empty: all
 };
 
 // The test's world: folders, servers, helpers and the program.
