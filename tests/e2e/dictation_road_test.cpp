@@ -191,7 +191,8 @@ TEST_F(DictationRoadTest, TheServiceDyingDuringATakeFailsItKeepsTheAudioAndTheNe
   // A first take starts the service and loads the model.
   hold_to_talk();
   ASSERT_TRUE(pasted()) << describe_log();
-  ASSERT_TRUE(eventually([&] { return world_.takes()["takes"].size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return only_take().value("delivery", nlohmann::json()) == "pasted"; }, 20s));
+  const std::string first_id = only_take()["id"];
   ASSERT_FALSE(world_.services().empty());
 
   // Frozen before the key is released, the service cannot answer the take;
@@ -200,8 +201,9 @@ TEST_F(DictationRoadTest, TheServiceDyingDuringATakeFailsItKeepsTheAudioAndTheNe
   hold_to_talk();
   std::this_thread::sleep_for(300ms);
   auto second = [&] {
-    const auto t = world_.takes();
-    return t.contains("takes") && t["takes"].size() == 2 ? t["takes"][1] : nlohmann::json::object();
+    for (const auto& t : world_.takes().value("takes", nlohmann::json::array()))
+      if (t["id"] != first_id) return t;
+    return nlohmann::json::object();
   };
   const bool failed = eventually(
       [&] {
