@@ -10,6 +10,6 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${QL_BUILD_DIR:-$root/build}"
 export CCACHE_BASEDIR="$root" CCACHE_DIR="${CCACHE_DIR:-$root/.cache/ccache}" CCACHE_COMPILERCHECK=content
 cmake -S "$root" -B "$build" -G Ninja -DQL_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build "$build" --target ql_e2e_bench -j "${QL_JOBS:-3}"
+cmake --build "$build" --target ql_e2e_bench -j "${QL_JOBS:-3}" >&2
 echo "machine: $(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 exec "$build/tests/e2e/ql_e2e_bench" "${QL_BENCH_TAKES:-20}"

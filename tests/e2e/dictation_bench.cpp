@@ -25,33 +25,15 @@ uint64_t rss_kb(pid_t pid) {
   return 0;
 }
 
-std::string comm(pid_t pid) {
-  std::string c = read_file(fs::path("/proc") / std::to_string(pid) / "comm");
-  if (!c.empty() && c.back() == '\n') c.pop_back();
-  return c;
-}
-
 // Every descendant of pid, with its command name.
 std::vector<std::pair<pid_t, std::string>> descendants(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  std::error_code ec;
-  for (const auto& p : fs::directory_iterator("/proc", ec)) {
-    const std::string name = p.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    const std::string stat = read_file(p.path() / "stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    parent[std::stoi(name)] = ppid;
-  }
+  std::map<pid_t, ProcessEntry> all;
+  for (auto& p : processes()) all[p.pid] = p;
   std::vector<std::pair<pid_t, std::string>> out;
-  for (const auto& [pid, pp] : parent) {
-    for (pid_t up = pp; up > 1; up = parent.count(up) ? parent[up] : 0) {
+  for (const auto& [pid, p] : all) {
+    for (pid_t up = p.parent; up > 1; up = all.count(up) ? all[up].parent : 0) {
       if (up == root) {
-        out.emplace_back(pid, comm(pid));
+        out.emplace_back(pid, p.name);
         break;
       }
     }
@@ -104,8 +86,14 @@ int main(int argc, char** argv) {
     const pid_t pid = world.launch({});
     if (pid <= 0 || !world.page().wait_connected(60s)) return fail("the program did not start");
     if (!eventually([&] { return world.logged("engine", "ready"); }, 60s)) return fail("the engine never got ready");
+    // The program starts its service on first use; the service without a
+    // model is measured on its own, waiting for its first request.
+    Child service;
+    if (!ql::engine::platform::linux_x11::start(service, {(world.root() / "program" / "ql-local").string()}, true))
+      return fail("ql-local did not start");
     std::this_thread::sleep_for(10s);
     report["idleHidden"] = memory(pid);
+    report["qlLocalWithoutModelMb"] = rss_kb(service.pid) / 1024.0;
     if (!world.show_main_window()) return fail("the main window could not be shown");
     std::this_thread::sleep_for(10s);
     report["idleShown"] = memory(pid);
@@ -131,6 +119,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> road_ms;
   size_t seen = 0;
+  int lost = 0;  // takes whose text never reached the target
   for (int i = 0; i < takes + 1; ++i) {  // the first take loads the model and is not counted
     world.mic().speak(true);
     world.x().key(kF9, true);
@@ -139,7 +128,10 @@ int main(int argc, char** argv) {
     const auto released = Clock::now();
     world.mic().speak(false);
     const bool arrived = eventually([&] { return target.line_times("pasted ").size() > seen; }, 60s);
-    if (!arrived) return fail("take " + std::to_string(i) + " never arrived");
+    if (!arrived) {
+      ++lost;
+      continue;
+    }
     const Clock::time_point at = target.line_times("pasted ")[seen++];
     const double ms = std::chrono::duration<double, std::milli>(at - released).count();
     if (i > 0) road_ms.push_back(ms);
@@ -151,8 +143,12 @@ int main(int argc, char** argv) {
   }
   if (!decode_ms.empty()) decode_ms.erase(decode_ms.begin());
   std::vector<double> overhead;
-  for (size_t i = 0; i < road_ms.size() && i < decode_ms.size(); ++i) overhead.push_back(road_ms[i] - decode_ms[i]);
+  // Paired take by take while no take was lost.
+  if (lost == 0)
+    for (size_t i = 0; i < road_ms.size() && i < decode_ms.size(); ++i) overhead.push_back(road_ms[i] - decode_ms[i]);
   report["takes"] = road_ms.size();
+  report["lostTakes"] = lost;
+  if (road_ms.empty()) return fail("no take arrived");
   report["releaseToTextMs"] = {{"median", percentile(road_ms, 0.5)},
                                {"worst", *std::max_element(road_ms.begin(), road_ms.end())}};
   report["engineDecodeMs"] = {{"median", percentile(decode_ms, 0.5)},

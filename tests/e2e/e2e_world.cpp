@@ -53,6 +53,25 @@ std::string hex(const std::string& bytes) { return ql::engine::platform::linux_x
 
 std::string owner_clipboard_text() { return ql::engine::platform::linux_x11::fixtures::kOwnerUtf8; }
 
+std::vector<ProcessEntry> processes() {
+  std::vector<ProcessEntry> out;
+  std::error_code ec;
+  for (const auto& p : fs::directory_iterator("/proc", ec)) {
+    const std::string id = p.path().filename().string();
+    if (id.empty() || !std::isdigit(static_cast<unsigned char>(id[0]))) continue;
+    const std::string stat = read_file(p.path() / "stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) continue;
+    ProcessEntry e;
+    e.pid = static_cast<pid_t>(std::stoi(id));
+    e.name = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    rest >> e.state >> e.parent;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
@@ -701,17 +720,8 @@ bool World::show_main_window() {
 
 std::vector<pid_t> World::services() const {
   std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& p : fs::directory_iterator("/proc", ec)) {
-    const std::string stat = read_file(p.path() / "stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos || stat.find("(ql-local)") == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == program_ && state != 'Z') out.push_back(static_cast<pid_t>(std::stoi(p.path().filename().string())));
-  }
+  for (const auto& p : processes())
+    if (p.parent == program_ && p.name == "ql-local" && p.state != 'Z') out.push_back(p.pid);
   return out;
 }
 

@@ -46,6 +46,15 @@ std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::string& text);
 std::string hex(const std::string& bytes);
 
+// One process of /proc: its id, parent, state letter and command name.
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  char state = 0;
+  std::string name;
+};
+std::vector<ProcessEntry> processes();
+
 // Polls done every 20 ms until it holds or limit passes.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
