@@ -135,7 +135,9 @@ TEST_F(DictationRoadTest, PushToTalkDownloadsTheModelTranscribesAndPastesIntoThe
   const auto& items = (*history)["value"]["items"];
   ASSERT_EQ(items.size(), 1u) << history->dump();
   EXPECT_EQ(items[0]["id"], take["id"]);
-  EXPECT_EQ(items[0]["text"], expected_);
+  EXPECT_EQ(items[0]["preview"], expected_);
+  EXPECT_EQ(items[0]["delivery"], "pasted");
+  EXPECT_EQ(items[0]["audioAvailable"], true);
 
   const auto phases = widget_phases();
   const auto recording = std::find(phases.begin(), phases.end(), "recording");
