@@ -15,7 +15,7 @@ packages=(
   libpulse-dev libx11-dev libxext-dev libxi-dev libxtst-dev libxfixes-dev libxrandr-dev libxcb1-dev libxcb-randr0-dev
   libxcb-xinput-dev libxcb-xtest0-dev libxcb-xfixes0-dev libxcb-res0-dev libxcb-screensaver0-dev libdbus-1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
-  xvfb xauth x11-xserver-utils x11-utils dbus-daemon unicode-data sox libsox-fmt-all chromium pulseaudio librsvg2-bin
+  xvfb xauth x11-xserver-utils x11-utils dbus-daemon unicode-data sox libsox-fmt-all chromium pulseaudio librsvg2-bin weston
   python3 python3-numpy python3-torch python3-torchaudio python3-onnx python3-regex libopenblas0-pthread
 )
 

@@ -16,6 +16,7 @@
 #include "autostart/autostart.h"
 #include "config/app_config.h"
 #include "ipc/command_dispatch.h"
+#include "ipc/test_page_tap.h"
 #include "local/process_launcher.h"
 #include "models/model_http.h"
 #include "models/model_server.h"
@@ -169,6 +170,7 @@ int app_main(int argc, char** argv) {
 
     bool setup_failed = false;
     std::shared_ptr<quillora::program::ProgramParts> parts;
+    std::shared_ptr<quillora::ipc::PageTap> page_tap;
     shell->post([&] {
       if (auto error = quillora::app::setup_app(app, startup_options(context, hidden, data_folder, parts, widget))) {
         report_fatal(data_folder, identifier, *error);
@@ -178,6 +180,7 @@ int app_main(int argc, char** argv) {
       }
       quillora::program::register_commands(commands, app, parts);
       widget.register_commands(commands, quillora::program::make_push_targets(app, parts));
+      page_tap = quillora::ipc::connect_page_tap_from_environment(*shell, commands);
       launches->attach(&app);
     });
     status = shell->run();

@@ -6,6 +6,7 @@
 
 #include "config/capabilities.h"
 #include "ipc/event_writers.h"
+#include "ipc/test_page_tap.h"
 
 namespace quillora::ipc {
 
@@ -39,6 +40,7 @@ bool is_event_name(std::string_view name) {
 void send_event(shell::Shell& shell, std::string_view label, std::string_view name, std::string payload_json) {
   if (!is_event_name(name)) return;
   try {
+    tap_event(label, name, payload_json);
     shell.emit_json(label, name, std::move(payload_json));
   } catch (...) {
     // Sending never fails towards the caller.

@@ -1,0 +1,248 @@
+#pragma once
+// Everything a whole-road test starts around the real program: a private X
+// server, a private PulseAudio daemon whose default source is a pipe fed from
+// a speech recording, clipboard and target clients, a loopback model server
+// with a signed manifest and a whisper model whose decoder follows a scripted
+// chain, and the program itself with a stand-in for its pages.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/linux/tests/private_pulse.h"
+#include "platform/linux/tests/test_processes.h"
+#include "testing/https_test_server.h"
+
+struct xcb_connection_t;
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using ql::engine::platform::linux_x11::Child;
+
+inline constexpr const char* kIdentifier = "com.tessiva.quillora";
+
+// The shared data folder (QL_SHARED_DATA_DIR, else the tree's own path).
+fs::path shared_data_dir();
+
+std::string read_file(const fs::path& path);
+void write_file(const fs::path& path, const std::string& text);
+std::string hex(const std::string& bytes);
+
+// One process of /proc: its id, parent, state letter and command name.
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  char state = 0;
+  std::string name;
+};
+std::vector<ProcessEntry> processes();
+
+// Polls done every 20 ms until it holds or limit passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// The served model: a whisper file whose decoder says `transcript` whatever
+// it hears, padded with zeros to the tier's exact size.
+struct ModelFile {
+  std::string head;  // the GGUF file itself
+  uint64_t size = 0;
+  std::string sha256;
+  std::vector<std::string> chunk_sha256;
+  std::string transcript;  // what the model transcribes
+  std::string name;        // file name in the models folder
+
+  // The bytes [first, last] of the padded file.
+  std::string range(uint64_t first, uint64_t last) const;
+  // Writes the padded file as a sparse file.
+  bool write_sparse(const fs::path& path) const;
+};
+
+// Makes the model file of local-lite; nothing when the vocabulary files of
+// the shared data are missing.
+std::optional<ModelFile> make_lite_model(const fs::path& scratch);
+
+// A 16 kHz mono 16-bit recording as samples; empty when unreadable.
+std::vector<int16_t> read_wav_16k_mono(const fs::path& path);
+
+// The microphone: a pipe source of the private daemon, made its default
+// source and fed in real time, with silence between takes.
+class Microphone {
+ public:
+  Microphone(const std::string& server, const fs::path& folder, std::vector<int16_t> speech);
+  ~Microphone();
+  bool ready() const { return ready_; }
+  const std::string& reason() const { return reason_; }
+  // Speech from the start of the recording while on, silence while off.
+  void speak(bool on);
+
+ private:
+  void feed();
+  std::vector<int16_t> speech_;
+  std::atomic<bool> speaking_{false};
+  std::atomic<bool> stop_{false};
+  int fd_ = -1;
+  bool ready_ = false;
+  std::string reason_;
+  std::thread feeder_;
+};
+
+// A stand-in for the program's pages on the test side of the page tap.
+class PageLink {
+ public:
+  explicit PageLink(const fs::path& socket_path);
+  ~PageLink();
+  const fs::path& path() const { return path_; }
+  bool wait_connected(std::chrono::milliseconds limit);
+  // The answer {ok, value} of a command called as from window.
+  std::optional<nlohmann::json> call(const std::string& cmd, nlohmann::json args = nlohmann::json::object(),
+                                     const std::string& window = "main",
+                                     std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Every event copied so far: {event, window, payload}.
+  std::vector<nlohmann::json> events() const;
+
+ private:
+  void read_loop();
+  fs::path path_;
+  int listen_fd_ = -1;
+  int fd_ = -1;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<uint64_t, nlohmann::json> answers_;
+  std::vector<nlohmann::json> events_;
+  uint64_t next_id_ = 1;
+  bool closed_ = false;
+};
+
+// X clients of the test's own: XTest input, _NET_ACTIVE_WINDOW, the clipboard.
+class XSide {
+ public:
+  explicit XSide(const std::string& display);
+  ~XSide();
+  bool ok() const { return conn_ != nullptr; }
+  // Presses or releases the key of an X keycode through XTest.
+  void key(uint8_t keycode, bool press);
+  // Plays the window manager: the window becomes the active one.
+  void activate(uint32_t window);
+  // CLIPBOARD as UTF8_STRING; nothing when nobody answers.
+  std::optional<std::string> clipboard_text();
+
+ private:
+  uint32_t atom(const char* name);
+  ::xcb_connection_t* conn_ = nullptr;
+  uint32_t root_ = 0;
+  uint32_t window_ = 0;
+};
+
+inline constexpr uint8_t kF9 = 75;   // push to talk
+inline constexpr uint8_t kF10 = 76;  // toggle
+
+// A helper client started from argv whose output lines are collected.
+class LineProcess {
+ public:
+  bool start(const std::vector<std::string>& args);
+  ~LineProcess();
+  // The first collected line starting with prefix, waiting up to limit.
+  std::optional<std::string> wait_line(const std::string& prefix, std::chrono::milliseconds limit);
+  std::vector<std::string> lines() const;
+  // When each line starting with prefix arrived, in order.
+  std::vector<Clock::time_point> line_times(const std::string& prefix) const;
+  pid_t pid() const { return child_.pid; }
+
+ private:
+  Child child_;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, Clock::time_point>> lines_;
+};
+
+struct ProgramOptions {
+  bool with_x = true;             // DISPLAY set
+  std::string wayland_display;    // WAYLAND_DISPLAY when not empty
+  bool hidden = true;
+  std::string processors = "0-1";  // taskset's list for the program; empty: all
+};
+
+// The test's world: folders, servers, helpers and the program.
+class World {
+ public:
+  World();
+  ~World();
+
+  // Each returns an empty text on success, else why the part cannot run here.
+  std::string start_x();
+  std::string start_pulse();
+  std::string start_model_server(const ModelFile& model);
+  std::string start_wayland();
+
+  // Files the program reads at start.
+  void write_settings(const std::string& tier = "local-lite");
+  void write_bindings(bool toggle_on_f10);
+  void write_dictionary(const std::string& heard, const std::string& preferred);
+  void install_model(const ModelFile& model);
+
+  pid_t launch(const ProgramOptions& options);
+  // A second start, as a user makes it: the running program shows its main window.
+  bool show_main_window();
+  // The program's ql-local children.
+  std::vector<pid_t> services() const;
+  std::optional<int> stop_program();
+
+  fs::path data() const { return root_ / "data" / kIdentifier; }
+  fs::path log_file() const { return data() / "logs" / "quillora.jsonl"; }
+  fs::path root() const { return root_; }
+  std::vector<nlohmann::json> log_records() const;
+  bool logged(const std::string& cat, const std::string& msg) const;
+  // Records whose event name tells of a failure, except those allowed.
+  std::vector<nlohmann::json> error_records(const std::set<std::string>& allowed = {}) const;
+  nlohmann::json takes() const;
+
+  const std::string& display() const { return display_; }
+  PageLink& page() { return *page_; }
+  XSide& x() { return *x_; }
+  Microphone& mic() { return *mic_; }
+  pid_t program_pid() const { return program_; }
+  quillora::testing::HttpsTestServer& model_server() { return *server_; }
+  const std::string& pulse_server() const { return pulse_->server(); }
+
+ private:
+  std::vector<std::string> program_env(const ProgramOptions& options) const;
+  pid_t spawn_program(std::vector<std::string> args, std::vector<std::string> env) const;
+
+  fs::path root_;
+  ProgramOptions options_;
+  Child xvfb_;
+  Child weston_;
+  std::string display_;
+  std::string wayland_;
+  std::unique_ptr<XSide> x_;
+  std::unique_ptr<ql::engine::platform::linux_pulse::PrivatePulse> pulse_;
+  std::unique_ptr<Microphone> mic_;
+  std::unique_ptr<quillora::testing::HttpsTestServer> server_;
+  std::string model_key_;
+  std::unique_ptr<PageLink> page_;
+  pid_t program_ = -1;
+};
+
+// Bytes of the clipboard owner helper's UTF8_STRING target.
+std::string owner_clipboard_text();
+
+}  // namespace e2e
