@@ -3,7 +3,8 @@
 
 Reports the time from exec to the "app"/"started" log record, from exec to
 the main window and to the widget window being mapped, and the resident
-memory of the program after 10 s idle (target: 120 MB).
+memory of the program after 10 s idle (target: 120 MB), with the WebKit
+processes it started (network and web processes) and their sum.
 
     startup_bench.py BUILD/apps/desktop/Quillora [--runs N]
 """
@@ -58,6 +59,22 @@ def rss_mb(pid):
     return 0.0
 
 
+def children(pid):
+    """(name, resident MB) of each direct child of pid: the WebKit helpers."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/status") as status:
+                fields = dict(line.split(":", 1) for line in status if ":" in line)
+        except OSError:
+            continue
+        if int(fields.get("PPid", "0").strip()) == pid:
+            found.append((fields["Name"].strip(), rss_mb(int(entry))))
+    return sorted(found)
+
+
 def one_run(program, display):
     root = tempfile.mkdtemp(prefix="ql-startup-bench-")
     try:
@@ -85,9 +102,10 @@ def one_run(program, display):
             time.sleep(0.01)
         time.sleep(max(0.0, 10 - (time.monotonic() - begin)))
         rss = rss_mb(proc.pid)
+        helpers = children(proc.pid)
         proc.send_signal(signal.SIGTERM)
         proc.wait(timeout=20)
-        return started, main_shown, widget_shown, rss
+        return started, main_shown, widget_shown, rss, helpers
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
@@ -115,6 +133,10 @@ def main():
     print(f"exec -> main mapped:   {figure(1)}")
     print(f"exec -> widget mapped: {figure(2)}")
     print(f"resident after 10 s:   {figure(3, False)} (target {RSS_TARGET_MB} MB)")
+    last = runs[-1][4]
+    for name, mb in last:
+        print(f"  child {name}: {mb:.1f} MB")
+    print(f"  WebKit processes: {len(last)}, sum {statistics.median(sum(mb for _, mb in r[4]) for r in runs):.1f} MB (median)")
 
 
 if __name__ == "__main__":

@@ -428,10 +428,22 @@ Status GtkShell::create_window(const WindowSpec& spec) {
   webkit_settings_set_enable_developer_extras(settings, impl_->development());
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  // Two small pages draw fine on the CPU; composited mode makes a GL context
+  // (driver, rasteriser threads and buffers) in this process and a larger web
+  // process.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
-  record->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
-                                              "user-content-manager", record->content, "settings",
-                                              settings, nullptr));
+  // Every page comes from our own origin, so later views join the first
+  // view's web process instead of starting one each; each view keeps its own
+  // content manager (bridge binding) and settings.
+  WebKitWebView* related = impl_->windows.empty() ? nullptr : impl_->windows.begin()->second->view;
+  record->view = related
+                     ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                    "user-content-manager", record->content, "settings",
+                                                    settings, nullptr))
+                     : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
+                                                    "user-content-manager", record->content, "settings",
+                                                    settings, nullptr));
   g_object_unref(settings);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

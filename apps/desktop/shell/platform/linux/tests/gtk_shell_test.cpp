@@ -2,13 +2,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -74,6 +77,25 @@ double share_of_colour(GdkPixbuf* pixbuf, Rgb c) {
 }
 
 constexpr Rgb kFixtureBlue{0x2a, 0x6f, 0xdb};
+
+// Process ids of this process's children whose name starts with prefix.
+std::set<int> child_processes(std::string_view prefix) {
+  std::set<int> found;
+  const std::string own = std::to_string(getpid());
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line, comm, parent;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Name:")) comm = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.starts_with("PPid:")) parent = line.substr(line.find_first_not_of(" \t", 5));
+    }
+    if (parent == own && comm.starts_with(prefix)) found.insert(std::stoi(name));
+  }
+  return found;
+}
 
 class GtkShellTest : public ::testing::Test {
  protected:
@@ -210,6 +232,29 @@ TEST_F(GtkShellTest, NavigationLeavesNeitherTheOriginNorTheWidgetPage) {
             json({{"href", "ql://localhost/index.html"}}));
   EXPECT_EQ(run_and_wait_report("widget", "__QL_BRIDGE__.invoke('report', {href: location.href});"),
             json({{"href", "ql://localhost/widget.html"}}));
+}
+
+TEST_F(GtkShellTest, BothWindowsShareOneWebProcessAndKeepTheirOwnBridge) {
+  const std::set<int> before = child_processes("WebKitWebProces");
+  open(main_window_spec(kLightBackground));
+  open(widget_window_spec());
+  std::set<int> started;
+  for (int pid : child_processes("WebKitWebProces"))
+    if (!before.contains(pid)) started.insert(pid);
+  EXPECT_EQ(started.size(), 1u);
+
+  // The shared process still tells the windows apart: each call is
+  // dispatched as its own window's and the widget keeps its narrower grants.
+  EXPECT_EQ(run_and_wait_report("widget", "__QL_BRIDGE__.invoke('report', {href: location.href});"),
+            json({{"href", "ql://localhost/widget.html"}}));
+  EXPECT_EQ(run_and_wait_report("main", R"JS(__QL_BRIDGE__.invoke('echo', {n: 1}).then(
+      v => __QL_BRIDGE__.invoke('report', {echo: v}));)JS"),
+            json({{"echo", {{"n", 1}}}}));
+  EXPECT_EQ(run_and_wait_report("widget", R"JS(__QL_BRIDGE__.invoke('echo', {n: 2}).then(
+      v => __QL_BRIDGE__.invoke('report', {ok: v}),
+      e => __QL_BRIDGE__.invoke('report', {error: e}));)JS"),
+            json({{"error", "Command echo not allowed by ACL"}}));
+  EXPECT_EQ(dispatched_, (std::vector<std::string>{"report@widget", "echo@main", "report@main", "report@widget"}));
 }
 
 TEST_F(GtkShellTest, TheMainWindowShowsTheFixturePage) {
