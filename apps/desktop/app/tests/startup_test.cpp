@@ -214,15 +214,16 @@ TEST_F(StartupTest, ShowFallbackShowsTheWindowOnceWhenThePagesNeverBootstrap) {
   clock.advance(std::chrono::milliseconds(3999));
   shell_->inner.run_posted();
   EXPECT_FALSE(shell_->inner.window("main")->visible);
-  for (int i = 0; i < 2000 && count("app", "shownWithoutBootstrap") == 0; ++i) {
-    clock.advance(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  for (int i = 0; i < 2000 && !shell_->inner.window("main")->visible; ++i) {
+  EXPECT_EQ(count("app", "shownWithoutBootstrap"), 0u);
+  // The fallback was seen waiting, so its deadline is fixed and this one step reaches it.
+  clock.advance(std::chrono::milliseconds(1));
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!shell_->inner.window("main")->visible && std::chrono::steady_clock::now() < limit) {
     shell_->inner.run_posted();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::yield();
   }
   EXPECT_TRUE(shell_->inner.window("main")->visible);
+  EXPECT_EQ(count("app", "shownWithoutBootstrap"), 1u);
   clock.advance(std::chrono::seconds(30));
   EXPECT_EQ(count("app", "shownWithoutBootstrap"), 1u);
 }
