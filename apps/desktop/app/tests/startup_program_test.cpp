@@ -309,10 +309,13 @@ TEST_F(ProgramTest, TheWidgetMapsShapedBesideTheMainWindow) {
   EXPECT_LE(box[2], 46);
 
   ASSERT_TRUE(eventually([&] { return quillora::shell::test::find_shown_window(pid, "Quillora") != 0; }));
-  // Past the 4 s fallback: shown by the page's bootstrap, or once by the fallback.
-  std::this_thread::sleep_until(begin + 5s);
+  // Shown by the page's own bootstrap through the bridge: once the 4 s
+  // fallback has ended, it has logged nothing.
+  std::this_thread::sleep_until(begin + 4s);
+  ASSERT_TRUE(eventually([&] { return !thread_names(pid).count("ql-show-fall~ck"); }));
   ASSERT_TRUE(eventually([&] { return logged("app", "started"); }));
-  EXPECT_LE(count("app", "shownWithoutBootstrap"), 1u);
+  // A record the fallback sent reaches the file within the log thread's moment.
+  EXPECT_FALSE(eventually([&] { return count("app", "shownWithoutBootstrap") > 0; }, 1s));
   for (const auto& r : log_records(log_file())) {
     if (r["cat"] == "widget" && r["msg"] == "created") {
       EXPECT_EQ(r["data"]["subclassed"], true);

@@ -104,6 +104,10 @@ std::optional<Recording> record(const std::shared_ptr<PulseCaptureFacility>& fac
   auto rec = recorder::RecorderHandle::start(std::move(c));
 
   Recording out;
+  // The take's live copy tells when the source has delivered enough: a loaded
+  // machine can hold the daemon's audio back for a while.
+  auto [tap_tx, tap_rx] = rt::bounded<TapMessage>(256);
+  (void)rec->commands().send(recorder::RecorderCommand(recorder::command::SetTap{tap_tx}));
   auto [start_tx, start_rx] = rt::bounded<recorder::StartAnswer>(1);
   (void)rec->commands().send(recorder::RecorderCommand(recorder::command::Start{start_tx, clock::now_us()}));
   auto started = start_rx.recv_until(std::chrono::steady_clock::now() + 8s);
@@ -113,7 +117,16 @@ std::optional<Recording> record(const std::shared_ptr<PulseCaptureFacility>& fac
     return std::nullopt;
   }
   out.reply = std::get<StartReply>(*started.value);
-  std::this_thread::sleep_for(length);
+  const size_t wanted = static_cast<size_t>(length.count()) * 16;
+  const auto patience = std::chrono::steady_clock::now() + 30s;
+  for (size_t got = 0; got < wanted;) {
+    auto message = tap_rx.recv_until(patience);
+    if (!message.ok()) {
+      ADD_FAILURE() << "only " << got << " of " << wanted << " samples arrived";
+      return std::nullopt;
+    }
+    if (const auto* chunk = std::get_if<tap::Chunk>(&*message.value)) got += chunk->samples.size();
+  }
   auto [stop_tx, stop_rx] = rt::bounded<recorder::StopAnswer>(1);
   (void)rec->commands().send(recorder::RecorderCommand(recorder::command::Stop{stop_tx}));
   auto stopped = stop_rx.recv_until(std::chrono::steady_clock::now() + 8s);
