@@ -215,10 +215,11 @@ TEST_F(StartupTest, ShowFallbackShowsTheWindowOnceWhenThePagesNeverBootstrap) {
   shell_->inner.run_posted();
   EXPECT_FALSE(shell_->inner.window("main")->visible);
   EXPECT_EQ(count("app", "shownWithoutBootstrap"), 0u);
-  // The fallback was seen waiting, so its deadline is fixed and this one step reaches it.
-  clock.advance(std::chrono::milliseconds(1));
+  // Another thread may wait for the same moment, so the fallback may have
+  // begun its wait a little later: the clock moves on until it has fired.
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!shell_->inner.window("main")->visible && std::chrono::steady_clock::now() < limit) {
+    if (count("app", "shownWithoutBootstrap") == 0) clock.advance(std::chrono::milliseconds(1));
     shell_->inner.run_posted();
     std::this_thread::yield();
   }
