@@ -157,15 +157,28 @@ std::set<std::string> thread_names(pid_t pid) {
   return names;
 }
 
-bool service_running() {
+// The ql-local processes whose parent is pid.
+std::vector<pid_t> service_children(pid_t parent) {
+  std::vector<pid_t> out;
   std::error_code ec;
   for (const auto& p : fs::directory_iterator("/proc", ec)) {
-    std::string exe;
-    std::error_code link_ec;
-    exe = fs::read_symlink(p.path() / "exe", link_ec).string();
-    if (!link_ec && fs::path(exe).filename() == "ql-local") return true;
+    const std::string stat = read_file(p.path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && stat.substr(open + 1, close - open - 1) == "ql-local" && state != "Z")
+      out.push_back(static_cast<pid_t>(std::stol(p.path().filename().string())));
   }
-  return false;
+  return out;
+}
+
+bool process_gone(pid_t pid) {
+  const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
 }
 
 TEST_F(ProgramTest, StartsWithItsFoldersShowsTheWindowAndEndsCleanlyOnSigterm) {
@@ -197,12 +210,15 @@ TEST_F(ProgramTest, StartsWithItsFoldersShowsTheWindowAndEndsCleanlyOnSigterm) {
   for (const char* expected : {"ql-log", "ql-pump", "ql-local-ping", "ql-display", "ql-focus"})
     EXPECT_TRUE(names.count(expected)) << expected;
 
+  // Once the program is gone its children belong to someone else: note them first.
+  const auto services = service_children(pid);
   EXPECT_EQ(terminate(pid), std::optional<int>(0));
   const auto records = log_records(log_file());
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back()["cat"], "app");
   EXPECT_EQ(records.back()["msg"], "exit");
-  EXPECT_FALSE(service_running());
+  for (pid_t service : services)
+    EXPECT_TRUE(eventually([&] { return process_gone(service); })) << "the service ends with the program";
 
   // A second start finds nothing left to fix.
   const pid_t again = launch({"--hidden"});
@@ -235,30 +251,6 @@ TEST_F(ProgramTest, ADataFolderThatIsAFileEndsTheProgramWithFatalTxt) {
   const std::string fatal = read_file(root_ / "tmp" / kIdentifier / "fatal.txt");
   EXPECT_NE(fatal.find("audio"), std::string::npos) << fatal;
   EXPECT_EQ(read_file(data()), "not a folder");
-}
-
-// The ql-local processes whose parent is pid.
-std::vector<pid_t> service_children(pid_t parent) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& p : fs::directory_iterator("/proc", ec)) {
-    const std::string stat = read_file(p.path() / "stat");
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && stat.substr(open + 1, close - open - 1) == "ql-local" && state != "Z")
-      out.push_back(static_cast<pid_t>(std::stol(p.path().filename().string())));
-  }
-  return out;
-}
-
-bool process_gone(pid_t pid) {
-  const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
 }
 
 TEST_F(ProgramTest, AUsableTierIsLoadedByTheServiceTenSecondsAfterStart) {
@@ -317,10 +309,13 @@ TEST_F(ProgramTest, TheWidgetMapsShapedBesideTheMainWindow) {
   EXPECT_LE(box[2], 46);
 
   ASSERT_TRUE(eventually([&] { return quillora::shell::test::find_shown_window(pid, "Quillora") != 0; }));
-  // Past the 4 s fallback: shown by the page's bootstrap, or once by the fallback.
-  std::this_thread::sleep_until(begin + 5s);
+  // Shown by the page's own bootstrap through the bridge: once the 4 s
+  // fallback has ended, it has logged nothing.
+  std::this_thread::sleep_until(begin + 4s);
+  ASSERT_TRUE(eventually([&] { return !thread_names(pid).count("ql-show-fall~ck"); }));
   ASSERT_TRUE(eventually([&] { return logged("app", "started"); }));
-  EXPECT_LE(count("app", "shownWithoutBootstrap"), 1u);
+  // A record the fallback sent reaches the file within the log thread's moment.
+  EXPECT_FALSE(eventually([&] { return count("app", "shownWithoutBootstrap") > 0; }, 1s));
   for (const auto& r : log_records(log_file())) {
     if (r["cat"] == "widget" && r["msg"] == "created") {
       EXPECT_EQ(r["data"]["subclassed"], true);

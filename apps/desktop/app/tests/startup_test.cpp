@@ -214,15 +214,17 @@ TEST_F(StartupTest, ShowFallbackShowsTheWindowOnceWhenThePagesNeverBootstrap) {
   clock.advance(std::chrono::milliseconds(3999));
   shell_->inner.run_posted();
   EXPECT_FALSE(shell_->inner.window("main")->visible);
-  for (int i = 0; i < 2000 && count("app", "shownWithoutBootstrap") == 0; ++i) {
-    clock.advance(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  for (int i = 0; i < 2000 && !shell_->inner.window("main")->visible; ++i) {
+  EXPECT_EQ(count("app", "shownWithoutBootstrap"), 0u);
+  // Another thread may wait for the same moment, so the fallback may have
+  // begun its wait a little later: the clock moves on until it has fired.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!shell_->inner.window("main")->visible && std::chrono::steady_clock::now() < limit) {
+    if (count("app", "shownWithoutBootstrap") == 0) clock.advance(std::chrono::milliseconds(1));
     shell_->inner.run_posted();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::yield();
   }
   EXPECT_TRUE(shell_->inner.window("main")->visible);
+  EXPECT_EQ(count("app", "shownWithoutBootstrap"), 1u);
   clock.advance(std::chrono::seconds(30));
   EXPECT_EQ(count("app", "shownWithoutBootstrap"), 1u);
 }

@@ -141,6 +141,19 @@ class PagesGtkTest : public ::testing::Test {
     return reports_[index];
   }
 
+  // Asks until the page holds the keyboard: keys sent before that are lost.
+  bool page_focused() {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const size_t index = reports_.size();
+      shell_->evaluate_script("main", "__QL_BRIDGE__.invoke('report', {focus: document.hasFocus()})");
+      if (!pump_until([&] { return reports_.size() > index; })) return false;
+      if (reports_[index]["focus"] == true) return true;
+      pump_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
   bool page_state_is(const std::function<bool(const json&)>& pred) {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -200,6 +213,7 @@ TEST_F(PagesGtkTest, FrameShortcutBackButtonAndStoredSidebar) {
   // Give the page the keyboard, then Ctrl+2.
   gtk_window_present(GTK_WINDOW(shell_->native_window("main")));
   click(1);
+  ASSERT_TRUE(page_focused());
   key_chord(XK_Control_L, XK_2);
   ASSERT_TRUE(page_state_is([](const json& s) { return s["h1"] == "History"; })) << page_state().dump();
   EXPECT_EQ(page_state()["hash"], "#/history");

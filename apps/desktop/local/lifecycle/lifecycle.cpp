@@ -161,7 +161,8 @@ void ModelKeeper::run_once() {
     }
     return;
   }
-  const auto tier = resolve_usable_tier(engines->models_folder(), from_store_tier(voice.local_tier), voice.language);
+  // The view's check: a tier being deleted is not loaded again.
+  const auto tier = engines->resolve_usable_tier(from_store_tier(voice.local_tier), voice.language);
   if (!tier) return;
   if (const auto error = control_->ensure_tier(*tier)) {
     engines->mark_tier_broken(*tier, *error);

@@ -188,6 +188,21 @@ TEST_F(LifecycleTest, NothingLoadsForCloudOrAnUninstalledTier) {
   for (const auto& call : control->calls()) EXPECT_EQ(call.rfind("load", 0), std::string::npos) << call;
 }
 
+TEST_F(LifecycleTest, ATierBeingDeletedIsNotLoaded) {
+  install(LocalTier::Lite);
+  set_voice(EngineChoice::Local, store::LocalTier::LocalLite);
+  ASSERT_TRUE(engines->begin_tier_delete(LocalTier::Lite));
+  auto k = keeper();
+  k->trigger();
+  ASSERT_TRUE(eventually([&] { return k->runs() == 1; }));
+  EXPECT_TRUE(control->calls().empty()) << "its files are still there, but going";
+  // A delete that ends without removing them leaves the tier usable again.
+  engines->end_tier_delete(LocalTier::Lite);
+  k->trigger();
+  ASSERT_TRUE(eventually([&] { return k->runs() == 2; }));
+  EXPECT_EQ(control->calls(), std::vector<std::string>{"load local-lite"});
+}
+
 TEST_F(LifecycleTest, FailedPreloadMarksLogsAndRefreshes) {
   install(LocalTier::Live);
   set_voice(EngineChoice::Local, store::LocalTier::LocalLive);

@@ -101,19 +101,37 @@ std::optional<Recording> record(const std::shared_ptr<PulseCaptureFacility>& fac
   c.settings.warm_policy = 0;
   c.settings.device = std::move(device);
   c.opener = capture::make_source_opener(facility);
+  // A loaded machine can keep the private daemon's first audio back for seconds;
+  // the recorder's own limits have tests of their own.
+  c.durations.first_block_wait = 20s;
+  c.durations.first_block_limit = 25s;
+  c.durations.gap_limit = 10s;
   auto rec = recorder::RecorderHandle::start(std::move(c));
 
   Recording out;
+  // The take's live copy tells when the source has delivered enough: a loaded
+  // machine can hold the daemon's audio back for a while.
+  auto [tap_tx, tap_rx] = rt::bounded<TapMessage>(256);
+  (void)rec->commands().send(recorder::RecorderCommand(recorder::command::SetTap{tap_tx}));
   auto [start_tx, start_rx] = rt::bounded<recorder::StartAnswer>(1);
   (void)rec->commands().send(recorder::RecorderCommand(recorder::command::Start{start_tx, clock::now_us()}));
-  auto started = start_rx.recv_until(std::chrono::steady_clock::now() + 8s);
+  auto started = start_rx.recv_until(std::chrono::steady_clock::now() + 30s);
   if (!started.ok()) return std::nullopt;
   if (auto* code = std::get_if<EngineErrorCode>(&*started.value)) {
     ADD_FAILURE() << "start failed: " << engine_error_code_name(*code);
     return std::nullopt;
   }
   out.reply = std::get<StartReply>(*started.value);
-  std::this_thread::sleep_for(length);
+  const size_t wanted = static_cast<size_t>(length.count()) * 16;
+  const auto patience = std::chrono::steady_clock::now() + 30s;
+  for (size_t got = 0; got < wanted;) {
+    auto message = tap_rx.recv_until(patience);
+    if (!message.ok()) {
+      ADD_FAILURE() << "only " << got << " of " << wanted << " samples arrived";
+      return std::nullopt;
+    }
+    if (const auto* chunk = std::get_if<tap::Chunk>(&*message.value)) got += chunk->samples.size();
+  }
   auto [stop_tx, stop_rx] = rt::bounded<recorder::StopAnswer>(1);
   (void)rec->commands().send(recorder::RecorderCommand(recorder::command::Stop{stop_tx}));
   auto stopped = stop_rx.recv_until(std::chrono::steady_clock::now() + 8s);
@@ -303,6 +321,11 @@ TEST_F(PulseCaptureTest, StalledServerWedgesNothing) {
   c.settings.max_recording_ms = 60000;
   c.settings.warm_policy = 0;
   c.opener = capture::make_source_opener(facility);
+  // A loaded machine can keep the private daemon's first audio back for seconds;
+  // the recorder's own limits have tests of their own.
+  c.durations.first_block_wait = 20s;
+  c.durations.first_block_limit = 25s;
+  c.durations.gap_limit = 10s;
   auto rec = recorder::RecorderHandle::start(std::move(c));
 
   pulse_->pause();
@@ -318,7 +341,7 @@ TEST_F(PulseCaptureTest, StalledServerWedgesNothing) {
   auto [start_tx, start_rx] = rt::bounded<recorder::StartAnswer>(1);
   ASSERT_EQ(rec->commands().send(recorder::RecorderCommand(recorder::command::Start{start_tx, clock::now_us()})),
             rt::SendStatus::Ok);
-  auto started = start_rx.recv_until(std::chrono::steady_clock::now() + 8s);
+  auto started = start_rx.recv_until(std::chrono::steady_clock::now() + 30s);
   ASSERT_TRUE(started.ok());
   ASSERT_TRUE(std::holds_alternative<EngineErrorCode>(*started.value));
   EXPECT_EQ(std::get<EngineErrorCode>(*started.value), EngineErrorCode::MicOpenFailed);
