@@ -214,7 +214,7 @@ TEST_F(DictationRoadTest, TheServiceDyingDuringATakeFailsItKeepsTheAudioAndTheNe
       },
       120s);
   ASSERT_TRUE(failed) << world_.takes().dump() << describe_log();
-  EXPECT_TRUE(world_.logged("local", "serviceDied"));
+  EXPECT_TRUE(world_.logged("local", "died"));
   const auto lost = second();
   EXPECT_TRUE(fs::exists(world_.data() / "audio" / lost["audioFile"].get<std::string>())) << "the audio is kept";
   EXPECT_EQ(target_.line_times("pasted ").size(), 1u);
