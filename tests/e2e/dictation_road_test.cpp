@@ -95,13 +95,13 @@ class DictationRoadTest : public ::testing::Test {
   uint32_t target_window_ = 0;
 };
 
-// Holding the push-to-talk key past the X server's auto-repeat delay ends the
-// take before the key is released, and the paste chord then meets the hook's
-// own key grab instead of the target ("noReceipt"). Until the hook is
-// repaired, the tests that hold the key run only when QL_E2E_HELD_KEY is set.
+// A held push-to-talk key's take can end before the key is released, and the
+// paste chord then meets the hook's own key grab instead of the target
+// ("noReceipt"). Until the hook is repaired, the tests that hold the key run
+// only when QL_E2E_HELD_KEY is set.
 #define SKIP_WHILE_HELD_KEY_FAULT_OPEN()                                                              \
   if (std::getenv("QL_E2E_HELD_KEY") == nullptr)                                                      \
-  GTEST_SKIP() << "known fault: a held push-to-talk key's auto-repeat ends the take early and the "   \
+  GTEST_SKIP() << "known fault: a held push-to-talk key's take ends early and the "                   \
                   "paste lands in the hook's grab; QL_E2E_HELD_KEY=1 runs this test"
 
 TEST_F(DictationRoadTest, PushToTalkDownloadsTheModelTranscribesAndPastesIntoTheFocusedWindow) {
