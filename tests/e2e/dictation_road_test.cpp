@@ -95,17 +95,7 @@ class DictationRoadTest : public ::testing::Test {
   uint32_t target_window_ = 0;
 };
 
-// A held push-to-talk key's take can end before the key is released, and the
-// paste chord then meets the hook's own key grab instead of the target
-// ("noReceipt"). Until the hook is repaired, the tests that hold the key run
-// only when QL_E2E_HELD_KEY is set.
-#define SKIP_WHILE_HELD_KEY_FAULT_OPEN()                                                              \
-  if (std::getenv("QL_E2E_HELD_KEY") == nullptr)                                                      \
-  GTEST_SKIP() << "known fault: a held push-to-talk key's take ends early and the "                   \
-                  "paste lands in the hook's grab; QL_E2E_HELD_KEY=1 runs this test"
-
 TEST_F(DictationRoadTest, PushToTalkDownloadsTheModelTranscribesAndPastesIntoTheFocusedWindow) {
-  SKIP_WHILE_HELD_KEY_FAULT_OPEN();
   ASSERT_EQ(world_.start_model_server(*model_), "");
   start_clients("Gedit");
   launch();
@@ -197,7 +187,6 @@ TEST_F(DictationRoadTest, ATerminalTargetGetsControlShiftV) {
 }
 
 TEST_F(DictationRoadTest, TheServiceDyingDuringATakeFailsItKeepsTheAudioAndTheNextTakeWorks) {
-  SKIP_WHILE_HELD_KEY_FAULT_OPEN();
   world_.install_model(*model_);
   start_clients("Gedit");
   launch();

@@ -90,6 +90,7 @@ struct X11HookBackend::State final : hook::KeyStateSource {
   bool capturing = false;
   std::vector<std::string> refused;
   std::array<bool, kBindingActionCount> grabbed{};
+  uint8_t held_bound_key = 0;  // the bound key whose grab is active; 0 when none
   std::map<uint32_t, std::pair<int32_t, int32_t>> configured;  // widget windows: last ConfigureNotify position
   std::vector<uint32_t> watched;                                // windows whose StructureNotify we selected
 
@@ -530,12 +531,17 @@ bool X11HookBackend::dispatch(hook::HookInputSink& sink) {
         if (ge->extension == s_->xi_opcode) s_->on_raw(ge, sink);
       } else if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
         // From our own grabs: the bound key itself and, while it is held, every other key.
-        // The probe and mask keys count only as raw events: the self-test
-        // proves that raw input still arrives.
         auto* k = reinterpret_cast<xcb_key_press_event_t*>(event);
-        if (k->detail != s_->probe_key && k->detail != s_->mask_key) {
-          s_->on_key(k->detail, type == XCB_KEY_PRESS, k->time, std::nullopt, sink);
+        const bool ours = k->detail == s_->probe_key || k->detail == s_->mask_key;
+        const bool press = type == XCB_KEY_PRESS;
+        if (!ours) {
+          if (press && s_->held_bound_key == 0) s_->held_bound_key = k->detail;
+          if (!press && k->detail == s_->held_bound_key) s_->held_bound_key = 0;
         }
+        // The probe and mask keys count only as raw events (the self-test
+        // proves that raw input still arrives), except while a bound key
+        // holds our grab: then the server sends us core events only.
+        if (!ours || s_->held_bound_key != 0) s_->on_key(k->detail, press, k->time, std::nullopt, sink);
       } else if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
         auto* b = reinterpret_cast<xcb_button_press_event_t*>(event);
         if (s_->mouse) {

@@ -299,6 +299,41 @@ TEST_F(X11HookTest, HeldPushToTalkUnderOurGrabSurvivesAutoRepeat) {
                                                    hook::BindingKind::show_widget}));
 }
 
+// A long push-to-talk outlives the periodic self-test: while our grab is
+// active the probe comes back as a core event only, and that must count.
+TEST_F(X11HookTest, HeldPushToTalkSurvivesThePeriodicSelfTest) {
+  Child app;
+  helper(app, {"--record"});
+  rt::FakeClock clock;
+  HookRunner hook(nullptr, &clock);
+  hook.args.config.push_to_talk = "F8";
+  hook.args.config.show_widget = "F10";
+  hook.start();
+  hook.pass_probe(clock, engine_now(clock));
+  ASSERT_TRUE(hook.next<HookStatus>([](const HookStatus& s) { return s.last_selftest_ok == true; }));
+  std::this_thread::sleep_for(150ms);  // input clearly after the last evaluation
+  inject("F8", true);
+  const auto pressed = hook.next<hook::BindingEvent>();
+  ASSERT_TRUE(pressed);
+  ASSERT_EQ(pressed->kind, hook::BindingKind::push_to_talk_pressed);
+  hook.advance(clock, 4500ms);  // the periodic probe goes out during the hold
+  hook.pass_probe(clock, engine_now(clock));
+  inject("F8", false);
+  tap("F10");
+  std::vector<hook::BindingKind> kinds{pressed->kind};
+  while (kinds.back() != hook::BindingKind::show_widget) {
+    const auto b = hook.next<hook::BindingEvent>();
+    ASSERT_TRUE(b);
+    kinds.push_back(b->kind);
+  }
+  EXPECT_EQ(kinds, (std::vector<hook::BindingKind>{hook::BindingKind::push_to_talk_pressed,
+                                                   hook::BindingKind::push_to_talk_released,
+                                                   hook::BindingKind::show_widget}));
+  EXPECT_EQ(hook.health->selftest, 1);
+  EXPECT_EQ(hook.health->reinstalls, 0u);
+  EXPECT_EQ(received(app), std::vector<std::string>{}) << "the focused window saw the held key";
+}
+
 TEST_F(X11HookTest, BoundExtraMouseButtonIsSwallowed) {
   Child app;
   helper(app, {"--record"});
