@@ -201,7 +201,7 @@ void manager_body(const LiveContext& ctx, ql::rt::Receiver<ql::engine::TapMessag
       const local::lifecycle::VoiceModelChoice voice = ctx.read_voice();
       if (voice.engine != store::EngineChoice::Local) continue;
       const auto tier =
-          local::resolve_usable_tier(ctx.engines->models_folder(), local::from_store_tier(voice.local_tier), voice.language);
+          ctx.engines->resolve_usable_tier(local::from_store_tier(voice.local_tier), voice.language);
       if (!tier || !local::tier_can_stream(*tier)) continue;
       const std::optional<std::string> take_id = random_uuid_v7(*ctx.clock);
       if (!take_id) continue;

@@ -68,7 +68,7 @@ class StateStatusSource final : public ipc::StatusSource {
   }
   bool tier_usable(store::LocalTier tier, const std::optional<std::string>& language) override {
     if (!engines_) return false;
-    return local::resolve_usable_tier(engines_->models_folder(), local::from_store_tier(tier), language).has_value();
+    return engines_->resolve_usable_tier(local::from_store_tier(tier), language).has_value();
   }
   std::optional<std::string> push_to_talk() override {
     if (!state_.bindings) return std::nullopt;

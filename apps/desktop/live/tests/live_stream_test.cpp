@@ -253,6 +253,19 @@ TEST_F(LiveStreamTest, NoStreamForOtherTiersCloudOrAFinishedCapture) {
   EXPECT_TRUE(requests("stream_begin").empty());
 }
 
+TEST_F(LiveStreamTest, ATierBeingDeletedGetsNoStream) {
+  start(Program::Fake);
+  ASSERT_TRUE(ctx.engines->begin_tier_delete(local::LocalTier::English));
+  take(1, 2);
+  stop_manager();  // every message handled
+  EXPECT_EQ(registry->session_count(), 0u);
+  EXPECT_TRUE(requests("stream_begin").empty());
+
+  run_manager();  // the delete was called off: the file is still there
+  take(2, 2, false);
+  EXPECT_TRUE(session(2));
+}
+
 TEST_F(LiveStreamTest, CaptureThePipelineFinishedGetsNoStream) {
   start(Program::Fake);
   EXPECT_FALSE(registry->take_session(5));  // the recording stopped before its Begin was seen
