@@ -262,8 +262,11 @@ TEST_F(LiveStreamTest, ATierBeingDeletedGetsNoStream) {
   EXPECT_TRUE(requests("stream_begin").empty());
 
   run_manager();  // the delete was called off: the file is still there
-  take(2, 2, false);
-  EXPECT_TRUE(session(2));
+  take(2, 2);
+  auto s = session(2);
+  ASSERT_TRUE(s);
+  const auto out = outcome(*s);
+  EXPECT_TRUE(out && std::holds_alternative<sidecar::StreamFinal>(*out));
 }
 
 TEST_F(LiveStreamTest, CaptureThePipelineFinishedGetsNoStream) {
