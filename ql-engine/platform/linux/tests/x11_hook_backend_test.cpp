@@ -163,6 +163,18 @@ class X11HookTest : public ::testing::Test {
         if (auto* t = std::get_if<T>(&*e.value); t != nullptr && (!want || want(*t))) return *t;
       }
     }
+    // The binding events up to and including the first of kind last.
+    std::vector<hook::BindingKind> kinds_through(hook::BindingKind last, std::vector<hook::BindingKind> kinds = {}) {
+      while (kinds.empty() || kinds.back() != last) {
+        const auto b = next<hook::BindingEvent>();
+        if (!b) {
+          ADD_FAILURE() << "no binding event of the wanted kind came";
+          break;
+        }
+        kinds.push_back(b->kind);
+      }
+      return kinds;
+    }
     void advance(rt::FakeClock& clock, rt::Duration d) {
       clock.advance(d);
       wake->post();
@@ -287,12 +299,7 @@ TEST_F(X11HookTest, HeldPushToTalkUnderOurGrabSurvivesAutoRepeat) {
   std::this_thread::sleep_for(400ms);  // repeats start after 100 ms, 50 a second
   inject("F8", false);
   tap("F10");
-  std::vector<hook::BindingKind> kinds;
-  while (kinds.empty() || kinds.back() != hook::BindingKind::show_widget) {
-    const auto b = hook.next<hook::BindingEvent>();
-    ASSERT_TRUE(b);
-    kinds.push_back(b->kind);
-  }
+  const auto kinds = hook.kinds_through(hook::BindingKind::show_widget);
   // One push-to-talk from press to release: no repeat ended or restarted it.
   EXPECT_EQ(kinds, (std::vector<hook::BindingKind>{hook::BindingKind::push_to_talk_pressed,
                                                    hook::BindingKind::push_to_talk_released,
@@ -320,12 +327,7 @@ TEST_F(X11HookTest, HeldPushToTalkSurvivesThePeriodicSelfTest) {
   hook.pass_probe(clock, engine_now(clock));
   inject("F8", false);
   tap("F10");
-  std::vector<hook::BindingKind> kinds{pressed->kind};
-  while (kinds.back() != hook::BindingKind::show_widget) {
-    const auto b = hook.next<hook::BindingEvent>();
-    ASSERT_TRUE(b);
-    kinds.push_back(b->kind);
-  }
+  const auto kinds = hook.kinds_through(hook::BindingKind::show_widget, {pressed->kind});
   EXPECT_EQ(kinds, (std::vector<hook::BindingKind>{hook::BindingKind::push_to_talk_pressed,
                                                    hook::BindingKind::push_to_talk_released,
                                                    hook::BindingKind::show_widget}));
