@@ -3,6 +3,7 @@
 // X11 marks XTest input only by its device, which other programs share,
 // so the insert worker writes what it is about to send here and the hook
 // takes each match back out: a match is ours, anything else is foreign.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -26,6 +27,12 @@ class InjectionLedger {
   // Pending injections still within their lifetime.
   size_t pending();
 
+  // The keycode of the bound key whose press activated the hook's keyboard
+  // grab, 0 when none: keys injected while it is down reach the hook, never
+  // the focused window.
+  void set_grab_key(uint8_t keycode) { grab_key_.store(keycode); }
+  uint8_t grab_key() const { return grab_key_.load(); }
+
  private:
   struct Entry {
     uint8_t keycode;
@@ -38,6 +45,7 @@ class InjectionLedger {
   const rt::Duration lifetime_;
   std::mutex mutex_;
   std::deque<Entry> entries_;
+  std::atomic<uint8_t> grab_key_{0};
 };
 
 }  // namespace ql::engine::hook

@@ -120,6 +120,9 @@ class PasteInjector {
   virtual ~PasteInjector() = default;
   // Injects the strokes in order; returns how many were injected.
   virtual size_t send(std::span<const ChordStroke> strokes) = 0;
+  // True while our own hook holds the keyboard (a bound key is down under
+  // its grab): strokes sent now would never reach the target.
+  virtual bool held_by_hook() { return false; }
 };
 
 // Everything the worker reaches the windowing system through, opened on the

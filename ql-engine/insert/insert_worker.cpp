@@ -162,6 +162,7 @@ InsertOutcome WorkerCore::paste(const PasteJob& job) {
   for (;;) {
     bool held = false;
     for (uint32_t vk : kModifierKeys) held = held || platform_.keys->vk_state(vk) == hook::KeyState::down;
+    held = held || platform_.injector->held_by_hook();
     if (!held) break;
     std::optional<InsertReason> give_up;
     if (quit_.load()) give_up = InsertReason::cancelled;

@@ -157,9 +157,13 @@ TEST_F(DictationRoadTest, ToggleBindingStartsAndStopsTheTake) {
   world_.x().key(kF10, true);
   world_.x().key(kF10, false);
   std::this_thread::sleep_for(kSpeech);
+  // The stop key is still down when the text is ready: the paste waits for
+  // its release instead of landing in the hook's key grab.
   world_.x().key(kF10, true);
-  world_.x().key(kF10, false);
   world_.mic().speak(false);
+  ASSERT_TRUE(eventually([&] { return world_.logged("local", "transcribed"); }, 60s)) << describe_log();
+  std::this_thread::sleep_for(150ms);
+  world_.x().key(kF10, false);
 
   const auto text = pasted();
   ASSERT_TRUE(text) << describe_log();

@@ -277,6 +277,14 @@ TEST_F(InsertWorkerTest, ModifierWait) {
   EXPECT_FALSE(t.clip->owned.has_value()) << "the text is not copied";
   EXPECT_TRUE(t.clip->targets_read.empty());
 
+  Rig h;  // a bound key holds our hook's grab: the chord would reach the hook
+  h.inj->hook_holds = true;
+  h.clip->at(h.start + 80ms, [&h] { h.inj->hook_holds = false; });
+  h.read_after_chord(kTargetPid, 10ms);
+  o = h.paste();
+  EXPECT_EQ(o.result, InsertResult::pasteSent);
+  EXPECT_EQ(o.modifierWaitMs, 80u);
+
   Rig q;
   q.held->down = {0xA0};
   q.clip->at(q.start + 30ms, [&q] { q.quit = true; });

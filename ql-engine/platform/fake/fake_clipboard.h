@@ -72,6 +72,8 @@ class FakeInjector final : public insert::PasteInjector {
   std::vector<insert::ChordStroke> sent;
   size_t accept = SIZE_MAX;           // strokes the first send injects; later sends inject all
   std::function<void()> on_send;      // runs after each send
+  bool hook_holds = false;            // what held_by_hook answers
+  bool held_by_hook() override { return hook_holds; }
   size_t send(std::span<const insert::ChordStroke> strokes) override {
     const size_t n = std::min(accept, strokes.size());
     accept = SIZE_MAX;

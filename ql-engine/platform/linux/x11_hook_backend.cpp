@@ -537,6 +537,7 @@ bool X11HookBackend::dispatch(hook::HookInputSink& sink) {
         if (!ours) {
           if (press && s_->held_bound_key == 0) s_->held_bound_key = k->detail;
           if (!press && k->detail == s_->held_bound_key) s_->held_bound_key = 0;
+          s_->ledger->set_grab_key(s_->held_bound_key);
         }
         // The probe and mask keys count only as raw events (the self-test
         // proves that raw input still arrives), except while a bound key
@@ -668,6 +669,8 @@ void X11HookBackend::uninstall() {
   }
   xcb_disconnect(s_->conn);
   s_->conn = nullptr;
+  s_->held_bound_key = 0;
+  s_->ledger->set_grab_key(0);
   s_->logind.reset();
   if (s_->epoll >= 0) close(s_->epoll);
   s_->epoll = -1;

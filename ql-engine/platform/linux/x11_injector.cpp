@@ -93,6 +93,16 @@ uint8_t X11Injector::keycode_for(insert::ChordKey key) {
   return s_->keycode({kKeysymV, kKeysymUpperV}, kEvdevV);
 }
 
+bool X11Injector::held_by_hook() {
+  const uint8_t key = s_->ledger ? s_->ledger->grab_key() : 0;
+  if (key == 0 || s_->conn == nullptr) return false;
+  // Asked of the server, so a release the hook missed never blocks a paste.
+  xcb_query_keymap_reply_t* r = xcb_query_keymap_reply(s_->conn, xcb_query_keymap(s_->conn), nullptr);
+  const bool down = r != nullptr && (r->keys[key / 8] & (1u << (key % 8))) != 0;
+  free(r);
+  return down;
+}
+
 size_t X11Injector::send(std::span<const insert::ChordStroke> strokes) {
   State& s = *s_;
   if (!s.has_xtest || xcb_connection_has_error(s.conn)) return 0;

@@ -21,6 +21,7 @@ class X11Injector final : public insert::PasteInjector {
   X11Injector& operator=(const X11Injector&) = delete;
 
   size_t send(std::span<const insert::ChordStroke> strokes) override;
+  bool held_by_hook() override;
 
   // The keycode a chord key is sent with now; 0 when the keyboard has none.
   uint8_t keycode_for(insert::ChordKey key);

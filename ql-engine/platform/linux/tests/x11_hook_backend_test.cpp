@@ -312,7 +312,8 @@ TEST_F(X11HookTest, HeldPushToTalkSurvivesThePeriodicSelfTest) {
   Child app;
   helper(app, {"--record"});
   rt::FakeClock clock;
-  HookRunner hook(nullptr, &clock);
+  auto ledger = std::make_shared<hook::InjectionLedger>(clock);
+  HookRunner hook(ledger, &clock);
   hook.args.config.push_to_talk = "F8";
   hook.args.config.show_widget = "F10";
   hook.start();
@@ -323,11 +324,14 @@ TEST_F(X11HookTest, HeldPushToTalkSurvivesThePeriodicSelfTest) {
   const auto pressed = hook.next<hook::BindingEvent>();
   ASSERT_TRUE(pressed);
   ASSERT_EQ(pressed->kind, hook::BindingKind::push_to_talk_pressed);
+  EXPECT_EQ(ledger->grab_key(), code("F8")) << "a paste now would reach the hook";
   hook.advance(clock, 4500ms);  // the periodic probe goes out during the hold
   hook.pass_probe(clock, engine_now(clock));
   inject("F8", false);
   tap("F10");
   const auto kinds = hook.kinds_through(hook::BindingKind::show_widget, {pressed->kind});
+  for (int i = 0; i < 400 && ledger->grab_key() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ledger->grab_key(), 0) << "every grab ended";
   EXPECT_EQ(kinds, (std::vector<hook::BindingKind>{hook::BindingKind::push_to_talk_pressed,
                                                    hook::BindingKind::push_to_talk_released,
                                                    hook::BindingKind::show_widget}));

@@ -4,6 +4,7 @@
 #include "platform/linux/x11_injector.h"
 
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,30 @@ TEST_F(X11InjectorTest, EveryKeyIsInTheLedgerAndReachesTheFocusedWindow) {
                                                           {55, false}, {50, false}, {37, false}};
   EXPECT_EQ(seen, expected);
   for (const auto& [code, press] : expected) EXPECT_TRUE(ledger_->take(code, press));
+  xcb_disconnect(c);
+}
+
+// The hook names the key that holds its grab; the injector asks the server
+// whether that key is still down, so a release the hook missed blocks nothing.
+TEST_F(X11InjectorTest, HeldByHookWhileTheGrabKeyIsDown) {
+  xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  constexpr uint8_t kF8 = 74;
+  auto key = [&](bool down) {
+    xcb_test_fake_input(c, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, kF8, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  };
+  EXPECT_FALSE(injector_->held_by_hook());
+  ledger_->set_grab_key(kF8);
+  EXPECT_FALSE(injector_->held_by_hook()) << "named but not down";
+  key(true);
+  EXPECT_TRUE(injector_->held_by_hook());
+  key(false);
+  EXPECT_FALSE(injector_->held_by_hook());
+  key(true);
+  ledger_->set_grab_key(0);
+  EXPECT_FALSE(injector_->held_by_hook()) << "down but not the hook's";
+  key(false);
   xcb_disconnect(c);
 }
 
