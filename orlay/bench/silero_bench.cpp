@@ -55,11 +55,18 @@ void BM_SileroOneChunkPerCall(benchmark::State& state) {
   const std::vector<float> pcm = audio(1000);
   float p = 0.0f;
   size_t frame = 0;
+  s->encode_us = 0;
+  s->decode_us = 0;
   for (auto _ : state) {
     silero_vad::vad_ops.process(s.get(), pcm.data() + frame * 512, 1, &p);
     benchmark::DoNotOptimize(p);
     frame = (frame + 1) % 1000;
   }
+  // Where a call's time goes: the frame graph (upload, compute, read-back)
+  // and the recurrent kernel; the rest is window preparation and the call.
+  const double calls = static_cast<double>(state.iterations());
+  state.counters["graph_us"] = static_cast<double>(s->encode_us) / calls;
+  state.counters["kernel_us"] = static_cast<double>(s->decode_us) / calls;
 }
 
 void BM_SileroBatchOf256(benchmark::State& state) {

@@ -40,6 +40,8 @@ class SessionCore {
   ggml_backend_t cpu_backend = nullptr;
   ggml_threadpool_t threadpool = nullptr;
   int32_t pool_threads = 0;
+  // One-thread computes run on a pool of the calling thread alone.
+  ggml_threadpool_t single_pool = nullptr;
   size_t sched_graph_size = 0;
 
   // Frees the scheduler, the compute context, the CPU back end and the pool.

@@ -47,6 +47,13 @@ bool is_cpu_backend(ggml_backend_t backend) {
   return dev != nullptr && ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU;
 }
 
+void free_pool_handle(ggml_threadpool_t pool) {
+  const CpuProcs& procs = cpu_procs();
+  if (pool != nullptr && procs.threadpool_free != nullptr) {
+    teardown_guard("ggml_threadpool_free", [&procs, pool] { procs.threadpool_free(pool); });
+  }
+}
+
 void free_pool(SessionCore& session) {
   if (session.threadpool == nullptr) return;
   const CpuProcs& procs = cpu_procs();
@@ -56,9 +63,18 @@ void free_pool(SessionCore& session) {
   ggml_threadpool_t pool = session.threadpool;
   session.threadpool = nullptr;
   session.pool_threads = 0;
-  if (procs.threadpool_free != nullptr) {
-    teardown_guard("ggml_threadpool_free", [&procs, pool] { procs.threadpool_free(pool); });
+  free_pool_handle(pool);
+}
+
+// The pool of one-thread computes: the calling thread alone, no workers. With
+// it ggml does not set up and tear down a pool of its own per compute.
+ggml_threadpool_t single_pool(SessionCore& session) {
+  const CpuProcs& procs = cpu_procs();
+  if (session.single_pool == nullptr && procs.threadpool_new != nullptr) {
+    ggml_threadpool_params params = ggml_threadpool_params_default(1);
+    session.single_pool = procs.threadpool_new(&params);
   }
+  return session.single_pool;
 }
 
 }  // namespace
@@ -72,6 +88,9 @@ void SessionCore::release_cpu() noexcept {
   cpu_backend = nullptr;
   backend_free_guarded(backend);
   free_pool(*this);
+  ggml_threadpool_t single = single_pool;
+  single_pool = nullptr;
+  free_pool_handle(single);
 }
 
 orlay_status session_cpu_backend(SessionCore& session, const char* who) {
@@ -109,7 +128,9 @@ orlay_status session_set_threads(SessionCore& session, int32_t n_threads, const 
     }
     procs.set_threadpool(session.cpu_backend, session.threadpool);
   } else if (procs.set_threadpool != nullptr) {
-    procs.set_threadpool(session.cpu_backend, nullptr);
+    // One thread: the pool of the calling thread alone (should ggml fail to
+    // make it, ggml sets up a pool per compute, as without one).
+    procs.set_threadpool(session.cpu_backend, n == 1 ? single_pool(session) : nullptr);
   }
   set_backend_threads_on(session.cpu_backend, n);
   return ORLAY_OK;

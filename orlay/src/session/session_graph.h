@@ -27,7 +27,8 @@ int64_t engine_now_us();
 orlay_status session_cpu_backend(SessionCore& session, const char* who);
 
 // Makes the session's CPU back end compute on `n_threads` threads: one thread
-// runs without a pool; more use the session's pool, grown when too small.
+// runs on a pool of the calling thread alone (no workers); more use the
+// session's pool, grown when too small.
 orlay_status session_set_threads(SessionCore& session, int32_t n_threads, const char* who);
 
 // Frees a scheduler (guarded) and a compute context, clearing the slots.

@@ -39,9 +39,29 @@ QL_VAD_INLINE float tanh_fast(float x) {
   return x < 0.0f ? -t : t;
 }
 
-// The recurrence of `frames` frames; compiled for the baseline ISA and for
-// AVX2 with FMA (where std::fma is one instruction), chosen once.
+// The recurrence of `frames` frames. The recurrent product walks kWidth / kTile
+// adjacent tiles at once (each accumulator still adds the hidden units in
+// order, so the sums are those of one tile at a time) to keep enough
+// independent chains in flight; the gates are computed over all units before
+// the head's sum, which stays in unit order. Compiled for the baseline ISA,
+// for AVX2 with FMA and for AVX-512 (where std::fma is one instruction),
+// chosen once.
+template <int32_t kWidth>
+QL_VAD_INLINE void recurrent_product(const float* w, const float* h, int32_t h_n, int32_t g, int32_t first,
+                                     const float* in, float* out) {
+  float acc[kWidth];
+  for (int32_t m = 0; m < kWidth; ++m) acc[m] = in[first + m];
+  for (int32_t k = 0; k < h_n; ++k) {
+    const float hk = h[k];
+    const float* row = w + static_cast<size_t>(k) * g + first;
+    for (int32_t m = 0; m < kWidth; ++m) acc[m] += hk * row[m];
+  }
+  std::memcpy(out + first, acc, sizeof acc);
+}
+
+template <int32_t kWidth>
 QL_VAD_INLINE void recurrence_body(Session& session, const float* gates, int32_t frames, float* probs) {
+  static_assert(kWidth % kTile == 0);
   const Model& model = session.silero_model();
   const int32_t h_n = model.hparams.lstm_hidden;
   const int32_t g = 4 * h_n;
@@ -51,19 +71,13 @@ QL_VAD_INLINE void recurrence_body(Session& session, const float* gates, int32_t
   const float* w = model.recurrent_weight_t.data();
   const float* head = model.head_weight_host.data();
   const bool dumping = dump_enabled();
+  const int32_t wide_end = g / kWidth * kWidth;
   for (int32_t t = 0; t < frames; ++t) {
     const float* in = gates + static_cast<size_t>(t) * g;
-    for (int32_t tile = 0; tile < g / kTile; ++tile) {
-      float acc[kTile];
-      for (int32_t m = 0; m < kTile; ++m) acc[m] = in[kTile * tile + m];
-      for (int32_t k = 0; k < h_n; ++k) {
-        const float hk = h[k];
-        const float* row = w + static_cast<size_t>(k) * g + kTile * tile;
-        for (int32_t m = 0; m < kTile; ++m) acc[m] += hk * row[m];
-      }
-      std::memcpy(scratch + kTile * tile, acc, sizeof acc);
+    for (int32_t first = 0; first < wide_end; first += kWidth) {
+      recurrent_product<kWidth>(w, h, h_n, g, first, in, scratch);
     }
-    float sum = 0.0f;
+    for (int32_t first = wide_end; first < g; first += kTile) recurrent_product<kTile>(w, h, h_n, g, first, in, scratch);
     for (int32_t j = 0; j < h_n; ++j) {
       const float i_gate = sigmoid(scratch[j]);
       const float f_gate = sigmoid(scratch[h_n + j]);
@@ -71,8 +85,9 @@ QL_VAD_INLINE void recurrence_body(Session& session, const float* gates, int32_t
       const float o_gate = sigmoid(scratch[3 * h_n + j]);
       c[j] = i_gate * g_gate + f_gate * c[j];
       h[j] = o_gate * tanh_fast(c[j]);
-      sum += std::max(h[j], 0.0f) * head[j];
     }
+    float sum = 0.0f;
+    for (int32_t j = 0; j < h_n; ++j) sum += std::max(h[j], 0.0f) * head[j];
     probs[t] = sigmoid(sum + model.head_bias_host);
     if (dumping) {
       session.dump_lstm_h.insert(session.dump_lstm_h.end(), h, h + h_n);
@@ -82,25 +97,31 @@ QL_VAD_INLINE void recurrence_body(Session& session, const float* gates, int32_t
   }
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2,fma"))) void recurrence_wide(Session& session, const float* gates, int32_t frames,
-                                                         float* probs) {
-  recurrence_body(session, gates, frames, probs);
-}
-bool wide_isa() {
-  static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return wide;
-}
-#else
-void recurrence_wide(Session& session, const float* gates, int32_t frames, float* probs) {
-  recurrence_body(session, gates, frames, probs);
-}
-bool wide_isa() { return false; }
-#endif
+using Recurrence = void (*)(Session&, const float*, int32_t, float*);
 
 void recurrence_plain(Session& session, const float* gates, int32_t frames, float* probs) {
-  recurrence_body(session, gates, frames, probs);
+  recurrence_body<kTile>(session, gates, frames, probs);
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2,fma"))) void recurrence_avx2(Session& session, const float* gates, int32_t frames,
+                                                         float* probs) {
+  recurrence_body<2 * kTile>(session, gates, frames, probs);
+}
+__attribute__((target("avx512f,avx2,fma"))) void recurrence_avx512(Session& session, const float* gates,
+                                                                   int32_t frames, float* probs) {
+  recurrence_body<4 * kTile>(session, gates, frames, probs);
+}
+Recurrence chosen_recurrence() {
+  static const Recurrence chosen = [] {
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return &recurrence_plain;
+    return __builtin_cpu_supports("avx512f") ? &recurrence_avx512 : &recurrence_avx2;
+  }();
+  return chosen;
+}
+#else
+Recurrence chosen_recurrence() { return &recurrence_plain; }
+#endif
 
 }  // namespace
 
@@ -112,11 +133,7 @@ void lstm_decoder(Session& session, const float* gates, int32_t frames, float* p
     std::fprintf(stderr, "%s: fatal: G %% kTile == 0\n", kWho);
     std::abort();
   }
-  if (wide_isa()) {
-    recurrence_wide(session, gates, frames, probs);
-  } else {
-    recurrence_plain(session, gates, frames, probs);
-  }
+  chosen_recurrence()(session, gates, frames, probs);
 }
 
 }  // namespace orlay::silero_vad

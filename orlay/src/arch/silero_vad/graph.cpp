@@ -73,9 +73,12 @@ orlay_status build_graph(Session& session, int32_t graph_frames) {
   ggml_set_input(windows);
 
   ggml_tensor* spec = ggml_mul_mat(ctx, model.stft_basis_padded, windows);  // [2 Fp, columns]
-  ggml_tensor* re = ggml_view_2d(ctx, spec, fp, columns, spec->nb[1], 0);
-  ggml_tensor* im = ggml_view_2d(ctx, spec, fp, columns, spec->nb[1], static_cast<size_t>(fp) * sizeof(float));
-  ggml_tensor* mag = ggml_sqrt(ctx, ggml_add(ctx, ggml_sqr(ctx, re), ggml_sqr(ctx, im)));
+  // Squares of the real and imaginary parts in one pass, then their sums.
+  ggml_tensor* squares = ggml_sqr(ctx, spec);
+  ggml_tensor* re2 = ggml_view_2d(ctx, squares, fp, columns, squares->nb[1], 0);
+  ggml_tensor* im2 =
+      ggml_view_2d(ctx, squares, fp, columns, squares->nb[1], static_cast<size_t>(fp) * sizeof(float));
+  ggml_tensor* mag = ggml_sqrt(ctx, ggml_add(ctx, re2, im2));
   ggml_set_name(mag, "fe.stft_mag");
   dump_keep_tensor(mag);
 

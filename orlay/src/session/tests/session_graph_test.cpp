@@ -116,6 +116,11 @@ TEST(SessionGraph, ThreadCountsShareTheSessionsPool) {
   const std::vector<float> x = input(5);
   const std::vector<float> one = step(s, m, x, 1);
   EXPECT_EQ(s.threadpool, nullptr) << "one thread needs no pool";
+  // One thread computes on a pool of the calling thread alone, kept.
+  ASSERT_NE(s.single_pool, nullptr);
+  ggml_threadpool_t single = s.single_pool;
+  EXPECT_EQ(step(s, m, x, 1), one);
+  EXPECT_EQ(s.single_pool, single);
   const std::vector<float> four = step(s, m, x, 4);
   ASSERT_NE(s.threadpool, nullptr);
   EXPECT_EQ(s.pool_threads, 4);
@@ -134,6 +139,8 @@ TEST(SessionGraph, ThreadCountsShareTheSessionsPool) {
   EXPECT_EQ(s.cpu_backend, backend);
   EXPECT_NE(s.threadpool, nullptr);
   EXPECT_EQ(step(s, m, x, 4), four);
+  EXPECT_EQ(step(s, m, x, 1), one) << "back to one thread after the pool ran";
+  EXPECT_EQ(s.single_pool, single);
 }
 
 // Nice values of this process's threads.

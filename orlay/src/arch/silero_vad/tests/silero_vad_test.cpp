@@ -153,10 +153,17 @@ std::vector<float> run(orlay_vad_session* s, const std::vector<float>& pcm, int3
   return probs;
 }
 
+// An encoder geometry: channels C(0)..C(4) and the four strides.
+struct Geometry {
+  int channels[5];
+  int strides[4];
+};
+constexpr Geometry kRealGeometry = {{129, 128, 64, 64, 128}, {1, 2, 2, 1}};
+
 // A plain double-precision silero forward pass over the raw tensors.
 class Reference {
  public:
-  explicit Reference(const GgufBuilder& b) {
+  explicit Reference(const GgufBuilder& b, const Geometry& geometry = kRealGeometry) : geometry_(geometry) {
     for (const Tensors& t : tensor_list()) {
       const auto& v = b.values_of(t.name);
       w_[t.name] = std::vector<double>(v.begin(), v.end());
@@ -183,8 +190,8 @@ class Reference {
         in[r][s] = std::sqrt(re * re + im * im);
       }
     }
-    const int channels[5] = {129, 128, 64, 64, 128};
-    const int strides[4] = {1, 2, 2, 1};
+    const int* channels = geometry_.channels;
+    const int* strides = geometry_.strides;
     for (int l = 0; l < 4; ++l) {
       const auto& w = w_["enc." + std::to_string(l) + ".conv.weight"];
       const auto& bias = w_["enc." + std::to_string(l) + ".conv.bias"];
@@ -224,6 +231,7 @@ class Reference {
   }
 
  private:
+  Geometry geometry_;
   std::map<std::string, std::vector<double>> w_;
   std::vector<double> h_, c_, context_;
 };
@@ -495,6 +503,49 @@ TEST_F(Silero, ProbabilitiesMatchAPlainReferenceComputation) {
     hi = std::max(hi, expected);
   }
   EXPECT_GT(hi - lo, 0.05) << "the fixture's probabilities must vary to show anything";
+}
+
+TEST_F(Silero, OtherEncoderGeometriesMatchTheReference) {
+  // Other channel counts and strides than the real model's: the dense
+  // matrices must place every tap whatever the geometry.
+  const Geometry geometries[] = {
+      {{129, 32, 48, 16, 128}, {1, 1, 2, 2}},
+      {{129, 24, 40, 32, 128}, {1, 1, 1, 4}},
+  };
+  for (const Geometry& geometry : geometries) {
+    SCOPED_TRACE(geometry.strides[3]);
+    const int* ch = geometry.channels;
+    GgufBuilder b;
+    default_keys(b);
+    b.i32_array("stt.silero_vad.encoder_channels", {ch[0], ch[1], ch[2], ch[3], ch[4]})
+        .i32_array("stt.silero_vad.encoder_strides",
+                   {geometry.strides[0], geometry.strides[1], geometry.strides[2], geometry.strides[3]});
+    uint64_t seed = 5;
+    for (const Tensors& t : tensor_list()) {
+      std::vector<int64_t> ne = t.ne;
+      for (int i = 0; i < 4; ++i) {
+        if (t.name == "enc." + std::to_string(i) + ".conv.weight") ne = {3, ch[i], ch[i + 1]};
+        if (t.name == "enc." + std::to_string(i) + ".conv.bias") ne = {ch[i + 1]};
+      }
+      b.tensor(t.name, GGML_TYPE_F32, ne, small(seed++, t.scale * 1.5f));
+    }
+    ModelPtr m;
+    ASSERT_EQ(load(write(b), m), ORLAY_OK);
+    const std::vector<float> pcm = test_audio(12);
+    auto batch = new_session(m.get());
+    const std::vector<float> probs = run(batch.get(), pcm, 0, 12);
+    auto stream = new_session(m.get());
+    Reference ref(b, geometry);
+    double lo = 1, hi = 0;
+    for (int j = 0; j < 12; ++j) {
+      const double expected = ref.frame(pcm.data() + j * 512);
+      EXPECT_NEAR(probs[j], expected, 2e-5) << j;
+      EXPECT_EQ(run(stream.get(), pcm, j, 1)[0], probs[j]) << "one frame per call, frame " << j;
+      lo = std::min(lo, expected);
+      hi = std::max(hi, expected);
+    }
+    EXPECT_GT(hi - lo, 0.01) << "the fixture's probabilities must vary to show anything";
+  }
 }
 
 TEST_F(Silero, BatchesAndCallsCarryTheStream) {
