@@ -324,6 +324,8 @@ TEST_F(X11HookTest, HeldPushToTalkSurvivesThePeriodicSelfTest) {
   const auto pressed = hook.next<hook::BindingEvent>();
   ASSERT_TRUE(pressed);
   ASSERT_EQ(pressed->kind, hook::BindingKind::push_to_talk_pressed);
+  // The binding may come from the raw press, before the grab's core press.
+  for (int i = 0; i < 400 && ledger->grab_key() == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(ledger->grab_key(), code("F8")) << "a paste now would reach the hook";
   hook.advance(clock, 4500ms);  // the periodic probe goes out during the hold
   hook.pass_probe(clock, engine_now(clock));
