@@ -541,7 +541,12 @@ bool X11HookBackend::dispatch(hook::HookInputSink& sink) {
         }
         // The probe and mask keys count only as raw events (the self-test
         // proves that raw input still arrives), except while a bound key
-        // holds our grab: then the server sends us core events only.
+        // holds our grab: then the server sends us core events only. A
+        // bound key that is up again (its release went elsewhere) holds nothing.
+        if (ours && s_->held_bound_key != 0 && !s_->key_down(s_->held_bound_key)) {
+          s_->held_bound_key = 0;
+          s_->ledger->set_grab_key(0);
+        }
         if (!ours || s_->held_bound_key != 0) s_->on_key(k->detail, press, k->time, std::nullopt, sink);
       } else if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
         auto* b = reinterpret_cast<xcb_button_press_event_t*>(event);

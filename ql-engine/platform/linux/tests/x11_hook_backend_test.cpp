@@ -265,6 +265,9 @@ TEST_F(X11HookTest, BoundKeysAreSwallowedOthersPassAndPausedKeysPass) {
   HookRunner hook;
   hook.args.config.toggle_recording = "F9";
   hook.start();
+  // A key pressed while the start-up probe holds the probe key's grab would
+  // go to us and its release to the window.
+  ASSERT_TRUE(hook.next<HookStatus>([](const HookStatus& s) { return s.last_selftest_ok.has_value(); }));
   tap("F9");
   tap("KeyA");
   tap("NumLock");  // Num Lock on: the grab still holds
