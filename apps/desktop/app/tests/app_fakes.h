@@ -14,6 +14,7 @@
 #include "app/app_state.h"
 #include "platform/fake_screen_source.h"
 #include "shell/fake_shell.h"
+#include "testing/eventually.h"
 
 namespace quillora::app::test {
 
@@ -150,15 +151,7 @@ class RecordingShell final : public shell::Shell {
   ql::rt::MonoTime exit_at_{};
 };
 
-// Waits in real time for something another thread does without the clock.
-inline bool eventually(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return condition();
-}
+using quillora::testing::eventually;
 
 class AppFixture : public ::testing::Test {
  protected:

@@ -24,6 +24,7 @@
 #include "settings/settings_store.h"
 #include "shell/fake_shell.h"
 #include "store/settings_repair.h"
+#include "testing/eventually.h"
 
 namespace quillora::program {
 namespace {
@@ -32,14 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 4000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(500us);
-  }
-  return pred();
-}
+using quillora::testing::eventually;
 
 struct Reply {
   bool ok = false;

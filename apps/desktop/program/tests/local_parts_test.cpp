@@ -14,6 +14,7 @@
 #include "settings/settings_store.h"
 #include "shell/fake_shell.h"
 #include "shell/shell.h"
+#include "testing/eventually.h"
 
 namespace {
 
@@ -27,15 +28,7 @@ using local::LocalTier;
 using quillora::models::fetch::DownloadEvent;
 using quillora::models::DownloadFailure;
 
-template <class F>
-bool eventually(F&& done, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return done();
-}
+using quillora::testing::eventually;
 
 class RecordingControl final : public local::lifecycle::ModelControl {
  public:

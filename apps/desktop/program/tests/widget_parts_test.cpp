@@ -14,6 +14,7 @@
 #include "settings/settings_store.h"
 #include "shell/fake_shell.h"
 #include "store/settings_repair.h"
+#include "testing/eventually.h"
 #include "widget/tests/widget_snapshot_samples.h"
 #include "widget/widget_menu.h"
 
@@ -23,14 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
-}
+using quillora::testing::eventually;
 
 class WidgetPartsTest : public ::testing::Test {
  protected:
