@@ -20,10 +20,11 @@
 #include <random>
 #include <sstream>
 
-#include <pulse/pulseaudio.h>
-
 #include "arch/whisper/tests/chain_fixture.h"
 #include "platform/linux/tests/clipboard_fixtures.h"
+#include "models/download_manager.h"
+#include "wav/wav_reader.h"
+#include "testing/eventually.h"
 #include "updates/tests/signing.h"
 
 extern char** environ;
@@ -73,12 +74,7 @@ std::vector<ProcessEntry> processes() {
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
+  return quillora::testing::eventually(done, limit, 20ms);
 }
 
 // ---------------------------------------------------------------------------
@@ -90,38 +86,21 @@ constexpr uint64_t kChunkBytes = 16ull * 1024 * 1024;
 constexpr uint64_t kLiteBytes = 485425504;  // the lite tier's file in the program's table
 constexpr int32_t kVocab = 51865;           // multilingual
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  void add(const char* data, size_t n) { EVP_DigestUpdate(ctx_, data, n); }
-  void add_zeros(uint64_t n) {
-    static const std::string zeros(1 << 20, '\0');
-    while (n > 0) {
-      const size_t piece = static_cast<size_t>(std::min<uint64_t>(n, zeros.size()));
-      add(zeros.data(), piece);
-      n -= piece;
-    }
-  }
-  std::string hex_digest() {
-    unsigned char digest[32];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, digest, &len);
-    return hex(std::string(reinterpret_cast<const char*>(digest), len));
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
+using quillora::models::fetch::Sha256;
 
 // Adds the bytes [first, end) of head padded with zeros.
 void add_padded(Sha256& h, const std::string& head, uint64_t first, uint64_t end) {
   if (first < head.size()) {
     const uint64_t stop = std::min<uint64_t>(end, head.size());
-    h.add(head.data() + first, static_cast<size_t>(stop - first));
+    h.update(head.data() + first, static_cast<size_t>(stop - first));
     first = stop;
   }
-  if (end > first) h.add_zeros(end - first);
+  static const std::string zeros(1 << 20, '\0');
+  while (end > first) {
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(end - first, zeros.size()));
+    h.update(zeros.data(), piece);
+    first += piece;
+  }
 }
 
 }  // namespace
@@ -177,7 +156,7 @@ std::optional<ModelFile> make_lite_model(const fs::path& scratch) {
   m.transcript = spoken.substr(1);
   Sha256 whole;
   add_padded(whole, m.head, 0, m.size);
-  m.sha256 = whole.hex_digest();
+  m.sha256 = whole.hex();
   std::string zero_chunk;
   for (uint64_t first = 0; first < m.size; first += kChunkBytes) {
     const uint64_t end = std::min(m.size, first + kChunkBytes);
@@ -188,76 +167,32 @@ std::optional<ModelFile> make_lite_model(const fs::path& scratch) {
     }
     Sha256 h;
     add_padded(h, m.head, first, end);
-    m.chunk_sha256.push_back(h.hex_digest());
+    m.chunk_sha256.push_back(h.hex());
     if (zeros) zero_chunk = m.chunk_sha256.back();
   }
   return m;
 }
 
+// The samples of a 16 kHz mono 16-bit WAV file; none when it is not one.
 std::vector<int16_t> read_wav_16k_mono(const fs::path& path) {
-  const std::string bytes = read_file(path);
-  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) return {};
-  size_t at = 12;
-  bool format_ok = false;
-  while (at + 8 <= bytes.size()) {
-    uint32_t size = 0;
-    std::memcpy(&size, bytes.data() + at + 4, 4);
-    const std::string id = bytes.substr(at, 4);
-    const size_t body = at + 8;
-    if (body + size > bytes.size()) return {};
-    if (id == "fmt " && size >= 16) {
-      uint16_t format = 0, channels = 0, bits = 0;
-      uint32_t rate = 0;
-      std::memcpy(&format, bytes.data() + body, 2);
-      std::memcpy(&channels, bytes.data() + body + 2, 2);
-      std::memcpy(&rate, bytes.data() + body + 4, 4);
-      std::memcpy(&bits, bytes.data() + body + 14, 2);
-      format_ok = format == 1 && channels == 1 && rate == 16000 && bits == 16;
-    } else if (id == "data" && format_ok) {
-      std::vector<int16_t> samples(size / 2);
-      std::memcpy(samples.data(), bytes.data() + body, samples.size() * 2);
-      return samples;
-    }
-    at = body + size + (size & 1);
-  }
-  return {};
+  const ql::local::WavRead wav = ql::local::read_take_wav(path);
+  std::vector<int16_t> samples;
+  if (!wav.ok()) return samples;
+  samples.reserve(wav.samples.size());
+  for (float v : wav.samples) samples.push_back(static_cast<int16_t>(v * 32768.0f));  // exact: v is s * 2^-15
+  return samples;
 }
 
 // ---------------------------------------------------------------------------
 // The microphone
 
-namespace {
-
-// Loads a module into the daemon; false when it refused.
-bool load_module(const std::string& server, const char* name, const std::string& args) {
-  pa_mainloop* loop = pa_mainloop_new();
-  pa_context* ctx = pa_context_new(pa_mainloop_get_api(loop), "ql-e2e");
-  bool ok = pa_context_connect(ctx, server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
-  while (ok && pa_context_get_state(ctx) != PA_CONTEXT_READY) {
-    ok = PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx)) && pa_mainloop_iterate(loop, 1, nullptr) >= 0;
-  }
-  uint32_t index = PA_INVALID_INDEX;
-  if (ok) {
-    pa_operation* op = pa_context_load_module(
-        ctx, name, args.c_str(), [](pa_context*, uint32_t idx, void* user) { *static_cast<uint32_t*>(user) = idx; },
-        &index);
-    while (op && pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_mainloop_iterate(loop, 1, nullptr);
-    if (op) pa_operation_unref(op);
-  }
-  pa_context_disconnect(ctx);
-  pa_context_unref(ctx);
-  pa_mainloop_free(loop);
-  return ok && index != PA_INVALID_INDEX;
-}
-
-}  // namespace
-
-Microphone::Microphone(const std::string& server, const fs::path& folder, std::vector<int16_t> speech)
+Microphone::Microphone(const ql::engine::platform::linux_pulse::PrivatePulse& pulse, const fs::path& folder,
+                       std::vector<int16_t> speech)
     : speech_(std::move(speech)) {
   const fs::path fifo = folder / "mic.fifo";
-  if (!load_module(server, "module-pipe-source",
-                   "source_name=mic file=" + fifo.string() + " format=s16le rate=16000 channels=1 "
-                   "source_properties=device.description=Microphone")) {
+  if (!pulse.load_module("module-pipe-source", "source_name=mic file=" + fifo.string() +
+                                                   " format=s16le rate=16000 channels=1 "
+                                                   "source_properties=device.description=Microphone")) {
     reason_ = "the pipe source could not be loaded";
     return;
   }
@@ -555,7 +490,7 @@ std::string World::start_pulse() {
   const auto wav = shared_data_dir() / "speech" / "jfk_16k.wav";
   auto speech = read_wav_16k_mono(wav);
   if (speech.empty()) return "shared data missing: " + wav.string();
-  mic_ = std::make_unique<Microphone>(pulse_->server(), root_ / "scratch", std::move(speech));
+  mic_ = std::make_unique<Microphone>(*pulse_, root_ / "scratch", std::move(speech));
   if (!mic_->ready()) return mic_->reason();
   if (!pulse_->set_default_source("mic")) return "the pipe source cannot become the default source";
   return {};
@@ -586,7 +521,8 @@ std::string World::start_model_server(const ModelFile& model) {
   server_->route("/models/quillora/manifest.json", quillora::testing::ScriptedAnswer::json(200, text));
   server_->route("/models/quillora/manifest.json.sig",
                  quillora::testing::ScriptedAnswer{200, keys.sign(text, false), {}, 0, {}, false});
-  const ModelFile* served = &model;
+  // A copy: the server may still answer while the caller's model is gone.
+  auto served = std::make_shared<const ModelFile>(model);
   server_->set_fallback([served, file_path](const quillora::testing::RecordedRequest& r) {
     using quillora::testing::ScriptedAnswer;
     if (r.path != file_path) return ScriptedAnswer::json(404, "");
@@ -608,8 +544,17 @@ std::string World::start_wayland() {
   const std::string socket = "wayland-ql-e2e";
   std::vector<std::string> args = {"weston", "--backend=headless-backend.so", "--socket=" + socket, "--idle-time=0",
                                    "--no-config"};
-  ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-  if (!ql::engine::platform::linux_x11::start(weston_, args, false)) return "weston cannot start here";
+  // This process's environment with weston's own runtime folder.
+  std::vector<std::string> env{"XDG_RUNTIME_DIR=" + (root_ / "run").string()};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).rfind("XDG_RUNTIME_DIR=", 0) != 0) env.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  if (!ql::engine::platform::linux_x11::start(weston_, args, false, false, envp.data())) {
+    return "weston cannot start here";
+  }
   if (!eventually([&] { return fs::exists(root_ / "run" / socket); }, 10s)) return "weston's headless compositor did not come up";
   wayland_ = socket;
   return {};
@@ -714,8 +659,14 @@ pid_t World::launch(const ProgramOptions& options) {
 bool World::show_main_window() {
   const pid_t second = spawn_program({}, program_env(options_));
   if (second <= 0) return false;
+  // The second instance hands over to the first and ends; one that hangs is killed.
   int status = 0;
-  return ::waitpid(second, &status, 0) == second && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!eventually([&] { return ::waitpid(second, &status, WNOHANG) == second; }, 30s)) {
+    ::kill(second, SIGKILL);
+    ::waitpid(second, &status, 0);
+    return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::vector<pid_t> World::services() const {

@@ -85,7 +85,8 @@ std::vector<int16_t> read_wav_16k_mono(const fs::path& path);
 // source and fed in real time, with silence between takes.
 class Microphone {
  public:
-  Microphone(const std::string& server, const fs::path& folder, std::vector<int16_t> speech);
+  Microphone(const ql::engine::platform::linux_pulse::PrivatePulse& pulse, const fs::path& folder,
+             std::vector<int16_t> speech);
   ~Microphone();
   bool ready() const { return ready_; }
   const std::string& reason() const { return reason_; }

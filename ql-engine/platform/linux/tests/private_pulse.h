@@ -129,6 +129,26 @@ class PrivatePulse {
 
   // Makes a source the server's default, as a user would in the sound settings.
   bool set_default_source(const std::string& name) const {
+    return run([&](pa_context* ctx) { return pa_context_set_default_source(ctx, name.c_str(), nullptr, nullptr); });
+  }
+  // Loads a module into the daemon; false when it refused.
+  bool load_module(const char* name, const std::string& args) const {
+    uint32_t index = PA_INVALID_INDEX;
+    const bool ok = run([&](pa_context* ctx) {
+      return pa_context_load_module(
+          ctx, name, args.c_str(), [](pa_context*, uint32_t idx, void* user) { *static_cast<uint32_t*>(user) = idx; },
+          &index);
+    });
+    return ok && index != PA_INVALID_INDEX;
+  }
+  const std::string& reason() const { return reason_; }
+  const std::string& server() const { return server_; }
+
+ private:
+  // Runs one operation on a connection of its own and waits for it to end;
+  // false when the daemon cannot be reached or the operation not started.
+  template <class Start>
+  bool run(Start start) const {
     pa_mainloop* loop = pa_mainloop_new();
     pa_context* ctx = pa_context_new(pa_mainloop_get_api(loop), "ql-test");
     bool ok = pa_context_connect(ctx, server_.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
@@ -136,7 +156,7 @@ class PrivatePulse {
       ok = PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx)) && pa_mainloop_iterate(loop, 1, nullptr) >= 0;
     }
     if (ok) {
-      pa_operation* op = pa_context_set_default_source(ctx, name.c_str(), nullptr, nullptr);
+      pa_operation* op = start(ctx);
       while (op && pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_mainloop_iterate(loop, 1, nullptr);
       if (op) pa_operation_unref(op);
       ok = op != nullptr;
@@ -146,10 +166,7 @@ class PrivatePulse {
     pa_mainloop_free(loop);
     return ok;
   }
-  const std::string& reason() const { return reason_; }
-  const std::string& server() const { return server_; }
 
- private:
   std::string read_log() const {
     std::ifstream in(dir_ / "log");
     std::string all((std::istreambuf_iterator<char>(in)), {});

@@ -40,7 +40,9 @@ struct Child {
 
 // Starts argv with its stdout, or with displayfd its fd 3, to a pipe; false
 // when it could not be started.
-inline bool start(Child& child, const std::vector<std::string>& args, bool hold_stdin, bool displayfd = false) {
+// envp: the child's environment; this process's when null.
+inline bool start(Child& child, const std::vector<std::string>& args, bool hold_stdin, bool displayfd = false,
+                  char* const* envp = nullptr) {
   int out[2], in[2] = {-1, -1};
   if (pipe2(out, O_CLOEXEC) != 0) return false;
   if (hold_stdin && pipe2(in, O_CLOEXEC) != 0) {
@@ -56,7 +58,7 @@ inline bool start(Child& child, const std::vector<std::string>& args, bool hold_
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  const int rc = posix_spawnp(&child.pid, argv[0], &fa, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&child.pid, argv[0], &fa, nullptr, argv.data(), envp != nullptr ? envp : environ);
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
   child.out = out[0];
