@@ -52,8 +52,8 @@ class PageTap {
  private:
   void call(shell::Shell& shell, CommandDispatch& dispatch, const std::string& line) {
     const nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
-    if (!request.is_object() || !request.contains("id") || !request["cmd"].is_string() ||
-        !request["window"].is_string()) {
+    if (!request.is_object() || !request.contains("id") || !request.contains("cmd") || !request["cmd"].is_string() ||
+        !request.contains("window") || !request["window"].is_string()) {
       return;
     }
     const nlohmann::json id = request["id"];

@@ -6,6 +6,7 @@
 #include "account/state.h"
 #include "app/account_events.h"
 #include "app/bindings_runtime.h"
+#include "app/tray.h"
 #include "bindings/bindings_store.h"
 #include "bindings/shortcuts.h"
 #include "commands/binding_capture_commands.h"
@@ -99,15 +100,8 @@ class TakenSnapshot final : public ipc::BindingsSource {
 
 class ProgramOutlets final : public bindings::BindingsOutlets {
  public:
-  ProgramOutlets(app::App& app, app::AppState& state, ipc::StatusSource& status)
-      : app_(app), state_(state), status_(status) {}
-  bool post_tray_pause_check(bool paused) override {
-    const std::optional<std::string> entry = state_.pause_entry.copy();
-    if (!entry) return false;
-    app::App& app = app_;
-    app_.shell().post([&app, id = *entry, paused] { app.shell().set_menu_checked(id, paused); });
-    return true;
-  }
+  ProgramOutlets(app::App& app, ipc::StatusSource& status) : app_(app), status_(status) {}
+  bool post_tray_pause_check(bool paused) override { return app::post_tray_pause_check(app_, paused); }
   void emit_bindings_changed(const bindings::BindingsSnapshot& snapshot) override {
     TakenSnapshot source(commands::ipc_bindings_snapshot(snapshot));
     ipc::emit_bindings_changed(app_.shell(), source);
@@ -116,7 +110,6 @@ class ProgramOutlets final : public bindings::BindingsOutlets {
 
  private:
   app::App& app_;
-  app::AppState& state_;
   ipc::StatusSource& status_;
 };
 
@@ -142,7 +135,7 @@ class StateBindingParts final : public BindingParts {
         hook_(state),
         status_(state, hook_, std::move(engines)),
         stats_(app),
-        outlets_(app, state, status_),
+        outlets_(app, status_),
         context_{*state.bindings, runtime_, hook_, outlets_, store::StoreContext{state.log, &app.clock()}},
         snapshots_(context_),
         capture_hook_(make_capture_hook()),
