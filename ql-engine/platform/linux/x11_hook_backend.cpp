@@ -90,7 +90,6 @@ struct X11HookBackend::State final : hook::KeyStateSource {
   bool capturing = false;
   std::vector<std::string> refused;
   std::array<bool, kBindingActionCount> grabbed{};
-  uint8_t held_bound_key = 0;  // the bound key whose grab is active; 0 when none
   std::map<uint32_t, std::pair<int32_t, int32_t>> configured;  // widget windows: last ConfigureNotify position
   std::vector<uint32_t> watched;                                // windows whose StructureNotify we selected
 
@@ -125,6 +124,16 @@ struct X11HookBackend::State final : hook::KeyStateSource {
   bool key_down(uint8_t keycode) const {
     Reply r(xcb_query_keymap_reply(conn, xcb_query_keymap(conn), nullptr));
     return r && (r->keys[keycode / 8] & (1u << (keycode % 8))) != 0;
+  }
+
+  // The bound key whose grab is active (kept in the ledger for the
+  // injector); 0 when none. A key that is up again holds nothing: its
+  // release went elsewhere.
+  uint8_t held_grab_key() {
+    const uint8_t key = ledger->grab_key();
+    if (key == 0 || key_down(key)) return key;
+    ledger->set_grab_key(0);
+    return 0;
   }
 
   bool select_raw() {
@@ -534,20 +543,14 @@ bool X11HookBackend::dispatch(hook::HookInputSink& sink) {
         auto* k = reinterpret_cast<xcb_key_press_event_t*>(event);
         const bool ours = k->detail == s_->probe_key || k->detail == s_->mask_key;
         const bool press = type == XCB_KEY_PRESS;
-        if (!ours) {
-          if (press && s_->held_bound_key == 0) s_->held_bound_key = k->detail;
-          if (!press && k->detail == s_->held_bound_key) s_->held_bound_key = 0;
-          s_->ledger->set_grab_key(s_->held_bound_key);
+        if (!ours && press && k->detail != s_->ledger->grab_key() && s_->held_grab_key() == 0) {
+          s_->ledger->set_grab_key(k->detail);
         }
+        if (!ours && !press && k->detail == s_->ledger->grab_key()) s_->ledger->set_grab_key(0);
         // The probe and mask keys count only as raw events (the self-test
         // proves that raw input still arrives), except while a bound key
-        // holds our grab: then the server sends us core events only. A
-        // bound key that is up again (its release went elsewhere) holds nothing.
-        if (ours && s_->held_bound_key != 0 && !s_->key_down(s_->held_bound_key)) {
-          s_->held_bound_key = 0;
-          s_->ledger->set_grab_key(0);
-        }
-        if (!ours || s_->held_bound_key != 0) s_->on_key(k->detail, press, k->time, std::nullopt, sink);
+        // holds our grab: then the server sends us core events only.
+        if (!ours || s_->held_grab_key() != 0) s_->on_key(k->detail, press, k->time, std::nullopt, sink);
       } else if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
         auto* b = reinterpret_cast<xcb_button_press_event_t*>(event);
         if (s_->mouse) {
@@ -674,7 +677,6 @@ void X11HookBackend::uninstall() {
   }
   xcb_disconnect(s_->conn);
   s_->conn = nullptr;
-  s_->held_bound_key = 0;
   s_->ledger->set_grab_key(0);
   s_->logind.reset();
   if (s_->epoll >= 0) close(s_->epoll);
