@@ -23,7 +23,7 @@ struct Call {
   const std::function<void(FrameParts&)>* body = nullptr;
 };
 
-enum : uint32_t { kIdle = 0, kPosted = 1, kRunning = 2, kFinished = 3, kCancelled = 4, kExit = 5 };
+enum : uint32_t { kIdle = 0, kPosted = 1, kRunning = 2, kFinished = 3, kCancelled = 4 };
 
 struct Worker {
   std::atomic<uint32_t> state{kIdle};
@@ -34,11 +34,10 @@ struct Worker {
   void loop() {
     for (;;) {
       uint32_t s = state.load(std::memory_order_acquire);
-      while (s != kPosted && s != kExit) {
+      while (s != kPosted) {
         state.wait(s, std::memory_order_acquire);
         s = state.load(std::memory_order_acquire);
       }
-      if (s == kExit) return;
       uint32_t expected = kPosted;
       // The caller may have cancelled the post meanwhile: then nothing of
       // its call is touched.
@@ -56,19 +55,10 @@ struct Worker {
   }
 };
 
+// Lives as long as the process: its parked threads end with it, and no
+// exit can wait for a worker another thread still keeps busy.
 class Pool {
  public:
-  ~Pool() {
-    std::lock_guard lock(mutex_);
-    for (auto& w : all_) {
-      w->state.store(kExit, std::memory_order_release);
-      w->state.notify_all();
-    }
-    for (auto& w : all_) {
-      if (w->thread.joinable()) w->thread.join();
-    }
-  }
-
   // Up to `n` idle workers, starting threads while the pool is below its cap.
   void take(size_t n, std::vector<Worker*>& out) {
     std::lock_guard lock(mutex_);
@@ -80,6 +70,7 @@ class Pool {
       auto w = std::make_unique<Worker>();
       Worker* raw = w.get();
       try {
+        all_.reserve(all_.size() + 1);  // nothing can fail once the thread runs
         raw->thread = ql::rt::spawn_named(kWorkerThreadName, [raw] { raw->loop(); });
       } catch (...) {
         break;  // the caller's share grows instead
@@ -106,8 +97,8 @@ class Pool {
 };
 
 Pool& pool() {
-  static Pool p;
-  return p;
+  static Pool* p = new Pool;
+  return *p;
 }
 
 }  // namespace

@@ -16,7 +16,6 @@ namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kLogGuard = 5.960464477539063e-08;  // 2^-24
-constexpr int32_t kDefaultMaxThreads = 8;
 
 enum class PadMode { reflect, constant, none };
 enum class NormKind { per_feature, per_utterance, global, sentence_mean, none };
@@ -79,6 +78,59 @@ double log_of_energy(double e, NormKind norm, float log_clamp_min, bool power_of
       return std::log(e + kLogGuard);
   }
 }
+
+// The normalisations that work row by row, one feature row at a time; both
+// paths use them. top is the largest value over the frames a row keeps.
+struct RowNorm {
+  NormKind norm = NormKind::none;
+  double top_db = 0.0;  // sentence_mean: values below top - top_db are raised to it (0: none)
+  double top = 0.0;
+  int32_t stat_frames = 0;      // per_feature: the frames the statistics cover
+  bool zero_after_stats = false;  // per_feature with constant padding: the frame after them is zero
+
+  void apply(float* row, int32_t cols) const {
+    switch (norm) {
+      case NormKind::sentence_mean: {
+        if (top_db > 0.0) {
+          const double floor = top - top_db;
+          for (int32_t t = 0; t < cols; ++t) {
+            if (static_cast<double>(row[t]) < floor) row[t] = static_cast<float>(floor);
+          }
+        }
+        double sum = 0.0;
+        for (int32_t t = 0; t < cols; ++t) sum += row[t];
+        const double mean = sum / cols;
+        for (int32_t t = 0; t < cols; ++t) row[t] = static_cast<float>(row[t] - mean);
+        break;
+      }
+      case NormKind::per_utterance:
+      case NormKind::global:
+        for (int32_t t = 0; t < cols; ++t) {
+          const double v = std::max(static_cast<double>(row[t]), top - 8.0);
+          row[t] = static_cast<float>((v + 4.0) / 4.0);
+        }
+        break;
+      case NormKind::per_feature: {
+        const int32_t s = stat_frames;
+        const double eps = static_cast<double>(1e-5f);
+        double sum = 0.0;
+        for (int32_t t = 0; t < s; ++t) sum += row[t];
+        const double mean = sum / s;
+        double sq = 0.0;
+        for (int32_t t = 0; t < s; ++t) {
+          const double d = row[t] - mean;
+          sq += d * d;
+        }
+        const double scale = 1.0 / (std::sqrt(sq / (s - 1)) + eps);
+        for (int32_t t = 0; t < s; ++t) row[t] = static_cast<float>((row[t] - mean) * scale);
+        if (zero_after_stats) row[s] = 0.0f;
+        break;
+      }
+      case NormKind::none:
+        break;
+    }
+  }
+};
 
 // Mel energies of one frame's power spectrum, logged into column t.
 void project_frame(const MelFrontend& fe, const float* power, int32_t t, int32_t n_frames, NormKind norm,
@@ -365,25 +417,17 @@ orlay_status MelFrontend::compute_with(const float* samples, size_t n_samples, s
   }
 
   auto at = [&logmel, f](int32_t m, int32_t t) -> float& { return logmel[static_cast<size_t>(m) * f + t]; };
+  RowNorm rows;
+  rows.norm = norm;
+  rows.stat_frames = stat_frames;
+  rows.zero_after_stats = pad == PadMode::constant;
   switch (norm) {
-    case NormKind::sentence_mean: {
-      if (config_.top_db > 0.0f) {
-        double top = -std::numeric_limits<double>::infinity();
-        for (float v : logmel) top = std::max(top, static_cast<double>(v));
-        const double floor = top - config_.top_db;
-        for (float& v : logmel) {
-          if (static_cast<double>(v) < floor) v = static_cast<float>(floor);
-        }
-      }
-      for (int32_t m = 0; m < n_mels; ++m) {
-        double sum = 0.0;
-        for (int32_t t = 0; t < f; ++t) sum += at(m, t);
-        const double mean = sum / f;
-        for (int32_t t = 0; t < f; ++t) at(m, t) = static_cast<float>(at(m, t) - mean);
-      }
+    case NormKind::sentence_mean:
+      rows.top_db = config_.top_db;
+      rows.top = -std::numeric_limits<double>::infinity();
+      for (float v : logmel) rows.top = std::max(rows.top, static_cast<double>(v));
       break;
-    }
-    case NormKind::none: {
+    case NormKind::none:
       if (pad != PadMode::none) {
         const size_t first_zero = n / hop;
         for (int32_t m = 0; m < n_mels; ++m) {
@@ -391,48 +435,25 @@ orlay_status MelFrontend::compute_with(const float* samples, size_t n_samples, s
         }
       }
       break;
-    }
     case NormKind::per_utterance:
-    case NormKind::global: {
-      double top;
-      if (norm == NormKind::global) {
-        top = config_.global_log_mel_max;
-      } else {
-        top = -std::numeric_limits<double>::infinity();
-        for (int32_t m = 0; m < n_mels; ++m) {
-          for (int32_t t = 0; t < keep; ++t) top = std::max(top, static_cast<double>(at(m, t)));
-        }
-      }
-      // Rows move down in place to their kept length: a value's new index
-      // m * keep + t never exceeds its old one m * f + t.
+      rows.top = -std::numeric_limits<double>::infinity();
       for (int32_t m = 0; m < n_mels; ++m) {
-        for (int32_t t = 0; t < keep; ++t) {
-          const double v = std::max(static_cast<double>(at(m, t)), top - 8.0);
-          logmel[static_cast<size_t>(m) * keep + t] = static_cast<float>((v + 4.0) / 4.0);
-        }
-      }
-      logmel.resize(static_cast<size_t>(n_mels) * keep);
-      break;
-    }
-    case NormKind::per_feature: {
-      const int32_t s = stat_frames;
-      const double eps = static_cast<double>(1e-5f);
-      for (int32_t m = 0; m < n_mels; ++m) {
-        double sum = 0.0;
-        for (int32_t t = 0; t < s; ++t) sum += at(m, t);
-        const double mean = sum / s;
-        double sq = 0.0;
-        for (int32_t t = 0; t < s; ++t) {
-          const double d = at(m, t) - mean;
-          sq += d * d;
-        }
-        const double scale = 1.0 / (std::sqrt(sq / (s - 1)) + eps);
-        for (int32_t t = 0; t < s; ++t) at(m, t) = static_cast<float>((at(m, t) - mean) * scale);
-        if (pad == PadMode::constant) at(m, s) = 0.0f;
+        for (int32_t t = 0; t < keep; ++t) rows.top = std::max(rows.top, static_cast<double>(at(m, t)));
       }
       break;
-    }
+    case NormKind::global:
+      rows.top = config_.global_log_mel_max;
+      break;
+    case NormKind::per_feature:
+      break;
   }
+  // Rows that keep fewer frames move down to their kept length: a value's
+  // new index m * keep + t never exceeds its old one m * f + t.
+  for (int32_t m = 0; m < n_mels; ++m) {
+    rows.apply(&at(m, 0), keep);
+    if (keep != f) std::copy_n(&at(m, 0), keep, logmel.begin() + static_cast<ptrdiff_t>(m) * keep);
+  }
+  logmel.resize(static_cast<size_t>(n_mels) * keep);
 
   out.swap(logmel);
   n_mels_out = n_mels;
@@ -591,62 +612,18 @@ orlay_status MelFrontend::compute_planned(const float* samples, size_t n_samples
 
   double top = -std::numeric_limits<double>::infinity();
   for (float v : part_max) top = std::max(top, static_cast<double>(v));
+  if (norm == NormKind::none) return ORLAY_OK;
+  RowNorm rows;
+  rows.norm = norm;
+  rows.top_db = norm == NormKind::sentence_mean ? config_.top_db : 0.0f;
+  rows.top = norm == NormKind::global ? static_cast<double>(config_.global_log_mel_max) : top;
+  rows.stat_frames = pad == PadMode::constant ? f - 1 : f;
+  rows.zero_after_stats = pad == PadMode::constant;
   const int32_t row_parts = (n_mels + kRowsPerPart - 1) / kRowsPerPart;
-  const auto each_row = [&](const std::function<void(float* row)>& fn) {
-    for_each_frame_part(row_parts, n_workers, [&](int32_t part) {
-      const int32_t m1 = std::min(n_mels, (part + 1) * kRowsPerPart);
-      for (int32_t m = part * kRowsPerPart; m < m1; ++m) fn(out + static_cast<size_t>(m) * cols);
-    });
-  };
-  switch (norm) {
-    case NormKind::sentence_mean: {
-      const double floor_db = config_.top_db > 0.0f ? top - config_.top_db : 0.0;
-      const bool clip = config_.top_db > 0.0f;
-      each_row([&](float* row) {
-        if (clip) {
-          for (int32_t t = 0; t < cols; ++t) {
-            if (static_cast<double>(row[t]) < floor_db) row[t] = static_cast<float>(floor_db);
-          }
-        }
-        double sum = 0.0;
-        for (int32_t t = 0; t < cols; ++t) sum += row[t];
-        const double mean = sum / cols;
-        for (int32_t t = 0; t < cols; ++t) row[t] = static_cast<float>(row[t] - mean);
-      });
-      break;
-    }
-    case NormKind::none:
-      break;
-    case NormKind::per_utterance:
-    case NormKind::global: {
-      const double peak = norm == NormKind::global ? static_cast<double>(config_.global_log_mel_max) : top;
-      each_row([&](float* row) {
-        for (int32_t t = 0; t < cols; ++t) {
-          const double v = std::max(static_cast<double>(row[t]), peak - 8.0);
-          row[t] = static_cast<float>((v + 4.0) / 4.0);
-        }
-      });
-      break;
-    }
-    case NormKind::per_feature: {
-      const int32_t s = pad == PadMode::constant ? f - 1 : f;
-      const double eps = static_cast<double>(1e-5f);
-      each_row([&](float* row) {
-        double sum = 0.0;
-        for (int32_t t = 0; t < s; ++t) sum += row[t];
-        const double mean = sum / s;
-        double sq = 0.0;
-        for (int32_t t = 0; t < s; ++t) {
-          const double d = row[t] - mean;
-          sq += d * d;
-        }
-        const double k = 1.0 / (std::sqrt(sq / (s - 1)) + eps);
-        for (int32_t t = 0; t < s; ++t) row[t] = static_cast<float>((row[t] - mean) * k);
-        if (pad == PadMode::constant) row[s] = 0.0f;
-      });
-      break;
-    }
-  }
+  for_each_frame_part(row_parts, n_workers, [&](int32_t part) {
+    const int32_t m1 = std::min(n_mels, (part + 1) * kRowsPerPart);
+    for (int32_t m = part * kRowsPerPart; m < m1; ++m) rows.apply(out + static_cast<size_t>(m) * cols, cols);
+  });
   return ORLAY_OK;
 }
 
