@@ -255,7 +255,14 @@ TEST_F(WhisperRunTest, SilentWindowIsSkipped) {
   ChainFixture speech;
   speech.next = {{kNoTimestamps, kFlat}};
   ASSERT_EQ(open(speech), ORLAY_OK);
-  const Outcome heard = run(params(ORLAY_TIMESTAMPS_NONE));
+  // Flat logits make the fallback temperatures sample: a fixed seed keeps
+  // the draws, and so the windows decoded, the same on every run.
+  orlay_whisper_run_ext ext;
+  orlay_whisper_run_ext_init(&ext);
+  ext.seed = 1;
+  orlay_run_params p = params(ORLAY_TIMESTAMPS_NONE);
+  p.ext = &ext;
+  const Outcome heard = run(p);
   ASSERT_EQ(heard.status, ORLAY_OK);
   EXPECT_NE(heard.raw, "");
   EXPECT_EQ(whisper().perf_slots[kPerfPromptCompute].count, 6u);
