@@ -85,6 +85,10 @@ void BM_SileroBatchOf256(benchmark::State& state) {
     benchmark::DoNotOptimize(probs.data());
   }
   state.SetItemsProcessed(state.iterations() * 256);
+  // Per frame on one thread and on the session's count, as the session timed them.
+  auto* ss = static_cast<silero_vad::Session*>(s.get());
+  state.counters["one_us"] = ss->threads_choice.us_per_item(0);
+  state.counters["many_us"] = ss->threads_choice.us_per_item(1);
 }
 
 BENCHMARK(BM_SileroOneChunkPerCall)->Unit(benchmark::kMicrosecond);

@@ -72,7 +72,9 @@ orlay_status build_graph(Session& session, int32_t graph_frames) {
   ggml_set_name(windows, "fe.windows");
   ggml_set_input(windows);
 
-  ggml_tensor* spec = ggml_mul_mat(ctx, model.stft_basis_padded, windows);  // [2 Fp, columns]
+  // The products stream each weight once (see core/dense_product.h).
+  DenseProducts& products = slot.products;
+  ggml_tensor* spec = products.product(ctx, model.stft_basis_padded, windows, &model.stft_spans);  // [2 Fp, columns]
   // Squares of the real and imaginary parts in one pass, then their sums.
   ggml_tensor* squares = ggml_sqr(ctx, spec);
   ggml_tensor* re2 = ggml_view_2d(ctx, squares, fp, columns, squares->nb[1], 0);
@@ -85,12 +87,14 @@ orlay_status build_graph(Session& session, int32_t graph_frames) {
   ggml_tensor* x = ggml_reshape_2d(ctx, mag, static_cast<int64_t>(hp.n_stft) * fp, graph_frames);
   ggml_tensor* enc_out[4] = {};
   for (int i = 0; i < 4; ++i) {
-    x = ggml_relu(ctx, ggml_add(ctx, ggml_mul_mat(ctx, model.dense[i], x), model.dense_bias[i]));
+    ggml_tensor* y = products.product(ctx, model.dense[i], x, &model.dense_spans[i]);
+    x = ggml_relu(ctx, ggml_add(ctx, y, model.dense_bias[i]));
     ggml_set_name(x, ("enc." + std::to_string(i) + ".out").c_str());
     dump_keep_tensor(x);
     enc_out[i] = x;
   }
-  ggml_tensor* gates = ggml_add(ctx, ggml_mul_mat(ctx, model.weights.lstm_weight_ih, x), model.lstm_bias);
+  ggml_tensor* gates =
+      ggml_add(ctx, products.product(ctx, model.weights.lstm_weight_ih, x, &model.input_spans), model.lstm_bias);
   ggml_set_name(gates, "dec.gates_in");
   ggml_set_output(gates);
   sg.expand(gates);

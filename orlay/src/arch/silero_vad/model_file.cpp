@@ -190,6 +190,7 @@ orlay_status derive_weights_body(Model& model) {
       std::memcpy(&padded[(fp + r) * row], &basis[(hp.n_freq + r) * row], row * sizeof(float));
     }
     upload(model.stft_basis_padded, padded);
+    model.stft_spans = dense_row_spans(padded.data(), hp.n_fft, 2 * fp);
   }
   for (int i = 0; i < 4; ++i) {
     const int64_t t_in_n = hp.steps(i);
@@ -217,6 +218,7 @@ orlay_status derive_weights_body(Model& model) {
       }
     }
     upload(model.dense[i], dense);
+    model.dense_spans[i] = dense_row_spans(dense.data(), cols, t_out_n * c_out_n);
     upload(model.dense_bias[i], bias);
   }
   {
@@ -225,6 +227,7 @@ orlay_status derive_weights_body(Model& model) {
     for (size_t j = 0; j < sum.size(); ++j) sum[j] += hh[j];
     upload(model.lstm_bias, sum);
   }
+  model.input_spans = dense_row_spans(tensor_values(w.lstm_weight_ih).data(), hp.encoder_channels[4], g);
   const int64_t h_n = hp.lstm_hidden;
   const std::vector<float> whh = tensor_values(w.lstm_weight_hh);  // g rows of H
   model.recurrent_weight_t.assign(static_cast<size_t>(h_n * g), 0.0f);

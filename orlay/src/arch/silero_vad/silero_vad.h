@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backend/devices.h"
+#include "core/dense_product.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -79,6 +80,10 @@ class Model : public orlay_model {
   ggml_tensor* dense[4] = {};                // each convolution as one matrix over a frame
   ggml_tensor* dense_bias[4] = {};
   ggml_tensor* lstm_bias = nullptr;  // bias_ih + bias_hh
+  // Where the matrices of the frame graph's products hold non-zero weights.
+  DenseRowSpans stft_spans;
+  DenseRowSpans dense_spans[4];
+  DenseRowSpans input_spans;  // lstm_weight_ih
 
   // The file's tensors, the derived ones and the back ends they live on.
   WeightStore store;
@@ -91,6 +96,7 @@ class Model : public orlay_model {
 
 // One built frame graph: its handles and the frame count it was built for.
 struct FrameGraph {
+  DenseProducts products;
   ggml_cgraph* graph = nullptr;
   ggml_tensor* windows_in = nullptr;
   ggml_tensor* stft_mag = nullptr;
