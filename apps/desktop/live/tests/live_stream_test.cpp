@@ -327,7 +327,9 @@ TEST_F(LiveStreamTest, SixQuickTakesKeepFourSessionsAndCancelTwo) {
   for (const auto& line : logged("streamFailed"))
     EXPECT_EQ(line, R"({"tier":"local-english","reason":"cancelled","code":null})");
   EXPECT_EQ(logged("streamFinished").size(), 4u);
-  EXPECT_EQ(requests("stream_begin").size(), 6u);
+  // The service logs a request when it reads it, which can be after the
+  // cancelled stream's failure was logged here.
+  EXPECT_TRUE(eventually([&] { return requests("stream_begin").size() == 6u; }));
 }
 
 TEST_F(LiveStreamTest, ServiceDeathEndsTheStreamAsRuntimeMissing) {

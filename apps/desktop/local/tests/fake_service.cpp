@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -143,25 +144,29 @@ int main() {
   std::ofstream log;
   if (const char* path = std::getenv("QL_FAKE_LOG")) log.open(path, std::ios::app);
   std::string line;
-  uint64_t stream_id = 0;
-  std::string stream_take;
+  // Open streams by take, each with its stream_begin id, as the service keeps
+  // them: a stream's end or cancel names its take, and one for a take whose
+  // stream is over (a cancel sent after the next stream began) finds nothing.
+  std::map<std::string, uint64_t> streams;
   while (std::getline(std::cin, line)) {
     if (log.is_open()) log << line << std::endl;
     json r = json::parse(line, nullptr, false);
     if (!r.is_object()) continue;
     const std::string type = r.value("type", "");
-    if (type == "stream_begin") {
-      stream_id = r.value("id", uint64_t{0});
-      stream_take = r.value("takeId", "");
-    }
+    const std::string take = r.value("takeId", "");
+    if (type == "stream_begin") streams[take] = r.value("id", uint64_t{0});
+    const auto stream = streams.find(take);
     if (type == "stream_end" && !has("silent") && !has("stream_never_ends")) {
-      const std::string take = has("stream_other_take") ? stream_take + "-other" : stream_take;
-      emit(final_for(stream_id, take, nullptr));
+      if (stream == streams.end()) continue;
+      emit(final_for(stream->second, has("stream_other_take") ? take + "-other" : take, nullptr));
+      streams.erase(stream);
       continue;
     }
     if (type == "cancel" && !has("silent")) {
-      emit({{"type", "error"}, {"id", stream_id}, {"takeId", stream_take}, {"code", "local_cancelled"},
+      if (stream == streams.end()) continue;
+      emit({{"type", "error"}, {"id", stream->second}, {"takeId", take}, {"code", "local_cancelled"},
             {"retryable", true}});
+      streams.erase(stream);
       continue;
     }
     handle(r);
