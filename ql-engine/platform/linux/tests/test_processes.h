@@ -3,6 +3,7 @@
 // started from argument vectors.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -29,12 +30,17 @@ struct Child {
       waitpid(pid, nullptr, 0);
     }
   }
-  // One line of output; empty at end of file.
+  // One line of output; empty at end of file, or when nothing came for 30 s
+  // (an event the child waits for went elsewhere: the test fails, not hangs).
   std::string line() const {
     std::string s;
     char c;
-    while (read(out, &c, 1) == 1 && c != '\n') s += c;
-    return s;
+    for (;;) {
+      pollfd fd{out, POLLIN, 0};
+      if (poll(&fd, 1, 30000) != 1) return s;
+      if (read(out, &c, 1) != 1 || c == '\n') return s;
+      s += c;
+    }
   }
 };
 

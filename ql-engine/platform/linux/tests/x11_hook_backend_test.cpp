@@ -149,6 +149,11 @@ class X11HookTest : public ::testing::Test {
       ASSERT_TRUE(r.ok());
       ASSERT_TRUE(std::holds_alternative<uint32_t>(*r.value));
     }
+    // Waits out the start-up self-test: a key pressed while its probe holds
+    // the probe key's grab would go to us and its release to the window.
+    void pass_startup_selftest() {
+      ASSERT_TRUE(next<HookStatus>([](const HookStatus& s) { return s.last_selftest_ok.has_value(); }));
+    }
     void stop() {
       if (!thread.joinable()) return;
       hook::send_command(commands, *wake, hook::command::Stop{});
@@ -265,9 +270,7 @@ TEST_F(X11HookTest, BoundKeysAreSwallowedOthersPassAndPausedKeysPass) {
   HookRunner hook;
   hook.args.config.toggle_recording = "F9";
   hook.start();
-  // A key pressed while the start-up probe holds the probe key's grab would
-  // go to us and its release to the window.
-  ASSERT_TRUE(hook.next<HookStatus>([](const HookStatus& s) { return s.last_selftest_ok.has_value(); }));
+  hook.pass_startup_selftest();
   tap("F9");
   tap("KeyA");
   tap("NumLock");  // Num Lock on: the grab still holds
@@ -298,6 +301,7 @@ TEST_F(X11HookTest, HeldPushToTalkUnderOurGrabSurvivesAutoRepeat) {
   hook.args.config.push_to_talk = "F8";
   hook.args.config.show_widget = "F10";  // a marker the hook answers
   hook.start();
+  hook.pass_startup_selftest();
   inject("F8", true);
   std::this_thread::sleep_for(400ms);  // repeats start after 100 ms, 50 a second
   inject("F8", false);
@@ -391,6 +395,7 @@ TEST_F(X11HookTest, KeyAnotherProgramGrabbedIsMatchedButNotSwallowed) {
   hook.args.config.show_widget = "F6";
   X11HookBackend* backend = hook.backend;
   hook.start();
+  hook.pass_startup_selftest();
   tap("F7");
   tap("F6");
   EXPECT_EQ(received(app), (std::vector<std::string>{press("F7"), release("F7")}));
