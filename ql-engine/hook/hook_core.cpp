@@ -118,6 +118,9 @@ bool HookCore::mouse_needed() const {
 void HookCore::mouse_hook_sync() {
   const bool wanted = mouse_needed();
   const bool installed = health_.mouse_installed;
+  // Motion first: a status saying the mouse hook is in finds a drag's
+  // motion selected too.
+  backend_.set_motion(drag_.phase != DragPhase::none);
   if (wanted && !installed) {
     if (backend_.set_mouse_hook(true)) {  // a failure is retried at the next sync
       health_.mouse_installed = true;
@@ -128,7 +131,6 @@ void HookCore::mouse_hook_sync() {
     health_.mouse_installed = false;
     publish();
   }
-  backend_.set_motion(drag_.phase != DragPhase::none);
 }
 
 void HookCore::reinstall(const std::string& reason, uint8_t mode) {

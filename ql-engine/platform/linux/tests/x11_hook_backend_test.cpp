@@ -567,15 +567,17 @@ TEST_F(X11HookTest, DragMovesTheWidgetWindowAndEndsAtTheLastPointerPosition) {
     free(g);
     return at;
   };
-  for (int i = 0; i < 400 && window_at() != std::pair<int32_t, int32_t>{250, 220}; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(window_at(), (std::pair<int32_t, int32_t>{250, 220}));
+  auto wait_window_at = [&](std::pair<int32_t, int32_t> want) {
+    for (int i = 0; i < 400 && window_at() != want; ++i) std::this_thread::sleep_for(5ms);
+    return window_at();
+  };
+  EXPECT_EQ(wait_window_at({250, 220}), (std::pair<int32_t, int32_t>{250, 220}));
   button(1, false);
   const auto moved = hook.next<hook::DragMovedEvent>();
   ASSERT_TRUE(moved);
   EXPECT_EQ(*moved, (hook::DragMovedEvent{250, 220, false}));
-  EXPECT_EQ(window_at(), (std::pair<int32_t, int32_t>{250, 220}));
+  // The event goes out as the release is handled, the last move just after.
+  EXPECT_EQ(wait_window_at({250, 220}), (std::pair<int32_t, int32_t>{250, 220}));
   EXPECT_FALSE(hook.next<HookStatus>([](const HookStatus& s) { return !s.mouse_installed; }) == std::nullopt);
 }
 
