@@ -42,18 +42,6 @@ namespace {
 
 constexpr int64_t kColumnChunk = 32;  // columns kept in the caches while the rows pass
 
-#define QL_AVX512 [[gnu::target("avx512f,avx2,fma"), gnu::always_inline]] inline
-
-// Lane l + 8, then l + 4, l + 2 and l + 1: the same tree for every output.
-// (The zero-masked shuffles spare GCC's undefined-register idiom.)
-QL_AVX512 float reduce_lanes(__m512 v) {
-  const __m512 s8 = _mm512_add_ps(v, _mm512_maskz_shuffle_f32x4(0xFFFF, v, v, _MM_SHUFFLE(1, 0, 3, 2)));
-  const __m512 s4 = _mm512_add_ps(s8, _mm512_maskz_shuffle_f32x4(0xFFFF, s8, s8, _MM_SHUFFLE(2, 3, 0, 1)));
-  const __m512 s2 = _mm512_add_ps(s4, _mm512_maskz_shuffle_ps(0xFFFF, s4, s4, _MM_SHUFFLE(1, 0, 3, 2)));
-  const __m512 s1 = _mm512_add_ps(s2, _mm512_maskz_shuffle_ps(0xFFFF, s2, s2, _MM_SHUFFLE(2, 3, 0, 1)));
-  return _mm512_cvtss_f32(s1);
-}
-
 struct Operands {
   const float* w;
   size_t w_stride;
@@ -65,41 +53,8 @@ struct Operands {
   const DenseRowSpans* spans;  // none: every chunk
 };
 
-// Outputs of kRows rows and kColumns columns from weight values [k0, k1);
-// k0 is a whole number of chunks, so every value keeps its lane.
-template <int kRows, int kColumns>
-QL_AVX512 void tile(const Operands& op, int64_t row, int64_t column, int64_t k0, int64_t k1) {
-  const float* w = op.w + row * op.w_stride;
-  const float* x = op.x + column * op.x_stride;
-  __m512 acc[kRows][kColumns];
-  for (int r = 0; r < kRows; ++r)
-    for (int c = 0; c < kColumns; ++c) acc[r][c] = _mm512_setzero_ps();
-  int64_t i = k0;
-  for (; i + kDenseChunk <= k1; i += kDenseChunk) {
-    __m512 xv[kColumns];
-    for (int c = 0; c < kColumns; ++c) xv[c] = _mm512_loadu_ps(x + c * op.x_stride + i);
-    for (int r = 0; r < kRows; ++r) {
-      const __m512 wv = _mm512_loadu_ps(w + r * op.w_stride + i);
-      for (int c = 0; c < kColumns; ++c) acc[r][c] = _mm512_fmadd_ps(wv, xv[c], acc[r][c]);
-    }
-  }
-  if (i < k1) {
-    // The last partial chunk, zero-filled: the lanes past k1 add 0 × 0.
-    const __mmask16 mask = static_cast<__mmask16>((1u << (k1 - i)) - 1);
-    __m512 xv[kColumns];
-    for (int c = 0; c < kColumns; ++c) xv[c] = _mm512_maskz_loadu_ps(mask, x + c * op.x_stride + i);
-    for (int r = 0; r < kRows; ++r) {
-      const __m512 wv = _mm512_maskz_loadu_ps(mask, w + r * op.w_stride + i);
-      for (int c = 0; c < kColumns; ++c) acc[r][c] = _mm512_fmadd_ps(wv, xv[c], acc[r][c]);
-    }
-  }
-  float* y = op.y + column * op.y_stride + row;
-  for (int r = 0; r < kRows; ++r)
-    for (int c = 0; c < kColumns; ++c) y[c * op.y_stride + r] = reduce_lanes(acc[r][c]);
-}
-
 // The weight values rows [row, row + n) read: the union of their groups' spans.
-QL_AVX512 void value_range(const Operands& op, int64_t row, int64_t n, int64_t& k0, int64_t& k1) {
+inline void value_range(const Operands& op, int64_t row, int64_t n, int64_t& k0, int64_t& k1) {
   if (op.spans == nullptr) {
     k0 = 0;
     k1 = op.k;
@@ -117,47 +72,86 @@ QL_AVX512 void value_range(const Operands& op, int64_t row, int64_t n, int64_t& 
   k1 = std::min(op.k, end * kDenseChunk);
 }
 
-template <int kRows>
-QL_AVX512 void row_tile(const Operands& op, int64_t row, int64_t column, int64_t columns) {
-  int64_t k0 = 0;
-  int64_t k1 = 0;
-  value_range(op, row, kRows, k0, k1);
-  if (k1 <= k0) {
-    // Rows of zeros.
-    for (int64_t c = column; c < column + columns; ++c)
-      for (int r = 0; r < kRows; ++r) op.y[c * op.y_stride + row + r] = 0.0f;
-    return;
-  }
-  int64_t c = column;
-  const int64_t end = column + columns;
-  if constexpr (kRows > 4) {
-    // Wide tiles for one or two columns: enough sums in flight to hide the
-    // multiply-add latency while the weights stream.
-    for (; c + 2 <= end; c += 2) tile<kRows, 2>(op, row, c, k0, k1);
-    if (c < end) tile<kRows, 1>(op, row, c, k0, k1);
-    return;
-  } else {
-    for (; c + 4 <= end; c += 4) tile<kRows, 4>(op, row, c, k0, k1);
-    switch (end - c) {
-      case 3: tile<kRows, 3>(op, row, c, k0, k1); break;
-      case 2: tile<kRows, 2>(op, row, c, k0, k1); break;
-      case 1: tile<kRows, 1>(op, row, c, k0, k1); break;
-      default: break;
-    }
-  }
+}  // namespace
+
+// 16 lanes as two halves of 8. The reduction adds lane l + 8 (the halves),
+// then l + 4, l + 2 and l + 1, as the AVX-512 one does.
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+namespace avx2 {
+namespace {
+
+struct Lanes {
+  __m256 lo;
+  __m256 hi;
+};
+constexpr int kWideRows = 4;  // two halves per sum: more would spill
+
+[[gnu::always_inline]] inline Lanes zero() { return {_mm256_setzero_ps(), _mm256_setzero_ps()}; }
+[[gnu::always_inline]] inline Lanes load(const float* p) { return {_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8)}; }
+// The first n values (0 < n < 16), zeros after them.
+[[gnu::always_inline]] inline Lanes load_part(const float* p, int64_t n) {
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i lo = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), lane);
+  const __m256i hi = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n) - 8), lane);
+  return {_mm256_maskload_ps(p, lo), _mm256_maskload_ps(p + 8, hi)};
+}
+[[gnu::always_inline]] inline Lanes fma(Lanes w, Lanes x, Lanes acc) {
+  return {_mm256_fmadd_ps(w.lo, x.lo, acc.lo), _mm256_fmadd_ps(w.hi, x.hi, acc.hi)};
+}
+[[gnu::always_inline]] inline float reduce(Lanes v) {
+  const __m256 s8 = _mm256_add_ps(v.lo, v.hi);
+  const __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(s8), _mm256_extractf128_ps(s8, 1));
+  const __m128 s2 = _mm_add_ps(s4, _mm_movehl_ps(s4, s4));
+  const __m128 s1 = _mm_add_ss(s2, _mm_shuffle_ps(s2, s2, 1));
+  return _mm_cvtss_f32(s1);
 }
 
-// Rows [row_begin, row_end) of every column.
-[[gnu::target("avx512f,avx2,fma")]] void product_rows(const Operands& op, int64_t columns, int64_t row_begin,
-                                                      int64_t row_end) {
-  for (int64_t c0 = 0; c0 < columns; c0 += kColumnChunk) {
-    const int64_t n = std::min(kColumnChunk, columns - c0);
-    int64_t r = row_begin;
-    if (n <= 2) {
-      for (; r + 8 <= row_end; r += 8) row_tile<8>(op, r, c0, n);
-    }
-    for (; r + 4 <= row_end; r += 4) row_tile<4>(op, r, c0, n);
-    for (; r < row_end; ++r) row_tile<1>(op, r, c0, n);
+#include "core/dense_product_tiles.inc"
+
+}  // namespace
+}  // namespace avx2
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx2,fma")
+namespace avx512 {
+namespace {
+
+using Lanes = __m512;
+constexpr int kWideRows = 8;
+
+[[gnu::always_inline]] inline Lanes zero() { return _mm512_setzero_ps(); }
+[[gnu::always_inline]] inline Lanes load(const float* p) { return _mm512_loadu_ps(p); }
+[[gnu::always_inline]] inline Lanes load_part(const float* p, int64_t n) {
+  return _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1), p);
+}
+[[gnu::always_inline]] inline Lanes fma(Lanes w, Lanes x, Lanes acc) { return _mm512_fmadd_ps(w, x, acc); }
+// Lane l + 8, then l + 4, l + 2 and l + 1. (The zero-masked shuffles spare
+// GCC's undefined-register idiom.)
+[[gnu::always_inline]] inline float reduce(Lanes v) {
+  const __m512 s8 = _mm512_add_ps(v, _mm512_maskz_shuffle_f32x4(0xFFFF, v, v, _MM_SHUFFLE(1, 0, 3, 2)));
+  const __m512 s4 = _mm512_add_ps(s8, _mm512_maskz_shuffle_f32x4(0xFFFF, s8, s8, _MM_SHUFFLE(2, 3, 0, 1)));
+  const __m512 s2 = _mm512_add_ps(s4, _mm512_maskz_shuffle_ps(0xFFFF, s4, s4, _MM_SHUFFLE(1, 0, 3, 2)));
+  const __m512 s1 = _mm512_add_ps(s2, _mm512_maskz_shuffle_ps(0xFFFF, s2, s2, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm512_cvtss_f32(s1);
+}
+
+#include "core/dense_product_tiles.inc"
+
+}  // namespace
+}  // namespace avx512
+#pragma GCC pop_options
+
+namespace {
+
+using ProductRows = void (*)(const Operands&, int64_t, int64_t, int64_t);
+
+ProductRows rows_of(DenseKernel kernel) {
+  switch (kernel) {
+    case DenseKernel::avx2: return &avx2::product_rows;
+    case DenseKernel::avx512: return &avx512::product_rows;
+    default: return nullptr;
   }
 }
 
@@ -168,6 +162,7 @@ QL_AVX512 void row_tile(const Operands& op, int64_t row, int64_t column, int64_t
 // thread out resets the counter; ggml's barrier after the node keeps the
 // next run of the graph from starting before that.
 struct DenseProducts::Node {
+  ProductRows rows = nullptr;
   const DenseRowSpans* spans = nullptr;
   std::atomic<int64_t> next{0};
   std::atomic<int> finished{0};
@@ -189,7 +184,7 @@ void dense_product_op(ggml_tensor* dst, int, int nth, void* userdata) {
                     dst->nb[1] / sizeof(float),
                     node->spans};
   if (nth == 1) {
-    product_rows(op, x->ne[1], 0, rows);
+    node->rows(op, x->ne[1], 0, rows);
     return;
   }
   const int64_t tiles = (rows + 7) / 8;
@@ -197,7 +192,7 @@ void dense_product_op(ggml_tensor* dst, int, int nth, void* userdata) {
   for (;;) {
     const int64_t tile = node->next.fetch_add(run, std::memory_order_relaxed);
     if (tile >= tiles) break;
-    product_rows(op, x->ne[1], tile * 8, std::min(rows, (tile + run) * 8));
+    node->rows(op, x->ne[1], tile * 8, std::min(rows, (tile + run) * 8));
   }
   if (node->finished.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
     node->next.store(0, std::memory_order_relaxed);
@@ -205,16 +200,27 @@ void dense_product_op(ggml_tensor* dst, int, int nth, void* userdata) {
   }
 }
 
-bool host_supports_kernel() {
-  static const bool supported =
-      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return supported;
-}
-
 }  // namespace
 
+bool dense_kernel_supported(DenseKernel kernel) {
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  static const bool avx512 = avx2 && __builtin_cpu_supports("avx512f");
+  switch (kernel) {
+    case DenseKernel::ggml: return true;
+    case DenseKernel::avx2: return avx2;
+    case DenseKernel::avx512: return avx512;
+  }
+  return false;
+}
+
+DenseKernel best_dense_kernel() {
+  if (dense_kernel_supported(DenseKernel::avx512)) return DenseKernel::avx512;
+  if (dense_kernel_supported(DenseKernel::avx2)) return DenseKernel::avx2;
+  return DenseKernel::ggml;
+}
+
 bool dense_product_kernel_applies(const ggml_tensor* w, const ggml_tensor* x) {
-  if (!host_supports_kernel()) return false;
+  if (best_dense_kernel() == DenseKernel::ggml) return false;
   if (w == nullptr || x == nullptr || w->type != GGML_TYPE_F32 || x->type != GGML_TYPE_F32) return false;
   if (w->ne[0] != x->ne[0] || w->ne[2] != 1 || w->ne[3] != 1 || x->ne[2] != 1 || x->ne[3] != 1) return false;
   if (!ggml_is_contiguous(w) || !ggml_is_contiguous(x)) return false;
@@ -222,11 +228,15 @@ bool dense_product_kernel_applies(const ggml_tensor* w, const ggml_tensor* x) {
   return w->buffer != nullptr && ggml_backend_buffer_is_host(w->buffer);
 }
 
+DenseProducts::DenseProducts(DenseKernel kernel)
+    : kernel_(dense_kernel_supported(kernel) ? kernel : DenseKernel::ggml) {}
+
 ggml_tensor* DenseProducts::product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, const DenseRowSpans* spans) {
-  if (!dense_product_kernel_applies(w, x)) return ggml_mul_mat(ctx, w, x);
+  if (kernel_ == DenseKernel::ggml || !dense_product_kernel_applies(w, x)) return ggml_mul_mat(ctx, w, x);
   const size_t groups = static_cast<size_t>((w->ne[1] + kDenseRowGroup - 1) / kDenseRowGroup);
   if (spans != nullptr && (spans->first.size() != groups || spans->end.size() != groups)) spans = nullptr;
   nodes_.push_back(std::make_unique<Node>());
+  nodes_.back()->rows = rows_of(kernel_);
   nodes_.back()->spans = spans;
   ggml_tensor* args[2] = {w, x};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], 1, 1, args, 2, dense_product_op, GGML_N_TASKS_MAX,
@@ -237,7 +247,13 @@ ggml_tensor* DenseProducts::product(ggml_context* ctx, ggml_tensor* w, ggml_tens
 
 struct DenseProducts::Node {};
 
+bool dense_kernel_supported(DenseKernel kernel) { return kernel == DenseKernel::ggml; }
+
+DenseKernel best_dense_kernel() { return DenseKernel::ggml; }
+
 bool dense_product_kernel_applies(const ggml_tensor*, const ggml_tensor*) { return false; }
+
+DenseProducts::DenseProducts(DenseKernel) : kernel_(DenseKernel::ggml) {}
 
 ggml_tensor* DenseProducts::product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, const DenseRowSpans*) {
   return ggml_mul_mat(ctx, w, x);
@@ -245,7 +261,7 @@ ggml_tensor* DenseProducts::product(ggml_context* ctx, ggml_tensor* w, ggml_tens
 
 #endif
 
-DenseProducts::DenseProducts() = default;
+DenseProducts::DenseProducts() : DenseProducts(best_dense_kernel()) {}
 DenseProducts::~DenseProducts() = default;
 DenseProducts::DenseProducts(DenseProducts&&) noexcept = default;
 DenseProducts& DenseProducts::operator=(DenseProducts&&) noexcept = default;

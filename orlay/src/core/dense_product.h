@@ -29,21 +29,32 @@ struct DenseRowSpans {
 DenseRowSpans dense_row_spans(const float* w, int64_t k, int64_t rows);
 
 // mul_mat(w, x) for w [K, R] (R rows of K values) and x [K, N]: [R, N].
-// On hosts with AVX-512, for contiguous F32 operands with the weights in host
-// memory, a kernel of ours that streams every weight once per call and keeps
+// On hosts with AVX2 and FMA, for contiguous F32 operands with the weights in
+// host memory, a kernel of ours that streams every weight once per call and keeps
 // several rows' sums in flight: ggml's F32 product reduces each row and
 // column pair apart, which for a matrix-vector product costs more than the
 // weights' streaming. Each output adds its K products in one order whatever
-// the column count, the thread count or the tile (16 interleaved partial
-// sums in k order, then a fixed pairwise reduction), so a column gets the
-// same bits alone and in a batch. Elsewhere it is ggml_mul_mat.
+// the column count, the thread count, the tile or the instruction set (16
+// interleaved partial sums in k order, then a fixed pairwise reduction), so
+// a column gets the same bits alone and in a batch. Elsewhere it is
+// ggml_mul_mat.
 //
 // One DenseProducts per graph, kept as long as the graph: it holds the
 // counters its nodes' threads share out the rows with. `spans`, when given,
 // must describe `w` and outlive the graph too.
+// The product's kernels: ggml's own, and ours for AVX2 with FMA and for
+// AVX-512. Both of ours give the same bits.
+enum class DenseKernel { ggml, avx2, avx512 };
+
+bool dense_kernel_supported(DenseKernel kernel);
+// The fastest kernel this host runs: what DenseProducts takes by default.
+DenseKernel best_dense_kernel();
+
 class DenseProducts {
  public:
-  DenseProducts();
+  DenseProducts();  // best_dense_kernel()
+  // A kernel this host does not run becomes ggml's.
+  explicit DenseProducts(DenseKernel kernel);
   ~DenseProducts();
   DenseProducts(DenseProducts&&) noexcept;
   DenseProducts& operator=(DenseProducts&&) noexcept;
@@ -53,6 +64,7 @@ class DenseProducts {
   struct Node;
 
  private:
+  DenseKernel kernel_;
   std::vector<std::unique_ptr<Node>> nodes_;
 };
 

@@ -1,8 +1,10 @@
 // The dense product: the product against a double-precision reference over
 // shapes that cross every tile and chunk edge, one order of sums whatever
-// the column count, the threads or the skipped zero chunks, and the spans.
+// the column count, the threads, the skipped zero chunks or the instruction
+// set, and the spans.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -72,17 +74,17 @@ std::vector<float> columns_of(int64_t k, int64_t n, uint64_t seed) {
   return x;
 }
 
-// y = W x through a graph on `threads` threads; `own` false: ggml_mul_mat.
+// y = W x through a graph on `threads` threads with `kernel`.
 // `before`: inputs the same graph computes first.
 std::vector<float> run(SessionCore& s, const Matrix& m, const std::vector<float>& x, int64_t n, int32_t threads,
-                       bool own = true, bool with_spans = true, const std::vector<std::vector<float>>& before = {}) {
+                       DenseKernel kernel = best_dense_kernel(), bool with_spans = true,
+                       const std::vector<std::vector<float>>& before = {}) {
   SessionGraph g(s, m.backends.backends, "test");
   EXPECT_EQ(g.begin(8, 16), ORLAY_OK);
   ggml_tensor* in = ggml_new_tensor_2d(g.ctx(), GGML_TYPE_F32, m.k, n);
   ggml_set_input(in);
-  DenseProducts products;
-  ggml_tensor* y = own ? products.product(g.ctx(), m.w, in, with_spans ? &m.spans : nullptr)
-                       : ggml_mul_mat(g.ctx(), m.w, in);
+  DenseProducts products(kernel);
+  ggml_tensor* y = products.product(g.ctx(), m.w, in, with_spans ? &m.spans : nullptr);
   ggml_set_output(y);
   g.expand(y);
   EXPECT_EQ(g.alloc("product"), ORLAY_OK);
@@ -111,6 +113,22 @@ const Shape kShapes[] = {
     {16, 8, 1}, {544, 512, 1}, {37, 13, 3}, {5, 3, 2}, {128, 21, 7}, {200, 64, 33}, {1, 1, 1}, {97, 9, 4},
 };
 
+// Largest distance of y from the double-precision product of m and x.
+double worst_error(const Matrix& m, const std::vector<float>& x, int64_t n, const std::vector<float>& y) {
+  double worst = 0.0;
+  for (int64_t c = 0; c < n; ++c) {
+    for (int64_t r = 0; r < m.rows; ++r) {
+      double expected = 0.0;
+      for (int64_t i = 0; i < m.k; ++i) {
+        expected +=
+            static_cast<double>(m.values[static_cast<size_t>(r * m.k + i)]) * x[static_cast<size_t>(c * m.k + i)];
+      }
+      worst = std::max(worst, std::fabs(y[static_cast<size_t>(c * m.rows + r)] - expected));
+    }
+  }
+  return worst;
+}
+
 TEST(DenseProduct, MatchesTheDoubleReference) {
   for (const Shape& shape : kShapes) {
     SCOPED_TRACE(text(shape));
@@ -118,17 +136,12 @@ TEST(DenseProduct, MatchesTheDoubleReference) {
       const Matrix m(shape.k, shape.rows, 11, banded);
       const std::vector<float> x = columns_of(shape.k, shape.columns, 29);
       SessionCore s;
-      const std::vector<float> y = run(s, m, x, shape.columns, 1);
-      for (int64_t c = 0; c < shape.columns; ++c) {
-        for (int64_t r = 0; r < shape.rows; ++r) {
-          double expected = 0.0;
-          for (int64_t i = 0; i < shape.k; ++i) {
-            expected += static_cast<double>(m.values[static_cast<size_t>(r * shape.k + i)]) *
-                        x[static_cast<size_t>(c * shape.k + i)];
-          }
-          ASSERT_NEAR(y[static_cast<size_t>(c * shape.rows + r)], expected, 1e-5 * std::sqrt(shape.k))
-              << "row " << r << " column " << c << (banded ? " banded" : "");
-        }
+      // Each kernel this host runs; ggml's too, as a check of the reference.
+      for (DenseKernel kernel : {DenseKernel::ggml, DenseKernel::avx2, DenseKernel::avx512}) {
+        if (!dense_kernel_supported(kernel)) continue;
+        const std::vector<float> y = run(s, m, x, shape.columns, 1, kernel);
+        EXPECT_LE(worst_error(m, x, shape.columns, y), 1e-5 * std::sqrt(shape.k))
+            << (banded ? "banded" : "dense") << ", kernel " << static_cast<int>(kernel);
       }
     }
   }
@@ -143,9 +156,9 @@ TEST(DenseProduct, AColumnGetsTheSameBitsAloneInABatchOnAnyThreadsAndWithoutSpan
   EXPECT_EQ(run(s, m, x, shape.columns, 4), batch) << "4 threads";
   const std::vector<std::vector<float>> earlier = {columns_of(shape.k, shape.columns, 6),
                                                    columns_of(shape.k, shape.columns, 7)};
-  EXPECT_EQ(run(s, m, x, shape.columns, 3, true, true, earlier), batch)
+  EXPECT_EQ(run(s, m, x, shape.columns, 3, best_dense_kernel(), true, earlier), batch)
       << "3 threads, the graph's third run: its rows are shared out afresh";
-  EXPECT_EQ(run(s, m, x, shape.columns, 1, true, false), batch) << "every chunk read";
+  EXPECT_EQ(run(s, m, x, shape.columns, 1, best_dense_kernel(), false), batch) << "every chunk read";
   for (int64_t c : {int64_t{0}, int64_t{1}, int64_t{32}, shape.columns - 1}) {
     const std::vector<float> alone = run(s, m, column(x, shape.k, c), 1, 1);
     const std::vector<float> expected(batch.begin() + c * shape.rows, batch.begin() + (c + 1) * shape.rows);
@@ -212,24 +225,44 @@ TEST(DenseProduct, AgreesWithGgmlsProduct) {
   const std::vector<float> x = columns_of(300, 6, 23);
   SessionCore s;
   const std::vector<float> ours = run(s, m, x, 6, 2);
-  const std::vector<float> ggml = run(s, m, x, 6, 2, false);
+  const std::vector<float> ggml = run(s, m, x, 6, 2, DenseKernel::ggml);
   ASSERT_EQ(ours.size(), ggml.size());
   for (size_t i = 0; i < ours.size(); ++i) EXPECT_NEAR(ours[i], ggml[i], 1e-4) << i;
 }
 
-TEST(DenseProduct, HostsWithAvx512RunTheKernel) {
-#if defined(__x86_64__)
-  if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("fma")) GTEST_SKIP() << "no AVX-512 here";
+TEST(DenseProduct, BothInstructionSetsGiveTheSameBits) {
+  if (!dense_kernel_supported(DenseKernel::avx512)) GTEST_SKIP() << "no AVX-512 here";
+  for (const Shape& shape : kShapes) {
+    SCOPED_TRACE(text(shape));
+    for (bool banded : {false, true}) {
+      const Matrix m(shape.k, shape.rows, 31, banded);
+      const std::vector<float> x = columns_of(shape.k, shape.columns, 37);
+      SessionCore s;
+      EXPECT_EQ(run(s, m, x, shape.columns, 2, DenseKernel::avx2), run(s, m, x, shape.columns, 2, DenseKernel::avx512))
+          << (banded ? "banded" : "dense");
+    }
+  }
+}
+
+TEST(DenseProduct, TheHostsKernelRuns) {
   const Matrix m(32, 4, 1, false);
   const ggml_init_params init = {ggml_tensor_overhead() * 4, nullptr, true};
   ggml_context* ctx = ggml_init(init);
   ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 32, 2);
   DenseProducts products;
-  EXPECT_EQ(products.product(ctx, m.w, x)->op, GGML_OP_CUSTOM);
-  ggml_free(ctx);
-#else
-  GTEST_SKIP() << "x86-64 only";
+  EXPECT_EQ(products.product(ctx, m.w, x)->op,
+            best_dense_kernel() == DenseKernel::ggml ? GGML_OP_MUL_MAT : GGML_OP_CUSTOM);
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    EXPECT_NE(best_dense_kernel(), DenseKernel::ggml);
+  }
+  if (__builtin_cpu_supports("avx512f")) {
+    EXPECT_EQ(best_dense_kernel(), DenseKernel::avx512);
+  }
 #endif
+  DenseProducts ggml(DenseKernel::ggml);
+  EXPECT_EQ(ggml.product(ctx, m.w, x)->op, GGML_OP_MUL_MAT);
+  ggml_free(ctx);
 }
 
 TEST(DenseProduct, OtherOperandsFallBackToGgml) {
