@@ -78,9 +78,9 @@ inline bool start(Child& child, const std::vector<std::string>& args, bool hold_
 
 // Starts Xvfb on a free display (it writes the number to fd 3); display is
 // ":N", or empty when it did not start.
-inline void start_xvfb(Child& xvfb, std::string& display) {
+inline void start_xvfb(Child& xvfb, std::string& display, const std::string& screen = "800x600x24") {
   display.clear();
-  if (!start(xvfb, {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "800x600x24"}, false,
+  if (!start(xvfb, {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", screen}, false,
              true)) {
     return;
   }
