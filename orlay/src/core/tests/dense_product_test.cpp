@@ -129,7 +129,7 @@ double worst_error(const Matrix& m, const std::vector<float>& x, int64_t n, cons
   return worst;
 }
 
-TEST(DenseProduct, MatchesTheDoubleReference) {
+TEST(DenseProduct, EachKernelMatchesTheReferenceAndOursGiveTheSameBits) {
   for (const Shape& shape : kShapes) {
     SCOPED_TRACE(text(shape));
     for (bool banded : {false, true}) {
@@ -137,12 +137,15 @@ TEST(DenseProduct, MatchesTheDoubleReference) {
       const std::vector<float> x = columns_of(shape.k, shape.columns, 29);
       SessionCore s;
       // Each kernel this host runs; ggml's too, as a check of the reference.
+      std::vector<std::vector<float>> ours;
       for (DenseKernel kernel : {DenseKernel::ggml, DenseKernel::avx2, DenseKernel::avx512}) {
         if (!dense_kernel_supported(kernel)) continue;
-        const std::vector<float> y = run(s, m, x, shape.columns, 1, kernel);
+        const std::vector<float> y = run(s, m, x, shape.columns, 2, kernel);
         EXPECT_LE(worst_error(m, x, shape.columns, y), 1e-5 * std::sqrt(shape.k))
             << (banded ? "banded" : "dense") << ", kernel " << static_cast<int>(kernel);
+        if (kernel != DenseKernel::ggml) ours.push_back(y);
       }
+      for (size_t i = 1; i < ours.size(); ++i) EXPECT_EQ(ours[i], ours[0]) << "AVX2 and AVX-512 differ";
     }
   }
 }
@@ -228,20 +231,6 @@ TEST(DenseProduct, AgreesWithGgmlsProduct) {
   const std::vector<float> ggml = run(s, m, x, 6, 2, DenseKernel::ggml);
   ASSERT_EQ(ours.size(), ggml.size());
   for (size_t i = 0; i < ours.size(); ++i) EXPECT_NEAR(ours[i], ggml[i], 1e-4) << i;
-}
-
-TEST(DenseProduct, BothInstructionSetsGiveTheSameBits) {
-  if (!dense_kernel_supported(DenseKernel::avx512)) GTEST_SKIP() << "no AVX-512 here";
-  for (const Shape& shape : kShapes) {
-    SCOPED_TRACE(text(shape));
-    for (bool banded : {false, true}) {
-      const Matrix m(shape.k, shape.rows, 31, banded);
-      const std::vector<float> x = columns_of(shape.k, shape.columns, 37);
-      SessionCore s;
-      EXPECT_EQ(run(s, m, x, shape.columns, 2, DenseKernel::avx2), run(s, m, x, shape.columns, 2, DenseKernel::avx512))
-          << (banded ? "banded" : "dense");
-    }
-  }
 }
 
 TEST(DenseProduct, TheHostsKernelRuns) {
