@@ -36,7 +36,7 @@ class TrayTest : public AppFixture {
   void quit() { shell.inner.click_menu(kTrayQuit); }
   // Fake seconds from the quit until the exit.
   std::optional<double> seconds_to_exit(ql::rt::Duration limit = 40s) {
-    auto took = advance_until([&] { return shell.exit_code().has_value(); }, limit);
+    auto took = advance_with_sleeper_until([&] { return shell.exit_code().has_value(); }, limit);
     if (!took) return std::nullopt;
     return std::chrono::duration<double>(*took).count();
   }
@@ -109,7 +109,7 @@ TEST_F(TrayTest, HoldsThatNeverEndExitAtTheirCap) {
     request_quit(own_app);
     EXPECT_EQ(fake.stops, c.stops);
     EXPECT_EQ(deferred_logs(), 1);
-    auto took = advance_until([&] { return own_shell.exit_code().has_value(); }, 40s);
+    auto took = advance_with_sleeper_until([&] { return own_shell.exit_code().has_value(); }, 40s);
     ASSERT_TRUE(took);
     const double seconds = std::chrono::duration<double>(*took).count();
     EXPECT_GE(seconds, c.exit_seconds - 0.02);
