@@ -193,24 +193,20 @@ class AppFixture : public ::testing::Test {
   // clock and none is still due to wake, so a busy machine cannot run the
   // fake time ahead of that thread.
   std::optional<ql::rt::Duration> advance_with_sleeper_until(const std::function<bool()>& condition,
-                                                             ql::rt::Duration limit, ql::rt::Duration step = 10ms) {
+                                                             ql::rt::Duration limit) {
     const auto settled = [&] {
       const size_t asleep = clock.waiters();
       return asleep > 0 && clock.waiters(clock.now() + ql::rt::Duration(1)) == asleep;
     };
-    const auto start = clock.now();
-    while (clock.now() - start <= limit) {
-      shell.inner.run_posted();
-      const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-      while (!settled() && !condition() && std::chrono::steady_clock::now() < patience) {
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-      }
-      if (condition()) return clock.now() - start;
-      clock.advance(step);
-    }
-    shell.inner.run_posted();
-    if (condition()) return clock.now() - start;
-    return std::nullopt;
+    return advance_until(
+        [&] {
+          const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+          while (!settled() && !condition() && std::chrono::steady_clock::now() < patience) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+          }
+          return condition();
+        },
+        limit);
   }
   void advance(ql::rt::Duration total, ql::rt::Duration step = 10ms) {
     (void)advance_until([] { return false; }, total - step, step);
