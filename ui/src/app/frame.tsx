@@ -2,15 +2,14 @@
 import type { ComponentChildren, JSX } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke, subscribe } from '../bridge/bridge';
-import { Button, Dialog, KeyCaps, Tooltip } from '../kit';
+import { Button, Dialog, Icon, KeyCaps, Logo, Tooltip, type IconName } from '../kit';
 import { useClient, useRouter, useTexts } from './contexts';
-import { FrameIcon, Logo, type FrameIconName } from './frame_icons';
 import { routeHref, type NavItem, type Page } from './routes';
 import { installShortcuts, suppressHistoryButtons } from './shortcuts';
 import { readSidebarCollapsed, writeSidebarCollapsed } from './sidebar_store';
 import { AccountButton, UpdateButton } from './sidebar_buttons';
 
-export const NAV_ITEMS: (NavItem & { icon: FrameIconName })[] = [
+export const NAV_ITEMS: (NavItem & { icon: IconName })[] = [
   { id: 'home', icon: 'house', label: 'nav.home', shortcut: 'Ctrl+1' },
   { id: 'history', icon: 'history', label: 'nav.history', shortcut: 'Ctrl+2' },
   { id: 'dictionary', icon: 'book', label: 'nav.dictionary', shortcut: 'Ctrl+3' },
@@ -18,7 +17,7 @@ export const NAV_ITEMS: (NavItem & { icon: FrameIconName })[] = [
   { id: 'settings', icon: 'sliders', label: 'nav.settings', shortcut: 'Ctrl+5' },
 ];
 
-const PAGE_TEXTS: Record<Page, { title: string; description: string; icon: FrameIconName }> = {
+const PAGE_TEXTS: Record<Page, { title: string; description: string; icon: IconName }> = {
   home: { title: 'home.title', description: 'home.description', icon: 'house' },
   history: { title: 'history.title', description: 'history.description', icon: 'history' },
   dictionary: { title: 'dict.title', description: 'dict.description', icon: 'book' },
@@ -32,7 +31,7 @@ export function PageHeader({ page, actions }: { page: Page; actions?: ComponentC
   const texts = PAGE_TEXTS[page];
   return (
     <header class="ql-page-header">
-      <span class="ql-page-icon"><FrameIcon name={texts.icon} size={20} /></span>
+      <span class="ql-page-icon"><Icon name={texts.icon} size={20} /></span>
       <div class="ql-page-heading">
         <h1 tabIndex={-1} data-page-heading>{t(texts.title as never)}</h1>
         <p>{t(texts.description as never)}</p>
@@ -68,9 +67,9 @@ function TitleBar({ collapsed, onToggle }: { collapsed: boolean; onToggle: () =>
     return () => window.removeEventListener('resize', update);
   }, []);
   const toggleLabel = t(collapsed ? 'titlebar.expandSidebar' : 'titlebar.collapseSidebar');
-  const caption = (label: string, icon: FrameIconName, action: 'minimize' | 'toggleMaximize' | 'close', extra = '') => (
+  const caption = (label: string, icon: IconName, action: 'minimize' | 'toggleMaximize' | 'close', extra = '') => (
     <button type="button" class={`ql-caption-button ${extra}`} aria-label={label} title={label} onClick={() => windowControl(action)}>
-      <FrameIcon name={icon} />
+      <Icon name={icon} />
     </button>
   );
   return (
@@ -79,12 +78,12 @@ function TitleBar({ collapsed, onToggle }: { collapsed: boolean; onToggle: () =>
       <span class="ql-titlebar-divider" aria-hidden="true" />
       <Tooltip content={<span>{toggleLabel} <KeyCaps keys="Ctrl+B" /></span>} describes={false}>
         <button type="button" class="ql-icon-button ql-button-ghost ql-icon-button-md" aria-label={toggleLabel} aria-keyshortcuts="Control+B" aria-expanded={!collapsed} onClick={onToggle}>
-          <FrameIcon name="sidebar" />
+          <Icon name="sidebar" />
         </button>
       </Tooltip>
       <span class="ql-titlebar-stretch" />
       {caption(t('titlebar.minimize'), 'minimize', 'minimize')}
-      {caption(t(maximized ? 'titlebar.restore' : 'titlebar.maximize'), maximized ? 'restore' : 'maximize', 'toggleMaximize')}
+      {caption(t(maximized ? 'titlebar.restore' : 'titlebar.maximize'), maximized ? 'windowRestore' : 'maximize', 'toggleMaximize')}
       {caption(t('titlebar.close'), 'close', 'close', 'ql-caption-close')}
     </div>
   );
@@ -118,7 +117,7 @@ function Sidebar({ collapsed }: { collapsed: boolean }): JSX.Element {
         {NAV_ITEMS.map((item) => {
           const link = (
             <RouteLink href={routeHref(item.id)} class="ql-nav-item" aria-current={item.id === current ? 'page' : undefined} aria-keyshortcuts={item.shortcut.replace('Ctrl', 'Control')}>
-              <FrameIcon name={item.icon} />
+              <Icon name={item.icon} />
               <span class="ql-nav-label">{t(item.label)}</span>
             </RouteLink>
           );
@@ -142,7 +141,7 @@ function Sidebar({ collapsed }: { collapsed: boolean }): JSX.Element {
       <div class="ql-sidebar-footer">
         <Tooltip placement={collapsed ? 'right' : 'top'} describes={false} content={<span>{t('nav.settings')} <KeyCaps keys="Ctrl+," /></span>}>
           <button type="button" class="ql-icon-button ql-button-ghost ql-icon-button-md" aria-label={t('nav.settings')} aria-keyshortcuts="Control+," onClick={() => router.navigate(routeHref('settings', 'general'))}>
-            <FrameIcon name="sliders" />
+            <Icon name="sliders" />
           </button>
         </Tooltip>
       </div>

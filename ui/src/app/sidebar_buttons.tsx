@@ -1,6 +1,6 @@
 // The sidebar's foot: the update button and the account button.
 import type { JSX } from 'preact';
-import { Button, Icon, Spinner, Tooltip } from '../kit';
+import { Button, Icon, IconButton, Spinner, Tooltip } from '../kit';
 import { planLabel, progressText } from '../format/format';
 import type { UpdatePhase } from '../state/client_state';
 import { useFocusKeeper } from './focus_keeper';
@@ -33,13 +33,7 @@ export function UpdateButton({ collapsed }: { collapsed: boolean }): JSX.Element
   if (collapsed) {
     if (!installable) return null;
     const label = t('updates.sidebar.collapsed', { version });
-    return (
-      <Tooltip placement="right" describes={false} content={label}>
-        <button type="button" class="ql-icon-button ql-button-ghost ql-icon-button-md ql-update-collapsed" aria-label={label} onClick={press}>
-          <Icon name="chevronDown" />
-        </button>
-      </Tooltip>
-    );
+    return <IconButton icon="download" label={label} tooltipPlacement="right" class="ql-update-collapsed" onClick={press} />;
   }
   const busy = phase.kind === 'checking' || phase.kind === 'installing';
   let label: string;
@@ -86,7 +80,7 @@ export function AccountButton({ collapsed }: { collapsed: boolean }): JSX.Elemen
           {!collapsed && (
             <span class="ql-account-text" aria-hidden="true">
               <span class="ql-account-name">{user.email}</span>
-              <span class="ql-account-detail">{account.stale && <span class="ql-offline-mark" data-offline>⊘ </span>}{detail}</span>
+              <span class="ql-account-detail">{account.stale && <span class="ql-offline-mark" data-offline><Icon name="signalOff" size={12} /></span>}{detail}</span>
             </span>
           )}
         </button>
@@ -118,7 +112,7 @@ export function AccountButton({ collapsed }: { collapsed: boolean }): JSX.Elemen
         aria-label={unavailable ? t('signIn.unavailable.title') : `${t('sidebar.signIn')}, ${detail}`}
         onClick={() => void client.beginSignIn()}
       >
-        <span class="ql-avatar" aria-hidden="true">{state === 'starting' ? <Spinner /> : '○'}</span>
+        <span class="ql-avatar" aria-hidden="true">{state === 'starting' ? <Spinner /> : <Icon name="person" />}</span>
         {!collapsed && (
           <span class="ql-account-text" aria-hidden="true">
             <span class="ql-account-name">{t('sidebar.signIn')}</span>

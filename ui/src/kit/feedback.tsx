@@ -50,17 +50,18 @@ export function Badge({
   variant,
   icon,
   children,
+  ...rest
 }: {
   tone?: BadgeTone;
   /** "soon" and "alpha" badges are written in capitals. */
   variant?: 'soon' | 'alpha';
   icon?: IconName | 'spinner';
   children: ComponentChildren;
-}): JSX.Element {
+} & Omit<JSX.HTMLAttributes<HTMLSpanElement>, 'icon' | 'class'>): JSX.Element {
   const classes = ['ql-badge', `ql-badge-${tone}`];
   if (variant) classes.push('ql-badge-caps', `ql-badge-${variant}`);
   return (
-    <span class={classes.join(' ')}>
+    <span {...rest} class={classes.join(' ')}>
       {icon === 'spinner' ? <Spinner size={10} /> : icon ? <Icon name={icon} size={12} /> : null}
       <span>{children}</span>
     </span>

@@ -19,6 +19,6 @@ export {
   type DotTone,
   type StatusTone,
 } from './feedback';
-export { Icon, type IconName } from './icons';
+export { Icon, Logo, type IconName } from './icons';
 export { focusableIn, modalOpen } from './focus';
 export { placeMenu, placeTooltip } from './placement';

@@ -5,11 +5,10 @@ import { invoke, isIpcError } from '../../bridge/bridge';
 import { PageHeader } from '../../app/frame';
 import { useTexts } from '../../app/contexts';
 import { formatTakeTime } from '../../format/format';
-import { Badge, Button, Dialog, EmptyState, Icon, InlineStatus, SearchField, Select, SkeletonRows, Switch, Tabs, TextArea, TextField } from '../../kit';
+import { Badge, Button, Dialog, EmptyState, Icon, IconButton, InlineStatus, SearchField, Select, SkeletonRows, Switch, Tabs, TextArea, TextField } from '../../kit';
 import type { TextKey } from '../../texts/texts';
 import { useToast } from '../../toasts/toast_area';
 import { useFindShortcut, useSettledQuery } from '../history/history_page';
-import { PageIcon } from '../history/page_icons';
 import './dictionary.css';
 
 export const QUERY_DELAY_MS = 200;
@@ -386,16 +385,12 @@ function EntryList({ tab, onChanged }: { tab: ListTab; onChanged: () => void }):
                   {entry.category && <Badge>{entry.category}</Badge>}
                   {lang && <Badge>{t(lang === 'hu' ? 'dict.lang.hu' : 'dict.lang.en')}</Badge>}
                   {entry.deleted ? (
-                    <button
-                      type="button"
-                      class="ql-icon-button ql-button-ghost ql-icon-button-md"
-                      aria-label={`${t('dict.bulk.restore')}: ${name}`}
-                      title={t('dict.bulk.restore')}
+                    <IconButton
+                      icon="restore"
+                      label={`${t('dict.bulk.restore')}: ${name}`}
                       disabled={bulkRunning}
                       onClick={() => void runBulk('restore', [entry.id])}
-                    >
-                      <PageIcon name="restore" />
-                    </button>
+                    />
                   ) : (
                     <>
                       <span class="ql-dict-state">{t(entry.active ? 'dict.active' : 'dict.inactive')}</span>
@@ -621,8 +616,8 @@ function TestBox(): JSX.Element {
             void run();
           }}
         />
-        <Button disabled={blankText} loading={state.kind === 'running'} onClick={() => void run()}>
-          <PageIcon name="play" /> {t('dict.test.run')}
+        <Button icon="play" disabled={blankText} loading={state.kind === 'running'} onClick={() => void run()}>
+          {t('dict.test.run')}
         </Button>
         {state.kind === 'error' && <InlineStatus tone="danger" title={t('dict.test.error')} />}
         {state.kind === 'done' && (

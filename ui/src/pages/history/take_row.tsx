@@ -5,11 +5,10 @@ import { useEffect, useId, useRef, useState } from 'preact/hooks';
 import { invoke, isIpcError } from '../../bridge/bridge';
 import { useClient, useTexts } from '../../app/contexts';
 import { engineLabel, formatClock, formatTakeTime, shortLanguage } from '../../format/format';
-import { Button, Icon, IconButton, Spinner, Tooltip, type BadgeTone, type IconName } from '../../kit';
+import { Badge, Button, Icon, IconButton, Tooltip, type BadgeTone, type IconName } from '../../kit';
 import type { TextKey } from '../../texts/texts';
 import type { AccountView } from '../../state/types';
 import { useToast } from '../../toasts/toast_area';
-import { PageIcon, type PageIconName } from './page_icons';
 import './takes.css';
 
 export type TakeStatus = 'recorded' | 'transcribing' | 'done' | 'failed';
@@ -208,17 +207,7 @@ function whyText(polish: TakePolish, t: (k: TextKey) => string): string {
   return `${t(key(`take.polish.why.${skipReason(polish)}`))} ${t('take.polish.kept')}`;
 }
 
-function TakeBadge({ tone, icon, children, ...rest }: { tone: BadgeTone; icon?: IconName | PageIconName | 'spinner'; children: ComponentChildren } & JSX.HTMLAttributes<HTMLSpanElement>): JSX.Element {
-  const kitIcons: string[] = ['check', 'warning', 'info', 'sparkles'];
-  return (
-    <span {...rest} class={`ql-badge ql-badge-${tone}`}>
-      {icon === 'spinner' ? <Spinner size={10} /> : icon && kitIcons.includes(icon) ? <Icon name={icon as IconName} size={12} /> : icon ? <PageIcon name={icon as PageIconName} size={12} /> : null}
-      <span>{children}</span>
-    </span>
-  );
-}
-
-const STATUS_BADGE: Record<string, { tone: BadgeTone; icon?: IconName | PageIconName | 'spinner'; text: TextKey }> = {
+const STATUS_BADGE: Record<string, { tone: BadgeTone; icon?: IconName | 'spinner'; text: TextKey }> = {
   recorded: { tone: 'neutral', text: 'take.status.recorded' },
   transcribing: { tone: 'info', icon: 'spinner', text: 'take.status.transcribing' },
   done: { tone: 'success', icon: 'check', text: 'take.status.done' },
@@ -258,15 +247,15 @@ export function TakeRow({ take, actions, onDelete }: { take: Take; actions: Take
   if (polish?.creditsCharged) meta.push(tn('credits.count', polish.creditsCharged));
 
   let polishBadge: JSX.Element | null = null;
-  if (polish?.state === 'pending') polishBadge = <TakeBadge tone="info" icon="spinner" tabIndex={-1} data-polish-badge>{t('take.polish.pending')}</TakeBadge>;
-  else if (polish?.state === 'applied') polishBadge = <TakeBadge tone="accent" icon="sparkles" tabIndex={-1} data-polish-badge>{t(key(`take.polish.${polish.mode}`))}</TakeBadge>;
+  if (polish?.state === 'pending') polishBadge = <Badge tone="info" icon="spinner" tabIndex={-1} data-polish-badge>{t('take.polish.pending')}</Badge>;
+  else if (polish?.state === 'applied') polishBadge = <Badge tone="accent" icon="sparkles" tabIndex={-1} data-polish-badge>{t(key(`take.polish.${polish.mode}`))}</Badge>;
   else if (polish?.state === 'skipped') {
     polishBadge = (
       <Tooltip placement="top" describes={false} content={whyText(polish, t)}>
         <span tabIndex={-1} data-polish-badge aria-describedby={whyId} class="ql-take-polish">
-          <TakeBadge tone="neutral" icon="info">
+          <Badge tone="neutral" icon="info">
             {t(key(`take.polish.skipped.${polish.mode}`), { reason: t(key(`take.polish.short.${skipReason(polish)}`)) })}
-          </TakeBadge>
+          </Badge>
           <span id={whyId} class="ql-visually-hidden">{whyText(polish, t)}</span>
         </span>
       </Tooltip>
@@ -279,7 +268,7 @@ export function TakeRow({ take, actions, onDelete }: { take: Take; actions: Take
     <li class="ql-take" data-take-id={take.id}>
       <div class="ql-take-main">
         <span class={`ql-take-tile ql-take-tile-${status}`} aria-hidden="true">
-          {status === 'failed' ? <Icon name="warning" /> : <PageIcon name="waveform" />}
+          {status === 'failed' ? <Icon name="warning" /> : <Icon name="waveform" />}
         </span>
         <div class="ql-take-text">
           <div class="ql-take-title">
@@ -333,15 +322,15 @@ export function TakeRow({ take, actions, onDelete }: { take: Take; actions: Take
           )}
           {block && enhanceable(take) && <span id={`${whyId}-block`} class="ql-visually-hidden">{t(block)}</span>}
           {showOriginal && (
-            <Button size="sm" variant="ghost" aria-expanded={originalOpen} aria-controls={originalId} onClick={() => setOriginalOpen((o) => !o)}>
-              <PageIcon name={originalOpen ? 'eyeOff' : 'eye'} /> {t(originalOpen ? 'take.original.hide' : 'take.original.show')}
+            <Button size="sm" variant="ghost" icon={originalOpen ? 'eyeOff' : 'eye'} aria-expanded={originalOpen} aria-controls={originalId} onClick={() => setOriginalOpen((o) => !o)}>
+              {t(originalOpen ? 'take.original.hide' : 'take.original.show')}
             </Button>
           )}
           {polishBadge}
           {!hideStatus && (
-            <TakeBadge tone={badge.tone} icon={badge.icon} tabIndex={-1} data-status-badge>
+            <Badge tone={badge.tone} icon={badge.icon} tabIndex={-1} data-status-badge>
               {t(badge.text)}
-            </TakeBadge>
+            </Badge>
           )}
           {blank(take.preview) ? (
             <IconButton icon="copy" label={t('take.copyDisabled')} disabled />

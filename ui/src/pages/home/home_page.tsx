@@ -7,12 +7,11 @@ import { PageHeader, RouteLink } from '../../app/frame';
 import { useClient, useRouter, useTexts } from '../../app/contexts';
 import { routeHref } from '../../app/routes';
 import { bindingCaps, bindingSentence, engineLabel, formatClock, formatDuration, shortLanguage } from '../../format/format';
-import { Badge, Button, EmptyState, InlineStatus, KeyCaps, SkeletonRows, StatusDot, Tooltip, type DotTone } from '../../kit';
+import { Badge, Button, EmptyState, Icon, InlineStatus, KeyCaps, SkeletonRows, StatusDot, Tooltip, type DotTone } from '../../kit';
 import type { ClientState } from '../../state/client_state';
 import type { BindingsView, Status } from '../../state/types';
 import type { TextKey } from '../../texts/texts';
 import { useToast } from '../../toasts/toast_area';
-import { PageIcon } from '../history/page_icons';
 import { TakeRow, useTakeActions, type TakePage } from '../history/take_row';
 import { LiveAnnouncer, type LiveRecord } from './live_announcer';
 import './home.css';
@@ -158,8 +157,8 @@ function Notice({ kind, client, onFocusTitle }: { kind: Exclude<NoticeKind, 'non
   };
   const action =
     kind === 'cloud' ? (
-      <Button size="sm" loading={saving} onClick={() => void useLocal()}>
-        {!saving && <PageIcon name="cpu" />} {t('status.notice.useLocal')}
+      <Button size="sm" icon="cpu" loading={saving} onClick={() => void useLocal()}>
+        {t('status.notice.useLocal')}
       </Button>
     ) : (
       <RouteLink href={routeHref('settings', 'voice')} class="ql-link">{t('status.notice.openVoice')}</RouteLink>
@@ -220,14 +219,14 @@ function StatusCard({ client, live }: { client: ClientState; live: LiveRecord | 
         {key && (
           <Tooltip describes={false} content={t('status.binding', { binding: bindingSentence(key, tx) })}>
             <span class="ql-home-chip" tabIndex={0}>
-              <PageIcon name={key.startsWith('Mouse') ? 'mouse' : 'keyboard'} />
+              <Icon name={key.startsWith('Mouse') ? 'mouse' : 'keyboard'} />
               <KeyCaps keys={bindingCaps(key, tx)} size="sm" />
               <span class="ql-visually-hidden">{t('status.binding', { binding: bindingSentence(key, tx) })}</span>
             </span>
           </Tooltip>
         )}
         <span class="ql-home-chip">
-          <PageIcon name={status.engine === 'cloud' ? 'cloud' : 'cpu'} />
+          <Icon name={status.engine === 'cloud' ? 'cloud' : 'cpu'} />
           <span aria-hidden="true">{engine} · {language}</span>
           <span class="ql-visually-hidden">{t('status.engineChip', { engine, language })}</span>
         </span>

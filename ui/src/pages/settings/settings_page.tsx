@@ -11,10 +11,10 @@ import { tk } from './controls';
 import './settings.css';
 
 const SECTIONS: { id: Section; icon: IconName; body: () => JSX.Element }[] = [
-  { id: 'general', icon: 'info', body: GeneralSection },
-  { id: 'voice', icon: 'sparkles', body: VoiceSection },
-  { id: 'widget', icon: 'copy', body: WidgetSection },
-  { id: 'account', icon: 'checkCircle', body: AccountSection },
+  { id: 'general', icon: 'sliders', body: GeneralSection },
+  { id: 'voice', icon: 'microphone', body: VoiceSection },
+  { id: 'widget', icon: 'widget', body: WidgetSection },
+  { id: 'account', icon: 'person', body: AccountSection },
   { id: 'about', icon: 'info', body: AboutSection },
 ];
 

@@ -375,7 +375,7 @@ function Microphone(): JSX.Element {
     }
   };
   useEffect(() => void ask(false), []);
-  const refreshButton = <IconButton icon="search" label={t('voice.mic.refresh')} disabled={refreshing} onClick={() => void ask(true)} />;
+  const refreshButton = <IconButton icon="refresh" label={t('voice.mic.refresh')} disabled={refreshing} onClick={() => void ask(true)} />;
   const storedId = read<string | null>(client, 'microphone', 'deviceId') ?? null;
   const storedLabel = read<string | null>(client, 'microphone', 'deviceLabel') ?? null;
   let body: JSX.Element;

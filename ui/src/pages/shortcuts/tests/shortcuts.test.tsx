@@ -16,8 +16,7 @@ const calls = (preview: { calls: { name: string; args: Record<string, unknown> }
 /** The program's filled bindings view with the slowest callback set. */
 function seedBindings(maxCallbackUs?: number) {
   return (preview: { bindings: BindingsView }) => {
-    if (!SAMPLES_AVAILABLE) return;
-    preview.bindings = sample<BindingsView>('event', 'bindings-changed', 'filled');
+    if (SAMPLES_AVAILABLE) preview.bindings = sample<BindingsView>('event', 'bindings-changed', 'filled');
     if (maxCallbackUs !== undefined) preview.bindings.hook.maxCallbackUs = maxCallbackUs;
   };
 }
