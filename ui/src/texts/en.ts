@@ -430,7 +430,7 @@ export const en = {
   "theme.light": "Light",
   "theme.light.desc": "Always light",
   "theme.system": "System",
-  "theme.system.desc": "Follows the desktop \· now: {mode}",
+  "theme.system.desc": "Follows the desktop · now: {mode}",
   "theme.saveFailed": "Couldn't save the theme. Try again.",
 
   "voice.engine": "Engine",

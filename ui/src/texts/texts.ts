@@ -10,12 +10,18 @@ export const TABLES: Record<UiLanguage, Record<TextKey, string>> = { en, hu };
 
 const PLACEHOLDER = /\{([A-Za-z]+)\}/g;
 
-/** Replaces each placeholder that `values` holds; the others stay as written. */
+/**
+ * Replaces each placeholder that `values` holds; the others stay as written.
+ * A value that ends with a full stop (a Hungarian date, an abbreviation) takes
+ * the place of the full stop that follows it in the text.
+ */
 export function fill(text: string, values?: TextValues): string {
   if (!values) return text;
-  return text.replace(PLACEHOLDER, (whole, name: string) =>
-    Object.prototype.hasOwnProperty.call(values, name) ? String(values[name]) : whole,
-  );
+  return text.replace(/\{([A-Za-z]+)\}(\.(?!\.))?/g, (whole, name: string, stop: string | undefined) => {
+    if (!Object.prototype.hasOwnProperty.call(values, name)) return whole;
+    const value = String(values[name]);
+    return stop && !value.endsWith('.') ? value + stop : value;
+  });
 }
 
 /** The placeholder names of a text, sorted and without repeats. */

@@ -1,4 +1,6 @@
+import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
+import { formatMediumDate } from '../../format/format';
 import { createTextContext, fill, placeholders, TABLES, type TextKey } from '../texts';
 import { EXPECTED_KEYS } from './expected_keys';
 
@@ -116,6 +118,8 @@ describe('text tables', () => {
     }
     for (const [key, text] of Object.entries(TABLES.hu)) expect(text, key).not.toMatch(/\d,\d{3}/);
     expect(TABLES.hu['history.noResults.body']).toContain('„{query}”');
+    // The sources write letters as they are, without needless escapes (\é).
+    for (const lang of languages) expect(readFileSync(`${import.meta.dirname}/../${lang}.ts`, 'utf8'), lang).not.toMatch(/\\[^\x00-\x7f]/);
   });
 
   it('the maker and its site are named in the three site texts in both languages', () => {
@@ -131,6 +135,32 @@ describe('lookup', () => {
   it('fills the placeholders it has values for and keeps the others', () => {
     expect(fill('{a} and {b} and {a}', { a: 1 })).toBe('1 and {b} and 1');
     expect(fill('{n}/{max}')).toBe('{n}/{max}');
+  });
+
+  it('a value ending in a full stop takes the place of the full stop after it', () => {
+    expect(fill('Until {date}.', { date: 'jan. 6.' })).toBe('Until jan. 6.');
+    expect(fill('Until {date}. Then', { date: 'jan. 6.' })).toBe('Until jan. 6. Then');
+    expect(fill('Until {date}.', { date: 'Jan 6' })).toBe('Until Jan 6.');
+    expect(fill('{a}, {b}.', { a: 'x.', b: 'y' })).toBe('x., y.');
+  });
+
+  it('date sentences read with one full stop in both languages', () => {
+    const date = (lang: 'en' | 'hu') => formatMediumDate('2027-01-06T10:00:00Z', lang);
+    const cases: [lang: 'en' | 'hu', key: TextKey, expected: string][] = [
+      ['hu', 'account.plan.validUntil', 'Érvényes eddig: 2027. jan. 6.'],
+      ['hu', 'account.plan.ended', 'Lejárt: 2027. jan. 6. A Felhőhöz aktív Pro vagy Team előfizetés kell.'],
+      ['hu', 'credits.allowance.renews', '500 kredit, megújul: 2027. jan. 6.'],
+      ['en', 'account.plan.validUntil', 'Valid until Jan 6, 2027.'],
+      ['en', 'account.plan.ended', 'Ended on Jan 6, 2027. Cloud needs an active Pro or Team plan.'],
+    ];
+    for (const [lang, key, text] of cases) expect(createTextContext(lang).t(key, { date: date(lang), credits: lang === 'hu' ? '500 kredit' : '500 credits' }), `${lang} ${key}`).toBe(text);
+    // Every text of either table, filled with a value that ends in a full stop.
+    for (const lang of languages) {
+      for (const [key, text] of Object.entries(TABLES[lang])) {
+        const values = Object.fromEntries(placeholders(text).map((name) => [name, 'jan. 6.']));
+        expect(fill(text, values), `${lang} ${key}`).not.toMatch(/\.\.(?!\.)/);
+      }
+    }
   });
 
   it('plural choice: one for 1 in English, other for every other count; Hungarian same text', () => {
