@@ -52,18 +52,20 @@ describe('pages on the preview back end', () => {
     const counts = await page.evaluate(async () => {
       const bridge = (window as unknown as { __QUILLORA_BRIDGE__: { listen(e: string, h: (m: { payload: { committed: string; tentative: string } }) => void): Promise<number>; invoke(c: string, a: object): Promise<unknown> } }).__QUILLORA_BRIDGE__;
       const seen: number[] = [];
+      (window as unknown as { __seen: number[] }).__seen = seen;
       const status = (await bridge.invoke('status_get', {})) as { state: string; elapsedMs: number };
       // English and Live stream their words; choose one for the scenario.
       const settings = (await bridge.invoke('settings_get', {})) as { revision: number };
       await bridge.invoke('settings_update', { patch: { voice: { localTier: 'local-live' } }, expectedRevision: settings.revision });
       await bridge.listen('live-text', (m) => seen.push(`${m.payload.committed} ${m.payload.tentative}`.trim().split(' ').length));
-      await new Promise((r) => setTimeout(r, 900));
-      return { state: status.state, elapsed: status.elapsedMs, seen };
+      return { state: status.state, elapsed: status.elapsedMs };
     });
     expect(counts.state).toBe('recording');
     expect(counts.elapsed).toBe(12400);
-    expect(counts.seen.length).toBeGreaterThanOrEqual(2);
-    for (let i = 1; i < counts.seen.length; i++) expect(counts.seen[i]).toBe(counts.seen[i - 1] + 1);
+    const seen = () => page.evaluate(() => (window as unknown as { __seen: number[] }).__seen.slice());
+    await expect.poll(async () => (await seen()).length, { timeout: 10_000 }).toBeGreaterThanOrEqual(2);
+    const words = await seen();
+    for (let i = 1; i < words.length; i++) expect(words[i]).toBe(words[i - 1] + 1);
   });
 
   it('downloads=off and account=unavailable refuse as the program does', async () => {

@@ -183,6 +183,7 @@
       line.setAttribute('data-cut', 'false');
       var text = span('text');
       text.appendChild(span('committed', ''));
+      text.appendChild(span('gap', ''));
       text.appendChild(span('tentative', ''));
       line.appendChild(text);
       line.appendChild(span('placeholder', 'Listening…'));
@@ -218,10 +219,14 @@
     var line = body.querySelector('.live');
     if (!line) return;
     var committed = line.querySelector('.committed');
+    var gap = line.querySelector('.gap');
     var tentative = line.querySelector('.tentative');
     var c = typeof live.committed === 'string' ? live.committed : '';
     var t = typeof live.tentative === 'string' ? live.tentative : '';
+    // One space between the two parts where neither brings its own, as Home writes them.
+    var g = c !== '' && t !== '' && !/\s$/.test(c) && !/^\s/.test(t) ? ' ' : '';
     if (committed.textContent !== c) committed.textContent = c;
+    if (gap.textContent !== g) gap.textContent = g;
     if (tentative.textContent !== t) tentative.textContent = t;
     line.setAttribute('data-empty', c === '' && t === '' ? 'true' : 'false');
     markCut();

@@ -201,6 +201,23 @@ describe('rendering', () => {
     expect(line.querySelector('.committed')!.textContent).toBe('hello <b>');
     expect(line.querySelector('.tentative')!.textContent).toBe('wor');
   });
+
+  it('the live line reads as one text: one space between the parts where neither has one', () => {
+    loadPage();
+    const cases: [committed: string, tentative: string, read: string][] = [
+      ['Hello there', 'my friend', 'Hello there my friend'],
+      ['Hello there ', 'my friend', 'Hello there my friend'],
+      ['Hello there', ' my friend', 'Hello there my friend'],
+      ['Hello there\n', 'my', 'Hello there\nmy'],
+      ['', 'my friend', 'my friend'],
+      ['Hello there', '', 'Hello there'],
+      ['Hello', 'world', 'Hello world'],
+    ];
+    for (const [committed, tentative, read] of cases) {
+      emit('widget-snapshot', snapshot({ phase: 'recording', expanded: true, liveText: { committed, tentative } }));
+      expect(body().querySelector('.live .text')!.textContent, JSON.stringify([committed, tentative])).toBe(read);
+    }
+  });
 });
 
 describe('recording timer', () => {
@@ -424,6 +441,7 @@ describe.skipIf(!available)("the program's own snapshots", () => {
     const line = body().querySelector('.live')!;
     expect(line.querySelector('.committed')!.textContent).toBe('Hello there');
     expect(line.querySelector('.tentative')!.textContent).toBe('my friend');
+    expect(line.querySelector('.text')!.textContent).toBe('Hello there my friend');
   });
 
   it('an error message holding markup shows as text', () => {
