@@ -59,6 +59,11 @@ describe('the pages on the preview back end', () => {
     await open('#/dictionary');
     await expect.poll(() => h1().textContent()).toBe('Dictionary');
     await page.getByRole('button', { name: 'Add word' }).first().click();
+    // Category and Language share the row in two equal columns, each field filling its own.
+    const category = (await page.getByLabel('Category (optional)', { exact: true }).boundingBox())!;
+    const language = (await page.getByLabel('Language', { exact: true }).boundingBox())!;
+    expect(Math.abs(language.width - category.width)).toBeLessThanOrEqual(1);
+    expect(language.x).toBeGreaterThan(category.x + category.width);
     await page.getByLabel('Word or phrase', { exact: true }).fill('Orlay');
     await page.getByLabel('Spoken forms', { exact: true }).fill('or lay, orléj');
     await page.keyboard.press('Enter');

@@ -8,20 +8,26 @@ export function SettingsGroup({
   note,
   children,
 }: {
-  title: ComponentChildren;
+  /** Left out inside a disclosure, whose summary already names the group. */
+  title?: ComponentChildren;
   actions?: ComponentChildren;
   note?: ComponentChildren;
   children: ComponentChildren;
 }): JSX.Element {
   const headingId = useId();
+  const titled = title !== undefined;
   return (
-    <section class="ql-settings-group" aria-labelledby={headingId}>
-      <div class="ql-settings-group-header">
-        <h3 id={headingId} class="ql-settings-group-title">
-          {title}
-        </h3>
-        {actions !== undefined && <div class="ql-settings-group-actions">{actions}</div>}
-      </div>
+    <section class="ql-settings-group" aria-labelledby={titled ? headingId : undefined}>
+      {(titled || actions !== undefined) && (
+        <div class="ql-settings-group-header">
+          {titled && (
+            <h3 id={headingId} class="ql-settings-group-title">
+              {title}
+            </h3>
+          )}
+          {actions !== undefined && <div class="ql-settings-group-actions">{actions}</div>}
+        </div>
+      )}
       <div class="ql-settings-card">{children}</div>
       {note !== undefined && <p class="ql-settings-note">{note}</p>}
     </section>

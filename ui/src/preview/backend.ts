@@ -599,7 +599,7 @@ export class PreviewBackend {
       engines_local_runtime_action: (args) => {
         if (args.action === 'unload') {
           for (const t of this.engines.tiers) t.loaded = false;
-          this.engines.runtime = { available: false, device: null, gpu: 'unavailable', realtimeFactor: null, errorCode: null };
+          this.engines.runtime = { ...this.engines.runtime, device: null, realtimeFactor: null };
         } else {
           const tier = this.engines.tiers.find((t) => t.isDefault);
           if (!tier || tier.state !== 'installed') fail('not_found', 'The default tier is not installed');

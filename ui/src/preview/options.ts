@@ -1,9 +1,6 @@
 // The preview's scenario, read from the page address's query; unknown values are ignored.
 
-export const DICTATION_LANGUAGES = [
-  'bg', 'cs', 'da', 'de', 'el', 'en', 'es', 'et', 'fi', 'fr', 'hr', 'hu', 'it',
-  'lt', 'lv', 'mt', 'nl', 'pl', 'pt', 'ro', 'ru', 'sk', 'sl', 'sv', 'uk',
-] as const;
+import { DICTATION_LANGUAGES } from '../state/languages';
 
 export interface PreviewOptions {
   theme?: 'dark' | 'light' | 'system';

@@ -1,6 +1,6 @@
 // Sample data of the preview back end.
 
-import { DICTATION_LANGUAGES } from './options';
+import { DICTATION_LANGUAGES } from '../state/languages';
 
 const EVERY = [...DICTATION_LANGUAGES];
 const LIVE_LANGUAGES = EVERY.filter((code) => !['et', 'lt', 'lv', 'mt', 'sl'].includes(code));

@@ -1,3 +1,5 @@
+import { readdirSync, readFileSync } from 'node:fs';
+import { join, relative } from 'node:path';
 import { act, cleanup, screen } from '@testing-library/preact';
 import { render } from 'preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
@@ -55,5 +57,17 @@ describe('start', () => {
     root.id = 'other';
     installBridge({ invoke: async () => bootstrap(), listen: async () => 1, unlisten: async () => undefined });
     await expect(start()).rejects.toThrow('index.html has no #root element');
+  });
+});
+
+describe('the preview stays out of the program', () => {
+  it('no module outside the preview imports it, except start-up loading it on demand', () => {
+    const src = join(import.meta.dirname, '../..');
+    const files = (readdirSync(src, { recursive: true }) as string[])
+      .filter((f) => /\.tsx?$/.test(f) && !/(^|\/)(preview|gallery|tests)\//.test(f))
+      .map((f) => join(src, f));
+    expect(files.length).toBeGreaterThan(20);
+    const offenders = files.filter((file) => /^\s*(import|export)\b[^;]*from\s+'[^']*\/preview\//m.test(readFileSync(file, 'utf8')));
+    expect(offenders.map((f) => relative(src, f))).toEqual([]);
   });
 });

@@ -553,8 +553,9 @@ function AddDialog({ kind, onClose, onAdded }: { kind: 'word' | 'correction'; on
         <div class="ql-dict-form-pair">
           <TextField label={t('dict.word.category')} maxLength={60} autocomplete="off" value={category} onInput={(e) => setCategory((e.currentTarget as HTMLInputElement).value)} />
           <div class="ql-field">
-            <span class="ql-field-label">{t('dict.word.language')}</span>
+            <label class="ql-field-label" for={`${formId}-language`}>{t('dict.word.language')}</label>
             <Select<Entry['language']>
+              id={`${formId}-language`}
               label={t('dict.word.language')}
               value={language}
               onChange={setLanguage}

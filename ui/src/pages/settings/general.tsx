@@ -149,7 +149,7 @@ export function AccessRow({ kind }: { kind: 'polish' | 'cloud' }): JSX.Element |
       <SettingsRow
         title={tk(tx, `${prefix}.signInRequired`)}
         description={tk(tx, available ? `${prefix}.signInRequired.desc` : `${prefix}.unavailable.desc`)}
-        control={available ? <Button loading={busy} onClick={() => void client.beginSignIn()}>{t('sidebar.signIn')}</Button> : null}
+        control={available ? <Button icon="person" loading={busy} onClick={() => void client.beginSignIn()}>{t('sidebar.signIn')}</Button> : null}
       />
     );
   }

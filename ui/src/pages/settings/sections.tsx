@@ -1,9 +1,8 @@
 // Settings, Widget, Account and About.
 import type { JSX } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { invoke } from '../../bridge/bridge';
-import { isIpcError } from '../../bridge/bridge';
-import { Badge, Button, Dialog, InlineStatus, SettingsGroup, SettingsRow, Spinner } from '../../kit';
+import { invoke, isIpcError } from '../../bridge/bridge';
+import { Badge, Button, Dialog, Icon, InlineStatus, SettingsGroup, SettingsRow, Spinner } from '../../kit';
 import { useClient, useTexts } from '../../app/contexts';
 import { useToast } from '../../toasts/toast_area';
 import { formatMediumDate, formatRelative, progressText } from '../../format/format';
@@ -75,7 +74,7 @@ export function AccountSection(): JSX.Element {
   const account = client.account;
   const signedIn = account.signedIn && account.user !== null;
   const keeper = useFocusKeeper(`${signedIn}:${client.signIn.kind}`);
-  return <div ref={keeper}>{signedIn ? <Profile account={account} /> : <SignInCard client={client} />}</div>;
+  return <div ref={keeper} class="ql-settings-stack">{signedIn ? <Profile account={account} /> : <SignInCard client={client} />}</div>;
 }
 
 function SignInCard({ client }: { client: ClientState }): JSX.Element {
@@ -85,6 +84,7 @@ function SignInCard({ client }: { client: ClientState }): JSX.Element {
   const signIn = client.signIn;
   return (
     <div class="ql-signin-card">
+      <span class="ql-signin-tile" aria-hidden="true"><Icon name="person" size={20} /></span>
       <h3>{t(available ? 'signIn.card.title' : 'signIn.unavailable.title')}</h3>
       {available ? (
         <ol class="ql-signin-steps">
@@ -186,7 +186,7 @@ function Profile({ account }: { account: AccountView }): JSX.Element {
 
   return (
     <>
-      {account.stale && <InlineStatus tone="warning" title={t('account.stale.title')} body={t('account.stale.body')} />}
+      {account.stale && <InlineStatus tone="warning" icon="signalOff" title={t('account.stale.title')} body={t('account.stale.body')} />}
       <SettingsGroup title={t('account.group')}>
         <div class="ql-settings-row ql-account-user">
           <span class="ql-avatar" aria-hidden="true">{user.initials}</span>

@@ -2,15 +2,17 @@
 import type { JSX } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, isIpcError } from '../../bridge/bridge';
-import { Badge, Button, Dialog, IconButton, InlineStatus, Select, SettingsGroup, SettingsRow, SkeletonRows, StatusDot } from '../../kit';
+import { Badge, Button, Dialog, Icon, IconButton, type IconName, InlineStatus, Select, SettingsGroup, SettingsRow, SkeletonRows, StatusDot } from '../../kit';
 import { useClient, useTexts } from '../../app/contexts';
 import { useToast } from '../../toasts/toast_area';
 import { formatSize, languageName, realtimeFactorText } from '../../format/format';
 import type { EnginesState, TierState } from '../../state/types';
 import type { TextContext } from '../../texts/texts';
-import { DICTATION_LANGUAGES } from '../../preview/options';
+import { DICTATION_LANGUAGES } from '../../state/languages';
 import { ListRow, read, SegmentedRow, SwitchRow, tk } from './controls';
 import { AccessRow } from './general';
+
+const STATE_ICONS: Partial<Record<TierState['state'], IconName | 'spinner'>> = { installed: 'check', queued: 'clock', verifying: 'spinner' };
 
 export interface CatalogRow {
   id: string;
@@ -122,8 +124,8 @@ export function VoiceSection(): JSX.Element {
           description={t(engine === 'cloud' ? 'voice.engine.cloudDesc' : 'voice.engine.localDesc')}
           value={engine}
           options={[
-            { value: 'cloud', label: <span title={t('voice.engine.notConnected')}>{t('voice.engine.cloud')} <Badge>{t('voice.engine.notConnected')}</Badge></span> },
-            { value: 'local', label: t('voice.engine.local') },
+            { value: 'cloud', label: <span class="ql-segment-label" title={t('voice.engine.notConnected')}><Icon name="cloud" />{t('voice.engine.cloud')} <Badge>{t('voice.engine.notConnected')}</Badge></span> },
+            { value: 'local', label: <span class="ql-segment-label"><Icon name="cpu" />{t('voice.engine.local')}</span> },
           ]}
           onChange={(v) => void client.updateSettings({ voice: { engine: v } })}
         />
@@ -154,6 +156,14 @@ function LocalEngines({ catalog, rows, language, localTier, onRetry }: { catalog
   const [deleting, setDeleting] = useState<string | null>(null);
   const group = useRef<HTMLDivElement>(null);
   const keep = useRef<HTMLButtonElement>(null);
+  const reloadButton = useRef<HTMLButtonElement>(null);
+  const [focusReload, setFocusReload] = useState(false);
+  // After an unload the focus goes to Reload, once the busy buttons are enabled again.
+  useEffect(() => {
+    if (!focusReload || busy !== null) return;
+    setFocusReload(false);
+    reloadButton.current?.focus();
+  }, [focusReload, busy]);
   const focusRow = (id: string) => group.current?.querySelector<HTMLElement>(`[data-tier="${id}"] input`)?.focus();
   const tierName = (id: string) => tk(tx, `tier.${id}`);
   const langName = (code: string) => (code === 'auto' ? t('voice.language.auto') : languageName(code, tx.lang));
@@ -225,6 +235,7 @@ function LocalEngines({ catalog, rows, language, localTier, onRetry }: { catalog
       const next = await invoke<EnginesState['runtime']>('engines_local_runtime_action', { action });
       if (!next || typeof next !== 'object') throw new Error('malformed runtime answer');
       client.setEngines((old) => ({ ...old, runtime: next }));
+      if (action === 'unload') setFocusReload(true);
     } catch (failure) {
       console.warn(`Local runtime ${action} failed`, failure);
       toast({ tone: 'danger', title: t('engines.runtime.failed') });
@@ -240,7 +251,7 @@ function LocalEngines({ catalog, rows, language, localTier, onRetry }: { catalog
       {Array.isArray(catalog) && (
         <>
           {mismatch}
-          {!engines.downloadsAvailable && <InlineStatus tone="info" title={t('engines.downloads.title')} body={t('engines.downloads.body')} />}
+          {!engines.downloadsAvailable && <InlineStatus tone="info" icon="download" title={t('engines.downloads.title')} body={t('engines.downloads.body')} />}
           <div ref={group}>
             <fieldset class="ql-tiers">
               <legend class="ql-visually-hidden">{t('engines.legend')}</legend>
@@ -284,7 +295,7 @@ function LocalEngines({ catalog, rows, language, localTier, onRetry }: { catalog
                       {status.state === 'notInstalled' && status.becomesDefault && <p>{t('engines.becomesDefault')}</p>}
                     </div>
                     <div class="ql-tier-actions">
-                      <Badge tone={installed ? 'success' : status.state === 'failed' ? 'danger' : status.state === 'downloading' || status.state === 'verifying' ? 'info' : 'neutral'}>{tk(tx, `engines.state.${status.state}`)}</Badge>
+                      <Badge tone={installed ? 'success' : status.state === 'failed' ? 'danger' : status.state === 'downloading' || status.state === 'verifying' ? 'info' : 'neutral'} icon={STATE_ICONS[status.state]}>{tk(tx, `engines.state.${status.state}`)}</Badge>
                       {status.state === 'notInstalled' && (
                         <Button size="md" disabled={!engines.downloadsAvailable} loading={busy === `${row.id}:download`} onClick={() => void control(row.id, 'download')}>{t('engines.download', { size })}</Button>
                       )}
@@ -338,11 +349,11 @@ function LocalEngines({ catalog, rows, language, localTier, onRetry }: { catalog
           {!runtime.available && <InlineStatus tone="danger" title={t('engines.runtime.unavailable.title')} body={t('engines.runtime.unavailable.body')} />}
           <SettingsRow
             title={t('engines.runtime')}
-            description={<><span aria-live="polite">{summary}</span> {t('engines.runtime.desc')}</>}
+            description={<><span class="ql-runtime-summary" aria-live="polite">{summary}</span>{t('engines.runtime.desc')}</>}
             control={
               <>
                 <Button size="md" variant="ghost" disabled={!loaded} loading={busy === 'runtime:unload'} onClick={() => void runtimeAction('unload')}>{t('engines.runtime.unload')}</Button>
-                <Button size="md" disabled={tierStatus(engines, localTier).state !== 'installed'} loading={busy === 'runtime:reload'} onClick={() => void runtimeAction('reload')}>{t('engines.runtime.reload')}</Button>
+                <Button ref={reloadButton} size="md" disabled={tierStatus(engines, localTier).state !== 'installed'} loading={busy === 'runtime:reload'} onClick={() => void runtimeAction('reload')}>{t('engines.runtime.reload')}</Button>
               </>
             }
           />
@@ -475,7 +486,7 @@ function Advanced(): JSX.Element {
   return (
     <details class="ql-advanced">
       <summary>{t('voice.advanced')}</summary>
-      <SettingsGroup title={t('voice.advanced')}>
+      <SettingsGroup>
         <SwitchRow tx={tx} client={client} group="microphone" name="noiseSuppression" title={t('voice.noise')} description={t('voice.noise.desc')} unavailable />
         <SliderRow disabled title={t('voice.gain')} description={unavailable(t('voice.gain.desc'))} min={25} max={300} step={5} stored={mic('gainPercent') ?? 100} format={(v) => percent.format(v / 100)} onSave={(v) => saveMic('gainPercent', v)} />
         <SliderRow disabled title={t('voice.vad')} description={unavailable(t('voice.vad.desc'))} min={0} max={100} step={5} stored={mic('vadSensitivity') ?? 50} format={(v) => tx.num(v)} onSave={(v) => saveMic('vadSensitivity', v)} />

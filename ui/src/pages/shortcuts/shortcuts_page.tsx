@@ -2,7 +2,7 @@
 import type { JSX } from 'preact';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { invoke, subscribe } from '../../bridge/bridge';
-import { Badge, Button, InlineStatus, KeyCaps, MenuButton, SettingsGroup, SettingsRow, StatusDot, Switch } from '../../kit';
+import { Badge, Button, Icon, InlineStatus, KeyCaps, MenuButton, SettingsGroup, SettingsRow, StatusDot, Switch, type IconName } from '../../kit';
 import { bindingCaps, bindingSentence, formatTakeTimeWithSeconds } from '../../format/format';
 import type { BindingAction, BindingSlot, BindingsView, HookHealth } from '../../state/types';
 import type { TextContext } from '../../texts/texts';
@@ -143,6 +143,7 @@ export function ShortcutsPage(): JSX.Element {
         {!down && paused && (
           <InlineStatus
             tone="warning"
+            icon="pause"
             title={t('shortcuts.paused.title')}
             body={t('shortcuts.paused.body')}
             actions={<Button onClick={() => void setPaused(false, 'Resuming shortcuts failed')}>{t('status.action.resume' as AnyKey)}</Button>}
@@ -162,6 +163,13 @@ export function ShortcutsPage(): JSX.Element {
     </div>
   );
 }
+
+const SLOT_ICONS: Record<string, IconName> = {
+  pushToTalk: 'microphone',
+  pushToTalkAlternate: 'sparkles',
+  toggleRecording: 'dottedCircle',
+  showWidget: 'widget',
+};
 
 function description(action: BindingAction, polishOn: boolean): string {
   if (action === 'pushToTalkAlternate') return polishOn ? 'binding.pushToTalkAlternate.plain' : 'binding.pushToTalkAlternate.prompt';
@@ -197,6 +205,7 @@ function BindingRow({ slot, rows, state, disabled, presets, polishOn }: { slot: 
   return (
     <div class="ql-binding-row" ref={row} data-action={slot.action}>
       <div class="ql-binding-main">
+        <span class="ql-binding-icon" aria-hidden="true"><Icon name={SLOT_ICONS[slot.action] ?? 'keyboard'} /></span>
         <div class="ql-binding-text">
           <h3>{name}</h3>
           <p>{tk(tx, description(slot.action, polishOn))}</p>
@@ -309,7 +318,7 @@ function Troubleshooting({ hook, slots, paused, down, reinstalling, onReinstall,
         <dt>{t('trouble.lastInput')}</dt>
         <dd>{last ? <><KeyCaps keys={bindingCaps(last.input!, tx)} size="sm" /> {formatTakeTimeWithSeconds(last.lastDetected!, tx)}</> : t('trouble.noInput')}</dd>
       </dl>
-      <SettingsGroup title={t('trouble.title')}>
+      <SettingsGroup>
         <SettingsRow title={t('trouble.reinstall')} description={t('trouble.reinstallDesc')} control={<Button loading={reinstalling} onClick={onReinstall}>{t('trouble.reinstall')}</Button>} />
         <SettingsRow
           title={t('trouble.pause')}

@@ -168,7 +168,8 @@ describe('engines', () => {
     expect(backend.engines.rev).toBe(3);
     expect(backend.engines.tiers.find((t) => t.tierId === 'local-pro')?.state).toBe('paused');
     await call('engines_local_runtime_action', { action: 'unload' });
-    expect(backend.engines.runtime).toMatchObject({ available: false, device: null });
+    // The engine program is still there: only the model left memory.
+    expect(backend.engines.runtime).toMatchObject({ available: true, device: null, realtimeFactor: null });
   });
 });
 

@@ -152,6 +152,22 @@ describe('Voice', () => {
     expect(calls(preview, 'engines_local_control')).toEqual([{ tierId: 'local-standard', action: 'setDefault' }]);
   });
 
+  it('after Unload the focus moves to Reload; the runtime summary is a line of its own', async () => {
+    const preview = await openPage('#/settings/voice', { engine: 'local' });
+    const row = screen.getByRole('button', { name: 'Unload' }).closest('.ql-settings-row') as HTMLElement;
+    const summary = row.querySelector('[aria-live="polite"]')!;
+    expect(summary.textContent).toMatch(/^Running on the CPU · .+ loaded/);
+    // The description follows the summary, not run into it.
+    expect(summary.nextSibling?.textContent).toBe('Unload frees memory; Reload loads the default tier again.');
+    const unload = within(row).getByRole('button', { name: 'Unload' });
+    unload.focus();
+    fireEvent.click(unload);
+    await settle();
+    expect(calls(preview, 'engines_local_runtime_action')).toEqual([{ action: 'unload' }]);
+    expect(summary.textContent).toBe('Not loaded');
+    expect(document.activeElement).toBe(within(row).getByRole('button', { name: 'Reload' }));
+  });
+
   it('420 s adds a 7-minute option and 20 warm minutes a 20-minute one, in order', async () => {
     await openPage('#/settings/voice', {}, seedVoice());
     fireEvent.click(screen.getByText('Advanced', { selector: 'summary' }));
