@@ -152,6 +152,13 @@ describe('Voice', () => {
     expect(calls(preview, 'engines_local_control')).toEqual([{ tierId: 'local-standard', action: 'setDefault' }]);
   });
 
+  it('the Advanced disclosure names its group once, in its summary', async () => {
+    await openPage('#/settings/voice');
+    const advanced = [...document.querySelectorAll('details')].find((d) => d.querySelector('summary')?.textContent === 'Advanced')!;
+    expect(advanced).toBeTruthy();
+    expect([...advanced.querySelectorAll('h1, h2, h3, h4')].map((h) => h.textContent)).toEqual([]);
+  });
+
   it('after Unload the focus moves to Reload; the runtime summary is a line of its own', async () => {
     const preview = await openPage('#/settings/voice', { engine: 'local' });
     const row = screen.getByRole('button', { name: 'Unload' }).closest('.ql-settings-row') as HTMLElement;

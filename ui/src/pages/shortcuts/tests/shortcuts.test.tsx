@@ -109,6 +109,13 @@ describe('Shortcuts page on the preview', () => {
     expect(row('pushToTalk').textContent).toContain("Can't change this while dictating; try again after.");
   });
 
+  it('the Troubleshooting disclosure names itself once, in its summary', async () => {
+    await openPage('#/shortcuts');
+    const trouble = document.querySelector<HTMLDetailsElement>('details.ql-trouble')!;
+    expect(trouble.querySelector('summary')!.textContent).toBe('Troubleshooting');
+    expect([...trouble.querySelectorAll('h1, h2, h3, h4')].map((h) => h.textContent)).toEqual(['Monitoring health']);
+  });
+
   it('the troubleshooting table shows 182 µs as 0.18 ms and the last detected input', async () => {
     await openPage('#/shortcuts', {}, seedBindings(182));
     expect(document.querySelector('[data-callback]')!.textContent).toBe('0.18 ms');
