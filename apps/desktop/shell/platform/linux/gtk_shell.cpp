@@ -70,13 +70,21 @@ std::optional<UriParts> parse_uri(const char* uri) {
 
 }  // namespace
 
+struct EventFree {
+  void operator()(GdkEvent* event) const { gdk_event_free(event); }
+};
+
 struct WindowRecord {
   WindowSpec spec;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
+  GtkWidget* holder = nullptr;  // between a window the user cannot resize and its view
   uint64_t generation = 0;
   bool finished = false;
+  // The last secondary-button press on the page, until a menu is popped up
+  // with it or another button is pressed.
+  std::unique_ptr<GdkEvent, EventFree> menu_press;
 };
 
 struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
@@ -267,6 +275,18 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
 
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
   return TRUE;  // the pages bring their own menus
+}
+
+// Keeps the press a page answers with its own menu (runs before the view
+// handles the press, which goes on as usual).
+gboolean on_view_button_press(GtkWidget* view, GdkEventButton* event, gpointer data) {
+  WindowRecord* w = static_cast<Impl*>(data)->find_view(WEBKIT_WEB_VIEW(view));
+  if (!w || event->type != GDK_BUTTON_PRESS) return FALSE;
+  if (event->button == GDK_BUTTON_SECONDARY)
+    w->menu_press.reset(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
+  else
+    w->menu_press.reset();
+  return FALSE;
 }
 
 gboolean on_delete_event(GtkWidget* window, GdkEvent*, gpointer data) {
@@ -486,11 +506,24 @@ Status GtkShell::create_window(const WindowSpec& spec) {
   g_signal_connect(record->view, "load-changed", G_CALLBACK(on_load_changed), impl_.get());
   g_signal_connect(record->view, "decide-policy", G_CALLBACK(on_decide_policy), impl_.get());
   g_signal_connect(record->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect(record->view, "button-press-event", G_CALLBACK(on_view_button_press), impl_.get());
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), impl_.get());
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), impl_.get());
   g_signal_connect(window, "notify::scale-factor", G_CALLBACK(on_scale_changed), impl_.get());
 
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(record->view));
+  if (spec.resizable) {
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(record->view));
+  } else {
+    // GTK sizes a window the user cannot resize to its content's natural
+    // size, and a page's natural size is the size it was last laid out at:
+    // straight in the window, the window could grow but never shrink. A
+    // layout asks for exactly its size request and gives the view its own.
+    record->holder = gtk_layout_new(nullptr, nullptr);
+    gtk_widget_set_size_request(record->holder, spec.width, spec.height);
+    gtk_layout_put(GTK_LAYOUT(record->holder), GTK_WIDGET(record->view), 0, 0);
+    gtk_container_add(GTK_CONTAINER(window), record->holder);
+    gtk_widget_show(record->holder);
+  }
   gtk_widget_show(GTK_WIDGET(record->view));
   WebKitWebView* view = record->view;
   impl_->windows[spec.label] = std::move(record);
@@ -599,9 +632,16 @@ bool GtkShell::move_resize_window(std::string_view label, ScreenRect rect) {
   if (!w) return false;
   const int scale = scale_of(w->window);
   const int width = std::max(rect.width / scale, 1), height = std::max(rect.height / scale, 1);
-  if (!w->spec.resizable && w->view) gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
-  gtk_window_move(GTK_WINDOW(w->window), rect.x / scale, rect.y / scale);
-  gtk_window_resize(GTK_WINDOW(w->window), width, height);
+  GtkWindow* win = GTK_WINDOW(w->window);
+  if (!w->spec.resizable) {
+    // A window the user cannot resize is as large as its content asks:
+    // the layout holding the view, and the view in it, take the new size.
+    if (w->holder) gtk_widget_set_size_request(w->holder, width, height);
+    if (w->view) gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
+    gtk_window_set_default_size(win, width, height);
+  }
+  gtk_window_move(win, rect.x / scale, rect.y / scale);
+  gtk_window_resize(win, width, height);
   return true;
 }
 
@@ -675,13 +715,18 @@ Status GtkShell::pop_up_menu(std::string_view label, const std::vector<MenuItem>
                         [](gpointer p, GClosure*) { delete static_cast<PopupBinding*>(p); }, GConnectFlags(0));
   gtk_widget_show_all(menu);
 
-  // Called from a page there is no triggering event: make one from the
-  // pointer, or the menu cannot grab and closes at once.
-  GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
-  trigger->button.window = GDK_WINDOW(g_object_ref(gdk));
-  trigger->button.time = GDK_CURRENT_TIME;
-  trigger->button.button = 3;
-  gdk_event_set_device(trigger, pointer);
+  // The menu answers the page's secondary-button press: popped up with that
+  // press, the release of a click leaves it open and a release on an entry
+  // chooses it. Without one (a menu asked for otherwise) a press is made
+  // from the pointer, or the menu could not grab and would close at once.
+  GdkEvent* trigger = w->menu_press.release();
+  if (!trigger) {
+    trigger = gdk_event_new(GDK_BUTTON_PRESS);
+    trigger->button.window = GDK_WINDOW(g_object_ref(gdk));
+    trigger->button.time = GDK_CURRENT_TIME;
+    trigger->button.button = GDK_BUTTON_SECONDARY;
+    gdk_event_set_device(trigger, pointer);
+  }
   gtk_menu_popup_at_pointer(GTK_MENU(menu), trigger);
   gdk_event_free(trigger);
   return Status::success();
