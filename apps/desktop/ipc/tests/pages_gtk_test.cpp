@@ -19,10 +19,10 @@
 
 #include "config/app_config.h"
 #include "ipc/tests/payload_samples.h"
-#include "platform/linux/tests/test_processes.h"
 #include "shell/bridge.h"
 #include "shell/platform/linux/gtk_shell.h"
 #include "shell/platform/linux/tests/gtk_pump.h"
+#include "shell/platform/linux/tests/private_display.h"
 
 // Xlib last: its macros clash with names above.
 #include <X11/Xlib.h>
@@ -46,21 +46,8 @@ constexpr std::chrono::milliseconds kPatience{30000};
 using shell::testing::display_available;
 using shell::testing::pump_for;
 
-// An X server of this program's own: the suite's shared one also carries
-// other tests' windows and input, which can take this page's clicks.
-class PrivateDisplay final : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ql::engine::platform::linux_x11::start_xvfb(xvfb_, display_, "1920x1080x24");
-    if (!display_.empty()) ::setenv("DISPLAY", display_.c_str(), 1);
-  }
-
- private:
-  ql::engine::platform::linux_x11::Child xvfb_;
-  std::string display_;
-};
 [[maybe_unused]] ::testing::Environment* const kPrivateDisplay =
-    ::testing::AddGlobalTestEnvironment(new PrivateDisplay);
+    ::testing::AddGlobalTestEnvironment(new shell::testing::PrivateDisplay("1920x1080x24"));
 
 template <class Pred>
 bool pump_until(Pred pred) {

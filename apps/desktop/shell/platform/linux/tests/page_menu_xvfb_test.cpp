@@ -10,10 +10,10 @@
 #include <gtk/gtk.h>
 
 #include "config/app_config.h"
-#include "platform/linux/tests/test_processes.h"
 #include "shell/bridge.h"
 #include "shell/platform/linux/gtk_shell.h"
 #include "shell/platform/linux/tests/gtk_pump.h"
+#include "shell/platform/linux/tests/private_display.h"
 
 // Xlib last: its macros clash with names above.
 #include <X11/Xlib.h>
@@ -31,19 +31,8 @@ namespace {
 using testing::display_available;
 using testing::pump_until;
 
-// The suite's shared X server carries other tests' windows and input.
-class PrivateDisplay final : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ql::engine::platform::linux_x11::start_xvfb(xvfb_, display_, "1280x800x24");
-    if (!display_.empty()) ::setenv("DISPLAY", display_.c_str(), 1);
-  }
-
- private:
-  ql::engine::platform::linux_x11::Child xvfb_;
-  std::string display_;
-};
-[[maybe_unused]] ::testing::Environment* const kPrivateDisplay = ::testing::AddGlobalTestEnvironment(new PrivateDisplay);
+[[maybe_unused]] ::testing::Environment* const kPrivateDisplay =
+    ::testing::AddGlobalTestEnvironment(new testing::PrivateDisplay("1280x800x24"));
 
 // Counts the secondary-button releases GTK has dispatched, wherever they went.
 int g_releases = 0;
