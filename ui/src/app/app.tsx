@@ -5,7 +5,7 @@ import { invoke } from '../bridge/bridge';
 import { Button, Spinner } from '../kit';
 import { ClientState } from '../state/client_state';
 import type { Bootstrap } from '../state/types';
-import { createTextContext, type UiLanguage } from '../texts/texts';
+import { createTextContext, tk, type UiLanguage } from '../texts/texts';
 import { ThemeProvider } from '../theme/theme_provider';
 import type { ReduceMotionSetting, ThemeSetting } from '../theme/theme';
 import { ToastProvider, useToast } from '../toasts/toast_area';
@@ -92,7 +92,7 @@ function Client({ boot, pages }: { boot: Bootstrap; pages?: PageTable }): JSX.El
   }, [lang]);
   return (
     <TextsContext.Provider value={texts}>
-      <ToastProvider labels={{ area: texts.t('common.notifications' as never), close: texts.t('common.close') }}>
+      <ToastProvider labels={{ area: texts.t('common.notifications'), close: texts.t('common.close') }}>
         <RouterContext.Provider value={router}>
           <ClientRoot boot={boot} router={router} pages={pages} onLanguage={setLang} />
         </RouterContext.Provider>
@@ -109,7 +109,7 @@ function ClientRoot({ boot, router, pages, onLanguage }: { boot: Bootstrap; rout
       new ClientState(boot, {
         invoke: (cmd, args) => invoke(cmd, args ?? {}),
         toast,
-        text: (key, values) => texts.current.t(key as never, values),
+        text: (key, values) => tk(texts.current, key, values),
         now: () => performance.now(),
         navigate: (href) => router.navigate(href),
       }),

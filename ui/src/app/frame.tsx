@@ -5,6 +5,7 @@ import { invoke, subscribe } from '../bridge/bridge';
 import { Button, Dialog, Icon, KeyCaps, Logo, Tooltip, type IconName } from '../kit';
 import { useClient, useRouter, useTexts } from './contexts';
 import { routeHref, type NavItem, type Page } from './routes';
+import type { TextKey } from '../texts/texts';
 import { installShortcuts, suppressHistoryButtons } from './shortcuts';
 import { readSidebarCollapsed, writeSidebarCollapsed } from './sidebar_store';
 import { AccountButton, UpdateButton } from './sidebar_buttons';
@@ -17,7 +18,7 @@ export const NAV_ITEMS: (NavItem & { icon: IconName })[] = [
   { id: 'settings', icon: 'sliders', label: 'nav.settings', shortcut: 'Ctrl+5' },
 ];
 
-const PAGE_TEXTS: Record<Page, { title: string; description: string; icon: IconName }> = {
+const PAGE_TEXTS: Record<Page, { title: TextKey; description: TextKey; icon: IconName }> = {
   home: { title: 'home.title', description: 'home.description', icon: 'house' },
   history: { title: 'history.title', description: 'history.description', icon: 'history' },
   dictionary: { title: 'dict.title', description: 'dict.description', icon: 'book' },
@@ -33,8 +34,8 @@ export function PageHeader({ page, actions }: { page: Page; actions?: ComponentC
     <header class="ql-page-header">
       <span class="ql-page-icon"><Icon name={texts.icon} size={20} /></span>
       <div class="ql-page-heading">
-        <h1 tabIndex={-1} data-page-heading>{t(texts.title as never)}</h1>
-        <p>{t(texts.description as never)}</p>
+        <h1 tabIndex={-1} data-page-heading>{t(texts.title)}</h1>
+        <p>{t(texts.description)}</p>
       </div>
       {actions && <div class="ql-page-actions">{actions}</div>}
     </header>

@@ -2,12 +2,12 @@
 import type { JSX } from 'preact';
 import { Button, Icon, IconButton, Spinner, Tooltip } from '../kit';
 import { planLabel, progressText } from '../format/format';
+import { tk } from '../texts/texts';
 import type { UpdatePhase } from '../state/client_state';
 import { useFocusKeeper } from './focus_keeper';
 import { useClient, useRouter, useTexts } from './contexts';
 import { routeHref } from './routes';
 
-type AnyKey = Parameters<ReturnType<typeof useTexts>['t']>[0];
 
 export function canInstall(phase: UpdatePhase): boolean {
   return phase.kind === 'available' || (phase.kind === 'failed' && phase.update !== null);
@@ -40,7 +40,7 @@ export function UpdateButton({ collapsed }: { collapsed: boolean }): JSX.Element
   if (phase.kind === 'installing') {
     const percent = phase.progress ? progressText(phase.progress.downloaded, phase.progress.total) : '';
     label = t('updates.sidebar.installing', { percent }).trim();
-  } else label = t(`updates.sidebar.${phase.kind}` as AnyKey);
+  } else label = tk(tx, `updates.sidebar.${phase.kind}`);
   const tone = UPDATE_TONE[phase.kind];
   return (
     <div role="group" aria-label={t('updates.sidebar')} class="ql-update">

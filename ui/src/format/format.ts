@@ -1,9 +1,7 @@
 // Shared formatting of sizes, durations, dates, engines, languages, plans and key bindings.
-import type { TextContext } from '../texts/texts';
+import { tk, type TextContext } from '../texts/texts';
 
 type Texts = Pick<TextContext, 'lang' | 't' | 'tn' | 'num'>;
-type AnyKey = Parameters<TextContext['t']>[0];
-const text = (tx: Texts, key: string, values?: Record<string, string | number>) => tx.t(key as AnyKey, values);
 
 /** Bytes as gigabytes (at most one decimal) from 10^9 up, else whole megabytes. */
 export function formatSize(bytes: number, lang: string): string {
@@ -25,10 +23,10 @@ export function formatClock(ms: number): string {
 /** Seconds, rounded, as "42s", "5m" or "1h 5m". */
 export function formatDuration(seconds: number, tx: Texts): string {
   const s = Math.max(0, Math.round(seconds));
-  if (s < 60) return text(tx, 'duration.s', { s });
+  if (s < 60) return tk(tx, 'duration.s', { s });
   const h = Math.floor(s / 3600);
   const m = Math.floor((s % 3600) / 60);
-  return h === 0 ? text(tx, 'duration.m', { m }) : text(tx, 'duration.hm', { h, m });
+  return h === 0 ? tk(tx, 'duration.m', { m }) : tk(tx, 'duration.hm', { h, m });
 }
 
 function timeFormat(lang: string, seconds: boolean): Intl.DateTimeFormatOptions {
@@ -48,9 +46,9 @@ function takeTime(stamp: string, tx: Texts, now: Date, seconds: boolean): string
   const at = new Date(stamp);
   if (Number.isNaN(at.getTime())) return stamp;
   const time = new Intl.DateTimeFormat(tx.lang, timeFormat(tx.lang, seconds)).format(at);
-  if (sameDay(at, now)) return `${text(tx, 'take.today')} ${time}`;
+  if (sameDay(at, now)) return `${tk(tx, 'take.today')} ${time}`;
   const yesterday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1);
-  if (sameDay(at, yesterday)) return `${text(tx, 'take.yesterday')} ${time}`;
+  if (sameDay(at, yesterday)) return `${tk(tx, 'take.yesterday')} ${time}`;
   return new Intl.DateTimeFormat(tx.lang, {
     month: 'short',
     day: 'numeric',
@@ -88,14 +86,14 @@ export function formatRelative(stamp: string, lang: string, now: Date = new Date
 
 /** "Cloud", "Cloud Accurate", "Local · Standard", or the engine alone without a tier. */
 export function engineLabel(engine: 'cloud' | 'local', tier: string | null | undefined, tx: Texts): string {
-  if (!tier) return text(tx, engine === 'cloud' ? 'voice.engine.cloud' : 'voice.engine.local');
-  if (tier === 'cloud' || tier === 'cloud-accurate') return text(tx, `tier.${tier}`);
-  return `${text(tx, 'voice.engine.local')} · ${text(tx, `tier.${tier}`)}`;
+  if (!tier) return tk(tx, engine === 'cloud' ? 'voice.engine.cloud' : 'voice.engine.local');
+  if (tier === 'cloud' || tier === 'cloud-accurate') return tk(tx, `tier.${tier}`);
+  return `${tk(tx, 'voice.engine.local')} · ${tk(tx, `tier.${tier}`)}`;
 }
 
 /** "Auto", or the code in capitals. */
 export function shortLanguage(code: string, tx: Texts): string {
-  return code === 'auto' ? text(tx, 'lang.auto') : code.toUpperCase();
+  return code === 'auto' ? tk(tx, 'lang.auto') : code.toUpperCase();
 }
 
 /** The language's name in the interface language; a code without one in capitals. */
@@ -137,7 +135,7 @@ function keyName(part: string, combination: boolean, tx: Texts): string {
   if (combination && own(part)) return SIDE_MODIFIERS[part];
   const word = MODIFIER_WORDS[part.toLowerCase()];
   if (word && Object.prototype.hasOwnProperty.call(MODIFIER_WORDS, part.toLowerCase())) return word;
-  const named = text(tx, `key.${part}`);
+  const named = tk(tx, `key.${part}`);
   if (named) return named;
   if (own(part)) return SIDE_MODIFIERS[part];
   let m = /^Key([A-Z])$/.exec(part);
@@ -174,10 +172,10 @@ export interface PlanLike {
 /** "No plan", "Pro", "Pro (inactive)", followed by " · 12 credits" when credits are known. */
 export function planLabel(plan: PlanLike | null | undefined, credits: { available: number } | null | undefined, tx: Texts): string {
   let label: string;
-  if (!plan || plan.kind === 'none') label = text(tx, 'plan.none');
+  if (!plan || plan.kind === 'none') label = tk(tx, 'plan.none');
   else {
-    const name = text(tx, `plan.${plan.kind}`);
-    label = plan.active ? name : text(tx, 'plan.inactive', { plan: name });
+    const name = tk(tx, `plan.${plan.kind}`);
+    label = plan.active ? name : tk(tx, 'plan.inactive', { plan: name });
   }
   if (credits) label += ` · ${tx.tn('credits.count', credits.available)}`;
   return label;
@@ -186,7 +184,7 @@ export function planLabel(plan: PlanLike | null | undefined, credits: { availabl
 /** The runtime's speed against real time, with at most one decimal. */
 export function realtimeFactorText(x: number, tx: Texts): string {
   const shown = new Intl.NumberFormat(tx.lang, { maximumFractionDigits: 1 }).format(x);
-  return text(tx, x >= 1 ? 'engines.runtime.faster' : 'engines.runtime.slower', { x: shown });
+  return tk(tx, x >= 1 ? 'engines.runtime.faster' : 'engines.runtime.slower', { x: shown });
 }
 
 /** The progress text of a download: "42 %", or empty when the total is unknown. */

@@ -24,6 +24,11 @@ export function fill(text: string, values?: TextValues): string {
   });
 }
 
+/** A text looked up by a key made at run time (`tier.${id}`); a key the table lacks reads as empty text. */
+export function tk(tx: Pick<TextContext, 't'>, key: string, values?: TextValues): string {
+  return tx.t(key as TextKey, values);
+}
+
 /** The placeholder names of a text, sorted and without repeats. */
 export function placeholders(text: string): string[] {
   return [...new Set([...text.matchAll(PLACEHOLDER)].map((m) => m[1]))].sort();

@@ -6,7 +6,7 @@ import { invoke, isIpcError } from '../../bridge/bridge';
 import { useClient, useTexts } from '../../app/contexts';
 import { engineLabel, formatClock, formatTakeTime, shortLanguage } from '../../format/format';
 import { Badge, Button, Icon, IconButton, Tooltip, type BadgeTone, type IconName } from '../../kit';
-import type { TextKey } from '../../texts/texts';
+import { tk, type TextKey } from '../../texts/texts';
 import type { AccountView } from '../../state/types';
 import { useToast } from '../../toasts/toast_area';
 import './takes.css';
@@ -43,7 +43,6 @@ export interface TakePage {
   total: number;
 }
 
-const key = (k: string) => k as TextKey;
 
 /** A take that only waits for a cloud engine reads as recorded. */
 export function shownStatus(take: Pick<Take, 'status' | 'errorCode'>): TakeStatus {
@@ -204,7 +203,7 @@ export function useTakeActions(page: { items: Take[]; loadNo: number } | null, l
 export type TakeActions = ReturnType<typeof useTakeActions>;
 
 function whyText(polish: TakePolish, t: (k: TextKey) => string): string {
-  return `${t(key(`take.polish.why.${skipReason(polish)}`))} ${t('take.polish.kept')}`;
+  return `${tk({ t }, `take.polish.why.${skipReason(polish)}`)} ${t('take.polish.kept')}`;
 }
 
 const STATUS_BADGE: Record<string, { tone: BadgeTone; icon?: IconName | 'spinner'; text: TextKey }> = {
@@ -248,13 +247,13 @@ export function TakeRow({ take, actions, onDelete }: { take: Take; actions: Take
 
   let polishBadge: JSX.Element | null = null;
   if (polish?.state === 'pending') polishBadge = <Badge tone="info" icon="spinner" tabIndex={-1} data-polish-badge>{t('take.polish.pending')}</Badge>;
-  else if (polish?.state === 'applied') polishBadge = <Badge tone="accent" icon="sparkles" tabIndex={-1} data-polish-badge>{t(key(`take.polish.${polish.mode}`))}</Badge>;
+  else if (polish?.state === 'applied') polishBadge = <Badge tone="accent" icon="sparkles" tabIndex={-1} data-polish-badge>{tk({ t }, `take.polish.${polish.mode}`)}</Badge>;
   else if (polish?.state === 'skipped') {
     polishBadge = (
       <Tooltip placement="top" describes={false} content={whyText(polish, t)}>
         <span tabIndex={-1} data-polish-badge aria-describedby={whyId} class="ql-take-polish">
           <Badge tone="neutral" icon="info">
-            {t(key(`take.polish.skipped.${polish.mode}`), { reason: t(key(`take.polish.short.${skipReason(polish)}`)) })}
+            {tk({ t }, (`take.polish.skipped.${polish.mode}`), { reason: tk({ t }, `take.polish.short.${skipReason(polish)}`) })}
           </Badge>
           <span id={whyId} class="ql-visually-hidden">{whyText(polish, t)}</span>
         </span>

@@ -10,7 +10,7 @@ import { bindingCaps, bindingSentence, engineLabel, formatClock, formatDuration,
 import { Badge, Button, EmptyState, Icon, InlineStatus, KeyCaps, SkeletonRows, StatusDot, Tooltip, type DotTone } from '../../kit';
 import type { ClientState } from '../../state/client_state';
 import type { BindingsView, Status } from '../../state/types';
-import type { TextKey } from '../../texts/texts';
+import { tk, type TextKey } from '../../texts/texts';
 import { useToast } from '../../toasts/toast_area';
 import { TakeRow, useTakeActions, type TakePage } from '../history/take_row';
 import { LiveAnnouncer, type LiveRecord } from './live_announcer';
@@ -135,7 +135,7 @@ const ACCESS_TITLE: Record<string, TextKey> = {
 function Notice({ kind, client, onFocusTitle }: { kind: Exclude<NoticeKind, 'none'>; client: ClientState; onFocusTitle: () => void }): JSX.Element {
   const { t } = useTexts();
   const [saving, setSaving] = useState(false);
-  const tier = t(`tier.${client.status.localTier}` as TextKey);
+  const tier = tk({ t }, `tier.${client.status.localTier}`);
   const noAccess = (kind === 'cloud' || kind === 'cloudNoTier') && client.account.cloudAccess !== 'allowed';
   let title: string;
   let body: string;
@@ -146,8 +146,8 @@ function Notice({ kind, client, onFocusTitle }: { kind: Exclude<NoticeKind, 'non
     title = t('status.notice.cloud.title');
     body = t(kind === 'cloud' ? 'status.notice.cloud.body' : 'status.notice.cloudNoTier.body');
   } else {
-    title = t(`status.notice.${kind}.title` as TextKey, { tier });
-    body = t(`status.notice.${kind}.body` as TextKey, { tier });
+    title = tk({ t }, `status.notice.${kind}.title`, { tier });
+    body = tk({ t }, `status.notice.${kind}.body`, { tier });
   }
   const useLocal = async () => {
     setSaving(true);

@@ -6,9 +6,7 @@ import type { ClientState } from '../../state/client_state';
 import type { TextContext } from '../../texts/texts';
 import type { ToastInput } from '../../toasts/toast_queue';
 
-type AnyKey = Parameters<TextContext['t']>[0];
-/** A text looked up by a key built at run time. */
-export const tk = (tx: TextContext, key: string, values?: Record<string, string | number>): string => tx.t(key as AnyKey, values);
+export { tk } from '../../texts/texts';
 
 /** One key of the settings record ("privacy", "analyticsOptIn"). */
 export function read<T>(client: ClientState, group: string, key: string): T | undefined {

@@ -5,7 +5,7 @@ import { invoke, subscribe } from '../../bridge/bridge';
 import { Badge, Button, Icon, InlineStatus, KeyCaps, MenuButton, SettingsGroup, SettingsRow, StatusDot, Switch, type IconName } from '../../kit';
 import { bindingCaps, bindingSentence, formatTakeTimeWithSeconds } from '../../format/format';
 import type { BindingAction, BindingSlot, BindingsView, HookHealth } from '../../state/types';
-import type { TextContext } from '../../texts/texts';
+import { tk, type TextContext } from '../../texts/texts';
 import { useToast } from '../../toasts/toast_area';
 import { useClient, useTexts } from '../../app/contexts';
 import { PageHeader } from '../../app/frame';
@@ -18,8 +18,6 @@ export interface Preset {
   recommended: boolean;
 }
 
-type AnyKey = Parameters<TextContext['t']>[0];
-const tk = (tx: TextContext, key: string, values?: Record<string, string | number>) => tx.t(key as AnyKey, values);
 
 /** Each warning's text with its other slot named, joined by blanks. */
 export function warningsText(warnings: BindingWarning[], tx: TextContext): string {
@@ -146,7 +144,7 @@ export function ShortcutsPage(): JSX.Element {
             icon="pause"
             title={t('shortcuts.paused.title')}
             body={t('shortcuts.paused.body')}
-            actions={<Button onClick={() => void setPaused(false, 'Resuming shortcuts failed')}>{t('status.action.resume' as AnyKey)}</Button>}
+            actions={<Button onClick={() => void setPaused(false, 'Resuming shortcuts failed')}>{t('status.action.resume')}</Button>}
           />
         )}
         {noDictation && <InlineStatus tone="warning" title={t('binding.noDictation')} />}
