@@ -8,7 +8,7 @@ import { formatTakeTime } from '../../format/format';
 import { Badge, Button, Dialog, EmptyState, Icon, IconButton, InlineStatus, SearchField, Select, SkeletonRows, Switch, Tabs, TextArea, TextField } from '../../kit';
 import type { TextKey } from '../../texts/texts';
 import { useToast } from '../../toasts/toast_area';
-import { useFindShortcut, useSettledQuery } from '../history/history_page';
+import { useFindShortcut, useSettledQuery } from '../search';
 import './dictionary.css';
 
 export const QUERY_DELAY_MS = 200;

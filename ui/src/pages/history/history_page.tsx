@@ -1,13 +1,13 @@
 // History: the takes on this computer, searchable, paged by "Load more", with deletion.
-import type { JSX, RefObject } from 'preact';
+import type { JSX } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../../bridge/bridge';
 import { useEvent } from '../../bridge/use_event';
 import { PageHeader } from '../../app/frame';
 import { useTexts } from '../../app/contexts';
-import { plainCtrl } from '../../app/shortcuts';
 import { Button, Dialog, EmptyState, SearchField, SkeletonRows } from '../../kit';
 import { useToast } from '../../toasts/toast_area';
+import { useFindShortcut, useSettledQuery } from '../search';
 import { TakeRow, useTakeActions, type Take, type TakePage } from './take_row';
 
 export const SEARCH_DELAY_MS = 250;
@@ -15,30 +15,6 @@ export const ANNOUNCE_DELAY_MS = 500;
 export const PAGE_SIZE = 50;
 /** The largest page `takes_list` accepts. */
 export const MAX_PAGE = 100;
-
-/** Ctrl+F (no Alt, no Shift, no modal) focuses the field and selects its text. */
-export function useFindShortcut(field: RefObject<HTMLInputElement>): void {
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key.toLowerCase() !== 'f' || !plainCtrl(event) || !field.current) return;
-      event.preventDefault();
-      field.current.focus();
-      field.current.select();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [field]);
-}
-
-/** The text trimmed, taken `ms` after its last change. */
-export function useSettledQuery(text: string, ms: number): string {
-  const [query, setQuery] = useState(text.trim());
-  useEffect(() => {
-    const timer = setTimeout(() => setQuery(text.trim()), ms);
-    return () => clearTimeout(timer);
-  }, [text, ms]);
-  return query;
-}
 
 interface Shown extends TakePage {
   loadNo: number;
