@@ -1,7 +1,7 @@
 import { fireEvent, screen, within } from '@testing-library/preact';
 import { describe, expect, it } from 'vitest';
 import { usePageTests, openPage, settle, type Opened } from '../../history/tests/page_fixture';
-import { highlightSegments, mergeTrash, newEntryId, spokenForms, type Entry } from '../dictionary_page';
+import { highlightSegments, mergeTrash, newEntryId, spokenForms, type Entry } from '../entries';
 
 usePageTests();
 
