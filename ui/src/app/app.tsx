@@ -23,7 +23,7 @@ export function callBootstrap(): Promise<Bootstrap> {
 const gateTexts = createTextContext('en');
 
 /** The spinner until `app_bootstrap` answers, the English error block when it fails. */
-export function App({ first, pages }: { first: Promise<Bootstrap>; pages?: PageTable }): JSX.Element {
+export function App({ first, pages }: { first: Promise<Bootstrap>; pages: PageTable }): JSX.Element {
   const [state, setState] = useState<BootState>({ kind: 'loading' });
   const [attempt, setAttempt] = useState(() => first);
   useEffect(() => {
@@ -82,7 +82,7 @@ function appearanceOf(settings: Record<string, unknown>): Required<Appearance> {
   };
 }
 
-function Client({ boot, pages }: { boot: Bootstrap; pages?: PageTable }): JSX.Element {
+function Client({ boot, pages }: { boot: Bootstrap; pages: PageTable }): JSX.Element {
   const router = useMemo(() => new Router(window), []);
   useEffect(() => () => router.dispose(), [router]);
   const [lang, setLang] = useState<UiLanguage>(() => appearanceOf(boot.settings.settings).uiLanguage);
@@ -101,7 +101,7 @@ function Client({ boot, pages }: { boot: Bootstrap; pages?: PageTable }): JSX.El
   );
 }
 
-function ClientRoot({ boot, router, pages, onLanguage }: { boot: Bootstrap; router: Router; pages?: PageTable; onLanguage: (lang: UiLanguage) => void }): JSX.Element {
+function ClientRoot({ boot, router, pages, onLanguage }: { boot: Bootstrap; router: Router; pages: PageTable; onLanguage: (lang: UiLanguage) => void }): JSX.Element {
   const toast = useToast();
   const texts = useMemo(() => ({ current: createTextContext('en') }), []);
   const client = useMemo(
@@ -126,7 +126,7 @@ function ClientRoot({ boot, router, pages, onLanguage }: { boot: Bootstrap; rout
 }
 
 /** The text language and the theme follow the settings view at once. */
-function Themed({ pages, onLanguage }: { pages?: PageTable; onLanguage: (lang: UiLanguage) => void }): JSX.Element {
+function Themed({ pages, onLanguage }: { pages: PageTable; onLanguage: (lang: UiLanguage) => void }): JSX.Element {
   const client = useClient();
   const appearance = appearanceOf(client.settings);
   useLayoutEffect(() => onLanguage(appearance.uiLanguage), [appearance.uiLanguage]);

@@ -174,19 +174,10 @@ function LeaveDialog(): JSX.Element {
   );
 }
 
-/** Until a page's own content lands, its route shows the page header. */
-function RoutePage({ page }: { page: Page }): JSX.Element {
-  return (
-    <div class="ql-page">
-      <PageHeader page={page} />
-    </div>
-  );
-}
+/** The pages' components by route. */
+export type PageTable = Record<Page, () => JSX.Element>;
 
-/** The pages' own components; a page without one shows its header. */
-export type PageTable = Partial<Record<Page, () => JSX.Element>>;
-
-export function Frame({ pages }: { pages?: PageTable }): JSX.Element {
+export function Frame({ pages }: { pages: PageTable }): JSX.Element {
   const { t } = useTexts();
   const router = useRouter();
   const client = useClient();
@@ -223,14 +214,14 @@ export function Frame({ pages }: { pages?: PageTable }): JSX.Element {
     main.current?.querySelector<HTMLElement>('[data-page-heading]')?.focus();
   }, [page]);
 
-  const Content = pages?.[page];
+  const Content = pages[page];
   return (
     <div class="ql-frame">
       <TitleBar collapsed={collapsed} onToggle={toggle} />
       <div class="ql-body">
         <Sidebar collapsed={collapsed} />
         <main class="ql-main" ref={main}>
-          {Content ? <Content /> : <RoutePage page={page} />}
+          <Content />
         </main>
       </div>
       <LeaveDialog />

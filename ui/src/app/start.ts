@@ -4,19 +4,7 @@ import { createElement, render } from 'preact';
 import { currentBridge } from '../bridge/bridge';
 import { applyTheme } from '../theme/theme';
 import { App, callBootstrap } from './app';
-import type { PageTable } from './frame';
 import { PAGE_TABLE } from './page_table';
-import { HomePage } from '../pages/home/home_page';
-import { HistoryPage } from '../pages/history/history_page';
-import { DictionaryPage } from '../pages/dictionary/dictionary_page';
-
-/** The pages by route. */
-export const PAGES: PageTable = {
-  home: HomePage,
-  history: HistoryPage,
-  dictionary: DictionaryPage,
-  ...PAGE_TABLE,
-};
 
 export async function start(doc: Document = document): Promise<void> {
   applyTheme('system', undefined, 'system');
@@ -34,5 +22,5 @@ export async function start(doc: Document = document): Promise<void> {
   first.catch(() => undefined);
   const root = doc.getElementById('root');
   if (!root) throw new Error('index.html has no #root element');
-  render(createElement(App, { first, pages: PAGES }), root);
+  render(createElement(App, { first, pages: PAGE_TABLE }), root);
 }

@@ -6,7 +6,19 @@ import { bootstrap, flush } from '../../state/tests/fixtures';
 import type { Bootstrap } from '../../state/types';
 import { App, callBootstrap } from '../app';
 import { useRouter } from '../contexts';
+import { PageHeader, type PageTable } from '../frame';
+import { PAGES, type Page } from '../routes';
 import { SIDEBAR_KEY } from '../sidebar_store';
+
+/** Pages of nothing but their header, so the frame is tested alone; `own` replaces some. */
+function headerPages(own: Partial<PageTable> = {}): PageTable {
+  const header = (page: Page) => () => (
+    <div class="ql-page">
+      <PageHeader page={page} />
+    </div>
+  );
+  return { ...(Object.fromEntries(PAGES.map((p) => [p, header(p)])) as PageTable), ...own };
+}
 
 /** A bridge answering from a table; listeners kept for emitting. */
 function testBridge(answers: Record<string, (args: Record<string, unknown>) => unknown>) {
@@ -50,10 +62,10 @@ afterEach(() => {
   remove?.();
 });
 
-async function start(answers: Record<string, (args: Record<string, unknown>) => unknown>, pages?: Parameters<typeof App>[0]['pages']) {
+async function start(answers: Record<string, (args: Record<string, unknown>) => unknown>, own: Partial<PageTable> = {}) {
   const bridge = testBridge(answers);
   remove = installBridge(bridge.transport);
-  render(<App first={callBootstrap()} pages={pages} />);
+  render(<App first={callBootstrap()} pages={headerPages(own)} />);
   await act(flush);
   return bridge;
 }

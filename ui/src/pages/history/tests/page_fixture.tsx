@@ -7,7 +7,7 @@ import { act, cleanup, render } from '@testing-library/preact';
 import { afterEach, beforeEach, vi } from 'vitest';
 import { installBridge, type BridgeTransport } from '../../../bridge/bridge';
 import { App, callBootstrap } from '../../../app/app';
-import { PAGES } from '../../../app/start';
+import { PAGE_TABLE } from '../../../app/page_table';
 import { createPreview, type PreviewBackend } from '../../../preview/backend';
 import { DEFAULT_OPTIONS, type PreviewOptions } from '../../../preview/options';
 import type { SampleTake } from '../../../preview/samples';
@@ -105,7 +105,7 @@ export async function openPage(hash: string, choice: BootChoice & { edit?: (boot
   };
   remove = installBridge(transport);
   window.location.hash = hash;
-  render(<App first={callBootstrap()} pages={PAGES} />);
+  render(<App first={callBootstrap()} pages={PAGE_TABLE} />);
   await settle();
   await settle();
   return { preview, boot, calls, override };
