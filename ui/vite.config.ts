@@ -12,9 +12,10 @@ function assetName(info: { names?: string[]; name?: string }): string {
   return 'assets/[name]-[hash][extname]';
 }
 
-// The page build: the main window's application into ../dist. The widget's
-// three plain files (public/) are copied unchanged. `--mode gallery` builds
-// the control-kit gallery instead, for the browser tests; it never ships.
+// The page build: the main window's application into the build folder
+// (../build/ui/dist unless the build names another with --outDir). The
+// widget's three plain files (public/) are copied unchanged. `--mode gallery`
+// builds the control-kit gallery instead, for the browser tests; it never ships.
 export default defineConfig(({ mode }) => {
   const gallery = mode === 'gallery';
   return {
@@ -23,7 +24,7 @@ export default defineConfig(({ mode }) => {
     publicDir: gallery ? false : 'public',
     esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
     build: {
-      outDir: gallery ? resolve(here, 'node_modules/.gallery') : resolve(here, '../dist'),
+      outDir: resolve(here, gallery ? '../build/ui/gallery' : '../build/ui/dist'),
       emptyOutDir: true,
       target: 'es2022',
       assetsInlineLimit: 0,

@@ -22,14 +22,18 @@ const TYPES: Record<string, string> = {
   '.svg': 'image/svg+xml',
 };
 
+/** Where the tests' own page builds go: under the build folder, a folder per test file. */
+const TEST_BUILDS = process.env.QL_PAGE_TEST_BUILDS ?? resolve(here, '../../build/ui/test-builds');
+
 export async function buildGallery(): Promise<string> {
-  await build({ configFile: resolve(here, '../vite.config.ts'), mode: 'gallery', logLevel: 'warn' });
-  return resolve(here, '../node_modules/.gallery');
+  const out = resolve(TEST_BUILDS, 'gallery');
+  await build({ configFile: resolve(here, '../vite.config.ts'), mode: 'gallery', logLevel: 'warn', build: { outDir: out, emptyOutDir: true } });
+  return out;
 }
 
-/** Builds the pages into node_modules/<folder> (a folder per test file) and returns its path. */
+/** Builds the pages into a folder of their own (one per test file) and returns its path. */
 export async function buildPages(folder: string): Promise<string> {
-  const out = resolve(here, '../node_modules', folder);
+  const out = resolve(TEST_BUILDS, folder);
   await build({ configFile: resolve(here, '../vite.config.ts'), logLevel: 'warn', build: { outDir: out, emptyOutDir: true } });
   return out;
 }

@@ -5,7 +5,7 @@ import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { buildPages, PAYLOAD_SAMPLES, pageSession } from './browser';
 
-const session = pageSession(() => buildPages('.pages-content-e2e'), 120_000);
+const session = pageSession(() => buildPages('pages'), 120_000);
 let page: Page;
 
 async function open(path: string, init?: { script: (samples: string) => void; arg: string }) {

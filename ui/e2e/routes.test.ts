@@ -6,7 +6,7 @@ import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { buildPages, pageSession } from './browser';
 
-const session = pageSession(() => buildPages('.pages-e2e-scroll'), 120_000);
+const session = pageSession(() => buildPages('routes'), 120_000);
 
 /** A route, with what a user does first to show more of it. */
 const ROUTES: [query: string, hash: string, prepare?: (page: Page) => Promise<void>][] = [

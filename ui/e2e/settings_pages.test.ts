@@ -5,7 +5,7 @@ import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { buildPages, PAYLOAD_SAMPLES, pageSession } from './browser';
 
-const session = pageSession(() => buildPages('.pages-e2e-settings'));
+const session = pageSession(() => buildPages('settings'));
 let page: Page;
 
 async function open(query: string, init?: { script: (samples: string) => void; arg: string }) {
