@@ -1,7 +1,10 @@
 // The built pages in the real GTK/WebKit shell, answered from the program's
 // real payload samples: the frame, a shortcut, the mouse's back button and
-// the sidebar flag in local storage across a reload, and the Shortcuts and
-// Settings pages opening without a page error.
+// the sidebar flag in local storage across a reload, the Shortcuts and
+// Settings pages opening without a page error, and every page at the
+// window's narrowest width in both languages and both themes, with the
+// document itself never taller than the window (a picture of each is kept
+// when QL_SCREENSHOT_DIR names a folder).
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "config/app_config.h"
 #include "ipc/tests/payload_samples.h"
@@ -87,6 +91,7 @@ class PagesGtkTest : public ::testing::Test {
     fs::create_directories(scratch_.path / "settings");
     fs::create_directories(scratch_.path / "web");
     answers_ = answer_samples(scratch_.path / "settings");
+    settings_ = answers_.at("settings_get/defaults");
     auto created = shell::GtkShell::create(context_, scratch_.path / "web");
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<shell::GtkShell>>(created));
     shell_ = std::move(std::get<std::unique_ptr<shell::GtkShell>>(created));
@@ -110,7 +115,7 @@ class PagesGtkTest : public ::testing::Test {
       call.responder.resolve(json{{"info", {{"version", "0.4.1"}, {"channel", "dev"}, {"osBuild", "Linux"}, {"locale", "en-US"}, {"dataDir", "/data"}}},
                                   {"status", answers_.at("status_get/ready")},
                                   {"stats", answers_.at("stats_get/filled")},
-                                  {"settings", answers_.at("settings_get/defaults")},
+                                  {"settings", settings_},
                                   {"bindings", answers_.at("bindings_get/filled")},
                                   {"account", answers_.at("account_get/signedOut")},
                                   {"engines", answers_.at("engines_local_status/mixed")}});
@@ -200,6 +205,7 @@ class PagesGtkTest : public ::testing::Test {
 
   ScratchDir scratch_;
   std::map<std::string, json> answers_;
+  json settings_;  // what app_bootstrap answers
   config::Context context_{config::builtin_config(), config::CapabilityTable::builtin().with_grant("report", "main"),
                            &embedded_page_table()};
   std::unique_ptr<shell::GtkShell> shell_;
@@ -328,6 +334,80 @@ TEST_F(PagesGtkTest, ShortcutsAndEverySettingsSectionOpenWithoutAPageError) {
       EXPECT_NE(std::find(shown["h2"].begin(), shown["h2"].end(), heading), shown["h2"].end()) << shown.dump();
     }
     EXPECT_EQ(shown["errors"], json::array()) << hash;
+  }
+}
+
+// Writes what the page shows now as a PNG; false when WebKit gave no picture.
+bool save_snapshot(WebKitWebView* view, const fs::path& file) {
+  struct Shot {
+    cairo_surface_t* surface = nullptr;
+    bool done = false;
+  } shot;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* s = static_cast<Shot*>(data);
+        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        s->done = true;
+      },
+      &shot);
+  if (!shell::testing::pump_until([&] { return shot.done; }, kPatience) || !shot.surface) return false;
+  const bool written = cairo_surface_write_to_png(shot.surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(shot.surface);
+  return written;
+}
+
+TEST_F(PagesGtkTest, EveryPageAtTheNarrowestWidthInBothLanguagesAndThemesKeepsTheDocumentStill) {
+  GtkWidget* window = shell_->native_window("main");
+  gtk_window_resize(GTK_WINDOW(window), 900, 600);
+  ASSERT_EQ(page_state()["h1"], "Home");
+  const char* folder = std::getenv("QL_SCREENSHOT_DIR");
+  if (folder && *folder) fs::create_directories(folder);
+  const char* routes[] = {"#/home", "#/history", "#/dictionary", "#/shortcuts", "#/settings/general",
+                          "#/settings/voice", "#/settings/widget", "#/settings/account", "#/settings/about"};
+  int runs = 0;
+  for (const char* lang : {"en", "hu"}) {
+    for (const char* theme : {"light", "dark"}) {
+      settings_["settings"]["appearance"]["uiLanguage"] = lang;
+      settings_["settings"]["appearance"]["theme"] = theme;
+      const int before = bootstraps_;
+      shell_->evaluate_script("main", "location.hash = '#/home'; location.reload()");
+      ASSERT_TRUE(pump_until([&] { return bootstraps_ > before; })) << lang << " " << theme;
+      for (const char* hash : routes) {
+        shell_->evaluate_script("main", std::string("location.hash = '") + hash + "'");
+        // The page once its heading is shown and its lists have answered (no skeleton left).
+        json shown;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+          const size_t index = reports_.size();
+          shell_->evaluate_script("main", R"JS(__QL_BRIDGE__.invoke('report', {hash: location.hash,
+            lang: document.documentElement.lang, theme: document.documentElement.dataset.theme,
+            width: innerWidth, h1: document.querySelector('h1[data-page-heading]')?.textContent ?? null,
+            loading: document.querySelectorAll('.ql-skeleton').length,
+            overflow: document.scrollingElement.scrollHeight - document.scrollingElement.clientHeight,
+            scrolled: document.scrollingElement.scrollTop}))JS");
+          ASSERT_TRUE(pump_until([&] { return reports_.size() > index; }));
+          shown = reports_[index];
+          if (shown["hash"] == hash && shown["h1"].is_string() && shown["loading"] == 0 && shown["width"] == 900) break;
+          shell::testing::pump_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_EQ(shown["hash"], hash) << shown.dump();
+        EXPECT_EQ(shown["width"], 900) << shown.dump();
+        EXPECT_EQ(shown["lang"], lang) << hash << " " << shown.dump();
+        EXPECT_EQ(shown["theme"], theme) << hash << " " << shown.dump();
+        EXPECT_EQ(shown["overflow"], 0) << "the document is taller than the window on " << hash << " " << lang << " " << theme;
+        EXPECT_EQ(shown["scrolled"], 0) << hash;
+        if (!folder || !*folder) continue;
+        std::string name = std::string(hash + 2);
+        std::replace(name.begin(), name.end(), '/', '-');
+        const fs::path file = fs::path(folder) / (name + "-" + lang + "-" + theme + ".png");
+        EXPECT_TRUE(save_snapshot(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))), file)) << file;
+        EXPECT_GT(fs::file_size(file), 1000u) << file;
+        ++runs;
+      }
+    }
+  }
+  if (folder && *folder) {
+    EXPECT_EQ(runs, 36);
   }
 }
 
