@@ -1,6 +1,7 @@
 // Sample data of the preview back end.
 
 import { DICTATION_LANGUAGES } from '../state/languages';
+import type { Entry } from '../pages/dictionary/entries';
 
 const EVERY = [...DICTATION_LANGUAGES];
 const LIVE_LANGUAGES = EVERY.filter((code) => !['et', 'lt', 'lv', 'mt', 'sl'].includes(code));
@@ -107,21 +108,8 @@ export function sampleTakes(now: number, polishPending: boolean): SampleTake[] {
   return takes;
 }
 
-export interface SampleEntry {
-  id: string;
-  kind: 'word' | 'correction';
-  preferred: string;
-  aliases: string[];
-  heard: string | null;
-  category: string | null;
-  /** "any", "hu" or "en", as the program writes an entry. */
-  language: 'any' | 'hu' | 'en';
-  active: boolean;
-  deleted: boolean;
-  revision: number;
-  createdAt: string;
-  updatedAt: string;
-}
+/** A dictionary entry as the program writes it. */
+export type SampleEntry = Entry;
 
 export function sampleEntries(now: number): SampleEntry[] {
   const entry = (n: number, rest: Partial<SampleEntry>): SampleEntry => ({
