@@ -375,8 +375,10 @@ TEST_F(PagesGtkTest, EveryPageAtTheNarrowestWidthInBothLanguagesAndThemesKeepsTh
       ASSERT_TRUE(pump_until([&] { return bootstraps_ > before; })) << lang << " " << theme;
       for (const char* hash : routes) {
         shell_->evaluate_script("main", std::string("location.hash = '") + hash + "'");
-        // The page once its heading is shown and its lists have answered (no skeleton left).
+        // The page once its heading is shown and its lists have answered: no
+        // skeleton, and the same text in two looks 100 ms apart.
         json shown;
+        std::string text_before;
         for (int attempt = 0; attempt < 100; ++attempt) {
           const size_t index = reports_.size();
           shell_->evaluate_script("main", R"JS(__QL_BRIDGE__.invoke('report', {hash: location.hash,
@@ -384,12 +386,16 @@ TEST_F(PagesGtkTest, EveryPageAtTheNarrowestWidthInBothLanguagesAndThemesKeepsTh
             width: innerWidth, h1: document.querySelector('h1[data-page-heading]')?.textContent ?? null,
             loading: document.querySelectorAll('.ql-skeleton').length,
             overflow: document.scrollingElement.scrollHeight - document.scrollingElement.clientHeight,
-            scrolled: document.scrollingElement.scrollTop}))JS");
+            scrolled: document.scrollingElement.scrollTop, text: document.querySelector('main')?.textContent ?? ''}))JS");
           ASSERT_TRUE(pump_until([&] { return reports_.size() > index; }));
           shown = reports_[index];
-          if (shown["hash"] == hash && shown["h1"].is_string() && shown["loading"] == 0 && shown["width"] == 900) break;
+          const std::string text = shown["text"].is_string() ? shown["text"].get<std::string>() : "";
+          const bool still = text == text_before;
+          text_before = text;
+          if (shown["hash"] == hash && shown["h1"].is_string() && shown["loading"] == 0 && shown["width"] == 900 && still) break;
           shell::testing::pump_for(std::chrono::milliseconds(100));
         }
+        shown.erase("text");
         ASSERT_EQ(shown["hash"], hash) << shown.dump();
         EXPECT_EQ(shown["width"], 900) << shown.dump();
         EXPECT_EQ(shown["lang"], lang) << hash << " " << shown.dump();
