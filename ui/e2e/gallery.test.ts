@@ -120,11 +120,22 @@ describe('kit gallery in headless chromium', () => {
   it('a tooltip with room below opens below, 400 ms after the pointer enters', async () => {
     await open();
     const anchor = page.getByTestId('tooltip-bottom');
+    // The page notes when the pointer entered and when the tooltip appeared.
+    await anchor.evaluate((el) => {
+      const w = window as unknown as { entered?: number; shown?: number };
+      el.addEventListener('pointerenter', () => (w.entered ??= performance.now()));
+      new MutationObserver(() => {
+        if (document.querySelector('[role="tooltip"]')) w.shown ??= performance.now();
+      }).observe(document.body, { childList: true, subtree: true });
+    });
     await anchor.hover();
-    await page.waitForTimeout(200);
-    await expect(page.getByRole('tooltip').count()).resolves.toBe(0);
     const tip = page.getByRole('tooltip');
     await tip.waitFor();
+    const { entered, shown } = await page.evaluate(() => {
+      const w = window as unknown as { entered: number; shown: number };
+      return { entered: w.entered, shown: w.shown };
+    });
+    expect(shown - entered).toBeGreaterThanOrEqual(395);
     await expect(tip.getAttribute('data-placement')).resolves.toBe('bottom');
     const a = (await anchor.boundingBox())!;
     const t = (await tip.boundingBox())!;
