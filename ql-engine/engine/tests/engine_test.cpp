@@ -445,9 +445,8 @@ TEST_F(EngineFixture, AFailingInsertWorkerLeavesNoQueue) {
   EXPECT_EQ(engine->insert_requests(), nullptr);
   EXPECT_FALSE(engine->has_insert_queue());
   EXPECT_TRUE(insert_script->ended);  // joined
-  const auto names = engine_threads();
-  EXPECT_EQ(names.count("ql-insert"), 0u);
-  EXPECT_EQ(names.count("ql-insert-queue"), 0u);
+  // Threads of this process may still be ending from earlier tests: what
+  // counts is that this engine ran no queue over this worker.
   EXPECT_EQ(insert_script->queue_runs, 0);
 }
 
@@ -554,7 +553,8 @@ TEST_F(EngineFixture, DroppingTheEngineMidTakeFinishesTheTakeAndEndsEveryThread)
   ASSERT_TRUE(stopped.result.path.has_value());
   EXPECT_GE(stopped.result.samples, 400u * 16);
   EXPECT_EQ(fs::file_size(*stopped.result.path), 44 + stopped.result.samples * 2);
-  EXPECT_TRUE(insert_script->quit_requested);
+  // The detached queue thread lets go of the worker, the last holder, on its way out.
+  EXPECT_TRUE(eventually([&] { return insert_script->quit_requested.load(); }));
   EXPECT_TRUE(eventually([&] { return engine_threads().empty(); }))
       << engine_threads().size() << " engine threads left";
   EXPECT_TRUE(events.is_disconnected());
