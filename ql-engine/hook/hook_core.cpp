@@ -1,6 +1,5 @@
 #include "hook/hook_core.h"
 
-#include <cstdio>
 #include <limits>
 #include <variant>
 
@@ -44,6 +43,16 @@ uint64_t HookCore::now() const { return clock::now_us(clock_); }
 
 void HookCore::publish() { events_.send(status_snapshot(health_), EventPriority::normal); }
 
+bool HookCore::apply_grabs() {
+  backend_.apply_bindings(config_, capture_);
+  matcher_.set_swallowable(backend_.swallowable());
+  std::vector<std::string> refused = backend_.refused_grabs();
+  std::lock_guard lock(health_.reason_mutex);
+  if (refused == health_.refused_bindings) return false;
+  health_.refused_bindings = std::move(refused);
+  return true;
+}
+
 void HookCore::apply_config(HookConfig config) {
   config_ = std::move(config);
   matcher_.set_config(config_);
@@ -52,8 +61,7 @@ void HookCore::apply_config(HookConfig config) {
 
 bool HookCore::start() {
   if (!backend_.install_keyboard()) return false;
-  backend_.apply_bindings(config_, capture_);
-  matcher_.set_swallowable(backend_.swallowable());
+  apply_grabs();
   health_.keyboard_installed = true;
   health_.mouse_installed = mouse_needed() && backend_.set_mouse_hook(true);
   publish();
@@ -77,8 +85,7 @@ void HookCore::command(HookCommand&& command) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, command::SetBindings>) {
           apply_config(std::move(c.config));
-          backend_.apply_bindings(config_, capture_);
-          matcher_.set_swallowable(backend_.swallowable());
+          if (apply_grabs()) publish();
         } else if constexpr (std::is_same_v<C, command::Reinstall>) {
           reinstall(c.reason, kModeRequested);
         } else if constexpr (std::is_same_v<C, command::DragBegin>) {
@@ -94,8 +101,7 @@ void HookCore::command(HookCommand&& command) {
         } else if constexpr (std::is_same_v<C, command::SetCapture>) {
           capture_ = c.on;
           matcher_.set_capture(capture_);
-          backend_.apply_bindings(config_, capture_);
-          matcher_.set_swallowable(backend_.swallowable());
+          if (apply_grabs()) publish();
         } else if constexpr (std::is_same_v<C, command::Stop>) {
           stop_ = true;
         }
@@ -135,8 +141,7 @@ void HookCore::mouse_hook_sync() {
 
 void HookCore::reinstall(const std::string& reason, uint8_t mode) {
   backend_.reinstall();  // a hook that cannot be replaced stays as it was
-  backend_.apply_bindings(config_, capture_);
-  matcher_.set_swallowable(backend_.swallowable());
+  apply_grabs();
   health_.reinstalls.fetch_add(1);
   {
     std::lock_guard lock(health_.reason_mutex);
@@ -154,7 +159,8 @@ void HookCore::set_hooks_again() { backend_.reinstall(); }
 
 bool HookCore::dispatch() { return backend_.dispatch(*this); }
 
-void HookCore::run_posted() {
+bool HookCore::run_posted() {
+  const bool synced = post_mouse_sync_;
   if (post_mouse_sync_) {
     post_mouse_sync_ = false;
     mouse_hook_sync();
@@ -163,6 +169,7 @@ void HookCore::run_posted() {
     post_flush_ = false;
     flush();
   }
+  return synced;
 }
 
 void HookCore::flush() {
@@ -351,7 +358,8 @@ bool HookCore::finish_hook_event(const HookVerdict& verdict, uint64_t entry_us) 
   if (verdict.flush) post_flush_ = true;
   if (verdict.withdrawn) {
     // On X11 the passive grab has already kept the press from other programs.
-    std::fprintf(stderr, "hook: a bound press could not be queued; its key was already swallowed\n");
+    health_.withdrawn_presses.fetch_add(1);
+    publish();
   }
   health_.last_event_us = entry_us;
   note_callback_duration(health_, clock::elapsed_us(now(), entry_us));

@@ -93,7 +93,8 @@ class HookCore final : public HookInputSink {
   // Reads the backend's queued input; false when its connection is lost.
   bool dispatch();
   // Work the procedures asked for: the mouse hook sync, the event flush.
-  void run_posted();
+  // True when the mouse hook sync ran (the backend may have read input).
+  bool run_posted();
   // Runs the timers that are due on the clock.
   void run_timers();
   std::optional<uint64_t> next_deadline() const { return timers_.next_deadline(); }
@@ -139,6 +140,8 @@ class HookCore final : public HookInputSink {
   uint64_t now() const;
   void publish();
   void apply_config(HookConfig config);
+  // Brings the backend's grabs in line; true when the refused ones changed.
+  bool apply_grabs();
   void apply_drag_move(const WindowMove& move, bool timer_armed);
   void on_widget_move_timer();
   void on_deferred_control_timer();

@@ -55,7 +55,7 @@ class X11HookBackend final : public hook::HookBackend {
 
   // Bindings whose grab another program holds (refused with BadAccess), as
   // texts; they are seen but not swallowed.
-  std::vector<std::string> refused_grabs() const;
+  std::vector<std::string> refused_grabs() const override;
   // The keycodes picked for the probe and the mask key; 0 when none is free.
   uint8_t probe_keycode() const;
   uint8_t mask_keycode() const;

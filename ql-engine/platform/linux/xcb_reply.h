@@ -12,6 +12,8 @@ struct Reply {
   T* reply = nullptr;
   xcb_generic_error_t* error = nullptr;
   Reply() = default;
+  // A reply whose error is not wanted (it is freed by xcb as the request's).
+  explicit Reply(T* r) : reply(r) {}
   Reply(const Reply&) = delete;
   Reply& operator=(const Reply&) = delete;
   ~Reply() {

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/linux/tests/test_processes.h"
 
@@ -45,21 +47,25 @@ struct BusClient {
     dbus_message_unref(m);
     dbus_connection_flush(conn);
   }
-  void locked_hint(bool locked) {
+  void locked_hint(bool locked) { session_changed({{"LockedHint", locked}}); }
+  // PropertiesChanged of the session with these boolean properties, in order.
+  void session_changed(const std::vector<std::pair<const char*, bool>>& properties) {
     DBusMessage* m = dbus_message_new_signal(kSessionPath, "org.freedesktop.DBus.Properties", "PropertiesChanged");
-    DBusMessageIter args, dict, entry, value, invalidated;
+    DBusMessageIter args, dict, invalidated;
     dbus_message_iter_init_append(m, &args);
     const char* interface = "org.freedesktop.login1.Session";
     dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &interface);
     dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "{sv}", &dict);
-    dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
-    const char* name = "LockedHint";
-    dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &name);
-    dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "b", &value);
-    dbus_bool_t b = locked;
-    dbus_message_iter_append_basic(&value, DBUS_TYPE_BOOLEAN, &b);
-    dbus_message_iter_close_container(&entry, &value);
-    dbus_message_iter_close_container(&dict, &entry);
+    for (const auto& [name, flag] : properties) {
+      DBusMessageIter entry, value;
+      dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+      dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &name);
+      dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "b", &value);
+      dbus_bool_t b = flag;
+      dbus_message_iter_append_basic(&value, DBUS_TYPE_BOOLEAN, &b);
+      dbus_message_iter_close_container(&entry, &value);
+      dbus_message_iter_close_container(&dict, &entry);
+    }
     dbus_message_iter_close_container(&args, &dict);
     dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "s", &invalidated);
     dbus_message_iter_close_container(&args, &invalidated);
@@ -153,6 +159,22 @@ TEST_F(LogindWatcherTest, SleepAndLockFromLogindOnly) {
   logind_->locked_hint(false);
   using N = hook::SessionNotice;
   EXPECT_EQ(read_until(*watcher, 4), (std::vector<N>{N::suspend, N::lock, N::resume, N::unlock}));
+}
+
+// Switching to another console or user makes the session inactive; the
+// return makes it active again. Each change counts once.
+TEST_F(LogindWatcherTest, SessionSwitchesAreConsoleDisconnectAndConnect) {
+  play_logind();
+  auto watcher = LogindWatcher::open(address_.c_str());
+  ASSERT_NE(watcher, nullptr);
+  logind_->session_changed({{"Active", true}});  // as it was: nothing
+  logind_->session_changed({{"Active", false}, {"LockedHint", true}});
+  logind_->session_changed({{"Active", false}});  // no change
+  logind_->session_changed({{"LockedHint", true}, {"Active", true}});
+  logind_->session_changed({{"LockedHint", false}});
+  using N = hook::SessionNotice;
+  EXPECT_EQ(read_until(*watcher, 5),
+            (std::vector<N>{N::console_disconnect, N::lock, N::console_connect, N::lock, N::unlock}));
 }
 
 TEST_F(LogindWatcherTest, WithoutLogindOnlyTheBusIsThere) {

@@ -293,6 +293,36 @@ TEST_F(X11HookTest, BoundKeysAreSwallowedOthersPassAndPausedKeysPass) {
   EXPECT_EQ(received(app), (std::vector<std::string>{press("F9"), release("F9")}));
 }
 
+// What the matcher takes for "Alt" the grab must hold too: either Alt key,
+// on a US layout (both Alt keys in Mod1) and on a German one (AltRight is
+// AltGr, ISO_Level3_Shift, which sets Mod5).
+TEST_F(X11HookTest, AltBindingsAreSwallowedWithEitherAltKeyOnEveryLayout) {
+  Child app;
+  helper(app, {"--record"});
+  for (const char* layout : {"us", "de"}) {
+    Child setxkbmap;
+    ASSERT_TRUE(start(setxkbmap, {"setxkbmap", "-display", display_, layout}, false));
+    ASSERT_TRUE(setxkbmap.line().empty());  // it ends
+    HookRunner hook;
+    hook.args.config.toggle_recording = "Alt+F9";
+    hook.start();
+    hook.pass_startup_selftest();
+    for (const char* alt : {"AltLeft", "AltRight"}) {
+      SCOPED_TRACE(std::string(layout) + " " + alt);
+      inject(alt, true);
+      tap("F9");
+      inject(alt, false);
+      EXPECT_EQ(received(app), (std::vector<std::string>{press(alt), release(alt)}));
+      const auto b = hook.next<hook::BindingEvent>();
+      ASSERT_TRUE(b);
+      EXPECT_EQ(b->kind, hook::BindingKind::toggle_recording);
+      EXPECT_TRUE(b->swallowed);
+    }
+    tap("F9");  // without Alt it is not bound and reaches the window
+    EXPECT_EQ(received(app), (std::vector<std::string>{press("F9"), release("F9")}));
+  }
+}
+
 TEST_F(X11HookTest, HeldPushToTalkUnderOurGrabSurvivesAutoRepeat) {
   Child xset;
   ASSERT_TRUE(start(xset, {"xset", "-display", display_, "r", "rate", "100", "50"}, false));
@@ -407,6 +437,7 @@ TEST_F(X11HookTest, KeyAnotherProgramGrabbedIsMatchedButNotSwallowed) {
   ASSERT_TRUE(f6);
   EXPECT_TRUE(f6->swallowed);
   EXPECT_EQ(backend->refused_grabs(), std::vector<std::string>{"F7"});  // the hook waits in its poll
+  EXPECT_EQ(hook::status_snapshot(*hook.health).refused_bindings, std::vector<std::string>{"F7"});
 }
 
 // ---- self-test -------------------------------------------------------------------
