@@ -10,7 +10,6 @@ namespace ql::engine::hook {
 namespace {
 
 constexpr uint64_t kHousekeepingUs = 5'000'000;
-constexpr uint64_t kSelfTestUs = 500'000;
 constexpr uint64_t kPendingReinstallUs = 250'000;
 constexpr uint64_t kDeferredControlUs = 15'000;
 constexpr uint64_t kFlushRetryUs = 10'000;
@@ -23,8 +22,6 @@ int32_t saturating_sub(int32_t a, int32_t b) {
   if (d < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
   return int32_t(d);
 }
-
-bool is_mouse_name(std::string_view name) { return name.starts_with("Mouse"); }
 
 }  // namespace
 

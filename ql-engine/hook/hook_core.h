@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hook/altgr_filter.h"
@@ -70,6 +71,12 @@ inline constexpr uint8_t kProbeNone = 2;
 inline constexpr uint8_t kModePeriodic = 0;
 inline constexpr uint8_t kModeRequested = 1;
 inline constexpr uint8_t kModeAfterFailure = 2;
+
+// A probe is evaluated this long after it went out.
+inline constexpr uint64_t kSelfTestDelayUs = 500'000;
+
+// Names of mouse buttons ("Mouse1".."Mouse5") among held key names.
+inline bool is_mouse_name(std::string_view name) { return name.starts_with("Mouse"); }
 
 // Input up to this long after the last self-test evaluation still counts as
 // none since then: the idle counter and our clock are read a moment apart.

@@ -439,11 +439,9 @@ bool X11HookBackend::install_keyboard() {
   if (hook::session_unavailable_reason([](const char* name) { return std::getenv(name); })) return false;
   int screen_number = 0;
   s_->conn = xcb_connect(nullptr, &screen_number);
-  if (xcb_connection_has_error(s_->conn)) return false;
-  auto screens = xcb_setup_roots_iterator(xcb_get_setup(s_->conn));
-  for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
-  if (screens.rem == 0) return false;
-  s_->root = screens.data->root;
+  const auto root = screen_root(s_->conn, screen_number);
+  if (!root) return false;
+  s_->root = *root;
   s_->keys = std::make_unique<X11KeyState>(s_->conn, s_->root);
 
   const auto* xi = xcb_get_extension_data(s_->conn, &xcb_input_id);

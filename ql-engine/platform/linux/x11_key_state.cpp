@@ -12,17 +12,12 @@ namespace ql::engine::platform::linux_x11 {
 std::unique_ptr<X11KeyState> X11KeyState::open(const char* display_name) {
   int screen_number = 0;
   xcb_connection_t* conn = xcb_connect(display_name, &screen_number);
-  if (xcb_connection_has_error(conn)) {
+  const auto root = screen_root(conn, screen_number);
+  if (!root) {
     xcb_disconnect(conn);
     return nullptr;
   }
-  auto screens = xcb_setup_roots_iterator(xcb_get_setup(conn));
-  for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
-  if (screens.rem == 0) {
-    xcb_disconnect(conn);
-    return nullptr;
-  }
-  auto keys = std::make_unique<X11KeyState>(conn, screens.data->root);
+  auto keys = std::make_unique<X11KeyState>(conn, *root);
   keys->owned_ = true;
   return keys;
 }

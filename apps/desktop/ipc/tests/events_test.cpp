@@ -144,7 +144,7 @@ TEST(EventWriters, StatusStatsHookAndBindingsSnapshot) {
   HookStatus fresh;
   EXPECT_EQ(written(fresh, write_hook_status),
             R"({"keyboardInstalled":false,"mouseInstalled":false,"reinstalls":0,"lastReinstallReason":null,"lastSelftestOk":null,"lastEventUs":0,"maxCallbackUs":0,"lostProbes":0})");
-  HookStatus worn{true, true, 2, "manual", false, 18446744073709551615ull, 420, 3};
+  HookStatus worn{true, true, 2, "manual", false, 18446744073709551615ull, 420, 3, {}, 0};
   EXPECT_EQ(written(worn, write_hook_status),
             R"({"keyboardInstalled":true,"mouseInstalled":true,"reinstalls":2,"lastReinstallReason":"manual","lastSelftestOk":false,"lastEventUs":18446744073709551615,"maxCallbackUs":420,"lostProbes":3})");
 
