@@ -55,6 +55,7 @@ struct X11HookBackend::State {
   xcb_window_t root = 0;
   uint8_t xi_opcode = 0;
   uint8_t screensaver_event = 0;  // first event of the XScreenSaver extension; 0 when absent
+  std::string system_bus;  // empty: the system bus
   std::unique_ptr<LogindWatcher> logind;
   int epoll = -1;  // the X connection and the system bus together, when there is a bus
   // Locked while logind says so. A session logind follows locks by its
@@ -431,8 +432,11 @@ struct X11HookBackend::State {
   }
 };
 
-X11HookBackend::X11HookBackend(const rt::Clock& clock, std::shared_ptr<hook::InjectionLedger> ledger)
-    : s_(std::make_unique<State>(clock, std::move(ledger))) {}
+X11HookBackend::X11HookBackend(const rt::Clock& clock, std::shared_ptr<hook::InjectionLedger> ledger,
+                               std::string system_bus)
+    : s_(std::make_unique<State>(clock, std::move(ledger))) {
+  s_->system_bus = std::move(system_bus);
+}
 X11HookBackend::~X11HookBackend() = default;
 
 bool X11HookBackend::install_keyboard() {
@@ -461,7 +465,7 @@ bool X11HookBackend::install_keyboard() {
   if (!s_->select_raw()) return false;
   // Suspend and lock from logind when a system bus is there; one descriptor
   // for the loop to poll covers both connections.
-  s_->logind = LogindWatcher::open();
+  s_->logind = LogindWatcher::open(s_->system_bus.empty() ? nullptr : s_->system_bus.c_str());
   if (s_->logind && s_->logind->fd() >= 0) {
     s_->epoll = epoll_create1(EPOLL_CLOEXEC);
     epoll_event x{}, bus{};

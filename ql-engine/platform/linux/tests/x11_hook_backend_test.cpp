@@ -18,6 +18,8 @@
 #include "hook/key_names.h"
 #include "hook/x11_keycodes.h"
 #include "records/clock.h"
+#include "platform/linux/logind_watcher.h"
+#include "platform/linux/tests/private_logind.h"
 #include "platform/linux/tests/test_processes.h"
 
 namespace ql::engine::platform::linux_x11 {
@@ -123,7 +125,7 @@ class X11HookTest : public ::testing::Test {
   // The hook thread on the X11 backend; the test plays engine start and the dispatcher.
   struct HookRunner {
     explicit HookRunner(std::shared_ptr<hook::InjectionLedger> ledger = nullptr,
-                        const rt::Clock* clock = &rt::system_clock()) {
+                        const rt::Clock* clock = &rt::system_clock(), std::string system_bus = {}) {
       auto [etx, erx] = hook::make_hook_events_channel();
       auto [rtx, rrx] = hook::make_hook_ready_channel();
       auto [ctx, crx] = hook::make_hook_commands_channel();
@@ -137,7 +139,7 @@ class X11HookTest : public ::testing::Test {
       args.armed_press = std::make_shared<hook::ArmedPress>();
       args.health = health;
       args.clock = clock;
-      auto b = std::make_unique<X11HookBackend>(*clock, std::move(ledger));
+      auto b = std::make_unique<X11HookBackend>(*clock, std::move(ledger), std::move(system_bus));
       backend = b.get();
       args.backend = std::move(b);
     }
@@ -574,6 +576,37 @@ TEST_F(X11HookTest, ScreenSaverCountsAsLockedAndReleasesHeldKeys) {
   EXPECT_EQ(released->kind, hook::BindingKind::push_to_talk_released);
   EXPECT_EQ(released->press_id, pressed->press_id);
   inject("F8", false);  // input ends the screen saver; the release stays swallowed
+}
+
+// With logind following the session its LockedHint is the lock: a screen
+// saver that only blanks the screen keeps push-to-talk going.
+TEST_F(X11HookTest, WithLogindTheScreenSaverAloneLocksNothing) {
+  PrivateLogindBus bus;
+  if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon";
+  BusClient* logind = bus.play_logind();
+  ASSERT_NE(logind, nullptr);
+  auto answers = LogindWatcher::open(bus.address().c_str());  // logind is up and knows our session
+  ASSERT_TRUE(answers && !answers->session_path().empty());
+  HookRunner hook(nullptr, &rt::system_clock(), bus.address());
+  hook.args.config.push_to_talk = "F8";
+  hook.start();
+  inject("F8", true);
+  const auto pressed = hook.next<hook::BindingEvent>();
+  ASSERT_TRUE(pressed);
+  ASSERT_EQ(pressed->kind, hook::BindingKind::push_to_talk_pressed);
+  xcb_force_screen_saver(other_, XCB_SCREEN_SAVER_ACTIVE);
+  free(xcb_get_input_focus_reply(other_, xcb_get_input_focus(other_), nullptr));
+  for (auto e = hook.events.recv_for(300ms); e.ok(); e = hook.events.recv_for(300ms)) {
+    const auto* b = std::get_if<hook::BindingEvent>(&*e.value);
+    EXPECT_EQ(b, nullptr) << "the blank screen ended push-to-talk: kind " << int(b ? b->kind : hook::BindingKind{});
+  }
+  xcb_force_screen_saver(other_, XCB_SCREEN_SAVER_RESET);
+  logind->locked_hint(true);  // the session locks
+  const auto released = hook.next<hook::BindingEvent>();
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->kind, hook::BindingKind::push_to_talk_released);
+  EXPECT_EQ(released->press_id, pressed->press_id);
+  inject("F8", false);
 }
 
 // ---- drag ---------------------------------------------------------------------------
