@@ -209,6 +209,17 @@ class X11HookTest : public ::testing::Test {
     std::thread thread;
   };
 
+  // Presses F8, bound to push-to-talk, and returns the hook's press report.
+  std::optional<hook::BindingEvent> hold_push_to_talk(HookRunner& hook) {
+    inject("F8", true);
+    auto pressed = hook.next<hook::BindingEvent>();
+    if (pressed && pressed->kind != hook::BindingKind::push_to_talk_pressed) {
+      ADD_FAILURE() << "not a push-to-talk press";
+      return std::nullopt;
+    }
+    return pressed;
+  }
+
   Child xvfb_;
   std::string display_;
   xcb_connection_t* other_ = nullptr;
@@ -565,10 +576,8 @@ TEST_F(X11HookTest, ScreenSaverCountsAsLockedAndReleasesHeldKeys) {
   HookRunner hook;
   hook.args.config.push_to_talk = "F8";
   hook.start();
-  inject("F8", true);
-  const auto pressed = hook.next<hook::BindingEvent>();
+  const auto pressed = hold_push_to_talk(hook);
   ASSERT_TRUE(pressed);
-  ASSERT_EQ(pressed->kind, hook::BindingKind::push_to_talk_pressed);
   xcb_force_screen_saver(other_, XCB_SCREEN_SAVER_ACTIVE);  // a locker starts with the screen saver
   xcb_flush(other_);
   const auto released = hook.next<hook::BindingEvent>();
@@ -590,10 +599,8 @@ TEST_F(X11HookTest, WithLogindTheScreenSaverAloneLocksNothing) {
   HookRunner hook(nullptr, &rt::system_clock(), bus.address());
   hook.args.config.push_to_talk = "F8";
   hook.start();
-  inject("F8", true);
-  const auto pressed = hook.next<hook::BindingEvent>();
+  const auto pressed = hold_push_to_talk(hook);
   ASSERT_TRUE(pressed);
-  ASSERT_EQ(pressed->kind, hook::BindingKind::push_to_talk_pressed);
   xcb_force_screen_saver(other_, XCB_SCREEN_SAVER_ACTIVE);
   free(xcb_get_input_focus_reply(other_, xcb_get_input_focus(other_), nullptr));
   for (auto e = hook.events.recv_for(300ms); e.ok(); e = hook.events.recv_for(300ms)) {
