@@ -217,7 +217,7 @@ class Dispatcher {
       emit(event::CaptureFailed{source, EngineErrorCode::Internal});
       return std::nullopt;
     }
-    auto r = reply_rx.recv_until(clock_.now() + kRecorderReplyWait, clock_);
+    auto r = await_answer(reply_rx);
     if (r.ok()) {
       if (auto* reply = std::get_if<StartReply>(&*r.value)) {
         active_ = ActiveTake{target, reply->capture_id, at, trigger};
@@ -250,7 +250,7 @@ class Dispatcher {
       if (sent == rt::SendStatus::Timeout) stop_pending_ = true;
       return;
     }
-    auto r = reply_rx.recv_until(clock_.now() + kRecorderReplyWait, clock_);
+    auto r = await_answer(reply_rx);
     if (r.ok()) {
       if (auto* result = std::get_if<TakeResult>(&*r.value)) {
         emit(event::RecordingStopped{std::move(take.target), std::move(*result), at, reason, take.trigger});
@@ -259,9 +259,22 @@ class Dispatcher {
       }
       return;
     }
-    // A late answer finds no one waiting; the recorder then releases the
-    // written take on the unclaimed channel.
+    // A later answer is refused; the recorder then releases the written take
+    // on the unclaimed channel.
     emit(event::CaptureFailed{CaptureSource::Hotkey, EngineErrorCode::Internal});
+  }
+
+  // Waits for the recorder's answer until 8 s from now. When the wait runs
+  // out the reply channel is closed before anything is reported: an answer
+  // that came in as the wait ended is taken, any later one is refused, so
+  // the recorder knows it was not heard (it gives a started take up and
+  // hands a stopped one over on the unclaimed channel).
+  template <class T>
+  rt::RecvResult<T> await_answer(rt::Receiver<T>& reply) {
+    auto r = reply.recv_until(clock_.now() + kRecorderReplyWait, clock_);
+    if (r.status != rt::RecvStatus::Timeout) return r;
+    if (auto left = reply.close(); !left.empty()) return {rt::RecvStatus::Ok, std::move(left.front())};
+    return r;
   }
 
   // Sends the Stop that could not be sent before, without a reply: its take

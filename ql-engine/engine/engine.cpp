@@ -130,7 +130,7 @@ std::variant<std::unique_ptr<HookHandle>, EngineErrorCode> start_hook(
 }
 
 // Starts "ql-insert" and waits at most 5 s for its ready answer.
-std::shared_ptr<InsertWorkerHandle> start_inserter(const EnginePlatform& platform) {
+std::shared_ptr<InserterHandle> start_inserter(const EnginePlatform& platform) {
   if (!platform.inserter) return nullptr;
   const rt::Clock& clock = *platform.clock;
   auto [ready_tx, ready_rx] = make_insert_ready_channel();
@@ -145,8 +145,8 @@ std::shared_ptr<InsertWorkerHandle> start_inserter(const EnginePlatform& platfor
   auto r = ready_rx.recv_until(clock.now() + kInsertReadyWait, clock);
   ready_rx.reset();  // a late answer now fails and the worker ends
   if (r.ok()) {
-    if (auto* worker = std::get_if<std::shared_ptr<InsertWorker>>(&*r.value); worker && *worker) {
-      return std::make_shared<InsertWorkerHandle>(std::move(*worker), std::move(thread));
+    if (auto* worker = std::get_if<std::shared_ptr<Inserter>>(&*r.value); worker && *worker) {
+      return std::make_shared<InserterHandle>(std::move(*worker), std::move(thread));
     }
     if (std::holds_alternative<EngineErrorCode>(*r.value)) {
       thread.join();
@@ -219,7 +219,7 @@ std::unique_ptr<Engine> start(EngineConfig config, EnginePlatform platform) {
     engine->insert_queue_thread_ =
         try_spawn("ql-insert-queue", [events = events_tx, requests = std::move(requests_rx),
                                       worker = engine->inserter_]() mutable {
-          worker->worker().run_queue(std::move(events), std::move(requests));
+          worker->inserter().run_queue(std::move(events), std::move(requests));
           worker.reset();  // the last holder stops the worker
         });
     if (engine->insert_queue_thread_.joinable()) engine->insert_requests_ = std::move(requests_tx);

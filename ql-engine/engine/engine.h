@@ -107,7 +107,7 @@ class Engine {
   // The insert-requests sender (capacity 16); null without an insert worker.
   const rt::Sender<InsertRequest>* insert_requests() const;
   // The shared insert worker; null without one.
-  const std::shared_ptr<InsertWorkerHandle>& inserter() const { return inserter_; }
+  const std::shared_ptr<InserterHandle>& inserter() const { return inserter_; }
 
   bool has_dispatcher() const { return dispatcher_thread_.joinable(); }
   bool has_insert_queue() const { return insert_queue_thread_.joinable(); }
@@ -124,7 +124,7 @@ class Engine {
   std::optional<rt::Sender<InsertRequest>> insert_requests_;
   std::variant<std::unique_ptr<HookHandle>, EngineErrorCode> hook_ = EngineErrorCode::HookUnavailable;
   std::shared_ptr<recorder::RecorderHandle> recorder_;
-  std::shared_ptr<InsertWorkerHandle> inserter_;
+  std::shared_ptr<InserterHandle> inserter_;
   std::jthread dispatcher_thread_;
   std::jthread insert_queue_thread_;
   EventsReceiver events_;

@@ -1,16 +1,18 @@
 #pragma once
-// The seam through which engine start brings up the insert worker "ql-insert"
-// and, once it answered, its insert queue "ql-insert-queue".
+// The seam through which engine start brings up insertion: the insert
+// worker "ql-insert" and, once it answered, the insert queue
+// "ql-insert-queue". The engine sees the worker as an Inserter: what runs the
+// queue's body over the worker and what tells the worker to quit.
 //
 // Contract for an implementation:
 //  - InsertStarter::start spawns "ql-insert" and hands it the ready sender.
-//    The worker answers exactly once: its InsertWorker, or the code that says
+//    The worker answers exactly once: its Inserter, or the code that says
 //    why it cannot work (after which it ends by itself).
 //  - Engine start waits at most 5 s for that answer. A worker whose answer
 //    cannot be delivered (engine start stopped waiting) ends by itself.
 //  - After an error answer, or when the worker ended without one, engine
 //    start joins the returned thread; after a time-out it detaches it.
-//  - The InsertWorker is shared by the engine and the queue thread. When the
+//  - The Inserter is shared by the engine and the queue thread. When the
 //    last holder lets go, request_quit() tells the worker to finish; if that
 //    succeeded the thread is joined, otherwise it is left to end on its own.
 
@@ -25,9 +27,9 @@
 
 namespace ql::engine {
 
-class InsertWorker {
+class Inserter {
  public:
-  virtual ~InsertWorker() = default;
+  virtual ~Inserter() = default;
 
   // The body of "ql-insert-queue": takes requests one at a time until the
   // channel is closed and empty, and reports each as InsertFinished on events
@@ -40,7 +42,7 @@ class InsertWorker {
 };
 
 // The worker's one answer at start.
-using InsertReady = std::variant<std::shared_ptr<InsertWorker>, EngineErrorCode>;
+using InsertReady = std::variant<std::shared_ptr<Inserter>, EngineErrorCode>;
 
 class InsertStarter {
  public:
@@ -55,13 +57,14 @@ inline std::pair<rt::Sender<InsertReady>, rt::Receiver<InsertReady>> make_insert
   return rt::bounded<InsertReady>(kReplyCapacity);
 }
 
-// The shared insert worker handle: the worker and its thread. Releasing the
-// last reference asks the worker to quit and joins it when it was told.
-class InsertWorkerHandle {
+// The engine's shared hold on insertion: the Inserter and the worker's
+// thread. Releasing the last reference asks the worker to quit and joins it
+// when it was told.
+class InserterHandle {
  public:
-  InsertWorkerHandle(std::shared_ptr<InsertWorker> worker, std::jthread thread)
+  InserterHandle(std::shared_ptr<Inserter> worker, std::jthread thread)
       : worker_(std::move(worker)), thread_(std::move(thread)) {}
-  ~InsertWorkerHandle() {
+  ~InserterHandle() {
     const bool told = worker_ && worker_->request_quit();
     if (thread_.joinable()) {
       if (told) {
@@ -71,13 +74,13 @@ class InsertWorkerHandle {
       }
     }
   }
-  InsertWorkerHandle(const InsertWorkerHandle&) = delete;
-  InsertWorkerHandle& operator=(const InsertWorkerHandle&) = delete;
+  InserterHandle(const InserterHandle&) = delete;
+  InserterHandle& operator=(const InserterHandle&) = delete;
 
-  InsertWorker& worker() const { return *worker_; }
+  Inserter& inserter() const { return *worker_; }
 
  private:
-  std::shared_ptr<InsertWorker> worker_;
+  std::shared_ptr<Inserter> worker_;
   std::jthread thread_;
 };
 

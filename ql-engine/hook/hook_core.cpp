@@ -1,6 +1,5 @@
 #include "hook/hook_core.h"
 
-#include <cstdio>
 #include <limits>
 #include <variant>
 
@@ -11,7 +10,6 @@ namespace ql::engine::hook {
 namespace {
 
 constexpr uint64_t kHousekeepingUs = 5'000'000;
-constexpr uint64_t kSelfTestUs = 500'000;
 constexpr uint64_t kPendingReinstallUs = 250'000;
 constexpr uint64_t kDeferredControlUs = 15'000;
 constexpr uint64_t kFlushRetryUs = 10'000;
@@ -24,8 +22,6 @@ int32_t saturating_sub(int32_t a, int32_t b) {
   if (d < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
   return int32_t(d);
 }
-
-bool is_mouse_name(std::string_view name) { return name.starts_with("Mouse"); }
 
 }  // namespace
 
@@ -44,6 +40,16 @@ uint64_t HookCore::now() const { return clock::now_us(clock_); }
 
 void HookCore::publish() { events_.send(status_snapshot(health_), EventPriority::normal); }
 
+bool HookCore::apply_grabs() {
+  backend_.apply_bindings(config_, capture_);
+  matcher_.set_swallowable(backend_.swallowable());
+  std::vector<std::string> refused = backend_.refused_grabs();
+  std::lock_guard lock(health_.reason_mutex);
+  if (refused == health_.refused_bindings) return false;
+  health_.refused_bindings = std::move(refused);
+  return true;
+}
+
 void HookCore::apply_config(HookConfig config) {
   config_ = std::move(config);
   matcher_.set_config(config_);
@@ -52,8 +58,7 @@ void HookCore::apply_config(HookConfig config) {
 
 bool HookCore::start() {
   if (!backend_.install_keyboard()) return false;
-  backend_.apply_bindings(config_, capture_);
-  matcher_.set_swallowable(backend_.swallowable());
+  apply_grabs();
   health_.keyboard_installed = true;
   health_.mouse_installed = mouse_needed() && backend_.set_mouse_hook(true);
   publish();
@@ -77,8 +82,7 @@ void HookCore::command(HookCommand&& command) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, command::SetBindings>) {
           apply_config(std::move(c.config));
-          backend_.apply_bindings(config_, capture_);
-          matcher_.set_swallowable(backend_.swallowable());
+          if (apply_grabs()) publish();
         } else if constexpr (std::is_same_v<C, command::Reinstall>) {
           reinstall(c.reason, kModeRequested);
         } else if constexpr (std::is_same_v<C, command::DragBegin>) {
@@ -94,8 +98,7 @@ void HookCore::command(HookCommand&& command) {
         } else if constexpr (std::is_same_v<C, command::SetCapture>) {
           capture_ = c.on;
           matcher_.set_capture(capture_);
-          backend_.apply_bindings(config_, capture_);
-          matcher_.set_swallowable(backend_.swallowable());
+          if (apply_grabs()) publish();
         } else if constexpr (std::is_same_v<C, command::Stop>) {
           stop_ = true;
         }
@@ -135,8 +138,7 @@ void HookCore::mouse_hook_sync() {
 
 void HookCore::reinstall(const std::string& reason, uint8_t mode) {
   backend_.reinstall();  // a hook that cannot be replaced stays as it was
-  backend_.apply_bindings(config_, capture_);
-  matcher_.set_swallowable(backend_.swallowable());
+  apply_grabs();
   health_.reinstalls.fetch_add(1);
   {
     std::lock_guard lock(health_.reason_mutex);
@@ -154,7 +156,8 @@ void HookCore::set_hooks_again() { backend_.reinstall(); }
 
 bool HookCore::dispatch() { return backend_.dispatch(*this); }
 
-void HookCore::run_posted() {
+bool HookCore::run_posted() {
+  const bool synced = post_mouse_sync_;
   if (post_mouse_sync_) {
     post_mouse_sync_ = false;
     mouse_hook_sync();
@@ -163,6 +166,7 @@ void HookCore::run_posted() {
     post_flush_ = false;
     flush();
   }
+  return synced;
 }
 
 void HookCore::flush() {
@@ -351,7 +355,8 @@ bool HookCore::finish_hook_event(const HookVerdict& verdict, uint64_t entry_us) 
   if (verdict.flush) post_flush_ = true;
   if (verdict.withdrawn) {
     // On X11 the passive grab has already kept the press from other programs.
-    std::fprintf(stderr, "hook: a bound press could not be queued; its key was already swallowed\n");
+    health_.withdrawn_presses.fetch_add(1);
+    publish();
   }
   health_.last_event_us = entry_us;
   note_callback_duration(health_, clock::elapsed_us(now(), entry_us));

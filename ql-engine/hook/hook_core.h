@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hook/altgr_filter.h"
@@ -71,6 +72,12 @@ inline constexpr uint8_t kModePeriodic = 0;
 inline constexpr uint8_t kModeRequested = 1;
 inline constexpr uint8_t kModeAfterFailure = 2;
 
+// A probe is evaluated this long after it went out.
+inline constexpr uint64_t kSelfTestDelayUs = 500'000;
+
+// Names of mouse buttons ("Mouse1".."Mouse5") among held key names.
+inline bool is_mouse_name(std::string_view name) { return name.starts_with("Mouse"); }
+
 // Input up to this long after the last self-test evaluation still counts as
 // none since then: the idle counter and our clock are read a moment apart.
 inline constexpr uint64_t kIdleMarginMs = 100;
@@ -93,7 +100,8 @@ class HookCore final : public HookInputSink {
   // Reads the backend's queued input; false when its connection is lost.
   bool dispatch();
   // Work the procedures asked for: the mouse hook sync, the event flush.
-  void run_posted();
+  // True when the mouse hook sync ran (the backend may have read input).
+  bool run_posted();
   // Runs the timers that are due on the clock.
   void run_timers();
   std::optional<uint64_t> next_deadline() const { return timers_.next_deadline(); }
@@ -139,6 +147,8 @@ class HookCore final : public HookInputSink {
   uint64_t now() const;
   void publish();
   void apply_config(HookConfig config);
+  // Brings the backend's grabs in line; true when the refused ones changed.
+  bool apply_grabs();
   void apply_drag_move(const WindowMove& move, bool timer_armed);
   void on_widget_move_timer();
   void on_deferred_control_timer();

@@ -24,11 +24,13 @@ HookStatus status_snapshot(const HookHealth& health) {
   {
     std::lock_guard lock(health.reason_mutex);
     s.last_reinstall_reason = health.last_reinstall_reason;
+    s.refused_bindings = health.refused_bindings;
   }
   s.last_selftest_ok = last_selftest_ok_from(health.selftest.load());
   s.last_event_us = health.last_event_us.load();
   s.max_callback_us = health.max_callback_us.load();
   s.lost_probes = health.lost_probes.load();
+  s.withdrawn_presses = health.withdrawn_presses.load();
   return s;
 }
 
@@ -87,8 +89,12 @@ void serve(HookCore& core, HookThreadArgs& a) {
     }
     core.run_timers();
     if (core.stop_requested()) return;
-    if (!core.dispatch()) return;  // the display went away
-    core.run_posted();
+    // The mouse hook sync that the procedures ask for makes round trips that
+    // may read more input into the backend's queue, where poll() does not
+    // see it: that input is handled before the loop sleeps.
+    do {
+      if (!core.dispatch()) return;  // the display went away
+    } while (core.run_posted());
     core.flush();
     if (core.stop_requested()) return;
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "hook/armed_press.h"
 #include "hook/chord_matcher.h"
@@ -28,6 +29,8 @@ namespace ql::engine::hook {
 struct HookHealth {
   mutable std::mutex reason_mutex;
   std::optional<std::string> last_reinstall_reason;  // under reason_mutex
+  std::vector<std::string> refused_bindings;         // under reason_mutex
+  std::atomic<uint32_t> withdrawn_presses{0};
   std::atomic<uint64_t> last_event_us{0};
   std::atomic<uint64_t> max_callback_us{0};  // only grows
   std::atomic<uint32_t> reinstalls{0};
@@ -76,6 +79,8 @@ class HookBackend {
   virtual std::array<bool, kBindingActionCount> swallowable() const {
     return {true, true, true, true};
   }
+  // The binding texts whose grab another program holds.
+  virtual std::vector<std::string> refused_grabs() const { return {}; }
   // Replaces the hooks; false when a new keyboard hook could not be made (the old one stays).
   virtual bool reinstall() = 0;
   // The descriptor the loop polls for input; -1 when there is none.

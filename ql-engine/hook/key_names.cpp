@@ -319,11 +319,21 @@ std::string_view modifier_name(Modifier modifier) {
   return kModifierNames[static_cast<std::size_t>(modifier)];
 }
 
+std::array<std::string_view, 2> modifier_keys(Modifier modifier) {
+  switch (modifier) {
+    case Modifier::ctrl: return {"ControlLeft", "ControlRight"};
+    case Modifier::alt: return {"AltLeft", "AltRight"};
+    case Modifier::shift: return {"ShiftLeft", "ShiftRight"};
+    case Modifier::meta: return {"MetaLeft", "MetaRight"};
+  }
+  return {};
+}
+
 std::optional<Modifier> modifier_of(std::string_view name) {
-  if (name == "ControlLeft" || name == "ControlRight") return Modifier::ctrl;
-  if (name == "AltLeft" || name == "AltRight") return Modifier::alt;
-  if (name == "ShiftLeft" || name == "ShiftRight") return Modifier::shift;
-  if (name == "MetaLeft" || name == "MetaRight") return Modifier::meta;
+  for (Modifier m : kModifiers) {
+    const auto keys = modifier_keys(m);
+    if (name == keys[0] || name == keys[1]) return m;
+  }
   return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 // here turn them into names and back. Everything is a pure lookup except
 // is_key_down, which asks a KeyStateSource.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -42,6 +43,9 @@ inline constexpr Modifier kModifiers[] = {Modifier::ctrl, Modifier::alt, Modifie
 
 // "Ctrl", "Alt", "Shift" or "Meta".
 std::string_view modifier_name(Modifier modifier);
+
+// The two keys that give a modifier, left first ("AltLeft", "AltRight").
+std::array<std::string_view, 2> modifier_keys(Modifier modifier);
 
 // The modifier a key stands for: ControlLeft/ControlRight give Ctrl, and so on.
 std::optional<Modifier> modifier_of(std::string_view name);

@@ -8,11 +8,6 @@
 
 namespace ql::engine::hook {
 
-namespace {
-constexpr uint64_t kSelfTestDelayUs = 500'000;
-bool is_mouse_name(std::string_view name) { return name.starts_with("Mouse"); }
-}  // namespace
-
 void HookCore::self_test(uint8_t mode) {
   if (!health_.keyboard_installed || locked_ || suspended_ || probe_state_ != kProbeNone) return;
   if (mode == kModePeriodic && last_input_.valid) {

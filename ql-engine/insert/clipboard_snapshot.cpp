@@ -138,6 +138,12 @@ SnapshotOutcome take_snapshot(ClipboardFacility& clipboard, const rt::Clock& clo
       targets = {std::string(kUtf8String), "STRING"};
       break;
     case TargetList::Status::silent:
+      // An owner that does not answer has nothing we can keep: its content
+      // is given up and the paste goes on; the restore then puts back an
+      // empty clipboard.
+      out.status = SnapshotOutcome::Status::ok;
+      out.snapshot.had_owner = true;
+      return out;
     case TargetList::Status::failed:
       return out;
   }

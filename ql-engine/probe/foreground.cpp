@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "probe/app_kind.h"
 #include "records/clock.h"
 #include "runtime/utf8.h"
 

@@ -31,6 +31,7 @@ struct OpenSource {
   std::shared_ptr<CaptureHealth> health;
   uint64_t opened_at_us = 0;
   uint64_t last_block_us = 0;
+  uint64_t last_block_span_us = 0;  // how much audio the last block held
   bool first_block_seen = false;
 };
 
@@ -212,9 +213,7 @@ class Recorder {
     drain_audio();
 
     bool warm = false;
-    if (source_ && source_->health->state() == CaptureHealth::kHealthy &&
-        elapsed_us(now(), source_->first_block_seen ? source_->last_block_us : source_->opened_at_us) <=
-            us(source_->first_block_seen ? cfg_.durations.gap_limit : cfg_.durations.first_block_limit)) {
+    if (source_ && source_->health->state() == CaptureHealth::kHealthy && !source_quiet(now())) {
       warm = true;
     } else if (auto code = open_source()) {
       (void)reply.try_send(StartAnswer(*code));
@@ -368,6 +367,7 @@ class Recorder {
   void on_block(AudioBlock block) {
     if (source_) {
       source_->last_block_us = now();
+      source_->last_block_span_us = samples_to_us(block.samples.size());
       source_->first_block_seen = true;
     }
     if (take_) {
@@ -442,6 +442,17 @@ class Recorder {
     return std::nullopt;
   }
 
+  // Whether the open source has gone quiet: no block for longer than the gap
+  // limit since the last one (the first-block limit since the opening while
+  // none has come). A source that delivers its audio in bursts (seconds at a
+  // time) is quiet between them for as long as a burst lasts: that much is
+  // added to the limit, so its takes are not cut at the first burst.
+  bool source_quiet(uint64_t t) const {
+    if (!source_->first_block_seen) return elapsed_us(t, source_->opened_at_us) > us(cfg_.durations.first_block_limit);
+    return elapsed_us(t, source_->last_block_us) >
+           saturating_add(us(cfg_.durations.gap_limit), source_->last_block_span_us);
+  }
+
   void back_off() {
     backoff_us_ = std::min(std::max(backoff_us_ * 2, us(kMinBackoff)), us(kMaxBackoff));
     next_open_us_ = saturating_add(now(), backoff_us_);
@@ -467,9 +478,7 @@ class Recorder {
 
     if (source_) {
       const uint8_t state = source_->health->state();
-      const bool silent =
-          elapsed_us(t, source_->first_block_seen ? source_->last_block_us : source_->opened_at_us) >
-          us(source_->first_block_seen ? cfg_.durations.gap_limit : cfg_.durations.first_block_limit);
+      const bool silent = source_quiet(t);
       if (state != CaptureHealth::kHealthy || silent) {
         if (take_) take_->lost = true;
         if (!(take_ && state == CaptureHealth::kInvalidated && !silent)) {

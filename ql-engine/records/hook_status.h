@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ql::engine {
 
@@ -19,6 +20,10 @@ struct HookStatus {
   uint64_t last_event_us = 0;                       // engine clock of the last hook callback
   uint64_t max_callback_us = 0;                     // longest hook callback
   uint32_t lost_probes = 0;
+  // Bindings another program holds the grab of: seen, but not swallowed.
+  std::vector<std::string> refused_bindings;
+  // Bound presses let through because their event could not be queued.
+  uint32_t withdrawn_presses = 0;
   bool operator==(const HookStatus&) const = default;
 };
 

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 namespace ql::engine {
 
@@ -33,10 +32,5 @@ struct TargetInfo {
   AppKind app_kind = AppKind::other;
   bool operator==(const TargetInfo&) const = default;
 };
-
-// The kind of application for a window class and an executable name. Names
-// match as whole texts, ASCII case-insensitively; terminal is tested first and
-// matches by either name, the other kinds by the executable name only.
-AppKind classify_app_kind(std::string_view class_name, std::string_view exe_name);
 
 }  // namespace ql::engine

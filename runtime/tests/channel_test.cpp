@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <string>
 #include <vector>
 #include <thread>
@@ -61,6 +62,24 @@ TEST(Channel, BlockedSenderWakesWhenLastReceiverLeaves) {
   rx.reset();
   t.join();
   EXPECT_EQ(result, static_cast<int>(SendStatus::Disconnected));
+}
+
+TEST(Channel, CloseHandsBackWhatWaitsAndRefusesLaterSends) {
+  auto [tx, rx] = ql::rt::bounded<int>(2);
+  auto rx2 = rx;  // another receiver does not keep a closed channel open
+  ASSERT_EQ(tx.try_send(1), SendStatus::Ok);
+  ASSERT_EQ(tx.try_send(2), SendStatus::Ok);
+  std::atomic<int> blocked{-1};
+  std::thread t([&, tx = tx]() mutable { blocked = static_cast<int>(tx.send(3)); });  // waits for room
+  const std::deque<int> left = rx.close();
+  t.join();
+  EXPECT_EQ(left, (std::deque<int>{1, 2}));
+  EXPECT_EQ(blocked, static_cast<int>(SendStatus::Disconnected));
+  EXPECT_FALSE(rx.valid());
+  EXPECT_TRUE(tx.is_disconnected());
+  EXPECT_EQ(tx.try_send(4), SendStatus::Disconnected);
+  EXPECT_EQ(rx2.try_recv().status, RecvStatus::Empty);  // nothing got in after the close
+  EXPECT_TRUE(ql::rt::Receiver<int>().close().empty());
 }
 
 TEST(Channel, RecvUntilTimesOutOnlyWhenTheFakeClockPassesTheDeadline) {

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -392,6 +394,109 @@ TEST_F(DispatcherFixture, AStartAnsweredAfter8sIsMicOpenFailedAndLeavesItIdle) {
   EXPECT_EQ(recorder.size(), 0u);
   ASSERT_EQ(commands.try_send(EngineCommand(command::Start{CaptureSource::Ui})), rt::SendStatus::Ok);
   EXPECT_EQ(answer_start(2).reply.capture_id, 2u);
+}
+
+// A clock for the test's own send into a full events channel: its wait keeps
+// the channel's lock until released (a wait may return early, not late), so
+// the dispatcher, when it reports next, blocks right there.
+struct HoldingClock final : rt::Clock {
+  mutable std::atomic<bool> holding{false};
+  std::atomic<bool> released{false};
+  rt::MonoTime now() const override { return released ? rt::MonoTime::max() : rt::MonoTime::min(); }
+  int64_t now_unix_ms() const override { return 0; }
+  void wait_until(std::unique_lock<std::mutex>&, std::condition_variable&, rt::MonoTime) const override {
+    holding = true;
+    while (!released) std::this_thread::sleep_for(1ms);
+  }
+};
+
+// The recorder answers just as the 8 s run out: at the deadline's own
+// instant, or once the dispatcher has given up and is about to report the
+// failure. Each answer is either heard or refused to the recorder (which
+// then gives the take up or hands it over); none is taken into a channel
+// nobody reads again.
+TEST_F(DispatcherFixture, AnAnswerAtTheDeadlineIsHeardOrRefusedNeverLost) {
+  start();
+  uint64_t id = 500;
+  for (int round = 0; round < 8; ++round, ++id) {
+    const bool at_deadline = round % 2 == 0;
+    const bool stopping = round % 4 >= 2;
+    SCOPED_TRACE(::testing::Message() << "round " << round << (stopping ? " stop" : " start")
+                                      << (at_deadline ? " at the deadline" : " after giving up"));
+    if (stopping) {
+      ASSERT_EQ(commands.try_send(EngineCommand(command::Start{CaptureSource::Widget})), rt::SendStatus::Ok);
+      answer_start(id);
+      ASSERT_EQ(commands.try_send(EngineCommand(command::Stop{})), rt::SendStatus::Ok);
+    } else {
+      ASSERT_EQ(commands.try_send(EngineCommand(command::Start{CaptureSource::Ui})), rt::SendStatus::Ok);
+    }
+    auto c = next_command();
+    ASSERT_TRUE(c.has_value());
+    const rt::MonoTime deadline = clock.now() + 8s;
+    ASSERT_TRUE(waiting_until(deadline));
+    auto answer = [&] {
+      return stopping ? std::get<recorder::command::Stop>(*c).reply.try_send(StopAnswer(take_result(id)))
+                      : std::get<recorder::command::Start>(*c).reply.try_send(StartAnswer(start_reply(id)));
+    };
+    rt::SendStatus sent;
+    if (at_deadline) {
+      clock.advance(8s);
+      sent = answer();
+    } else {
+      // The events channel is full and its lock held: the dispatcher gives
+      // up waiting and then stops at its report of the failure.
+      for (size_t i = 0; i < kEventsCapacity; ++i) {
+        ASSERT_EQ(events_tx.try_send(EngineEvent(event::ShowWidget{})), rt::SendStatus::Ok);
+      }
+      HoldingClock holding;
+      std::jthread holder([&] { (void)events_tx.send_until(EngineEvent(event::ShowWidget{}), {}, holding); });
+      ASSERT_TRUE(eventually([&] { return holding.holding.load(); }));
+      clock.advance(8s);
+      int gone = 0;  // no longer waiting for the answer, checked over a while
+      for (int i = 0; i < 4000 && gone < 20; ++i) {
+        gone = clock.waiters(deadline) == 0 ? gone + 1 : 0;
+        std::this_thread::sleep_for(500us);
+      }
+      ASSERT_EQ(gone, 20);
+      sent = answer();
+      holding.released = true;
+      holder.join();
+      for (size_t i = 0; i < kEventsCapacity; ++i) ASSERT_TRUE(std::holds_alternative<event::ShowWidget>(*take(events)));
+      ASSERT_TRUE(idle());
+      clock.advance(100ms);  // a tick sends what waited in the backlog
+    }
+    auto e = testing::next_event(events);
+    ASSERT_TRUE(e.has_value());
+    if (sent == rt::SendStatus::Ok) {
+      // Heard: the take started or stopped as if in time.
+      ASSERT_TRUE(at_deadline) << "the answer was taken in after the dispatcher gave up, and dropped";
+      if (stopping) {
+        ASSERT_TRUE(std::holds_alternative<event::RecordingStopped>(*e)) << e->index();
+        EXPECT_EQ(std::get<event::RecordingStopped>(*e).result.capture_id, id);
+        EXPECT_FALSE(std::get<event::RecordingStopped>(*e).recovered);
+      } else {
+        ASSERT_TRUE(std::holds_alternative<event::RecordingStarted>(*e)) << e->index();
+        EXPECT_EQ(std::get<event::RecordingStarted>(*e).reply.capture_id, id);
+        ASSERT_EQ(commands.try_send(EngineCommand(command::Stop{})), rt::SendStatus::Ok);
+        answer_stop(id);
+      }
+    } else {
+      EXPECT_EQ(sent, rt::SendStatus::Disconnected);
+      ASSERT_TRUE(std::holds_alternative<event::CaptureFailed>(*e)) << e->index();
+      EXPECT_EQ(std::get<event::CaptureFailed>(*e).code,
+                stopping ? EngineErrorCode::Internal : EngineErrorCode::MicOpenFailed);
+      if (stopping) {
+        // The recorder hands the refused take over.
+        ASSERT_EQ(unclaimed.try_send(take_result(id)), rt::SendStatus::Ok);
+        const auto recovered = expect_event<event::RecordingStopped>();
+        EXPECT_TRUE(recovered.recovered);
+        EXPECT_EQ(recovered.result.capture_id, id);
+      }
+    }
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(no_event());
+    ASSERT_EQ(recorder.size(), 0u);
+  }
 }
 
 TEST_F(DispatcherFixture, MaximumLengthStopsWithinOneTick) {

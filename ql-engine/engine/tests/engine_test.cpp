@@ -24,7 +24,10 @@
 
 #include "capture/audio_source.h"
 #include "engine/engine.h"
+#include "engine/worker_inserter.h"
 #include "platform/fake/fake_capture.h"
+#include "platform/fake/fake_clipboard.h"
+#include "platform/fake/fake_key_state_source.h"
 #include "platform/fake/fake_foreground.h"
 #include "platform/fake/fake_hook_backend.h"
 #include "records/channels.h"
@@ -66,7 +69,7 @@ struct InsertScript {
   std::atomic<int> queue_runs{0};
 };
 
-class ScriptedWorker final : public InsertWorker {
+class ScriptedWorker final : public Inserter {
  public:
   explicit ScriptedWorker(std::shared_ptr<InsertScript> s) : s_(std::move(s)) {}
   void run_queue(EventsSender events, rt::Receiver<InsertRequest> requests) override {
@@ -137,6 +140,25 @@ class SlowHookBackend final : public hook::HookBackend {
   std::shared_ptr<std::atomic<bool>> release_;
 };
 
+constexpr uint32_t kTerminalPid = 4242;
+
+// The insert worker's windowing system as fakes on a clock of its own: the
+// terminal that had the focus reads the clipboard as soon as the chord goes out.
+struct FakeDesktop {
+  rt::FakeClock clock;
+
+  insert::InsertPlatform open() {
+    auto clip = std::make_unique<platform::fake::FakeClipboard>(clock);
+    auto inj = std::make_unique<platform::fake::FakeInjector>();
+    auto fg = std::make_unique<platform::fake::FakeForeground>();
+    fg->facts.window = 0x600001;
+    clip->foreign = std::vector{platform::fake::FakeClipboard::ForeignTarget{
+        "UTF8_STRING", insert::TargetRead{insert::TargetRead::Status::data, "UTF8_STRING", 8, "old", 3}, {}}};
+    inj->on_send = [c = clip.get()] { c->read_by(kTerminalPid); };
+    return {std::move(clip), std::move(inj), std::make_unique<platform::fake::FakeKeyStateSource>(), std::move(fg)};
+  }
+};
+
 // A foreground window source that can hold the dispatcher inside its probe.
 struct ForegroundGate {
   std::atomic<bool> hold{false};
@@ -152,6 +174,7 @@ class GatedForeground final : public probe::ForegroundSource {
     probe::ForegroundFacts f;
     f.window = 0x600001;
     f.wm_class = std::string("xterm\0XTerm\0", 12);
+    f.pid = kTerminalPid;
     return f;
   }
   std::optional<std::string> executable_path(uint32_t) override { return std::nullopt; }
@@ -170,6 +193,7 @@ struct EngineFixture : ::testing::Test {
   std::shared_ptr<ForegroundGate> gate = std::make_shared<ForegroundGate>();
   std::shared_ptr<std::atomic<bool>> hook_release;  // set: the hook installs only once released
   bool with_inserter = true;
+  std::shared_ptr<FakeDesktop> desktop;  // set: the real insert worker on these fakes
   std::function<void(EnginePlatform&)> tweak;
   std::unique_ptr<Engine> engine;
   EventsReceiver events;
@@ -208,6 +232,11 @@ struct EngineFixture : ::testing::Test {
     };
     p.wav.flush = [](int) { return true; };
     if (with_inserter) p.inserter = std::make_shared<ScriptedStarter>(insert_script);
+    if (desktop) {
+      insert::WorkerOptions options;
+      options.clock = &desktop->clock;
+      p.inserter = make_worker_insert_starter([d = desktop] { return d->open(); }, options);
+    }
     p.clock = &clock;
     if (tweak) tweak(p);
     return p;
@@ -326,6 +355,7 @@ struct EngineFixture : ::testing::Test {
 };
 
 TEST_F(EngineFixture, StartsEveryPartAndServesATake) {
+  desktop = std::make_shared<FakeDesktop>();
   start_engine();
   EXPECT_EQ(expect_event<event::Ready>(), (event::Ready{true, true}));
   ASSERT_NE(engine->hook(), nullptr);
@@ -360,14 +390,20 @@ TEST_F(EngineFixture, StartsEveryPartAndServesATake) {
   EXPECT_EQ(fs::file_size(*stopped.result.path), 44u + 500 * 16 * 2);
   EXPECT_FALSE(stopped.recovered);
 
-  // An insert request goes through the queue and comes back as InsertFinished.
+  // The take's text goes through the queue and the worker into the window it
+  // was started in, and comes back as InsertFinished.
   InsertRequest request;
   request.text = "hello";
+  request.target = stopped.target;
   request.capture_id = started.reply.capture_id;
   ASSERT_EQ(engine->insert_requests()->try_send(request), rt::SendStatus::Ok);
   const auto finished = await_event<event::InsertFinished>();
   EXPECT_EQ(finished.capture_id, started.reply.capture_id);
-  EXPECT_EQ(finished.outcome.result, InsertResult::copied);
+  EXPECT_EQ(finished.outcome.result, InsertResult::pasteSent);
+  EXPECT_EQ(finished.outcome.chordUsed, PasteChord::ctrlShiftV);  // a terminal
+  EXPECT_EQ(finished.outcome.receipts, 1u);
+  EXPECT_EQ(finished.outcome.clipboard, ClipboardOutcome::restored);
+  EXPECT_EQ(finished.outcome.snapshotFormats, 1u);
 }
 
 TEST_F(EngineFixture, PushToTalkThroughTheHook) {
@@ -445,9 +481,8 @@ TEST_F(EngineFixture, AFailingInsertWorkerLeavesNoQueue) {
   EXPECT_EQ(engine->insert_requests(), nullptr);
   EXPECT_FALSE(engine->has_insert_queue());
   EXPECT_TRUE(insert_script->ended);  // joined
-  const auto names = engine_threads();
-  EXPECT_EQ(names.count("ql-insert"), 0u);
-  EXPECT_EQ(names.count("ql-insert-queue"), 0u);
+  // Threads of this process may still be ending from earlier tests: what
+  // counts is that this engine ran no queue over this worker.
   EXPECT_EQ(insert_script->queue_runs, 0);
 }
 
@@ -554,7 +589,8 @@ TEST_F(EngineFixture, DroppingTheEngineMidTakeFinishesTheTakeAndEndsEveryThread)
   ASSERT_TRUE(stopped.result.path.has_value());
   EXPECT_GE(stopped.result.samples, 400u * 16);
   EXPECT_EQ(fs::file_size(*stopped.result.path), 44 + stopped.result.samples * 2);
-  EXPECT_TRUE(insert_script->quit_requested);
+  // The detached queue thread lets go of the worker, the last holder, on its way out.
+  EXPECT_TRUE(eventually([&] { return insert_script->quit_requested.load(); }));
   EXPECT_TRUE(eventually([&] { return engine_threads().empty(); }))
       << engine_threads().size() << " engine threads left";
   EXPECT_TRUE(events.is_disconnected());

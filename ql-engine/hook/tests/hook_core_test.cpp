@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <ostream>
+#include <string>
 
 #include "hook/tests/raw_input.h"
 #include "records/clock.h"
@@ -345,6 +348,41 @@ TEST_F(Core, SuspendDuringPushToTalkSendsTheReleaseAtOnce) {
   EXPECT_EQ(health.last_reinstall_reason.value_or(""), "resume");
 }
 
+// Grabs another program holds and presses let through are in the status.
+TEST_F(Core, RefusedGrabsAndWithdrawnPressesShowInTheStatus) {
+  HookConfig config;
+  config.toggle_recording = "F7";
+  config.show_widget = "F6";
+  script->refused = {"F7"};
+  script->swallowable = {true, true, false, true};
+  make(config);
+  EXPECT_EQ(status_snapshot(health).refused_bindings, std::vector<std::string>{"F7"});
+  ASSERT_FALSE(take<HookStatus>().empty());
+  EXPECT_EQ(take<HookStatus>().size(), 0u);
+
+  script->refused.clear();  // the other program let go
+  script->swallowable = {true, true, true, true};
+  core->command(command::SetBindings{config});
+  const auto published = take<HookStatus>();
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_TRUE(published[0].refused_bindings.empty());
+  core->command(command::SetBindings{config});  // nothing changed: nothing published
+  EXPECT_TRUE(take<HookStatus>().empty());
+
+  // The dispatcher stops reading: the channel (256) and the local queue (64)
+  // fill up, and the next press is let through.
+  int presses = 0;
+  while (health.withdrawn_presses == 0 && presses < 1000) {
+    feed(in::key("F6", true, uint64_t(presses)));
+    feed(in::key("F6", false, uint64_t(presses)));
+    ++presses;
+  }
+  EXPECT_GE(presses, 128);  // only once the channel (a binding and a key report each) and the queue were full
+  EXPECT_EQ(health.withdrawn_presses, 1u);
+  feed(in::key("F6", true, 1000));
+  EXPECT_EQ(status_snapshot(health).withdrawn_presses, 2u);
+}
+
 // ---- self-test ------------------------------------------------------------------
 
 // The decision table of the evaluation. Each case starts with a mouse binding
@@ -363,6 +401,26 @@ struct SelfTestCase {
   bool keys_released;     // F8 released (push-to-talk ended)
   bool mouse_released;    // Mouse4 released
 };
+
+// A row shows as its description, not as the bytes of the record.
+void PrintTo(const SelfTestCase& c, std::ostream* os) { *os << c.what; }
+
+// The row's description as a test name: "mouse lost before it was proven: …"
+// becomes "MouseLostBeforeItWasProven…".
+std::string row_name(const ::testing::TestParamInfo<SelfTestCase>& info) {
+  std::string name;
+  bool word_start = true;
+  for (const char* p = info.param.what; *p != '\0'; ++p) {
+    const auto ch = static_cast<unsigned char>(*p);
+    if (std::isalnum(ch) == 0) {
+      word_start = true;
+      continue;
+    }
+    name += word_start ? static_cast<char>(std::toupper(ch)) : static_cast<char>(ch);
+    word_start = false;
+  }
+  return name;
+}
 
 class SelfTestTable : public Core, public ::testing::WithParamInterface<SelfTestCase> {};
 
@@ -430,7 +488,8 @@ INSTANTIATE_TEST_SUITE_P(
         SelfTestCase{"key probe lost while the user typed: lost probe", true, false, true, true, false, true, 1,
                      nullptr, false, false, false},
         SelfTestCase{"key probe lost, no typing: keyboard failure", true, false, true, false, false, false, 0,
-                     "selfTestFailed", false, true, false}));
+                     "selfTestFailed", false, true, false}),
+    row_name);
 
 TEST_F(Core, DeadKeyboardHookFailsReleasesAndReinstallsOnceThenRecovers) {
   HookConfig config;

@@ -261,6 +261,40 @@ TEST(HookThread, DragEndReportsTheCursorPosition) {
   EXPECT_FALSE(h.next<HookStatus>().mouse_installed);
 }
 
+// The mouse hook goes when a drag ends; input the connection read during that
+// change waits in the backend's queue, where no poll sees it: it is handled
+// before the loop sleeps, not at the next input or timer.
+TEST(HookThread, InputReadWhileTheMouseHookChangesIsNotLeftWaiting) {
+  Harness h;
+  h.config.show_widget = "F10";
+  h.start_args.config = h.config;
+  h.script->probes_accepted = false;  // no self-test traffic
+  h.script->keys.down = {0x01};       // the left button holds the widget
+  h.start();
+  h.wait_ready();
+  h.next<HookStatus>();
+  h.send(command::DragBegin{0x1234, 5, 6});
+  EXPECT_TRUE(h.next<HookStatus>().mouse_installed);
+  {
+    std::lock_guard lock(h.script->mutex);
+    h.script->inputs.push_back(testing_input::button(1, false, 2000, 50, 60));  // the drag ends
+    h.script->read_while_mouse_changes.push_back(testing_input::key("F10", true, 3000));
+  }
+  h.wake->post();
+  EXPECT_EQ(h.next<DragMovedEvent>(), (DragMovedEvent{45, 54, false}));
+  // The loop's only other wake-up is the 5 s housekeeping timer of a clock
+  // that does not move.
+  for (;;) {
+    auto r = h.events.recv_for(1s);
+    ASSERT_TRUE(r.ok()) << "the press waited in the backend's queue";
+    if (auto* b = std::get_if<BindingEvent>(&*r.value)) {
+      EXPECT_EQ(b->kind, BindingKind::show_widget);
+      EXPECT_EQ(b->at_us, 3000u);
+      break;
+    }
+  }
+}
+
 TEST(HookThread, SlowDispatcherGetsQueuedEventsInOrderOnRetry) {
   Harness h(/*events_capacity=*/2);
   h.config.push_to_talk = "F8";

@@ -117,7 +117,14 @@ TEST_F(SnapshotTest, OwnersThatDoNotAnswer) {
   EXPECT_EQ(clock.now() - before, limits.target_wait) << "the owner was waited for once";
   EXPECT_EQ(clip.targets_read, (std::vector<std::string>{"UTF8_STRING", "slow"}));
 
+  // An owner silent on TARGETS: nothing is kept, the paste may go on.
   clip.list_status = TargetList::Status::silent;
+  const SnapshotOutcome silent = take_snapshot(clip, clock, limits);
+  EXPECT_EQ(silent.status, SnapshotOutcome::Status::ok);
+  EXPECT_TRUE(silent.snapshot.had_owner);
+  EXPECT_TRUE(silent.snapshot.content.entries.empty());
+  EXPECT_EQ(silent.snapshot.formats, 0u);
+  clip.list_status = TargetList::Status::failed;
   EXPECT_EQ(take_snapshot(clip, clock, limits).status, SnapshotOutcome::Status::failed);
 
   clip.list_status = TargetList::Status::refused;  // no TARGETS: the plain text forms are asked for

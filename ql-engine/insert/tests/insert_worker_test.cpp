@@ -227,7 +227,7 @@ TEST_F(InsertWorkerTest, EarlyEndsLeaveTheClipboardAsTheyFoundIt) {
       {"focus moved during the write",
        [](Rig& t) { t.clip->on_own = [&t] { t.fg->facts.window = 200; }; }, InsertResult::copied,
        InsertReason::targetChanged, "dictated", true},
-      {"snapshot fails", [](Rig& t) { t.clip->list_status = TargetList::Status::silent; },
+      {"snapshot fails", [](Rig& t) { t.clip->list_status = TargetList::Status::failed; },
        InsertResult::notInserted, InsertReason::clipboardBusy, "<not owned>", false},
       {"snapshot too large",
        [](Rig& t) { t.clip->foreign->push_back(bytes("big", std::string(33 << 20, 'x'))); },

@@ -36,8 +36,12 @@ struct FakeHookScript {
   uint64_t input_clock = 0;            // input_clock_ms
   std::optional<std::pair<int32_t, int32_t>> cursor;
   std::array<bool, kBindingActionCount> swallowable{true, true, true, true};
+  std::vector<std::string> refused;  // refused_grabs
   std::set<std::tuple<uint64_t, int32_t, int32_t>> landed;  // window_at answers true for these
   std::deque<FakeInput> inputs;  // delivered at the next dispatch
+  // Read by the connection's round trip while the mouse hook changes: they
+  // wait in the backend's queue without making its descriptor readable.
+  std::deque<FakeInput> read_while_mouse_changes;
   FakeKeyStateSource keys;
   bool key_state_known = true;
   bool connection_lost = false;
@@ -67,6 +71,8 @@ class FakeHookBackend final : public hook::HookBackend {
   bool set_mouse_hook(bool wanted) override {
     std::lock_guard lock(s_->mutex);
     s_->mouse = wanted ? s_->mouse_installs : false;
+    for (FakeInput& input : s_->read_while_mouse_changes) s_->inputs.push_back(std::move(input));
+    s_->read_while_mouse_changes.clear();
     return s_->mouse;
   }
   void set_motion(bool wanted) override {
@@ -80,6 +86,10 @@ class FakeHookBackend final : public hook::HookBackend {
   std::array<bool, kBindingActionCount> swallowable() const override {
     std::lock_guard lock(s_->mutex);
     return s_->swallowable;
+  }
+  std::vector<std::string> refused_grabs() const override {
+    std::lock_guard lock(s_->mutex);
+    return s_->refused;
   }
   bool reinstall() override {
     std::lock_guard lock(s_->mutex);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace ql::engine::platform::linux_x11 {
@@ -65,8 +66,9 @@ std::string service_owner(DBusConnection* conn) {
   return owner;
 }
 
-// LockedHint among the changed properties of a PropertiesChanged signal.
-std::optional<bool> locked_hint(DBusMessage* m) {
+// A boolean session property among the changed properties of a
+// PropertiesChanged signal.
+std::optional<bool> session_flag(DBusMessage* m, const char* property) {
   DBusMessageIter args, dict;
   if (!dbus_message_iter_init(m, &args) || dbus_message_iter_get_arg_type(&args) != DBUS_TYPE_STRING) {
     return std::nullopt;
@@ -84,15 +86,15 @@ std::optional<bool> locked_hint(DBusMessage* m) {
     if (dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_STRING) continue;
     const char* name = nullptr;
     dbus_message_iter_get_basic(&entry, &name);
-    if (std::strcmp(name, "LockedHint") != 0 || !dbus_message_iter_next(&entry) ||
+    if (std::strcmp(name, property) != 0 || !dbus_message_iter_next(&entry) ||
         dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_VARIANT) {
       continue;
     }
     dbus_message_iter_recurse(&entry, &value);
     if (dbus_message_iter_get_arg_type(&value) != DBUS_TYPE_BOOLEAN) continue;
-    dbus_bool_t locked = FALSE;
-    dbus_message_iter_get_basic(&value, &locked);
-    return locked != FALSE;
+    dbus_bool_t flag = FALSE;
+    dbus_message_iter_get_basic(&value, &flag);
+    return flag != FALSE;
   }
   return std::nullopt;
 }
@@ -103,6 +105,9 @@ struct LogindWatcher::State {
   DBusConnection* conn = nullptr;
   std::string session;
   std::string owner;  // logind's unique name: a signal sent straight to us by anyone else is ignored
+  // The session's Active property as last reported; none before the first
+  // report (the program runs in an active session when it starts).
+  std::optional<bool> active;
 
   bool from_logind(DBusMessage* m) {
     const char* sender = dbus_message_get_sender(m);
@@ -171,9 +176,15 @@ std::vector<hook::SessionNotice> LogindWatcher::read() {
       }
     } else if (dbus_message_is_signal(m, "org.freedesktop.DBus.Properties", "PropertiesChanged") &&
                s_->session == (dbus_message_get_path(m) ? dbus_message_get_path(m) : "")) {
-      if (auto locked = locked_hint(m)) {
-        notices.push_back(*locked ? hook::SessionNotice::lock : hook::SessionNotice::unlock);
-      }
+      // Leaving the session (a switch to another console or user) comes
+      // before its lock; coming back before its unlock, so that the unlock's
+      // reinstall is the one that counts.
+      const std::optional<bool> active = session_flag(m, "Active");
+      const std::optional<bool> locked = session_flag(m, "LockedHint");
+      if (active == false && s_->active != false) notices.push_back(hook::SessionNotice::console_disconnect);
+      if (active == true && s_->active == false) notices.push_back(hook::SessionNotice::console_connect);
+      if (active) s_->active = active;
+      if (locked) notices.push_back(*locked ? hook::SessionNotice::lock : hook::SessionNotice::unlock);
     }
     dbus_message_unref(m);
   }

@@ -1,6 +1,8 @@
 #pragma once
-// Suspend, resume, lock and unlock from logind on the system bus, for the
-// input hook: PrepareForSleep on the manager and LockedHint of this session.
+// Suspend, resume, lock, unlock and console switches from logind on the
+// system bus, for the input hook: PrepareForSleep on the manager, and
+// LockedHint and Active of this session (a switch to another console or user
+// makes it inactive: console disconnect; back again: console connect).
 // Only signals sent by the bus name org.freedesktop.login1 count (the bus
 // checks the sender). Without a system bus the watcher is absent.
 

@@ -463,12 +463,10 @@ std::unique_ptr<X11Clipboard> X11Clipboard::open(const char* display_name, const
   auto s = std::make_unique<State>(clock);
   int screen_number = 0;
   s->conn = xcb_connect(display_name, &screen_number);
-  if (xcb_connection_has_error(s->conn)) return nullptr;
+  const auto root = screen_root(s->conn, screen_number);
+  if (!root) return nullptr;
+  s->root = *root;
   const xcb_setup_t* setup = xcb_get_setup(s->conn);
-  auto screens = xcb_setup_roots_iterator(setup);
-  for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
-  if (screens.rem == 0) return nullptr;
-  s->root = screens.data->root;
   s->max_bytes = size_t(setup->maximum_request_length) * 4 - kChangePropertyHeader;
 
   s->win = xcb_generate_id(s->conn);

@@ -85,11 +85,9 @@ std::unique_ptr<X11Foreground> X11Foreground::open(const char* display_name) {
   int screen_number = 0;
   auto state = std::make_unique<State>();
   state->conn = xcb_connect(display_name, &screen_number);
-  if (xcb_connection_has_error(state->conn)) return nullptr;
-  auto screens = xcb_setup_roots_iterator(xcb_get_setup(state->conn));
-  for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
-  if (screens.rem == 0) return nullptr;
-  state->root = screens.data->root;
+  const auto root = screen_root(state->conn, screen_number);
+  if (!root) return nullptr;
+  state->root = *root;
 
   const auto* res = xcb_get_extension_data(state->conn, &xcb_res_id);
   if (res != nullptr && res->present) {

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -22,6 +21,8 @@
 
 #include "hook/key_names.h"
 #include "platform/linux/logind_watcher.h"
+#include "platform/linux/x11_key_state.h"
+#include "platform/linux/xcb_reply.h"
 #include "hook/x11_keycodes.h"
 #include "records/clock.h"
 
@@ -31,36 +32,22 @@ namespace {
 
 constexpr uint32_t kKeysymNumLock = 0xFF7F;
 constexpr uint32_t kKeysymScrollLock = 0xFF14;
-constexpr uint32_t kKeysymAltL = 0xFFE9;
-constexpr uint32_t kKeysymAltR = 0xFFEA;
-constexpr uint32_t kKeysymSuperL = 0xFFEB;
-constexpr uint32_t kKeysymSuperR = 0xFFEC;
-constexpr uint32_t kKeysymMetaL = 0xFFE7;
 constexpr uint8_t kBadAccess = 10;
 constexpr uint32_t kVkLeftControl = 0xA2;
 
 struct Grab {
   std::string binding;
-  uint16_t modifiers = 0;
+  // Every modifier state the binding's modifiers can give, whichever of
+  // their keys (left, right, both) the user holds.
+  std::vector<uint16_t> modifiers{0};
   uint8_t keycode = 0;  // 0 for a button grab
   uint8_t button = 0;
   bool any_modifier = false;
 };
 
-template <class T>
-struct Reply {
-  T* p = nullptr;
-  explicit Reply(T* r) : p(r) {}
-  ~Reply() { free(p); }
-  Reply(const Reply&) = delete;
-  Reply& operator=(const Reply&) = delete;
-  T* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-};
-
 }  // namespace
 
-struct X11HookBackend::State final : hook::KeyStateSource {
+struct X11HookBackend::State {
   const rt::Clock& clock;
   std::shared_ptr<hook::InjectionLedger> ledger;
   hook::InjectionLedger probes;  // our own probe keys, told apart from the mask key
@@ -68,12 +55,17 @@ struct X11HookBackend::State final : hook::KeyStateSource {
   xcb_window_t root = 0;
   uint8_t xi_opcode = 0;
   uint8_t screensaver_event = 0;  // first event of the XScreenSaver extension; 0 when absent
+  std::string system_bus;  // empty: the system bus
   std::unique_ptr<LogindWatcher> logind;
   int epoll = -1;  // the X connection and the system bus together, when there is a bus
-  // Locked while either the screen saver runs or logind says so.
+  // Locked while logind says so. A session logind follows locks by its
+  // LockedHint only: a screen saver there may just blank the screen, and an
+  // idle blank and unblank must not end push-to-talk and reinstall. Without
+  // logind the running screen saver is all there is to go by.
   bool screensaver_locked = false, logind_locked = false, reported_locked = false;
   void report_lock(hook::HookInputSink& sink) {
-    const bool locked = screensaver_locked || logind_locked;
+    const bool follows_session = logind && !logind->session_path().empty();
+    const bool locked = logind_locked || (!follows_session && screensaver_locked);
     if (locked == reported_locked) return;
     reported_locked = locked;
     sink.notice(locked ? hook::SessionNotice::lock : hook::SessionNotice::unlock);
@@ -83,8 +75,10 @@ struct X11HookBackend::State final : hook::KeyStateSource {
   std::atomic<bool> raw_keys{true};  // the test seam flips it from another thread
   bool mouse_probe_out = false;
   std::vector<uint16_t> xtest_devices;  // slave devices that carry XTest input
-  // Modifier masks from the modifier mapping.
-  uint16_t num_lock = 0, scroll_lock = 0, alt = 0, meta = 0;
+  // Modifier masks from the modifier mapping: the lock keys, and for each of
+  // the matcher's modifiers the states its keys give (one, the other, both).
+  uint16_t num_lock = 0, scroll_lock = 0;
+  std::array<std::vector<uint16_t>, 4> modifier_states;
   uint8_t probe_key = 0, mask_key = 0;
   HookConfig config;
   bool capturing = false;
@@ -95,36 +89,16 @@ struct X11HookBackend::State final : hook::KeyStateSource {
 
   State(const rt::Clock& c, std::shared_ptr<hook::InjectionLedger> l)
       : clock(c), ledger(l ? std::move(l) : std::make_shared<hook::InjectionLedger>(c)), probes(c) {}
-  ~State() override {
+  ~State() {
     if (epoll >= 0) close(epoll);
     if (conn) xcb_disconnect(conn);
   }
 
   bool alive() const { return conn != nullptr && !xcb_connection_has_error(conn); }
 
-  // KeyStateSource, on this connection.
-  uint32_t scan_to_vk(uint32_t scan) const override { return hook::x11_scan_to_vk(scan); }
-  hook::KeyState vk_state(uint32_t vk) const override {
-    return hook::x11_vk_state(
-        vk,
-        [&]() -> std::optional<std::array<uint8_t, 32>> {
-          Reply r(xcb_query_keymap_reply(conn, xcb_query_keymap(conn), nullptr));
-          if (!r) return std::nullopt;
-          std::array<uint8_t, 32> bits{};
-          std::memcpy(bits.data(), r->keys, bits.size());
-          return bits;
-        },
-        [&]() -> std::optional<uint16_t> {
-          Reply r(xcb_query_pointer_reply(conn, xcb_query_pointer(conn, root), nullptr));
-          if (!r || !r->same_screen) return std::nullopt;
-          return r->mask;
-        });
-  }
-
-  bool key_down(uint8_t keycode) const {
-    Reply r(xcb_query_keymap_reply(conn, xcb_query_keymap(conn), nullptr));
-    return r && (r->keys[keycode / 8] & (1u << (keycode % 8))) != 0;
-  }
+  // Key state, read on this connection.
+  std::unique_ptr<X11KeyState> keys;
+  bool key_down(uint8_t keycode) const { return keys && keys->keycode_down(keycode); }
 
   // The bound key whose grab is active (kept in the ledger for the
   // injector); 0 when none. A key that is up again holds nothing: its
@@ -156,7 +130,7 @@ struct X11HookBackend::State final : hook::KeyStateSource {
     xtest_devices.clear();
     Reply r(xcb_input_xi_query_device_reply(conn, xcb_input_xi_query_device(conn, XCB_INPUT_DEVICE_ALL), nullptr));
     if (!r) return;
-    for (auto it = xcb_input_xi_query_device_infos_iterator(r.p); it.rem > 0; xcb_input_xi_device_info_next(&it)) {
+    for (auto it = xcb_input_xi_query_device_infos_iterator(r.reply); it.rem > 0; xcb_input_xi_device_info_next(&it)) {
       const std::string name(xcb_input_xi_device_info_name(it.data),
                              size_t(xcb_input_xi_device_info_name_length(it.data)));
       if (name.find("XTEST") != std::string::npos) xtest_devices.push_back(it.data->deviceid);
@@ -166,10 +140,12 @@ struct X11HookBackend::State final : hook::KeyStateSource {
     return std::find(xtest_devices.begin(), xtest_devices.end(), source) != xtest_devices.end();
   }
 
-  // The modifier masks of Num Lock, Scroll Lock, Alt and Meta, and two
-  // keycodes without any keysym for the probe and the mask key.
+  // The modifier masks of Num Lock and Scroll Lock, the states the
+  // matcher's modifier keys give, and two keycodes without any keysym for
+  // the probe and the mask key.
   void read_mappings() {
-    num_lock = scroll_lock = alt = meta = 0;
+    num_lock = scroll_lock = 0;
+    for (auto& states : modifier_states) states.clear();
     probe_key = mask_key = 0;
     const xcb_setup_t* setup = xcb_get_setup(conn);
     const uint8_t min = setup->min_keycode, max = setup->max_keycode;
@@ -178,25 +154,53 @@ struct X11HookBackend::State final : hook::KeyStateSource {
     Reply keys(xcb_get_keyboard_mapping_reply(conn, kc, nullptr));
     Reply mods(xcb_get_modifier_mapping_reply(conn, mc, nullptr));
     if (!keys || !mods) return;
-    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(keys.p);
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(keys.reply);
     const int per = keys->keysyms_per_keycode;
-    const int nsyms = xcb_get_keyboard_mapping_keysyms_length(keys.p);
-    const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(mods.p);
+    const int nsyms = xcb_get_keyboard_mapping_keysyms_length(keys.reply);
+    auto sym_at = [&](int code, int j) -> uint32_t {
+      const int index = (code - min) * per + j;
+      return index >= 0 && index < nsyms ? syms[index] : 0;
+    };
+    const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(mods.reply);
     const int per_mod = mods->keycodes_per_modifier;
-    for (int mod = 3; mod < 8; ++mod) {  // Mod1..Mod5
+    // The bits each mapped keycode and each of their keysyms stand for. A
+    // key that is not in the mapping itself still sets the bit of a keysym
+    // it shares with one that is: AltGr in most European layouts carries
+    // ISO_Level3_Shift, whose bit (Mod5) the mapping gives another keycode.
+    std::array<uint16_t, 256> code_bits{};
+    std::map<uint32_t, uint16_t> sym_bits;
+    for (int mod = 0; mod < 8; ++mod) {
       for (int i = 0; i < per_mod; ++i) {
         const xcb_keycode_t code = codes[mod * per_mod + i];
         if (code < min || code > max) continue;
+        const uint16_t bit = uint16_t(1u << mod);
+        code_bits[code] |= bit;
         for (int j = 0; j < per; ++j) {
-          const int index = (code - min) * per + j;
-          if (index >= nsyms) break;
-          const uint32_t sym = syms[index];
-          const uint16_t bit = uint16_t(1u << mod);
-          if (sym == kKeysymNumLock) num_lock |= bit;
-          if (sym == kKeysymScrollLock) scroll_lock |= bit;
-          if (sym == kKeysymAltL || sym == kKeysymAltR) alt |= bit;
-          if (sym == kKeysymSuperL || sym == kKeysymSuperR || sym == kKeysymMetaL) meta |= bit;
+          const uint32_t sym = sym_at(code, j);
+          if (sym == 0) continue;
+          sym_bits[sym] |= bit;
+          if (mod >= 3 && sym == kKeysymNumLock) num_lock |= bit;  // Mod1..Mod5
+          if (mod >= 3 && sym == kKeysymScrollLock) scroll_lock |= bit;
         }
+      }
+    }
+    auto key_bits = [&](std::string_view name) -> uint16_t {
+      const auto code = hook::x11_keycode_for_name(name);
+      if (!code || *code < min || *code > max) return 0;
+      uint16_t bits = code_bits[*code];
+      for (int j = 0; j < per; ++j) {
+        if (auto it = sym_bits.find(sym_at(int(*code), j)); it != sym_bits.end()) bits |= it->second;
+      }
+      return bits;
+    };
+    for (hook::Modifier m : hook::kModifiers) {
+      const auto names = hook::modifier_keys(m);
+      const uint16_t left = key_bits(names[0]), right = key_bits(names[1]);
+      auto& states = modifier_states[size_t(m)];
+      // A key that sets no bit cannot be told apart from no key: its
+      // combination is left out rather than grabbing the bare key.
+      for (uint16_t state : {left, right, uint16_t(left | right)}) {
+        if (state != 0 && std::find(states.begin(), states.end(), state) == states.end()) states.push_back(state);
       }
     }
     // Free keycodes, from the top; keys the engine knows by name come last,
@@ -216,9 +220,7 @@ struct X11HookBackend::State final : hook::KeyStateSource {
     mask_key = unnamed.size() > 1 ? unnamed[1] : probe_key;
   }
 
-  std::array<uint16_t, 6> mapping_signature() const {
-    return {num_lock, scroll_lock, alt, meta, probe_key, mask_key};
-  }
+  auto mapping_signature() const { return std::tuple(num_lock, scroll_lock, modifier_states, probe_key, mask_key); }
 
   // The grabs a binding text asks for; none for an empty or unknown text.
   std::optional<Grab> grab_for(const std::string& text) const {
@@ -230,11 +232,19 @@ struct X11HookBackend::State final : hook::KeyStateSource {
       const size_t plus = rest.find('+');
       if (plus == std::string_view::npos) break;
       const std::string_view part = rest.substr(0, plus);
-      if (part == "Ctrl") g.modifiers |= XCB_MOD_MASK_CONTROL;
-      else if (part == "Shift") g.modifiers |= XCB_MOD_MASK_SHIFT;
-      else if (part == "Alt" && alt != 0) g.modifiers |= alt;
-      else if (part == "Meta" && meta != 0) g.modifiers |= meta;
-      else return std::nullopt;
+      std::optional<hook::Modifier> modifier;
+      for (hook::Modifier m : hook::kModifiers) {
+        if (part == hook::modifier_name(m)) modifier = m;
+      }
+      if (!modifier || modifier_states[size_t(*modifier)].empty()) return std::nullopt;
+      std::vector<uint16_t> combined;
+      for (uint16_t before : g.modifiers) {
+        for (uint16_t state : modifier_states[size_t(*modifier)]) {
+          const uint16_t both = uint16_t(before | state);
+          if (std::find(combined.begin(), combined.end(), both) == combined.end()) combined.push_back(both);
+        }
+      }
+      g.modifiers = std::move(combined);
       rest = rest.substr(plus + 1);
     }
     if (auto number = hook::mouse_button_number(rest)) {
@@ -275,19 +285,21 @@ struct X11HookBackend::State final : hook::KeyStateSource {
       auto g = grab_for(config.binding(static_cast<BindingAction>(slot)));
       if (!g) continue;
       std::vector<xcb_void_cookie_t> cookies;
-      if (g->keycode != 0) {
-        for (uint16_t lock : locks) {
-          cookies.push_back(xcb_grab_key_checked(conn, 1, root, uint16_t(g->modifiers | lock), g->keycode,
-                                                 XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
-        }
+      std::vector<uint16_t> masks;
+      if (g->any_modifier) {
+        masks.push_back(XCB_MOD_MASK_ANY);
       } else {
-        const uint16_t event_mask = XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE;
-        std::vector<uint16_t> masks = g->any_modifier ? std::vector<uint16_t>{XCB_MOD_MASK_ANY} : locks;
-        for (uint16_t m : masks) {
-          if (!g->any_modifier) m = uint16_t(m | g->modifiers);
-          cookies.push_back(xcb_grab_button_checked(conn, 1, root, event_mask, XCB_GRAB_MODE_ASYNC,
-                                                    XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, g->button, m));
+        for (uint16_t modifiers : g->modifiers) {
+          for (uint16_t lock : locks) masks.push_back(uint16_t(modifiers | lock));
         }
+      }
+      const uint16_t event_mask = XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE;
+      for (uint16_t m : masks) {
+        cookies.push_back(g->keycode != 0 ? xcb_grab_key_checked(conn, 1, root, m, g->keycode, XCB_GRAB_MODE_ASYNC,
+                                                                 XCB_GRAB_MODE_ASYNC)
+                                          : xcb_grab_button_checked(conn, 1, root, event_mask, XCB_GRAB_MODE_ASYNC,
+                                                                    XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE,
+                                                                    g->button, m));
       }
       bool denied = false;
       for (auto cookie : cookies) {
@@ -296,9 +308,7 @@ struct X11HookBackend::State final : hook::KeyStateSource {
         free(error);
       }
       if (denied) {
-        refused.push_back(g->binding);
-        std::fprintf(stderr, "hook: another program holds the shortcut %s; it is seen but not swallowed\n",
-                     g->binding.c_str());
+        refused.push_back(g->binding);  // shown in the hook status
       } else {
         grabbed[size_t(slot)] = true;
       }
@@ -422,19 +432,21 @@ struct X11HookBackend::State final : hook::KeyStateSource {
   }
 };
 
-X11HookBackend::X11HookBackend(const rt::Clock& clock, std::shared_ptr<hook::InjectionLedger> ledger)
-    : s_(std::make_unique<State>(clock, std::move(ledger))) {}
+X11HookBackend::X11HookBackend(const rt::Clock& clock, std::shared_ptr<hook::InjectionLedger> ledger,
+                               std::string system_bus)
+    : s_(std::make_unique<State>(clock, std::move(ledger))) {
+  s_->system_bus = std::move(system_bus);
+}
 X11HookBackend::~X11HookBackend() = default;
 
 bool X11HookBackend::install_keyboard() {
   if (hook::session_unavailable_reason([](const char* name) { return std::getenv(name); })) return false;
   int screen_number = 0;
   s_->conn = xcb_connect(nullptr, &screen_number);
-  if (xcb_connection_has_error(s_->conn)) return false;
-  auto screens = xcb_setup_roots_iterator(xcb_get_setup(s_->conn));
-  for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
-  if (screens.rem == 0) return false;
-  s_->root = screens.data->root;
+  const auto root = screen_root(s_->conn, screen_number);
+  if (!root) return false;
+  s_->root = *root;
+  s_->keys = std::make_unique<X11KeyState>(s_->conn, s_->root);
 
   const auto* xi = xcb_get_extension_data(s_->conn, &xcb_input_id);
   if (xi == nullptr || !xi->present) return false;
@@ -453,7 +465,7 @@ bool X11HookBackend::install_keyboard() {
   if (!s_->select_raw()) return false;
   // Suspend and lock from logind when a system bus is there; one descriptor
   // for the loop to poll covers both connections.
-  s_->logind = LogindWatcher::open();
+  s_->logind = LogindWatcher::open(s_->system_bus.empty() ? nullptr : s_->system_bus.c_str());
   if (s_->logind && s_->logind->fd() >= 0) {
     s_->epoll = epoll_create1(EPOLL_CLOEXEC);
     epoll_event x{}, bus{};
@@ -596,7 +608,7 @@ std::optional<std::pair<int32_t, int32_t>> X11HookBackend::cursor_position() {
   return std::pair<int32_t, int32_t>{r->root_x, r->root_y};
 }
 
-const hook::KeyStateSource* X11HookBackend::key_state() { return s_->alive() ? s_.get() : nullptr; }
+const hook::KeyStateSource* X11HookBackend::key_state() { return s_->alive() ? s_->keys.get() : nullptr; }
 
 bool X11HookBackend::inject_mask() {
   const uint8_t key = s_->mask_key;
@@ -675,6 +687,7 @@ void X11HookBackend::uninstall() {
     xcb_ungrab_button(s_->conn, XCB_BUTTON_INDEX_ANY, s_->root, XCB_MOD_MASK_ANY);
     xcb_flush(s_->conn);
   }
+  s_->keys.reset();
   xcb_disconnect(s_->conn);
   s_->conn = nullptr;
   s_->ledger->set_grab_key(0);

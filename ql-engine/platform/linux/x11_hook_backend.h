@@ -21,9 +21,10 @@ namespace ql::engine::platform::linux_x11 {
 class X11HookBackend final : public hook::HookBackend {
  public:
   // ledger: the injections of the insert worker and of this backend; a
-  // private one when null.
+  // private one when null. system_bus: the address of the bus logind is on;
+  // empty for the system bus.
   explicit X11HookBackend(const rt::Clock& clock = rt::system_clock(),
-                          std::shared_ptr<hook::InjectionLedger> ledger = nullptr);
+                          std::shared_ptr<hook::InjectionLedger> ledger = nullptr, std::string system_bus = {});
   ~X11HookBackend() override;
   X11HookBackend(const X11HookBackend&) = delete;
   X11HookBackend& operator=(const X11HookBackend&) = delete;
@@ -55,7 +56,7 @@ class X11HookBackend final : public hook::HookBackend {
 
   // Bindings whose grab another program holds (refused with BadAccess), as
   // texts; they are seen but not swallowed.
-  std::vector<std::string> refused_grabs() const;
+  std::vector<std::string> refused_grabs() const override;
   // The keycodes picked for the probe and the mask key; 0 when none is free.
   uint8_t probe_keycode() const;
   uint8_t mask_keycode() const;

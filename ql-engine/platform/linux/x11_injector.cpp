@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "hook/x11_keycodes.h"
+#include "platform/linux/xcb_reply.h"
 
 namespace ql::engine::platform::linux_x11 {
 
@@ -67,11 +68,9 @@ std::unique_ptr<X11Injector> X11Injector::open(const char* display_name,
   auto s = std::make_unique<State>();
   int screen_number = 0;
   s->conn = xcb_connect(display_name, &screen_number);
-  if (xcb_connection_has_error(s->conn)) return nullptr;
-  auto screens = xcb_setup_roots_iterator(xcb_get_setup(s->conn));
-  for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
-  if (screens.rem == 0) return nullptr;
-  s->root = screens.data->root;
+  const auto root = screen_root(s->conn, screen_number);
+  if (!root) return nullptr;
+  s->root = *root;
   if (const auto* ext = xcb_get_extension_data(s->conn, &xcb_test_id); ext != nullptr && ext->present) {
     auto* v = xcb_test_get_version_reply(s->conn, xcb_test_get_version(s->conn, 2, 2), nullptr);
     s->has_xtest = v != nullptr;

@@ -1019,6 +1019,25 @@ TEST_F(RecorderFixture, DeviceLostAfterSamplesKeepsTheTake) {
   EXPECT_EQ(std::get<TakeResult>(s).samples, 300u * 16);
 }
 
+// A source that delivers its audio in bursts (the PulseAudio sine source
+// sends about two seconds at a time) is not silent between them: a long take
+// keeps all of it, and its duration is the length of what it recorded.
+TEST_F(RecorderFixture, ASourceThatDeliversInBurstsKeepsTheWholeTake) {
+  start_recorder(settings(2));
+  ASSERT_TRUE(wait_for_streams(1));
+  feed(2000, 0.25f, 2000);
+  ASSERT_TRUE(std::holds_alternative<StartReply>(start_take(now_us())));
+  feed(12000, 0.25f, 2000);
+  EXPECT_TRUE(facility->last_stream()->running());
+  const StopAnswer s = stop_take();
+  ASSERT_TRUE(std::holds_alternative<TakeResult>(s));
+  const TakeResult& take = std::get<TakeResult>(s);
+  EXPECT_EQ(take.samples, 12000u * 16);
+  EXPECT_EQ(take.duration_ms, 12000u);
+  ASSERT_TRUE(take.path.has_value());
+  EXPECT_EQ(std::filesystem::file_size(*take.path), 44 + take.samples * 2);
+}
+
 TEST_F(RecorderFixture, InvalidatedDeviceKeepsRecordingTheTake) {
   start_recorder(settings(2));
   ASSERT_TRUE(wait_for_streams(1));

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -125,102 +124,6 @@ TEST(EngineRecords, CommandsChannelIsBoundedAt256) {
 }
 
 // Every listed name, in its own letter case, upper case and lower case.
-TEST(AppKindTable, ListedNamesInAnyAsciiCase) {
-  struct Case {
-    const char* class_name;
-    const char* exe_name;
-    AppKind kind;
-  };
-  const Case cases[] = {
-      {"ConsoleWindowClass", "", AppKind::terminal},
-      {"CASCADIA_HOSTING_WINDOW_CLASS", "", AppKind::terminal},
-      {"mintty", "", AppKind::terminal},
-      {"PuTTY", "", AppKind::terminal},
-      {"", "alacritty.exe", AppKind::terminal},
-      {"", "wezterm-gui.exe", AppKind::terminal},
-      {"", "Termius.exe", AppKind::terminal},
-      {"", "Tabby.exe", AppKind::terminal},
-      {"", "Wave.exe", AppKind::terminal},
-      {"", "chrome.exe", AppKind::browser},
-      {"", "msedge.exe", AppKind::browser},
-      {"", "firefox.exe", AppKind::browser},
-      {"", "brave.exe", AppKind::browser},
-      {"", "opera.exe", AppKind::browser},
-      {"", "vivaldi.exe", AppKind::browser},
-      {"", "WINWORD.EXE", AppKind::office},
-      {"", "EXCEL.EXE", AppKind::office},
-      {"", "POWERPNT.EXE", AppKind::office},
-      {"", "OUTLOOK.EXE", AppKind::office},
-      {"", "ONENOTE.EXE", AppKind::office},
-      {"", "Discord.exe", AppKind::chatOrEditor},
-      {"", "Slack.exe", AppKind::chatOrEditor},
-      {"", "ms-teams.exe", AppKind::chatOrEditor},
-      {"", "Code.exe", AppKind::chatOrEditor},
-      {"", "Notion.exe", AppKind::chatOrEditor},
-      {"", "Obsidian.exe", AppKind::chatOrEditor},
-  };
-  using Fold = int (*)(int);
-  const Fold folds[] = {[](int ch) { return ch; }, [](int ch) { return std::toupper(ch); },
-                        [](int ch) { return std::tolower(ch); }};
-  const auto with_case = [](std::string s, Fold f) {
-    for (char& c : s) c = static_cast<char>(f(static_cast<unsigned char>(c)));
-    return s;
-  };
-  for (const Case& c : cases) {
-    for (Fold f : folds) {
-      const std::string cls = with_case(c.class_name, f);
-      const std::string exe = with_case(c.exe_name, f);
-      EXPECT_EQ(classify_app_kind(cls, exe), c.kind) << "class '" << cls << "' exe '" << exe << "'";
-    }
-  }
-}
-
-TEST(AppKindTable, WholeNamesInTheirOwnColumnFirstMatchWins) {
-  struct Case {
-    const char* class_name;
-    const char* exe_name;
-    AppKind kind;
-  };
-  const Case cases[] = {
-      {"", "", AppKind::other},
-      {"Chrome_WidgetWin_1", "notepad.exe", AppKind::other},
-      // Only whole names match.
-      {"", "Code.ex", AppKind::other},
-      {"", "xCode.exe", AppKind::other},
-      {"", "Code.exe.old", AppKind::other},
-      {"", " Code.exe", AppKind::other},
-      {"ConsoleWindowClassX", "", AppKind::other},
-      {"mint", "", AppKind::other},
-      // Case folding is ASCII only: a dotted capital I (U+0130) is not an i.
-      {"", "W\xC4\xB0NWORD.EXE", AppKind::other},
-      // A name counts only in its own column.
-      {"chrome.exe", "", AppKind::other},
-      {"", "mintty", AppKind::other},
-      {"Code.exe", "notepad.exe", AppKind::other},
-      // A console window whose process could not be opened.
-      {"ConsoleWindowClass", "", AppKind::terminal},
-      // Terminal is tested first, by either name.
-      {"ConsoleWindowClass", "chrome.exe", AppKind::terminal},
-      {"PuTTY", "Code.exe", AppKind::terminal},
-      {"Chrome_WidgetWin_1", "wezterm-gui.exe", AppKind::terminal},
-      {"Chrome_WidgetWin_1", "Code.exe", AppKind::chatOrEditor},
-      {"OpusApp", "WINWORD.EXE", AppKind::office},
-      // The same kinds as a Linux desktop names them.
-      {"Gnome-terminal", "gnome-terminal-server", AppKind::terminal},
-      {"kitty", "", AppKind::terminal},
-      {"", "konsole", AppKind::terminal},
-      {"firefox", "firefox-esr", AppKind::browser},
-      {"Chromium", "chromium", AppKind::browser},
-      {"libreoffice-writer", "soffice.bin", AppKind::office},
-      {"Code", "code", AppKind::chatOrEditor},
-      {"gedit", "gedit", AppKind::other},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(classify_app_kind(c.class_name, c.exe_name), c.kind)
-        << "class '" << c.class_name << "' exe '" << c.exe_name << "'";
-  }
-}
-
 TEST(TargetInfo, DefaultIsTheAnswerWithoutAForegroundWindow) {
   const TargetInfo t;
   EXPECT_TRUE(t.exe_name.empty());

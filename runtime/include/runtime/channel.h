@@ -70,6 +70,9 @@ class ChannelState final : public Watchable {
   std::deque<T> queue;
   size_t senders = 0;
   size_t receivers = 0;
+  bool closed = false;  // a receiver closed it: sends fail as if no receiver were left
+
+  bool refuses_sends() const { return receivers == 0 || closed; }
 
   bool full() const { return capacity_ && queue.size() >= *capacity_; }
   std::optional<size_t> capacity() const { return capacity_; }
@@ -133,7 +136,7 @@ class Sender {
   SendStatus try_send(U&& value) const {
     if (!state_) return SendStatus::Disconnected;
     std::lock_guard g(state_->mutex);
-    if (state_->receivers == 0) return SendStatus::Disconnected;
+    if (state_->refuses_sends()) return SendStatus::Disconnected;
     if (state_->full()) return SendStatus::Full;
     push_locked(std::forward<U>(value));
     return SendStatus::Ok;
@@ -142,7 +145,7 @@ class Sender {
   bool is_disconnected() const {
     if (!state_) return true;
     std::lock_guard g(state_->mutex);
-    return state_->receivers == 0;
+    return state_->refuses_sends();
   }
 
   // Values waiting in the channel.
@@ -192,7 +195,7 @@ class Sender {
     if (!state_) return SendStatus::Disconnected;
     std::unique_lock lock(state_->mutex);
     for (;;) {
-      if (state_->receivers == 0) return SendStatus::Disconnected;
+      if (state_->refuses_sends()) return SendStatus::Disconnected;
       if (!state_->full()) break;
       if (clock) {
         if (clock->now() >= deadline) return SendStatus::Timeout;
@@ -270,6 +273,23 @@ class Receiver {
   void reset() {
     detach();
     state_.reset();
+  }
+
+  // Closes the channel for its senders and lets go of this handle: every
+  // later send fails with Disconnected. Returns the values that were waiting,
+  // so a value is either handed back here or refused to its sender, never
+  // left behind unread (a reply that comes in just as its wait gives up).
+  std::deque<T> close() {
+    if (!state_) return {};
+    std::deque<T> left;
+    {
+      std::lock_guard g(state_->mutex);
+      state_->closed = true;
+      left.swap(state_->queue);
+      state_->not_full.notify_all();
+    }
+    reset();
+    return left;
   }
 
   // The channel's shared state as select() watches it; keeps it alive.

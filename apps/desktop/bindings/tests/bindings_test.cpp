@@ -716,7 +716,7 @@ TEST(Shortcuts, SnapshotShowsActivityByHookAndPause) {
   EXPECT_EQ(s.hook, HookStatus{});
   for (const auto& slot : s.slots) EXPECT_FALSE(slot.active);
 
-  f.hook.status = HookStatus{true, false, 2, "manual", true, 10, 20, 1};
+  f.hook.status = HookStatus{true, false, 2, "manual", true, 10, 20, 1, {}, 0};
   s = bindings_snapshot(f.ctx);
   EXPECT_FALSE(s.slots[0].active) << "Mouse5 needs the mouse hook";
   EXPECT_TRUE(s.slots[2].active);

@@ -40,7 +40,7 @@ class BindingCaptureTest : public PipelineFixture {
       if (s.find("binding-captured") != std::string::npos) out.push_back(s);
     return out;
   }
-  std::optional<ql::engine::HookStatus> status = ql::engine::HookStatus{true, true, 0, std::nullopt, true, 0, 0, 0};
+  std::optional<ql::engine::HookStatus> status = ql::engine::HookStatus{true, true, 0, std::nullopt, true, 0, 0, 0, {}, 0};
   std::vector<std::string> calls;
   CaptureHook hook;
   RuntimeCaptureSource source{app, hook_proxy()};
@@ -104,7 +104,7 @@ TEST_F(BindingCaptureTest, RefusedDuringATakeOrWithoutTheKeyboardHook) {
 
   state->runtime.with([](app::RuntimeState& r) { r.recording_started_at.reset(); });
   for (auto s : {std::optional<ql::engine::HookStatus>(),
-                 std::optional<ql::engine::HookStatus>(ql::engine::HookStatus{false, true, 0, std::nullopt, true, 0, 0, 0})}) {
+                 std::optional<ql::engine::HookStatus>(ql::engine::HookStatus{false, true, 0, std::nullopt, true, 0, 0, 0, {}, 0})}) {
     status = s;
     ipc::Answer down = bindings_capture_begin(app, hook, source, BindingAction::PushToTalk);
     ASSERT_FALSE(down.ok());

@@ -22,7 +22,7 @@ class FakeHook final : public bindings::HookAccess {
  public:
   std::optional<bindings::HookStatus> status_snapshot() const override { return status; }
   void send_hook_config(const ql::engine::HookConfig& config) override { sent.push_back(config); }
-  std::optional<bindings::HookStatus> status = bindings::HookStatus{true, true, 0, std::nullopt, true, 0, 0, 0};
+  std::optional<bindings::HookStatus> status = bindings::HookStatus{true, true, 0, std::nullopt, true, 0, 0, 0, {}, 0};
   std::vector<ql::engine::HookConfig> sent;
 };
 

@@ -144,7 +144,7 @@ TEST(EventWriters, StatusStatsHookAndBindingsSnapshot) {
   HookStatus fresh;
   EXPECT_EQ(written(fresh, write_hook_status),
             R"({"keyboardInstalled":false,"mouseInstalled":false,"reinstalls":0,"lastReinstallReason":null,"lastSelftestOk":null,"lastEventUs":0,"maxCallbackUs":0,"lostProbes":0})");
-  HookStatus worn{true, true, 2, "manual", false, 18446744073709551615ull, 420, 3};
+  HookStatus worn{true, true, 2, "manual", false, 18446744073709551615ull, 420, 3, {}, 0};
   EXPECT_EQ(written(worn, write_hook_status),
             R"({"keyboardInstalled":true,"mouseInstalled":true,"reinstalls":2,"lastReinstallReason":"manual","lastSelftestOk":false,"lastEventUs":18446744073709551615,"maxCallbackUs":420,"lostProbes":3})");
 
@@ -153,7 +153,7 @@ TEST(EventWriters, StatusStatsHookAndBindingsSnapshot) {
                     BindingSlotView{std::nullopt, std::nullopt, false, BindingAction::PushToTalkAlternate},
                     BindingSlotView{"F13", std::nullopt, true, BindingAction::ToggleRecording},
                     BindingSlotView{std::nullopt, std::nullopt, false, BindingAction::ShowWidget}};
-  snapshot.hook = HookStatus{true, false, 0, std::nullopt, true, 10, 20, 0};
+  snapshot.hook = HookStatus{true, false, 0, std::nullopt, true, 10, 20, 0, {}, 0};
   snapshot.paused = false;
   EXPECT_EQ(written(snapshot, write_bindings_snapshot),
             R"({"slots":[)"
@@ -198,7 +198,7 @@ class FakeStatus final : public StatusSource {
   VoiceChoice voice;
   bool usable = true;
   std::optional<std::string> ptt;
-  std::optional<HookStatus> hook = HookStatus{true, true, 0, std::nullopt, true, 0, 0, 0};
+  std::optional<HookStatus> hook = HookStatus{true, true, 0, std::nullopt, true, 0, 0, 0, {}, 0};
   RuntimeStatusView runtime;
   std::vector<std::pair<LocalTier, std::optional<std::string>>> usable_asked;
 

@@ -12,110 +12,23 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
-#include "platform/linux/tests/test_processes.h"
+#include "platform/linux/tests/private_logind.h"
 
 namespace ql::engine::platform::linux_x11 {
 namespace {
 
-constexpr const char* kSessionPath = "/org/freedesktop/login1/session/_7";
-
-// A client of the private bus; owns a name when asked.
-struct BusClient {
-  DBusConnection* conn = nullptr;
-  BusClient(const std::string& address, const char* name) {
-    conn = dbus_connection_open_private(address.c_str(), nullptr);
-    if (conn == nullptr) return;
-    dbus_connection_set_exit_on_disconnect(conn, FALSE);
-    if (!dbus_bus_register(conn, nullptr)) return;
-    if (name != nullptr) dbus_bus_request_name(conn, name, DBUS_NAME_FLAG_DO_NOT_QUEUE, nullptr);
-  }
-  ~BusClient() {
-    if (conn != nullptr) {
-      dbus_connection_close(conn);
-      dbus_connection_unref(conn);
-    }
-  }
-  void sleep_signal(bool start) {
-    DBusMessage* m =
-        dbus_message_new_signal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep");
-    dbus_bool_t b = start;
-    dbus_message_append_args(m, DBUS_TYPE_BOOLEAN, &b, DBUS_TYPE_INVALID);
-    dbus_connection_send(conn, m, nullptr);
-    dbus_message_unref(m);
-    dbus_connection_flush(conn);
-  }
-  void locked_hint(bool locked) {
-    DBusMessage* m = dbus_message_new_signal(kSessionPath, "org.freedesktop.DBus.Properties", "PropertiesChanged");
-    DBusMessageIter args, dict, entry, value, invalidated;
-    dbus_message_iter_init_append(m, &args);
-    const char* interface = "org.freedesktop.login1.Session";
-    dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &interface);
-    dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "{sv}", &dict);
-    dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
-    const char* name = "LockedHint";
-    dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &name);
-    dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "b", &value);
-    dbus_bool_t b = locked;
-    dbus_message_iter_append_basic(&value, DBUS_TYPE_BOOLEAN, &b);
-    dbus_message_iter_close_container(&entry, &value);
-    dbus_message_iter_close_container(&dict, &entry);
-    dbus_message_iter_close_container(&args, &dict);
-    dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "s", &invalidated);
-    dbus_message_iter_close_container(&args, &invalidated);
-    dbus_connection_send(conn, m, nullptr);
-    dbus_message_unref(m);
-    dbus_connection_flush(conn);
-  }
-};
-
 class LogindWatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("ql-logind-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / "bus.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>custom</type><listen>unix:path="
-        << (dir_ / "bus").string()
-        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
-           "</policy></busconfig>\n";
-    if (!start(bus_, {"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--print-address=1"},
-               false)) {
-      GTEST_SKIP() << "no dbus-daemon";
-    }
-    address_ = bus_.line();
-    ASSERT_FALSE(address_.empty()) << "dbus-daemon did not start";
+    if (bus_.address().empty()) GTEST_SKIP() << "no dbus-daemon";
+    address_ = bus_.address();
   }
-  void TearDown() override {
-    stop_ = true;
-    if (logind_thread_.joinable()) logind_thread_.join();
-    logind_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  // The test's logind: owns the name and answers GetSessionByPID.
   void play_logind() {
-    logind_ = std::make_unique<BusClient>(address_, "org.freedesktop.login1");
-    ASSERT_NE(logind_->conn, nullptr);
-    logind_thread_ = std::thread([this] {
-      DBusConnection* c = logind_->conn;
-      while (!stop_) {
-        dbus_connection_read_write(c, 20);
-        while (DBusMessage* m = dbus_connection_pop_message(c)) {
-          if (dbus_message_is_method_call(m, "org.freedesktop.login1.Manager", "GetSessionByPID")) {
-            DBusMessage* r = dbus_message_new_method_return(m);
-            const char* path = kSessionPath;
-            dbus_message_append_args(r, DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID);
-            dbus_connection_send(c, r, nullptr);
-            dbus_message_unref(r);
-          }
-          dbus_message_unref(m);
-        }
-      }
-    });
+    logind_ = bus_.play_logind();
+    ASSERT_NE(logind_, nullptr);
   }
   std::vector<hook::SessionNotice> read_until(LogindWatcher& w, size_t count, int rounds = 250) {
     std::vector<hook::SessionNotice> got;
@@ -127,12 +40,9 @@ class LogindWatcherTest : public ::testing::Test {
     return got;
   }
 
-  std::filesystem::path dir_;
-  Child bus_;
+  PrivateLogindBus bus_;
   std::string address_;
-  std::unique_ptr<BusClient> logind_;
-  std::thread logind_thread_;
-  std::atomic<bool> stop_{false};
+  BusClient* logind_ = nullptr;
 };
 
 TEST(LogindWatcherOpen, NoSystemBusIsNoWatcher) {
@@ -153,6 +63,22 @@ TEST_F(LogindWatcherTest, SleepAndLockFromLogindOnly) {
   logind_->locked_hint(false);
   using N = hook::SessionNotice;
   EXPECT_EQ(read_until(*watcher, 4), (std::vector<N>{N::suspend, N::lock, N::resume, N::unlock}));
+}
+
+// Switching to another console or user makes the session inactive; the
+// return makes it active again. Each change counts once.
+TEST_F(LogindWatcherTest, SessionSwitchesAreConsoleDisconnectAndConnect) {
+  play_logind();
+  auto watcher = LogindWatcher::open(address_.c_str());
+  ASSERT_NE(watcher, nullptr);
+  logind_->session_changed({{"Active", true}});  // as it was: nothing
+  logind_->session_changed({{"Active", false}, {"LockedHint", true}});
+  logind_->session_changed({{"Active", false}});  // no change
+  logind_->session_changed({{"LockedHint", true}, {"Active", true}});
+  logind_->session_changed({{"LockedHint", false}});
+  using N = hook::SessionNotice;
+  EXPECT_EQ(read_until(*watcher, 5),
+            (std::vector<N>{N::console_disconnect, N::lock, N::console_connect, N::lock, N::unlock}));
 }
 
 TEST_F(LogindWatcherTest, WithoutLogindOnlyTheBusIsThere) {

@@ -18,6 +18,8 @@
 #include "hook/key_names.h"
 #include "hook/x11_keycodes.h"
 #include "records/clock.h"
+#include "platform/linux/logind_watcher.h"
+#include "platform/linux/tests/private_logind.h"
 #include "platform/linux/tests/test_processes.h"
 
 namespace ql::engine::platform::linux_x11 {
@@ -123,7 +125,7 @@ class X11HookTest : public ::testing::Test {
   // The hook thread on the X11 backend; the test plays engine start and the dispatcher.
   struct HookRunner {
     explicit HookRunner(std::shared_ptr<hook::InjectionLedger> ledger = nullptr,
-                        const rt::Clock* clock = &rt::system_clock()) {
+                        const rt::Clock* clock = &rt::system_clock(), std::string system_bus = {}) {
       auto [etx, erx] = hook::make_hook_events_channel();
       auto [rtx, rrx] = hook::make_hook_ready_channel();
       auto [ctx, crx] = hook::make_hook_commands_channel();
@@ -137,7 +139,7 @@ class X11HookTest : public ::testing::Test {
       args.armed_press = std::make_shared<hook::ArmedPress>();
       args.health = health;
       args.clock = clock;
-      auto b = std::make_unique<X11HookBackend>(*clock, std::move(ledger));
+      auto b = std::make_unique<X11HookBackend>(*clock, std::move(ledger), std::move(system_bus));
       backend = b.get();
       args.backend = std::move(b);
     }
@@ -206,6 +208,17 @@ class X11HookTest : public ::testing::Test {
     X11HookBackend* backend = nullptr;
     std::thread thread;
   };
+
+  // Presses F8, bound to push-to-talk, and returns the hook's press report.
+  std::optional<hook::BindingEvent> hold_push_to_talk(HookRunner& hook) {
+    inject("F8", true);
+    auto pressed = hook.next<hook::BindingEvent>();
+    if (pressed && pressed->kind != hook::BindingKind::push_to_talk_pressed) {
+      ADD_FAILURE() << "not a push-to-talk press";
+      return std::nullopt;
+    }
+    return pressed;
+  }
 
   Child xvfb_;
   std::string display_;
@@ -291,6 +304,36 @@ TEST_F(X11HookTest, BoundKeysAreSwallowedOthersPassAndPausedKeysPass) {
   wait_until_free("F9");
   tap("F9");
   EXPECT_EQ(received(app), (std::vector<std::string>{press("F9"), release("F9")}));
+}
+
+// What the matcher takes for "Alt" the grab must hold too: either Alt key,
+// on a US layout (both Alt keys in Mod1) and on a German one (AltRight is
+// AltGr, ISO_Level3_Shift, which sets Mod5).
+TEST_F(X11HookTest, AltBindingsAreSwallowedWithEitherAltKeyOnEveryLayout) {
+  Child app;
+  helper(app, {"--record"});
+  for (const char* layout : {"us", "de"}) {
+    Child setxkbmap;
+    ASSERT_TRUE(start(setxkbmap, {"setxkbmap", "-display", display_, layout}, false));
+    ASSERT_TRUE(setxkbmap.line().empty());  // it ends
+    HookRunner hook;
+    hook.args.config.toggle_recording = "Alt+F9";
+    hook.start();
+    hook.pass_startup_selftest();
+    for (const char* alt : {"AltLeft", "AltRight"}) {
+      SCOPED_TRACE(std::string(layout) + " " + alt);
+      inject(alt, true);
+      tap("F9");
+      inject(alt, false);
+      EXPECT_EQ(received(app), (std::vector<std::string>{press(alt), release(alt)}));
+      const auto b = hook.next<hook::BindingEvent>();
+      ASSERT_TRUE(b);
+      EXPECT_EQ(b->kind, hook::BindingKind::toggle_recording);
+      EXPECT_TRUE(b->swallowed);
+    }
+    tap("F9");  // without Alt it is not bound and reaches the window
+    EXPECT_EQ(received(app), (std::vector<std::string>{press("F9"), release("F9")}));
+  }
 }
 
 TEST_F(X11HookTest, HeldPushToTalkUnderOurGrabSurvivesAutoRepeat) {
@@ -407,6 +450,7 @@ TEST_F(X11HookTest, KeyAnotherProgramGrabbedIsMatchedButNotSwallowed) {
   ASSERT_TRUE(f6);
   EXPECT_TRUE(f6->swallowed);
   EXPECT_EQ(backend->refused_grabs(), std::vector<std::string>{"F7"});  // the hook waits in its poll
+  EXPECT_EQ(hook::status_snapshot(*hook.health).refused_bindings, std::vector<std::string>{"F7"});
 }
 
 // ---- self-test -------------------------------------------------------------------
@@ -532,10 +576,8 @@ TEST_F(X11HookTest, ScreenSaverCountsAsLockedAndReleasesHeldKeys) {
   HookRunner hook;
   hook.args.config.push_to_talk = "F8";
   hook.start();
-  inject("F8", true);
-  const auto pressed = hook.next<hook::BindingEvent>();
+  const auto pressed = hold_push_to_talk(hook);
   ASSERT_TRUE(pressed);
-  ASSERT_EQ(pressed->kind, hook::BindingKind::push_to_talk_pressed);
   xcb_force_screen_saver(other_, XCB_SCREEN_SAVER_ACTIVE);  // a locker starts with the screen saver
   xcb_flush(other_);
   const auto released = hook.next<hook::BindingEvent>();
@@ -543,6 +585,35 @@ TEST_F(X11HookTest, ScreenSaverCountsAsLockedAndReleasesHeldKeys) {
   EXPECT_EQ(released->kind, hook::BindingKind::push_to_talk_released);
   EXPECT_EQ(released->press_id, pressed->press_id);
   inject("F8", false);  // input ends the screen saver; the release stays swallowed
+}
+
+// With logind following the session its LockedHint is the lock: a screen
+// saver that only blanks the screen keeps push-to-talk going.
+TEST_F(X11HookTest, WithLogindTheScreenSaverAloneLocksNothing) {
+  PrivateLogindBus bus;
+  if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon";
+  BusClient* logind = bus.play_logind();
+  ASSERT_NE(logind, nullptr);
+  auto answers = LogindWatcher::open(bus.address().c_str());  // logind is up and knows our session
+  ASSERT_TRUE(answers && !answers->session_path().empty());
+  HookRunner hook(nullptr, &rt::system_clock(), bus.address());
+  hook.args.config.push_to_talk = "F8";
+  hook.start();
+  const auto pressed = hold_push_to_talk(hook);
+  ASSERT_TRUE(pressed);
+  xcb_force_screen_saver(other_, XCB_SCREEN_SAVER_ACTIVE);
+  free(xcb_get_input_focus_reply(other_, xcb_get_input_focus(other_), nullptr));
+  for (auto e = hook.events.recv_for(300ms); e.ok(); e = hook.events.recv_for(300ms)) {
+    const auto* b = std::get_if<hook::BindingEvent>(&*e.value);
+    EXPECT_EQ(b, nullptr) << "the blank screen ended push-to-talk: kind " << int(b ? b->kind : hook::BindingKind{});
+  }
+  xcb_force_screen_saver(other_, XCB_SCREEN_SAVER_RESET);
+  logind->locked_hint(true);  // the session locks
+  const auto released = hook.next<hook::BindingEvent>();
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->kind, hook::BindingKind::push_to_talk_released);
+  EXPECT_EQ(released->press_id, pressed->press_id);
+  inject("F8", false);
 }
 
 // ---- drag ---------------------------------------------------------------------------

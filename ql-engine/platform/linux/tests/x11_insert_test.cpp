@@ -41,11 +41,11 @@ class X11InsertTest : public ::testing::Test {
     start(child, args, true);
     return child.line();
   }
-  void start_worker() {
+  void start_worker(insert::WorkerOptions options = {}) {
     const std::string display = display_;
     auto ledger = ledger_;
-    insert::InsertWorkerStart s =
-        insert::start_insert_worker([display, ledger] { return open_x11_insert_platform(display.c_str(), ledger); });
+    insert::InsertWorkerStart s = insert::start_insert_worker(
+        [display, ledger] { return open_x11_insert_platform(display.c_str(), ledger); }, options);
     ASSERT_NE(s.worker, nullptr);
     worker_ = s.worker;
   }
@@ -124,6 +124,28 @@ TEST_F(X11InsertTest, PastesThenPutsEveryTargetBackByteForByte) {
     ASSERT_EQ(r.status, TargetRead::Status::data) << t;
     EXPECT_TRUE(r.data == bytes) << t << ": " << r.data.size() << " bytes";
   }
+}
+
+// An owner that never answers TARGETS does not hold up the paste: its content
+// cannot be kept, so an empty clipboard is what comes back.
+TEST_F(X11InsertTest, AnOwnerSilentOnTargetsStillGetsThePaste) {
+  Child owner, target;
+  ASSERT_TRUE(helper(owner, {"owner", "--silent"}).starts_with("owner "));
+  ASSERT_TRUE(helper(target, {"paste", "Editor"}).starts_with("window "));
+  insert::WorkerOptions options;
+  options.limits.target_wait = 200ms;
+  start_worker(options);
+  const InsertOutcome o = paste(probe());
+  EXPECT_EQ(owner.line(), "ignored TARGETS");
+  EXPECT_EQ(o.result, InsertResult::pasteSent);
+  EXPECT_EQ(o.reason, std::nullopt);
+  EXPECT_EQ(o.clipboard, ClipboardOutcome::restored);
+  EXPECT_EQ(o.snapshotFormats, 0u);
+  EXPECT_EQ(o.snapshotBytes, 0u);
+  EXPECT_GE(o.snapshotMs, 200u);
+  EXPECT_EQ(line_starting(target, "pasted "), "pasted " + hex(kDictated));
+  EXPECT_EQ(owner.line(), "lost");
+  EXPECT_EQ(clipboard_text(), "<" + std::to_string(int(TargetRead::Status::noData)) + ">") << "nothing left offered";
 }
 
 TEST_F(X11InsertTest, TerminalsGetControlShiftV) {

@@ -1,12 +1,14 @@
-// Runs under Xvfb (scripts/test.sh wraps the suite in xvfb-run when there is no display).
+// Each test starts an Xvfb of its own and presses keys on it through XTest.
 #include "platform/linux/x11_key_state.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "hook/key_names.h"
 #include "hook/x11_keycodes.h"
+#include "platform/linux/tests/test_processes.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with other headers.
 #include <X11/Xlib.h>
@@ -21,7 +23,7 @@ namespace {
 // Presses keys on the display through XTest and lets them go at the end.
 class KeyPresser {
  public:
-  KeyPresser() : display_(XOpenDisplay(nullptr)) {}
+  explicit KeyPresser(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
   ~KeyPresser() {
     if (!display_) return;
     for (unsigned code : held_) XTestFakeKeyEvent(display_, code, False, 0);
@@ -41,15 +43,40 @@ class KeyPresser {
   std::vector<unsigned> held_;
 };
 
+// Each test has an X server of its own (one that outlives its last client).
+struct PrivateDisplay {
+  ql::engine::platform::linux_x11::Child xvfb;
+  std::string name;
+  PrivateDisplay() { ql::engine::platform::linux_x11::start_xvfb(xvfb, name); }
+};
+
 }  // namespace
 
 TEST(X11KeyState, WithoutADisplayOpenFailsCleanly) {
   EXPECT_EQ(X11KeyState::open(":4321"), nullptr);
 }
 
+// The insert worker asks for key state on its own thread; a display that goes
+// away must give answers, not end the program from inside the X library.
+TEST(X11KeyState, ADisplayThatGoesAwayAnswersUnknown) {
+  PrivateDisplay display;
+  ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+  auto keys = X11KeyState::open(display.name.c_str());
+  ASSERT_NE(keys, nullptr);
+  EXPECT_EQ(keys->vk_state(0xA2), KeyState::up);
+  EXPECT_EQ(keys->vk_state(0x04), KeyState::up);
+  kill(display.xvfb.pid, SIGKILL);
+  waitpid(display.xvfb.pid, nullptr, 0);
+  display.xvfb.pid = -1;
+  EXPECT_EQ(keys->vk_state(0xA2), KeyState::unknown);
+  EXPECT_EQ(keys->vk_state(0x04), KeyState::unknown);
+  EXPECT_EQ(is_key_down("ControlLeft", *keys), KeyState::unknown);
+}
+
 TEST(X11KeyState, ReadsHeldKeys) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
-  auto keys = X11KeyState::open();
+  PrivateDisplay display;
+  ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+  auto keys = X11KeyState::open(display.name.c_str());
   ASSERT_NE(keys, nullptr);
   // Positions translate through the table: the A key and the right Control key.
   EXPECT_EQ(keys->scan_to_vk(0x1E), 0x41u);
@@ -58,7 +85,7 @@ TEST(X11KeyState, ReadsHeldKeys) {
 
   EXPECT_EQ(is_key_down("ControlLeft", *keys), KeyState::up);
 
-  KeyPresser presser;
+  KeyPresser presser(display.name);
   ASSERT_TRUE(presser.ok());
   presser.press("ControlLeft");
   presser.press("ShiftRight");
@@ -71,8 +98,9 @@ TEST(X11KeyState, ReadsHeldKeys) {
 }
 
 TEST(X11KeyState, ExtraMouseButtonsAreUnknownNotUp) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
-  auto keys = X11KeyState::open();
+  PrivateDisplay display;
+  ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+  auto keys = X11KeyState::open(display.name.c_str());
   ASSERT_NE(keys, nullptr);
   EXPECT_EQ(keys->vk_state(0x04), KeyState::up);  // the middle button is in the pointer mask
   EXPECT_EQ(is_key_down("Mouse3", *keys), KeyState::up);

@@ -1,10 +1,12 @@
-#include "records/target_info.h"
+#include "probe/app_kind.h"
 
 #include <algorithm>
 #include <array>
 #include <span>
 
-namespace ql::engine {
+#include "runtime/ascii_text.h"
+
+namespace ql::engine::probe {
 
 namespace {
 
@@ -20,13 +22,18 @@ constexpr std::array<std::string_view, 6> kChatOrEditorExes = {"Discord.exe", "S
                                                                "Code.exe",    "Notion.exe", "Obsidian.exe"};
 
 // The same kinds of application as they appear on a Linux desktop: WM_CLASS
-// class names and /proc/<pid>/exe file names.
-constexpr std::array<std::string_view, 10> kLinuxTerminalClasses = {
+// class names and /proc/<pid>/exe file names. Terminals paste with
+// Ctrl+Shift+V; a terminal run by an interpreter (Terminator is Python) is
+// known by its class alone.
+constexpr auto kLinuxTerminalClasses = std::to_array<std::string_view>({
     "XTerm", "URxvt", "Alacritty", "kitty", "org.wezfurlong.wezterm", "Gnome-terminal", "konsole",
-    "Xfce4-terminal", "Tilix", "Terminator"};
-constexpr std::array<std::string_view, 11> kLinuxTerminalExes = {
-    "xterm", "urxvt", "alacritty", "kitty", "wezterm-gui", "gnome-terminal-server", "konsole",
-    "xfce4-terminal", "tilix", "terminator", "ptyxis"};
+    "Xfce4-terminal", "Tilix", "Terminator", "org.gnome.Ptyxis", "st-256color", "st", "Mate-terminal",
+    "kgx", "org.gnome.Console", "Lxterminal", "com.mitchellh.ghostty", "ghostty", "qterminal", "foot",
+    "footclient", "terminology"});
+constexpr auto kLinuxTerminalExes = std::to_array<std::string_view>({
+    "xterm", "urxvt", "alacritty", "kitty", "wezterm", "wezterm-gui", "gnome-terminal-server", "konsole",
+    "xfce4-terminal", "tilix", "terminator", "ptyxis", "st", "mate-terminal", "kgx", "lxterminal", "ghostty",
+    "qterminal", "foot", "footclient", "terminology"});
 constexpr std::array<std::string_view, 9> kLinuxBrowserExes = {"chrome", "chromium", "firefox", "firefox-esr",
                                                                "brave", "opera", "vivaldi-bin", "msedge",
                                                                "epiphany"};
@@ -34,15 +41,8 @@ constexpr std::array<std::string_view, 1> kLinuxOfficeExes = {"soffice.bin"};
 constexpr std::array<std::string_view, 7> kLinuxChatOrEditorExes = {"Discord", "slack", "teams-for-linux", "code",
                                                                     "obsidian", "notion-app", "zed-editor"};
 
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 bool listed(std::span<const std::string_view> names, std::string_view name) {
-  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return ascii_iequals(n, name); });
+  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return rt::equals_ignoring_ascii_case(n, name); });
 }
 
 }  // namespace
@@ -57,4 +57,4 @@ AppKind classify_app_kind(std::string_view class_name, std::string_view exe_name
   return AppKind::other;
 }
 
-}  // namespace ql::engine
+}  // namespace ql::engine::probe
