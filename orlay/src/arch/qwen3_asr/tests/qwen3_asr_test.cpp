@@ -373,7 +373,8 @@ TEST_F(Qwen3Asr, AnswerParsing) {
                         Case{"Hello there", true, "Hello there", ""},
                         Case{"Yes.", false, "Yes.", ""},
                         Case{"<asr_text>a<asr_text>b", false, "a<asr_text>b", ""},
-                        Case{"language  Dutch \n<asr_text>x", false, "x", ""}}) {
+                        Case{"language  Dutch \n<asr_text>x", false, "x", ""},
+                        Case{"language English \t\n<asr_text> Hi \n", false, " Hi \n", "en"}}) {
     SCOPED_TRACE(c.answer);
     std::vector<int32_t> ids = ids_of(c.answer);
     ids.push_back(q.hparams.eos_id);
