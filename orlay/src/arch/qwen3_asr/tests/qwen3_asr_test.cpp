@@ -639,10 +639,8 @@ TEST_F(Qwen3Asr, BatchOfDifferentLengthsMatchesSingleRuns) {
     ASSERT_EQ(orlay_run(s.get(), samples[i], counts[i], &p) >= 0, true);
     const std::string single = orlay_result_raw_text(s.get());
     const std::string& batched = batch[static_cast<size_t>(i)].raw_text;
-    // The batch's budget follows its longest prompt: one text is a prefix of the other.
-    const size_t common = std::min(single.size(), batched.size());
-    EXPECT_GT(common, 0u);
-    EXPECT_EQ(single.substr(0, common), batched.substr(0, common));
+    EXPECT_FALSE(single.empty());
+    EXPECT_EQ(batched, single);
   }
 }
 
