@@ -81,15 +81,14 @@ TEST(ReferenceKit, ReadsAFixtureBackExactly) {
   }
 }
 
-TEST(ReferenceKit, ComparatorNamesThePlantedErrorAtItsTap) {
-  TempDir dir;
+// Writes the weight w of the self-test's graph to `gguf` and dumps the taps
+// x, y = relu(W x) and z = 2 y under `stage`.
+void run_self_test_graph(const fs::path& gguf, const std::string& stage) {
   GgufBuilder b;
   b.arch("kit_test").tensor("w", GGML_TYPE_F32, {6, 4}, small_random(9, 1.0f));
-  const fs::path gguf = dir.file("kit.gguf");
   ASSERT_TRUE(b.write(gguf));
   ModelWeights weights;
   ASSERT_TRUE(weights.load(gguf));
-
   GraphRun run(weights);
   ggml_context* ctx = run.ctx();
   ggml_tensor* x = run.input("x", {6, 3}, random_values(4, 18));
@@ -97,7 +96,13 @@ TEST(ReferenceKit, ComparatorNamesThePlantedErrorAtItsTap) {
   run.taps().keep("y", y);
   ggml_tensor* z = ggml_scale(ctx, y, 2.0f);
   run.taps().keep("z", z);
-  ASSERT_TRUE(run.run({z}, "kit_plant"));
+  ASSERT_TRUE(run.run({z}, stage));
+}
+
+TEST(ReferenceKit, ComparatorNamesThePlantedErrorAtItsTap) {
+  TempDir dir;
+  const fs::path gguf = dir.file("kit.gguf");
+  ASSERT_NO_FATAL_FAILURE(run_self_test_graph(gguf, "kit_plant"));
 
   const std::string dumps = dump_dir().string();
   PythonResult clean = run_reference(kSelfTest, {"compare", dumps, "kit_plant.", gguf.string()});
@@ -125,20 +130,8 @@ TEST(ReferenceKit, ComparatorNamesThePlantedErrorAtItsTap) {
 // error; a wrong variant passes only when it lands far outside them.
 TEST(ReferenceKit, VariantsMustLandFarOutsideTheTolerance) {
   TempDir dir;
-  GgufBuilder b;
-  b.arch("kit_test").tensor("w", GGML_TYPE_F32, {6, 4}, small_random(9, 1.0f));
   const fs::path gguf = dir.file("kit.gguf");
-  ASSERT_TRUE(b.write(gguf));
-  ModelWeights weights;
-  ASSERT_TRUE(weights.load(gguf));
-  GraphRun run(weights);
-  ggml_context* ctx = run.ctx();
-  ggml_tensor* x = run.input("x", {6, 3}, random_values(4, 18));
-  ggml_tensor* y = ggml_relu(ctx, ggml_mul_mat(ctx, weights.get("w"), x));
-  run.taps().keep("y", y);
-  ggml_tensor* z = ggml_scale(ctx, y, 2.0f);
-  run.taps().keep("z", z);
-  ASSERT_TRUE(run.run({z}, "kit_variant"));
+  ASSERT_NO_FATAL_FAILURE(run_self_test_graph(gguf, "kit_variant"));
   const std::string dumps = dump_dir().string();
 
   struct Case {
