@@ -35,18 +35,21 @@ TEST(GigaamReference, FrontEndEncoderTapsAndDecodersMatch) {
     float blank_lean;       // the blank's extra joint or CTC bias
     bool mixed;             // some frames emit and some stay blank
     bool decoder_variants;  // long enough to tell the decoders' misreadings apart
+    ggml_type matrices = GGML_TYPE_F32;
   };
   nlohmann::json manifest = nlohmann::json::array();
   for (const Case& c : {Case{"gigaam_rnnt_l4_t98", false, 4, 98, 25, 0.6f, true, true},
                         Case{"gigaam_ctc_l1_t97", true, 1, 97, 25, 0.3f, true, true},
                         Case{"gigaam_ctc_l4_t96", true, 4, 96, 24, 0.3f, true, true},
                         Case{"gigaam_rnnt_l1_t1", false, 1, 1, 1, 0.3f, false, false},
-                        Case{"gigaam_rnnt_l2_t57", false, 2, 57, 15, 0.3f, true, true}}) {
+                        Case{"gigaam_rnnt_l2_t57", false, 2, 57, 15, 0.3f, true, true},
+                        Case{"gigaam_ctc_l2_t97_f16", true, 2, 97, 25, 0.3f, false, false, GGML_TYPE_F16}}) {
     SCOPED_TRACE(c.name);
     Fixture fx;
     fx.ctc = c.ctc;
     fx.n_layers = c.layers;
     (c.ctc ? fx.ctc_blank_lean : fx.blank_lean) = c.blank_lean;
+    fx.matrix_type = c.matrices;
     orlay_testing::GgufBuilder b;
     fx.fill(b);
     const fs::path gguf = dir.file(c.name + ".gguf");
