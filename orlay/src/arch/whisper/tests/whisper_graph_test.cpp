@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <string>
@@ -138,6 +139,9 @@ class WhisperGraphTest : public ::testing::TestWithParam<ggml_type> {
     const orlay_testing::PythonResult r = run_reference(script, {path_.string(), in.string(), out.string()});
     if (r.code == orlay_testing::kReferenceSkipCode) return false;
     EXPECT_EQ(r.code, 0) << r.output;
+    std::string blas;
+    std::getline(std::ifstream(out / "blas.txt"), blas);
+    std::printf("reference: %s\n", blas.c_str());
     return r.code == 0;
   }
   std::vector<float> ref(const std::string& name) { return read_f32(dir_.file("out") / (name + ".f32")); }
