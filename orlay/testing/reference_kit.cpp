@@ -14,7 +14,6 @@
 #include "model/weight_store.h"
 #include "session/session.h"
 #include "session/session_graph.h"
-#include "testing/child_process.h"
 #include "testing/tensor_values.h"
 
 namespace orlay_testing {
@@ -235,28 +234,6 @@ std::vector<float> GraphRun::read(const ggml_tensor* t) const {
           out[k++] = v;
         }
   return out;
-}
-
-fs::path refkit_dir() { return fs::path(QL_SOURCE_DIR) / "orlay/testing/refkit"; }
-
-PythonResult run_reference(const fs::path& script, const std::vector<std::string>& args) {
-  PythonResult result;
-  if (access(kReferencePython, X_OK) != 0) return result;
-  std::string log_pattern = (fs::temp_directory_path() / "orlay-ref-log-XXXXXX").string();
-  const int log_fd = mkstemp(log_pattern.data());
-  if (log_fd < 0) return result;
-  close(log_fd);
-
-  const char* old = std::getenv("PYTHONPATH");
-  std::vector<std::string> argv{kReferencePython, script.string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  result.code = run_child(argv, {"PYTHONPATH=" + refkit_dir().string() + (old && *old ? ":" + std::string(old) : "")},
-                          log_pattern);
-  std::ifstream log(log_pattern);
-  result.output.assign(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
-  std::error_code ec;
-  fs::remove(log_pattern, ec);
-  return result;
 }
 
 }  // namespace orlay_testing

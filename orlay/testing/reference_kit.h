@@ -11,10 +11,11 @@
 //   3. Dumps: run() computes and dumps every tap and input through the
 //      engine's debug dumps under the stage "<case>."; dump_dir() is the
 //      process's ORLAY_DUMP_DIR (made on first use).
-//   4. Python: run_reference() runs a script under /usr/bin/python3 with the
-//      kit on PYTHONPATH (orlay/testing/refkit/orlay_refkit.py: GGUF reader,
-//      tap loader, Comparator naming the first tap out of tolerance). Exit
-//      code 77 means "modules missing": the test skips.
+//   4. Python: run_reference() (python_ref.h) runs a script under
+//      /usr/bin/python3 with the kit on PYTHONPATH (refkit/orlay_refkit.py:
+//      GGUF reader, tap loader, Comparator with tolerances from the dtype
+//      path and wrong-variant checks, the BLAS report). Exit code 77 means
+//      "modules missing": SKIP_WITHOUT_REFERENCE skips the test.
 #pragma once
 
 #include <cstdint>
@@ -106,17 +107,5 @@ class GraphRun {
   std::unique_ptr<Impl> impl_;
   TapRecorder taps_;
 };
-
-struct PythonResult {
-  int code = -1;       // exit code; kPythonSkip: modules missing
-  std::string output;  // standard output and error
-};
-
-// Runs /usr/bin/python3 `script` `args` (argument vector, no shell) with the
-// kit's folder on PYTHONPATH; code -1 when python3 is missing.
-PythonResult run_reference(const std::filesystem::path& script, const std::vector<std::string>& args);
-
-// orlay/testing/refkit in the source tree.
-std::filesystem::path refkit_dir();
 
 }  // namespace orlay_testing

@@ -3,9 +3,11 @@
   kit_selftest.py gguf FILE OUT_DIR
       writes OUT_DIR/keys.json and, per tensor, OUT_DIR/<name>.f32 (values in
       numpy order) and <name>.shape (numpy shape, outer first).
-  kit_selftest.py compare DUMP_DIR PREFIX FILE [TAP:INDEX]
-      checks the taps "x", "y" = relu(W x) and "z" = 2 y (W from FILE) and
-      plants an error of 0.5 at INDEX (flat) of the named tap's reference.
+  kit_selftest.py compare DUMP_DIR PREFIX FILE [TAP:INDEX | variant:FACTOR]
+      checks the taps "x", "y" = relu(W x) and "z" = 2 y (W from FILE) on the
+      f32 path and plants an error of 0.5 at INDEX (flat) of the named tap's
+      reference, or checks a wrong variant whose y and z are FACTOR times
+      the right ones.
 """
 import json
 import os
@@ -35,13 +37,20 @@ def compare(dump_dir, prefix, path, plant):
     x = x.reshape(-1, w.shape[1])  # (cols, in)
     want = {"x": x, "y": np.maximum(x @ w.T, 0.0)}
     want["z"] = 2.0 * want["y"]
-    if plant:
+    variant = None
+    if plant.startswith("variant:"):
+        label = "times " + plant.split(":")[1]
+        factor = float(plant.split(":")[1])
+        variant = {"y": factor * want["y"], "z": factor * want["z"]}
+    elif plant:
         tap, index = plant.split(":")
         flat = want[tap].reshape(-1).copy()
         flat[int(index)] += 0.5
         want[tap] = flat.reshape(want[tap].shape)
     for name in ("x", "y", "z"):
-        cmp.check(name, want[name], atol=1e-5, rtol=1e-5)
+        cmp.check(name, want[name], path="f32", stages=2)
+    if variant is not None:
+        cmp.variant(label, variant)
     return cmp.finish()
 
 

@@ -28,12 +28,6 @@ std::vector<int64_t> read_shape(const fs::path& path) {
   return shape;
 }
 
-#define SKIP_OR_EXPECT_OK(result)                                                  \
-  do {                                                                             \
-    if ((result).code == -1) GTEST_SKIP() << "/usr/bin/python3 is missing";        \
-    if ((result).code == kPythonSkip) GTEST_SKIP() << (result).output;             \
-  } while (0)
-
 TEST(ReferenceKit, ReadsAFixtureBackExactly) {
   TempDir dir;
   GgufBuilder b;
@@ -57,7 +51,7 @@ TEST(ReferenceKit, ReadsAFixtureBackExactly) {
   ASSERT_TRUE(b.write(gguf));
 
   const PythonResult r = run_reference(kSelfTest, {"gguf", gguf.string(), dir.path().string()});
-  SKIP_OR_EXPECT_OK(r);
+  SKIP_WITHOUT_REFERENCE(r);
   ASSERT_EQ(r.code, 0) << r.output;
 
   std::ifstream keys_file(dir.file("keys.json"));
@@ -87,15 +81,14 @@ TEST(ReferenceKit, ReadsAFixtureBackExactly) {
   }
 }
 
-TEST(ReferenceKit, ComparatorNamesThePlantedErrorAtItsTap) {
-  TempDir dir;
+// Writes the weight w of the self-test's graph to `gguf` and dumps the taps
+// x, y = relu(W x) and z = 2 y under `stage`.
+void run_self_test_graph(const fs::path& gguf, const std::string& stage) {
   GgufBuilder b;
   b.arch("kit_test").tensor("w", GGML_TYPE_F32, {6, 4}, small_random(9, 1.0f));
-  const fs::path gguf = dir.file("kit.gguf");
   ASSERT_TRUE(b.write(gguf));
   ModelWeights weights;
   ASSERT_TRUE(weights.load(gguf));
-
   GraphRun run(weights);
   ggml_context* ctx = run.ctx();
   ggml_tensor* x = run.input("x", {6, 3}, random_values(4, 18));
@@ -103,13 +96,19 @@ TEST(ReferenceKit, ComparatorNamesThePlantedErrorAtItsTap) {
   run.taps().keep("y", y);
   ggml_tensor* z = ggml_scale(ctx, y, 2.0f);
   run.taps().keep("z", z);
-  ASSERT_TRUE(run.run({z}, "kit_plant"));
+  ASSERT_TRUE(run.run({z}, stage));
+}
+
+TEST(ReferenceKit, ComparatorNamesThePlantedErrorAtItsTap) {
+  TempDir dir;
+  const fs::path gguf = dir.file("kit.gguf");
+  ASSERT_NO_FATAL_FAILURE(run_self_test_graph(gguf, "kit_plant"));
 
   const std::string dumps = dump_dir().string();
   PythonResult clean = run_reference(kSelfTest, {"compare", dumps, "kit_plant.", gguf.string()});
-  SKIP_OR_EXPECT_OK(clean);
+  SKIP_WITHOUT_REFERENCE(clean);
   EXPECT_EQ(clean.code, 0) << clean.output;
-  EXPECT_NE(clean.output.find("reference BLAS: "), std::string::npos) << clean.output;
+  EXPECT_NE(clean.output.find("reference: numpy "), std::string::npos) << clean.output;
 
   struct Plant {
     std::string tap;
@@ -121,8 +120,39 @@ TEST(ReferenceKit, ComparatorNamesThePlantedErrorAtItsTap) {
     const PythonResult r =
         run_reference(kSelfTest, {"compare", dumps, "kit_plant.", gguf.string(), p.tap + ":" + std::to_string(p.index)});
     EXPECT_EQ(r.code, 1) << r.output;
-    const std::string first = "first tap out of tolerance: tap kit_plant." + p.tap + ": max error 0.5 at index " + p.where;
+    const std::string first = "first failure: tap kit_plant." + p.tap + ": max error 0.5 at index " + p.where;
     EXPECT_NE(r.output.find(first), std::string::npos) << r.output;
+  }
+}
+
+
+// Tolerances come from the dtype path and are printed beside the observed
+// error; a wrong variant passes only when it lands far outside them.
+TEST(ReferenceKit, VariantsMustLandFarOutsideTheTolerance) {
+  TempDir dir;
+  const fs::path gguf = dir.file("kit.gguf");
+  ASSERT_NO_FATAL_FAILURE(run_self_test_graph(gguf, "kit_variant"));
+  const std::string dumps = dump_dir().string();
+
+  struct Case {
+    std::string factor;
+    int code;
+    std::string line;
+  };
+  // f32, 2 stages: 2.1e-6 of the largest value; 1.00002 is 9.4 tolerances
+  // away, 1.000005 only 2.4.
+  for (const Case& c : {Case{"1.00002", 0, "far  variant times 1.00002: "},
+                        Case{"1.000005", 1, "first failure: variant times 1.000005: "},
+                        Case{"1", 1, "first failure: variant times 1: "}}) {
+    SCOPED_TRACE(c.factor);
+    const PythonResult r =
+        run_reference(kSelfTest, {"compare", dumps, "kit_variant.", gguf.string(), "variant:" + c.factor});
+    SKIP_WITHOUT_REFERENCE(r);
+    EXPECT_EQ(r.code, c.code) << r.output;
+    EXPECT_NE(r.output.find(c.line), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("tolerance "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(" (2 f32 stages)"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("BLAS: "), std::string::npos) << r.output;
   }
 }
 

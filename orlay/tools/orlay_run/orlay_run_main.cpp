@@ -4,7 +4,10 @@
 // call, 1 for an unusable WAV file, 2 for a bad argument.
 //   orlay-run --model FILE --wav FILE [--language CODE|auto]
 //             [--timestamps none|auto|segment|word|token] [--threads N] [--json]
+//             [--seed N]   (whisper's sampling seed; 0, the default, is random)
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +25,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: orlay-run --model FILE --wav FILE [--language CODE|auto] "
-    "[--timestamps none|auto|segment|word|token] [--threads N] [--json]";
+    "[--timestamps none|auto|segment|word|token] [--threads N] [--json] [--seed N]";
 
 int usage(const std::string& error) {
   std::fprintf(stderr, "orlay-run: %s\n%s\n", error.c_str(), kUsage);
@@ -53,6 +56,7 @@ struct Options {
   int timestamps = ORLAY_TIMESTAMPS_AUTO;
   int32_t threads = 0;
   bool json = false;
+  uint32_t seed = 0;  // 0: random
 };
 
 // Empty on success, else the complaint.
@@ -63,7 +67,8 @@ std::string parse(int argc, char** argv, Options& o) {
       o.json = true;
       continue;
     }
-    if (arg != "--model" && arg != "--wav" && arg != "--language" && arg != "--timestamps" && arg != "--threads") {
+    if (arg != "--model" && arg != "--wav" && arg != "--language" && arg != "--timestamps" && arg != "--threads" &&
+        arg != "--seed") {
       return "unknown option " + arg;
     }
     if (i + 1 >= argc) return "missing value after " + arg;
@@ -82,6 +87,14 @@ std::string parse(int argc, char** argv, Options& o) {
         if (value == kNames[k]) o.timestamps = k;
       }
       if (o.timestamps < 0) return "--timestamps takes none, auto, segment, word or token";
+    } else if (arg == "--seed") {
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+      if (value.empty() || value[0] == '-' || *end != '\0' || errno != 0 || n > UINT32_MAX) {
+        return "--seed takes a number from 0 to 4294967295";
+      }
+      o.seed = static_cast<uint32_t>(n);
     } else {
       char* end = nullptr;
       const long n = std::strtol(value.c_str(), &end, 10);
@@ -131,6 +144,12 @@ int main(int argc, char** argv) {
   orlay_run_params_init(&rp);
   rp.timestamps = o.timestamps;
   rp.language = o.language.empty() ? nullptr : o.language.c_str();
+  orlay_whisper_run_ext whisper;
+  orlay_whisper_run_ext_init(&whisper);
+  if (o.seed != 0) {
+    whisper.seed = o.seed;
+    rp.ext = &whisper;
+  }
   const auto start = std::chrono::steady_clock::now();
   const orlay_status status =
       orlay_run(session.get(), wav.samples.data(), static_cast<int>(wav.samples.size()), &rp);

@@ -27,11 +27,22 @@ ggml_tensor* tap(ggml_tensor* t, const char* name) {
   return t;
 }
 
+// A 3x3 stride-2 padding-1 convolution of x [W, H, C_in, N] by kernel
+// [3, 3, C_in, C_out]: [W', H', C_out, N]. The unfolded input stays F32
+// (ggml_conv_2d unfolds into F16, which costs the stem three digits).
+ggml_tensor* conv_stride2(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x) {
+  ggml_tensor* cols = ggml_im2col(ctx, kernel, x, 2, 2, 1, 1, 1, 1, true, GGML_TYPE_F32);  // [K, W', H', N]
+  ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1] * kernel->ne[2], kernel->ne[3]),
+                                ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2] * cols->ne[3]));
+  y = ggml_reshape_4d(ctx, y, kernel->ne[3], cols->ne[1], cols->ne[2], cols->ne[3]);  // [C_out, W', H', N]
+  return ggml_cont(ctx, ggml_permute(ctx, y, 2, 0, 1, 3));
+}
+
 // The stem over [frames, mels, 1, chunks]: [W', F', channels, chunks].
 ggml_tensor* stem(ggml_context* ctx, const Weights& w, ggml_tensor* mel) {
   ggml_tensor* x = mel;
   for (int k = 0; k < 3; ++k) {
-    x = ggml_conv_2d(ctx, w.conv_w[k], x, 2, 2, 1, 1, 1, 1);
+    x = conv_stride2(ctx, w.conv_w[k], x);
     x = ggml_gelu_erf(ctx, add_channel_bias(ctx, x, w.conv_b[k]));
   }
   return x;

@@ -31,17 +31,15 @@ using namespace orlay;
 using namespace orlay::causal_lm;
 using orlay_testing::cache_rows;
 using orlay_testing::columns;
-using orlay_testing::rel_diff;
+using orlay_testing::relative_error;
 using orlay_testing::LmRunner;
 using orlay_testing::random_values;
 using orlay_testing::read_f32;
-using orlay_testing::run_python;
+using orlay_testing::run_reference;
 using orlay_testing::TempDir;
 using orlay_testing::TinyLm;
 using orlay_testing::TinyLmSpec;
 
-constexpr const char* kPython = orlay_testing::kReferencePython;
-constexpr int kSkipCode = orlay_testing::kReferenceSkipCode;
 constexpr int32_t kT = 7;
 
 void write_f32(const fs::path& path, const std::vector<float>& v) {
@@ -81,7 +79,6 @@ class TorchReference : public ::testing::TestWithParam<RefCase> {
   }
 
   void SetUp() override {
-    if (access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is missing";
     dump_dir();
     const RefCase& c = GetParam();
     TinyLmSpec spec;
@@ -92,9 +89,9 @@ class TorchReference : public ::testing::TestWithParam<RefCase> {
     x = random_values(static_cast<size_t>(hidden * kT), 17);
     write_inputs();
     const fs::path script = fs::path(QL_SOURCE_DIR) / "orlay/src/causal_lm/tests/refs/causal_lm_ref.py";
-    const int code = run_python({script.string(), dir.path().string()});
-    if (code == kSkipCode) GTEST_SKIP() << "numpy or torch is missing";
-    ASSERT_EQ(code, 0) << "the reference failed";
+    const orlay_testing::PythonResult r = run_reference(script, {dir.path().string()});
+    SKIP_WITHOUT_REFERENCE(r);
+    ASSERT_EQ(r.code, 0) << r.output;
     std::ifstream blas(dir.file("blas.txt"));
     std::string line;
     std::getline(blas, line);
@@ -136,9 +133,9 @@ class TorchReference : public ::testing::TestWithParam<RefCase> {
   void expect_cache_matches(const KvCache& cache, int32_t seq, const char* what) {
     SCOPED_TRACE(what);
     for (int32_t l = 0; l < lm.spec.n_layers; ++l) {
-      EXPECT_LT(rel_diff(cache_rows(cache, false, l, seq, 0, kT, lm.kv_row()), ref(l, "k")), GetParam().tolerance)
+      EXPECT_LT(relative_error(cache_rows(cache, false, l, seq, 0, kT, lm.kv_row()), ref(l, "k")), GetParam().tolerance)
           << "keys, layer " << l;
-      EXPECT_LT(rel_diff(cache_rows(cache, true, l, seq, 0, kT, lm.kv_row()), ref(l, "v")), GetParam().tolerance)
+      EXPECT_LT(relative_error(cache_rows(cache, true, l, seq, 0, kT, lm.kv_row()), ref(l, "v")), GetParam().tolerance)
           << "values, layer " << l;
     }
   }
@@ -169,10 +166,10 @@ TEST_P(TorchReference, PrefillTapsMatch) {
         const std::string file = my_stage + "blk." + std::to_string(l) + "." + tap + ".f32";
         const std::vector<float> dumped = read_f32(dump_dir() / file);
         ASSERT_FALSE(dumped.empty()) << file;
-        EXPECT_LT(rel_diff(dumped, ref(l, tap)), c.tolerance) << file;
+        EXPECT_LT(relative_error(dumped, ref(l, tap)), c.tolerance) << file;
       }
     }
-    EXPECT_LT(rel_diff(out, ref(lm.spec.n_layers - 1, "out")), c.tolerance);
+    EXPECT_LT(relative_error(out, ref(lm.spec.n_layers - 1, "out")), c.tolerance);
     expect_cache_matches(cache, 0, "prefill");
   }
 
@@ -182,7 +179,7 @@ TEST_P(TorchReference, PrefillTapsMatch) {
   ASSERT_TRUE(make_cache(cache, 16));
   const std::vector<float> out = run.prefill(cache, x, kT, true);
   for (const char* variant : {"adjacent", "gqa_mod", "swapped"}) {
-    EXPECT_GT(rel_diff(out, read_f32(dir.file(std::string(variant) + ".out.f32"))), 5 * c.tolerance) << variant;
+    EXPECT_GT(relative_error(out, read_f32(dir.file(std::string(variant) + ".out.f32"))), 5 * c.tolerance) << variant;
   }
 }
 
@@ -199,7 +196,7 @@ TEST_P(TorchReference, StepsChunksAndBatchesMatch) {
       ASSERT_EQ(run.status, ORLAY_OK);
       got.insert(got.end(), out.begin(), out.end());
     }
-    EXPECT_LT(rel_diff(got, want), c.tolerance) << "token by token";
+    EXPECT_LT(relative_error(got, want), c.tolerance) << "token by token";
     expect_cache_matches(cache, 0, "steps");
   }
   for (const int32_t chunk : {1, 3, kT}) {
@@ -213,7 +210,7 @@ TEST_P(TorchReference, StepsChunksAndBatchesMatch) {
       ASSERT_EQ(run.status, ORLAY_OK);
       got.insert(got.end(), out.begin(), out.end());
     }
-    EXPECT_LT(rel_diff(got, want), c.tolerance);
+    EXPECT_LT(relative_error(got, want), c.tolerance);
     expect_cache_matches(cache, 0, "chunks");
   }
   {
@@ -224,7 +221,7 @@ TEST_P(TorchReference, StepsChunksAndBatchesMatch) {
     both.insert(both.end(), x.begin(), x.end());
     const std::vector<float> out = run.prefill_batched(cache, both, kT, 2);
     ASSERT_EQ(run.status, ORLAY_OK);
-    EXPECT_LT(rel_diff(columns(out, hidden, kT, kT), want), c.tolerance) << "batched prefill";
+    EXPECT_LT(relative_error(columns(out, hidden, kT, kT), want), c.tolerance) << "batched prefill";
     expect_cache_matches(cache, 1, "batched prefill");
   }
 }

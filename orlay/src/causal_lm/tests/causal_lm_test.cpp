@@ -20,6 +20,7 @@
 #include "session/session_graph.h"
 #include "testing/gguf_fixture.h"
 #include "testing/log_capture.h"
+#include "testing/python_ref.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ using namespace orlay;
 using namespace orlay::causal_lm;
 using orlay_testing::cache_rows;
 using orlay_testing::columns;
-using orlay_testing::rel_diff;
+using orlay_testing::relative_error;
 using orlay_testing::cache_values;
 using orlay_testing::LmRunner;
 using orlay_testing::logged;
@@ -635,7 +636,7 @@ TEST_F(Agreement, PrefillStepsAndChunksGiveTheSameOutputsAndCache) {
       ASSERT_EQ(run.status, ORLAY_OK);
       by_step.insert(by_step.end(), out.begin(), out.end());
     }
-    EXPECT_LT(rel_diff(by_step, whole), c.tolerance);
+    EXPECT_LT(relative_error(by_step, whole), c.tolerance);
 
     // Chunked at 1, 3 and T.
     for (const int32_t chunk : {1, 3, kT}) {
@@ -649,17 +650,17 @@ TEST_F(Agreement, PrefillStepsAndChunksGiveTheSameOutputsAndCache) {
         ASSERT_EQ(run.status, ORLAY_OK);
         by_chunk.insert(by_chunk.end(), out.begin(), out.end());
       }
-      EXPECT_LT(rel_diff(by_chunk, whole), c.tolerance);
+      EXPECT_LT(relative_error(by_chunk, whole), c.tolerance);
       for (const bool values : {false, true}) {
         for (int32_t l = 0; l < 2; ++l) {
-          EXPECT_LT(rel_diff(cache_rows(chunked, values, l, 0, 0, kT, row), cache_rows(full, values, l, 0, 0, kT, row)),
+          EXPECT_LT(relative_error(cache_rows(chunked, values, l, 0, 0, kT, row), cache_rows(full, values, l, 0, 0, kT, row)),
                     c.tolerance);
         }
       }
     }
     for (const bool values : {false, true}) {
       for (int32_t l = 0; l < 2; ++l) {
-        EXPECT_LT(rel_diff(cache_rows(stepped, values, l, 0, 0, kT, row), cache_rows(full, values, l, 0, 0, kT, row)),
+        EXPECT_LT(relative_error(cache_rows(stepped, values, l, 0, 0, kT, row), cache_rows(full, values, l, 0, 0, kT, row)),
                   c.tolerance);
         // Nothing past the prompt was written.
         for (float f : cache_rows(full, values, l, 0, kT, 16 - kT, row)) ASSERT_EQ(f, 0.0f);
@@ -669,14 +670,14 @@ TEST_F(Agreement, PrefillStepsAndChunksGiveTheSameOutputsAndCache) {
     // Flash and masked attention agree within F16 rounding.
     KvCache flash;
     ASSERT_TRUE(kv_init(flash, fresh.backend(), 16, fresh.spec.n_kv_heads, fresh.spec.head_dim, 2, c.cache));
-    EXPECT_LT(rel_diff(run.prefill(flash, x, kT, true), whole), std::max(5e-3, c.tolerance));
+    EXPECT_LT(relative_error(run.prefill(flash, x, kT, true), whole), std::max(5e-3, c.tolerance));
 
     // The last row alone is the last column of the whole output.
     KvCache last;
     ASSERT_TRUE(kv_init(last, fresh.backend(), 16, fresh.spec.n_kv_heads, fresh.spec.head_dim, 2, c.cache));
     const std::vector<float> only = run.prefill(last, x, kT, false, true);
     ASSERT_EQ(run.status, ORLAY_OK);
-    EXPECT_LT(rel_diff(only, columns(whole, hidden, kT - 1, 1)), 1e-5);
+    EXPECT_LT(relative_error(only, columns(whole, hidden, kT - 1, 1)), 1e-5);
   }
 }
 
@@ -708,12 +709,12 @@ TEST_F(Agreement, BatchedSlotsMatchTheSingleSequenceBuilders) {
       KvCache single;
       ASSERT_TRUE(kv_init(single, fresh.backend(), 12, fresh.spec.n_kv_heads, fresh.spec.head_dim, 2, c.cache));
       const std::vector<float> ref = run.prefill(single, xb, kT, true);
-      EXPECT_LT(rel_diff(columns(out, hidden, static_cast<int64_t>(b) * kT, kT), ref), 1e-5);
+      EXPECT_LT(relative_error(columns(out, hidden, static_cast<int64_t>(b) * kT, kT), ref), 1e-5);
       const std::vector<float> ref_step = run.step(single, columns(next, hidden, b, 1), positions[b], true);
-      EXPECT_LT(rel_diff(columns(stepped, hidden, b, 1), ref_step), 1e-5);
+      EXPECT_LT(relative_error(columns(stepped, hidden, b, 1), ref_step), 1e-5);
       for (const bool values : {false, true}) {
         for (int32_t l = 0; l < 2; ++l) {
-          EXPECT_LT(rel_diff(cache_rows(batch, values, l, b, 0, kT + 3, row),
+          EXPECT_LT(relative_error(cache_rows(batch, values, l, b, 0, kT + 3, row),
                              cache_rows(single, values, l, 0, 0, kT + 3, row)),
                     c.tolerance);
         }
@@ -726,9 +727,9 @@ TEST_F(Agreement, BatchedSlotsMatchTheSingleSequenceBuilders) {
     const std::vector<float> x1 = columns(x, hidden, kT, kT);
     const std::vector<float> in_slot = run.prefill(slots, x1, kT, true, false, 1);
     ASSERT_EQ(run.status, ORLAY_OK);
-    EXPECT_LT(rel_diff(in_slot, columns(out, hidden, kT, kT)), 1e-5);
+    EXPECT_LT(relative_error(in_slot, columns(out, hidden, kT, kT)), 1e-5);
     for (int32_t l = 0; l < 2; ++l) {
-      EXPECT_LT(rel_diff(cache_rows(slots, false, l, 1, 0, kT, row), cache_rows(batch, false, l, 1, 0, kT, row)),
+      EXPECT_LT(relative_error(cache_rows(slots, false, l, 1, 0, kT, row), cache_rows(batch, false, l, 1, 0, kT, row)),
                 c.tolerance);
       for (float f : cache_rows(slots, false, l, 0, 0, 12, row)) ASSERT_EQ(f, 0.0f) << "slot 0 untouched";
     }

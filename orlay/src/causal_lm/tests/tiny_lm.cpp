@@ -29,17 +29,6 @@ std::vector<float> cache_rows(const KvCache& cache, bool values, int32_t layer, 
   return {all.begin() + start, all.begin() + start + count * row};
 }
 
-double rel_diff(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.size() != b.size() || b.empty()) return 1e9;
-  double diff = 0.0;
-  double scale = 1e-12;
-  for (size_t i = 0; i < a.size(); ++i) {
-    diff = std::max(diff, std::fabs(static_cast<double>(a[i]) - b[i]));
-    scale = std::max(scale, std::fabs(static_cast<double>(b[i])));
-  }
-  return diff / scale;
-}
-
 std::vector<float> columns(const std::vector<float>& x, int64_t rows, int64_t first, int64_t count) {
   return {x.begin() + first * rows, x.begin() + (first + count) * rows};
 }

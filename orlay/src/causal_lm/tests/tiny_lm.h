@@ -53,8 +53,6 @@ std::vector<float> cache_values(const orlay::KvCache& cache, bool values);
 std::vector<float> cache_rows(const orlay::KvCache& cache, bool values, int32_t layer, int32_t seq, int32_t p0,
                               int32_t count, int64_t row);
 
-// Largest |a - b| relative to the largest |b| (1e9 when the sizes differ).
-double rel_diff(const std::vector<float>& a, const std::vector<float>& b);
 // Columns first .. first + count - 1 of a matrix stored column after column.
 std::vector<float> columns(const std::vector<float>& x, int64_t rows, int64_t first, int64_t count);
 

@@ -34,22 +34,6 @@ std::vector<LogLine>& log_lines() {
   return lines;
 }
 
-float max_abs(const std::vector<float>& v) {
-  float m = 0.0f;
-  for (float x : v) m = std::max(m, std::fabs(x));
-  return m;
-}
-
-// Largest difference relative to the largest value of `want`.
-double rel_diff(const std::vector<float>& got, const std::vector<float>& want) {
-  EXPECT_EQ(got.size(), want.size());
-  double worst = 0.0;
-  for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
-    worst = std::max(worst, static_cast<double>(std::fabs(got[i] - want[i])));
-  }
-  return worst / std::max(1e-12, static_cast<double>(max_abs(want)));
-}
-
 std::vector<float> mask_of(int64_t t_q, int64_t t_kv, auto open) {
   std::vector<float> m(static_cast<size_t>(t_q * t_kv));
   for (int64_t i = 0; i < t_q; ++i)
@@ -129,7 +113,7 @@ TEST_F(ConformerBlocks, ConvModuleSwitchesOnEqualOff) {
     ASSERT_TRUE(run.run({y}, "conv_switch"));
     const std::vector<float> got = run.read(y);
     if (reference.empty()) reference = got;
-    EXPECT_LT(rel_diff(got, reference), 1e-5);
+    EXPECT_LT(orlay_testing::relative_error(got, reference), 1e-5);
   }
 }
 
@@ -154,7 +138,7 @@ TEST_F(ConformerBlocks, PreEncodeSwitchesOnEqualOff) {
     const std::vector<float> got = run.read(out);
     if (reference.empty()) reference = got;
     // ggml_conv_2d multiplies F16 columns; the im2col and direct forms do not.
-    EXPECT_LT(rel_diff(got, reference), 2e-3);
+    EXPECT_LT(orlay_testing::relative_error(got, reference), 2e-3);
   }
 }
 
@@ -174,7 +158,7 @@ TEST_F(ConformerBlocks, BandedAttentionEqualsDenseWithABandMask) {
       dense.att_style = 1;
       std::vector<float> mask = mask_of(t, t, [&](int64_t i, int64_t j) { return i - j <= left && j - i <= right; });
       const std::vector<float> want = run_block(x, t, positions(t - 1, 2 * t - 1), 2 * t - 1, dense, &mask);
-      EXPECT_LT(rel_diff(got, want), 1e-5);
+      EXPECT_LT(orlay_testing::relative_error(got, want), 1e-5);
     }
   }
 }
@@ -211,7 +195,7 @@ TEST_F(ConformerBlocks, WindowedAttentionEqualsDenseWithTheChunkMask) {
       return j / chunk <= i / chunk && j / chunk >= i / chunk - lc;
     });
     const std::vector<float> want = run_block(x, c.t, positions(c.t - 1, 2 * c.t - 1), 2 * c.t - 1, dense, &mask);
-    EXPECT_LT(rel_diff(run.read(out), want), c.flash ? 2e-3 : 1e-5);
+    EXPECT_LT(orlay_testing::relative_error(run.read(out), want), c.flash ? 2e-3 : 1e-5);
   }
 }
 
@@ -225,7 +209,7 @@ TEST_F(ConformerBlocks, FlashAttentionIsCloseToPlain) {
     ConformerBlockOptions flash = base_options();
     flash.flash = 1;
     flash.flash_kv_type = kv;
-    EXPECT_LT(rel_diff(run_block(x, t, positions(t - 1, 2 * t - 1), 2 * t - 1, flash), want), 3e-3);
+    EXPECT_LT(orlay_testing::relative_error(run_block(x, t, positions(t - 1, 2 * t - 1), 2 * t - 1, flash), want), 3e-3);
   }
 }
 
@@ -289,7 +273,7 @@ TEST_F(ConformerBlocks, StreamingStepsWithCachesEqualOnePass) {
         v_cache = run.read(o.v_cache_out);
       }
     }
-    EXPECT_LT(rel_diff(got, want), 1e-5);
+    EXPECT_LT(orlay_testing::relative_error(got, want), 1e-5);
   }
 }
 
@@ -318,7 +302,7 @@ TEST_F(ConformerBlocks, CacheUpdateShiftsOrReplaces) {
     const std::vector<float> fresh = run.read(a);
     expected.insert(expected.end(), fresh.begin(), fresh.end());
     expected.erase(expected.begin(), expected.end() - kD * l);
-    EXPECT_LT(rel_diff(run.read(o.att_cache_out), expected), 1e-6);
+    EXPECT_LT(orlay_testing::relative_error(run.read(o.att_cache_out), expected), 1e-6);
   }
 }
 
@@ -345,14 +329,14 @@ TEST_F(ConformerBlocks, ConvContextEdgeCases) {
   const std::vector<float> symmetric = conv(-1, -1, false, nullptr);
   // Equal contexts pad symmetrically: the cache is neither read nor written.
   std::vector<float> untouched;
-  EXPECT_LT(rel_diff(conv(2, 2, true, &untouched), symmetric), 1e-6);
+  EXPECT_LT(orlay_testing::relative_error(conv(2, 2, true, &untouched), symmetric), 1e-6);
   EXPECT_TRUE(untouched.empty());
   // A negative right context falls back to (K - 1) / 2 on both sides.
-  EXPECT_LT(rel_diff(conv(4, -1, false, nullptr), symmetric), 1e-6);
+  EXPECT_LT(orlay_testing::relative_error(conv(4, -1, false, nullptr), symmetric), 1e-6);
   // A causal context reads the cache (another result than zeros in front)
   // and writes its last frames back.
   std::vector<float> written;
-  EXPECT_GT(rel_diff(conv(4, 0, true, &written), conv(4, 0, false, nullptr)), 1e-3);
+  EXPECT_GT(orlay_testing::relative_error(conv(4, 0, true, &written), conv(4, 0, false, nullptr)), 1e-3);
   EXPECT_EQ(written.size(), static_cast<size_t>(4 * kD));
   EXPECT_FALSE(std::all_of(written.begin(), written.end(), [](float v) { return v == 7.0f; }));
 }

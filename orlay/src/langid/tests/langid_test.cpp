@@ -2,6 +2,7 @@
 // run returns scripted logits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -342,22 +343,36 @@ TEST_F(Langid, NonFiniteSamplePastTheCapIsRefused) {
 }
 
 TEST(SoftmaxMasked, RoundsEachExponentialBeforeDividing) {
-  const std::vector<float> logits = {0.3f, -1.7f, 2.9f, 0.3f, 40.0f};
+  // The last label is masked off. In the second and third rows rounding an
+  // exponential to f32 before the division changes a probability's last bit.
+  const std::vector<std::vector<float>> rows = {
+      {0.3f, -1.7f, 2.9f, 0.3f, 40.0f}, {-2.44f, -2.83f, 2.01f, -0.4f, 40.0f}, {-2.85f, 0.25f, 2.63f, -0.71f, 40.0f}};
   const uint8_t mask[] = {1, 1, 1, 1, 0};
-  std::vector<float> out;
-  orlay::softmax_masked(logits, mask, out);
-  ASSERT_EQ(out.size(), 5u);
-  double sum = 0.0;
-  float e[4];
-  for (int i = 0; i < 4; ++i) {
-    const double v = std::exp(static_cast<double>(logits[i]) - 2.9);
-    sum += v;
-    e[i] = static_cast<float>(v);
+  int rounding_shows = 0;
+  for (const std::vector<float>& logits : rows) {
+    SCOPED_TRACE(logits[0]);
+    std::vector<float> out;
+    orlay::softmax_masked(logits, mask, out);
+    ASSERT_EQ(out.size(), 5u);
+    const double max = *std::max_element(logits.begin(), logits.end() - 1);
+    double sum = 0.0;
+    double e[4];
+    for (int i = 0; i < 4; ++i) {
+      e[i] = std::exp(static_cast<double>(logits[i]) - max);
+      sum += e[i];
+    }
+    for (int i = 0; i < 4; ++i) {
+      const float rounded = static_cast<float>(static_cast<double>(static_cast<float>(e[i])) / sum);
+      EXPECT_EQ(out[i], rounded) << i;
+      rounding_shows += rounded != static_cast<float>(e[i] / sum);
+    }
+    EXPECT_EQ(out[4], 0.0f) << "unselected label";
   }
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(out[i], static_cast<float>(static_cast<double>(e[i]) / sum)) << i;
-  EXPECT_EQ(out[4], 0.0f) << "unselected label";
+  EXPECT_GE(rounding_shows, 2) << "the rows no longer tell the two roundings apart";
+  std::vector<float> out;
+  orlay::softmax_masked(rows[0], mask, out);
   EXPECT_EQ(out[0], out[3]);
-  orlay::softmax_masked(logits, nullptr, out);
+  orlay::softmax_masked(rows[0], nullptr, out);
   EXPECT_GT(out[4], 0.99f);
 }
 

@@ -34,7 +34,8 @@ inline std::optional<std::string> base64_decode(const std::string& in) {
     return std::string(decoded.bytes.begin(), decoded.bytes.end());
 }
 
-// Raw token bytes by rank; empty when the file is missing or malformed.
+// Raw token bytes by rank; empty when the file is missing or malformed. A
+// lone "=" is the empty token (multilingual.tiktoken's last line).
 inline std::vector<std::string> read_tiktoken(const std::string& path) {
     std::ifstream in(path);
     if (!in) return {};
@@ -47,7 +48,7 @@ inline std::vector<std::string> read_tiktoken(const std::string& path) {
         std::string b64;
         std::int64_t rank = -1;
         fields >> b64 >> rank;
-        const auto bytes = base64_decode(b64);
+        const auto bytes = b64 == "=" ? std::optional<std::string>(std::string()) : base64_decode(b64);
         if (!bytes || rank < 0 || rank > 1'000'000) return {};
         const auto index = static_cast<std::size_t>(rank);
         if (by_rank.size() <= index) {

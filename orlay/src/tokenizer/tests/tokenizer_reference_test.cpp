@@ -68,7 +68,8 @@ class ReferenceBpe : public ::testing::TestWithParam<const char*> {};
 TEST_P(ReferenceBpe, SameIdsAsTheReferenceAndLosslessRoundTrips) {
     const std::string vocab_path = testing_support::shared_data_path(GetParam());
     const auto by_rank = testing_support::read_tiktoken(vocab_path);
-    if (by_rank.empty()) GTEST_SKIP() << "shared data " << GetParam() << " is not available";
+    if (!std::filesystem::exists(vocab_path)) GTEST_SKIP() << "shared data " << GetParam() << " is not available";
+    ASSERT_FALSE(by_rank.empty()) << vocab_path << " does not read as a tiktoken vocabulary";
     if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is not available";
 
     const auto dir = std::filesystem::temp_directory_path() / ("orlay_bpe_ref_" + std::to_string(getpid()));

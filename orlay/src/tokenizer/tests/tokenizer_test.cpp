@@ -628,8 +628,10 @@ TEST(ControlTokens, EncodePromptText) {
 class RealVocabulary : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
-        const auto by_rank = testing_support::read_tiktoken(testing_support::shared_data_path(GetParam()));
-        if (by_rank.empty()) GTEST_SKIP() << "shared data " << GetParam() << " is not available";
+        const std::string path = testing_support::shared_data_path(GetParam());
+        if (!std::filesystem::exists(path)) GTEST_SKIP() << "shared data " << GetParam() << " is not available";
+        const auto by_rank = testing_support::read_tiktoken(path);
+        ASSERT_FALSE(by_rank.empty()) << path << " does not read as a tiktoken vocabulary";
         GgufBuilder g;
         testing_support::add_tiktoken_keys(g, by_rank, "gpt2");
         ASSERT_EQ(t.load(g.get()), ORLAY_OK);

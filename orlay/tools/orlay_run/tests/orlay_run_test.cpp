@@ -140,6 +140,11 @@ TEST_F(OrlayRunToolTest, TextAndJsonMatchTheInterface) {
   r = run_tool(dir_.path(), {"--model", model_.string(), "--wav", wav_.string(), "--timestamps", "none", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(nlohmann::json::parse(r.out), direct(ORLAY_TIMESTAMPS_NONE));
+
+  // A seed reaches the whisper run as its extension record: the same words.
+  r = run_tool(dir_.path(), {"--model", model_.string(), "--wav", wav_.string(), "--seed", "4294967295"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Hello world\n");
 }
 
 TEST_F(OrlayRunToolTest, RefusalsGiveTheirMessageAndStatus) {
@@ -170,6 +175,12 @@ TEST_F(OrlayRunToolTest, RefusalsGiveTheirMessageAndStatus) {
        "orlay-run: --timestamps takes none, auto, segment, word or token"},
       {"bad threads", {"--model", model, "--wav", wav_.string(), "--threads", "0"}, 2,
        "orlay-run: --threads takes a number from 1 to 256"},
+      {"negative seed", {"--model", model, "--wav", wav_.string(), "--seed", "-1"}, 2,
+       "orlay-run: --seed takes a number from 0 to 4294967295"},
+      {"seed too large", {"--model", model, "--wav", wav_.string(), "--seed", "4294967296"}, 2,
+       "orlay-run: --seed takes a number from 0 to 4294967295"},
+      {"seed not a number", {"--model", model, "--wav", wav_.string(), "--seed", "7x"}, 2,
+       "orlay-run: --seed takes a number from 0 to 4294967295"},
       {"missing value", {"--model", model, "--wav"}, 2, "orlay-run: missing value after --wav"},
       {"no model", {"--wav", wav_.string()}, 2, "orlay-run: --model and --wav are required"},
   };

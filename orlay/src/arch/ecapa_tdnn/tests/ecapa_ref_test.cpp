@@ -1,6 +1,7 @@
-// The engine's taps against the independent torch reference (refs/ecapa_ref.py)
-// on the same synthetic model file: each dumped run in a process of its own.
-// Skips when /usr/bin/python3 or its numpy/torch is missing.
+// The engine's taps against the independent torch reference (refs/ecapa_ref.py,
+// through the reference kit) on the same synthetic model file: each dumped run
+// in a process of its own. Skips when /usr/bin/python3 or its numpy/torch is
+// missing.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,14 +18,13 @@
 #include "arch/ecapa_tdnn/tests/ecapa_fixture.h"
 #include "testing/child_process.h"
 #include "testing/gguf_fixture.h"
+#include "testing/python_ref.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using orlay_testing::GgufBuilder;
 using orlay_testing::TempDir;
-
-constexpr int kSkip = 77;
 
 int run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log) {
   return orlay_testing::run_child(argv, env, log);
@@ -38,25 +38,40 @@ std::string text_of(const fs::path& p) {
 struct Case {
   const char* name;
   std::function<ggml_type(const std::string&)> type_of;
-  const char* tolerance;
   int threads;
+  ecapa_fixture::Dims dims = {};
 };
 
+// The classifier wide enough (E 32, H 1024) that its Q8_0 matrices are
+// widened by several workers at load (a worker per 64 blocks).
+ecapa_fixture::Dims wide_classifier() {
+  ecapa_fixture::Dims d;
+  d.E = 32;
+  d.H = 1024;
+  return d;
+}
+
+// Each case's tolerances follow from its weight types; the reference also
+// runs misreadings of the model and requires each to fail.
 TEST(EcapaPythonRef, EveryTapMatchesTheTorchModel) {
-  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
   const Case cases[] = {
-      {"f32", {}, "1e-4", 1},
-      {"f32 on 3 threads", {}, "1e-4", 3},
+      {"f32", {}, 1},
+      {"f32 on 3 threads", {}, 3},
       {"f16 convolutions and matrices",
        [](const std::string& n) {
          const bool small = n.find(".bias") != std::string::npos || n.find(".bn.") != std::string::npos ||
                             n.find("filterbank") != std::string::npos;
          return small ? GGML_TYPE_F32 : GGML_TYPE_F16;
        },
-       "3e-3", 1},
+       1},
       // Q8_0 rows are 32 values: fc.weight [2M = 96, E] is the matrix that allows it here.
       {"q8_0 fc.weight widened",
-       [](const std::string& n) { return n == "fc.weight" ? GGML_TYPE_Q8_0 : GGML_TYPE_F32; }, "1e-3", 1},
+       [](const std::string& n) { return n == "fc.weight" ? GGML_TYPE_Q8_0 : GGML_TYPE_F32; }, 1},
+      {"q8_0 classifier widened by several workers",
+       [](const std::string& n) {
+         return n == "fc.weight" || n == "cls.l1.weight" || n == "cls.out.weight" ? GGML_TYPE_Q8_0 : GGML_TYPE_F32;
+       },
+       2, wide_classifier()},
   };
   TempDir dir;
   const std::vector<float> audio = ecapa_fixture::speech_like(24000);
@@ -68,10 +83,9 @@ TEST(EcapaPythonRef, EveryTapMatchesTheTorchModel) {
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ecapa_fixture::Dims d;
     GgufBuilder b;
-    ecapa_fixture::keys(b, d);
-    ecapa_fixture::tensors(b, d, 11, c.type_of);
+    ecapa_fixture::keys(b, c.dims);
+    ecapa_fixture::tensors(b, c.dims, 11, c.type_of);
     const fs::path model = dir.file("m" + std::to_string(index) + ".gguf");
     ASSERT_TRUE(b.write(model));
     const fs::path dumps = dir.file("dump" + std::to_string(index));
@@ -81,13 +95,11 @@ TEST(EcapaPythonRef, EveryTapMatchesTheTorchModel) {
                   {"ORLAY_DUMP_DIR=" + dumps.string()}, run_log),
               0)
         << text_of(run_log);
-    const fs::path ref_log = dir.file("ref" + std::to_string(index) + ".log");
-    const int code = run({"/usr/bin/python3", ORLAY_ECAPA_REF_SCRIPT, model.string(), samples.string(), dumps.string(),
-                          c.tolerance},
-                         {}, ref_log);
-    if (code == kSkip) GTEST_SKIP() << text_of(ref_log);
-    EXPECT_EQ(code, 0) << text_of(ref_log);
-    std::printf("[%s]\n%s", c.name, text_of(ref_log).c_str());
+    const orlay_testing::PythonResult r =
+        orlay_testing::run_reference(ORLAY_ECAPA_REF_SCRIPT, {model.string(), samples.string(), dumps.string()});
+    SKIP_WITHOUT_REFERENCE(r);
+    EXPECT_EQ(r.code, 0) << r.output;
+    std::printf("[%s]\n%s", c.name, r.output.c_str());
     ++index;
   }
 }

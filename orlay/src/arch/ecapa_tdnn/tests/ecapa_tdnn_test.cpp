@@ -2,6 +2,7 @@
 // and its refusals, the host-side padding, and runs through the C interface.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -101,10 +102,36 @@ TEST_F(Ecapa, LoadsAndIdentifies) {
   ASSERT_EQ(orlay_langid_result(s, &sum), ORLAY_OK);
   EXPECT_EQ(sum.n_results, 27);
   EXPECT_EQ(sum.allowed_mass, 1.0f);
-  orlay_langid_label top;
-  orlay_langid_label_init(&top);
-  ASSERT_EQ(orlay_langid_result_get(s, 0, &top), ORLAY_OK);
-  EXPECT_GT(top.prob, 1.0f / 27);
+  // The network's own logits, from a run of the graph alone.
+  std::vector<float> logits;
+  ASSERT_EQ(ecapa::langid_run(static_cast<ecapa::Session*>(s), audio.data(), 16000, logits), ORLAY_OK);
+  ASSERT_EQ(logits.size(), 27u);
+  double max = -INFINITY, exp_sum = 0.0;
+  for (float v : logits) max = std::max(max, static_cast<double>(v));
+  for (float v : logits) exp_sum += std::exp(v - max);
+  // Every label once, ordered by probability, each with its own logit and
+  // the softmax of the logits; the top one is the largest logit.
+  std::vector<bool> seen(27, false);
+  float previous = 2.0f;
+  double total = 0.0;
+  for (int32_t i = 0; i < 27; ++i) {
+    orlay_langid_label label;
+    orlay_langid_label_init(&label);
+    ASSERT_EQ(orlay_langid_result_get(s, i, &label), ORLAY_OK);
+    ASSERT_GE(label.label, 0);
+    ASSERT_LT(label.label, 27);
+    EXPECT_FALSE(seen[static_cast<size_t>(label.label)]) << label.code;
+    seen[static_cast<size_t>(label.label)] = true;
+    EXPECT_EQ(label.logit, logits[static_cast<size_t>(label.label)]) << label.code;
+    EXPECT_NEAR(label.prob, std::exp(label.logit - max) / exp_sum, 1e-7) << label.code;
+    EXPECT_LE(label.prob, previous) << label.code;
+    previous = label.prob;
+    total += label.prob;
+    if (i == 0) {
+      EXPECT_EQ(static_cast<double>(label.logit), max);
+    }
+  }
+  EXPECT_NEAR(total, 1.0, 1e-6);
   orlay_langid_session_free(s);
 }
 

@@ -27,6 +27,10 @@ struct Fixture {
   int pred_hidden = 8;
   int joint_hidden = 12;
   ggml_type matrix_type = GGML_TYPE_F32;
+  // The blank's joint output bias (the other classes' are 0), and what is
+  // added to the blank's CTC bias: larger values make more frames blank.
+  float blank_lean = 0.3f;
+  float ctc_blank_lean = 0.0f;
   // Pieces keep the word-start marker; the last class (blank) has no piece.
   std::vector<std::string> pieces = {"▁a", "▁b", "c", "d", "▁ef", "g", "▁h", "i", "▁jk", "l"};
 
@@ -127,7 +131,11 @@ struct Fixture {
     }
     if (ctc) {
       mat("head.ctc.weight", {1, d, classes()}, d, GGML_TYPE_F32);
-      vec("head.ctc.bias", classes());
+      const orlay_testing::TensorValues bias = small_random(seed++, 0.1f);
+      put("head.ctc.bias", GGML_TYPE_F32, {classes()},
+          orlay_testing::TensorValues::by_index([this, bias](int64_t k) {
+            return bias.function(k) + (k == classes() - 1 ? ctc_blank_lean : 0.0f);
+          }));
     } else {
       const int64_t h = pred_hidden, j = joint_hidden;
       mat("pred.embed.weight", {h, classes()}, 1.0f, matrix_type);
@@ -140,7 +148,7 @@ struct Fixture {
       vec("joint.pred.bias", j);
       mat("joint.out.weight", {j, classes()}, j, matrix_type);
       put("joint.out.bias", GGML_TYPE_F32, {classes()}, orlay_testing::TensorValues::by_index([this](int64_t k) {
-                 return k == classes() - 1 ? 0.3f : 0.0f;  // a slight lean to blank
+                 return k == classes() - 1 ? blank_lean : 0.0f;
                }));
     }
   }

@@ -1,11 +1,13 @@
 // The gigaam family against independent Python references on the same GGUF
 // file (tests/refs/gigaam_ref.py, through the reference kit): the front end,
-// every encoder tap and both greedy decoders. Skips without /usr/bin/python3,
-// numpy or torch.
+// every encoder tap and both greedy decoders, the RNN-T one on frames that
+// emit and frames that stay blank; misreadings of the encoder and decoders
+// shown to fail. Skips without /usr/bin/python3, numpy or torch.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,14 +32,24 @@ TEST(GigaamReference, FrontEndEncoderTapsAndDecodersMatch) {
     int layers;
     int32_t mel_frames;  // 98 -> 25, 97 -> 25, 96 -> 24, 1 -> 1 encoder frames
     int32_t enc_frames;
+    float blank_lean;       // the blank's extra joint or CTC bias
+    bool mixed;             // some frames emit and some stay blank
+    bool decoder_variants;  // long enough to tell the decoders' misreadings apart
+    ggml_type matrices = GGML_TYPE_F32;
   };
   nlohmann::json manifest = nlohmann::json::array();
-  for (const Case& c : {Case{"gigaam_rnnt_l4_t98", false, 4, 98, 25}, Case{"gigaam_ctc_l1_t97", true, 1, 97, 25},
-                        Case{"gigaam_ctc_l4_t96", true, 4, 96, 24}, Case{"gigaam_rnnt_l1_t1", false, 1, 1, 1}}) {
+  for (const Case& c : {Case{"gigaam_rnnt_l4_t98", false, 4, 98, 25, 0.6f, true, true},
+                        Case{"gigaam_ctc_l1_t97", true, 1, 97, 25, 0.3f, true, true},
+                        Case{"gigaam_ctc_l4_t96", true, 4, 96, 24, 0.3f, true, true},
+                        Case{"gigaam_rnnt_l1_t1", false, 1, 1, 1, 0.3f, false, false},
+                        Case{"gigaam_rnnt_l2_t57", false, 2, 57, 15, 0.3f, true, true},
+                        Case{"gigaam_ctc_l2_t97_f16", true, 2, 97, 25, 0.3f, false, false, GGML_TYPE_F16}}) {
     SCOPED_TRACE(c.name);
     Fixture fx;
     fx.ctc = c.ctc;
     fx.n_layers = c.layers;
+    (c.ctc ? fx.ctc_blank_lean : fx.blank_lean) = c.blank_lean;
+    fx.matrix_type = c.matrices;
     orlay_testing::GgufBuilder b;
     fx.fill(b);
     const fs::path gguf = dir.file(c.name + ".gguf");
@@ -74,8 +86,16 @@ TEST(GigaamReference, FrontEndEncoderTapsAndDecodersMatch) {
       tokens.push_back(static_cast<int32_t>(t.id));
       frames.push_back(static_cast<int32_t>(t.t0_ms / 40));
     }
+    if (c.mixed) {
+      // The decoders reach blanks: some frames emit nothing, some emit.
+      const std::set<int32_t> emitting(frames.begin(), frames.end());
+      std::printf("%s: %zu tokens on %zu of %d frames\n", c.name.c_str(), tokens.size(), emitting.size(), c.enc_frames);
+      EXPECT_GT(emitting.size(), 0u);
+      EXPECT_LT(emitting.size(), static_cast<size_t>(c.enc_frames));
+    }
     manifest.push_back({{"stage", c.name}, {"weights", gguf.string()}, {"audio", audio_path.string()},
-                        {"head", c.ctc ? "ctc" : "rnnt"}, {"tokens", tokens}, {"frames", frames}});
+                        {"head", c.ctc ? "ctc" : "rnnt"}, {"tokens", tokens}, {"frames", frames},
+                        {"decoder_variants", c.decoder_variants}});
     orlay_session_free(session);
     orlay_model_free(model);
   }
@@ -83,8 +103,7 @@ TEST(GigaamReference, FrontEndEncoderTapsAndDecodersMatch) {
   std::ofstream(manifest_path) << manifest.dump(1);
   const auto r = orlay_testing::run_reference(fs::path(QL_SOURCE_DIR) / "orlay/src/arch/gigaam/tests/refs/gigaam_ref.py",
                                               {manifest_path.string(), orlay_testing::dump_dir().string()});
-  if (r.code == -1) GTEST_SKIP() << "/usr/bin/python3 is missing";
-  if (r.code == orlay_testing::kPythonSkip) GTEST_SKIP() << r.output;
+  SKIP_WITHOUT_REFERENCE(r);
   EXPECT_EQ(r.code, 0) << r.output;
   std::cout << r.output;
 }

@@ -14,6 +14,7 @@
 #include "arch/gigaam/tests/gigaam_fixture.h"
 #include "orlay/orlay.h"
 #include "testing/gguf_fixture.h"
+#include "testing/python_ref.h"
 
 namespace {
 
@@ -444,6 +445,9 @@ TEST_F(GigaamTest, LongAudioWarnsPastTwentyFiveSeconds) {
   EXPECT_TRUE(logged(warning, ORLAY_LOG_WARN)) << all_logs();
 }
 
+// Each item of a batch of different lengths gets the encoder output of its
+// single run on its valid frames (so the padding masks of the subsampling,
+// the convolutions and the attention hold), and the same text and times.
 TEST_F(GigaamTest, BatchEqualsSingleRuns) {
   for (const bool ctc : {false, true}) {
     SCOPED_TRACE(ctc ? "ctc" : "rnnt");
@@ -454,13 +458,19 @@ TEST_F(GigaamTest, BatchEqualsSingleRuns) {
     Session s(m.model);
     orlay_run_params rp;
     orlay_run_params_init(&rp);
-    // 100 and 37 mel frames: 25 and 10 encoder frames, so the batch is masked.
-    const std::vector<float> a = test_audio(400 + 99 * 160, 4), b = test_audio(400 + 36 * 160, 5);
+    auto* gs = reinterpret_cast<GigaamSession*>(s.s);
+    // 100, 37 and 42 mel frames: 25, 10 and 11 encoder frames, so the batch
+    // is masked, with odd lengths at each halving.
+    const std::vector<std::vector<float>> audio = {test_audio(400 + 99 * 160, 4), test_audio(400 + 36 * 160, 5),
+                                                   test_audio(400 + 41 * 160, 6)};
+    const std::vector<int32_t> enc_frames = {25, 10, 11};
     std::vector<std::string> single;
     std::vector<std::vector<int64_t>> single_times;
-    for (const auto* v : {&a, &b}) {
-      ASSERT_EQ(orlay_run(s.s, v->data(), static_cast<int>(v->size()), &rp), ORLAY_OK);
+    std::vector<std::vector<float>> single_encoded;
+    for (const auto& v : audio) {
+      ASSERT_EQ(orlay_run(s.s, v.data(), static_cast<int>(v.size()), &rp), ORLAY_OK);
       single.push_back(orlay_result_text(s.s));
+      single_encoded.push_back(gs->encoded);
       std::vector<int64_t> times;
       for (uint64_t i = 0; i < orlay_result_n_tokens(s.s); ++i) {
         orlay_token t;
@@ -472,18 +482,30 @@ TEST_F(GigaamTest, BatchEqualsSingleRuns) {
     }
     auto* session = reinterpret_cast<orlay_session*>(s.s);
     session->batch_results.clear();
-    const float* samples[2] = {a.data(), b.data()};
-    const int32_t counts[2] = {static_cast<int32_t>(a.size()), static_cast<int32_t>(b.size())};
-    ASSERT_EQ(descriptor.run_batch(session, samples, counts, 2, rp), ORLAY_OK) << all_logs();
-    ASSERT_EQ(session->batch_results.size(), 2u);
-    for (size_t i = 0; i < 2; ++i) {
+    std::vector<const float*> samples;
+    std::vector<int32_t> counts;
+    for (const auto& v : audio) {
+      samples.push_back(v.data());
+      counts.push_back(static_cast<int32_t>(v.size()));
+    }
+    ASSERT_EQ(descriptor.run_batch(session, samples.data(), counts.data(), 3, rp), ORLAY_OK) << all_logs();
+    ASSERT_EQ(session->batch_results.size(), 3u);
+    const size_t d = static_cast<size_t>(fx.d_model);
+    ASSERT_EQ(gs->encoded.size(), 3 * 25 * d);
+    for (size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      const size_t valid = static_cast<size_t>(enc_frames[i]) * d;
+      ASSERT_EQ(single_encoded[i].size(), valid);
+      const auto first = gs->encoded.begin() + static_cast<std::ptrdiff_t>(i * 25 * d);
+      EXPECT_LT(orlay_testing::relative_error({first, first + static_cast<std::ptrdiff_t>(valid)}, single_encoded[i]),
+                1e-5);
       EXPECT_EQ(session->batch_results[i].status, ORLAY_OK);
-      EXPECT_EQ(session->batch_results[i].text, single[i]) << i;
+      EXPECT_EQ(session->batch_results[i].text, single[i]);
       std::vector<int64_t> times;
       for (const auto& t : session->batch_results[i].tokens) times.push_back(t.t0_ms);
-      EXPECT_EQ(times, single_times[i]) << i;
+      EXPECT_EQ(times, single_times[i]);
       EXPECT_FALSE(times.empty());
-      for (int64_t t : times) EXPECT_LT(t, (i == 0 ? 25 : 10) * 40);
+      for (int64_t t : times) EXPECT_LT(t, enc_frames[i] * 40);
     }
   }
 }

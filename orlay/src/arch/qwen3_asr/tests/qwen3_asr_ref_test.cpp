@@ -1,7 +1,9 @@
-// A qwen3_asr run against an independent torch model of the same file (run
-// under Debian's /usr/bin/python3, naming the BLAS it loaded): every encoder
-// and decoder tap the run dumps through ORLAY_DUMP_DIR, and the greedy ids
-// for as long as the reference's top-two margin stays clear of the tolerance.
+// qwen3_asr runs against an independent float64 torch model of the same file
+// (refs/qwen3_asr_ref.py through the reference kit, naming the BLAS it
+// loaded): every encoder and decoder tap the run dumps, with F32 and F16
+// weights and with F32 and the default F16 cache; misreadings of the model
+// shown to fail; and the greedy ids for as long as the reference's top-two
+// margin stays clear.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -19,10 +21,10 @@
 
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "arch/qwen3_asr/tests/qwen3_fixture.h"
-#include "causal_lm/tests/tiny_lm.h"
 #include "dump/dump.h"
 #include "testing/gguf_fixture.h"
 #include "testing/python_ref.h"
+#include "testing/reference_kit.h"
 
 namespace {
 
@@ -30,12 +32,17 @@ namespace fs = std::filesystem;
 using namespace orlay;
 using namespace orlay::qwen3_asr;
 
-using orlay_testing::read_f32;
-using orlay_testing::rel_diff;
-using orlay_testing::run_python;
-constexpr const char* kPython = orlay_testing::kReferencePython;
-constexpr int kSkipCode = orlay_testing::kReferenceSkipCode;
 constexpr int kSteps = 24;
+
+// This process's dump folder, switched on before the engine first looks;
+// empty when dumping was settled off already.
+const fs::path& dump_dir() {
+  static const fs::path dir = [] {
+    const fs::path d = orlay_testing::dump_dir();
+    return orlay::dump_enabled() ? d : fs::path();
+  }();
+  return dir;
+}
 
 std::string from_hex(const std::string& hex) {
   std::string out;
@@ -44,18 +51,28 @@ std::string from_hex(const std::string& hex) {
   return out;
 }
 
-TEST(Qwen3AsrReference, TapsAndGreedyIdsMatchTorch) {
-  if (access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is missing";
+struct RefCase {
+  const char* name;
+  ggml_type matrices;  // the encoder's and decoder's projection matrices
+  int32_t kv_type;     // session kv_type: 1 F32, 0 the default F16 cache
+};
+
+class Qwen3AsrReference : public ::testing::TestWithParam<RefCase> {};
+
+// Every tap within the tolerance of its weights' and cache's types, every
+// misreading of the model far outside it, and the greedy ids while the
+// reference's choice is clear.
+TEST_P(Qwen3AsrReference, TapsAndGreedyIdsMatchTorch) {
+  const RefCase& c = GetParam();
   orlay_testing::TempDir dir;
-  const fs::path dumps = dir.path() / "dumps";
-  fs::create_directories(dumps);
-  ::setenv("ORLAY_DUMP_DIR", dumps.c_str(), 1);
-  const bool dumping = dump_init();
-  ::unsetenv("ORLAY_DUMP_DIR");
-  if (!dumping) GTEST_SKIP() << "dumping was settled off earlier in this process";
+  const fs::path dumps = dump_dir();
+  if (dumps.empty()) GTEST_SKIP() << "dumping was settled off earlier in this process";
+  const std::string stage = std::string(c.name) + ".";
 
   orlay_testing::QwenFixture fx;
   fx.enc_layers = 2;
+  fx.matrix_type = c.matrices;
+  fx.rms_eps = 1e-5f;  // large enough that a misread epsilon shows
   const fs::path model_path = dir.file("q.gguf");
   ASSERT_TRUE(fx.write(model_path));
   orlay_model* model = nullptr;
@@ -63,7 +80,7 @@ TEST(Qwen3AsrReference, TapsAndGreedyIdsMatchTorch) {
   orlay_session_params sp{};
   sp.struct_size = sizeof(sp);
   sp.n_threads = 1;
-  sp.kv_type = 1;  // F32 keys and values: the comparison is not about F16 rounding
+  sp.kv_type = c.kv_type;
   orlay_session* session = nullptr;
   ASSERT_EQ(orlay_session_init(model, &sp, &session), ORLAY_OK);
   // 1.5 s: two chunks, the second partly padding.
@@ -72,7 +89,9 @@ TEST(Qwen3AsrReference, TapsAndGreedyIdsMatchTorch) {
   for (float& v : pcm) v = std::normal_distribution<float>(0.0f, 0.1f)(rng);
   orlay_run_params rp;
   orlay_run_params_init(&rp);
+  dump_push_stage(stage.c_str());
   const orlay_status status = orlay_run(session, pcm.data(), static_cast<int>(pcm.size()), &rp);
+  dump_pop_stage();
   ASSERT_TRUE(status == ORLAY_OK || status == ORLAY_ERR_OUTPUT_TRUNCATED || status == ORLAY_ERR_OUTPUT_REPETITION)
       << status;
   const std::string raw = orlay_result_raw_text(session);
@@ -85,34 +104,20 @@ TEST(Qwen3AsrReference, TapsAndGreedyIdsMatchTorch) {
   std::vector<int64_t> audio_positions;
   build_prompt(q.hparams, chat_ids(q), t_enc, {}, nullptr, prompt, audio_positions);
   {
-    std::ofstream out(dumps / "prompt.i32", std::ios::binary);
+    std::ofstream out(dumps / (stage + "prompt.i32"), std::ios::binary);
     out.write(reinterpret_cast<const char*>(prompt.data()), static_cast<std::streamsize>(prompt.size() * 4));
   }
-  const fs::path script = fs::path(QL_SOURCE_DIR) / "orlay/src/arch/qwen3_asr/tests/refs/qwen3_asr_ref.py";
-  const int code = run_python({script.string(), model_path.string(), dumps.string(), std::to_string(kSteps)});
   orlay_session_free(session);
   orlay_model_free(model);
-  if (code == kSkipCode) GTEST_SKIP() << "numpy or torch is missing";
-  ASSERT_EQ(code, 0) << "the reference failed";
-  std::string blas;
-  std::getline(std::ifstream(dumps / "blas.txt"), blas);
-  std::cout << "reference: " << blas << "\n";
-  RecordProperty("reference", blas);
-
-  for (const char* tap : {"enc.subsample.out", "enc.pos_add.out", "enc.block.0.out", "enc.block.last.out",
-                          "enc.ln_post.out", "enc.proj.out", "dec.token_emb", "dec.audio_injected", "dec.block.0.out",
-                          "dec.block.last.out", "dec.out_before_head", "dec.logits_raw"}) {
-    SCOPED_TRACE(tap);
-    const std::vector<float> ours = read_f32(dumps / (std::string(tap) + ".f32"));
-    const std::vector<float> theirs = read_f32(dumps / ("ref." + std::string(tap) + ".f32"));
-    ASSERT_FALSE(ours.empty());
-    ASSERT_EQ(ours.size(), theirs.size());
-    // ggml's GELU rounds through a table: a few parts in 10^4.
-    EXPECT_LT(rel_diff(ours, theirs), 1e-3);
-  }
+  const fs::path script = fs::path(QL_SOURCE_DIR) / "orlay/src/arch/qwen3_asr/tests/refs/qwen3_asr_ref.py";
+  const orlay_testing::PythonResult r = orlay_testing::run_reference(
+      script, {model_path.string(), dumps.string(), stage, std::to_string(kSteps), c.kv_type == 0 ? "f16" : "f32"});
+  SKIP_WITHOUT_REFERENCE(r);
+  EXPECT_EQ(r.code, 0) << r.output;
+  std::cout << r.output;
 
   // Greedy ids while the reference's choice is clear.
-  std::ifstream greedy(dumps / "ref.greedy.txt");
+  std::ifstream greedy(dumps / (stage + "ref.greedy.txt"));
   std::string line;
   std::string expected;
   int clear_steps = 0;
@@ -132,5 +137,10 @@ TEST(Qwen3AsrReference, TapsAndGreedyIdsMatchTorch) {
   EXPECT_EQ(raw.substr(0, common), expected.substr(0, common)) << clear_steps << " clear steps";
   std::cout << clear_steps << " clear greedy steps, " << common << " bytes compared\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Types, Qwen3AsrReference,
+                         ::testing::Values(RefCase{"f32", GGML_TYPE_F32, 1}, RefCase{"f32_f16_cache", GGML_TYPE_F32, 0},
+                                           RefCase{"f16_f16_cache", GGML_TYPE_F16, 0}),
+                         [](const ::testing::TestParamInfo<RefCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -373,7 +373,8 @@ TEST_F(Qwen3Asr, AnswerParsing) {
                         Case{"Hello there", true, "Hello there", ""},
                         Case{"Yes.", false, "Yes.", ""},
                         Case{"<asr_text>a<asr_text>b", false, "a<asr_text>b", ""},
-                        Case{"language  Dutch \n<asr_text>x", false, "x", ""}}) {
+                        Case{"language  Dutch \n<asr_text>x", false, "x", ""},
+                        Case{"language English \t\n<asr_text> Hi \n", false, " Hi \n", "en"}}) {
     SCOPED_TRACE(c.answer);
     std::vector<int32_t> ids = ids_of(c.answer);
     ids.push_back(q.hparams.eos_id);
@@ -638,10 +639,8 @@ TEST_F(Qwen3Asr, BatchOfDifferentLengthsMatchesSingleRuns) {
     ASSERT_EQ(orlay_run(s.get(), samples[i], counts[i], &p) >= 0, true);
     const std::string single = orlay_result_raw_text(s.get());
     const std::string& batched = batch[static_cast<size_t>(i)].raw_text;
-    // The batch's budget follows its longest prompt: one text is a prefix of the other.
-    const size_t common = std::min(single.size(), batched.size());
-    EXPECT_GT(common, 0u);
-    EXPECT_EQ(single.substr(0, common), batched.substr(0, common));
+    EXPECT_FALSE(single.empty());
+    EXPECT_EQ(batched, single);
   }
 }
 

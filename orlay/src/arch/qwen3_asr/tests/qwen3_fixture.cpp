@@ -94,7 +94,7 @@ void QwenFixture::fill(GgufBuilder& b) const {
   u(d + "n_kv_heads", kv_heads);
   u(d + "head_dim", head_dim);
   s(d + "hidden_act", "silu");
-  f(d + "rms_norm_eps", 1e-6f);
+  f(d + "rms_norm_eps", rms_eps);
   f(d + "rope_theta", 1000000.0f);
   const uint32_t quarter = static_cast<uint32_t>(head_dim / 2);
   u(d + "rope_mrope_section_t", quarter - 2 * (quarter / 3));

@@ -32,6 +32,7 @@ struct QwenFixture {
   int32_t head_dim = 8;
   int32_t max_positions = 65536;
   int32_t vocab = 320;
+  float rms_eps = 1e-6f;  // the decoder's RMSNorm epsilon
   uint64_t seed = 3;
   ggml_type matrix_type = GGML_TYPE_F32;
 

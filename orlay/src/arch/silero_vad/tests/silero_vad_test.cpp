@@ -160,10 +160,22 @@ struct Geometry {
 };
 constexpr Geometry kRealGeometry = {{129, 128, 64, 64, 128}, {1, 2, 2, 1}};
 
+// Misreadings of the model a port could make; the reference can run each.
+enum class Misreading {
+  kNone,
+  kZeroRightPad,    // zeros instead of the right reflection
+  kNoContext,       // every frame starts from silence
+  kGatesIfog,       // gate rows read as input, forget, output, cell
+  kHeadWithoutRelu, // the head on h itself
+  kPowerSpectrum,   // squared magnitudes
+};
+
 // A plain double-precision silero forward pass over the raw tensors.
 class Reference {
  public:
-  explicit Reference(const GgufBuilder& b, const Geometry& geometry = kRealGeometry) : geometry_(geometry) {
+  explicit Reference(const GgufBuilder& b, const Geometry& geometry = kRealGeometry,
+                     Misreading misreading = Misreading::kNone)
+      : geometry_(geometry), misreading_(misreading) {
     for (const Tensors& t : tensor_list()) {
       const auto& v = b.values_of(t.name);
       w_[t.name] = std::vector<double>(v.begin(), v.end());
@@ -174,9 +186,9 @@ class Reference {
   }
   double frame(const float* pcm) {
     std::vector<double> x(640);
-    for (int i = 0; i < 64; ++i) x[i] = context_[i];
+    for (int i = 0; i < 64; ++i) x[i] = misreading_ == Misreading::kNoContext ? 0.0 : context_[i];
     for (int i = 0; i < 512; ++i) x[64 + i] = pcm[i];
-    for (int i = 0; i < 64; ++i) x[576 + i] = x[574 - i];
+    for (int i = 0; i < 64; ++i) x[576 + i] = misreading_ == Misreading::kZeroRightPad ? 0.0 : x[574 - i];
     for (int i = 0; i < 64; ++i) context_[i] = x[512 + i];
     const auto& basis = w_["frontend.stft_basis"];
     std::vector<std::vector<double>> in(129, std::vector<double>(4));
@@ -187,7 +199,7 @@ class Reference {
           re += basis[r * 256 + k] * x[s * 128 + k];
           im += basis[(129 + r) * 256 + k] * x[s * 128 + k];
         }
-        in[r][s] = std::sqrt(re * re + im * im);
+        in[r][s] = misreading_ == Misreading::kPowerSpectrum ? re * re + im * im : std::sqrt(re * re + im * im);
       }
     }
     const int* channels = geometry_.channels;
@@ -222,16 +234,18 @@ class Reference {
     }
     const auto sig = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
     double head = w_["head.bias"][0];
+    const bool ifog = misreading_ == Misreading::kGatesIfog;
     for (int j = 0; j < 128; ++j) {
-      c_[j] = sig(gates[128 + j]) * c_[j] + sig(gates[j]) * std::tanh(gates[256 + j]);
-      h_[j] = sig(gates[384 + j]) * std::tanh(c_[j]);
-      head += std::max(h_[j], 0.0) * w_["head.weight"][j];
+      c_[j] = sig(gates[128 + j]) * c_[j] + sig(gates[j]) * std::tanh(gates[(ifog ? 384 : 256) + j]);
+      h_[j] = sig(gates[(ifog ? 256 : 384) + j]) * std::tanh(c_[j]);
+      head += (misreading_ == Misreading::kHeadWithoutRelu ? h_[j] : std::max(h_[j], 0.0)) * w_["head.weight"][j];
     }
     return sig(head);
   }
 
  private:
   Geometry geometry_;
+  Misreading misreading_;
   std::map<std::string, std::vector<double>> w_;
   std::vector<double> h_, c_, context_;
 };
@@ -503,6 +517,23 @@ TEST_F(Silero, ProbabilitiesMatchAPlainReferenceComputation) {
     hi = std::max(hi, expected);
   }
   EXPECT_GT(hi - lo, 0.05) << "the fixture's probabilities must vary to show anything";
+
+  // The tolerance catches misreadings: each lands far outside it.
+  const struct {
+    const char* name;
+    Misreading misreading;
+  } variants[] = {{"zero right pad", Misreading::kZeroRightPad},
+                  {"no context", Misreading::kNoContext},
+                  {"gates i, f, o, g", Misreading::kGatesIfog},
+                  {"head without relu", Misreading::kHeadWithoutRelu},
+                  {"power spectrum", Misreading::kPowerSpectrum}};
+  for (const auto& v : variants) {
+    SCOPED_TRACE(v.name);
+    Reference wrong(b, kRealGeometry, v.misreading);
+    double apart = 0;
+    for (int j = 0; j < 40; ++j) apart = std::max(apart, std::fabs(probs[j] - wrong.frame(pcm.data() + j * 512)));
+    EXPECT_GT(apart, 5 * 2e-5);
+  }
 }
 
 TEST_F(Silero, OtherEncoderGeometriesMatchTheReference) {

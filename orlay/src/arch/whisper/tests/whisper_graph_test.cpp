@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <string>
@@ -32,9 +33,9 @@ using namespace orlay;
 using namespace orlay::whisper;
 
 using orlay_testing::read_f32;
-using orlay_testing::run_python;
+using orlay_testing::relative_error;
+using orlay_testing::run_reference;
 constexpr const char* kPython = orlay_testing::kReferencePython;
-constexpr int kSkip = orlay_testing::kReferenceSkipCode;
 
 template <typename T>
 void write_raw(const fs::path& path, const std::vector<T>& v) {
@@ -53,19 +54,6 @@ std::vector<float> get(const ggml_tensor* t, size_t offset_elems = 0, size_t cou
     ggml_fp16_to_fp32_row(half.data(), out.data(), static_cast<int64_t>(count));
   }
   return out;
-}
-
-// Largest difference relative to the reference's scale.
-double relative_error(const std::vector<float>& got, const std::vector<float>& ref) {
-  if (got.size() != ref.size() || ref.empty()) return INFINITY;
-  double scale = 1.0;
-  double worst = 0.0;
-  for (size_t i = 0; i < ref.size(); ++i) {
-    scale = std::max(scale, std::fabs(static_cast<double>(ref[i])));
-    const double d = std::fabs(static_cast<double>(got[i]) - ref[i]);
-    if (!(d <= worst)) worst = std::isnan(d) ? INFINITY : d;
-  }
-  return worst / scale;
 }
 
 struct ModelHolder {
@@ -148,10 +136,13 @@ class WhisperGraphTest : public ::testing::TestWithParam<ggml_type> {
     write_raw(in / "mel.f32", mel);
     write_raw(in / "tokens.i32", tokens);
     const fs::path script = fs::path(QL_SOURCE_DIR) / "orlay/src/arch/whisper/tests/refs/whisper_graph_ref.py";
-    const int rc = run_python({script.string(), path_.string(), in.string(), out.string()});
-    if (rc == kSkip) return false;
-    EXPECT_EQ(rc, 0);
-    return rc == 0;
+    const orlay_testing::PythonResult r = run_reference(script, {path_.string(), in.string(), out.string()});
+    if (r.code == orlay_testing::kReferenceSkipCode) return false;
+    EXPECT_EQ(r.code, 0) << r.output;
+    std::string blas;
+    std::getline(std::ifstream(out / "blas.txt"), blas);
+    std::printf("reference: %s\n", blas.c_str());
+    return r.code == 0;
   }
   std::vector<float> ref(const std::string& name) { return read_f32(dir_.file("out") / (name + ".f32")); }
 
@@ -166,7 +157,8 @@ TEST_P(WhisperGraphTest, StageByStageAgainstTorch) {
   const ggml_type type = GetParam();
   load(type);
   const WhisperModel& m = holder_.whisper();
-  const double tol = type == GGML_TYPE_F32 ? 2e-4 : 3e-2;
+  // F16 weights and caches: every rounding is 2^-11, a tap's error stays near 1e-3.
+  const double tol = type == GGML_TYPE_F32 ? 2e-4 : 2e-3;
   const int32_t n_frames = 20;  // T_enc 10 of 12 positions: a view of the table
   const int32_t T = n_frames / 2;
   const int32_t d = fx_.d_model;
@@ -296,6 +288,15 @@ TEST_P(WhisperGraphTest, StageByStageAgainstTorch) {
     ASSERT_EQ(ggml_backend_graph_compute(cpu_, fg.graph), GGML_STATUS_SUCCESS);
     EXPECT_LT(relative_error(get(fg.logits), ref("dec.logits")), tol);
     EXPECT_LT(relative_error(get(fg.logits_raw), ref("dec.logits_raw")), tol);
+
+    // The tolerance catches misreadings: each lands far from the graphs.
+    for (const char* variant : {"no_causal_mask", "scale_by_head_dim", "post_norm_blocks"}) {
+      SCOPED_TRACE(variant);
+      const std::string prefix = std::string("variant.") + variant + ".";
+      const double apart = std::max(relative_error(enc_final, ref(prefix + "enc.final")),
+                                    relative_error(get(fg.logits_raw), ref(prefix + "dec.logits_raw")));
+      EXPECT_GT(apart, 5 * tol);
+    }
     cache.reset();
   }
 }

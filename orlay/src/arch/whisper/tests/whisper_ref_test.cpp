@@ -27,7 +27,7 @@ using namespace orlay;
 using namespace orlay::whisper;
 
 using orlay_testing::read_f32;
-using orlay_testing::run_python;
+using orlay_testing::run_reference;
 constexpr const char* kPython = orlay_testing::kReferencePython;
 
 // One fixture with whisper's real filters of `n_mels` bands (mel_<n>.f32 in
@@ -66,7 +66,8 @@ TEST(WhisperReference, LoadedFilterbankIsWhispersOwn) {
   if (!fs::exists(npz)) GTEST_SKIP() << "shared data missing: " << npz;
   orlay_testing::TempDir dir;
   const fs::path script = fs::path(QL_SOURCE_DIR) / "orlay/src/frontend/tests/refs/whisper_filters.py";
-  ASSERT_EQ(run_python({script.string(), npz.string(), dir.path().string()}), 0);
+  const orlay_testing::PythonResult r = run_reference(script, {npz.string(), dir.path().string()});
+  ASSERT_EQ(r.code, 0) << r.output;
   for (const int32_t n_mels : {80, 128}) {
     SCOPED_TRACE(n_mels);
     BothFormats both;
@@ -96,11 +97,14 @@ TEST(WhisperReference, LogMelOfSpeechThroughTheLoadedFrontEnd) {
       std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(audio.samples.data()),
                            reinterpret_cast<const uint8_t*>(audio.samples.data() + audio.samples.size()))));
   const fs::path refs = fs::path(QL_SOURCE_DIR) / "orlay/src/frontend/tests/refs";
-  ASSERT_EQ(run_python({(refs / "whisper_filters.py").string(), npz.string(), dir.path().string()}), 0);
-  const int code = run_python({(refs / "whisper_logmel.py").string(), dir.file("jfk.f32").string(), npz.string(),
-                               dir.file("torch_").string(), "80", "128"});
-  if (code == 77) GTEST_SKIP() << "numpy or torch missing under " << kPython;
-  ASSERT_EQ(code, 0);
+  const orlay_testing::PythonResult filters =
+      run_reference(refs / "whisper_filters.py", {npz.string(), dir.path().string()});
+  ASSERT_EQ(filters.code, 0) << filters.output;
+  const orlay_testing::PythonResult logmel =
+      run_reference(refs / "whisper_logmel.py", {dir.file("jfk.f32").string(), npz.string(),
+                                                 dir.file("torch_").string(), "80", "128"});
+  SKIP_WITHOUT_REFERENCE(logmel);
+  ASSERT_EQ(logmel.code, 0) << logmel.output;
 
   for (const int32_t n_mels : {80, 128}) {
     SCOPED_TRACE(n_mels);

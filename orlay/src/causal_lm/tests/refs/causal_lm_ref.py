@@ -21,16 +21,11 @@ f = RMSNorm(o) * ffn_norm; out = o + down(silu(gate f) * (up f)).
 import os
 import sys
 
-SKIP = 77
+from orlay_refkit import blas_report, need
 
 
 def main():
-    try:
-        import numpy as np
-        import torch
-    except Exception as exc:  # noqa: BLE001 - any import failure means skip
-        print(f"missing python module: {exc}", file=sys.stderr)
-        sys.exit(SKIP)
+    np, torch = need("numpy", "torch")
     torch.set_num_threads(1)
     d = sys.argv[1]
     with open(os.path.join(d, "meta.txt"), encoding="ascii") as f:
@@ -118,10 +113,8 @@ def main():
     forward("reference", True)
     for variant in ("adjacent", "gqa_mod", "swapped"):
         save(f"{variant}.out", forward(variant, False))
-    blas = sorted({line.split()[-1] for line in open("/proc/self/maps", encoding="ascii", errors="replace")
-                   if "blas" in line.lower() and line.split()[-1].startswith("/")})
     with open(os.path.join(d, "blas.txt"), "w", encoding="ascii") as f:
-        f.write(f"torch {torch.__version__}, BLAS: {', '.join(blas) or 'none loaded'}\n")
+        f.write(blas_report() + "\n")
 
 
 if __name__ == "__main__":

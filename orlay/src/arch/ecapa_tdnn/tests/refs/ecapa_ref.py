@@ -1,46 +1,46 @@
-"""Independent torch model of the ecapa-tdnn language identifier, run on the
-same model file as the engine from the engine's dumped log-mel features; every
-dumped tap is compared with it.
+"""Independent torch model of the ecapa-tdnn language identifier, in float64,
+run on the same model file as the engine from the engine's dumped log-mel
+features; every dumped tap is compared with it through the reference kit,
+and a few misreadings of the model are shown to land far outside the
+tolerances.
 
-usage: ecapa_ref.py MODEL.gguf AUDIO.f32 DUMP_DIR TOLERANCE
+usage: ecapa_ref.py MODEL.gguf AUDIO.f32 DUMP_DIR
        ecapa_ref.py --time MODEL.gguf [REPEATS]   (the benchmark's work in float32,
                                                   10 s of audio, 1 and 4 threads)
 
 The log-mel features are computed from the audio and compared with the
 engine's; the network then starts from the engine's features, so each stage
-is checked on its own.
-exit 0: every tap within TOLERANCE (relative to the tap's largest value);
-1: a tap differs or is missing; 77: python modules missing."""
-import json
+is checked on its own. Each tap's tolerance follows the types of the weights
+it depends on (f32, f16, q8_0).
+exit 0: every tap within tolerance and every variant far away; 1: a tap
+differs or is missing, or a variant passes; 77: python modules missing."""
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../../../../../testing"))
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../../../../frontend/tests/refs"))
-from refcommon import need  # noqa: E402
-from gguf_reader import GgufFile  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../../testing/refkit"))
+from orlay_refkit import Comparator, blas_report, dtype_path, load_tap, need, read_gguf  # noqa: E402
 
 np, torch = need("numpy", "torch")
 F = torch.nn.functional
 
-
-def blas_name():
-    torch.mm(torch.ones(64, 64, dtype=torch.float64), torch.ones(64, 64, dtype=torch.float64))
-    with open("/proc/self/maps", encoding="ascii", errors="replace") as maps:
-        libs = {line.split()[-1] for line in maps if "blas" in line.lower() or "lapack" in line.lower()}
-    real = sorted({os.path.realpath(p) for p in libs if p.startswith("/")})
-    return ", ".join(real) if real else "unknown"
+# Misreadings of the model a port could make; each must fail the comparison.
+VARIANTS = {
+    "zero padding instead of reflection": {"pad": "constant"},
+    "batch norm before the relu": {"bn_first": True},
+    "res2 groups without the running sum": {"res2_sum": False},
+    "statistics pooled without the attention weights": {"uniform_pooling": True},
+}
 
 
 class Reference:
-    def __init__(self, path):
-        g = GgufFile(path)
-        self.k = g.keys
-        self.t = {n: torch.from_numpy(g.tensor(n).astype(np.float64)) for n in g.tensor_names()}
+    def __init__(self, path, pad="reflect", bn_first=False, res2_sum=True, uniform_pooling=False):
+        self.k, tensors, self.types = read_gguf(path)
+        self.t = {n: torch.from_numpy(v) for n, v in tensors.items()}
         self.kernels = self.k["stt.ecapa_tdnn.kernel_sizes"]
         self.dilations = self.k["stt.ecapa_tdnn.dilations"]
         self.eps = self.k["stt.ecapa_tdnn.asp_eps"]
         self.slope = self.k["stt.ecapa_tdnn.classifier_leaky_slope"]
+        self.pad, self.bn_first, self.res2_sum, self.uniform_pooling = pad, bn_first, res2_sum, uniform_pooling
 
     def w(self, name):
         return self.t[name]
@@ -49,11 +49,12 @@ class Reference:
         # ggml [in, out, k] reads back as (k, out, in); torch wants (out, in, k).
         wt = weight.permute(1, 2, 0)
         pad = (k - 1) * d // 2
-        xp = F.pad(x.unsqueeze(0), (pad, pad), mode="reflect") if pad > 0 else x.unsqueeze(0)
+        xp = F.pad(x.unsqueeze(0), (pad, pad), mode=self.pad) if pad > 0 else x.unsqueeze(0)
         return F.conv1d(xp, wt, bias, dilation=d).squeeze(0)
 
-    def bn_relu(self, y, prefix, shift_names=(".bn.scale", ".bn.shift")):
-        return torch.relu(y) * self.w(prefix + shift_names[0])[:, None] + self.w(prefix + shift_names[1])[:, None]
+    def bn_relu(self, y, prefix):
+        scale, shift = self.w(prefix + ".bn.scale")[:, None], self.w(prefix + ".bn.shift")[:, None]
+        return torch.relu(y * scale + shift) if self.bn_first else torch.relu(y) * scale + shift
 
     def linear_bn(self, x, prefix):
         return self.bn_relu(self.w(prefix + ".weight") @ x + self.w(prefix + ".bias")[:, None], prefix)
@@ -89,7 +90,7 @@ class Reference:
             chunks = list(torch.chunk(h, 8, dim=0))
             ys = [chunks[0]]
             for i in range(1, 8):
-                inp = chunks[i] if i == 1 else chunks[i] + ys[-1]
+                inp = chunks[i] if i == 1 or not self.res2_sum else chunks[i] + ys[-1]
                 q = f"{p}.res2.{i - 1}"
                 y = self.conv(inp, self.w(q + ".conv.weight"), self.w(q + ".conv.bias"), self.kernels[n],
                               self.dilations[n])
@@ -118,7 +119,7 @@ class Reference:
         u = torch.tanh(self.bn_relu(ctx, "asp.tdnn"))
         e = self.w("asp.attn.weight") @ u + self.w("asp.attn.bias")[:, None]  # the bias kept: it cancels
         taps["enc.asp.attn_logits"] = e
-        alpha = torch.softmax(e, dim=1)
+        alpha = torch.full_like(e, 1.0 / e.shape[1]) if self.uniform_pooling else torch.softmax(e, dim=1)
         mean = (alpha * f).sum(dim=1)
         std = torch.sqrt(torch.clamp((alpha * (f - mean[:, None]) ** 2).sum(dim=1), min=self.eps))
         pooled = torch.cat([mean, std])
@@ -132,14 +133,6 @@ class Reference:
         return taps
 
 
-def read_dump(directory, name):
-    with open(os.path.join(directory, name + ".json"), encoding="utf-8") as f:
-        meta = json.load(f)
-    values = np.fromfile(os.path.join(directory, name + ".f32"), dtype="<f4")
-    shape = meta.get("shape") or [values.size]
-    return values.reshape(shape)
-
-
 def time_reference(model, repeats):
     import time
 
@@ -148,7 +141,7 @@ def time_reference(model, repeats):
     n = 160000
     t = torch.arange(n, dtype=torch.float32) / 16000.0
     audio = 0.3 * torch.sin(2 * 3.141592653589793 * 220 * t)
-    print(f"python-ref timing: torch {torch.__version__}, BLAS {blas_name()}")
+    print(f"python-ref timing: {blas_report()}")
     with torch.no_grad():
         for threads in (1, 4):
             torch.set_num_threads(threads)
@@ -164,37 +157,39 @@ def main():
     if sys.argv[1] == "--time":
         time_reference(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 5)
         return
-    model, audio_path, dump_dir, tol = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+    model, audio_path, dump_dir = sys.argv[1], sys.argv[2], sys.argv[3]
     torch.set_num_threads(1)
     ref = Reference(model)
     audio = torch.from_numpy(np.fromfile(audio_path, dtype="<f4").astype(np.float64))
-    frames = read_dump(dump_dir, "fe.mel")  # (T, F)
-    mel = torch.from_numpy(frames.astype(np.float64)).T.contiguous()
-    taps = {"fe.mel": ref.features(audio)}
-    taps.update(ref.forward(mel))
-    print(f"python-ref: torch {torch.__version__}, BLAS {blas_name()}, T={mel.shape[1]}")
-    failed = False
-    for name, want in taps.items():
-        want = want.numpy()
-        if want.ndim == 2:
-            want = want.T  # the engine dumps frame-major
-        try:
-            got = read_dump(dump_dir, name).astype(np.float64)
-        except OSError as exc:
-            print(f"{name}: missing dump ({exc})")
-            failed = True
-            continue
-        if got.size != want.size:
-            print(f"{name}: {got.size} values, reference has {want.size}")
-            failed = True
-            continue
-        got = got.reshape(want.shape)
-        scale = max(float(np.abs(want).max()), 1e-6)
-        err = float(np.abs(got - want).max()) / scale
-        ok = err <= tol
-        failed |= not ok
-        print(f"{name}: shape {list(want.shape)} max relative error {err:.3e} {'ok' if ok else 'FAIL'}")
-    sys.exit(1 if failed else 0)
+    mel = torch.from_numpy(load_tap(dump_dir, "fe.mel")).T.contiguous()  # (F, T)
+    print(f"python-ref: {blas_report()}, T={mel.shape[1]}")
+    cmp = Comparator(dump_dir)
+    # Single-precision FFT and logarithm: no weights on this path.
+    cmp.check("fe.mel", ref.features(audio).numpy().T, atol=1e-4, rtol=1e-4)
+    # The encoder's taps depend on every weight but the embedding's and the
+    # classifier's; the stages count the products and norms a tap sits behind.
+    encoder = dtype_path(ref.types, [n for n in ref.types if not n.startswith(("fc.", "cls."))])
+    head = dtype_path(ref.types)
+    stages = {"enc.blk.0.out": 1, "enc.blk.1.tdnn1.out": 2, "enc.blk.1.res2.out": 9, "enc.blk.1.se.out": 12,
+              "enc.blk.1.out": 12, "enc.blk.2.out": 24, "enc.blk.3.out": 36, "enc.mfa.out": 37,
+              "enc.asp.attn_logits": 39, "enc.asp.out": 40, "enc.emb": 41, "cls.hidden": 42, "cls.logits_raw": 43}
+
+    def frame_major(taps):
+        return {name: (v.numpy().T if v.ndim == 2 else v.numpy()) for name, v in taps.items()}
+
+    encoder_stages = stages["enc.asp.out"]
+    for name, want in frame_major(ref.forward(mel)).items():
+        if name.startswith(("enc.emb", "cls.")):
+            # The encoder's path, then the embedding's and classifier's.
+            mix = {encoder: encoder_stages}
+            mix[head] = mix.get(head, 0) + stages[name] - encoder_stages
+            cmp.check(name, want, stages=mix)
+        else:
+            cmp.check(name, want, path=encoder, stages=stages[name])
+    for label, options in VARIANTS.items():
+        wrong = Reference(model, **options)
+        cmp.variant(label, frame_major(wrong.forward(mel)))
+    sys.exit(cmp.finish(sys.stdout))
 
 
 if __name__ == "__main__":
