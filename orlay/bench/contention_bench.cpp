@@ -11,12 +11,13 @@
 // buffers fault in), then times passes until the minimum time is reached.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdlib>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "orlay/orlay.h"
+#include "runtime/thread_name.h"
 #include "whisper_bench_model.h"
 
 namespace {
@@ -28,24 +29,17 @@ class Competitors {
  public:
   explicit Competitors(int n) {
     for (int i = 0; i < n; ++i) {
-      threads_.emplace_back([this, i] {
+      threads_.push_back(ql::rt::spawn_named("ql-bench-busy", [i](std::stop_token stop) {
         volatile double x = 1.0 + i;
-        while (!stop_.load(std::memory_order_relaxed)) {
+        while (!stop.stop_requested()) {
           for (int k = 0; k < 1000; ++k) x = x * 1.0000001 + 1e-9;
         }
-      });
+      }));
     }
   }
-  ~Competitors() {
-    stop_.store(true);
-    for (std::thread& t : threads_) t.join();
-  }
-  Competitors(const Competitors&) = delete;
-  Competitors& operator=(const Competitors&) = delete;
 
  private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
+  std::vector<std::jthread> threads_;  // stopped and joined on destruction
 };
 
 double load_average() {

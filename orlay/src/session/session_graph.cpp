@@ -262,7 +262,9 @@ orlay_status SessionGraph::compute(int32_t n_threads) {
   }
   const int64_t t0 = engine_now_us();
   const ggml_status status = ggml_backend_sched_graph_compute(*sched_, graph_);
-  if (status == GGML_STATUS_SUCCESS && n > 1) session_.graph_threads.record(kind.key, threads, engine_now_us() - t0, kind.work);
+  if (status == GGML_STATUS_SUCCESS && n > 1) {
+    session_.graph_threads.record(kind.key, threads, engine_now_us() - t0, kind.work);
+  }
   if (status == GGML_STATUS_ABORTED) {
     session_.aborted = 1;
     return ORLAY_ERR_ABORTED;
