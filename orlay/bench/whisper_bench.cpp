@@ -30,71 +30,19 @@
 #include "session/session_graph.h"
 #include "testing/gguf_fixture.h"
 #include "testing/whisper_fixture.h"
+#include "whisper_bench_model.h"
 
 namespace {
 
 using namespace orlay;
 using namespace orlay::whisper;
 
-struct Shape {
-  const char* name;
-  int32_t d;
-  int32_t heads;
-  int32_t layers;
-};
-constexpr Shape kShapes[] = {{"tiny", 384, 6, 4}, {"base", 512, 8, 6}};
+using orlay_bench::window_mel;
+using Shape = orlay_bench::WhisperShape;
+constexpr const Shape* kShapes = orlay_bench::kWhisperShapes;
 
-orlay_model* model_of(int shape) {
-  static std::map<int, orlay_model*> models;
-  static orlay_testing::TempDir dir;
-  if (auto it = models.find(shape); it != models.end()) return it->second;
-  orlay_log_set(nullptr, nullptr);
-  const Shape& s = kShapes[shape];
-  orlay_testing::WhisperFixture fx;
-  fx.d_model = s.d;
-  fx.n_heads = s.heads;
-  fx.ffn_dim = 4 * s.d;
-  fx.enc_layers = fx.dec_layers = s.layers;
-  fx.n_audio_ctx = 1500;
-  fx.n_text_ctx = 448;
-  fx.type_of["enc.conv.0.weight"] = fx.type_of["enc.conv.1.weight"] = GGML_TYPE_F16;
-  fx.type_of["dec.token_embd.weight"] = GGML_TYPE_F16;
-  for (int i = 0; i < s.layers; ++i) {
-    const std::string e = "enc.blocks." + std::to_string(i) + ".";
-    const std::string d = "dec.blocks." + std::to_string(i) + ".";
-    for (const char* m : {"attn.q.weight", "attn.k.weight", "attn.v.weight", "attn.out.weight", "ffn.fc1.weight",
-                          "ffn.fc2.weight"}) {
-      fx.type_of[e + m] = GGML_TYPE_F16;
-    }
-    for (const char* m : {"self_attn.q.weight", "self_attn.k.weight", "self_attn.v.weight", "self_attn.out.weight",
-                          "cross_attn.q.weight", "cross_attn.k.weight", "cross_attn.v.weight",
-                          "cross_attn.out.weight", "ffn.fc1.weight", "ffn.fc2.weight"}) {
-      fx.type_of[d + m] = GGML_TYPE_F16;
-    }
-  }
-  orlay_testing::GgufBuilder b;
-  fx.fill(b);
-  const auto path = dir.file(std::string(s.name) + ".gguf");
-  orlay_model* m = nullptr;
-  if (!b.write(path) || orlay_model_load_file(path.c_str(), nullptr, &m) != ORLAY_OK) m = nullptr;
-  models[shape] = m;
-  return m;
-}
-
-std::unique_ptr<WhisperSession> session_of(orlay_model* m, int32_t threads) {
-  orlay_session_params p;
-  orlay_session_params_init(&p);
-  p.n_threads = threads;
-  orlay_session* s = nullptr;
-  if (orlay_session_init(m, &p, &s) != ORLAY_OK) return nullptr;
-  return std::unique_ptr<WhisperSession>(static_cast<WhisperSession*>(s));
-}
-
-std::vector<float> window_mel() {
-  std::vector<float> mel(80 * 3000);
-  for (size_t i = 0; i < mel.size(); ++i) mel[i] = static_cast<float>(std::sin(0.001 * static_cast<double>(i)));
-  return mel;
-}
+using orlay_bench::whisper_model_of;
+using orlay_bench::whisper_session_of;
 
 double encoder_flops(const Shape& s) {
   const double d = s.d, T = 1500, F = 3000, ffn = 4.0 * s.d;
@@ -118,12 +66,12 @@ double read_bandwidth(int n);
 
 void BM_WhisperEncoder(benchmark::State& state) {
   const Shape& shape = kShapes[state.range(0)];
-  orlay_model* m = model_of(static_cast<int>(state.range(0)));
+  orlay_model* m = whisper_model_of(static_cast<int>(state.range(0)));
   if (m == nullptr) {
     state.SkipWithError("fixture model unavailable (set QL_SHARED_DATA_DIR to the shared data)");
     return;
   }
-  auto s = session_of(m, static_cast<int32_t>(state.range(1)));
+  auto s = whisper_session_of(m, static_cast<int32_t>(state.range(1)));
   const std::vector<float> mel = window_mel();
   int32_t T = 0;
   for (auto _ : state) {
@@ -141,49 +89,22 @@ void BM_WhisperEncoder(benchmark::State& state) {
 
 void BM_WhisperDecoderStep(benchmark::State& state) {
   const Shape& shape = kShapes[state.range(0)];
-  orlay_model* m = model_of(static_cast<int>(state.range(0)));
+  orlay_model* m = whisper_model_of(static_cast<int>(state.range(0)));
   if (m == nullptr) {
     state.SkipWithError("fixture model unavailable (set QL_SHARED_DATA_DIR to the shared data)");
     return;
   }
-  const auto& wm = *static_cast<const WhisperModel*>(m);
-  auto s = session_of(m, static_cast<int32_t>(state.range(1)));
-  const std::vector<float> mel = window_mel();
-  int32_t T = 0;
-  if (run_encoder(*s, mel.data(), 80, 3000, false, T) != ORLAY_OK ||
-      !kv_cache_init(s->kv, wm.store.backends.primary, 448, T, shape.d, shape.layers, 1) ||
-      !ensure_compute_ctx(*s, size_t{8} << 20)) {
-    state.SkipWithError("setup failed");
+  auto s = whisper_session_of(m, static_cast<int32_t>(state.range(1)));
+  orlay_bench::WhisperDecoderStep stepper(m, *s, shape.d, shape.layers);
+  if (stepper.error() != nullptr) {
+    state.SkipWithError(stepper.error());
     return;
   }
-  SessionGraph cross(*s, wm.store.backends.backends, "bench");
-  cross.adopt(build_cross_kv_graph(s->compute_ctx, wm, s->kv, s->enc_out, T).graph);
-  if (cross.alloc("cross") != ORLAY_OK || cross.compute(s->n_threads) != ORLAY_OK) {
-    state.SkipWithError("cross K/V failed");
-    return;
-  }
-  const int32_t n_past = 32;
-  const int32_t token = 440;
-  std::vector<float> logits(51865);
-  std::vector<float> cross_mask;
   // One step as a run takes it: build, allocate, upload, compute, read.
   const auto step = [&]() -> const char* {
-    ensure_compute_ctx(*s, size_t{4} << 20);
-    const DecoderGraph g = build_decoder_kv_graph(s->compute_ctx, wm, s->kv, 1, n_past, T, 1, true, s->flash_dec);
-    SessionGraph sg(*s, wm.store.backends.backends, "bench");
-    sg.adopt(g.graph);
-    if (sg.alloc("step") != ORLAY_OK) return "allocation failed";
-    ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
-    ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
-    if (g.cross_mask != nullptr) {
-      cross_mask.assign(static_cast<size_t>(g.cross_mask->ne[0]), -1e9f);
-      std::fill(cross_mask.begin(), cross_mask.begin() + T, 0.0f);
-      ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(float));
-    }
-    if (sg.compute(s->n_threads) != ORLAY_OK) return "compute failed";
-    ggml_backend_tensor_get(g.output, logits.data(), 0, logits.size() * sizeof(float));
-    benchmark::DoNotOptimize(logits.data());
-    return nullptr;
+    const char* error = stepper.run();
+    benchmark::DoNotOptimize(stepper.logits().data());
+    return error;
   };
   // The first step pays one-off costs (worker start, first allocations).
   if (const char* error = step(); error != nullptr) {
@@ -210,14 +131,14 @@ void BM_WhisperDecoderStep(benchmark::State& state) {
 // no temperature fallback: both roads decode the same tokens, so they do the
 // same work (the text lengths are reported to show it). arg 0: threads; arg 1: 0 = one run_batch, 1 = four single runs.
 void BM_WhisperBatchOf4(benchmark::State& state) {
-  orlay_model* m = model_of(0);
+  orlay_model* m = whisper_model_of(0);
   if (m == nullptr) {
     state.SkipWithError("fixture model unavailable (set QL_SHARED_DATA_DIR to the shared data)");
     return;
   }
   auto& wm = *static_cast<WhisperModel*>(m);
   const bool batched = state.range(1) == 0;
-  auto s = session_of(m, static_cast<int32_t>(state.range(0)));
+  auto s = whisper_session_of(m, static_cast<int32_t>(state.range(0)));
   if (!s) {
     state.SkipWithError("session");
     return;

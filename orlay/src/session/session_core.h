@@ -9,6 +9,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "orlay/orlay.h"
+#include "session/thread_choice.h"
 
 namespace orlay {
 
@@ -42,6 +43,12 @@ class SessionCore {
   int32_t pool_threads = 0;
   // One-thread computes run on a pool of the calling thread alone.
   ggml_threadpool_t single_pool = nullptr;
+  // The thread count of each kind of graph the session computes.
+  GraphThreadChoice graph_threads;
+  // Free processors now (threads/contention.h; tests put in their own), and
+  // the count the last graph computed on.
+  int32_t (*free_processors)() = nullptr;
+  int32_t last_graph_threads = 0;
   size_t sched_graph_size = 0;
 
   // Frees the scheduler, the compute context, the CPU back end and the pool.

@@ -1,10 +1,12 @@
 #include "session/session_graph.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "backend/teardown.h"
 #include "core/log.h"
 #include "ggml-cpu.h"
+#include "threads/contention.h"
 #include "threads/parallel_for.h"
 
 namespace orlay {
@@ -108,23 +110,28 @@ orlay_status session_cpu_backend(SessionCore& session, const char* who) {
   return ORLAY_OK;
 }
 
-orlay_status session_set_threads(SessionCore& session, int32_t n_threads, const char* who) {
+orlay_status session_set_threads(SessionCore& session, int32_t n_threads, const char* who, int32_t pool_size) {
   if (const orlay_status s = session_cpu_backend(session, who); s != ORLAY_OK) return s;
   const int32_t n = backend_thread_count(n_threads);
   const CpuProcs& procs = cpu_procs();
   if (n > 1 && procs.threadpool_new != nullptr && procs.set_threadpool != nullptr) {
     if (session.threadpool == nullptr || session.pool_threads < n) {
       free_pool(session);
+      const int32_t size = std::max(n, std::min(pool_size, kMaxThreads));
       // The pool's threads inherit the creating thread's priority and
       // affinity; they start parked.
-      ggml_threadpool_params params = ggml_threadpool_params_default(n);
+      ggml_threadpool_params params = ggml_threadpool_params_default(size);
       params.paused = true;
+      // Between computes the workers sleep rather than spin: spinning takes
+      // processors from the caller's own work between steps and, on a busy
+      // machine, from everyone else.
+      params.poll = 0;
       session.threadpool = procs.threadpool_new(&params);
       if (session.threadpool == nullptr) {
-        engine_log(ORLAY_LOG_ERROR, "%s: failed to start %d compute threads", who, n);
+        engine_log(ORLAY_LOG_ERROR, "%s: failed to start %d compute threads", who, size);
         return ORLAY_ERR_BACKEND;
       }
-      session.pool_threads = n;
+      session.pool_threads = size;
     }
     procs.set_threadpool(session.cpu_backend, session.threadpool);
   } else if (procs.set_threadpool != nullptr) {
@@ -206,17 +213,58 @@ orlay_status SessionGraph::alloc(const char* what) {
   return ORLAY_OK;
 }
 
+GraphKind graph_kind(const ggml_cgraph* graph) {
+  GraphKind kind;
+  if (graph == nullptr) return kind;
+  auto* g = const_cast<ggml_cgraph*>(graph);
+  const int n_nodes = ggml_graph_n_nodes(g);
+  // FNV-1a over the node count and the operations.
+  uint64_t key = 14695981039346656037ull;
+  const auto mix = [&key](uint64_t v) {
+    key ^= v;
+    key *= 1099511628211ull;
+  };
+  mix(static_cast<uint64_t>(n_nodes));
+  double work = 0.0;
+  for (int i = 0; i < n_nodes; ++i) {
+    const ggml_tensor* node = ggml_graph_node(g, i);
+    mix(static_cast<uint64_t>(node->op));
+    const ggml_tensor* a = node->src[0];
+    if (node->op == GGML_OP_MUL_MAT && a != nullptr) {
+      work += static_cast<double>(a->ne[0]) * static_cast<double>(ggml_nelements(node));
+    } else {
+      work += static_cast<double>(ggml_nelements(node));
+    }
+  }
+  // Work within a factor of two is one kind.
+  mix(work >= 1.0 ? static_cast<uint64_t>(std::ilogb(work)) : 0u);
+  kind.key = key;
+  kind.work = std::max(work, 1.0);
+  return kind;
+}
+
 orlay_status SessionGraph::compute(int32_t n_threads) {
   if (graph_ == nullptr || *sched_ == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
-  if (const orlay_status s = session_set_threads(session_, n_threads, who_); s != ORLAY_OK) return s;
-  // Other back ends of the scheduler (accelerators) take the count too.
   const int32_t n = backend_thread_count(n_threads);
+  const GraphKind kind = graph_kind(graph_);
+  int32_t threads = 1;
+  if (n > 1) {
+    const int32_t free = session_.free_processors != nullptr ? session_.free_processors() : free_processors_now();
+    threads = session_.graph_threads.pick(kind.key, n, free);
+  }
+  if (const orlay_status s = session_set_threads(session_, threads, who_, n); s != ORLAY_OK) return s;
+  session_.last_graph_threads = threads;
+  // Other back ends of the scheduler (accelerators) take the asked count.
   const int count = ggml_backend_sched_get_n_backends(*sched_);
   for (int i = 0; i < count; ++i) {
     ggml_backend_t b = ggml_backend_sched_get_backend(*sched_, i);
     if (b != session_.cpu_backend) set_backend_threads_on(b, n);
   }
+  const int64_t t0 = engine_now_us();
   const ggml_status status = ggml_backend_sched_graph_compute(*sched_, graph_);
+  if (status == GGML_STATUS_SUCCESS && n > 1) {
+    session_.graph_threads.record(kind.key, threads, engine_now_us() - t0, kind.work);
+  }
   if (status == GGML_STATUS_ABORTED) {
     session_.aborted = 1;
     return ORLAY_ERR_ABORTED;

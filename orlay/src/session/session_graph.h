@@ -28,8 +28,18 @@ orlay_status session_cpu_backend(SessionCore& session, const char* who);
 
 // Makes the session's CPU back end compute on `n_threads` threads: one thread
 // runs on a pool of the calling thread alone (no workers); more use the
-// session's pool, grown when too small.
-orlay_status session_set_threads(SessionCore& session, int32_t n_threads, const char* who);
+// session's pool, grown when too small (to `pool_size` threads when that is
+// larger, so a count that varies below it keeps one pool).
+orlay_status session_set_threads(SessionCore& session, int32_t n_threads, const char* who, int32_t pool_size = 0);
+
+// A graph's kind (its operations, node count and order of size) and its size
+// in units of work (multiply-adds of its products, elements of its other
+// nodes), for the choice of its thread count.
+struct GraphKind {
+  uint64_t key = 0;
+  double work = 0.0;
+};
+GraphKind graph_kind(const ggml_cgraph* graph);
 
 // Frees a scheduler (guarded) and a compute context, clearing the slots.
 void free_graph_slot(ggml_context** ctx, ggml_backend_sched_t* sched, size_t* sched_size) noexcept;
@@ -66,8 +76,10 @@ class SessionGraph {
   // graph failure: "%s: graph allocation failed (%s)" with `what`; both 7.
   orlay_status alloc(const char* what);
 
-  // Computes the allocated graph on `n_threads` threads (< 1: the default
-  // rule). An abort by the session's callback gives ORLAY_ERR_ABORTED; any
+  // Computes the allocated graph on at most `n_threads` threads (< 1: the
+  // default rule), as many as the session's choice for the graph's kind
+  // takes (session.graph_threads: fewer when other work holds the
+  // processors). An abort by the session's callback gives ORLAY_ERR_ABORTED; any
   // other failure "%s: graph compute failed (%d)" and ORLAY_ERR_BACKEND.
   orlay_status compute(int32_t n_threads);
 

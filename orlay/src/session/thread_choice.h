@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 namespace orlay {
@@ -55,6 +56,58 @@ class ThreadChoice {
   int32_t probe_every_ = kProbeEvery;
   int32_t since_probe_ = 0;
   bool probing_ = false;
+};
+
+// The thread count of every graph a session computes, chosen per graph kind
+// (a kind: the same operations over work of the same order of size, such as
+// a decoder step or an encoder pass). Many threads wait for each other at
+// every node of a graph; when other work holds the processors, each wait
+// lasts until the system runs the thread it left waiting, and a graph of
+// many small nodes on 8 threads can take a hundred times as long as on one.
+//
+// A compute uses as many of its threads as there are free processors (all
+// of them when that is unknown), one when none is free. Times per unit of
+// work are kept per kind for one thread and for many: once one thread has
+// proved faster, it is kept, and many are tried again now and then (only
+// when processors are free, so a try on a busy machine costs nothing); a
+// run of many threads far slower than their best makes one thread be tried.
+class GraphThreadChoice {
+ public:
+  static constexpr int32_t kKinds = 8;
+  static constexpr int32_t kProbeEvery = ThreadChoice::kProbeEvery;
+  static constexpr int32_t kProbeEveryAtMost = ThreadChoice::kProbeEveryAtMost;
+  // Many threads this much slower than their best: one thread is tried.
+  static constexpr double kSlowerThanBest = 2.0;
+
+  // The count for the next compute of a graph of `kind` on at most
+  // `n_threads` threads with `free` processors free (< 0: unknown).
+  int32_t pick(uint64_t kind, int32_t n_threads, int32_t free);
+
+  // Records a compute of `kind` on `threads` threads that took `us` for
+  // `work` units of work (any positive measure of the graph's size).
+  void record(uint64_t kind, int32_t threads, int64_t us, double work);
+
+  // Microseconds per unit of work of a kind on one thread ([0]) and on many
+  // ([1]); 0: not timed or kind unknown.
+  double us_per_work(uint64_t kind, int i) const;
+
+ private:
+  struct Kind {
+    uint64_t key = 0;
+    uint64_t used = 0;  // 0: free slot
+    double us_per_work[2] = {0.0, 0.0};
+    double best_many = 0.0;
+    double last_many = 0.0;
+    int32_t samples[2] = {0, 0};
+    int32_t probe_every = kProbeEvery;
+    int32_t since_probe = 0;
+    bool probing = false;
+  };
+  Kind& slot(uint64_t kind);
+  const Kind* find(uint64_t kind) const;
+
+  std::array<Kind, kKinds> kinds_{};
+  uint64_t uses_ = 0;
 };
 
 }  // namespace orlay

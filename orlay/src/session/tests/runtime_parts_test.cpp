@@ -1,6 +1,7 @@
 // The pieces families build on: the result builder and the weight store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,95 @@ TEST(ThreadChoice, KeepsTheFasterCountAndTriesTheOtherNowAndThen) {
   }
   EXPECT_GE(many_at_the_end, ThreadChoice::kProbeEvery - 2);
   EXPECT_EQ(ThreadChoice().pick(1), 1);
+}
+
+// A machine simulated run by run: how many processors other work leaves
+// free, and what a compute takes on one thread and on many.
+struct Machine {
+  int32_t free;
+  int64_t one_us;
+  int64_t many_us;
+};
+
+// Runs `runs` computes of one kind (work 100 each) through the choice on
+// `machine`; the counts it picked, in order.
+std::vector<int32_t> drive(GraphThreadChoice& choice, uint64_t kind, const Machine& machine, int runs,
+                           int32_t n = 8) {
+  std::vector<int32_t> picks;
+  for (int run = 0; run < runs; ++run) {
+    const int32_t t = choice.pick(kind, n, machine.free);
+    picks.push_back(t);
+    choice.record(kind, t, t > 1 ? machine.many_us : machine.one_us, 100.0);
+  }
+  return picks;
+}
+
+int32_t count_of(const std::vector<int32_t>& picks, int32_t value) {
+  return static_cast<int32_t>(std::count(picks.begin(), picks.end(), value));
+}
+
+TEST(GraphThreadChoice, FreeProcessorsBoundTheCountAndTimesDecide) {
+  struct Case {
+    const char* what;
+    Machine machine;
+    int32_t first;       // the first compute's count
+    int32_t most;        // the count of nearly every compute after that
+    int32_t at_most_other;  // computes on another count in 1,000
+    bool idle_before = false;  // one compute on an idle machine first
+  };
+  const Case cases[] = {
+      {"idle: all threads, one never tried", {8, 4000, 900}, 8, 8, 0},
+      {"unknown load: all threads", {-1, 4000, 900}, 8, 8, 0},
+      {"three free: three threads", {3, 4000, 1500}, 3, 3, 0},
+      {"none free: one thread, many never tried", {0, 4000, 400000}, 1, 1, 0},
+      // Free processors that are not really free: many threads slower than
+      // their best make one be tried; it wins and is kept, many being tried
+      // again after 16, 32, 64, 128, 256 and 256 runs.
+      {"free in name only", {8, 4000, 400000}, 1, 1, 7, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GraphThreadChoice choice;
+    // A compute on an idle machine sets the best time of many.
+    if (c.idle_before) drive(choice, 7, {8, 4000, 900}, 1);
+    const std::vector<int32_t> picks = drive(choice, 7, c.machine, 1000);
+    EXPECT_EQ(picks[c.idle_before ? 1 : 0], c.first);
+    EXPECT_GE(count_of(picks, c.most), 1000 - c.at_most_other);
+  }
+}
+
+TEST(GraphThreadChoice, AQuietMachineBringsTheThreadsBackAndKindsAreApart) {
+  GraphThreadChoice choice;
+  // A decoder step: fast on 8 threads while idle, then the machine fills up
+  // with work that the free count does not show (one thread wins).
+  drive(choice, 1, {8, 2000, 300}, 5);
+  std::vector<int32_t> busy = drive(choice, 1, {8, 2000, 200000}, 300);
+  EXPECT_EQ(busy[0], 8);
+  EXPECT_EQ(busy[1], 1) << "one slow run of many is enough to try one";
+  EXPECT_LE(count_of(busy, 8), 6) << "many tried after 16, 32, 64, 128 runs";
+  EXPECT_GT(choice.us_per_work(1, 1), choice.us_per_work(1, 0));
+  // An encoder pass of the same session keeps its own times: many threads.
+  EXPECT_EQ(drive(choice, 2, {8, 90000, 15000}, 3), (std::vector<int32_t>{8, 8, 8}));
+  // Busy machine that shows it: many are not even tried.
+  EXPECT_EQ(count_of(drive(choice, 1, {0, 2000, 200000}, 600), 8), 0);
+  // Quiet again: the next try of many wins and they are kept.
+  const std::vector<int32_t> quiet = drive(choice, 1, {8, 2000, 300}, 300);
+  EXPECT_GE(count_of(quiet, 8), 300 - 256) << "back within one probe gap";
+  EXPECT_EQ(quiet.back(), 8);
+  EXPECT_EQ(std::vector<int32_t>(quiet.end() - 20, quiet.end()), std::vector<int32_t>(20, 8));
+  // One thread asked: always one, nothing to choose.
+  EXPECT_EQ(choice.pick(3, 1, 8), 1);
+}
+
+TEST(GraphThreadChoice, KindsBeyondTheTableReplaceTheLeastRecentlyUsed) {
+  GraphThreadChoice choice;
+  drive(choice, 100, {8, 2000, 300}, 2);
+  for (uint64_t k = 0; k < GraphThreadChoice::kKinds - 1; ++k) drive(choice, k, {8, 2000, 300}, 1);
+  drive(choice, 100, {8, 2000, 300}, 1);  // the first kind used again
+  drive(choice, 999, {8, 2000, 300}, 1);  // takes kind 0's slot
+  EXPECT_GT(choice.us_per_work(100, 1), 0.0);
+  EXPECT_EQ(choice.us_per_work(0, 1), 0.0);
+  EXPECT_GT(choice.us_per_work(999, 1), 0.0);
 }
 
 TEST(ResultBuilder, TokensBecomeWordsAndSegmentsWithMilliseconds) {

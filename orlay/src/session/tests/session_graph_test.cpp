@@ -110,9 +110,13 @@ TEST(SessionGraph, TwoSessionsOfOneModelComputeAtOnceAsOneAlone) {
   EXPECT_EQ(mismatches_b, 0);
 }
 
+// Every processor free, whatever else runs beside the test.
+int32_t all_free() { return 256; }
+
 TEST(SessionGraph, ThreadCountsShareTheSessionsPool) {
   Weights m;
   SessionCore s;
+  s.free_processors = all_free;
   const std::vector<float> x = input(5);
   const std::vector<float> one = step(s, m, x, 1);
   EXPECT_EQ(s.threadpool, nullptr) << "one thread needs no pool";
@@ -143,6 +147,58 @@ TEST(SessionGraph, ThreadCountsShareTheSessionsPool) {
   EXPECT_EQ(s.single_pool, single);
 }
 
+int32_t none_free() { return 0; }
+int32_t two_free() { return 2; }
+
+TEST(SessionGraph, FreeProcessorsBoundTheThreadsAndResultsStayTheSame) {
+  Weights m;
+  const std::vector<float> x = input(3);
+  SessionCore reference;
+  const std::vector<float> one = step(reference, m, x, 1);
+  struct Case {
+    const char* what;
+    int32_t (*free)();
+    int32_t threads;
+  };
+  const Case cases[] = {{"all free", all_free, 6}, {"two free", two_free, 2}, {"none free", none_free, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionCore s;
+    s.free_processors = c.free;
+    const std::vector<float> y = step(s, m, x, 6);
+    EXPECT_EQ(s.last_graph_threads, c.threads);
+    // The pool is made for the asked count, used or not yet.
+    EXPECT_EQ(s.threadpool != nullptr, c.threads > 1);
+    if (s.threadpool != nullptr) {
+      EXPECT_EQ(s.pool_threads, 6);
+    }
+    ASSERT_EQ(y.size(), one.size());
+    for (size_t i = 0; i < y.size(); ++i) EXPECT_NEAR(y[i], one[i], 1e-4f) << i;
+  }
+}
+
+TEST(SessionGraph, KindsFollowTheOperationsAndTheOrderOfSize) {
+  auto product = [](int64_t rows, int64_t cols, bool scaled) {
+    const ggml_init_params init = {ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(init);
+    ggml_cgraph* g = ggml_new_graph(ctx);
+    ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 64, rows);
+    ggml_tensor* in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, cols);
+    ggml_tensor* y = ggml_mul_mat(ctx, w, in);
+    ggml_build_forward_expand(g, scaled ? ggml_scale(ctx, y, 2.0f) : ggml_relu(ctx, y));
+    const GraphKind kind = graph_kind(g);
+    ggml_free(ctx);
+    return kind;
+  };
+  const GraphKind base = product(100, 1, true);
+  EXPECT_DOUBLE_EQ(base.work, 64.0 * 100 + 100) << "multiply-adds, then elements";
+  EXPECT_EQ(product(100, 1, true).key, base.key);
+  EXPECT_EQ(product(110, 1, true).key, base.key) << "the same order of size";
+  EXPECT_NE(product(100, 4, true).key, base.key) << "four times the work";
+  EXPECT_NE(product(100, 1, false).key, base.key) << "another operation";
+  EXPECT_EQ(graph_kind(nullptr).key, 0u);
+}
+
 // Nice values of this process's threads.
 std::vector<int> thread_nice_values() {
   std::vector<int> values;
@@ -169,6 +225,7 @@ TEST(SessionGraph, PoolThreadsKeepTheCreatorsLowerPriority) {
   std::thread creator([&] {
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 7);
     SessionCore s;
+    s.free_processors = all_free;
     step(s, m, x, 4);
     session_pause_threads(s);
     for (int nice : thread_nice_values()) lowered += nice == 7 ? 1 : 0;

@@ -20,6 +20,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "threads/contention.h"
 #include "threads/masks.h"
 #include "threads/parallel_for.h"
 
@@ -247,6 +248,33 @@ struct BackendTensor {
     return v;
   }
 };
+
+TEST(Contention, RunnableTasksAndFreeProcessors) {
+  struct Case {
+    const char* line;
+    int32_t runnable;
+  };
+  const Case cases[] = {
+      {"0.52 0.58 0.59 3/467 12345\n", 3},
+      {"38.20 34.51 27.46 38/461 19671", 38},
+      {"1.00  2.00 3.00 1/1 1", 1},
+      {"0.52 0.58 0.59 467 12345", -1},  // no slash
+      {"0.52 0.58 3/467", -1},            // a field short
+      {"0.52 0.58 0.59 x/467 1", -1},
+      {"0.52 0.58 0.59 -2/467 1", -1},
+      {"", -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_runnable_tasks(c.line), c.runnable) << c.line;
+  EXPECT_EQ(free_processors(8, 1), 8) << "the caller alone";
+  EXPECT_EQ(free_processors(8, 5), 4);
+  EXPECT_EQ(free_processors(8, 9), 0);
+  EXPECT_EQ(free_processors(8, 38), 0) << "never below none";
+  EXPECT_EQ(free_processors(8, -1), -1);
+  EXPECT_EQ(free_processors(8, 0), -1);
+  const int32_t now = free_processors_now();
+  EXPECT_GE(now, 0);
+  EXPECT_LE(now, cpu_count());
+}
 
 TEST(Masks, AdditiveAndBinaryMasks) {
   BackendTensor t(3, 2);
