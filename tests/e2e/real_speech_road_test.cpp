@@ -75,6 +75,12 @@ class RealSpeechRoadTest : public RoadTest {
     return engine.transcribe(read_take_samples(world_.data() / "audio" / take["audioFile"].get<std::string>()), 2);
   }
 
+  // Whether the download ends installed; a failed one ends the wait at once.
+  bool download_ends() {
+    eventually([&] { return world_.logged("local", "downloaded") || world_.logged("local", "downloadFailed"); }, 300s);
+    return world_.logged("local", "downloaded");
+  }
+
   std::string tier_state(const std::string& tier) {
     const auto status = world_.page().call("engines_local_status");
     if (!status || !(*status)["ok"].get<bool>()) return "";
@@ -96,7 +102,7 @@ TEST_F(RealSpeechRoadTest, PushToTalkDownloadsTheRecogniserAndPastesTheSpokenSen
   const auto download = world_.page().call("engines_local_download", {{"tierId", "local-lite"}});
   ASSERT_TRUE(download);
   ASSERT_TRUE((*download)["ok"].get<bool>()) << download->dump();
-  ASSERT_TRUE(eventually([&] { return world_.logged("local", "downloaded"); }, 300s)) << describe_log();
+  ASSERT_TRUE(download_ends()) << describe_log();
   const fs::path model_path = world_.data() / "models" / model_->name;
   EXPECT_EQ(fs::file_size(model_path), model_->size);
   EXPECT_EQ(read_file(model_path).substr(0, model_->head.size()), model_->head);
@@ -231,7 +237,7 @@ TEST_F(RealSpeechRoadTest, ATakeWhileTheModelDownloadsIsKeptRecordedAndTheNextTa
   EXPECT_EQ(tier_state("local-lite"), "downloading");
 
   world_.hold_model_file(false);
-  ASSERT_TRUE(eventually([&] { return world_.logged("local", "downloaded"); }, 300s)) << describe_log();
+  ASSERT_TRUE(download_ends()) << describe_log();
 
   const Sentence& later = sentence("exact05.wav");
   ASSERT_NO_FATAL_FAILURE(say(later));
