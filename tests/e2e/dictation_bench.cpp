@@ -107,7 +107,7 @@ struct Road {
     std::vector<double> road_ms;
     size_t seen = 0;
     int lost = 0;   // takes whose text never reached the target
-    int wrong = 0;  // takes whose text was not the expected one
+    nlohmann::json wrong = nlohmann::json::array();  // takes whose text was not the expected one
     for (int i = 0; i < takes + 1; ++i) {
       const auto [released, expected] = take(i);
       const bool arrived = eventually([&] { return target.line_times("pasted ").size() > seen; }, 60s);
@@ -119,14 +119,17 @@ struct Road {
       std::vector<std::string> pasted;
       for (const auto& line : target.lines())
         if (line.rfind("pasted ", 0) == 0) pasted.push_back(line.substr(7));
-      if (!expected.empty() && pasted[seen] != hex(expected)) ++wrong;
+      if (!expected.empty() && pasted[seen] != hex(expected))
+        wrong.push_back({{"take", i}, {"expected", hex(expected)}, {"pasted", pasted[seen]}});
       ++seen;
       if (i > 0) road_ms.push_back(std::chrono::duration<double, std::milli>(at - released).count());
       std::this_thread::sleep_for(500ms);
     }
     std::vector<double> decode_ms;
+    uint64_t dropped = 0;  // blocks the recorder lost over all takes
     for (const auto& r : world.log_records()) {
       if (r["cat"] == "local" && r["msg"] == "transcribed") decode_ms.push_back(r["data"].value("decodeMs", 0.0));
+      if (r["cat"] == "capture" && r["msg"] == "finished") dropped += r["data"].value("droppedBuffers", 0u);
     }
     if (!decode_ms.empty()) decode_ms.erase(decode_ms.begin());
     std::vector<double> overhead;
@@ -137,6 +140,7 @@ struct Road {
     return {{"takes", road_ms.size()},
             {"lostTakes", lost},
             {"wrongTexts", wrong},
+            {"droppedBuffers", dropped},
             {"releaseToTextMs", spread(road_ms)},
             {"engineDecodeMs", spread(decode_ms)},
             {"overheadMs", spread(overhead)},

@@ -324,7 +324,13 @@ void Microphone::feed() {
       if (speaking) ++at;
     }
     // The daemon reads only while a stream records: a full pipe drops the
-    // block, as a sound card overruns.
+    // block, as a sound card overruns. Speech goes to a running recording,
+    // so a daemon slow to read on a busy machine is waited for a while
+    // instead of losing words.
+    if (speaking) {
+      pollfd writable{fd_, POLLOUT, 0};
+      ::poll(&writable, 1, 500);
+    }
     const ssize_t n = ::write(fd_, block.data(), block.size() * 2);
     if (n < 0 && errno != EINTR && errno != EAGAIN) return;
     next += 20ms;
