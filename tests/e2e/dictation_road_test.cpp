@@ -49,11 +49,9 @@ TEST_F(DictationRoadTest, PushToTalkDownloadsTheModelTranscribesAndPastesIntoThe
   launch();
 
   // First use: the tier's model comes from the model server.
-  const auto download = world_.page().call("engines_local_download", {{"tierId", "local-lite"}});
-  ASSERT_TRUE(download);
-  ASSERT_TRUE((*download)["ok"].get<bool>()) << download->dump();
+  ASSERT_NO_FATAL_FAILURE(request_download());
   const fs::path model_path = world_.data() / "models" / model_->name;
-  ASSERT_TRUE(eventually([&] { return world_.logged("local", "downloaded"); }, 300s)) << describe_log();
+  ASSERT_TRUE(download_ends()) << describe_log();
   EXPECT_EQ(fs::file_size(model_path), model_->size);
   EXPECT_FALSE(fs::exists(model_path.string() + ".part"));
 

@@ -75,12 +75,6 @@ class RealSpeechRoadTest : public RoadTest {
     return engine.transcribe(read_take_samples(world_.data() / "audio" / take["audioFile"].get<std::string>()), 2);
   }
 
-  // Whether the download ends installed; a failed one ends the wait at once.
-  bool download_ends() {
-    eventually([&] { return world_.logged("local", "downloaded") || world_.logged("local", "downloadFailed"); }, 300s);
-    return world_.logged("local", "downloaded");
-  }
-
   std::string tier_state(const std::string& tier) {
     const auto status = world_.page().call("engines_local_status");
     if (!status || !(*status)["ok"].get<bool>()) return "";
@@ -99,9 +93,7 @@ TEST_F(RealSpeechRoadTest, PushToTalkDownloadsTheRecogniserAndPastesTheSpokenSen
   launch();
 
   // First use: the tier's model comes from the model server.
-  const auto download = world_.page().call("engines_local_download", {{"tierId", "local-lite"}});
-  ASSERT_TRUE(download);
-  ASSERT_TRUE((*download)["ok"].get<bool>()) << download->dump();
+  ASSERT_NO_FATAL_FAILURE(request_download());
   ASSERT_TRUE(download_ends()) << describe_log();
   const fs::path model_path = world_.data() / "models" / model_->name;
   EXPECT_EQ(fs::file_size(model_path), model_->size);
@@ -212,9 +204,7 @@ TEST_F(RealSpeechRoadTest, ATakeWhileTheModelDownloadsIsKeptRecordedAndTheNextTa
   start_clients("Gedit");
   launch();
 
-  const auto download = world_.page().call("engines_local_download", {{"tierId", "local-lite"}});
-  ASSERT_TRUE(download);
-  ASSERT_TRUE((*download)["ok"].get<bool>()) << download->dump();
+  ASSERT_NO_FATAL_FAILURE(request_download());
   ASSERT_TRUE(eventually([&] { return tier_state("local-lite") == "downloading"; }, 30s)) << describe_log();
 
   // The tier is not installed yet: the take is stored with its audio, for

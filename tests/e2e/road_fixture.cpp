@@ -23,6 +23,17 @@ void RoadTest::launch() {
   world_.x().activate(target_window_);
 }
 
+void RoadTest::request_download() {
+  const auto download = world_.page().call("engines_local_download", {{"tierId", "local-lite"}});
+  ASSERT_TRUE(download);
+  ASSERT_TRUE((*download)["ok"].get<bool>()) << download->dump();
+}
+
+bool RoadTest::download_ends() {
+  eventually([&] { return world_.logged("local", "downloaded") || world_.logged("local", "downloadFailed"); }, 300s);
+  return world_.logged("local", "downloaded");
+}
+
 std::optional<std::string> RoadTest::pasted(std::chrono::milliseconds limit) {
   const auto line = target_.wait_line("pasted ", limit);
   if (!line) return std::nullopt;

@@ -20,6 +20,10 @@ class RoadTest : public ::testing::Test {
   void start_clients(const std::string& target_class);
   // Starts the program and waits until its hook has its grabs.
   void launch();
+  // Asks for local-lite's download as the Engines page does.
+  void request_download();
+  // Whether the download ends installed; a failed one ends the wait at once.
+  bool download_ends();
 
   // The text of the first paste the target read, as hex.
   std::optional<std::string> pasted(std::chrono::milliseconds limit = std::chrono::seconds(60));
