@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "e2e_world.h"
+#include "road_fixture.h"
 
 namespace e2e {
 namespace {
@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 // audio's length; a longer take leaves a loaded machine room to decode.
 constexpr auto kSpeech = 4000ms;
 
-class DictationRoadTest : public ::testing::Test {
+class DictationRoadTest : public RoadTest {
  protected:
   void SetUp() override {
     if (auto why = world_.start_x(); !why.empty()) GTEST_SKIP() << why;
@@ -30,26 +30,6 @@ class DictationRoadTest : public ::testing::Test {
     expected_ = "And so my dear Americans";
   }
 
-  // The clipboard's owner before the take, and the focused target of the paste.
-  void start_clients(const std::string& target_class) {
-    ASSERT_TRUE(owner_.start({QL_CLIPBOARD_HELPER, world_.display(), "owner"}));
-    ASSERT_TRUE(owner_.wait_line("owner ", 10s));
-    ASSERT_TRUE(target_.start({QL_CLIPBOARD_HELPER, world_.display(), "paste", target_class}));
-    const auto line = target_.wait_line("window ", 10s);
-    ASSERT_TRUE(line);
-    target_window_ = static_cast<uint32_t>(std::stoul(line->substr(7)));
-    ASSERT_EQ(world_.x().clipboard_text(), owner_clipboard_text());
-  }
-
-  void launch() {
-    ASSERT_GT(world_.launch({}), 0);
-    ASSERT_TRUE(world_.page().wait_connected(60s)) << read_file(world_.root() / "program.out");
-    ASSERT_TRUE(eventually([&] { return world_.logged("app", "started"); }));
-    // The hook has its grabs once the engine reported ready.
-    ASSERT_TRUE(eventually([&] { return world_.logged("engine", "ready"); }, 30s));
-    world_.x().activate(target_window_);
-  }
-
   // Holds the push-to-talk key while speaking.
   void hold_to_talk() {
     world_.mic().speak(true);
@@ -59,40 +39,8 @@ class DictationRoadTest : public ::testing::Test {
     world_.mic().speak(false);
   }
 
-  std::optional<std::string> pasted(std::chrono::milliseconds limit = 60s) {
-    const auto line = target_.wait_line("pasted ", limit);
-    if (!line) return std::nullopt;
-    return line->substr(7);
-  }
-
-  nlohmann::json only_take() {
-    const auto takes = world_.takes();
-    if (!takes.contains("takes") || takes["takes"].size() != 1) return nlohmann::json();
-    return takes["takes"][0];
-  }
-
-  std::vector<std::string> widget_phases() {
-    std::vector<std::string> phases;
-    for (const auto& e : world_.page().events()) {
-      if (e["event"] != "widget-snapshot" || e["window"] != "widget") continue;
-      const std::string phase = e["payload"].value("phase", "");
-      if (phases.empty() || phases.back() != phase) phases.push_back(phase);
-    }
-    return phases;
-  }
-
-  std::string describe_log() {
-    std::string out;
-    for (const auto& r : world_.log_records()) out += r.dump() + "\n";
-    return out;
-  }
-
-  World world_;
   std::optional<ModelFile> model_;
   std::string expected_;
-  LineProcess owner_;
-  LineProcess target_;
-  uint32_t target_window_ = 0;
 };
 
 TEST_F(DictationRoadTest, PushToTalkDownloadsTheModelTranscribesAndPastesIntoTheFocusedWindow) {
@@ -101,11 +49,9 @@ TEST_F(DictationRoadTest, PushToTalkDownloadsTheModelTranscribesAndPastesIntoThe
   launch();
 
   // First use: the tier's model comes from the model server.
-  const auto download = world_.page().call("engines_local_download", {{"tierId", "local-lite"}});
-  ASSERT_TRUE(download);
-  ASSERT_TRUE((*download)["ok"].get<bool>()) << download->dump();
+  ASSERT_NO_FATAL_FAILURE(request_download());
   const fs::path model_path = world_.data() / "models" / model_->name;
-  ASSERT_TRUE(eventually([&] { return world_.logged("local", "downloaded"); }, 300s)) << describe_log();
+  ASSERT_TRUE(download_ends()) << describe_log();
   EXPECT_EQ(fs::file_size(model_path), model_->size);
   EXPECT_FALSE(fs::exists(model_path.string() + ".part"));
 
@@ -222,15 +168,12 @@ TEST_F(DictationRoadTest, TheServiceDyingDuringATakeFailsItKeepsTheAudioAndTheNe
   EXPECT_TRUE(world_.logged("local", "died"));
   const auto lost = second();
   EXPECT_TRUE(fs::exists(world_.data() / "audio" / lost["audioFile"].get<std::string>())) << "the audio is kept";
-  EXPECT_EQ(target_.line_times("pasted ").size(), 1u);
+  EXPECT_EQ(pastes().size(), 1u);
 
   // The service is started again and the next take goes through.
   hold_to_talk();
-  ASSERT_TRUE(eventually([&] { return target_.line_times("pasted ").size() == 2; }, 120s)) << describe_log();
-  std::vector<std::string> pastes;
-  for (const auto& line : target_.lines())
-    if (line.rfind("pasted ", 0) == 0) pastes.push_back(line.substr(7));
-  EXPECT_EQ(pastes, (std::vector<std::string>{hex(expected_), hex(expected_)}));
+  ASSERT_TRUE(eventually([&] { return pastes().size() == 2; }, 120s)) << describe_log();
+  EXPECT_EQ(pastes(), (std::vector<std::string>{hex(expected_), hex(expected_)}));
 }
 class DictationWithoutXTest : public ::testing::Test {};
 

@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "arch/whisper/tests/chain_fixture.h"
+#include "orlay/orlay.h"
 #include "platform/linux/tests/clipboard_fixtures.h"
 #include "models/download_manager.h"
 #include "wav/wav_reader.h"
@@ -126,6 +127,36 @@ bool ModelFile::write_sparse(const fs::path& path) const {
   return !ec;
 }
 
+namespace {
+
+// local-lite's file: head padded with zeros to the tier's size, with the
+// hashes the manifest gives for it.
+ModelFile lite_file(std::string head) {
+  ModelFile m;
+  m.head = std::move(head);
+  m.size = kLiteBytes;
+  m.name = "ql-local-lite-v1.bin";
+  Sha256 whole;
+  add_padded(whole, m.head, 0, m.size);
+  m.sha256 = whole.hex();
+  std::string zero_chunk;
+  for (uint64_t first = 0; first < m.size; first += kChunkBytes) {
+    const uint64_t end = std::min(m.size, first + kChunkBytes);
+    const bool zeros = first >= m.head.size() && end - first == kChunkBytes;
+    if (zeros && !zero_chunk.empty()) {
+      m.chunk_sha256.push_back(zero_chunk);
+      continue;
+    }
+    Sha256 h;
+    add_padded(h, m.head, first, end);
+    m.chunk_sha256.push_back(h.hex());
+    if (zeros) zero_chunk = m.chunk_sha256.back();
+  }
+  return m;
+}
+
+}  // namespace
+
 std::optional<ModelFile> make_lite_model(const fs::path& scratch) {
   const auto vocab = shared_data_dir() / "whisper" / "multilingual.tiktoken";
   if (!fs::exists(vocab)) return std::nullopt;
@@ -149,28 +180,22 @@ std::optional<ModelFile> make_lite_model(const fs::path& scratch) {
   const fs::path file = scratch / "lite.gguf";
   if (!chain.write(file)) return std::nullopt;
 
-  ModelFile m;
-  m.head = read_file(file);
-  m.size = kLiteBytes;
-  m.name = "ql-local-lite-v1.bin";
+  ModelFile m = lite_file(read_file(file));
   m.transcript = spoken.substr(1);
-  Sha256 whole;
-  add_padded(whole, m.head, 0, m.size);
-  m.sha256 = whole.hex();
-  std::string zero_chunk;
-  for (uint64_t first = 0; first < m.size; first += kChunkBytes) {
-    const uint64_t end = std::min(m.size, first + kChunkBytes);
-    const bool zeros = first >= m.head.size() && end - first == kChunkBytes;
-    if (zeros && !zero_chunk.empty()) {
-      m.chunk_sha256.push_back(zero_chunk);
-      continue;
-    }
-    Sha256 h;
-    add_padded(h, m.head, first, end);
-    m.chunk_sha256.push_back(h.hex());
-    if (zeros) zero_chunk = m.chunk_sha256.back();
-  }
   return m;
+}
+
+fs::path recogniser_dir() { return shared_data_dir() / "models" / "gigaam-espeak"; }
+
+std::optional<ModelFile> make_recogniser_lite_model() {
+  const fs::path file = recogniser_dir() / "model.gguf";
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  // The padding never shortens the file; a larger one is not this model.
+  if (ec || size == 0 || size > kLiteBytes) return std::nullopt;
+  std::string head = read_file(file);
+  if (head.size() != size) return std::nullopt;
+  return lite_file(std::move(head));
 }
 
 // The samples of a 16 kHz mono 16-bit WAV file; none when it is not one.
@@ -183,12 +208,69 @@ std::vector<int16_t> read_wav_16k_mono(const fs::path& path) {
   return samples;
 }
 
+std::vector<float> read_take_samples(const fs::path& path) {
+  ql::local::WavRead wav = ql::local::read_take_wav(path);
+  if (!wav.ok()) return {};
+  return std::move(wav.samples);
+}
+
+std::vector<Sentence> exact_sentences() {
+  const fs::path folder = recogniser_dir() / "dictation";
+  const auto list = nlohmann::json::parse(read_file(folder / "expected.json"), nullptr, false);
+  std::vector<Sentence> out;
+  if (!list.is_array()) return out;
+  for (const auto& item : list) {
+    if (!item.is_object() || item.value("exact", false) != true) continue;
+    Sentence s;
+    s.clip = item.value("wav", "");
+    s.text = item.value("text", "");
+    s.samples = read_wav_16k_mono(folder / s.clip);
+    if (s.clip.empty() || s.text.empty() || s.samples.empty()) return {};
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The engine outside the program
+
+Recogniser::Recogniser(const fs::path& model) {
+  if (orlay_model_load_file(model.c_str(), nullptr, &model_) != ORLAY_OK) model_ = nullptr;
+}
+
+Recogniser::~Recogniser() {
+  for (auto& [threads, session] : sessions_) orlay_session_free(session);
+  if (model_) orlay_model_free(model_);
+}
+
+std::optional<std::string> Recogniser::transcribe(const std::vector<float>& samples, int threads, double* seconds) {
+  if (!model_ || samples.empty()) return std::nullopt;
+  orlay_session*& session = sessions_[threads];
+  if (!session) {
+    orlay_session_params sp;
+    orlay_session_params_init(&sp);
+    sp.n_threads = threads;
+    if (orlay_session_init(model_, &sp, &session) != ORLAY_OK) {
+      sessions_.erase(threads);
+      return std::nullopt;
+    }
+  }
+  orlay_run_params rp;
+  orlay_run_params_init(&rp);
+  const auto start = Clock::now();
+  const orlay_status status = orlay_run(session, samples.data(), static_cast<int>(samples.size()), &rp);
+  if (seconds) *seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (status != ORLAY_OK) return std::nullopt;
+  const char* text = orlay_result_text(session);
+  return std::string(text ? text : "");
+}
+
 // ---------------------------------------------------------------------------
 // The microphone
 
 Microphone::Microphone(const ql::engine::platform::linux_pulse::PrivatePulse& pulse, const fs::path& folder,
                        std::vector<int16_t> speech)
-    : speech_(std::move(speech)) {
+    : speech_(std::make_shared<const std::vector<int16_t>>(std::move(speech))) {
   const fs::path fifo = folder / "mic.fifo";
   if (!pulse.load_module("module-pipe-source", "source_name=mic file=" + fifo.string() +
                                                    " format=s16le rate=16000 channels=1 "
@@ -215,23 +297,40 @@ Microphone::~Microphone() {
 
 void Microphone::speak(bool on) { speaking_ = on; }
 
+void Microphone::set_speech(std::vector<int16_t> speech) {
+  auto next = std::make_shared<const std::vector<int16_t>>(std::move(speech));
+  std::lock_guard lock(speech_mutex_);
+  speech_ = std::move(next);
+}
+
 void Microphone::feed() {
   // 20 ms blocks on a fixed schedule, as a sound card delivers them.
   constexpr size_t kBlock = 320;
   std::vector<int16_t> block(kBlock);
   size_t at = 0;
   bool was_speaking = false;
+  std::shared_ptr<const std::vector<int16_t>> speech;
   auto next = Clock::now();
   while (!stop_) {
     const bool speaking = speaking_;
-    if (speaking && !was_speaking) at = 0;
+    if (speaking && !was_speaking) {
+      at = 0;
+      std::lock_guard lock(speech_mutex_);
+      speech = speech_;
+    }
     was_speaking = speaking;
     for (size_t i = 0; i < kBlock; ++i) {
-      block[i] = speaking && !speech_.empty() ? speech_[at % speech_.size()] : 0;
+      block[i] = speaking && at < speech->size() ? (*speech)[at] : 0;
       if (speaking) ++at;
     }
     // The daemon reads only while a stream records: a full pipe drops the
-    // block, as a sound card overruns.
+    // block, as a sound card overruns. Speech goes to a running recording,
+    // so a daemon slow to read on a busy machine is waited for a while
+    // instead of losing words.
+    if (speaking) {
+      pollfd writable{fd_, POLLOUT, 0};
+      ::poll(&writable, 1, 500);
+    }
     const ssize_t n = ::write(fd_, block.data(), block.size() * 2);
     if (n < 0 && errno != EINTR && errno != EAGAIN) return;
     next += 20ms;
@@ -465,6 +564,7 @@ World::World() {
 
 World::~World() {
   (void)stop_program();
+  hold_model_file(false);
   page_.reset();
   mic_.reset();
   pulse_.reset();
@@ -484,16 +584,36 @@ std::string World::start_x() {
   return {};
 }
 
-std::string World::start_pulse() {
+std::string World::start_pulse(std::vector<int16_t> speech) {
   pulse_ = std::make_unique<ql::engine::platform::linux_pulse::PrivatePulse>();
   if (!pulse_->ready()) return "PulseAudio cannot start here: " + pulse_->reason();
   const auto wav = shared_data_dir() / "speech" / "jfk_16k.wav";
-  auto speech = read_wav_16k_mono(wav);
+  if (speech.empty()) speech = read_wav_16k_mono(wav);
   if (speech.empty()) return "shared data missing: " + wav.string();
   mic_ = std::make_unique<Microphone>(*pulse_, root_ / "scratch", std::move(speech));
   if (!mic_->ready()) return mic_->reason();
   if (!pulse_->set_default_source("mic")) return "the pipe source cannot become the default source";
   return {};
+}
+
+struct World::Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+
+  // Waits while held; a test that never releases lets requests through
+  // after a minute rather than leaving the server's threads behind.
+  void pass() {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 60s, [&] { return !held; });
+  }
+};
+
+void World::hold_model_file(bool held) {
+  if (!model_gate_) return;
+  std::lock_guard lock(model_gate_->mutex);
+  model_gate_->held = held;
+  model_gate_->changed.notify_all();
 }
 
 std::string World::start_model_server(const ModelFile& model) {
@@ -523,9 +643,11 @@ std::string World::start_model_server(const ModelFile& model) {
                  quillora::testing::ScriptedAnswer{200, keys.sign(text, false), {}, 0, {}, false});
   // A copy: the server may still answer while the caller's model is gone.
   auto served = std::make_shared<const ModelFile>(model);
-  server_->set_fallback([served, file_path](const quillora::testing::RecordedRequest& r) {
+  model_gate_ = std::make_shared<Gate>();
+  server_->set_fallback([served, file_path, gate = model_gate_](const quillora::testing::RecordedRequest& r) {
     using quillora::testing::ScriptedAnswer;
     if (r.path != file_path) return ScriptedAnswer::json(404, "");
+    gate->pass();
     const std::string range = r.header("Range").value_or("");
     uint64_t first = 0, last = served->size - 1;
     if (range.rfind("bytes=", 0) == 0) {
@@ -710,6 +832,31 @@ bool World::logged(const std::string& cat, const std::string& msg) const {
   for (const auto& r : log_records())
     if (r.value("cat", "") == cat && r.value("msg", "") == msg) return true;
   return false;
+}
+
+size_t World::count_logged(const std::string& cat, const std::string& msg) const {
+  size_t n = 0;
+  for (const auto& r : log_records())
+    if (r.value("cat", "") == cat && r.value("msg", "") == msg) ++n;
+  return n;
+}
+
+std::optional<Clock::time_point> World::say(const std::vector<int16_t>& speech, std::chrono::milliseconds lead,
+                                            std::chrono::milliseconds tail) {
+  mic_->set_speech(speech);
+  const size_t started = count_logged("capture", "started");
+  x_->key(kF9, true);
+  const bool recording = eventually([&] { return count_logged("capture", "started") > started; }, 10s);
+  if (recording) {
+    std::this_thread::sleep_for(lead);
+    mic_->speak(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(speech.size() / 16) + tail);
+  }
+  x_->key(kF9, false);
+  const auto released = Clock::now();
+  mic_->speak(false);
+  if (!recording) return std::nullopt;
+  return released;
 }
 
 std::vector<nlohmann::json> World::error_records(const std::set<std::string>& allowed) const {

@@ -2,8 +2,9 @@
 // Everything a whole-road test starts around the real program: a private X
 // server, a private PulseAudio daemon whose default source is a pipe fed from
 // a speech recording, clipboard and target clients, a loopback model server
-// with a signed manifest and a whisper model whose decoder follows a scripted
-// chain, and the program itself with a stand-in for its pages.
+// with a signed manifest and a tier's model file (a whisper model whose
+// decoder follows a scripted chain, or the shared data's trained recogniser),
+// and the program itself with a stand-in for its pages.
 
 #include <sys/types.h>
 
@@ -30,6 +31,8 @@
 #include "testing/https_test_server.h"
 
 struct xcb_connection_t;
+struct orlay_model;
+struct orlay_session;
 
 namespace e2e {
 
@@ -78,8 +81,44 @@ struct ModelFile {
 // the shared data are missing.
 std::optional<ModelFile> make_lite_model(const fs::path& scratch);
 
+// The shared data's trained English recogniser (a gigaam CTC model) and its
+// spoken dictation sentences.
+fs::path recogniser_dir();
+// local-lite's file made of the recogniser; nothing when it is missing.
+std::optional<ModelFile> make_recogniser_lite_model();
+
 // A 16 kHz mono 16-bit recording as samples; empty when unreadable.
 std::vector<int16_t> read_wav_16k_mono(const fs::path& path);
+
+// A spoken sentence and the text the recogniser gives for it.
+struct Sentence {
+  std::string clip;  // file name in the dictation folder
+  std::string text;
+  std::vector<int16_t> samples;
+  std::chrono::milliseconds length() const { return std::chrono::milliseconds(samples.size() / 16); }
+};
+// The sentences the recogniser transcribes exactly, in the listed order;
+// empty when the dictation folder or one of its clips is missing.
+std::vector<Sentence> exact_sentences();
+
+// The engine itself on one model file, outside the program.
+class Recogniser {
+ public:
+  explicit Recogniser(const fs::path& model);
+  ~Recogniser();
+  Recogniser(const Recogniser&) = delete;
+  Recogniser& operator=(const Recogniser&) = delete;
+  bool ok() const { return model_ != nullptr; }
+  // The text of one run on a session of that many threads (one session per
+  // count, kept), with the run's own time in seconds; nothing when it fails.
+  std::optional<std::string> transcribe(const std::vector<float>& samples, int threads, double* seconds = nullptr);
+
+ private:
+  ::orlay_model* model_ = nullptr;
+  std::map<int, ::orlay_session*> sessions_;
+};
+// The samples of a take's WAV file as the service reads them; empty when unreadable.
+std::vector<float> read_take_samples(const fs::path& path);
 
 // The microphone: a pipe source of the private daemon, made its default
 // source and fed in real time, with silence between takes.
@@ -90,12 +129,15 @@ class Microphone {
   ~Microphone();
   bool ready() const { return ready_; }
   const std::string& reason() const { return reason_; }
-  // Speech from the start of the recording while on, silence while off.
+  // While on, the recording once from its start, then silence; silence while off.
   void speak(bool on);
+  // The recording the next speak(true) plays.
+  void set_speech(std::vector<int16_t> speech);
 
  private:
   void feed();
-  std::vector<int16_t> speech_;
+  std::mutex speech_mutex_;
+  std::shared_ptr<const std::vector<int16_t>> speech_;
   std::atomic<bool> speaking_{false};
   std::atomic<bool> stop_{false};
   int fd_ = -1;
@@ -190,8 +232,12 @@ class World {
 
   // Each returns an empty text on success, else why the part cannot run here.
   std::string start_x();
-  std::string start_pulse();
+  // The microphone plays speech, or the shared data's jfk_16k.wav without it.
+  std::string start_pulse(std::vector<int16_t> speech = {});
   std::string start_model_server(const ModelFile& model);
+  // While held, the model server keeps every request for the model file
+  // waiting (a download stays in progress); releasing lets them through.
+  void hold_model_file(bool held);
   std::string start_wayland();
 
   // Files the program reads at start.
@@ -212,9 +258,18 @@ class World {
   fs::path root() const { return root_; }
   std::vector<nlohmann::json> log_records() const;
   bool logged(const std::string& cat, const std::string& msg) const;
+  size_t count_logged(const std::string& cat, const std::string& msg) const;
   // Records whose event name tells of a failure, except those allowed.
   std::vector<nlohmann::json> error_records(const std::set<std::string>& allowed = {}) const;
   nlohmann::json takes() const;
+
+  // Holds push to talk while the microphone speaks: the key goes down, the
+  // recording starts, the speech follows lead of silence, and the key comes
+  // up tail after its end. The instant of the release; nothing when no
+  // recording started (the key is released all the same).
+  std::optional<Clock::time_point> say(const std::vector<int16_t>& speech,
+                                       std::chrono::milliseconds lead = std::chrono::milliseconds(300),
+                                       std::chrono::milliseconds tail = std::chrono::milliseconds(700));
 
   const std::string& display() const { return display_; }
   PageLink& page() { return *page_; }
@@ -238,6 +293,8 @@ class World {
   std::unique_ptr<ql::engine::platform::linux_pulse::PrivatePulse> pulse_;
   std::unique_ptr<Microphone> mic_;
   std::unique_ptr<quillora::testing::HttpsTestServer> server_;
+  struct Gate;
+  std::shared_ptr<Gate> model_gate_;
   std::string model_key_;
   std::unique_ptr<PageLink> page_;
   pid_t program_ = -1;
