@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "frontend/frame_workers.h"
 #include "orlay/orlay.h"
 #include "testing/gguf_fixture.h"
 #include "testing/whisper_fixture.h"
@@ -127,6 +128,38 @@ TEST(WhisperSessions, TwoSessionsOfOneModelOnTwoThreadsKeepTheirOwnResults) {
       EXPECT_TRUE(got[t][static_cast<size_t>(r)] == expected[t]) << "thread " << t << " round " << r;
     }
   }
+}
+
+// The session's thread count reaches the front end: a one-thread session
+// computes its 3000-frame window's mel without starting front-end workers,
+// a four-thread one with them.
+TEST(WhisperSessions, MelUsesTheSessionsThreads) {
+  if (!std::filesystem::exists(orlay_testing::shared_data_dir() / "whisper" / "gpt2.tiktoken")) {
+    GTEST_SKIP() << "shared data missing: " << orlay_testing::shared_data_dir();
+  }
+  ASSERT_EQ(orlay::frame_worker_threads(), 0) << "front-end workers started before the test";
+  orlay_testing::TempDir dir;
+  orlay_testing::WhisperFixture fx;
+  fx.n_vocab = 51864;
+  fx.n_audio_ctx = 1500;
+  orlay_testing::GgufBuilder b;
+  fx.fill(b);
+  const std::string path = dir.file("m.gguf").string();
+  ASSERT_TRUE(b.write(path));
+  orlay_model* raw = nullptr;
+  ASSERT_EQ(orlay_model_load_file(path.c_str(), nullptr, &raw), ORLAY_OK);
+  const std::unique_ptr<orlay_model, ModelFree> model(raw);
+  const std::vector<float> pcm = tone(16000);
+  {
+    SessionPtr one = open_session(model.get(), 1);
+    run(one.get(), pcm);
+  }
+  EXPECT_EQ(orlay::frame_worker_threads(), 0);
+  {
+    SessionPtr four = open_session(model.get(), 4);
+    run(four.get(), pcm);
+  }
+  EXPECT_EQ(orlay::frame_worker_threads(), 3);
 }
 
 }  // namespace
