@@ -202,8 +202,12 @@ orlay_status SessionGraph::alloc(const char* what) {
   if (const orlay_status s = session_cpu_backend(session_, who_); s != ORLAY_OK) return s;
   // The scheduler's hash set holds the graph's nodes and leaves together; a
   // graph beyond the node capacity gets the next power of two, so graphs of
-  // one shape keep their scheduler.
-  const size_t size = std::max({graph_size_, size_t{64}, std::bit_ceil(graph_tensor_count(graph_))});
+  // one shape keep their scheduler. The leaves are counted only when the
+  // bound of every operand being one might not fit.
+  size_t size = std::max<size_t>(graph_size_, 64);
+  if (static_cast<size_t>(ggml_graph_n_nodes(graph_)) * (1 + GGML_MAX_SRC) > size) {
+    size = std::max(size, std::bit_ceil(graph_tensor_count(graph_)));
+  }
   if (*sched_ != nullptr && *sched_size_ < size) {
     ggml_context* keep = nullptr;  // the context holds the graph being allocated
     free_graph_slot(&keep, sched_, sched_size_);

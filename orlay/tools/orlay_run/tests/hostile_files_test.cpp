@@ -56,7 +56,7 @@ bool write_tone(const fs::path& path) {
   return static_cast<bool>(out);
 }
 
-// Whisper: a small multilingual-free model with a 1 s decoding window unless a
+// Whisper: a small English-only model with a 1 s decoding window unless a
 // case sets its own geometry.
 void whisper_file(GgufBuilder& b, const std::function<void(orlay_testing::WhisperFixture&)>& edit = {},
                   const std::function<void(GgufBuilder&)>& keys = {}) {
