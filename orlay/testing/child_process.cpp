@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string_view>
 
@@ -14,6 +16,34 @@ namespace {
 
 // "NAME=" of an environment entry (the whole entry when it has no '=').
 std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=') + 1); }
+
+// The streams' files opened before the fork (a forked child of a threaded
+// test may only make async-signal-safe calls), then the cap, then exec.
+int run_capped(const std::vector<char*>& argv, const std::vector<char*>& envp, const ChildStreams& streams) {
+  const auto open_fd = [](const std::filesystem::path& p, int flags) {
+    return p.empty() ? -1 : open(p.c_str(), flags | O_CLOEXEC, 0600);
+  };
+  const int in = open_fd(streams.input, O_RDONLY);
+  const int out = open_fd(streams.output, O_WRONLY | O_CREAT | O_TRUNC);
+  const int err = streams.error == streams.output ? out : open_fd(streams.error, O_WRONLY | O_CREAT | O_TRUNC);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit cap = {static_cast<rlim_t>(streams.address_space_cap), static_cast<rlim_t>(streams.address_space_cap)};
+    if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(127);
+    if (in >= 0) dup2(in, 0);
+    if (out >= 0) dup2(out, 1);
+    if (err >= 0) dup2(err, 2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  if (in >= 0) close(in);
+  if (out >= 0) close(out);
+  if (err >= 0 && err != out) close(err);
+  if (pid < 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 }  // namespace
 
@@ -31,6 +61,7 @@ int run_child(const std::vector<std::string>& argv, const std::vector<std::strin
   a.push_back(nullptr);
   for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
   e.push_back(nullptr);
+  if (streams.address_space_cap > 0) return run_capped(a, e, streams);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // Descriptors opened here are the child's own (kept across exec).

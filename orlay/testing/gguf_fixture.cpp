@@ -73,7 +73,7 @@ struct GgufBuilder::Tensor {
 };
 
 GgufBuilder::GgufBuilder() : gguf_(gguf_init_empty()) {
-  ggml_init_params params{ggml_tensor_overhead() * 4096, nullptr, true};
+  ggml_init_params params{ggml_tensor_overhead() * 16384, nullptr, true};
   data_ = ggml_init(params);
 }
 

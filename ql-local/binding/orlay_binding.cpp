@@ -1,7 +1,9 @@
 #include "binding/orlay_binding.h"
 
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "orlay/orlay.h"
 #include "runtime/json_strict.h"
@@ -310,12 +312,52 @@ class OrlayLangidSession final : public LangidSession {
       orlay_langid_result_get(session_, i, &label);
       result.labels.push_back(LangidLabel{copy_text(label.code), copy_text(label.name), label.label, label.prob, label.logit});
     }
+    if (allowed) name_by_allowed_text(result.labels, labels);
     return result;
   }
 
  private:
+  // A label the allowed list named only through an alias ("uk" for the
+  // model's "ukr") is reported under that alias: the caller's own text.
+  void name_by_allowed_text(std::vector<LangidLabel>& out, const std::vector<std::string>& allowed) {
+    std::set<std::string> codes;
+    for (const LangidLabel& l : out) codes.insert(l.code);
+    const std::set<std::string> asked(allowed.begin(), allowed.end());
+    std::map<int32_t, std::string> alias_of;
+    for (const std::string& text : allowed) {
+      if (codes.contains(text)) continue;  // a label's own code
+      const int32_t index = label_of(text);
+      if (index >= 0) alias_of.try_emplace(index, text);
+    }
+    for (LangidLabel& l : out) {
+      const auto it = alias_of.find(l.index);
+      if (it != alias_of.end() && !asked.contains(l.code)) l.code = it->second;
+    }
+  }
+
+  // The label an alias names. The engine alone resolves aliases: a run that
+  // allows only the text, over half a second of silence (the shortest audio
+  // it takes), answers with that label. Kept for the session's life.
+  int32_t label_of(const std::string& text) {
+    if (const auto it = label_by_text_.find(text); it != label_by_text_.end()) return it->second;
+    static const std::vector<float> silence(kShortestLangidSamples, 0.0f);
+    const char* entry = text.c_str();
+    orlay_langid_run_params params;
+    orlay_langid_run_params_init(&params);
+    params.allowed = &entry;
+    params.n_allowed = 1;
+    if (orlay_langid_run(session_, silence.data(), static_cast<int>(silence.size()), &params) != 0) return -1;
+    orlay_langid_label label;
+    orlay_langid_label_init(&label);
+    if (orlay_langid_result_get(session_, 0, &label) != 0) return -1;
+    label_by_text_.emplace(text, label.label);
+    return label.label;
+  }
+
+  static constexpr size_t kShortestLangidSamples = 8000;
   std::shared_ptr<ModelHandle> model_;
   orlay_langid_session* session_;
+  std::map<std::string, int32_t> label_by_text_;
 };
 
 class OrlayModel final : public EngineModel {

@@ -21,6 +21,23 @@
  * - Model files: every tensor must lie inside the file; the voice-activity
  *   model's hyper-parameters may not derive more than 16777216 encoder values
  *   or 32768 STFT window values per frame (ORLAY_ERR_GGUF_LOAD).
+ * - Model files of every family are refused at load (ORLAY_ERR_GGUF_LOAD,
+ *   one error line naming the size) beyond these sizes:
+ *     layers of one stack                      128
+ *     attention heads                          128
+ *     encoder (audio) positions                8192
+ *     decoder (text) positions                 131072
+ *     vocabulary, classes or labels            1048576
+ *     mel bands                                512
+ *     FFT length and analysis window           4096 samples
+ *     hop length                               4096 samples
+ *     samples of one decoding window           2097152
+ *     front-end frames per second of audio     1000
+ *     convolution kernel taps                  256
+ *   and beyond these sizes derived from them: 67108864 values of one
+ *   activation (attention scores, the spectrum of one window, the front
+ *   convolutions of one encoder chunk) and 268435456 values of a cache sized
+ *   by the file's positions.
  * - Log lines reach the callback cut to 1023 characters.
  */
 #ifndef ORLAY_H

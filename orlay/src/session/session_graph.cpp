@@ -1,7 +1,9 @@
 #include "session/session_graph.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <unordered_set>
 
 #include "backend/teardown.h"
 #include "core/log.h"
@@ -80,6 +82,20 @@ ggml_threadpool_t single_pool(SessionCore& session) {
 }
 
 }  // namespace
+
+size_t graph_tensor_count(ggml_cgraph* graph) {
+  const int n_nodes = ggml_graph_n_nodes(graph);
+  // Leaves are the operands without an operation (weights, inputs); ggml
+  // keeps no public count of them.
+  std::unordered_set<const ggml_tensor*> leaves;
+  for (int i = 0; i < n_nodes; ++i) {
+    const ggml_tensor* node = ggml_graph_node(graph, i);
+    for (const ggml_tensor* src : node->src) {
+      if (src != nullptr && src->op == GGML_OP_NONE && (src->flags & GGML_TENSOR_FLAG_PARAM) == 0) leaves.insert(src);
+    }
+  }
+  return static_cast<size_t>(n_nodes) + leaves.size();
+}
 
 int64_t engine_now_us() { return ggml_time_us(); }
 
@@ -191,7 +207,14 @@ void SessionGraph::expand(ggml_tensor* output) { ggml_build_forward_expand(graph
 orlay_status SessionGraph::alloc(const char* what) {
   if (graph_ == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
   if (const orlay_status s = session_cpu_backend(session_, who_); s != ORLAY_OK) return s;
-  const size_t size = std::max<size_t>(graph_size_, 64);
+  // The scheduler's hash set holds the graph's nodes and leaves together; a
+  // graph beyond the node capacity gets the next power of two, so graphs of
+  // one shape keep their scheduler. The leaves are counted only when the
+  // bound of every operand being one might not fit.
+  size_t size = std::max<size_t>(graph_size_, 64);
+  if (static_cast<size_t>(ggml_graph_n_nodes(graph_)) * (1 + GGML_MAX_SRC) > size) {
+    size = std::max(size, std::bit_ceil(graph_tensor_count(graph_)));
+  }
   if (*sched_ != nullptr && *sched_size_ < size) {
     ggml_context* keep = nullptr;  // the context holds the graph being allocated
     free_graph_slot(&keep, sched_, sched_size_);

@@ -18,6 +18,17 @@
 
 namespace orlay {
 
+// Nodes and leaves of a built graph: what a scheduler allocating it must hold.
+size_t graph_tensor_count(ggml_cgraph* graph);
+
+// A capacity (graph nodes or context tensors) for a stack of `layers` blocks:
+// the family's usual `fixed` one, or `per_layer` for each block and `rest`
+// besides when the stack is deeper than that covers.
+inline size_t stack_capacity(size_t fixed, size_t per_layer, int64_t layers, size_t rest) {
+  const size_t need = per_layer * static_cast<size_t>(layers > 0 ? layers : 0) + rest;
+  return need > fixed ? need : fixed;
+}
+
 // The engine's monotonic clock in microseconds (ggml's clock).
 int64_t engine_now_us();
 

@@ -161,8 +161,10 @@ TEST_F(BindingOnOrlay, DictationLanguagesIdentifyOnARealLanguageIdentifier) {
     if (with_mt) {
       ASSERT_TRUE(result.ok()) << result.error().message;
       ASSERT_EQ(result.value().labels.size(), 25u);
-      EXPECT_TRUE(is_dictation_language(result.value().labels[0].code) || result.value().labels[0].code == "ukr" ||
-                  result.value().labels[0].code == "ell");
+      // Every label comes back under the text the list named it by.
+      for (const auto& label : result.value().labels) {
+        EXPECT_TRUE(is_dictation_language(label.code)) << label.code;
+      }
     } else {
       ASSERT_FALSE(result.ok());
       EXPECT_NE(result.error().message.find("(status 10)"), std::string::npos) << result.error().message;

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "ggml-alloc.h"
 #include "gguf/gguf_keys.h"
+#include "gguf/size_ceilings.h"
 #include "gguf/tensor_loading.h"
 #include "langid/label_table.h"
 #include "model/gguf_loader.h"
@@ -155,6 +156,18 @@ orlay_status load_hparams(const gguf_context* ctx, Hparams& hp) {
     return fail("%s: se_channels, attention_channels, embedding_dim and classifier_hidden must be positive "
                 "(%d %d %d %d)",
                 hp.se_channels, hp.attention_channels, hp.embedding_dim, hp.classifier_hidden);
+  }
+  const int64_t frames_per_second = hp.sample_rate / hp.hop_length;
+  if (const orlay_status st = check_ceilings(
+          {
+              {"stt.frontend.num_mels", hp.num_mels, kMaxMels},
+              {"stt.frontend.n_fft", hp.n_fft, kMaxFft},
+              {"stt.frontend.hop_length", hp.hop_length, kMaxHop},
+              {"mel frames per second", frames_per_second, kMaxFrameRate},
+          },
+          kWho);
+      st != ORLAY_OK) {
+    return st;
   }
   if (graph_nodes_needed(hp) > kGraphNodes) {
     return fail("%s: kernel sizes %d/%d/%d need more than %zu graph nodes", hp.kernel_sizes[1], hp.kernel_sizes[2],
@@ -346,6 +359,10 @@ orlay_status load_body(GgufLoader& loader, const orlay_model_params& params, std
   Hparams& hp = model->hparams;
   if (const orlay_status s = load_hparams(loader.ctx, hp); s != ORLAY_OK) return s;
   if (const orlay_status s = load_labels(loader.ctx, model->labels); s != ORLAY_OK) return s;
+  const auto n_labels = static_cast<int64_t>(model->labels.codes.size());
+  if (const orlay_status s = check_ceilings({{"stt.langid.labels.codes", n_labels, kMaxVocab}}, kWho); s != ORLAY_OK) {
+    return s;
+  }
   hp.n_labels = static_cast<int32_t>(model->labels.codes.size());
 
   MelFrontendConfig fc;

@@ -10,6 +10,7 @@
 #include "conformer/conv_ops.h"
 #include "core/log.h"
 #include "dump/dump.h"
+#include "session/session_graph.h"
 
 namespace orlay::gigaam {
 
@@ -185,7 +186,7 @@ GigaamEncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamWeights& w
   ggml_set_name(g.encoded, "rnnt.encoded");
   ggml_set_output(g.encoded);
   g.output = named(ggml_cont(ctx, ggml_permute(ctx, g.encoded, 1, 0, 2, 3)), "enc.out");
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
+  g.graph = ggml_new_graph_custom(ctx, stack_capacity(8192, 256, n_layers, 2048), false);
   if (g.graph == nullptr) return g;
   ggml_build_forward_expand(g.graph, g.output);
   return g;

@@ -7,6 +7,7 @@
 #include "arch/gigaam/gigaam.h"
 #include "core/log.h"
 #include "gguf/gguf_keys.h"
+#include "gguf/size_ceilings.h"
 #include "gguf/tensor_loading.h"
 #include "model/gguf_loader.h"
 #include "session/session_graph.h"
@@ -193,7 +194,20 @@ orlay_status check_servable(const GigaamHparams& hp) {
   } else if (hp.head_num_classes < 1) {
     return fail("gigaam: head.num_classes=%d (at least 1)", hp.head_num_classes);
   }
-  return ORLAY_OK;
+  return check_ceilings(
+      {
+          {"stt.gigaam.encoder.n_layers", hp.n_layers, kMaxLayers},
+          {"stt.gigaam.encoder.n_heads", hp.n_heads, kMaxHeads},
+          {"stt.gigaam.encoder.pos_emb_max_len", hp.pos_emb_max_len, kMaxAudioPositions},
+          {"stt.gigaam.encoder.conv_kernel", hp.conv_kernel, kMaxKernel},
+          {"stt.gigaam.encoder.subs_kernel_size", hp.subs_kernel_size, kMaxKernel},
+          {"stt.gigaam.predictor.vocab", hp.pred_vocab, kMaxVocab},
+          {"stt.gigaam.head.num_classes", hp.head_num_classes, kMaxVocab},
+          {"stt.frontend.num_mels", hp.num_mels, kMaxMels},
+          {"stt.frontend.n_fft", hp.n_fft, kMaxFft},
+          {"stt.frontend.hop_length", hp.hop_length, kMaxHop},
+      },
+      kWho);
 }
 
 namespace {

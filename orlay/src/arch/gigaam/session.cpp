@@ -52,7 +52,9 @@ orlay_status build_and_alloc(GigaamSession& s, SessionGraph& sg, int32_t t, int3
                              GigaamEncoderGraph& g) {
   const GigaamModel& m = s.gigaam_model();
   s.enc_out = nullptr;
-  if (sg.begin(kGraphTensors, kGraphNodes) != ORLAY_OK) {
+  const int32_t layers = m.hparams.n_layers;
+  if (sg.begin(stack_capacity(kGraphTensors, 512, layers, 4096), stack_capacity(kGraphNodes, 256, layers, 2048)) !=
+      ORLAY_OK) {
     engine_log(ORLAY_LOG_ERROR,
                "gigaam run: compute context allocation failed — out of memory. Split long audio into shorter segments "
                "(see orlay_capabilities.max_audio_ms).");

@@ -8,6 +8,7 @@
 #include "backend/teardown.h"
 #include "core/log.h"
 #include "gguf/gguf_keys.h"
+#include "gguf/size_ceilings.h"
 #include "gguf/tensor_loading.h"
 #include "model/gguf_loader.h"
 #include "session/session_graph.h"
@@ -130,6 +131,35 @@ bool read_keys(const gguf_context* ctx, Hparams& hp) {
          read_optional_count(ctx, "stt.frontend.nb_max_frames", hp.nb_max_frames);
 }
 
+// What the file's sizes make a session build and allocate, against the
+// engine's ceilings: graph capacity (layers), the front end, one encoder
+// chunk's stem.
+bool check_sizes(const Hparams& hp) {
+  const int64_t chunk_frames = 2 * int64_t{hp.enc_n_window};
+  return check_ceilings(
+             {
+                 {"stt.qwen3_asr.encoder.n_layers", hp.enc_n_layers, kMaxLayers},
+                 {"stt.qwen3_asr.decoder.n_layers", hp.dec_n_layers, kMaxLayers},
+                 {"stt.qwen3_asr.encoder.n_heads", hp.enc_n_heads, kMaxHeads},
+                 {"stt.qwen3_asr.decoder.n_heads", hp.dec_n_heads, kMaxHeads},
+                 {"stt.qwen3_asr.encoder.max_source_positions", hp.enc_max_source_positions, kMaxAudioPositions},
+                 {"stt.qwen3_asr.encoder.n_window_infer", hp.enc_n_window_infer, kMaxAudioPositions},
+                 {"encoder chunk frames (2 x stt.qwen3_asr.encoder.n_window)", chunk_frames, kMaxAudioPositions},
+                 {"stt.qwen3_asr.decoder.max_position_embeddings", hp.dec_max_position_embeddings, kMaxTextPositions},
+                 {"stt.qwen3_asr.decoder.vocab_size", hp.dec_vocab_size, kMaxVocab},
+                 {"stt.frontend.num_mels", hp.num_mels, kMaxMels},
+                 {"stt.frontend.n_fft", hp.n_fft, kMaxFft},
+                 {"stt.frontend.win_length", hp.win_length, kMaxFft},
+                 {"stt.frontend.hop_length", hp.hop_length, kMaxHop},
+                 {"stt.frontend.n_samples", hp.n_samples, kMaxWindowSamples},
+                 {"mel frames per second", hp.hop_length > 0 ? hp.sample_rate / hp.hop_length : 0, kMaxFrameRate},
+                 {"stem values of one encoder chunk",
+                  size_product({chunk_frames / 2, (hp.enc_num_mel_bins + 1) / 2, hp.enc_downsample_hidden}),
+                  kMaxActivationValues},
+             },
+             kWho) == ORLAY_OK;
+}
+
 bool check_values(const Hparams& hp) {
   if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
       hp.enc_downsample_hidden < 1 || hp.enc_output_dim < 1 || hp.enc_num_mel_bins < 1) {
@@ -196,7 +226,7 @@ bool check_values(const Hparams& hp) {
       return fail("qwen3_asr: %s=%d outside the decoder vocabulary [0, %d)", a.name, a.id, hp.dec_vocab_size);
     }
   }
-  return true;
+  return check_sizes(hp);
 }
 
 std::string block_name(const char* part, int32_t n, const char* what) {

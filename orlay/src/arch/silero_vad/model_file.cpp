@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "ggml-alloc.h"
 #include "gguf/gguf_keys.h"
+#include "gguf/size_ceilings.h"
 #include "gguf/tensor_loading.h"
 #include "model/gguf_loader.h"
 #include "session/session_graph.h"
@@ -76,7 +77,7 @@ orlay_status load_hparams(const gguf_context* ctx, Hparams& hp) {
   }
 
   if (hp.sample_rate != 16000) return invalid("stt.frontend.sample_rate must be 16000");
-  if (hp.n_fft < 1 || hp.n_fft > 4096 || hp.n_fft % 2 != 0 || hp.hop_length < 1 || hp.hop_length > hp.n_fft) {
+  if (hp.n_fft < 1 || hp.n_fft > kMaxFft || hp.n_fft % 2 != 0 || hp.hop_length < 1 || hp.hop_length > hp.n_fft) {
     return invalid("n_fft must be even and positive, 0 < hop_length <= n_fft");
   }
   if (hp.frame_samples < 1 || hp.frame_samples > 16000 || hp.context_samples < 0 ||

@@ -505,6 +505,7 @@ orlay_status load_legacy_bin(const char* path, const orlay_model_params& params,
   model->backend_name.clear();
   legacy_hparams(bin, model->hparams);
   const WhisperHparams& hp = model->hparams;
+  if (const orlay_status s = check_sizes(hp); s != ORLAY_OK) return s;
   if (const orlay_status s = legacy_special_tokens(*model, bin); s != ORLAY_OK) return s;
   legacy_languages(*model, bin);
 

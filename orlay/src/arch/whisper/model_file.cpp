@@ -10,6 +10,7 @@
 #include "arch/whisper/whisper_session.h"
 #include "core/log.h"
 #include "gguf/gguf_keys.h"
+#include "gguf/size_ceilings.h"
 #include "gguf/tensor_loading.h"
 #include "model/gguf_loader.h"
 #include "session/session_graph.h"
@@ -135,6 +136,36 @@ orlay_status read_keys(const gguf_context* ctx, WhisperHparams& hp) {
 
 }  // namespace
 
+// What the file's sizes make a session build and allocate, against the
+// engine's ceilings: graph capacity (layers), the front end of one window, the
+// encoder's attention and the decoder's caches.
+orlay_status check_sizes(const WhisperHparams& hp) {
+  const int64_t window = hp.fe_n_samples > 0 ? hp.fe_n_samples : kDefaultWindowSamples;
+  const int64_t bins = hp.fe_n_fft / 2 + 1;
+  const int64_t positions = int64_t{hp.enc_max_source_positions};
+  return check_ceilings(
+      {
+          {"stt.whisper.encoder.n_layers", hp.enc_n_layers, kMaxLayers},
+          {"stt.whisper.decoder.n_layers", hp.dec_n_layers, kMaxLayers},
+          {"stt.whisper.encoder.n_heads", hp.enc_n_heads, kMaxHeads},
+          {"stt.whisper.decoder.n_heads", hp.dec_n_heads, kMaxHeads},
+          {"stt.whisper.encoder.max_source_positions", positions, kMaxAudioPositions},
+          {"stt.whisper.decoder.max_target_positions", hp.dec_max_target_positions, kMaxTextPositions},
+          {"stt.whisper.decoder.vocab_size", hp.dec_vocab_size, kMaxVocab},
+          {"stt.frontend.num_mels", hp.fe_num_mels, kMaxMels},
+          {"stt.frontend.n_fft", hp.fe_n_fft, kMaxFft},
+          {"stt.frontend.hop_length", hp.fe_hop_length, kMaxHop},
+          {"stt.frontend.n_samples", window, kMaxWindowSamples},
+          {"mel frames per second", hp.fe_sample_rate / hp.fe_hop_length, kMaxFrameRate},
+          {"spectrum values of one window", size_product({window / hp.fe_hop_length, bins}), kMaxActivationValues},
+          {"encoder attention scores", size_product({hp.enc_n_heads, positions, positions}), kMaxActivationValues},
+          {"decoder cache values",
+           size_product({2, hp.dec_n_layers, hp.dec_max_target_positions + positions, hp.dec_d_model}),
+           kMaxCacheValues},
+      },
+      kWho);
+}
+
 orlay_status check_hparams(const WhisperHparams& hp) {
   if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
       hp.enc_num_mel_bins < 1 || hp.enc_max_source_positions < 1) {
@@ -218,7 +249,7 @@ orlay_status check_hparams(const WhisperHparams& hp) {
                   static_cast<long long>(frames), hp.fe_hop_length);
     }
   }
-  return ORLAY_OK;
+  return check_sizes(hp);
 }
 
 orlay_status load_hparams(const gguf_context* ctx, WhisperHparams& hp) {

@@ -23,6 +23,9 @@ class GgufLoader;
 namespace orlay::whisper {
 
 inline constexpr const char* kWho = "whisper";
+// A decoding window when the file does not size it: 30 s of 10 ms frames.
+inline constexpr int32_t kDefaultWindowSamples = 480000;
+inline constexpr int32_t kDefaultWindowFrames = 3000;
 
 struct WhisperHparams {
   int32_t enc_n_layers = 0;
@@ -156,6 +159,8 @@ orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_mo
 orlay_status load_hparams(const gguf_context* ctx, WhisperHparams& hp);
 // The checks after the keys are read, first failure logged.
 orlay_status check_hparams(const WhisperHparams& hp);
+// The sizes against the engine's ceilings (part of check_hparams).
+orlay_status check_sizes(const WhisperHparams& hp);
 orlay_status frontend_config(const WhisperHparams& hp, std::vector<float> mel_filterbank, std::vector<float> window,
                              std::optional<MelFrontend>& frontend);
 // The tensor catalogue; `w`'s block vectors must already be sized.

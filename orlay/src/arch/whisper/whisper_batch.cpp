@@ -324,8 +324,8 @@ orlay_status batch_body(Batch& b) {
   b.n_text_ctx = hp.dec_max_target_positions;
   b.n_vocab = hp.dec_vocab_size;
   b.n_mels = hp.enc_num_mel_bins;
-  b.F = hp.fe_nb_max_frames > 0 ? hp.fe_nb_max_frames : 3000;
-  b.W = hp.fe_n_samples > 0 ? hp.fe_n_samples : 480000;
+  b.F = hp.fe_nb_max_frames > 0 ? hp.fe_nb_max_frames : kDefaultWindowFrames;
+  b.W = hp.fe_n_samples > 0 ? hp.fe_n_samples : kDefaultWindowSamples;
   if (!task_and_language(b) || !shared_prefix(b)) return run_batch_serial(&s, b.samples, b.n_samples, b.n, b.p);
   b.max_initial = max_initial_index(b.ext.max_initial_timestamp);
   const bool multilingual = m.caps.lang_detect != 0;

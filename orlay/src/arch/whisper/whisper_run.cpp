@@ -529,8 +529,8 @@ orlay_status run_body(WhisperSession& s, const float* samples, int32_t n_samples
   s.n_windows = 0;
 
   const int32_t n_mels = hp.enc_num_mel_bins;
-  const int32_t W = hp.fe_n_samples > 0 ? hp.fe_n_samples : 480000;
-  const int32_t F = hp.fe_nb_max_frames > 0 ? hp.fe_nb_max_frames : 3000;
+  const int32_t W = hp.fe_n_samples > 0 ? hp.fe_n_samples : kDefaultWindowSamples;
+  const int32_t F = hp.fe_nb_max_frames > 0 ? hp.fe_nb_max_frames : kDefaultWindowFrames;
   int64_t t_mel = engine_now_us();
   if (!m.frontend.has_value()) {
     engine_log(ORLAY_LOG_ERROR, "whisper run: model has no MelFrontend (load skipped?)");
@@ -550,7 +550,8 @@ orlay_status run_body(WhisperSession& s, const float* samples, int32_t n_samples
       input = padded.data();
       n_input = padded.size();
     }
-    if (const orlay_status st = m.frontend->compute(input, n_input, mel, got_mels, N, 0, 0); st != ORLAY_OK) {
+    const orlay_status st = m.frontend->compute(input, n_input, mel, got_mels, N, s.n_threads, 0);
+    if (st != ORLAY_OK) {
       engine_log(ORLAY_LOG_ERROR, "whisper run: MelFrontend::compute failed (%d)", static_cast<int>(st));
       return st;
     }

@@ -1,0 +1,345 @@
+// Model files whose sizes sit at and just past the engine's ceilings, for
+// every family, through the real orlay-run under a 1 GiB address-space cap:
+// at a ceiling the file loads (and a recognition model runs), past it the
+// load is refused with status 4 and one line naming the size. No file may
+// abort the tool or need more memory than the cap.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "arch/ecapa_tdnn/tests/ecapa_fixture.h"
+#include "arch/gigaam/tests/gigaam_fixture.h"
+#include "arch/qwen3_asr/tests/qwen3_fixture.h"
+#include "gguf/size_ceilings.h"
+#include "orlay/orlay.h"
+#include "recorder/wav_writer.h"
+#include "testing/child_process.h"
+#include "testing/gguf_fixture.h"
+#include "testing/whisper_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orlay_testing::GgufBuilder;
+
+constexpr uint64_t kAddressSpaceCap = uint64_t{1} << 30;
+constexpr int kRoleNotServed = ORLAY_ERR_ROLE_NOT_SERVED;  // a language or voice model through a recognition tool
+// A finished run: 0, or 18 and 19 (the random weights of a fixture may end on
+// the token budget or a repetition, with a usable result).
+constexpr int kRuns = 1000;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One second of a 16 kHz tone as a 16-bit PCM WAV file.
+bool write_tone(const fs::path& path) {
+  constexpr uint32_t n = 16000;
+  const auto header = ql::engine::wav::wav_header(n);
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+  for (uint32_t i = 0; i < n; ++i) {
+    const auto v = static_cast<int16_t>(std::lround(6000.0 * std::sin(0.05 * i)));
+    const char bytes[2] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
+    out.write(bytes, 2);
+  }
+  return static_cast<bool>(out);
+}
+
+// Whisper: a small English-only model with a 1 s decoding window unless a
+// case sets its own geometry.
+void whisper_file(GgufBuilder& b, const std::function<void(orlay_testing::WhisperFixture&)>& edit = {},
+                  const std::function<void(GgufBuilder&)>& keys = {}) {
+  orlay_testing::WhisperFixture fx;
+  fx.n_vocab = 51864;
+  fx.n_heads = 1;
+  fx.n_audio_ctx = 50;
+  fx.n_text_ctx = 32;
+  if (edit) edit(fx);
+  fx.fill(b);
+  if (fx.hop == 160 && fx.n_audio_ctx >= 50) {
+    b.u32("stt.frontend.n_samples", 16000).u32("stt.frontend.nb_max_frames", 100);
+  }
+  if (keys) keys(b);
+}
+
+void gigaam_file(GgufBuilder& b, const std::function<void(gigaam_fixture::Fixture&)>& edit,
+                 const std::function<void(GgufBuilder&)>& keys = {}) {
+  gigaam_fixture::Fixture fx;
+  fx.ctc = true;
+  if (edit) edit(fx);
+  fx.fill(b);
+  if (keys) keys(b);
+}
+
+void qwen3_file(GgufBuilder& b, const std::function<void(orlay_testing::QwenFixture&)>& edit) {
+  orlay_testing::QwenFixture fx;
+  fx.eos_echo = true;  // the answer ends at once: the run is the encoder and one step
+  if (edit) edit(fx);
+  fx.fill(b);
+}
+
+void ecapa_file(GgufBuilder& b, const std::function<void(ecapa_fixture::Dims&)>& edit,
+                const std::function<void(GgufBuilder&)>& keys = {}) {
+  ecapa_fixture::Dims d;
+  if (edit) edit(d);
+  ecapa_fixture::keys(b, d);
+  ecapa_fixture::tensors(b, d, 5);
+  if (keys) keys(b);
+}
+
+// The keys of the voice-activity model; a file past a ceiling is refused
+// before any tensor is looked at.
+void silero_keys(GgufBuilder& b, const std::function<void(GgufBuilder&)>& keys) {
+  b.arch("silero_vad")
+      .u32("stt.frontend.sample_rate", 16000)
+      .u32("stt.frontend.n_fft", 256)
+      .u32("stt.frontend.hop_length", 128)
+      .u32("stt.vad.frame_samples", 512)
+      .u32("stt.silero_vad.context_samples", 64)
+      .u32("stt.silero_vad.reflect_pad", 64)
+      .u32("stt.silero_vad.lstm_hidden", 128)
+      .i32_array("stt.silero_vad.encoder_channels", {129, 128, 64, 64, 128})
+      .i32_array("stt.silero_vad.encoder_strides", {1, 2, 2, 1});
+  keys(b);
+}
+
+uint32_t at(int64_t ceiling) { return static_cast<uint32_t>(ceiling); }
+uint32_t past(int64_t ceiling) { return static_cast<uint32_t>(ceiling + 1); }
+
+struct HostileCase {
+  const char* name;
+  std::function<void(GgufBuilder&)> write;
+  int status;           // orlay-run's exit status
+  const char* refusal;  // for status 4: the one engine line says this
+};
+
+std::vector<HostileCase> cases() {
+  using orlay::kMaxAudioPositions;
+  using orlay::kMaxFft;
+  using orlay::kMaxHop;
+  using orlay::kMaxLayers;
+  using orlay::kMaxMels;
+  using orlay::kMaxTextPositions;
+  using orlay::kMaxVocab;
+  using orlay::kMaxWindowSamples;
+  using WF = orlay_testing::WhisperFixture;
+  using QF = orlay_testing::QwenFixture;
+  using GF = gigaam_fixture::Fixture;
+  using ED = ecapa_fixture::Dims;
+  return {
+      // whisper
+      {"whisper encoder layers at",
+       [](GgufBuilder& b) { whisper_file(b, [](WF& f) { f.enc_layers = at(kMaxLayers); }); }, kRuns, nullptr},
+      {"whisper encoder layers past",
+       [](GgufBuilder& b) { whisper_file(b, [](WF& f) { f.enc_layers = past(kMaxLayers); }); }, 4,
+       "whisper: stt.whisper.encoder.n_layers (129) exceeds the engine's limit of 128"},
+      {"whisper decoder layers at",
+       [](GgufBuilder& b) { whisper_file(b, [](WF& f) { f.dec_layers = at(kMaxLayers); }); }, kRuns, nullptr},
+      {"whisper decoder layers past",
+       [](GgufBuilder& b) { whisper_file(b, [](WF& f) { f.dec_layers = past(kMaxLayers); }); }, 4,
+       "whisper: stt.whisper.decoder.n_layers (129) exceeds the engine's limit of 128"},
+      // A 131 s window of 16384 frames over the most encoder positions.
+      {"whisper window and audio positions at",
+       [](GgufBuilder& b) {
+         whisper_file(
+             b, [](WF& f) { f.hop = 128, f.n_audio_ctx = at(kMaxAudioPositions); },
+             [](GgufBuilder& k) {
+               k.u32("stt.frontend.n_samples", at(kMaxWindowSamples)).u32("stt.frontend.nb_max_frames", 16384);
+             });
+       },
+       kRuns, nullptr},
+      {"whisper window past",
+       [](GgufBuilder& b) {
+         whisper_file(
+             b, [](WF& f) { f.hop = 256, f.n_audio_ctx = at(kMaxAudioPositions); },
+             [](GgufBuilder& k) { k.u32("stt.frontend.n_samples", at(kMaxWindowSamples) + 256); });
+       },
+       4, "whisper: stt.frontend.n_samples (2097408) exceeds the engine's limit of 2097152"},
+      {"whisper audio positions past",
+       [](GgufBuilder& b) { whisper_file(b, [](WF& f) { f.n_audio_ctx = past(kMaxAudioPositions); }); }, 4,
+       "whisper: stt.whisper.encoder.max_source_positions (8193) exceeds the engine's limit of 8192"},
+      {"whisper text positions past",
+       [](GgufBuilder& b) { whisper_file(b, [](WF& f) { f.n_text_ctx = past(kMaxTextPositions); }); }, 4,
+       "whisper: stt.whisper.decoder.max_target_positions (131073) exceeds the engine's limit of 131072"},
+      {"whisper hop at",
+       [](GgufBuilder& b) {
+         whisper_file(
+             b, [](WF& f) { f.hop = at(kMaxHop); },
+             [](GgufBuilder& k) {
+               k.u32("stt.frontend.n_samples", 100 * at(kMaxHop)).u32("stt.frontend.nb_max_frames", 100);
+             });
+       },
+       kRuns, nullptr},
+      {"whisper hop past", [](GgufBuilder& b) { whisper_file(b, [](WF& f) { f.hop = past(kMaxHop); }); }, 4,
+       "whisper: stt.frontend.hop_length (4097) exceeds the engine's limit of 4096"},
+      {"whisper n_fft at", [](GgufBuilder& b) { whisper_file(b, [](WF& f) { f.n_fft = at(kMaxFft); }); }, kRuns,
+       nullptr},
+      {"whisper n_fft past", [](GgufBuilder& b) { whisper_file(b, [](WF& f) { f.n_fft = at(kMaxFft) + 2; }); }, 4,
+       "whisper: stt.frontend.n_fft (4098) exceeds the engine's limit of 4096"},
+      {"whisper mels past", [](GgufBuilder& b) { whisper_file(b, [](WF& f) { f.n_mels = past(kMaxMels); }); }, 4,
+       "whisper: stt.frontend.num_mels (513) exceeds the engine's limit of 512"},
+      // The reported files: a 1,000,000-sample hop over a 2-billion-sample
+      // window, and 30,000 encoder positions.
+      {"whisper huge hop and window",
+       [](GgufBuilder& b) {
+         whisper_file(
+             b, [](WF& f) { f.hop = 1000000, f.n_audio_ctx = 1500; },
+             [](GgufBuilder& k) {
+               k.u32("stt.frontend.n_samples", 2000000000).u32("stt.frontend.nb_max_frames", 2000);
+             });
+       },
+       4, "whisper: stt.frontend.hop_length (1000000) exceeds the engine's limit of 4096"},
+      {"whisper 30000 positions", [](GgufBuilder& b) { whisper_file(b, [](WF& f) { f.n_audio_ctx = 30000; }); }, 4,
+       "whisper: stt.whisper.encoder.max_source_positions (30000) exceeds the engine's limit of 8192"},
+      {"whisper many heads",
+       [](GgufBuilder& b) { whisper_file(b, [](WF& f) { f.d_model = 130, f.n_heads = 130, f.ffn_dim = 130; }); }, 4,
+       "whisper: stt.whisper.encoder.n_heads (130) exceeds the engine's limit of 128"},
+
+      // gigaam
+      {"gigaam layers at", [](GgufBuilder& b) { gigaam_file(b, [](GF& f) { f.n_layers = at(kMaxLayers); }); }, kRuns,
+       nullptr},
+      {"gigaam layers past", [](GgufBuilder& b) { gigaam_file(b, [](GF& f) { f.n_layers = past(kMaxLayers); }); }, 4,
+       "gigaam: stt.gigaam.encoder.n_layers (129) exceeds the engine's limit of 128"},
+      {"gigaam heads past", [](GgufBuilder& b) { gigaam_file(b, [](GF& f) { f.d_model = 258, f.n_heads = 129; }); }, 4,
+       "gigaam: stt.gigaam.encoder.n_heads (129) exceeds the engine's limit of 128"},
+      {"gigaam positions at",
+       [](GgufBuilder& b) {
+         gigaam_file(b, {},
+                     [](GgufBuilder& k) { k.u32("stt.gigaam.encoder.pos_emb_max_len", at(kMaxAudioPositions)); });
+       },
+       kRuns, nullptr},
+      {"gigaam positions past",
+       [](GgufBuilder& b) {
+         gigaam_file(b, {},
+                     [](GgufBuilder& k) { k.u32("stt.gigaam.encoder.pos_emb_max_len", past(kMaxAudioPositions)); });
+       },
+       4, "gigaam: stt.gigaam.encoder.pos_emb_max_len (8193) exceeds the engine's limit of 8192"},
+      {"gigaam n_fft at", [](GgufBuilder& b) { gigaam_file(b, [](GF& f) { f.n_fft = at(kMaxFft); }); }, kRuns, nullptr},
+      {"gigaam n_fft past", [](GgufBuilder& b) { gigaam_file(b, [](GF& f) { f.n_fft = past(kMaxFft); }); }, 4,
+       "gigaam: stt.frontend.n_fft (4097) exceeds the engine's limit of 4096"},
+
+      // qwen3_asr
+      {"qwen3_asr encoder layers at",
+       [](GgufBuilder& b) { qwen3_file(b, [](QF& f) { f.enc_layers = at(kMaxLayers); }); }, kRuns, nullptr},
+      {"qwen3_asr encoder layers past",
+       [](GgufBuilder& b) { qwen3_file(b, [](QF& f) { f.enc_layers = past(kMaxLayers); }); }, 4,
+       "qwen3_asr: stt.qwen3_asr.encoder.n_layers (129) exceeds the engine's limit of 128"},
+      {"qwen3_asr decoder layers at",
+       [](GgufBuilder& b) { qwen3_file(b, [](QF& f) { f.dec_layers = at(kMaxLayers); }); }, kRuns, nullptr},
+      {"qwen3_asr decoder layers past",
+       [](GgufBuilder& b) { qwen3_file(b, [](QF& f) { f.dec_layers = past(kMaxLayers); }); }, 4,
+       "qwen3_asr: stt.qwen3_asr.decoder.n_layers (129) exceeds the engine's limit of 128"},
+      {"qwen3_asr window at",
+       [](GgufBuilder& b) { qwen3_file(b, [](QF& f) { f.n_window = at(kMaxAudioPositions / 2); }); }, kRuns, nullptr},
+      {"qwen3_asr window past",
+       [](GgufBuilder& b) { qwen3_file(b, [](QF& f) { f.n_window = past(kMaxAudioPositions / 2); }); }, 4,
+       "qwen3_asr: encoder chunk frames (2 x stt.qwen3_asr.encoder.n_window) (8194) exceeds the engine's limit of "
+       "8192"},
+      {"qwen3_asr hop past",
+       [](GgufBuilder& b) { qwen3_file(b, [](QF& f) { f.u32_override["stt.frontend.hop_length"] = past(kMaxHop); }); },
+       4, "qwen3_asr: stt.frontend.hop_length (4097) exceeds the engine's limit of 4096"},
+      {"qwen3_asr positions past",
+       [](GgufBuilder& b) { qwen3_file(b, [](QF& f) { f.max_positions = past(kMaxTextPositions); }); }, 4,
+       "qwen3_asr: stt.qwen3_asr.decoder.max_position_embeddings (131073) exceeds the engine's limit of 131072"},
+      {"qwen3_asr vocabulary past",
+       [](GgufBuilder& b) {
+         qwen3_file(b, [](QF& f) { f.u32_override["stt.qwen3_asr.decoder.vocab_size"] = past(kMaxVocab); });
+       },
+       4, "qwen3_asr: stt.qwen3_asr.decoder.vocab_size (1048577) exceeds the engine's limit of 1048576"},
+
+      // ecapa_tdnn: a language identifier loads, then the recognition tool
+      // finds no recognition role in it.
+      {"ecapa n_fft at", [](GgufBuilder& b) { ecapa_file(b, [](ED& d) { d.n_fft = at(kMaxFft); }); }, kRoleNotServed,
+       nullptr},
+      {"ecapa n_fft past", [](GgufBuilder& b) { ecapa_file(b, [](ED& d) { d.n_fft = at(kMaxFft) + 2; }); }, 4,
+       "ecapa_tdnn: stt.frontend.n_fft (4098) exceeds the engine's limit of 4096"},
+      {"ecapa hop past",
+       [](GgufBuilder& b) {
+         ecapa_file(b, {}, [](GgufBuilder& k) { k.u32("stt.frontend.hop_length", past(kMaxHop)); });
+       },
+       4, "ecapa_tdnn: stt.frontend.hop_length (4097) exceeds the engine's limit of 4096"},
+      {"ecapa mels past", [](GgufBuilder& b) { ecapa_file(b, [](ED& d) { d.F = past(kMaxMels); }); }, 4,
+       "ecapa_tdnn: stt.frontend.num_mels (513) exceeds the engine's limit of 512"},
+
+      // silero_vad: its own limits on the STFT and the frame.
+      {"silero n_fft past",
+       [](GgufBuilder& b) { silero_keys(b, [](GgufBuilder& k) { k.u32("stt.frontend.n_fft", at(kMaxFft) + 2); }); }, 4,
+       "silero_vad: invalid hparams: n_fft must be even and positive, 0 < hop_length <= n_fft"},
+      {"silero hop past",
+       [](GgufBuilder& b) { silero_keys(b, [](GgufBuilder& k) { k.u32("stt.frontend.hop_length", 257); }); }, 4,
+       "silero_vad: invalid hparams: n_fft must be even and positive, 0 < hop_length <= n_fft"},
+      {"silero window past",
+       [](GgufBuilder& b) { silero_keys(b, [](GgufBuilder& k) { k.u32("stt.vad.frame_samples", 16001); }); }, 4,
+       "silero_vad: invalid hparams: 0 < frame_samples <= 16000 and 0 <= context_samples <= frame_samples"},
+  };
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class HostileFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(orlay_testing::shared_data_dir() / "whisper" / "gpt2.tiktoken")) {
+      GTEST_SKIP() << "shared data missing: " << orlay_testing::shared_data_dir();
+    }
+    wav_ = dir_.file("tone.wav");
+    ASSERT_TRUE(write_tone(wav_));
+  }
+  orlay_testing::TempDir dir_;
+  fs::path wav_;
+};
+
+TEST_F(HostileFiles, EveryFamilyHoldsItsCeilingsThroughTheTool) {
+  for (const HostileCase& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const fs::path model = dir_.file("model.gguf");
+    {
+      GgufBuilder b;
+      c.write(b);
+      ASSERT_TRUE(b.write(model.string()));
+    }
+    orlay_testing::ChildStreams streams;
+    streams.output = dir_.file("stdout.txt");
+    streams.error = dir_.file("stderr.txt");
+    streams.address_space_cap = kAddressSpaceCap;
+    const int status = orlay_testing::run_child(
+        {ORLAY_RUN_PROGRAM, "--model", model.string(), "--wav", wav_.string(), "--threads", "2"}, {}, streams);
+    const std::string err = slurp(streams.error);
+    // -1: killed by a signal (an abort) rather than exiting with a status.
+    if (c.status == kRuns) {
+      EXPECT_TRUE(status == 0 || status == ORLAY_ERR_OUTPUT_TRUNCATED || status == ORLAY_ERR_OUTPUT_REPETITION)
+          << status << "\n"
+          << err;
+    } else {
+      EXPECT_EQ(status, c.status) << err;
+    }
+    std::vector<std::string> engine_lines;
+    for (const std::string& line : lines_of(err)) {
+      if (line.rfind("orlay-run:", 0) != 0) engine_lines.push_back(line);
+    }
+    if (c.refusal != nullptr) {
+      ASSERT_EQ(engine_lines.size(), 1u) << err;
+      EXPECT_EQ(engine_lines[0], c.refusal);
+    } else {
+      EXPECT_EQ(err.find("limit"), std::string::npos) << err;
+    }
+  }
+}
+
+}  // namespace
