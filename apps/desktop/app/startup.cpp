@@ -88,11 +88,20 @@ class StateUpdateNeighbours final : public updates::UpdateNeighbours {
 
 }  // namespace
 
-void start_update_task(App& app, const config::AppConfig& config, std::function<void(App&)> preload) {
+std::shared_ptr<const updates::UpdateContext> start_update_task(App& app, const config::AppConfig& config,
+                                                               std::function<void(App&)> preload) {
   auto host = std::make_shared<updates::AppUpdateHost>(
       app, std::make_shared<StateUpdateNeighbours>(app, std::move(preload)));
   auto transport = platform::make_https_transport({account::api::user_agent(), ""});
-  (void)updates::spawn_task(host, updates::make_context(*host, app.clock(), config, std::move(transport), {}));
+  updates::UpdateContext ctx = updates::make_context(*host, app.clock(), config, std::move(transport), {});
+  (void)updates::spawn_task(host, ctx);
+  // The commands' copy holds the host as long as they may run.
+  struct Shared {
+    std::shared_ptr<updates::AppUpdateHost> host;
+    updates::UpdateContext ctx;
+  };
+  auto shared = std::make_shared<Shared>(Shared{std::move(host), std::move(ctx)});
+  return std::shared_ptr<const updates::UpdateContext>(shared, &shared->ctx);
 }
 
 bool has_hidden_argument(int argc, const char* const* argv) {
@@ -119,9 +128,11 @@ std::optional<std::string> setup_app(App& app, StartupOptions o) {
   const bool restarted_hidden = updates::take_restart_marker(data, clock.now_unix_ms());
   const bool start_hidden = o.hidden || restarted_hidden;
 
-  // 3-4. The folders, private to the user; only the audio folder is essential.
+  // 3-4. The folders, private to the user (an existing data folder too);
+  // only the data and audio folders are essential.
   const fs::path audio = data / platform::kAudioFolderName;
   const fs::path logs = data / platform::kLogsFolderName;
+  if (auto error = platform::make_private_folder_tree(data)) return *error;
   if (auto error = platform::make_private_folder_tree(audio)) return *error;
   (void)platform::make_private_folder_tree(logs);
 

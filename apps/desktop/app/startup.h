@@ -25,6 +25,7 @@
 #include "platform/watchers.h"
 #include "records/engine_event.h"
 #include "records/engine_records.h"
+#include "updates/updates.h"
 
 namespace quillora::app {
 
@@ -94,8 +95,10 @@ shell::Rgba theme_background(store::Theme theme, const std::function<std::option
 
 // The update task over this state: neighbours read from AppState, releases
 // from the configured manifest over the program's HTTPS transport. preload
-// starts the service again after a failed install.
-void start_update_task(App& app, const config::AppConfig& config, std::function<void(App&)> preload);
+// starts the service again after a failed install. Returns the context the
+// update commands share with the task (it keeps its host alive).
+std::shared_ptr<const updates::UpdateContext> start_update_task(App& app, const config::AppConfig& config,
+                                                               std::function<void(App&)> preload);
 
 // The start-up sequence. Returns the error text of a fatal step, none on success.
 std::optional<std::string> setup_app(App& app, StartupOptions options);

@@ -30,7 +30,7 @@ std::optional<std::string> language_code(const store::DictationLanguage& l) {
 ipc::Answer takes_retry(app::App& app, pipeline::Pipeline& pipeline, const std::string& id,
                         std::optional<store::TierId> tier) {
   auto state = app.state();
-  if (!state) return store::ipc_error(IpcErrorCode::Internal, "the application state is not ready");
+  if (!state) return store::ipc_error_not_ready();
 
   local::LocalTier requested = local::LocalTier::Standard;
   if (!tier) {

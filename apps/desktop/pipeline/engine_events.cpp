@@ -235,6 +235,32 @@ class EventArms {
   PipelineEvents& events_;
 };
 
+// A stopped take the arm has not stored or queued yet: Quit waits for it.
+// Counted from the moment the recording state is cleared until the take is
+// queued as a job (which Quit also waits for) or the arm ends.
+class UnstoredTake {
+ public:
+  explicit UnstoredTake(app::AppState& state) : state_(state) {}
+  ~UnstoredTake() {
+    if (!counted_) return;
+    state_.runtime.with([](app::RuntimeState& r) {
+      if (r.unstored_takes > 0) --r.unstored_takes;
+    });
+  }
+  UnstoredTake(const UnstoredTake&) = delete;
+  UnstoredTake& operator=(const UnstoredTake&) = delete;
+  // Under the runtime lock: the take becomes a pending job.
+  void become_job(app::RuntimeState& r) {
+    ++r.pending_jobs;
+    if (r.unstored_takes > 0) --r.unstored_takes;
+    counted_ = false;
+  }
+
+ private:
+  app::AppState& state_;
+  bool counted_ = true;
+};
+
 void EventArms::operator()(ev::RecordingStopped e) {
   const ql::engine::TakeResult& result = e.result;
   const uint64_t capture_id = result.capture_id;
@@ -247,14 +273,17 @@ void EventArms::operator()(ev::RecordingStopped e) {
   // recording state and the widget may be a newer recording's by now.
   const bool recovered = e.recovered;
   std::optional<uint64_t> started_ms;
-  if (!recovered) {
-    started_ms = state_.runtime.with([](app::RuntimeState& r) -> std::optional<uint64_t> {
-      std::optional<uint64_t> ms;
-      if (r.recording_started_at) ms = r.recording_started_ms;
-      r.recording_started_at.reset();
-      return ms;
-    });
-  }
+  // The recording state goes in the same step as the take is counted, so
+  // a Quit in between still waits.
+  UnstoredTake unstored(state_);
+  started_ms = state_.runtime.with([recovered](app::RuntimeState& r) -> std::optional<uint64_t> {
+    ++r.unstored_takes;
+    if (recovered) return std::nullopt;
+    std::optional<uint64_t> ms;
+    if (r.recording_started_at) ms = r.recording_started_ms;
+    r.recording_started_at.reset();
+    return ms;
+  });
 
   std::optional<LiveSession> link =
       pipeline_.live().with([capture_id](LiveRegistry& registry) { return take_live_session(registry, capture_id); });
@@ -360,7 +389,7 @@ void EventArms::operator()(ev::RecordingStopped e) {
 
   // Only a take that will be inserted counts as pending: the worker balances
   // the count for jobs with a target.
-  if (!recovered) state_.runtime.with([](app::RuntimeState& r) { ++r.pending_jobs; });
+  if (!recovered) state_.runtime.with([&unstored](app::RuntimeState& r) { unstored.become_job(r); });
   if (!recovered) show_take_status(app_, capture_id, app::WidgetPhase::processing, "Transcribing\u2026");
 
   if (!pipeline_.queue_job(std::move(job))) {

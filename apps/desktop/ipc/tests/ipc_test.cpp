@@ -1,5 +1,6 @@
 // The command layer: the table, argument readers, dispatch with its window
 // gate, the runtime's threads and the error record's answers.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -392,6 +393,49 @@ TEST_F(DispatchTest, GoldenAnswers) {
     EXPECT_EQ(a->ok, c.ok) << c.name << " from " << c.window << " " << c.args;
     EXPECT_EQ(a->text, c.answer) << c.name << " from " << c.window << " " << c.args;
   }
+}
+
+TEST_F(DispatchTest, ARecordCheckRefusesWithTheArgumentTextBeforeTheGateAndTheBody) {
+  std::atomic<int> ran{0};
+  dispatch_.set_record_check("dictionary_create", "entry", [](const json& entry) -> std::optional<std::string> {
+    if (entry.contains("id") && entry["id"].is_string()) return std::nullopt;
+    return "missing field `id`";
+  });
+  dispatch_.set_body("dictionary_create", [&ran](const CommandContext&) -> BodyStep {
+    ++ran;
+    return Answer("{}");
+  });
+  const std::string refused =
+      R"("invalid args `entry` for command `dictionary_create`: missing field `id`")";
+  const struct {
+    std::string window;
+    json entry;
+    bool ok;
+    std::string answer;
+  } cases[] = {
+      {"main", json{{"kind", "word"}}, false, refused},
+      {"widget", json{{"kind", "word"}}, false, refused},
+      {"widget", json{{"id", "x"}}, false,
+       R"({"code":"unsupported","message":"this command is not available in this window"})"},
+      {"main", json{{"id", "x"}}, true, "{}"},
+  };
+  for (const auto& c : cases) {
+    auto a = ask("dictionary_create", c.window, json{{"entry", c.entry}});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->ok, c.ok) << c.window << " " << c.entry;
+    EXPECT_EQ(a->text, c.answer) << c.window << " " << c.entry;
+  }
+  EXPECT_EQ(ran.load(), 1) << "only the accepted record from its window reaches the body";
+}
+
+TEST_F(DispatchTest, CommandsWithoutABodyAreListedInTableOrder) {
+  auto missing = dispatch_.commands_without_body();
+  EXPECT_EQ(missing.size(), command_table().size() - 5) << "the fixture gives five commands a body";
+  EXPECT_EQ(missing.front(), "account_get");
+  EXPECT_EQ(std::find(missing.begin(), missing.end(), "takes_list"), missing.end());
+  for (const CommandSpec& spec : command_table())
+    dispatch_.set_body(spec.name, [](const CommandContext&) -> BodyStep { return Answer("null"); });
+  EXPECT_TRUE(dispatch_.commands_without_body().empty());
 }
 
 TEST_F(DispatchTest, UnknownNamesAreLeftToTheShellWhichAnswersItsText) {
