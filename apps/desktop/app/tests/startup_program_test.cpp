@@ -293,7 +293,7 @@ TEST_F(ProgramTest, ADataFolderThatIsAFileEndsTheProgramWithFatalTxt) {
   ASSERT_TRUE(code);
   EXPECT_NE(*code, 0);
   const std::string fatal = read_file(root_ / "tmp" / kIdentifier / "fatal.txt");
-  EXPECT_NE(fatal.find("audio"), std::string::npos) << fatal;
+  EXPECT_NE(fatal.find(data().string() + " is not a folder"), std::string::npos) << fatal;
   EXPECT_EQ(read_file(data()), "not a folder");
 }
 
@@ -505,10 +505,12 @@ TEST_F(ProgramTest, ACopiedTakeIsOnTheClipboardAndTheClipboardManagerKeepsItAtEx
 
   auto copied = page().call("takes_copy", {{"id", take_id}, {"variant", "original"}});
   ASSERT_TRUE(copied);
-  EXPECT_EQ(*copied, (nlohmann::json{{"ok", true}, {"value", nullptr}})) << "never polished: the final text";
+  EXPECT_EQ((*copied)["ok"], true) << *copied;
+  EXPECT_TRUE((*copied)["value"].is_null()) << *copied;
   e2e::XSide x(display_);
   ASSERT_TRUE(x.ok());
-  EXPECT_EQ(x.clipboard_text(), std::optional<std::string>("text for the clipboard"));
+  EXPECT_EQ(x.clipboard_text(), std::optional<std::string>("text for the clipboard"))
+      << "never polished: the original is the final text";
   EXPECT_FALSE(manager.wait_line("saved ", 0ms)) << "nothing is handed over while the program runs";
 
   const auto quit_at = Clock::now();

@@ -1,6 +1,5 @@
 // The command layer: the table, argument readers, dispatch with its window
 // gate, the runtime's threads and the error record's answers.
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -429,10 +428,12 @@ TEST_F(DispatchTest, ARecordCheckRefusesWithTheArgumentTextBeforeTheGateAndTheBo
 }
 
 TEST_F(DispatchTest, CommandsWithoutABodyAreListedInTableOrder) {
-  auto missing = dispatch_.commands_without_body();
-  EXPECT_EQ(missing.size(), command_table().size() - 5) << "the fixture gives five commands a body";
-  EXPECT_EQ(missing.front(), "account_get");
-  EXPECT_EQ(std::find(missing.begin(), missing.end(), "takes_list"), missing.end());
+  const std::set<std::string_view> with_body{"stats_get", "takes_list", "takes_retry", "widget_hover", "status_get"};
+  std::vector<std::string_view> expected;
+  for (const CommandSpec& spec : command_table())
+    if (!with_body.contains(spec.name)) expected.push_back(spec.name);
+  EXPECT_EQ(dispatch_.commands_without_body(), expected);
+  EXPECT_EQ(expected.size(), 47u);
   for (const CommandSpec& spec : command_table())
     dispatch_.set_body(spec.name, [](const CommandContext&) -> BodyStep { return Answer("null"); });
   EXPECT_TRUE(dispatch_.commands_without_body().empty());
