@@ -41,18 +41,6 @@ nlohmann::json optional_ms(const std::optional<uint32_t>& ms) {
   return *ms;
 }
 
-std::string tier_name(LocalTier tier) { return std::string(ql::local::tier_text(tier)); }
-
-std::optional<std::string> language_code(const store::DictationLanguage& language) {
-  if (language.is_auto()) return std::nullopt;
-  return std::string(language.code());
-}
-
-store::DictationLanguage dictation_language(const std::optional<std::string>& code) {
-  if (!code) return store::DictationLanguage::automatic();
-  return store::parse_dictation_language(*code).value_or(store::DictationLanguage::automatic());
-}
-
 class EventArms {
  public:
   EventArms(app::App& app, Pipeline& pipeline, app::AppState& state)
@@ -304,7 +292,7 @@ void EventArms::operator()(ev::RecordingStopped e) {
     resolved = link->tier;
     language = link->language;
   } else {
-    language = language_code(voice.language);
+    language = store::language_code(voice.language);
     if (voice.engine == store::EngineChoice::Local)
       resolved = pipeline_.ports().tiers->resolve_usable_tier(static_cast<LocalTier>(voice.local_tier), language);
   }
@@ -334,7 +322,7 @@ void EventArms::operator()(ev::RecordingStopped e) {
   take.status = tier ? store::TakeStatus::Transcribing : store::TakeStatus::Recorded;
   take.duration_ms = result.duration_ms;
   take.engine = voice.engine;
-  take.language = dictation_language(language);
+  take.language = store::dictation_language_of(language);
   if (!tier)
     take.error_code = voice.engine == store::EngineChoice::Local ? "model_not_installed" : "cloud_not_connected";
   take.audio_file = ql::rt::to_valid_utf8(result.path->filename().string());
@@ -370,8 +358,8 @@ void EventArms::operator()(ev::RecordingStopped e) {
 
   if (static_cast<LocalTier>(voice.local_tier) != used) {
     app_.log("local", "tierSubstituted",
-             {{"selected", tier_name(static_cast<LocalTier>(voice.local_tier))},
-              {"used", tier_name(used)},
+             {{"selected", ql::local::tier_text(static_cast<LocalTier>(voice.local_tier))},
+              {"used", ql::local::tier_text(used)},
               {"language", language ? nlohmann::json(*language) : nlohmann::json()}});
   }
 
