@@ -38,19 +38,6 @@ constexpr auto kExitLogFlush = std::chrono::seconds(1);
 constexpr const char* kSettingsFileName = "settings.json";
 constexpr const char* kModelsFolderName = "models";
 
-// The service's lifecycle as log records of category "local".
-void log_sidecar_event(const log::LogSender& log, const ql::rt::Clock& clock, const sidecar::SidecarEvent& event) {
-  if (std::holds_alternative<sidecar::events::Started>(event)) {
-    log::log_event(log, "local", "serviceStarted", {}, clock);
-  } else if (std::holds_alternative<sidecar::events::Died>(event)) {
-    log::log_event(log, "local", "serviceDied", {}, clock);
-  } else if (const auto* loaded = std::get_if<sidecar::events::Loaded>(&event)) {
-    log::log_event(log, "local", "modelLoaded", {{"loadMs", loaded->load_ms}}, clock);
-  } else if (std::holds_alternative<sidecar::events::Unloaded>(event)) {
-    log::log_event(log, "local", "modelUnloaded", {}, clock);
-  }
-}
-
 // "ql-show-fallback": shows the main window when the pages never said they were ready.
 void spawn_show_fallback(App& app) {
   app.spawn("ql-show-fallback", [&app] {
@@ -184,11 +171,11 @@ std::optional<std::string> setup_app(App& app, StartupOptions o) {
   client_options.launcher = o.platform.launcher;
   client_options.thread_count = o.service_threads;
   const fs::path models = data / kModelsFolderName;
+  // The local engines' lifecycle logs and announces the service's events.
   state->sidecar = sidecar::SidecarClient::create(
       o.service_executable, models,
-      [log_tx, &clock, &app, handler = o.parts.sidecar_event](const sidecar::SidecarEvent& event) {
-        if (handler) return handler(app, event);
-        log_sidecar_event(log_tx, clock, event);
+      [&app, handler = o.parts.sidecar_event](const sidecar::SidecarEvent& event) {
+        if (handler) handler(app, event);
       },
       std::move(client_options));
 

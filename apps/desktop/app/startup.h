@@ -67,7 +67,7 @@ struct StartupParts {
   std::function<void(App&)> start_preload;
   // Where the model downloads' events go.
   std::function<void(App&, const models::fetch::DownloadEvent&)> download_event;
-  // Where the service client's lifecycle events go; logged plainly when empty.
+  // Where the service client's lifecycle events go; dropped when empty.
   std::function<void(App&, const sidecar::SidecarEvent&)> sidecar_event;
   // The update task.
   std::function<void(App&)> start_updates;
