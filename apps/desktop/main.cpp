@@ -197,8 +197,8 @@ int app_main(int argc, char** argv) {
     // still owns on the clipboard is handed to the clipboard manager.
     const auto teardown_deadline = app.clock().now() + quillora::program::kEngineTeardownLimit;
     auto engine_down = quillora::program::begin_engine_teardown(app);
-    quillora::app::on_exit(app);
-    (void)engine_down.wait_until(teardown_deadline, app.clock());
+    // What the teardown causes is logged before "exit", the last record.
+    quillora::app::on_exit(app, [&] { (void)engine_down.wait_until(teardown_deadline, app.clock()); });
     if (setup_failed) status = 1;
     // The program's other worker threads are never joined: they end with
     // the process, once the exit steps above have run.

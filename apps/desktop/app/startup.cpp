@@ -275,10 +275,11 @@ std::optional<std::string> setup_app(App& app, StartupOptions o) {
   return std::nullopt;
 }
 
-void on_exit(App& app) {
+void on_exit(App& app, const std::function<void()>& before_record) {
   auto state = app.state();
   if (!state) return;
   if (state->sidecar) sidecar::shutdown(*state->sidecar);
+  if (before_record) before_record();
   app.log("app", "exit");
   (void)log::flush_log(state->log, kExitLogFlush, app.clock());
 }

@@ -104,9 +104,10 @@ std::shared_ptr<const updates::UpdateContext> start_update_task(App& app, const 
 std::optional<std::string> setup_app(App& app, StartupOptions options);
 
 // The exit steps once the event loop has ended: the service is shut down,
-// "app"/"exit" is logged and the log is given a bounded moment to reach the
-// disk. Nothing when no state was ever registered.
-void on_exit(App& app);
+// before_record runs (when set), "app"/"exit" is logged and the log is given
+// a bounded moment to reach the disk. Nothing when no state was ever
+// registered.
+void on_exit(App& app, const std::function<void()>& before_record = {});
 
 // Writes text to fatal.txt in folder (created 0700 when missing and checked to
 // be ours; the file is opened without following links and replaced whole).
