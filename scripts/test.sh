@@ -4,7 +4,8 @@
 #   QL_TEST_LABELS=.. run only tests whose labels match this regular expression
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$root/scripts/build.sh" -DQL_WERROR=ON "$@"
+# The tests drive the program through its test seams.
+"$root/scripts/build.sh" -DQL_WERROR=ON -DQL_TEST_SEAMS=ON "$@"
 build="${QL_BUILD_DIR:-$root/build}"
 [ "${QL_SANITIZE:-0}" = "1" ] && build="${QL_BUILD_DIR:-$root/build-asan}"
 

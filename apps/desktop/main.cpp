@@ -76,10 +76,10 @@ void report_fatal(const std::optional<std::filesystem::path>& data_folder, std::
   (void)quillora::app::write_fatal_file(quillora::app::fatal_folder(std::nullopt, identifier), text);
 }
 
-quillora::app::StartupOptions startup_options(const quillora::config::Context& context, bool hidden,
-                                              const std::optional<std::filesystem::path>& data_folder,
-                                              std::shared_ptr<quillora::program::ProgramParts>& parts,
-                                              quillora::program::WidgetParts& widget) {
+quillora::app::StartupOptions startup_options(
+    const quillora::config::Context& context, bool hidden, const std::optional<std::filesystem::path>& data_folder,
+    std::shared_ptr<quillora::program::ProgramParts>& parts, quillora::program::WidgetParts& widget,
+    std::shared_ptr<const quillora::updates::UpdateContext>& updates) {
   namespace platform = quillora::platform;
   quillora::app::StartupOptions o;
   o.hidden = hidden;
@@ -118,8 +118,8 @@ quillora::app::StartupOptions startup_options(const quillora::config::Context& c
   };
   quillora::program::add_local_parts(o.parts, slot);
   o.parts.make_widget_view = [&widget](App& app) { return widget.make_view(app); };
-  o.parts.start_updates = [&context, slot](App& app) {
-    quillora::app::start_update_task(app, context.config, quillora::program::local_preload(slot));
+  o.parts.start_updates = [&context, &updates, slot](App& app) {
+    updates = quillora::app::start_update_task(app, context.config, quillora::program::local_preload(slot));
   };
   return o;
 }
@@ -170,25 +170,38 @@ int app_main(int argc, char** argv) {
 
     bool setup_failed = false;
     std::shared_ptr<quillora::program::ProgramParts> parts;
+    std::shared_ptr<const quillora::updates::UpdateContext> updates;
     std::shared_ptr<quillora::ipc::PageTap> page_tap;
     shell->post([&] {
-      if (auto error = quillora::app::setup_app(app, startup_options(context, hidden, data_folder, parts, widget))) {
-        report_fatal(data_folder, identifier, *error);
+      auto fail = [&](const std::string& error) {
+        report_fatal(data_folder, identifier, error);
         setup_failed = true;
         app.shell().exit(1);
+      };
+      if (auto error =
+              quillora::app::setup_app(app, startup_options(context, hidden, data_folder, parts, widget, updates))) {
+        fail(*error);
         return;
       }
-      quillora::program::register_commands(commands, app, parts);
-      widget.register_commands(commands, quillora::program::make_push_targets(app, parts));
+      const auto missing = quillora::program::register_commands(commands, app, parts, widget, updates);
+      if (!missing.empty()) {
+        fail(quillora::program::missing_bodies_text(missing));
+        return;
+      }
       page_tap = quillora::ipc::connect_page_tap_from_environment(*shell, commands);
       launches->attach(&app);
     });
     status = shell->run();
     launches->detach();
-    quillora::app::on_exit(app);
+    // The engine goes down beside the exit steps: what the insert worker
+    // still owns on the clipboard is handed to the clipboard manager.
+    const auto teardown_deadline = app.clock().now() + quillora::program::kEngineTeardownLimit;
+    auto engine_down = quillora::program::begin_engine_teardown(app);
+    // What the teardown causes is logged before "exit", the last record.
+    quillora::app::on_exit(app, [&] { (void)engine_down.wait_until(teardown_deadline, app.clock()); });
     if (setup_failed) status = 1;
-    // The program's worker threads are never joined: they end with the
-    // process, once the exit steps above have run.
+    // The program's other worker threads are never joined: they end with
+    // the process, once the exit steps above have run.
     std::fflush(nullptr);
     std::_Exit(status);
   }

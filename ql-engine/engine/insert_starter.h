@@ -17,6 +17,8 @@
 //    succeeded the thread is joined, otherwise it is left to end on its own.
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <variant>
 
@@ -39,6 +41,16 @@ class Inserter {
   // Tells the worker to quit after its current job; false when it could not
   // be told (then it must not be joined).
   virtual bool request_quit() = 0;
+
+  // Queues a copy job: the text goes on the clipboard (without the marker
+  // formats when clipboard_history). The worker answers once on reply: none
+  // on success, ClipboardBusy otherwise. False when the job could not be
+  // queued (the reply is dropped unanswered); a worker without copy jobs
+  // never queues one.
+  virtual bool submit_copy(std::string /*text*/, bool /*clipboard_history*/,
+                           rt::Sender<std::optional<EngineErrorCode>> /*reply*/) {
+    return false;
+  }
 };
 
 // The worker's one answer at start.

@@ -33,6 +33,19 @@ class WorkerInserter final : public Inserter {
     return true;
   }
 
+  bool submit_copy(std::string text, bool clipboard_history,
+                   rt::Sender<std::optional<EngineErrorCode>> reply) override {
+    std::shared_ptr<insert::InsertWorker> worker;
+    {
+      std::lock_guard lock(mutex_);
+      worker = worker_;
+    }
+    if (!worker) return false;
+    insert::InsertJob job;
+    job.work = insert::CopyJob{std::move(reply), std::move(text), clipboard_history};
+    return worker->submit(std::move(job));
+  }
+
  private:
   std::mutex mutex_;
   std::shared_ptr<insert::InsertWorker> worker_;

@@ -38,19 +38,6 @@ constexpr auto kExitLogFlush = std::chrono::seconds(1);
 constexpr const char* kSettingsFileName = "settings.json";
 constexpr const char* kModelsFolderName = "models";
 
-// The service's lifecycle as log records of category "local".
-void log_sidecar_event(const log::LogSender& log, const ql::rt::Clock& clock, const sidecar::SidecarEvent& event) {
-  if (std::holds_alternative<sidecar::events::Started>(event)) {
-    log::log_event(log, "local", "serviceStarted", {}, clock);
-  } else if (std::holds_alternative<sidecar::events::Died>(event)) {
-    log::log_event(log, "local", "serviceDied", {}, clock);
-  } else if (const auto* loaded = std::get_if<sidecar::events::Loaded>(&event)) {
-    log::log_event(log, "local", "modelLoaded", {{"loadMs", loaded->load_ms}}, clock);
-  } else if (std::holds_alternative<sidecar::events::Unloaded>(event)) {
-    log::log_event(log, "local", "modelUnloaded", {}, clock);
-  }
-}
-
 // "ql-show-fallback": shows the main window when the pages never said they were ready.
 void spawn_show_fallback(App& app) {
   app.spawn("ql-show-fallback", [&app] {
@@ -88,11 +75,20 @@ class StateUpdateNeighbours final : public updates::UpdateNeighbours {
 
 }  // namespace
 
-void start_update_task(App& app, const config::AppConfig& config, std::function<void(App&)> preload) {
+std::shared_ptr<const updates::UpdateContext> start_update_task(App& app, const config::AppConfig& config,
+                                                               std::function<void(App&)> preload) {
   auto host = std::make_shared<updates::AppUpdateHost>(
       app, std::make_shared<StateUpdateNeighbours>(app, std::move(preload)));
   auto transport = platform::make_https_transport({account::api::user_agent(), ""});
-  (void)updates::spawn_task(host, updates::make_context(*host, app.clock(), config, std::move(transport), {}));
+  updates::UpdateContext ctx = updates::make_context(*host, app.clock(), config, std::move(transport), {});
+  (void)updates::spawn_task(host, ctx);
+  // The commands' copy holds the host as long as they may run.
+  struct Shared {
+    std::shared_ptr<updates::AppUpdateHost> host;
+    updates::UpdateContext ctx;
+  };
+  auto shared = std::make_shared<Shared>(Shared{std::move(host), std::move(ctx)});
+  return std::shared_ptr<const updates::UpdateContext>(shared, &shared->ctx);
 }
 
 bool has_hidden_argument(int argc, const char* const* argv) {
@@ -119,9 +115,11 @@ std::optional<std::string> setup_app(App& app, StartupOptions o) {
   const bool restarted_hidden = updates::take_restart_marker(data, clock.now_unix_ms());
   const bool start_hidden = o.hidden || restarted_hidden;
 
-  // 3-4. The folders, private to the user; only the audio folder is essential.
+  // 3-4. The folders, private to the user (an existing data folder too);
+  // only the data and audio folders are essential.
   const fs::path audio = data / platform::kAudioFolderName;
   const fs::path logs = data / platform::kLogsFolderName;
+  if (auto error = platform::make_private_folder_tree(data)) return *error;
   if (auto error = platform::make_private_folder_tree(audio)) return *error;
   (void)platform::make_private_folder_tree(logs);
 
@@ -173,11 +171,11 @@ std::optional<std::string> setup_app(App& app, StartupOptions o) {
   client_options.launcher = o.platform.launcher;
   client_options.thread_count = o.service_threads;
   const fs::path models = data / kModelsFolderName;
+  // The local engines' lifecycle logs and announces the service's events.
   state->sidecar = sidecar::SidecarClient::create(
       o.service_executable, models,
-      [log_tx, &clock, &app, handler = o.parts.sidecar_event](const sidecar::SidecarEvent& event) {
-        if (handler) return handler(app, event);
-        log_sidecar_event(log_tx, clock, event);
+      [&app, handler = o.parts.sidecar_event](const sidecar::SidecarEvent& event) {
+        if (handler) handler(app, event);
       },
       std::move(client_options));
 
@@ -277,10 +275,11 @@ std::optional<std::string> setup_app(App& app, StartupOptions o) {
   return std::nullopt;
 }
 
-void on_exit(App& app) {
+void on_exit(App& app, const std::function<void()>& before_record) {
   auto state = app.state();
   if (!state) return;
   if (state->sidecar) sidecar::shutdown(*state->sidecar);
+  if (before_record) before_record();
   app.log("app", "exit");
   (void)log::flush_log(state->log, kExitLogFlush, app.clock());
 }

@@ -25,6 +25,7 @@
 #include "platform/watchers.h"
 #include "records/engine_event.h"
 #include "records/engine_records.h"
+#include "updates/updates.h"
 
 namespace quillora::app {
 
@@ -66,7 +67,7 @@ struct StartupParts {
   std::function<void(App&)> start_preload;
   // Where the model downloads' events go.
   std::function<void(App&, const models::fetch::DownloadEvent&)> download_event;
-  // Where the service client's lifecycle events go; logged plainly when empty.
+  // Where the service client's lifecycle events go; dropped when empty.
   std::function<void(App&, const sidecar::SidecarEvent&)> sidecar_event;
   // The update task.
   std::function<void(App&)> start_updates;
@@ -94,16 +95,19 @@ shell::Rgba theme_background(store::Theme theme, const std::function<std::option
 
 // The update task over this state: neighbours read from AppState, releases
 // from the configured manifest over the program's HTTPS transport. preload
-// starts the service again after a failed install.
-void start_update_task(App& app, const config::AppConfig& config, std::function<void(App&)> preload);
+// starts the service again after a failed install. Returns the context the
+// update commands share with the task (it keeps its host alive).
+std::shared_ptr<const updates::UpdateContext> start_update_task(App& app, const config::AppConfig& config,
+                                                               std::function<void(App&)> preload);
 
 // The start-up sequence. Returns the error text of a fatal step, none on success.
 std::optional<std::string> setup_app(App& app, StartupOptions options);
 
 // The exit steps once the event loop has ended: the service is shut down,
-// "app"/"exit" is logged and the log is given a bounded moment to reach the
-// disk. Nothing when no state was ever registered.
-void on_exit(App& app);
+// before_record runs (when set), "app"/"exit" is logged and the log is given
+// a bounded moment to reach the disk. Nothing when no state was ever
+// registered.
+void on_exit(App& app, const std::function<void()>& before_record = {});
 
 // Writes text to fatal.txt in folder (created 0700 when missing and checked to
 // be ours; the file is opened without following links and replaced whole).

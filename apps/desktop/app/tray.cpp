@@ -23,8 +23,8 @@ std::string_view quit_hold_reason(QuitHold hold) {
   switch (hold) {
     case QuitHold::None: return "";
     case QuitHold::Recording:
-    case QuitHold::UnstoredTake: return "recording";
-    case QuitHold::Jobs: return "transcribing";
+    case QuitHold::UnstoredTake:
+    case QuitHold::Jobs: return "recording";
   }
   return "";
 }

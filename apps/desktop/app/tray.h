@@ -42,7 +42,8 @@ enum class QuitHold {
   Jobs,          // transcription or polishing pending
 };
 QuitHold quit_hold(const AppState& state);
-// "recording" for the recording and its unstored take, "transcribing" for jobs; empty for None.
+// app_quit's reason: "recording" for every hold (a take being recorded,
+// stored or transcribed); empty for None.
 std::string_view quit_hold_reason(QuitHold hold);
 
 // The one handler of every menu click (tray and widget menu); event-loop thread.

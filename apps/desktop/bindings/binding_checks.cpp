@@ -129,16 +129,4 @@ store::IpcError binding_conflict_error(const std::vector<BindingWarning>& warnin
 
 const std::array<BindingPreset, 20>& binding_presets() { return kPresets; }
 
-nlohmann::ordered_json binding_presets_json() {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& p : kPresets) {
-    nlohmann::ordered_json row = nlohmann::ordered_json::object();
-    row["id"] = p.id;
-    row["input"] = p.input;
-    row["recommended"] = p.recommended;
-    out.push_back(std::move(row));
-  }
-  return out;
-}
-
 }  // namespace quillora::bindings

@@ -65,6 +65,5 @@ struct BindingPreset {
 
 // The 20 suggested inputs, in the order the pages list them.
 const std::array<BindingPreset, 20>& binding_presets();
-nlohmann::ordered_json binding_presets_json();
 
 }  // namespace quillora::bindings

@@ -27,27 +27,6 @@ nlohmann::ordered_json hook_status_json(const HookStatus& s) {
   return out;
 }
 
-BindingsRuntime::Facts LockedBindingsRuntime::read() const {
-  std::lock_guard lock(mu_);
-  return facts_;
-}
-
-void LockedBindingsRuntime::set_shortcuts_paused(bool paused) {
-  std::lock_guard lock(mu_);
-  facts_.shortcuts_paused = paused;
-}
-
-void LockedBindingsRuntime::set_capture_running(bool running) {
-  std::lock_guard lock(mu_);
-  facts_.capture_running = running;
-}
-
-void LockedBindingsRuntime::set_last_detected(BindingAction action, std::optional<std::string> time_text) {
-  if (action_name(action).empty()) return;
-  std::lock_guard lock(mu_);
-  facts_.last_detected[static_cast<size_t>(action)] = std::move(time_text);
-}
-
 nlohmann::ordered_json bindings_snapshot_json(const BindingsSnapshot& snapshot) {
   nlohmann::ordered_json slots = nlohmann::ordered_json::array();
   for (const SlotView& s : snapshot.slots) {

@@ -54,20 +54,6 @@ class BindingsRuntime {
   virtual void set_shortcuts_paused(bool paused) = 0;
 };
 
-// A runtime record with its own lock, for start-up until the pipeline's
-// runtime state takes these fields over, and for tests.
-class LockedBindingsRuntime final : public BindingsRuntime {
- public:
-  Facts read() const override;
-  void set_shortcuts_paused(bool paused) override;
-  void set_capture_running(bool running);
-  void set_last_detected(BindingAction action, std::optional<std::string> time_text);
-
- private:
-  mutable std::mutex mu_;
-  Facts facts_;
-};
-
 struct SlotView {
   BindingAction action = BindingAction::None;
   std::optional<std::string> input;

@@ -17,7 +17,7 @@ std::string status_json(const account::AccountView& view) {
 }
 
 store::IpcError no_account() {
-  return store::ipc_error(store::IpcErrorCode::Internal, "the application state is not ready");
+  return store::ipc_error_not_ready();
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ std::string user_locale(const std::function<const char*(const char*)>& getenv) {
 
 ipc::Answer app_bootstrap(app::App& app, const BuildInfo& build, BootstrapSources& sources) {
   auto state = app.state();
-  if (!state) return store::ipc_error(store::IpcErrorCode::Internal, "the application state is not ready");
+  if (!state) return store::ipc_error_not_ready();
   const store::SettingsView settings =
       state->settings ? state->settings->view() : store::SettingsView{};
 

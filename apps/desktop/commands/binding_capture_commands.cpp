@@ -35,7 +35,7 @@ uint32_t next_capture_id(uint32_t counter) { return counter == UINT32_MAX ? 1 : 
 ipc::Answer bindings_capture_begin(app::App& app, const CaptureHook& hook, ipc::CaptureSource& source,
                                    ql::engine::BindingAction action) {
   auto state = app.state();
-  if (!state) return ipc::Answer(store::ipc_error(store::IpcErrorCode::Internal, "the application state is not ready"));
+  if (!state) return ipc::Answer(store::ipc_error_not_ready());
   const bool pending = state->runtime.with([](const app::RuntimeState& r) { return r.pending_jobs > 0; });
   if (pending || app::take_in_progress(*state))
     return ipc::Answer(store::ipc_error(store::IpcErrorCode::Busy, "a take is recording"));

@@ -1,6 +1,8 @@
 #include "commands/bindings_commands.h"
 
+#include "ipc/argument_values.h"
 #include "ipc/event_writers.h"
+#include "ipc/json_writer.h"
 
 namespace quillora::commands {
 
@@ -34,7 +36,13 @@ ipc::BindingsSnapshot ContextBindingsSource::bindings_snapshot() {
 
 ipc::Answer bindings_get(const bindings::BindingsContext& c) { return snapshot_text(bindings::bindings_snapshot(c)); }
 
-ipc::Answer bindings_presets() { return bindings::binding_presets_json().dump(); }
+ipc::Answer bindings_presets() {
+  ipc::JsonWriter w;
+  w.begin_array();
+  for (const auto& preset : bindings::binding_presets()) (void)ipc::binding_preset_entry(preset.input, w);
+  w.end_array();
+  return w.take();
+}
 
 ipc::Answer bindings_check(const bindings::BindingsContext& c, bindings::BindingAction action, std::string_view input) {
   auto warnings = bindings::bindings_check(c, action, input);

@@ -17,7 +17,7 @@ ipc::Answer dictation_stop(app::AppState& state) {
 void register_dictation_commands(ipc::CommandDispatch& dispatch, app::App& app) {
   dispatch.set_body("dictation_stop", [&app](const ipc::CommandContext&) -> ipc::BodyStep {
     auto state = app.state();
-    if (!state) return ipc::Answer(store::ipc_error(store::IpcErrorCode::Internal, "the application state is not ready"));
+    if (!state) return ipc::Answer(store::ipc_error_not_ready());
     return dictation_stop(*state);
   });
 }

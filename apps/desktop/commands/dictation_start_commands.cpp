@@ -35,7 +35,7 @@ void register_dictation_start_command(ipc::CommandDispatch& dispatch, app::App& 
   auto shared_send = std::make_shared<SendUiStart>(std::move(send));
   dispatch.set_body("dictation_start", [&app, shared_send](const ipc::CommandContext&) -> ipc::BodyStep {
     auto state = app.state();
-    if (!state) return ipc::Answer(store::ipc_error(store::IpcErrorCode::Internal, "the application state is not ready"));
+    if (!state) return ipc::Answer(store::ipc_error_not_ready());
     auto begun = begin_dictation_start(*state, *shared_send);
     if (auto* answer = std::get_if<ipc::Answer>(&begun)) return std::move(*answer);
     auto rx = std::make_shared<ql::rt::Receiver<app::StartAnswer>>(

@@ -170,7 +170,7 @@ bool is_uuid_v4_text(std::string_view text) {
 
 ipc::Answer dictionary_create(app::App& app, const DictionaryEntryInput& input) {
   auto state = app.state();
-  if (!state) return store::ipc_error(IpcErrorCode::Internal, "the application state is not ready");
+  if (!state) return store::ipc_error_not_ready();
   const store::StoreContext ctx = pipeline::store_context(app);
   return state->dictionary.with([&](store::DictionaryStore& store) -> ipc::Answer {
     const std::string now = ql::rt::rfc3339_utc_millis(app.clock().now_unix_ms());
@@ -208,7 +208,7 @@ ipc::Answer dictionary_create(app::App& app, const DictionaryEntryInput& input) 
 ipc::Answer dictionary_update(app::App& app, std::string_view id, const DictionaryPatch& patch,
                               uint32_t expected_revision) {
   auto state = app.state();
-  if (!state) return store::ipc_error(IpcErrorCode::Internal, "the application state is not ready");
+  if (!state) return store::ipc_error_not_ready();
   const store::StoreContext ctx = pipeline::store_context(app);
   return state->dictionary.with([&](store::DictionaryStore& store) -> ipc::Answer {
     const std::string now = ql::rt::rfc3339_utc_millis(app.clock().now_unix_ms());
@@ -276,12 +276,26 @@ std::vector<store::DictionaryEntry> dictionary_list_filter(const std::vector<sto
   return out;
 }
 
+namespace {
+
+template <class T>
+std::optional<std::string> refusal_of(const Reading<T>& reading) {
+  if (const auto* r = std::get_if<Refusal>(&reading)) return r->reason;
+  return std::nullopt;
+}
+
+}  // namespace
+
 void register_dictionary_commands(ipc::CommandDispatch& dispatch, app::App& app) {
-  // A record the reading refuses is answered as invalid_argument with the
-  // command layer's argument error text.
+  // The records are read with the other arguments, so a refused one is the
+  // command layer's argument error, answered before the window gate.
+  dispatch.set_record_check("dictionary_create", "entry",
+                            [](const nlohmann::json& v) { return refusal_of(read_entry_input(v)); });
+  dispatch.set_record_check("dictionary_update", "patch",
+                            [](const nlohmann::json& v) { return refusal_of(read_dictionary_patch(v)); });
+  // Checked already; a refusal here would be the layer's fault.
   auto refused = [](const ipc::CommandContext& c, std::string_view key, const std::string& reason) {
-    return ipc::Answer(store::ipc_error(IpcErrorCode::InvalidArgument,
-                                        ipc::argument_error(key, c.command.name, reason)));
+    return ipc::Answer(store::ipc_error(IpcErrorCode::Internal, ipc::argument_error(key, c.command.name, reason)));
   };
   dispatch.set_body("dictionary_create", [&app, refused](const ipc::CommandContext& c) -> ipc::BodyStep {
     Reading<DictionaryEntryInput> input = read_entry_input(c.args.value("entry"));

@@ -22,8 +22,6 @@ constexpr size_t kMaxQueryBytes = 512;
 constexpr size_t kMaxTestBytes = 16000;
 constexpr size_t kMaxBulkIds = 1000;
 
-store::IpcError not_ready() { return store::ipc_error(IpcErrorCode::Internal, "the application state is not ready"); }
-
 std::string lower_text(std::string_view text) {
   std::string out;
   for (char32_t c : dictionary::decode_utf8(text)) dictionary::append_lower_char(out, c);
@@ -67,7 +65,7 @@ ipc::Answer dictionary_list(app::App& app, store::EntryKind kind, ipc::Dictionar
   if (query && (query->size() > kMaxQueryBytes || query->find('\0') != std::string::npos))
     return store::ipc_error_out_of_range("query", "0..=512 bytes, no NUL");
   auto app_state = app.state();
-  if (!app_state) return not_ready();
+  if (!app_state) return store::ipc_error_not_ready();
   std::optional<std::string> folded;
   if (query) {
     std::string f = dictionary::fold_to_string(*query);
@@ -89,7 +87,7 @@ ipc::Answer dictionary_list(app::App& app, store::EntryKind kind, ipc::Dictionar
 
 ipc::Answer dictionary_counts(app::App& app) {
   auto app_state = app.state();
-  if (!app_state) return not_ready();
+  if (!app_state) return store::ipc_error_not_ready();
   uint64_t words = 0, corrections = 0, deleted = 0;
   app_state->dictionary.with([&](const store::DictionaryStore& d) {
     for (const auto& e : d.entries) {
@@ -113,7 +111,7 @@ ipc::Answer dictionary_bulk(app::App& app, const std::vector<std::string>& ids, 
   if (ids.empty() || ids.size() > kMaxBulkIds || unique.size() != ids.size())
     return store::ipc_error_out_of_range("ids", "1..=1000 unique items");
   auto app_state = app.state();
-  if (!app_state) return not_ready();
+  if (!app_state) return store::ipc_error_not_ready();
   const store::StoreContext ctx = pipeline::store_context(app);
   return app_state->dictionary.with([&](store::DictionaryStore& d) -> ipc::Answer {
     const std::string now = ql::rt::rfc3339_utc_millis(app.clock().now_unix_ms());
@@ -170,7 +168,7 @@ ipc::Answer dictionary_bulk(app::App& app, const std::vector<std::string>& ids, 
 ipc::Answer dictionary_test(app::App& app, const std::string& text) {
   if (text.size() > kMaxTestBytes) return store::ipc_error_out_of_range("text", "0..=16000 bytes");
   auto app_state = app.state();
-  if (!app_state) return not_ready();
+  if (!app_state) return store::ipc_error_not_ready();
   dictionary::DictionaryOptions options;
   if (app_state->settings) {
     const store::Settings s = app_state->settings->settings();

@@ -177,7 +177,7 @@ store::IpcResult<ipc::TierState> engines_local_control_blocking(app::App& app, c
                                                                 ipc::EngineControlAction action) {
   auto state = app.state();
   if (!state || !ports.engines)
-    return store::ipc_error(store::IpcErrorCode::Internal, "the application state is not ready");
+    return store::ipc_error_not_ready();
   LocalEngines& engines = *ports.engines;
   const auto client = static_cast<local::LocalTier>(tier);
   std::optional<store::IpcError> refused;
@@ -209,7 +209,7 @@ store::IpcResult<ipc::TierState> engines_local_control_blocking(app::App& app, c
 ipc::Answer engines_runtime_reload(app::App& app, const EngineCommandPorts& ports) {
   auto state = app.state();
   if (!state || !ports.engines)
-    return store::ipc_error(store::IpcErrorCode::Internal, "the application state is not ready");
+    return store::ipc_error_not_ready();
   if (ports.engines->has_tier_in_use())
     return store::ipc_error(store::IpcErrorCode::Busy, "a take is being transcribed");
   const auto tier = static_cast<local::LocalTier>(chosen_tier(*state));
@@ -227,7 +227,7 @@ ipc::Answer engines_runtime_reload(app::App& app, const EngineCommandPorts& port
 }
 
 ipc::Answer engines_runtime_unload(const EngineCommandPorts& ports) {
-  if (!ports.engines) return store::ipc_error(store::IpcErrorCode::Internal, "the application state is not ready");
+  if (!ports.engines) return store::ipc_error_not_ready();
   if (ports.engines->has_tier_in_use())
     return store::ipc_error(store::IpcErrorCode::Busy, "a take is being transcribed");
   const sidecar::LocalResult<sidecar::Unit> unloaded = ports.engines->unload_current();
@@ -241,7 +241,7 @@ ipc::Answer engines_runtime_unload(const EngineCommandPorts& ports) {
 void register_engine_commands(ipc::CommandDispatch& dispatch, app::App& app, EngineCommandPorts ports) {
   auto shared = std::make_shared<EngineCommandPorts>(std::move(ports));
   auto not_ready = [] {
-    return ipc::Answer(store::ipc_error(store::IpcErrorCode::Internal, "the application state is not ready"));
+    return ipc::Answer(store::ipc_error_not_ready());
   };
   dispatch.set_body("engines_catalog", [](const ipc::CommandContext&) -> ipc::BodyStep {
     return ipc::Answer(engines_catalog());

@@ -9,7 +9,7 @@ using store::IpcErrorCode;
 
 ipc::Answer takes_polish_retry(app::App& app, const PolishRetryPorts& ports, const std::string& id) {
   auto state = app.state();
-  if (!state) return store::ipc_error(IpcErrorCode::Internal, "the application state is not ready");
+  if (!state) return store::ipc_error_not_ready();
   if (!ports.configured) return store::ipc_error(IpcErrorCode::Unsupported, "AI Polish is not configured in this build");
   const store::PolishMode mode = state->settings ? state->settings->settings().polish.mode : store::PolishMode::Prompt;
   const store::StoreContext ctx = pipeline::store_context(app);

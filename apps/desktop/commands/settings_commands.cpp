@@ -9,7 +9,7 @@ namespace quillora::commands {
 namespace {
 
 ipc::Answer not_ready() {
-  return ipc::Answer(store::ipc_error(store::IpcErrorCode::Internal, "the application state is not ready"));
+  return ipc::Answer(store::ipc_error_not_ready());
 }
 
 std::string view_text(const store::SettingsView& view) {

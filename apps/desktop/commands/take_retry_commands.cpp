@@ -20,17 +20,12 @@ std::mutex& retry_mutex() {
 
 local::LocalTier local_tier_of(store::LocalTier t) { return static_cast<local::LocalTier>(t); }
 
-std::optional<std::string> language_code(const store::DictationLanguage& l) {
-  if (l.is_auto()) return std::nullopt;
-  return std::string(l.code());
-}
-
 }  // namespace
 
 ipc::Answer takes_retry(app::App& app, pipeline::Pipeline& pipeline, const std::string& id,
                         std::optional<store::TierId> tier) {
   auto state = app.state();
-  if (!state) return store::ipc_error(IpcErrorCode::Internal, "the application state is not ready");
+  if (!state) return store::ipc_error_not_ready();
 
   local::LocalTier requested = local::LocalTier::Standard;
   if (!tier) {
@@ -69,7 +64,7 @@ ipc::Answer takes_retry(app::App& app, pipeline::Pipeline& pipeline, const std::
       return store::ipc_error(IpcErrorCode::TakeNotRetryable, "the take already has its text");
     auto audio = store::existing_take_audio_path(t.audio_folder, *take);
     if (!audio) return store::ipc_error(IpcErrorCode::AudioMissing, "the recording is gone");
-    return Copied{*audio, take->duration_ms, language_code(take->language), take->attempts, take->alternate};
+    return Copied{*audio, take->duration_ms, store::language_code(take->language), take->attempts, take->alternate};
   });
   if (!copied.ok()) return copied.error();
   const Copied c = copied.value();

@@ -167,7 +167,7 @@ ipc::Answer takes_list(app::AppState& state, const std::optional<std::string>& q
 ipc::Answer takes_delete(app::App& app, pipeline::PipelineEvents& events, const std::vector<std::string>& ids) {
   if (ids.empty() || ids.size() > kMaxDeleteIds) return store::ipc_error_out_of_range("ids", "1..=1000 items");
   auto state = app.state();
-  if (!state) return store::ipc_error(IpcErrorCode::Internal, "the application state is not ready");
+  if (!state) return store::ipc_error_not_ready();
   const store::StoreContext ctx = pipeline::store_context(app);
   uint32_t deleted = 0;
   uint32_t skipped_active = 0;
@@ -242,7 +242,7 @@ void register_take_commands(ipc::CommandDispatch& dispatch, app::App& app, TakeC
   auto shared = std::make_shared<TakeCommandPorts>(std::move(ports));
   dispatch.set_body("takes_list", [&app](const ipc::CommandContext& c) -> ipc::BodyStep {
     auto state = app.state();
-    if (!state) return ipc::Answer(store::ipc_error(IpcErrorCode::Internal, "the application state is not ready"));
+    if (!state) return ipc::Answer(store::ipc_error_not_ready());
     return takes_list(*state, c.args.optional_text("query"), c.args.optional_text("cursor"),
                       c.args.optional_u32("limit"));
   });
@@ -251,7 +251,7 @@ void register_take_commands(ipc::CommandDispatch& dispatch, app::App& app, TakeC
   });
   dispatch.set_body("takes_copy", [&app, shared](const ipc::CommandContext& c) -> ipc::BodyStep {
     auto state = app.state();
-    if (!state) return ipc::Answer(store::ipc_error(IpcErrorCode::Internal, "the application state is not ready"));
+    if (!state) return ipc::Answer(store::ipc_error_not_ready());
     auto text = take_copy_text(*state, c.args.text("id"), c.args.choice_as<ipc::TakeVariant>("variant"));
     if (!text.ok()) return ipc::Answer(text.error());
     const bool history = state->settings && state->settings->settings().general.clipboard_history;

@@ -52,6 +52,34 @@ void CommandDispatch::set_body(std::string_view name, CommandBody body) {
   bodies_.insert_or_assign(std::string(name), std::move(body));
 }
 
+void CommandDispatch::set_record_check(std::string_view name, std::string_view key, RecordCheck check) {
+  std::unique_lock lock(bodies_mutex_);
+  checks_[std::string(name)].emplace_back(std::string(key), std::move(check));
+}
+
+std::optional<std::string> CommandDispatch::check_records(const CommandSpec& spec, const Args& args) const {
+  std::vector<std::pair<std::string, RecordCheck>> checks;
+  {
+    std::shared_lock lock(bodies_mutex_);
+    auto it = checks_.find(spec.name);
+    if (it == checks_.end()) return std::nullopt;
+    checks = it->second;
+  }
+  for (const auto& [key, check] : checks) {
+    if (!args.has(key)) continue;
+    if (auto reason = check(args.value(key))) return argument_error(key, spec.name, *reason);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> CommandDispatch::commands_without_body() const {
+  std::vector<std::string_view> missing;
+  std::shared_lock lock(bodies_mutex_);
+  for (const CommandSpec& spec : command_table())
+    if (!bodies_.contains(spec.name)) missing.push_back(spec.name);
+  return missing;
+}
+
 CommandBody CommandDispatch::body_of(std::string_view name) const {
   std::shared_lock lock(bodies_mutex_);
   auto it = bodies_.find(name);
@@ -83,6 +111,10 @@ void CommandDispatch::run_steps(const CommandSpec& spec, shell::CommandCall call
     return;
   }
   const Args& args = std::get<Args>(read);
+  if (auto refused = check_records(spec, args)) {
+    call.responder.reject_json(json_string(*refused));
+    return;
+  }
   // 4. The window gate.
   if (auto refused = require_window(call.window, spec.window)) {
     answer(call.responder, std::move(*refused));

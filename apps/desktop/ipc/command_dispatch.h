@@ -8,10 +8,13 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <utility>
+#include <vector>
 
 #include "ipc/command_arguments.h"
 #include "ipc/command_runtime.h"
@@ -55,6 +58,15 @@ class CommandDispatch {
   // unsupported "Command <name> is not available in this version".
   void set_body(std::string_view name, CommandBody body);
 
+  // A record argument (a Map) read further than its JSON type: check answers
+  // none when the value reads, else the reason of the argument error, which
+  // is answered like any argument error, before the window gate.
+  using RecordCheck = std::function<std::optional<std::string>(const nlohmann::json&)>;
+  void set_record_check(std::string_view name, std::string_view key, RecordCheck check);
+
+  // The table's commands that have no body yet, in table order.
+  std::vector<std::string_view> commands_without_body() const;
+
   // Called once per call on the thread that delivers the pages' calls. True
   // when the name is one of the table's: the call was taken and will be
   // answered. False, the call untouched, for any other name.
@@ -63,10 +75,14 @@ class CommandDispatch {
  private:
   void run_steps(const CommandSpec& spec, shell::CommandCall call);
   CommandBody body_of(std::string_view name) const;
+  // The argument error text of the first record check that refuses.
+  std::optional<std::string> check_records(const CommandSpec& spec, const Args& args) const;
 
   CommandRuntime& runtime_;
   mutable std::shared_mutex bodies_mutex_;
   std::map<std::string, CommandBody, std::less<>> bodies_;
+  // By command: the checked keys with their checks.
+  std::map<std::string, std::vector<std::pair<std::string, RecordCheck>>, std::less<>> checks_;
 };
 
 // Makes dispatch the shell's command entry; a name it does not take is

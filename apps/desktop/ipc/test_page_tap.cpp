@@ -1,6 +1,6 @@
 #include "ipc/test_page_tap.h"
 
-#if QL_TEST_ENDPOINTS
+#if QL_TEST_SEAMS
 
 #include <pthread.h>
 #include <sys/socket.h>

@@ -6,7 +6,7 @@
 //   {"id": <n>, "window": "main", "cmd": "<command>", "args": {...}}
 // and answers {"id": <n>, "ok": <bool>, "value": <answer>}; every event sent
 // to a window is copied there as {"event": .., "window": .., "payload": ..}.
-// A release build compiles all of it out (QL_TEST_ENDPOINTS=0) and never
+// A build without the test seams (QL_TEST_SEAMS off) compiles all of it out and never
 // reads the variable.
 
 #include <memory>

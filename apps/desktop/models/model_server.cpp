@@ -7,7 +7,7 @@ namespace quillora::models {
 ModelServer built_in_model_server() { return ModelServer{QL_MODEL_BASE_URL, QL_MODEL_PUBKEY}; }
 
 std::optional<TestModelServer> test_model_server_from_environment() {
-#if QL_TEST_ENDPOINTS
+#if QL_TEST_SEAMS
   const char* base = std::getenv("QUILLORA_TEST_MODEL_BASE");
   const char* key = std::getenv("QUILLORA_TEST_MODEL_KEY");
   const char* ca = std::getenv("QUILLORA_TEST_CA_FILE");

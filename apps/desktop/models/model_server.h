@@ -14,9 +14,9 @@ struct ModelServer {
 
 ModelServer built_in_model_server();
 
-// Test builds only: the server, key and CA a test names in the environment
+// Builds with the test seams only: the server, key and CA a test names in the environment
 // (QUILLORA_TEST_MODEL_BASE, QUILLORA_TEST_MODEL_KEY, QUILLORA_TEST_CA_FILE).
-// A release build never reads them and answers none.
+// Any other build never reads them and answers none.
 struct TestModelServer {
   ModelServer server;
   std::string ca_file;

@@ -41,18 +41,6 @@ nlohmann::json optional_ms(const std::optional<uint32_t>& ms) {
   return *ms;
 }
 
-std::string tier_name(LocalTier tier) { return std::string(ql::local::tier_text(tier)); }
-
-std::optional<std::string> language_code(const store::DictationLanguage& language) {
-  if (language.is_auto()) return std::nullopt;
-  return std::string(language.code());
-}
-
-store::DictationLanguage dictation_language(const std::optional<std::string>& code) {
-  if (!code) return store::DictationLanguage::automatic();
-  return store::parse_dictation_language(*code).value_or(store::DictationLanguage::automatic());
-}
-
 class EventArms {
  public:
   EventArms(app::App& app, Pipeline& pipeline, app::AppState& state)
@@ -235,6 +223,32 @@ class EventArms {
   PipelineEvents& events_;
 };
 
+// A stopped take the arm has not stored or queued yet: Quit waits for it.
+// Counted from the moment the recording state is cleared until the take is
+// queued as a job (which Quit also waits for) or the arm ends.
+class UnstoredTake {
+ public:
+  explicit UnstoredTake(app::AppState& state) : state_(state) {}
+  ~UnstoredTake() {
+    if (!counted_) return;
+    state_.runtime.with([](app::RuntimeState& r) {
+      if (r.unstored_takes > 0) --r.unstored_takes;
+    });
+  }
+  UnstoredTake(const UnstoredTake&) = delete;
+  UnstoredTake& operator=(const UnstoredTake&) = delete;
+  // Under the runtime lock: the take becomes a pending job.
+  void become_job(app::RuntimeState& r) {
+    ++r.pending_jobs;
+    if (r.unstored_takes > 0) --r.unstored_takes;
+    counted_ = false;
+  }
+
+ private:
+  app::AppState& state_;
+  bool counted_ = true;
+};
+
 void EventArms::operator()(ev::RecordingStopped e) {
   const ql::engine::TakeResult& result = e.result;
   const uint64_t capture_id = result.capture_id;
@@ -247,14 +261,17 @@ void EventArms::operator()(ev::RecordingStopped e) {
   // recording state and the widget may be a newer recording's by now.
   const bool recovered = e.recovered;
   std::optional<uint64_t> started_ms;
-  if (!recovered) {
-    started_ms = state_.runtime.with([](app::RuntimeState& r) -> std::optional<uint64_t> {
-      std::optional<uint64_t> ms;
-      if (r.recording_started_at) ms = r.recording_started_ms;
-      r.recording_started_at.reset();
-      return ms;
-    });
-  }
+  // The recording state goes in the same step as the take is counted, so
+  // a Quit in between still waits.
+  UnstoredTake unstored(state_);
+  started_ms = state_.runtime.with([recovered](app::RuntimeState& r) -> std::optional<uint64_t> {
+    ++r.unstored_takes;
+    if (recovered) return std::nullopt;
+    std::optional<uint64_t> ms;
+    if (r.recording_started_at) ms = r.recording_started_ms;
+    r.recording_started_at.reset();
+    return ms;
+  });
 
   std::optional<LiveSession> link =
       pipeline_.live().with([capture_id](LiveRegistry& registry) { return take_live_session(registry, capture_id); });
@@ -275,7 +292,7 @@ void EventArms::operator()(ev::RecordingStopped e) {
     resolved = link->tier;
     language = link->language;
   } else {
-    language = language_code(voice.language);
+    language = store::language_code(voice.language);
     if (voice.engine == store::EngineChoice::Local)
       resolved = pipeline_.ports().tiers->resolve_usable_tier(static_cast<LocalTier>(voice.local_tier), language);
   }
@@ -305,7 +322,7 @@ void EventArms::operator()(ev::RecordingStopped e) {
   take.status = tier ? store::TakeStatus::Transcribing : store::TakeStatus::Recorded;
   take.duration_ms = result.duration_ms;
   take.engine = voice.engine;
-  take.language = dictation_language(language);
+  take.language = store::dictation_language_of(language);
   if (!tier)
     take.error_code = voice.engine == store::EngineChoice::Local ? "model_not_installed" : "cloud_not_connected";
   take.audio_file = ql::rt::to_valid_utf8(result.path->filename().string());
@@ -341,8 +358,8 @@ void EventArms::operator()(ev::RecordingStopped e) {
 
   if (static_cast<LocalTier>(voice.local_tier) != used) {
     app_.log("local", "tierSubstituted",
-             {{"selected", tier_name(static_cast<LocalTier>(voice.local_tier))},
-              {"used", tier_name(used)},
+             {{"selected", ql::local::tier_text(static_cast<LocalTier>(voice.local_tier))},
+              {"used", ql::local::tier_text(used)},
               {"language", language ? nlohmann::json(*language) : nlohmann::json()}});
   }
 
@@ -360,7 +377,7 @@ void EventArms::operator()(ev::RecordingStopped e) {
 
   // Only a take that will be inserted counts as pending: the worker balances
   // the count for jobs with a target.
-  if (!recovered) state_.runtime.with([](app::RuntimeState& r) { ++r.pending_jobs; });
+  if (!recovered) state_.runtime.with([&unstored](app::RuntimeState& r) { unstored.become_job(r); });
   if (!recovered) show_take_status(app_, capture_id, app::WidgetPhase::processing, "Transcribing\u2026");
 
   if (!pipeline_.queue_job(std::move(job))) {

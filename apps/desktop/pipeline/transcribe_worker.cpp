@@ -23,17 +23,11 @@ std::string_view source_text(TranscriptSource source) {
   return "file";
 }
 
-std::string tier_name(LocalTier tier) { return std::string(ql::local::tier_text(tier)); }
 std::string error_name(LocalError error) { return std::string(ql::local::local_error_text(error)); }
 
 nlohmann::json optional_json(const std::optional<std::string>& text) {
   if (!text) return nullptr;
   return *text;
-}
-
-store::DictationLanguage stored_language(const std::optional<std::string>& code) {
-  if (!code) return store::DictationLanguage::automatic();
-  return store::parse_dictation_language(*code).value_or(store::DictationLanguage::automatic());
 }
 
 store::TierId tier_id(LocalTier tier) { return static_cast<store::TierId>(static_cast<uint8_t>(tier) + 2); }
@@ -63,12 +57,12 @@ class TakeRun {
     std::optional<std::string> used_language = job_.language;
     if (t.error) {
       ports_.tiers->mark_tier_broken(job_.tier, *t.error);
-      app_.log("local", "transcribeFailed", {{"tier", tier_name(job_.tier)}, {"code", error_name(*t.error)}});
+      app_.log("local", "transcribeFailed", {{"tier", ql::local::tier_text(job_.tier)}, {"code", error_name(*t.error)}});
       error_code = std::string(local_error_take_code(*t.error));
     } else {
       const sidecar::TranscribeOutcome& tr = *t.transcript;
       app_.log("local", "transcribed",
-               {{"tier", tier_name(job_.tier)},
+               {{"tier", ql::local::tier_text(job_.tier)},
                 {"source", source_text(t.source)},
                 {"audioMs", tr.audio_ms},
                 {"decodeMs", tr.decode_ms},
@@ -149,7 +143,7 @@ class TakeRun {
     live.reset();  // closes the side channel the stream watches
     Transcription t = file_transcription(TranscriptSource::fallback);
     app_.log("local", "streamFallback",
-             {{"tier", tier_name(job_.tier)},
+             {{"tier", ql::local::tier_text(job_.tier)},
               {"reason", std::string(reason_text)},
               {"code", code ? nlohmann::json(error_name(*code)) : nlohmann::json()}});
     return t;
@@ -210,7 +204,7 @@ class TakeRun {
       take.text = final_text;
       take.words = words;
       take.tier = tier_id(job_.tier);
-      take.language = stored_language(used_language);
+      take.language = store::dictation_language_of(used_language);
       take.delivery = inserted ? std::nullopt : std::optional(store::Delivery::NotInserted);
       take.error_code.reset();
       take.original_text = polish ? std::optional(final_text) : std::nullopt;

@@ -57,13 +57,6 @@ std::optional<std::string> make_private_folder_tree(const fs::path& folder) {
   return make_private_folder(folder);
 }
 
-std::optional<std::string> make_private_folders(const fs::path& data) {
-  for (const fs::path& folder : {data, data / kAudioFolderName, data / kLogsFolderName}) {
-    if (auto error = make_private_folder_tree(folder)) return error;
-  }
-  return std::nullopt;
-}
-
 std::optional<fs::path> data_folder(std::string_view identifier) {
   // The XDG rules ignore relative values.
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return fs::path(xdg) / identifier;

@@ -16,14 +16,11 @@ std::optional<std::filesystem::path> data_folder(std::string_view identifier);
 inline constexpr const char* kAudioFolderName = "audio";
 inline constexpr const char* kLogsFolderName = "logs";
 
-// Creates the data folder (with missing ancestors) and its audio and logs
-// folders, private to the user (0700): they hold dictations. Folders made by
-// an earlier version with wider rights are narrowed to 0700; a path that is
-// not a folder, or a folder of another user, is left alone and reported.
-// nullopt on success, else an error text naming the folder.
-std::optional<std::string> make_private_folders(const std::filesystem::path& data);
-
-// One folder and its missing ancestors, by the same rules.
+// Creates folder with its missing ancestors, private to the user (0700):
+// the program's folders hold dictations. A folder made by an earlier version
+// with wider rights is narrowed to 0700; a path that is not a folder, or a
+// folder of another user, is left alone and reported. nullopt on success,
+// else an error text naming the folder.
 std::optional<std::string> make_private_folder_tree(const std::filesystem::path& folder);
 
 }  // namespace quillora::platform

@@ -20,33 +20,42 @@ namespace quillora::program {
 
 namespace {
 
-// The engine's hook, or null when the engine or its hook thread is absent.
-const ql::engine::HookHandle* engine_hook(const app::AppState& state) {
-  auto adapter = std::dynamic_pointer_cast<EngineAdapter>(state.engine);
-  return adapter ? adapter->engine().hook() : nullptr;
+// Runs fn(hook) when the engine and its hook thread are there; false otherwise.
+template <class F>
+bool with_engine_hook(const app::AppState& state, F&& fn) {
+  auto adapter = engine_adapter(state);
+  bool found = false;
+  if (adapter)
+    (void)adapter->with_engine([&](const ql::engine::Engine& e) {
+      if (const ql::engine::HookHandle* hook = e.hook()) {
+        fn(*hook);
+        found = true;
+      }
+    });
+  return found;
 }
 
 class EngineHook final : public bindings::HookAccess {
  public:
   explicit EngineHook(app::AppState& state) : state_(state) {}
   std::optional<bindings::HookStatus> status_snapshot() const override {
-    const ql::engine::HookHandle* hook = engine_hook(state_);
-    if (!hook) return std::nullopt;
-    return hook->status();
+    std::optional<bindings::HookStatus> status;
+    (void)with_engine_hook(state_, [&](const ql::engine::HookHandle& hook) { status = hook.status(); });
+    return status;
   }
   void send_hook_config(const ql::engine::HookConfig& config) override {
-    if (auto adapter = std::dynamic_pointer_cast<EngineAdapter>(state_.engine))
-      adapter->engine().send_hook_command(config);
+    if (auto adapter = engine_adapter(state_))
+      (void)adapter->with_engine([&](const ql::engine::Engine& e) { e.send_hook_command(config); });
   }
   void set_capture_mode(bool on) const {
-    if (const ql::engine::HookHandle* hook = engine_hook(state_))
-      hook->send(ql::engine::hook::command::SetCapture{on});
+    (void)with_engine_hook(state_, [&](const ql::engine::HookHandle& hook) {
+      hook.send(ql::engine::hook::command::SetCapture{on});
+    });
   }
   bool reinstall(std::string reason) const {
-    const ql::engine::HookHandle* hook = engine_hook(state_);
-    if (!hook) return false;
-    hook->send(ql::engine::hook::command::Reinstall{std::move(reason)});
-    return true;
+    return with_engine_hook(state_, [&](const ql::engine::HookHandle& hook) {
+      hook.send(ql::engine::hook::command::Reinstall{std::move(reason)});
+    });
   }
 
  private:

@@ -160,9 +160,10 @@ void add_local_parts(app::StartupParts& startup, std::shared_ptr<PartsSlot> slot
     auto parts = slot->get();
     if (!parts) return;
     auto state = app.state();
-    auto adapter = state ? std::dynamic_pointer_cast<EngineAdapter>(state->engine) : nullptr;
+    auto adapter = state ? engine_adapter(*state) : nullptr;
     (void)start_live_manager(app, *parts, [adapter](ql::rt::Sender<ql::engine::TapMessage> tap) {
-      if (adapter) adapter->engine().set_audio_tap(std::move(tap));
+      if (adapter)
+        (void)adapter->with_engine([&](const ql::engine::Engine& e) { e.set_audio_tap(std::move(tap)); });
     });
   };
 }

@@ -1,5 +1,8 @@
 #include "program/program_parts.h"
 
+#include <system_error>
+#include <thread>
+
 #include "app_version.h"
 #include "config/app_config.h"
 #include "account/state.h"
@@ -17,6 +20,7 @@
 #include "commands/dictation_commands.h"
 #include "commands/dictionary_commands.h"
 #include "commands/takes_commands.h"
+#include "updates/commands.h"
 #include "engine/linux_platform.h"
 #include "pipeline/ipc_pipeline_events.h"
 #include "program/local_parts.h"
@@ -44,6 +48,43 @@ class EnginesTierBook final : public pipeline::LocalTierBook {
   std::shared_ptr<local::LocalEngines> engines_;
 };
 
+// The pipeline's texts go on the engine's insert-requests channel; once the
+// engine is gone the queue answers busy. Holding no sender of its own keeps
+// the engine's teardown able to close the channel.
+class EngineInsertQueue final : public pipeline::InsertQueue {
+ public:
+  explicit EngineInsertQueue(std::shared_ptr<EngineAdapter> engine) : engine_(std::move(engine)) {}
+  std::optional<ql::engine::EngineErrorCode> offer(pipeline::InsertRequest request) override {
+    std::optional<ql::engine::EngineErrorCode> answer = ql::engine::EngineErrorCode::Busy;
+    (void)engine_->with_engine([&](const ql::engine::Engine& engine) {
+      const auto* sender = engine.insert_requests();
+      if (!sender) answer = ql::engine::EngineErrorCode::Unsupported;
+      else if (sender->try_send(std::move(request)) == ql::rt::SendStatus::Ok) answer = std::nullopt;
+    });
+    return answer;
+  }
+
+ private:
+  std::shared_ptr<EngineAdapter> engine_;
+};
+
+// takes_copy's jobs on the engine's insert worker.
+class EngineCopyWorker final : public commands::CopyWorker {
+ public:
+  explicit EngineCopyWorker(std::shared_ptr<EngineAdapter> engine) : engine_(std::move(engine)) {}
+  bool submit_copy(std::string text, bool clipboard_history, ql::rt::Sender<commands::CopyAnswer> reply) override {
+    bool submitted = false;
+    (void)engine_->with_engine([&](const ql::engine::Engine& engine) {
+      if (const auto& inserter = engine.inserter())
+        submitted = inserter->inserter().submit_copy(std::move(text), clipboard_history, std::move(reply));
+    });
+    return submitted;
+  }
+
+ private:
+  std::shared_ptr<EngineAdapter> engine_;
+};
+
 // Where a saved settings change goes in this program.
 class ProgramPushTargets final : public settings::SettingsPushTargets {
  public:
@@ -51,7 +92,9 @@ class ProgramPushTargets final : public settings::SettingsPushTargets {
 
   void send_recorder_settings(const ql::engine::RecorderSettings& recorder) override {
     if (auto adapter = engine()) {
-      (void)adapter->engine().send_command(ql::engine::command::ApplySettings{recorder});
+      (void)adapter->with_engine([&](const ql::engine::Engine& engine) {
+        (void)engine.send_command(ql::engine::command::ApplySettings{recorder});
+      });
     }
   }
   void post_widget_settings(const settings::WidgetSettingsPush& push) override {
@@ -94,7 +137,7 @@ class ProgramPushTargets final : public settings::SettingsPushTargets {
  private:
   std::shared_ptr<EngineAdapter> engine() const {
     auto state = app_.state();
-    return state ? std::dynamic_pointer_cast<EngineAdapter>(state->engine) : nullptr;
+    return state ? engine_adapter(*state) : nullptr;
   }
   app::App& app_;
   std::shared_ptr<ProgramParts> parts_;
@@ -104,6 +147,39 @@ class ProgramPushTargets final : public settings::SettingsPushTargets {
 
 std::shared_ptr<settings::SettingsPushTargets> make_push_targets(app::App& app, std::shared_ptr<ProgramParts> parts) {
   return std::make_shared<ProgramPushTargets>(app, std::move(parts));
+}
+
+bool EngineAdapter::request_stop() {
+  bool sent = false;
+  (void)with_engine([&](const ql::engine::Engine& engine) { sent = !engine.request_stop().has_value(); });
+  return sent;
+}
+
+bool EngineAdapter::request_toggle(ql::engine::CaptureSource source) {
+  bool sent = false;
+  (void)with_engine([&](const ql::engine::Engine& engine) { sent = !engine.request_toggle(source).has_value(); });
+  return sent;
+}
+
+bool EngineAdapter::recording() const {
+  bool on = false;
+  (void)with_engine([&](const ql::engine::Engine& engine) { on = engine.recorder().status()->recording.load(); });
+  return on;
+}
+
+float EngineAdapter::input_level() const {
+  float level = 0.0F;
+  (void)with_engine([&](const ql::engine::Engine& engine) { level = engine.recorder().status()->level->load(); });
+  return level;
+}
+
+std::unique_ptr<ql::engine::Engine> EngineAdapter::take_engine() {
+  std::unique_lock lock(mutex_);
+  return std::move(engine_);
+}
+
+std::shared_ptr<EngineAdapter> engine_adapter(const app::AppState& state) {
+  return std::dynamic_pointer_cast<EngineAdapter>(state.engine);
 }
 
 app::EngineStart start_engine(const ql::engine::EngineConfig& config) {
@@ -129,11 +205,8 @@ std::shared_ptr<ProgramParts> start_pipeline(app::App& app) {
   ports.polisher = parts->polish.polisher;
   ports.tiers = std::make_shared<EnginesTierBook>(parts->engines);
   if (state->sidecar) ports.transcriber = std::make_shared<pipeline::SidecarTranscriber>(state->sidecar);
-  std::optional<ql::rt::Sender<ql::engine::InsertRequest>> insert;
-  if (auto adapter = std::dynamic_pointer_cast<EngineAdapter>(state->engine)) {
-    if (const auto* sender = adapter->engine().insert_requests()) insert = *sender;
-  }
-  ports.insert = std::make_shared<pipeline::ChannelInsertQueue>(std::move(insert));
+  if (auto adapter = engine_adapter(*state)) ports.insert = std::make_shared<EngineInsertQueue>(std::move(adapter));
+  else ports.insert = std::make_shared<pipeline::ChannelInsertQueue>(std::nullopt);
   pipeline::EventSources sources;
   sources.engines = parts->engines.get();
   parts->bindings = make_binding_parts(app, parts->engines);
@@ -151,8 +224,12 @@ std::shared_ptr<ProgramParts> start_pipeline(app::App& app) {
   return parts;
 }
 
-void register_commands(ipc::CommandDispatch& dispatch, app::App& app, std::shared_ptr<ProgramParts> parts) {
-  commands::BuildInfo build{QUILLORA_VERSION, "dev"};
+std::vector<std::string_view> register_commands(ipc::CommandDispatch& dispatch, app::App& app,
+                                                std::shared_ptr<ProgramParts> parts, WidgetParts& widget,
+                                                std::shared_ptr<const updates::UpdateContext> update_context) {
+  auto state = app.state();
+  auto adapter = state ? engine_adapter(*state) : nullptr;
+  commands::BuildInfo build{QUILLORA_VERSION, QUILLORA_CHANNEL};
   commands::BootstrapSources sources;
   if (parts) sources.engines = parts->engines.get();
   if (parts && parts->bindings) {
@@ -166,6 +243,9 @@ void register_commands(ipc::CommandDispatch& dispatch, app::App& app, std::share
   commands::register_dictionary_commands(dispatch, app);
   commands::TakeCommandPorts takes;
   if (parts) takes.events = parts->events;
+  bool has_inserter = false;
+  if (adapter) (void)adapter->with_engine([&](const ql::engine::Engine& e) { has_inserter = e.inserter() != nullptr; });
+  if (has_inserter) takes.copy = std::make_shared<EngineCopyWorker>(adapter);
   commands::register_take_commands(dispatch, app, takes);
   commands::register_dictionary_page_commands(dispatch, app);
   if (parts && parts->pipeline) commands::register_take_retry_commands(dispatch, app, parts->pipeline);
@@ -194,12 +274,45 @@ void register_commands(ipc::CommandDispatch& dispatch, app::App& app, std::share
   if (parts && parts->bindings) parts->bindings->register_commands(dispatch);
   commands::register_dictation_start_command(dispatch, app, [&app] {
     auto state = app.state();
-    auto adapter = state ? std::dynamic_pointer_cast<EngineAdapter>(state->engine) : nullptr;
+    auto adapter = state ? engine_adapter(*state) : nullptr;
     if (!adapter) return false;
     ql::engine::command::Start start;
     start.source = ql::engine::CaptureSource::Ui;
-    return !adapter->engine().send_command(start).has_value();
+    bool sent = false;
+    (void)adapter->with_engine([&](const ql::engine::Engine& e) { sent = !e.send_command(start).has_value(); });
+    return sent;
   });
+  widget.register_commands(dispatch, pushes);
+  if (update_context) updates::register_update_commands(dispatch, std::move(update_context));
+  return dispatch.commands_without_body();
+}
+
+std::string missing_bodies_text(const std::vector<std::string_view>& missing) {
+  std::string text = "the program has no body for the commands:";
+  for (std::string_view name : missing) (text += ' ') += name;
+  return text;
+}
+
+bool EngineTeardown::wait_until(ql::rt::MonoTime deadline, const ql::rt::Clock& clock) {
+  if (!done_.valid()) return true;
+  return done_.recv_until(deadline, clock).ok();
+}
+
+EngineTeardown begin_engine_teardown(app::App& app) {
+  auto state = app.state();
+  auto adapter = state ? engine_adapter(*state) : nullptr;
+  std::shared_ptr<ql::engine::Engine> engine = adapter ? adapter->take_engine() : nullptr;
+  if (!engine) return {};
+  auto [done_tx, done_rx] = ql::rt::bounded<bool>(1);
+  try {
+    std::thread([engine = std::move(engine), done_tx = std::move(done_tx)]() mutable {
+      engine.reset();
+      (void)done_tx.try_send(true);
+    }).detach();
+  } catch (const std::system_error&) {
+    return {};  // without a thread the engine ends with the process
+  }
+  return EngineTeardown(std::move(done_rx));
 }
 
 }  // namespace quillora::program

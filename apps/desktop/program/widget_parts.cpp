@@ -26,11 +26,6 @@ void post_to_view(app::App& app, F fn) {
   });
 }
 
-std::shared_ptr<EngineAdapter> engine_of(app::App& app) {
-  auto state = app.state();
-  return state ? std::dynamic_pointer_cast<EngineAdapter>(state->engine) : nullptr;
-}
-
 class StateNavigateSource final : public ipc::NavigateSource {
  public:
   explicit StateNavigateSource(app::App& app) : app_(app) {}
@@ -123,27 +118,41 @@ class WidgetParts::Ports final : public widget::WidgetCommandPorts {
   explicit Ports(app::App& app) : app_(app), navigate_(app) {}
 
   std::optional<ql::engine::EngineErrorCode> request_toggle() override {
-    auto engine = engine_of(app_);
-    if (!engine) return ql::engine::EngineErrorCode::Busy;
-    return engine->engine().request_toggle(ql::engine::CaptureSource::Widget);
+    std::optional<ql::engine::EngineErrorCode> answer = ql::engine::EngineErrorCode::Busy;
+    with_engine([&](const ql::engine::Engine& e) { answer = e.request_toggle(ql::engine::CaptureSource::Widget); });
+    return answer;
   }
   bool has_hook() override {
-    auto engine = engine_of(app_);
-    return engine && engine->engine().hook() != nullptr;
+    bool has = false;
+    with_engine([&](const ql::engine::Engine& e) { has = e.hook() != nullptr; });
+    return has;
   }
   bool send_drag_begin(uint64_t window, int32_t dx, int32_t dy) override {
-    auto engine = engine_of(app_);
-    const auto* hook = engine ? engine->engine().hook() : nullptr;
-    if (!hook) return false;
-    hook->send(ql::engine::hook::command::DragBegin{window, dx, dy});
-    return true;
+    bool sent = false;
+    with_engine([&](const ql::engine::Engine& e) {
+      if (const auto* hook = e.hook()) {
+        hook->send(ql::engine::hook::command::DragBegin{window, dx, dy});
+        sent = true;
+      }
+    });
+    return sent;
   }
   void send_drag_end(bool cancelled) override {
-    auto engine = engine_of(app_);
-    if (const auto* hook = engine ? engine->engine().hook() : nullptr)
-      hook->send(ql::engine::hook::command::DragEnd{cancelled});
+    with_engine([&](const ql::engine::Engine& e) {
+      if (const auto* hook = e.hook()) hook->send(ql::engine::hook::command::DragEnd{cancelled});
+    });
   }
   void navigate() override { ipc::emit_navigate(app_.shell(), navigate_); }
+
+ private:
+  template <class F>
+  void with_engine(F&& fn) {
+    auto state = app_.state();
+    auto engine = state ? engine_adapter(*state) : nullptr;
+    if (engine) (void)engine->with_engine(std::forward<F>(fn));
+  }
+
+ public:
   std::optional<std::string> pop_up_menu() override {
     auto state = app_.state();
     if (!state || !state->settings) return std::string("the settings are not loaded");

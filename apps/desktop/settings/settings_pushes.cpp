@@ -1,9 +1,6 @@
 #include "settings/settings_pushes.h"
 
-#include <system_error>
-
 #include "autostart/autostart.h"
-#include "runtime/thread_name.h"
 
 namespace quillora::settings {
 
@@ -18,15 +15,6 @@ bool apply_xdg_autostart(std::string_view identifier, bool enabled, bool hidden)
   if (!file) return false;
   autostart::XdgAutostartStore store(*file);
   return !autostart::apply_autostart(store, autostart::current_executable(), enabled, hidden);
-}
-
-bool start_local_release_thread(std::function<void()> body) {
-  try {
-    ql::rt::spawn_named("ql-local-release", std::move(body)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
 }
 
 }  // namespace quillora::settings

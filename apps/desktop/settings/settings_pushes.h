@@ -70,7 +70,4 @@ bool send_apply_settings(const ql::rt::Sender<ql::engine::EngineCommand>& comman
 // apply_autostart on the XDG entry <identifier>.desktop for the running program.
 bool apply_xdg_autostart(std::string_view identifier, bool enabled, bool hidden);
 
-// Runs body on a detached thread "ql-local-release"; false when it could not start.
-bool start_local_release_thread(std::function<void()> body);
-
 }  // namespace quillora::settings

@@ -31,4 +31,14 @@ std::optional<DictationLanguage> parse_dictation_language(std::string_view text)
   return std::nullopt;
 }
 
+std::optional<std::string> language_code(DictationLanguage language) {
+  if (language.is_auto()) return std::nullopt;
+  return std::string(language.code());
+}
+
+DictationLanguage dictation_language_of(const std::optional<std::string>& code) {
+  if (!code) return DictationLanguage::automatic();
+  return parse_dictation_language(*code).value_or(DictationLanguage::automatic());
+}
+
 }  // namespace quillora::store

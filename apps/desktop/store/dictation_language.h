@@ -3,6 +3,7 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quillora::store {
@@ -39,5 +40,11 @@ std::optional<std::string_view> normalize_dictation_language(std::string_view te
 // Automatic for "auto" in any ASCII letter case (white space around ignored),
 // else normalize_dictation_language; none when the text is neither.
 std::optional<DictationLanguage> parse_dictation_language(std::string_view text);
+
+// The code a recognition request carries: none for automatic.
+std::optional<std::string> language_code(DictationLanguage language);
+// The language a take stores for a request's code: automatic for none or an
+// unknown code.
+DictationLanguage dictation_language_of(const std::optional<std::string>& code);
 
 }  // namespace quillora::store

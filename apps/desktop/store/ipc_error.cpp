@@ -19,6 +19,8 @@ IpcError ipc_error_out_of_range(std::string_view path, std::string_view limit) {
   return IpcError{IpcErrorCode::InvalidArgument, "value out of range", std::move(details)};
 }
 
+IpcError ipc_error_not_ready() { return ipc_error(IpcErrorCode::Internal, "the application state is not ready"); }
+
 IpcError ipc_error_storage(const IoFailure& failure) {
   nlohmann::ordered_json details = nlohmann::ordered_json::object();
   details["kind"] = failure.kind;

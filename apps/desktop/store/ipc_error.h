@@ -86,6 +86,8 @@ IpcError ipc_error_for_field(std::string_view message, std::string_view path);
 IpcError ipc_error_out_of_range(std::string_view path, std::string_view limit);
 // storage_failed "could not write the data file" with {"kind": failure class}.
 IpcError ipc_error_storage(const IoFailure& failure);
+// internal "the application state is not ready": a command ran before start-up registered the state.
+IpcError ipc_error_not_ready();
 
 // "engine error" with {"engineCode": the engine code's own name}; the three
 // microphone codes give mic_unavailable, clipboard_busy gives busy, the

@@ -1,6 +1,7 @@
 // The real program started the way a user starts it: its own files in a
-// temporary program folder (with a scripted ql-local beside it), temporary
-// home and XDG folders, and an X server of its own.
+// temporary program folder (with a scripted ql-local beside it) or where the
+// build puts it, temporary home and XDG folders, an X server of its own, and
+// a stand-in for its pages on the test seam.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <climits>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -19,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e_world.h"
+#include "ipc/command_table.h"
 #include "platform/linux/tests/test_processes.h"
 #include "shell/platform/linux/tests/x11_probe.h"
 
@@ -81,18 +85,28 @@ class ProgramTest : public ::testing::Test {
   }
 
   fs::path program() const { return root_ / "program" / "Quillora"; }
+  // The stand-in for the pages; a program launched after this call connects to it.
+  e2e::PageLink& page() {
+    if (!page_) page_ = std::make_unique<e2e::PageLink>(root_ / "run" / "page.sock");
+    return *page_;
+  }
   fs::path data() const { return root_ / "data" / kIdentifier; }
   fs::path log_file() const { return data() / "logs" / "quillora.jsonl"; }
 
-  pid_t launch(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+  // Starts the copy in the program folder, or with in_place the program
+  // where the build put it, as ./scripts/run.sh starts it.
+  pid_t launch(std::vector<std::string> args, std::vector<std::string> extra_env = {}, bool in_place = false) {
     std::vector<std::string> env = {
         "HOME=" + (root_ / "home").string(),         "XDG_DATA_HOME=" + (root_ / "data").string(),
         "XDG_CONFIG_HOME=" + (root_ / "config").string(), "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
         "TMPDIR=" + (root_ / "tmp").string(),        "DISPLAY=" + display_,
         "PATH=/usr/bin:/bin",
+        // No sound server: a microphone opened by a command fails at once.
+        "PULSE_SERVER=unix:" + (root_ / "run" / "no-pulse").string(),
     };
+    if (page_) env.push_back("QUILLORA_TEST_PAGE_TAP=" + page_->path().string());
     for (auto& e : extra_env) env.push_back(std::move(e));
-    args.insert(args.begin(), program().string());
+    args.insert(args.begin(), in_place ? std::string(QL_DESKTOP_BINARY) : program().string());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -140,10 +154,40 @@ class ProgramTest : public ::testing::Test {
     return wait_exit(pid);
   }
 
+  // A model file of local-lite's exact size (zeros) and settings choosing that tier.
+  void plant_lite_tier() {
+    fs::create_directories(data() / "models");
+    const fs::path model = data() / "models" / "ql-local-lite-v1.bin";
+    std::ofstream(model).close();
+    fs::resize_file(model, 485425504);
+    std::ofstream(data() / "settings.json")
+        << R"({"schemaVersion":1,"revision":3,"voice":{"engine":"local","localTier":"local-lite","language":"auto"}})";
+  }
+  // A finished take with text.
+  void plant_take(const std::string& id, const std::string& text) {
+    fs::create_directories(data());
+    std::ofstream(data() / "takes.json") << nlohmann::json{
+        {"schemaVersion", 1},
+        {"revision", 1},
+        {"takes", nlohmann::json::array({{{"id", id},
+                                          {"createdAt", "2026-01-01T00:00:00.000Z"},
+                                          {"status", "done"},
+                                          {"durationMs", 1500},
+                                          {"audioFile", nullptr},
+                                          {"text", text},
+                                          {"words", 2},
+                                          {"errorCode", nullptr},
+                                          {"engine", "local"},
+                                          {"language", "en"},
+                                          {"tier", "local-lite"},
+                                          {"delivery", nullptr}}})}};
+  }
+
   Child xvfb_;
   std::string display_;
   fs::path root_;
   std::set<pid_t> running_;
+  std::unique_ptr<e2e::PageLink> page_;
 };
 
 std::set<std::string> thread_names(pid_t pid) {
@@ -249,19 +293,12 @@ TEST_F(ProgramTest, ADataFolderThatIsAFileEndsTheProgramWithFatalTxt) {
   ASSERT_TRUE(code);
   EXPECT_NE(*code, 0);
   const std::string fatal = read_file(root_ / "tmp" / kIdentifier / "fatal.txt");
-  EXPECT_NE(fatal.find("audio"), std::string::npos) << fatal;
+  EXPECT_NE(fatal.find(data().string() + " is not a folder"), std::string::npos) << fatal;
   EXPECT_EQ(read_file(data()), "not a folder");
 }
 
 TEST_F(ProgramTest, AUsableTierIsLoadedByTheServiceTenSecondsAfterStart) {
-  // The tier's model file in the models folder, of its exact size, and the settings choosing it.
-  fs::create_directories(data() / "models");
-  const fs::path model = data() / "models" / "ql-local-lite-v1.bin";
-  std::ofstream(model).close();
-  fs::resize_file(model, 485425504);
-  std::ofstream(data() / "settings.json")
-      << R"({"schemaVersion":1,"revision":3,"voice":{"engine":"local","localTier":"local-lite","language":"auto"}})";
-
+  plant_lite_tier();
   const pid_t pid = launch({"--hidden"});
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(eventually([&] { return logged("app", "started"); }));
@@ -322,6 +359,170 @@ TEST_F(ProgramTest, TheWidgetMapsShapedBesideTheMainWindow) {
     }
   }
   EXPECT_EQ(terminate(pid), std::optional<int>(0));
+}
+
+
+TEST_F(ProgramTest, WhereTheBuildPutsItTheProgramStartsTheServiceBesideIt) {
+  ASSERT_EQ(fs::path(QL_DESKTOP_BINARY).parent_path(), fs::path(QL_LOCAL_BINARY).parent_path())
+      << "the build puts the service beside the program";
+  plant_lite_tier();
+  page();
+  const pid_t pid = launch({"--hidden"}, {}, /*in_place=*/true);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(page().wait_connected(30s));
+  ASSERT_TRUE(eventually([&] { return logged("app", "started"); }));
+  // Loading the chosen tier now instead of after the start-up delay.
+  auto reload = page().call("engines_local_runtime_action", {{"action", "reload"}});
+  ASSERT_TRUE(reload);
+  ASSERT_TRUE(eventually([&] { return logged("local", "started"); }, 60s))
+      << "the service beside the program started and answered its handshake";
+  std::vector<pid_t> services;
+  ASSERT_TRUE(eventually([&] { return !(services = service_children(pid)).empty() || logged("local", "reloadFailed"); }));
+  for (pid_t service : services) {
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(service) / "exe", ec),
+              fs::canonical(QL_LOCAL_BINARY));
+  }
+  EXPECT_EQ(terminate(pid), std::optional<int>(0));
+}
+
+// Valid arguments for every command of the pages, in the table's names;
+// app_quit comes last since it ends the program.
+struct CommandCall {
+  std::string name;
+  nlohmann::json args;
+  std::string window = "main";
+};
+
+std::vector<CommandCall> every_command(const std::string& take_id, const std::string& entry_id) {
+  using nlohmann::json;
+  return {
+      {"account_get", json::object()},
+      {"account_refresh", json::object()},
+      {"account_sign_in_cancel", {{"flowId", "no-such-flow"}}},
+      {"account_sign_in_begin", json::object()},
+      {"account_sign_out", json::object()},
+      {"app_bootstrap", json::object()},
+      {"app_open_external", {{"target", "privacyPolicy"}}},
+      {"app_window_control", {{"action", "minimize"}}},
+      {"audio_devices_list", {{"refresh", false}}},
+      {"bindings_capture_begin", {{"action", "showWidget"}}},
+      {"bindings_capture_cancel", {{"captureId", 1}}},
+      {"bindings_check", {{"action", "showWidget"}, {"input", "F7"}}},
+      {"bindings_get", json::object()},
+      {"bindings_presets", json::object()},
+      {"bindings_set", {{"action", "showWidget"}, {"input", "F7"}, {"acceptWarnings", true}}},
+      {"bindings_set_paused", {{"paused", false}}},
+      {"diag_hook_reinstall", json::object()},
+      {"dictation_start", json::object()},
+      {"dictation_stop", json::object()},
+      {"dictionary_create",
+       {{"entry",
+         {{"id", entry_id}, {"kind", "word"}, {"preferred", "Quillora"}, {"aliases", json::array()}, {"language", "any"}}}}},
+      {"dictionary_update", {{"id", entry_id}, {"patch", {{"category", "names"}}}, {"expectedRevision", 1}}},
+      {"dictionary_bulk", {{"ids", {entry_id}}, {"op", "deactivate"}}},
+      {"dictionary_counts", json::object()},
+      {"dictionary_list", {{"kind", "word"}, {"state", "all"}, {"sort", "alpha"}}},
+      {"dictionary_test", {{"text", "hello quillora"}}},
+      {"engines_catalog", json::object()},
+      {"engines_local_status", json::object()},
+      {"engines_local_download", {{"tierId", "local-lite"}}},
+      {"engines_local_control", {{"tierId", "local-lite"}, {"action", "setDefault"}}},
+      {"engines_local_runtime_action", {{"action", "unload"}}},
+      {"settings_get", json::object()},
+      {"settings_update", {{"patch", json::object()}, {"expectedRevision", 3}}},
+      {"stats_get", {{"range", "all"}}},
+      {"status_get", json::object()},
+      {"takes_list", json::object()},
+      {"takes_copy", {{"id", take_id}, {"variant", "final"}}},
+      {"takes_polish_retry", {{"id", take_id}}},
+      {"takes_retry", {{"id", "no-such-take"}}},
+      {"takes_delete", {{"ids", {"no-such-take"}}}},
+      {"updates_check", json::object()},
+      {"updates_install", json::object()},
+      {"widget_reset_position", json::object()},
+      {"widget_ready", {{"reducedMotion", false}}, "widget"},
+      {"widget_region", {{"width", 38}}, "widget"},
+      {"widget_hover", {{"inside", true}}, "widget"},
+      {"widget_anim_done", {{"expanded", false}}, "widget"},
+      {"widget_drag_begin", json::object(), "widget"},
+      {"widget_drag_end", {{"cancelled", true}}, "widget"},
+      {"widget_open_details", json::object(), "widget"},
+      {"widget_open_menu", json::object(), "widget"},
+      {"widget_toggle_recording", json::object(), "widget"},
+      {"app_quit", json::object()},
+  };
+}
+
+TEST_F(ProgramTest, EveryCommandOfThePagesIsServedByTheRunningProgram) {
+  const std::string take_id = "aaaaaaaa-0000-4000-8000-000000000042";
+  plant_take(take_id, "copied words");
+  plant_lite_tier();
+  const auto calls = every_command(take_id, "bbbbbbbb-0000-4000-8000-000000000001");
+  std::set<std::string> covered;
+  for (const auto& c : calls) covered.insert(c.name);
+  for (const auto& spec : quillora::ipc::command_table())
+    EXPECT_TRUE(covered.count(std::string(spec.name))) << spec.name << " is not called";
+  EXPECT_EQ(covered.size(), calls.size()) << "each command once";
+
+  page();
+  const pid_t pid = launch({"--hidden"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(page().wait_connected(30s));
+  ASSERT_TRUE(eventually([&] { return logged("app", "started"); }));
+
+  std::map<std::string, nlohmann::json> answers;
+  for (const auto& c : calls) {
+    auto answer = page().call(c.name, c.args, c.window, 60s);
+    ASSERT_TRUE(answer) << c.name << " was not answered";
+    answers[c.name] = *answer;
+    const std::string text = answer->dump();
+    EXPECT_EQ(text.find("not available in this version"), std::string::npos) << c.name << ": " << text;
+    EXPECT_EQ(text.find("not available in this window"), std::string::npos) << c.name << ": " << text;
+    EXPECT_EQ(text.find("invalid args"), std::string::npos) << c.name << ": " << text;
+  }
+  EXPECT_EQ(answers["app_bootstrap"]["value"]["info"]["channel"], "dev") << "a development build";
+  EXPECT_EQ(answers["dictionary_create"]["value"]["id"], "bbbbbbbb-0000-4000-8000-000000000001");
+  EXPECT_EQ(answers["dictionary_update"]["value"]["category"], "names");
+  EXPECT_TRUE(answers["takes_copy"]["ok"].get<bool>()) << answers["takes_copy"];
+  EXPECT_EQ(answers["dictation_stop"]["value"]["code"], "not_found");
+  EXPECT_EQ(answers["updates_check"]["value"]["message"], "updater: updates are not configured in this build");
+  EXPECT_EQ(answers["app_quit"]["value"], (nlohmann::json{{"state", "quitting"}, {"reason", nullptr}}));
+  EXPECT_EQ(wait_exit(pid), std::optional<int>(0)) << "app_quit ends the program";
+}
+
+TEST_F(ProgramTest, ACopiedTakeIsOnTheClipboardAndTheClipboardManagerKeepsItAtExit) {
+  e2e::LineProcess manager;
+  ASSERT_TRUE(manager.start({QL_CLIPBOARD_HELPER, display_, "manager"}));
+  ASSERT_TRUE(manager.wait_line("manager ", 10s));
+  const std::string take_id = "aaaaaaaa-0000-4000-8000-000000000043";
+  plant_take(take_id, "text for the clipboard");
+  page();
+  const pid_t pid = launch({"--hidden"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(page().wait_connected(30s));
+  ASSERT_TRUE(eventually([&] { return logged("app", "started"); }));
+
+  auto copied = page().call("takes_copy", {{"id", take_id}, {"variant", "original"}});
+  ASSERT_TRUE(copied);
+  EXPECT_EQ((*copied)["ok"], true) << *copied;
+  EXPECT_TRUE((*copied)["value"].is_null()) << *copied;
+  e2e::XSide x(display_);
+  ASSERT_TRUE(x.ok());
+  EXPECT_EQ(x.clipboard_text(), std::optional<std::string>("text for the clipboard"))
+      << "never polished: the original is the final text";
+  EXPECT_FALSE(manager.wait_line("saved ", 0ms)) << "nothing is handed over while the program runs";
+
+  const auto quit_at = Clock::now();
+  auto quit = page().call("app_quit");
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(wait_exit(pid), std::optional<int>(0));
+  EXPECT_LT(Clock::now() - quit_at, 12s) << "the exit is bounded";
+  EXPECT_EQ(manager.wait_line("saved ", 10s), std::optional<std::string>("saved " + e2e::hex("text for the clipboard")))
+      << "the insert worker handed what it owned to the clipboard manager";
+  const auto records = log_records(log_file());
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back()["msg"], "exit") << "the log still reaches the disk";
 }
 
 }  // namespace

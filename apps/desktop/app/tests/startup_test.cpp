@@ -177,6 +177,15 @@ TEST_F(StartupTest, BuildsTheWindowsTrayAndStateAndLogsTheStart) {
   EXPECT_EQ(count("widget", "created"), 1u);
 }
 
+TEST_F(StartupTest, AnExistingDataFolderOfAnEarlierInstallIsMadePrivate) {
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_EQ(start(options()), std::nullopt);
+  EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(data / "logs").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
 TEST_F(StartupTest, RestartMarkerDecidesHiddenByItsAgeAndIsAlwaysRemoved) {
   struct Case {
     int64_t age_seconds;

@@ -123,7 +123,7 @@ TEST_F(TrayTest, QuitWhileTranscribingWaitsForTheJobs) {
   EXPECT_FALSE(shell.exit_code());
   EXPECT_EQ(engine->stops, 0) << "nothing is recording";
   EXPECT_EQ(deferred_logs(), 1);
-  EXPECT_EQ(quit_hold_reason(quit_hold(*state)), "transcribing");
+  EXPECT_EQ(quit_hold_reason(quit_hold(*state)), "recording") << "app_quit knows no other reason";
   advance(12s);
   EXPECT_FALSE(shell.exit_code()) << "jobs are not cut at the recording's cap";
   state->runtime.with([](RuntimeState& r) { r.pending_jobs = 0; });

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "bindings/tests/locked_bindings_runtime.h"
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -488,7 +490,6 @@ TEST(BindingChecks, PresetsAreValidBindings) {
     EXPECT_EQ(p.id, id);
     EXPECT_EQ(p.recommended, p.input == "Mouse5" || p.input == "ControlRight");
   }
-  EXPECT_EQ(binding_presets_json()[19].dump(), R"({"id":"ctrlAltSpace","input":"Ctrl+Alt+Space","recommended":false})");
 }
 
 // ---- store, snapshot and pause ---------------------------------------------
@@ -534,7 +535,7 @@ struct Fixture {
   TempDir dir;
   Logged log;
   BindingsStore store;
-  LockedBindingsRuntime runtime;
+  test::LockedBindingsRuntime runtime;
   FakeHook hook;
   FakeOutlets outlets;
   std::vector<std::string> order;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bindings/tests/locked_bindings_runtime.h"
 #include "log/structured_log.h"
 
 namespace quillora::commands {
@@ -70,7 +71,7 @@ class BindingsCommandsTest : public ::testing::Test {
   bool made;
   std::pair<log::LogSender, log::LogReceiver> logs = log::make_log_channel();
   bindings::BindingsStore store;
-  bindings::LockedBindingsRuntime runtime;
+  bindings::test::LockedBindingsRuntime runtime;
   FakeHook hook;
   FakeOutlets outlets;
   bindings::BindingsContext context;
@@ -121,7 +122,10 @@ TEST_F(BindingsCommandsTest, RefusalsAndChecks) {
 
   Reply presets = call("bindings_presets", nlohmann::json::object());
   ASSERT_TRUE(presets.ok);
-  EXPECT_EQ(nlohmann::json::parse(presets.text).size(), 20u);
+  const auto rows = nlohmann::json::parse(presets.text);
+  ASSERT_EQ(rows.size(), 20u);
+  EXPECT_EQ(rows[0].dump(), R"({"id":"mouse5","input":"Mouse5","recommended":true})");
+  EXPECT_EQ(rows[19].dump(), R"({"id":"ctrlAltSpace","input":"Ctrl+Alt+Space","recommended":false})");
 
   Reply other = call("bindings_get", nlohmann::json::object(), "widget");
   EXPECT_FALSE(other.ok);

@@ -2,6 +2,8 @@
 // folder, the reading of their records, and the list filter.
 
 #include "commands/dictionary_commands.h"
+
+#include <future>
 #include "pipeline/tests/pipeline_fixture.h"
 
 namespace quillora::commands {
@@ -57,6 +59,34 @@ class DictionaryCommandsTest : public PipelineFixture {
     return state->dictionary.with([](const store::DictionaryStore& d) { return d.entries; });
   }
 };
+
+TEST_F(DictionaryCommandsTest, ARefusedRecordIsAnArgumentErrorBeforeTheWindowGate) {
+  ipc::CommandRuntime pool{1, 1};
+  ipc::CommandDispatch dispatch{pool};
+  register_dictionary_commands(dispatch, app);
+  auto call = [&](std::string name, nlohmann::json args, std::string window) {
+    auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    auto done = promise->get_future();
+    shell::CommandCall c{std::move(name), std::move(args), std::move(window),
+                         shell::Responder([promise](bool ok, std::string text) { promise->set_value({ok, text}); })};
+    EXPECT_TRUE(dispatch.invoke_handler(c));
+    return done.get();
+  };
+  const nlohmann::json bad_entry = {{"id", uuid(1)}, {"kind", "phrase"}, {"preferred", "x"}, {"aliases", {}},
+                                    {"language", "any"}};
+  for (const char* window : {"main", "widget"}) {
+    const auto [ok, text] = call("dictionary_create", {{"entry", bad_entry}}, window);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(text, R"("invalid args `entry` for command `dictionary_create`: unknown variant `phrase`, expected `word` or `correction`")")
+        << window;
+  }
+  const auto [ok, text] =
+      call("dictionary_update", {{"id", uuid(1)}, {"patch", {{"colour", "red"}}}, {"expectedRevision", 1}}, "widget");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(text.rfind(R"("invalid args `patch` for command `dictionary_update`: )", 0), 0u) << text;
+  EXPECT_TRUE(entries().empty());
+  EXPECT_EQ(file_revision(), 0u) << "a refused record never has an effect";
+}
 
 TEST_F(DictionaryCommandsTest, ARepeatedCreateAnswersTheStoredEntryAndWritesOnce) {
   const nlohmann::json first = create(word(uuid(1), "Kubernetes", {"k8s"}));

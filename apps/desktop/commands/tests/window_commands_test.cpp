@@ -109,7 +109,8 @@ TEST_F(WindowCommandsTest, QuitIsBlockedByATakeAndOtherwiseExitsAfterTheDelay) {
     r.recording_started_at.reset();
     r.pending_jobs = 1;
   });
-  EXPECT_EQ(json(app_quit(app))["state"], "blocked") << "a pending transcription holds too";
+  EXPECT_EQ(json(app_quit(app)), (nlohmann::json{{"state", "blocked"}, {"reason", "recording"}}))
+      << "a pending transcription holds too, with the one reason there is";
   state->runtime.with([&](app::RuntimeState& r) { r.pending_jobs = 0; });
   EXPECT_EQ(json(app_quit(app)), (nlohmann::json{{"state", "quitting"}, {"reason", nullptr}}));
   EXPECT_FALSE(shell.exit_code()) << "answered before the exit";

@@ -394,6 +394,51 @@ TEST_F(DispatchTest, GoldenAnswers) {
   }
 }
 
+TEST_F(DispatchTest, ARecordCheckRefusesWithTheArgumentTextBeforeTheGateAndTheBody) {
+  std::atomic<int> ran{0};
+  dispatch_.set_record_check("dictionary_create", "entry", [](const json& entry) -> std::optional<std::string> {
+    if (entry.contains("id") && entry["id"].is_string()) return std::nullopt;
+    return "missing field `id`";
+  });
+  dispatch_.set_body("dictionary_create", [&ran](const CommandContext&) -> BodyStep {
+    ++ran;
+    return Answer("{}");
+  });
+  const std::string refused =
+      R"("invalid args `entry` for command `dictionary_create`: missing field `id`")";
+  const struct {
+    std::string window;
+    json entry;
+    bool ok;
+    std::string answer;
+  } cases[] = {
+      {"main", json{{"kind", "word"}}, false, refused},
+      {"widget", json{{"kind", "word"}}, false, refused},
+      {"widget", json{{"id", "x"}}, false,
+       R"({"code":"unsupported","message":"this command is not available in this window"})"},
+      {"main", json{{"id", "x"}}, true, "{}"},
+  };
+  for (const auto& c : cases) {
+    auto a = ask("dictionary_create", c.window, json{{"entry", c.entry}});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->ok, c.ok) << c.window << " " << c.entry;
+    EXPECT_EQ(a->text, c.answer) << c.window << " " << c.entry;
+  }
+  EXPECT_EQ(ran.load(), 1) << "only the accepted record from its window reaches the body";
+}
+
+TEST_F(DispatchTest, CommandsWithoutABodyAreListedInTableOrder) {
+  const std::set<std::string_view> with_body{"stats_get", "takes_list", "takes_retry", "widget_hover", "status_get"};
+  std::vector<std::string_view> expected;
+  for (const CommandSpec& spec : command_table())
+    if (!with_body.contains(spec.name)) expected.push_back(spec.name);
+  EXPECT_EQ(dispatch_.commands_without_body(), expected);
+  EXPECT_EQ(expected.size(), 47u);
+  for (const CommandSpec& spec : command_table())
+    dispatch_.set_body(spec.name, [](const CommandContext&) -> BodyStep { return Answer("null"); });
+  EXPECT_TRUE(dispatch_.commands_without_body().empty());
+}
+
 TEST_F(DispatchTest, UnknownNamesAreLeftToTheShellWhichAnswersItsText) {
   shell::FakeShell shell(config::CapabilityTable::builtin().with_grant("Takes_list", "main"));
   shell.create_window(shell::main_window_spec(shell::kLightBackground));

@@ -3,6 +3,7 @@
 #include "hook/key_names.h"
 #include "app/tests/app_fakes.h"
 #include "pipeline/ipc_pipeline_events.h"
+#include "app/tray.h"
 #include "pipeline_fixture.h"
 
 namespace quillora::pipeline::test {
@@ -173,6 +174,40 @@ TEST_F(EngineEventsTest, RecordingStartedAnswersWaitersAndShowsTheRecording) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].data,
             (nlohmann::json{{"source", "hotkey"}, {"binding", nullptr}, {"warm", true}, {"preRollMs", 750}}));
+}
+
+TEST_F(EngineEventsTest, QuitWaitsForAStoppedTakeWhileItsArmStoresIt) {
+  // Inside the arm, between clearing the recording and queuing the job, a
+  // Quit must still find something to wait for; afterwards the job holds it.
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    uint32_t pending_after;
+  } cases[] = {
+      {"queued job", [] {}, 1},
+      {"take refused by its tier", [this] { tiers->deleting = {LocalTier::Standard}; }, 0},
+      {"takes.json unwritable", [this] { break_takes_file(); }, 0},
+  };
+  uint64_t capture = 2000;
+  for (auto& c : cases) {
+    tiers->deleting.clear();
+    mend_takes_file();
+    state->runtime.with([](app::RuntimeState& r) { r.pending_jobs = 0; });
+    c.arrange();
+    std::vector<app::QuitHold> seen;
+    tiers->on_use_begin = [&] { seen.push_back(app::quit_hold(*state)); };
+    handle(started(capture));
+    clock.advance(1s);
+    handle(stopped(capture));
+    ++capture;
+    tiers->on_use_begin = nullptr;
+    ASSERT_EQ(seen.size(), 1u) << c.name;
+    EXPECT_EQ(seen[0], app::QuitHold::UnstoredTake) << c.name;
+    const app::RuntimeState r = runtime();
+    EXPECT_EQ(r.unstored_takes, 0u) << c.name;
+    EXPECT_EQ(r.pending_jobs, c.pending_after) << c.name;
+    EXPECT_EQ(app::quit_hold(*state), c.pending_after ? app::QuitHold::Jobs : app::QuitHold::None) << c.name;
+  }
 }
 
 TEST_F(EngineEventsTest, AStoppedRecordingIsStoredAndQueuedForTranscription) {

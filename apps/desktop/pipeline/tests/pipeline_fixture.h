@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -46,6 +47,7 @@ class FakeTiers final : public LocalTierBook {
     return std::nullopt;
   }
   bool tier_use_begin(LocalTier tier) override {
+    if (on_use_begin) on_use_begin();
     if (deleting.contains(tier)) return false;
     ++in_use[tier];
     return true;
@@ -58,6 +60,7 @@ class FakeTiers final : public LocalTierBook {
   std::set<LocalTier> installed;
   std::map<LocalTier, int> in_use;
   std::set<LocalTier> deleting;  // tiers whose begin is refused
+  std::function<void()> on_use_begin;  // runs inside the caller's step
   std::vector<std::pair<LocalTier, LocalError>> broken;
 };
 

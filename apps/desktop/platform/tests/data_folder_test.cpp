@@ -41,13 +41,22 @@ struct TempFolder {
   return st.st_mode & 07777;
 }
 
+// The data folder and its two folders, as start-up makes them.
+std::optional<std::string> make_program_folders(const fs::path& data) {
+  for (const fs::path& folder : {data, data / quillora::platform::kAudioFolderName,
+                                 data / quillora::platform::kLogsFolderName}) {
+    if (auto error = quillora::platform::make_private_folder_tree(folder)) return error;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 TEST(DataFolder, FoldersAreMadePrivateToTheUser) {
   TempFolder tmp;
   const ::mode_t old = ::umask(0022);
   const fs::path data = tmp.path / "share" / "com.quillora.app";
-  EXPECT_EQ(quillora::platform::make_private_folders(data), std::nullopt);
+  EXPECT_EQ(make_program_folders(data), std::nullopt);
   ::umask(old);
   EXPECT_EQ(mode_of(tmp.path / "share"), 0700u);
   EXPECT_EQ(mode_of(data), 0700u);
@@ -62,7 +71,7 @@ TEST(DataFolder, WiderFoldersOfAnEarlierVersionAreNarrowed) {
   ::chmod(data.c_str(), 0755);
   ::chmod((data / "audio").c_str(), 0755);
   std::ofstream(data / "audio" / "take-1.wav") << "x";  // contents are left alone
-  EXPECT_EQ(quillora::platform::make_private_folders(data), std::nullopt);
+  EXPECT_EQ(make_program_folders(data), std::nullopt);
   EXPECT_EQ(mode_of(data), 0700u);
   EXPECT_EQ(mode_of(data / "audio"), 0700u);
   EXPECT_EQ(mode_of(data / "logs"), 0700u);
@@ -74,7 +83,7 @@ TEST(DataFolder, AFileInTheWayIsReported) {
   const fs::path data = tmp.path / "app";
   fs::create_directories(data);
   std::ofstream(data / "logs") << "not a folder";
-  const auto error = quillora::platform::make_private_folders(data);
+  const auto error = make_program_folders(data);
   ASSERT_TRUE(error.has_value());
   EXPECT_NE(error->find("logs"), std::string::npos);
   EXPECT_NE(error->find("is not a folder"), std::string::npos);

@@ -405,15 +405,4 @@ TEST(SettingsPushes, EngineChannelAndXdgAutostart) {
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_TRUE(apply_xdg_autostart("org.quillora.test", false, false)) << "already gone is success";
   ::unsetenv("XDG_CONFIG_HOME");
-
-  std::atomic<bool> ran{false};
-  std::mutex m;
-  std::condition_variable cv;
-  ASSERT_TRUE(start_local_release_thread([&] {
-    std::lock_guard l(m);
-    ran = true;
-    cv.notify_all();
-  }));
-  std::unique_lock l(m);
-  cv.wait(l, [&] { return ran.load(); });
 }
