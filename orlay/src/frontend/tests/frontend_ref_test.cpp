@@ -5,7 +5,6 @@
 // data are missing.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,14 +20,15 @@
 
 #include "frontend/kaldi_fbank.h"
 #include "frontend/mel_frontend.h"
+#include "testing/child_process.h"
+#include "testing/python_ref.h"
 
 namespace orlay {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kPython = "/usr/bin/python3";
-constexpr int kSkipCode = 77;
+constexpr int kSkipCode = orlay_testing::kReferenceSkipCode;
 
 const fs::path kRefs = fs::path(QL_SOURCE_DIR) / "orlay/src/frontend/tests/refs";
 // The environment may point elsewhere (a worktree beside the shared folder).
@@ -43,12 +43,6 @@ struct Matrix {
   std::vector<float> values;
   float at(int64_t r, int64_t c) const { return values[static_cast<size_t>(r * cols + c)]; }
 };
-
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char ch : s) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-  return out + "'";
-}
 
 std::optional<std::vector<float>> read_f32(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -76,17 +70,11 @@ class PythonReference : public ::testing::Test {
 
   // Runs a reference script; returns its exit code (kSkipCode: modules missing).
   int run_script(const std::string& script, const std::vector<std::string>& args) {
-    std::string cmd = std::string(kPython) + " " + quoted((kRefs / script).string());
-    for (const auto& a : args) cmd += " " + quoted(a);
-    cmd += " 2>" + quoted(file(script + ".log").string());
-    const int status = std::system(cmd.c_str());
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (code != 0 && code != kSkipCode) {
-      std::ifstream log(file(script + ".log"));
-      std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-      ADD_FAILURE() << script << " failed with " << code << ":\n" << text;
+    const orlay_testing::PythonResult result = orlay_testing::run_reference(kRefs / script, args);
+    if (result.code != 0 && result.code != kSkipCode) {
+      ADD_FAILURE() << script << " failed with " << result.code << ":\n" << result.output;
     }
-    return code;
+    return result.code;
   }
 
   Matrix read_matrix(const fs::path& path) {
@@ -107,14 +95,16 @@ class PythonReference : public ::testing::Test {
       why = "shared data missing: " + flac.string();
       return std::nullopt;
     }
-    if (std::system("command -v sox >/dev/null 2>&1") != 0) {
+    const fs::path sox = "/usr/bin/sox";
+    if (!fs::exists(sox)) {
       why = "sox is not installed";
       return std::nullopt;
     }
     const fs::path raw = file("jfk.f32");
-    const std::string cmd = "sox " + quoted(flac.string()) + " -r 16000 -c 1 -e floating-point -b 32 -t raw " +
-                            quoted(raw.string()) + " 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0 || !fs::exists(raw)) {
+    const int code = orlay_testing::run_child({sox.string(), flac.string(), "-r", "16000", "-c", "1", "-e", "floating-point",
+                                               "-b", "32", "-t", "raw", raw.string()},
+                                              {}, file("sox.log"));
+    if (code != 0 || !fs::exists(raw)) {
       why = "sox could not decode " + flac.string();
       return std::nullopt;
     }
@@ -126,7 +116,7 @@ class PythonReference : public ::testing::Test {
 
 #define REQUIRE_PYTHON()                                                        \
   do {                                                                          \
-    if (access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is missing"; \
+    if (access(orlay_testing::kReferencePython, X_OK) != 0) GTEST_SKIP() << orlay_testing::kReferencePython << " is missing"; \
   } while (0)
 
 #define RUN_REFERENCE(script, ...)                                                      \

@@ -3,7 +3,7 @@
 // orlay-vad program on the same files.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +19,7 @@
 
 #include "arch/silero_vad/silero_vad.h"
 #include "orlay/orlay.h"
+#include "testing/child_process.h"
 #include "testing/gguf_fixture.h"
 #include "tool/wav_file.h"
 
@@ -36,16 +37,21 @@ fs::path shared_data() {
 const fs::path kSilero = shared_data() / "silero";
 const fs::path kSpeech = shared_data() / "speech";
 
-int run_command(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+const fs::path kSox = "/usr/bin/sox";
+const fs::path kPython = "/usr/bin/python3";
+const fs::path kConverter = fs::path(QL_SOURCE_DIR) / "tools" / "silero-convert";
+
+// A program run with an argument vector; its output and errors go to the given
+// files (none: a scratch log).
+int run(const std::vector<std::string>& argv, const fs::path& out = {}, const fs::path& err = {}) {
+  const fs::path scratch = fs::temp_directory_path() / ("silero-golden-" + std::to_string(getpid()) + ".log");
+  return orlay_testing::run_child(argv, {},
+                                  orlay_testing::ChildStreams{{}, out.empty() ? scratch : out, err.empty() ? scratch : err});
 }
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
 bool tools_present() {
-  static const bool ok = run_command("command -v sox >/dev/null 2>&1") == 0 &&
-                         run_command("/usr/bin/python3 -c 'import onnx, numpy' >/dev/null 2>&1") == 0;
+  static const bool ok = fs::exists(kSox) && run({kSox.string(), "--version"}) == 0 &&
+                         run({kPython.string(), "-c", "import onnx, numpy"}) == 0;
   return ok;
 }
 
@@ -74,8 +80,8 @@ class SileroGolden : public ::testing::Test {
   fs::path decode(const std::string& clip) {
     const fs::path out = dir.file(clip + ".wav");
     if (!fs::exists(out)) {
-      EXPECT_EQ(run_command("sox -R " + quoted(kSpeech / clip) + " -r 16000 -c 1 -b 16 -e signed-integer " + quoted(out) +
-                            " 2>/dev/null"),
+      EXPECT_EQ(run({kSox.string(), "-R", (kSpeech / clip).string(), "-r", "16000", "-c", "1", "-b", "16", "-e",
+                     "signed-integer", out.string()}),
                 0);
     }
     return out;
@@ -89,10 +95,10 @@ class SileroGolden : public ::testing::Test {
   }
   fs::path convert(const std::string& weights, const std::string& format, const std::string& extra = "") {
     const fs::path out = dir.file(weights + "." + format + std::to_string(extra.size()) + ".model");
-    const std::string command = "/usr/bin/python3 " + quoted(fs::path(QL_SOURCE_DIR) / "tools" / "silero-convert") +
-                                " --input " + quoted(kSilero / weights) + " --output " + quoted(out) + " --format " +
-                                format + " " + extra;
-    EXPECT_EQ(run_command(command), 0) << command;
+    std::vector<std::string> argv = {kPython.string(),     kConverter.string(), "--input", (kSilero / weights).string(),
+                                     "--output",           out.string(),        "--format", format};
+    if (!extra.empty()) argv.push_back(extra);
+    EXPECT_EQ(run(argv), 0) << weights << " " << format << " " << extra;
     return out;
   }
   ModelPtr load(const fs::path& path) {
@@ -242,9 +248,8 @@ TEST_F(SileroGolden, OrlayVadPrintsFramesAndTheRealTimeFactor) {
   const fs::path model = convert("silero_vad_v6.2_16k_op15.onnx", "gguf");
   const fs::path out = dir.file("out.txt");
   const fs::path err = dir.file("err.txt");
-  ASSERT_EQ(run_command(std::string(quoted(ORLAY_VAD_PROGRAM)) + " --model " + quoted(model) + " --wav " +
-                        quoted(decode("beckett.wav")) + " > " + quoted(out) + " 2> " + quoted(err)),
-            0)
+  const std::string vad = ORLAY_VAD_PROGRAM;
+  ASSERT_EQ(run({vad, "--model", model.string(), "--wav", decode("beckett.wav").string()}, out, err), 0)
       << read_text(err);
   const std::vector<float> expected = golden("6.2", "beckett.wav");
   std::istringstream lines(read_text(out));
@@ -262,9 +267,7 @@ TEST_F(SileroGolden, OrlayVadPrintsFramesAndTheRealTimeFactor) {
   // One minute of audio on one thread.
   const fs::path minute = kSpeech / "silero-test-60s.wav";
   if (fs::exists(minute)) {
-    ASSERT_EQ(run_command(std::string(quoted(ORLAY_VAD_PROGRAM)) + " --model " + quoted(model) + " --wav " +
-                          quoted(minute) + " --threads 1 > " + quoted(out) + " 2> " + quoted(err)),
-              0)
+    ASSERT_EQ(run({vad, "--model", model.string(), "--wav", minute.string(), "--threads", "1"}, out, err), 0)
         << read_text(err);
     const std::string text = read_text(out);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 960000 / 512);
@@ -273,25 +276,23 @@ TEST_F(SileroGolden, OrlayVadPrintsFramesAndTheRealTimeFactor) {
   }
 
   // Errors are reported, not crashed on.
-  EXPECT_EQ(run_command(std::string(quoted(ORLAY_VAD_PROGRAM)) + " --model " + quoted(model) + " 2>/dev/null"), 2);
-  EXPECT_EQ(run_command(std::string(quoted(ORLAY_VAD_PROGRAM)) + " --model " + quoted(model) + " --wav " +
-                        quoted(model) + " 2>/dev/null"),
-            1);
-  EXPECT_EQ(run_command(std::string(quoted(ORLAY_VAD_PROGRAM)) + " --model " + quoted(dir.file("none.gguf")) +
-                        " --wav " + quoted(decode("beckett.wav")) + " 2>/dev/null"),
-            1);
+  EXPECT_EQ(run({vad, "--model", model.string()}), 2);
+  EXPECT_EQ(run({vad, "--model", model.string(), "--wav", model.string()}), 1);
+  EXPECT_EQ(run({vad, "--model", dir.file("none.gguf").string(), "--wav", decode("beckett.wav").string()}), 1);
 }
 
 TEST_F(SileroGolden, ConverterRefusesWhatItCannotConvert) {
-  const std::string tool = "/usr/bin/python3 " + quoted(fs::path(QL_SOURCE_DIR) / "tools" / "silero-convert");
-  const std::string onnx = quoted(kSilero / "silero_vad_v6.2_16k_op15.onnx");
-  const std::string out = quoted(dir.file("out.model"));
-  EXPECT_EQ(run_command(tool + " --input " + onnx + " --output " + out + " --format gguf --version 6.1 2>/dev/null"), 1);
-  EXPECT_EQ(run_command(tool + " --input " + quoted(kSilero / "LICENSE") + " --output " + out + " --format gguf 2>/dev/null"), 1);
-  EXPECT_EQ(run_command(tool + " --input " + quoted(dir.file("none_v6.2.onnx")) + " --output " + out +
-                        " --format legacy 2>/dev/null"),
-            1);
-  EXPECT_EQ(run_command(tool + " --input " + onnx + " --output " + out + " --format text 2>/dev/null"), 2);
+  const auto convert_with = [&](const fs::path& input, std::vector<std::string> rest) {
+    std::vector<std::string> argv = {kPython.string(), kConverter.string(), "--input", input.string(),
+                                     "--output",       dir.file("out.model").string()};
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    return run(argv);
+  };
+  const fs::path onnx = kSilero / "silero_vad_v6.2_16k_op15.onnx";
+  EXPECT_EQ(convert_with(onnx, {"--format", "gguf", "--version", "6.1"}), 1);
+  EXPECT_EQ(convert_with(kSilero / "LICENSE", {"--format", "gguf"}), 1);
+  EXPECT_EQ(convert_with(dir.file("none_v6.2.onnx"), {"--format", "legacy"}), 1);
+  EXPECT_EQ(convert_with(onnx, {"--format", "text"}), 2);
   EXPECT_FALSE(fs::exists(dir.file("out.model")));
 }
 
