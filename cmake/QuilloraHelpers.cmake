@@ -11,6 +11,12 @@ function(ql_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # The leaks the libraries keep for the process's life; everything else fails.
+  # Test discovery passes one variable only: a test with its own keeps the one
+  # scripts/test.sh exports.
+  if(QL_SANITIZE AND NOT T_ENV)
+    set(T_ENV "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0")
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
