@@ -11,9 +11,13 @@ function(ql_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  # The leaks the libraries keep for the process's life; everything else fails.
-  if(QL_SANITIZE)
+  # Tests on an X server bring up GTK and WebKit: they let through the leaks
+  # those libraries keep for the process's life. Every other test lets
+  # through none, so a leak of ours made through GLib still fails there.
+  if(QL_SANITIZE AND "xvfb" IN_LIST T_LABELS)
     list(APPEND T_ENV "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0")
+  elseif(QL_SANITIZE)
+    list(APPEND T_ENV "LSAN_OPTIONS=print_suppressions=0")
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)

@@ -8,9 +8,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QL_BUILD_DIR:-$root/build}"
 if [ "${QL_SANITIZE:-0}" = "1" ]; then
   build="${QL_BUILD_DIR:-$root/build-asan}"
-  # Leaks the libraries keep for the process's life are suppressed (each
-  # entry says why); everything else, and any undefined behaviour, fails.
-  export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+  # Undefined behaviour stops the test with its stack. Which leaks a test lets
+  # through (scripts/lsan.supp) is part of its CTest environment.
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 fi
 
