@@ -11,14 +11,29 @@ function(ql_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # Tests on an X server bring up GTK and WebKit: they let through the leaks
+  # those libraries keep for the process's life. Every other test lets
+  # through none, so a leak of ours made through GLib still fails there.
+  if(QL_SANITIZE AND "xvfb" IN_LIST T_LABELS)
+    list(APPEND T_ENV "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0")
+  elseif(QL_SANITIZE)
+    list(APPEND T_ENV "LSAN_OPTIONS=print_suppressions=0")
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     QL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QL_SHARED_DATA_DIR="${CMAKE_SOURCE_DIR}/../shared/data")
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # Discovery flattens its properties into one list, so a value of several
+  # items (two labels, two variables) would come apart: the discovered tests
+  # get those afterwards.
+  set(properties_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+  file(WRITE "${properties_file}"
+    "if(${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${T_LABELS}]==] ENVIRONMENT [==[${T_ENV}]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties_file}")
 endfunction()
 
 # Adds every immediate subfolder of the current folder that holds a CMakeLists.txt.

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Sets up, builds (warnings as errors) and runs every test.
-#   QL_SANITIZE=1     run the suite under ASan + UBSan instead
+#   QL_SANITIZE=1     run the suite under ASan + UBSan instead (see scripts/sanitize.sh)
 #   QL_TEST_LABELS=.. run only tests whose labels match this regular expression
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # The tests drive the program through its test seams.
 "$root/scripts/build.sh" -DQL_WERROR=ON -DQL_TEST_SEAMS=ON "$@"
 build="${QL_BUILD_DIR:-$root/build}"
-[ "${QL_SANITIZE:-0}" = "1" ] && build="${QL_BUILD_DIR:-$root/build-asan}"
+if [ "${QL_SANITIZE:-0}" = "1" ]; then
+  build="${QL_BUILD_DIR:-$root/build-asan}"
+  # Undefined behaviour stops the test with its stack. Which leaks a test lets
+  # through (scripts/lsan.supp) is part of its CTest environment.
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+fi
 
 label_args=()
 [ -n "${QL_TEST_LABELS:-}" ] && label_args=(-L "$QL_TEST_LABELS")

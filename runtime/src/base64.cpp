@@ -8,6 +8,7 @@
 namespace ql::rt {
 
 std::string base64_encode(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return {};
   const size_t size = sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   std::string out(size, '\0');
   sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
@@ -21,9 +22,10 @@ Base64Decode base64_decode(std::string_view text, size_t max_bytes) {
     out.error = Base64Error::NotBase64;
     return out;
   }
+  if (text.empty()) return out;  // no bytes; the codec must not see an empty output buffer
   // A text can decode to at most three bytes per four characters; more room
   // than max_bytes + 2 is never needed to tell TooLong apart.
-  const size_t room = std::min(text.size() / 4 * 3, max_bytes == SIZE_MAX ? SIZE_MAX : max_bytes + 3);
+  const size_t room = std::min(text.size() / 4 * 3, max_bytes > SIZE_MAX - 3 ? SIZE_MAX : max_bytes + 3);
   out.bytes.resize(room);
   size_t length = 0;
   const char* end = nullptr;

@@ -30,4 +30,12 @@ TEST(Base64, BoundsTheDecodedSize) {
   EXPECT_EQ(ql::rt::base64_decode("Zm9vYmFy", 5).error, ql::rt::Base64Error::TooLong);
   EXPECT_EQ(ql::rt::base64_decode("Zm9vYg==", 3).error, ql::rt::Base64Error::TooLong);
   EXPECT_EQ(ql::rt::base64_decode(std::string(4000, 'A'), 10).error, ql::rt::Base64Error::TooLong);
+  // Nothing decodes to nothing under any bound, and a bound near the top never wraps.
+  EXPECT_TRUE(ql::rt::base64_decode("", 0).ok());
+  EXPECT_TRUE(ql::rt::base64_decode("", 0).bytes.empty());
+  for (size_t bound : {SIZE_MAX, SIZE_MAX - 1, SIZE_MAX - 2, SIZE_MAX - 3}) {
+    auto d = ql::rt::base64_decode("Zm9vYmFy", bound);
+    EXPECT_TRUE(d.ok()) << bound;
+    EXPECT_EQ(d.bytes, bytes_of("foobar")) << bound;
+  }
 }

@@ -1,12 +1,11 @@
 #include "local/wire_codec.h"
 
-#include <sodium.h>
-
 #include <limits>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/wire_codec.h"
 #include "runtime/json_strict.h"
 #include "store/dictation_language.h"
 
@@ -294,20 +293,7 @@ std::optional<uint64_t> message_id(const Message& message) {
       message);
 }
 
-std::string encode_pcm16le(const std::vector<int16_t>& samples) {
-  std::vector<unsigned char> bytes;
-  bytes.reserve(samples.size() * 2);
-  for (int16_t s : samples) {
-    const auto u = static_cast<uint16_t>(s);
-    bytes.push_back(static_cast<unsigned char>(u & 0xFF));
-    bytes.push_back(static_cast<unsigned char>(u >> 8));
-  }
-  const size_t size = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  std::string out(size, '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(size - 1);  // the terminating NUL
-  return out;
-}
+std::string encode_pcm16le(const std::vector<int16_t>& samples) { return wire::encode_pcm16le(samples); }
 
 EncodedRequest encode_request(const Request& request) {
   EncodedRequest out;

@@ -503,11 +503,11 @@ TEST(PolishTransportOutcomes, PhaseDecidesBetweenOfflineAndTimeout) {
     request.words = 1;
     const PolishOutcome out = polish_text(s, request, PolishRecord{});
     EXPECT_EQ(out.reason, c.reason) << c.name;
-    ASSERT_EQ(transport->requests().size(), c.requests) << c.name;
-    const auto& limits = transport->requests()[0].limits;
-    EXPECT_EQ(limits.total, 3080ms) << c.name;
-    EXPECT_EQ(limits.connect, 3080ms) << c.name;
-    EXPECT_EQ(transport->requests()[0].max_body_bytes, 262144u) << c.name;
+    const std::vector<platform::HttpRequest> sent = transport->requests();  // a copy, kept for the checks below
+    ASSERT_EQ(sent.size(), c.requests) << c.name;
+    EXPECT_EQ(sent[0].limits.total, 3080ms) << c.name;
+    EXPECT_EQ(sent[0].limits.connect, 3080ms) << c.name;
+    EXPECT_EQ(sent[0].max_body_bytes, 262144u) << c.name;
   }
 }
 
