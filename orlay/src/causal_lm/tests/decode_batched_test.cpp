@@ -120,6 +120,8 @@ class ScriptedLm : public ::testing::Test {
 
 TEST_F(ScriptedLm, EachUtteranceStopsForItsOwnReason) {
   session.n_threads = 4;
+  // A busy machine would compute on fewer threads than asked.
+  session.free_processors = [] { return int32_t{256}; };
   const int32_t n = 4;
   const int32_t max_n_kv = 128;
   const CausalLmStepIO io = build(n, max_n_kv, 256);
