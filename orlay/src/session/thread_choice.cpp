@@ -33,8 +33,9 @@ int32_t GraphThreadChoice::pick(uint64_t kind, int32_t n_threads, int32_t free) 
   k.probing = false;
   const bool timed_both = k.samples[0] > 0 && k.samples[1] > 0;
   if (timed_both && k.us_per_work[0] < k.us_per_work[1]) {
-    // One thread is faster: many are tried now and then, on free processors.
-    if (many > 1 && ++k.since_probe >= k.probe_every) {
+    // One thread is faster: many are tried now and then, on free processors,
+    // and at once when more are free than the last run of many had.
+    if (many > 1 && (many > k.many_threads || ++k.since_probe >= k.probe_every)) {
       k.since_probe = 0;
       k.probing = true;
       return many;
@@ -65,6 +66,7 @@ void GraphThreadChoice::record(uint64_t kind, int32_t threads, int64_t us, doubl
     mean = 0.5 * (mean + sample);
   }
   if (i == 1) {
+    k.many_threads = threads;
     k.last_many = sample;
     k.best_many = k.samples[1] == 1 ? sample : std::min(k.best_many, sample);
   }

@@ -69,8 +69,9 @@ class ThreadChoice {
 // of them when that is unknown), one when none is free. Times per unit of
 // work are kept per kind for one thread and for many: once one thread has
 // proved faster, it is kept, and many are tried again now and then (only
-// when processors are free, so a try on a busy machine costs nothing); a
-// run of many threads far slower than their best makes one thread be tried.
+// when processors are free, so a try on a busy machine costs nothing; at
+// once when more are free than the last run of many had); a run of many
+// threads far slower than their best makes one thread be tried.
 class GraphThreadChoice {
  public:
   static constexpr int32_t kKinds = 8;
@@ -98,6 +99,7 @@ class GraphThreadChoice {
     double us_per_work[2] = {0.0, 0.0};
     double best_many = 0.0;
     double last_many = 0.0;
+    int32_t many_threads = 0;  // the count of the last run of many
     int32_t samples[2] = {0, 0};
     int32_t probe_every = kProbeEvery;
     int32_t since_probe = 0;

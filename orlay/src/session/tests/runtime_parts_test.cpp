@@ -170,6 +170,22 @@ TEST(GraphThreadChoice, AQuietMachineBringsTheThreadsBackAndKindsAreApart) {
   EXPECT_EQ(choice.pick(3, 1, 8), 1);
 }
 
+TEST(GraphThreadChoice, MoreFreeProcessorsThanTheLastRunOfManyAreTriedAtOnce) {
+  GraphThreadChoice choice;
+  drive(choice, 1, {8, 2000, 300}, 3);
+  // Two processors free in name only: one thread wins, and two threads are
+  // tried ever more rarely.
+  const std::vector<int32_t> busy = drive(choice, 1, {2, 2000, 200000}, 600);
+  EXPECT_EQ(busy[0], 2);
+  EXPECT_LE(count_of(busy, 2), 7);
+  // The machine empties: all eight are tried on the next compute and kept.
+  EXPECT_EQ(drive(choice, 1, {8, 2000, 300}, 20), std::vector<int32_t>(20, 8));
+  // Busy again, then two free as at the last losing try: no try at once.
+  drive(choice, 1, {8, 2000, 200000}, 40);
+  const std::vector<int32_t> two = drive(choice, 1, {2, 2000, 200000}, 5);
+  EXPECT_EQ(count_of(two, 2), 0);
+}
+
 TEST(GraphThreadChoice, KindsBeyondTheTableReplaceTheLeastRecentlyUsed) {
   GraphThreadChoice choice;
   drive(choice, 100, {8, 2000, 300}, 2);
