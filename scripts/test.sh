@@ -21,6 +21,10 @@ cd "$build"
 run=(ctest --output-on-failure --timeout 300 -j "${QL_JOBS:-$(nproc)}" "${label_args[@]}")
 # Tests that open windows get a private X server.
 if command -v xvfb-run >/dev/null 2>&1 && [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1920x1080x24" "${run[@]}"
+  run=(xvfb-run -a -s "-screen 0 1920x1080x24" "${run[@]}")
 fi
-exec "${run[@]}"
+phase_start=$SECONDS
+status=0
+"${run[@]}" || status=$?
+echo "phase: tests took $((SECONDS - phase_start)) s" >&2
+exit "$status"
