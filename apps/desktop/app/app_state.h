@@ -154,6 +154,8 @@ struct HookSummary {
   std::optional<bool> keyboard_installed;  // unknown until the first report
   bool mouse_installed = false;
   std::optional<bool> last_selftest_ok;
+  std::vector<std::string> refused_bindings;  // grabs another program holds
+  uint32_t withdrawn_presses = 0;
   bool operator==(const HookSummary&) const = default;
 };
 

@@ -59,9 +59,17 @@ class EventArms {
     next.keyboard_installed = e.status.keyboard_installed;
     next.mouse_installed = e.status.mouse_installed;
     next.last_selftest_ok = e.status.last_selftest_ok;
+    next.refused_bindings = e.status.refused_bindings;
+    next.withdrawn_presses = e.status.withdrawn_presses;
     const app::HookSummary old = state_.runtime.with([&](app::RuntimeState& r) {
       return std::exchange(r.hook_summary, next);
     });
+    if (next.refused_bindings != old.refused_bindings && !next.refused_bindings.empty()) {
+      app_.log("hook", "grabRefused", {{"bindings", next.refused_bindings}});
+    }
+    if (next.withdrawn_presses > old.withdrawn_presses) {
+      app_.log("hook", "pressesWithdrawn", {{"count", next.withdrawn_presses - old.withdrawn_presses}});
+    }
     if (!old.keyboard_installed) {
       events_.bindings_changed();
       events_.status_changed();

@@ -61,6 +61,33 @@ TEST_F(EngineEventsTest, HookReportsEmitOnlyWhatChanged) {
   EXPECT_EQ(runtime().hook_summary.keyboard_installed, false);
 }
 
+TEST_F(EngineEventsTest, RefusedGrabsAndWithdrawnPressesAreLoggedOncePerChange) {
+  ql::engine::HookStatus s;
+  s.keyboard_installed = true;
+  handle(ev::HookStatusChanged{s});
+  s.refused_bindings = {"F9"};
+  handle(ev::HookStatusChanged{s});
+  handle(ev::HookStatusChanged{s});  // the same again: nothing new
+  s.refused_bindings = {"F9", "Alt+F7"};
+  s.withdrawn_presses = 2;
+  handle(ev::HookStatusChanged{s});
+  s.withdrawn_presses = 3;
+  handle(ev::HookStatusChanged{s});
+
+  std::vector<LoggedEvent> refused, withdrawn;
+  for (auto& e : drain_log()) {
+    if (e.name == "hook/grabRefused") refused.push_back(e);
+    if (e.name == "hook/pressesWithdrawn") withdrawn.push_back(e);
+  }
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[0].data["bindings"], nlohmann::json::array({"F9"}));
+  EXPECT_EQ(refused[1].data["bindings"], nlohmann::json::array({"F9", "Alt+F7"}));
+  ASSERT_EQ(withdrawn.size(), 2u);
+  EXPECT_EQ(withdrawn[0].data["count"], 2);
+  EXPECT_EQ(withdrawn[1].data["count"], 1);
+  EXPECT_EQ(runtime().hook_summary.refused_bindings, (std::vector<std::string>{"F9", "Alt+F7"}));
+}
+
 TEST_F(EngineEventsTest, BindingActivityIsThrottledToOneEmissionPer500ms) {
   ev::BindingActivity a;
   a.action = BindingAction::ToggleRecording;
