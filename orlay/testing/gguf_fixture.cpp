@@ -258,4 +258,17 @@ std::vector<uint8_t> bit_flipped(const std::vector<uint8_t>& bytes, size_t bit_i
   return out;
 }
 
+void silero_vad_keys(GgufBuilder& b) {
+  b.arch("silero_vad")
+      .u32("stt.frontend.sample_rate", 16000)
+      .u32("stt.frontend.n_fft", 256)
+      .u32("stt.frontend.hop_length", 128)
+      .u32("stt.vad.frame_samples", 512)
+      .u32("stt.silero_vad.context_samples", 64)
+      .u32("stt.silero_vad.reflect_pad", 64)
+      .u32("stt.silero_vad.lstm_hidden", 128)
+      .i32_array("stt.silero_vad.encoder_channels", {129, 128, 64, 64, 128})
+      .i32_array("stt.silero_vad.encoder_strides", {1, 2, 2, 1});
+}
+
 }  // namespace orlay_testing

@@ -116,4 +116,8 @@ std::vector<uint8_t> read_file(const std::filesystem::path& path);
 std::vector<uint8_t> truncated(const std::vector<uint8_t>& bytes, size_t length);
 std::vector<uint8_t> bit_flipped(const std::vector<uint8_t>& bytes, size_t bit_index);
 
+// The keys of a voice-activity model of the real shape (16 kHz, 512-sample
+// frames, the encoder's four layers).
+void silero_vad_keys(GgufBuilder& b);
+
 }  // namespace orlay_testing

@@ -101,16 +101,7 @@ void ecapa_file(GgufBuilder& b, const std::function<void(ecapa_fixture::Dims&)>&
 // The keys of the voice-activity model; a file past a ceiling is refused
 // before any tensor is looked at.
 void silero_keys(GgufBuilder& b, const std::function<void(GgufBuilder&)>& keys) {
-  b.arch("silero_vad")
-      .u32("stt.frontend.sample_rate", 16000)
-      .u32("stt.frontend.n_fft", 256)
-      .u32("stt.frontend.hop_length", 128)
-      .u32("stt.vad.frame_samples", 512)
-      .u32("stt.silero_vad.context_samples", 64)
-      .u32("stt.silero_vad.reflect_pad", 64)
-      .u32("stt.silero_vad.lstm_hidden", 128)
-      .i32_array("stt.silero_vad.encoder_channels", {129, 128, 64, 64, 128})
-      .i32_array("stt.silero_vad.encoder_strides", {1, 2, 2, 1});
+  orlay_testing::silero_vad_keys(b);
   keys(b);
 }
 

@@ -71,18 +71,7 @@ const std::vector<Tensors>& tensor_list() {
   return list;
 }
 
-void default_keys(GgufBuilder& b) {
-  b.arch("silero_vad")
-      .u32("stt.frontend.sample_rate", 16000)
-      .u32("stt.frontend.n_fft", 256)
-      .u32("stt.frontend.hop_length", 128)
-      .u32("stt.vad.frame_samples", 512)
-      .u32("stt.silero_vad.context_samples", 64)
-      .u32("stt.silero_vad.reflect_pad", 64)
-      .u32("stt.silero_vad.lstm_hidden", 128)
-      .i32_array("stt.silero_vad.encoder_channels", {129, 128, 64, 64, 128})
-      .i32_array("stt.silero_vad.encoder_strides", {1, 2, 2, 1});
-}
+void default_keys(GgufBuilder& b) { orlay_testing::silero_vad_keys(b); }
 
 // Every tensor but `skip`.
 void default_tensors(GgufBuilder& b, uint64_t seed = 7, const std::string& skip = "") {
