@@ -12,6 +12,7 @@
 #include <map>
 
 #include "hook/hook_thread.h"
+#include "platform/linux/x11_client_pid.h"
 #include "platform/linux/xcb_reply.h"
 #include "records/clock.h"
 
@@ -115,17 +116,7 @@ struct X11Clipboard::State {
   uint32_t pid_of(xcb_window_t w) {
     if (w == XCB_WINDOW_NONE) return 0;
     if (has_res) {
-      xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-      Reply<xcb_res_query_client_ids_reply_t> r;
-      r.reply = xcb_res_query_client_ids_reply(conn, xcb_res_query_client_ids(conn, 1, &spec), &r.error);
-      if (r) {
-        for (auto it = xcb_res_query_client_ids_ids_iterator(r.reply); it.rem > 0; xcb_res_client_id_value_next(&it)) {
-          if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
-              xcb_res_client_id_value_value_length(it.data) >= 1) {
-            return *xcb_res_client_id_value_value(it.data);
-          }
-        }
-      }
+      if (const uint32_t pid = client_pid_answer(conn, ask_client_pid(conn, w)); pid != 0) return pid;
     }
     // The server cannot tell (a remote client): the window's own claim.
     Reply<xcb_get_property_reply_t> r;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/linux/x11_client_pid.h"
 #include "platform/linux/xcb_reply.h"
 
 namespace ql::engine::platform::linux_x11 {
@@ -117,10 +118,7 @@ probe::ForegroundFacts X11Foreground::foreground() {
   const auto class_cookie = xcb_get_property(s.conn, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 1024);
   const auto pid_cookie = xcb_get_property(s.conn, 0, window, s.net_wm_pid, XCB_ATOM_CARDINAL, 0, 1);
   xcb_res_query_client_ids_cookie_t res_cookie{};
-  if (s.has_res) {
-    xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    res_cookie = xcb_res_query_client_ids(s.conn, 1, &spec);
-  }
+  if (s.has_res) res_cookie = ask_client_pid(s.conn, window);
 
   {
     Reply<xcb_get_property_reply_t> r;
@@ -138,20 +136,7 @@ probe::ForegroundFacts X11Foreground::foreground() {
       ewmh_pid = *static_cast<const uint32_t*>(xcb_get_property_value(r.reply));
     }
   }
-  uint32_t res_pid = 0;
-  if (s.has_res) {
-    Reply<xcb_res_query_client_ids_reply_t> r;
-    r.reply = xcb_res_query_client_ids_reply(s.conn, res_cookie, &r.error);
-    if (r) {
-      for (auto it = xcb_res_query_client_ids_ids_iterator(r.reply); it.rem > 0; xcb_res_client_id_value_next(&it)) {
-        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
-            xcb_res_client_id_value_value_length(it.data) >= 1) {
-          res_pid = *xcb_res_client_id_value_value(it.data);
-          break;
-        }
-      }
-    }
-  }
+  const uint32_t res_pid = s.has_res ? client_pid_answer(s.conn, res_cookie) : 0;
   // X-Resource knows the connection's real owner; a window's own claim is
   // only used when the server cannot tell (a remote or sandboxed client).
   facts.pid = res_pid != 0 ? res_pid : ewmh_pid;
