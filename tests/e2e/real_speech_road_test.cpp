@@ -217,13 +217,16 @@ TEST_F(RealSpeechRoadTest, ATakeWhileTheModelDownloadsIsKeptRecordedAndTheNextTa
   EXPECT_EQ(kept["attempts"], 0);
   EXPECT_EQ(kept["text"], nullptr);
   EXPECT_TRUE(fs::exists(world_.data() / "audio" / kept["audioFile"].get<std::string>()));
-  bool saved_shown = false;
-  for (const auto& e : world_.page().events()) {
-    if (e["event"] == "widget-snapshot" && e["payload"].value("phase", "") == "done" &&
-        e["payload"].value("message", nlohmann::json()) == "Recording saved")
-      saved_shown = true;
-  }
-  EXPECT_TRUE(saved_shown);
+  // The widget is told after the take is stored.
+  const auto saved_shown = [&] {
+    for (const auto& e : world_.page().events()) {
+      if (e["event"] == "widget-snapshot" && e["payload"].value("phase", "") == "done" &&
+          e["payload"].value("message", nlohmann::json()) == "Recording saved")
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually(saved_shown, 10s));
   EXPECT_EQ(tier_state("local-lite"), "downloading");
 
   world_.hold_model_file(false);
