@@ -27,8 +27,6 @@ constexpr std::array<CatalogRow, 5> kLocalRows{{
     {store::TierId::LocalPro, 1, 3, false, false, false, 16},
 }};
 
-local::LocalTier client_tier(store::TierId id) { return static_cast<local::LocalTier>(static_cast<uint8_t>(id) - 2); }
-
 store::LocalTier chosen_tier(const app::AppState& state) {
   return state.settings ? state.settings->settings().voice.local_tier : store::Settings{}.voice.local_tier;
 }
@@ -59,7 +57,7 @@ std::string engines_catalog() {
   out.key("minRamGb").unsigned_number(0);
   out.end_object();
   for (const CatalogRow& row : kLocalRows) {
-    const local::LocalTier tier = client_tier(row.id);
+    const local::LocalTier tier = *local::from_tier_id(row.id);
     out.begin_object();
     out.key("id").raw(ipc::tier_id_json(row.id));
     out.key("kind").string("local");
@@ -89,7 +87,7 @@ ipc::Answer engines_local_status(app::AppState& state, LocalEngines& engines) {
 }
 
 ipc::Answer engines_local_download(app::AppState& state, LocalEngines& engines, store::LocalTier tier) {
-  const auto client = static_cast<local::LocalTier>(tier);
+  const auto client = local::from_store_tier(tier);
   if (engines.check_tier_files(client) != sidecar::TierFileState::Installed) engines.start_download(client);
   return tier_state_answer(engines.tier_row(tier, chosen_tier(state)));
 }
@@ -179,7 +177,7 @@ store::IpcResult<ipc::TierState> engines_local_control_blocking(app::App& app, c
   if (!state || !ports.engines)
     return store::ipc_error_not_ready();
   LocalEngines& engines = *ports.engines;
-  const auto client = static_cast<local::LocalTier>(tier);
+  const auto client = local::from_store_tier(tier);
   std::optional<store::IpcError> refused;
   switch (action) {
     case ipc::EngineControlAction::SetDefault:
@@ -212,7 +210,7 @@ ipc::Answer engines_runtime_reload(app::App& app, const EngineCommandPorts& port
     return store::ipc_error_not_ready();
   if (ports.engines->has_tier_in_use())
     return store::ipc_error(store::IpcErrorCode::Busy, "a take is being transcribed");
-  const auto tier = static_cast<local::LocalTier>(chosen_tier(*state));
+  const auto tier = local::from_store_tier(chosen_tier(*state));
   if (ports.engines->check_tier_files(tier) != sidecar::TierFileState::Installed)
     return store::ipc_error(store::IpcErrorCode::ModelNotInstalled, "the selected tier is not installed");
   if (ports.events) {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "ipc/argument_values.h"
+#include "local/local_tiers.h"
 #include "pipeline/take_status.h"
 
 namespace quillora::commands {
@@ -18,8 +19,6 @@ std::mutex& retry_mutex() {
   return m;
 }
 
-local::LocalTier local_tier_of(store::LocalTier t) { return static_cast<local::LocalTier>(t); }
-
 }  // namespace
 
 ipc::Answer takes_retry(app::App& app, pipeline::Pipeline& pipeline, const std::string& id,
@@ -30,11 +29,11 @@ ipc::Answer takes_retry(app::App& app, pipeline::Pipeline& pipeline, const std::
   local::LocalTier requested = local::LocalTier::Standard;
   if (!tier) {
     const store::Settings s = state->settings ? state->settings->settings() : store::Settings{};
-    requested = local_tier_of(s.voice.local_tier);
+    requested = local::from_store_tier(s.voice.local_tier);
   } else if (*tier == store::TierId::Cloud || *tier == store::TierId::CloudAccurate) {
     return store::ipc_error(IpcErrorCode::Unsupported, "the cloud cannot transcribe yet");
   } else {
-    requested = static_cast<local::LocalTier>(static_cast<uint8_t>(*tier) - static_cast<uint8_t>(store::TierId::LocalEnglish));
+    requested = *local::from_tier_id(*tier);
   }
 
   std::lock_guard serial(retry_mutex());

@@ -74,9 +74,6 @@ ipc::RuntimeHealth runtime_health(const sidecar::SidecarStatus& status) {
   return h;
 }
 
-store::LocalTier to_store_tier(LocalTier tier) { return static_cast<store::LocalTier>(tier); }
-LocalTier from_store_tier(store::LocalTier tier) { return static_cast<LocalTier>(tier); }
-
 LocalEngines::LocalEngines(std::filesystem::path models_folder, std::shared_ptr<sidecar::SidecarClient> client,
                            std::shared_ptr<models::fetch::DownloadManager> downloads, uint32_t first_revision)
     : models_folder_(std::move(models_folder)),

@@ -33,10 +33,6 @@ std::optional<LocalTier> resolve_usable_tier(const std::filesystem::path& models
 // The engines view's runtime part from a client status.
 ipc::RuntimeHealth runtime_health(const sidecar::SidecarStatus& status);
 
-// Conversions between the settings' tier and the protocol's (same order).
-store::LocalTier to_store_tier(LocalTier tier);
-LocalTier from_store_tier(store::LocalTier tier);
-
 class LocalEngines final : public ipc::EnginesSource {
  public:
   // client and downloads may be absent (no service program, no downloads).

@@ -36,7 +36,43 @@ constexpr std::array<std::string_view, 20> kLocaleCodes = {"bg", "cs", "da", "de
                                                            "fi", "fr", "hr", "hu", "it", "nl", "pl",
                                                            "pt", "ro", "ru", "sk", "sv", "uk"};
 
+struct TierNames {
+  LocalTier tier;
+  store::LocalTier store_tier;
+  store::TierId id;
+};
+
+constexpr std::array<TierNames, 5> kTierNames = {{
+    {LocalTier::English, store::LocalTier::LocalEnglish, store::TierId::LocalEnglish},
+    {LocalTier::Live, store::LocalTier::LocalLive, store::TierId::LocalLive},
+    {LocalTier::Lite, store::LocalTier::LocalLite, store::TierId::LocalLite},
+    {LocalTier::Standard, store::LocalTier::LocalStandard, store::TierId::LocalStandard},
+    {LocalTier::Pro, store::LocalTier::LocalPro, store::TierId::LocalPro},
+}};
+
+const TierNames& names_of(LocalTier tier) {
+  for (const TierNames& n : kTierNames)
+    if (n.tier == tier) return n;
+  return kTierNames[0];
+}
+
 }  // namespace
+
+store::LocalTier to_store_tier(LocalTier tier) { return names_of(tier).store_tier; }
+
+LocalTier from_store_tier(store::LocalTier tier) {
+  for (const TierNames& n : kTierNames)
+    if (n.store_tier == tier) return n.tier;
+  return LocalTier::English;
+}
+
+store::TierId to_tier_id(LocalTier tier) { return names_of(tier).id; }
+
+std::optional<LocalTier> from_tier_id(store::TierId id) {
+  for (const TierNames& n : kTierNames)
+    if (n.id == id) return n.tier;
+  return std::nullopt;
+}
 
 std::string_view model_file_name(ModelFileId id) { return kModelFiles[static_cast<size_t>(id)].name; }
 uint64_t model_file_size(ModelFileId id) { return kModelFiles[static_cast<size_t>(id)].size; }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "protocol/wire_types.h"
+#include "store/enum_text.h"
 
 namespace quillora::local {
 
@@ -29,6 +30,13 @@ inline constexpr LocalError kServiceGone = static_cast<LocalError>(9);
 
 inline constexpr LocalTier kAllTiers[] = {LocalTier::English, LocalTier::Live, LocalTier::Lite,
                                           LocalTier::Standard, LocalTier::Pro};
+
+// Conversions between the protocol's tier, the settings' tier and the catalog's
+// tier id. A cloud id has no local tier.
+store::LocalTier to_store_tier(LocalTier tier);
+LocalTier from_store_tier(store::LocalTier tier);
+store::TierId to_tier_id(LocalTier tier);
+std::optional<LocalTier> from_tier_id(store::TierId id);
 
 // The file name and the exact size of a model file.
 std::string_view model_file_name(ModelFileId id);

@@ -302,7 +302,7 @@ void EventArms::operator()(ev::RecordingStopped e) {
   } else {
     language = store::language_code(voice.language);
     if (voice.engine == store::EngineChoice::Local)
-      resolved = pipeline_.ports().tiers->resolve_usable_tier(static_cast<LocalTier>(voice.local_tier), language);
+      resolved = pipeline_.ports().tiers->resolve_usable_tier(local::from_store_tier(voice.local_tier), language);
   }
   // A tier being deleted refuses the take, which then waits for a model.
   LocalTierBook& tiers = *pipeline_.ports().tiers;
@@ -364,9 +364,9 @@ void EventArms::operator()(ev::RecordingStopped e) {
     return;
   }
 
-  if (static_cast<LocalTier>(voice.local_tier) != used) {
+  if (local::from_store_tier(voice.local_tier) != used) {
     app_.log("local", "tierSubstituted",
-             {{"selected", ql::local::tier_text(static_cast<LocalTier>(voice.local_tier))},
+             {{"selected", ql::local::tier_text(local::from_store_tier(voice.local_tier))},
               {"used", ql::local::tier_text(used)},
               {"language", language ? nlohmann::json(*language) : nlohmann::json()}});
   }

@@ -30,8 +30,6 @@ nlohmann::json optional_json(const std::optional<std::string>& text) {
   return *text;
 }
 
-store::TierId tier_id(LocalTier tier) { return static_cast<store::TierId>(static_cast<uint8_t>(tier) + 2); }
-
 struct Transcription {
   std::optional<sidecar::TranscribeOutcome> transcript;
   std::optional<LocalError> error;
@@ -203,7 +201,7 @@ class TakeRun {
       take.status = store::TakeStatus::Done;
       take.text = final_text;
       take.words = words;
-      take.tier = tier_id(job_.tier);
+      take.tier = local::to_tier_id(job_.tier);
       take.language = store::dictation_language_of(used_language);
       take.delivery = inserted ? std::nullopt : std::optional(store::Delivery::NotInserted);
       take.error_code.reset();

@@ -37,6 +37,31 @@ class ModelsFolder : public ::testing::Test {
   fs::path dir_;
 };
 
+TEST(LocalTiers, ConversionsToSettingsAndCatalogIds) {
+  namespace store = quillora::store;
+  struct Case {
+    LocalTier tier;
+    store::LocalTier store_tier;
+    store::TierId id;
+  };
+  const Case cases[] = {
+      {LocalTier::English, store::LocalTier::LocalEnglish, store::TierId::LocalEnglish},
+      {LocalTier::Live, store::LocalTier::LocalLive, store::TierId::LocalLive},
+      {LocalTier::Lite, store::LocalTier::LocalLite, store::TierId::LocalLite},
+      {LocalTier::Standard, store::LocalTier::LocalStandard, store::TierId::LocalStandard},
+      {LocalTier::Pro, store::LocalTier::LocalPro, store::TierId::LocalPro},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.tier));
+    EXPECT_EQ(to_store_tier(c.tier), c.store_tier);
+    EXPECT_EQ(from_store_tier(c.store_tier), c.tier);
+    EXPECT_EQ(to_tier_id(c.tier), c.id);
+    EXPECT_EQ(from_tier_id(c.id), c.tier);
+  }
+  EXPECT_EQ(from_tier_id(store::TierId::Cloud), std::nullopt);
+  EXPECT_EQ(from_tier_id(store::TierId::CloudAccurate), std::nullopt);
+}
+
 TEST(LocalTiers, FileTableNamesAndSizes) {
   struct Row {
     ModelFileId id;
