@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "runtime/hex.h"
 #include "runtime/json_strict.h"
 
 namespace quillora::ipc {
@@ -10,7 +11,6 @@ namespace quillora::ipc {
 namespace {
 
 void append_escaped(std::string& out, std::string_view value) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   const bool valid = ql::rt::is_valid_utf8(value);
   for (size_t i = 0; i < value.size(); ++i) {
@@ -27,8 +27,7 @@ void append_escaped(std::string& out, std::string_view value) {
     }
     if (c < 0x20) {
       out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      ql::rt::append_hex(out, c);
     } else if (c < 0x80 || valid) {
       out += static_cast<char>(c);
     } else {

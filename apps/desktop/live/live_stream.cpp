@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/hex.h"
 #include "runtime/thread_name.h"
 
 namespace quillora::live {
@@ -136,13 +137,11 @@ std::string uuid_v7_from(int64_t unix_ms, std::span<const unsigned char, 10> ran
   for (size_t i = 0; i < 10; ++i) b[6 + i] = random[i];
   b[6] = static_cast<unsigned char>(0x70 | (b[6] & 0x0F));  // version 7
   b[8] = static_cast<unsigned char>(0x80 | (b[8] & 0x3F));  // variant 10
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (size_t i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0F];
+    ql::rt::append_hex(out, b[i]);
   }
   return out;
 }

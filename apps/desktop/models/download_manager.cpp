@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/hex.h"
 #include "runtime/json_strict.h"
 #include "runtime/thread_name.h"
 #include "store/json_file.h"
@@ -74,13 +75,7 @@ using JobEnd = std::variant<Succeeded, Stopped, DownloadFailure>;
 }  // namespace
 
 std::string hex_digest(const unsigned char (&digest)[32]) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (size_t i = 0; i < 32; ++i) {
-    out[2 * i] = kDigits[digest[i] >> 4];
-    out[2 * i + 1] = kDigits[digest[i] & 0xf];
-  }
-  return out;
+  return ql::rt::hex_lower(digest);
 }
 
 std::string sha256_file_hex(int fd, std::error_code& error) {

@@ -1,5 +1,6 @@
 #include "shell/bridge.h"
 
+#include "runtime/hex.h"
 #include "runtime/json_strict.h"
 
 namespace quillora::shell {
@@ -15,9 +16,9 @@ std::string js_value(const nlohmann::json& value) {
 }
 
 void append_u_escape(std::string& out, uint32_t unit) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+  ql::rt::append_hex(out, static_cast<uint8_t>(unit >> 8));
+  ql::rt::append_hex(out, static_cast<uint8_t>(unit));
 }
 
 // A JSON text as a JavaScript expression, its bytes kept except that every

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+#include "runtime/hex.h"
+
 namespace ql::engine::platform::linux_x11::fixtures {
 
 inline const std::string kOwnerUtf8 = "Gr\xc3\xbc\xc3\x9f" "e from the owner";
@@ -22,13 +24,7 @@ inline std::string big_pattern(size_t n) {
 
 // Bytes as lower-case hex, as the helpers print them.
 inline std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
+  return ql::rt::hex_lower({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
 }
 
 }  // namespace ql::engine::platform::linux_x11::fixtures
