@@ -15,4 +15,14 @@ std::string hex_lower(std::span<const uint8_t> bytes) {
   return out;
 }
 
+std::string uuid_text(std::span<const uint8_t, 16> bytes) {
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    append_hex(out, bytes[i]);
+  }
+  return out;
+}
+
 }  // namespace ql::rt

@@ -21,4 +21,10 @@ TEST(Hex, EveryNibbleAndTheOrderOfBytes) {
   EXPECT_EQ(ql::rt::hex_lower({}), "");
 }
 
+TEST(Hex, UuidTextGroupsTheBytes) {
+  std::array<uint8_t, 16> bytes{};
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(0x10 * i + i);
+  EXPECT_EQ(ql::rt::uuid_text(bytes), "00112233-4455-6677-8899-aabbccddeeff");
+}
+
 }  // namespace

@@ -1,12 +1,11 @@
 #include "account/tokens.h"
 
 #include <sodium.h>
-#include <sys/random.h>
 
 #include <array>
-#include <cerrno>
 
 #include "runtime/hex.h"
+#include "runtime/random.h"
 
 namespace quillora::account {
 
@@ -19,19 +18,6 @@ void ensure_sodium() {
 
 }  // namespace
 
-bool random_bytes(std::span<unsigned char> out) {
-  size_t filled = 0;
-  while (filled < out.size()) {
-    const ssize_t n = getrandom(out.data() + filled, out.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    filled += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 std::string base64url(std::span<const unsigned char> bytes) {
   ensure_sodium();
   constexpr int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
@@ -43,7 +29,7 @@ std::string base64url(std::span<const unsigned char> bytes) {
 
 std::optional<std::string> random_token() {
   std::array<unsigned char, 32> bytes{};
-  if (!random_bytes(bytes)) return std::nullopt;
+  if (!ql::rt::random_bytes(bytes)) return std::nullopt;
   std::string token = base64url(bytes);
   sodium_memzero(bytes.data(), bytes.size());
   return token;
@@ -77,18 +63,12 @@ std::string uuid_v4_from(std::span<const unsigned char, 16> bytes) {
   std::copy(bytes.begin(), bytes.end(), b.begin());
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    ql::rt::append_hex(out, b[i]);
-  }
-  return out;
+  return ql::rt::uuid_text(b);
 }
 
 std::optional<std::string> random_uuid_v4() {
   std::array<unsigned char, 16> bytes{};
-  if (!random_bytes(bytes)) return std::nullopt;
+  if (!ql::rt::random_bytes(bytes)) return std::nullopt;
   return uuid_v4_from(bytes);
 }
 

@@ -11,9 +11,6 @@
 
 namespace quillora::account {
 
-// Fills the buffer from getrandom(2); false when the system cannot deliver.
-bool random_bytes(std::span<unsigned char> out);
-
 // 32 random bytes as unpadded URL-safe Base64: 43 characters of A-Z, a-z,
 // 0-9, "-" and "_". Nothing when the system has no randomness to give.
 std::optional<std::string> random_token();

@@ -1,14 +1,12 @@
 #include "live/live_stream.h"
 
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "runtime/hex.h"
+#include "runtime/random.h"
 #include "runtime/thread_name.h"
 
 namespace quillora::live {
@@ -137,26 +135,12 @@ std::string uuid_v7_from(int64_t unix_ms, std::span<const unsigned char, 10> ran
   for (size_t i = 0; i < 10; ++i) b[6 + i] = random[i];
   b[6] = static_cast<unsigned char>(0x70 | (b[6] & 0x0F));  // version 7
   b[8] = static_cast<unsigned char>(0x80 | (b[8] & 0x3F));  // variant 10
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    ql::rt::append_hex(out, b[i]);
-  }
-  return out;
+  return ql::rt::uuid_text(b);
 }
 
 std::optional<std::string> random_uuid_v7(const ql::rt::Clock& clock) {
   std::array<unsigned char, 10> random{};
-  size_t got = 0;
-  while (got < random.size()) {
-    const ssize_t n = ::getrandom(random.data() + got, random.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    got += static_cast<size_t>(n);
-  }
+  if (!ql::rt::random_bytes(random)) return std::nullopt;
   return uuid_v7_from(clock.now_unix_ms(), random);
 }
 
