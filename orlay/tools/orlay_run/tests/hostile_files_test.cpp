@@ -29,7 +29,13 @@ namespace {
 namespace fs = std::filesystem;
 using orlay_testing::GgufBuilder;
 
+// AddressSanitizer reserves terabytes of shadow address space, so under it
+// the run goes uncapped (the plain build checks the bound).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kAddressSpaceCap = 0;
+#else
 constexpr uint64_t kAddressSpaceCap = uint64_t{1} << 30;
+#endif
 constexpr int kRoleNotServed = ORLAY_ERR_ROLE_NOT_SERVED;  // a language or voice model through a recognition tool
 // A finished run: 0, or 18 and 19 (the random weights of a fixture may end on
 // the token budget or a repetition, with a usable result).
