@@ -269,7 +269,8 @@ GraphKind graph_kind(const ggml_cgraph* graph) {
 orlay_status SessionGraph::compute(int32_t n_threads) {
   if (graph_ == nullptr || *sched_ == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
   const int32_t n = backend_thread_count(n_threads);
-  const GraphKind kind = graph_kind(graph_);
+  // Only a choice between counts needs the graph's kind.
+  const GraphKind kind = n > 1 ? graph_kind(graph_) : GraphKind{};
   int32_t threads = 1;
   if (n > 1) {
     const int32_t free = session_.free_processors != nullptr ? session_.free_processors() : free_processors_now();
