@@ -43,10 +43,11 @@ class WeightStore {
   // A metadata-only context for `n_tensors` tensors the family makes at load;
   // owned by the store. NULL when ggml cannot create it.
   ggml_context* add_context(size_t n_tensors);
-  // Allocates every tensor of `context` in one buffer of the primary back end:
-  // zeroed (caches) or marked as weights. "%s: ggml_backend_alloc_ctx_tensors
-  // failed" and ORLAY_ERR_OUT_OF_MEMORY when it cannot.
-  orlay_status allocate(ggml_context* context, bool zero, const char* who);
+  // Allocates every tensor of `context` in one buffer of `on` (the primary
+  // back end when NULL): zeroed (caches) or marked as weights.
+  // "%s: ggml_backend_alloc_ctx_tensors failed" and ORLAY_ERR_OUT_OF_MEMORY
+  // when it cannot.
+  orlay_status allocate(ggml_context* context, bool zero, const char* who, ggml_backend_t on = nullptr);
   void release() noexcept;
 
  private:

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "conformer/batch_norm_fold.h"
 #include "conformer/conformer.h"
 #include "conformer/conv_ops.h"
 #include "conformer/sanm.h"
@@ -600,3 +601,122 @@ TEST_F(ConformerBlocks, ConvFunctionsRefuseKernelsThatDoNotFit) {
 }
 
 }  // namespace
+
+// The BatchNorm fold: values against double precision, and every statistic a
+// file can spoil refused at load rather than folded into NaN.
+namespace bn_fold {
+
+struct Layer {
+  std::vector<float> gamma, beta, mean, var;
+  ggml_type type = GGML_TYPE_F32;
+  int64_t length = 0;  // 0: as many as the channels
+  bool drop_var = false;
+};
+
+// Binds one layer's four statistics in a store on the CPU and folds them.
+orlay_status fold(const std::vector<Layer>& layers, int64_t channels, orlay::WeightStore& store,
+                  std::vector<ConformerLayerWeights>& bound) {
+  if (store.choose_backends(nullptr, ORLAY_BACKEND_CPU, "test") != ORLAY_OK) return ORLAY_ERR_BACKEND;
+  ggml_context* ctx = store.add_context(4 * layers.size() + 1);
+  bound.assign(layers.size(), {});
+  std::vector<std::pair<ggml_tensor*, const std::vector<float>*>> fill;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    const Layer& l = layers[i];
+    const int64_t n = l.length > 0 ? l.length : channels;
+    const std::pair<ConformerLayerWeights::Slot, const std::vector<float>*> stats[] = {
+        {ConformerLayerWeights::kBnW, &l.gamma},
+        {ConformerLayerWeights::kBnB, &l.beta},
+        {ConformerLayerWeights::kBnMean, &l.mean},
+        {ConformerLayerWeights::kBnVar, &l.var}};
+    for (const auto& [slot, values] : stats) {
+      if (slot == ConformerLayerWeights::kBnVar && l.drop_var) continue;
+      const ggml_type type = slot == ConformerLayerWeights::kBnVar ? l.type : GGML_TYPE_F32;
+      ggml_tensor* t = ggml_new_tensor_1d(ctx, type, n);
+      bound[i].t[slot] = t;
+      if (type == GGML_TYPE_F32) fill.emplace_back(t, values);
+    }
+  }
+  if (store.allocate(ctx, true, "test") != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
+  for (const auto& [t, values] : fill) {
+    std::vector<float> v(*values);
+    v.resize(static_cast<size_t>(ggml_nelements(t)), 1.0f);
+    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+  }
+  return fold_batch_norm(store, bound, channels, "test");
+}
+
+std::vector<float> read(const ggml_tensor* t) {
+  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+  return v;
+}
+
+}  // namespace bn_fold
+
+TEST_F(ConformerBlocks, BatchNormFoldMatchesDoublePrecision) {
+  const std::vector<bn_fold::Layer> layers = {
+      {{1.0f, 1.0f, 1.0f}, {0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}},
+      {{0.5f, -2.0f, 3.0f}, {0.25f, 1.0f, -0.5f}, {1.5f, -0.75f, 2.0f}, {0.04f, 9.0f, 0.0f}}};
+  orlay::WeightStore store;
+  std::vector<ConformerLayerWeights> bound;
+  ASSERT_EQ(bn_fold::fold(layers, 3, store, bound), ORLAY_OK);
+  for (size_t i = 0; i < layers.size(); ++i) {
+    ASSERT_NE(bound[i].t[ConformerLayerWeights::kBnScale], nullptr);
+    EXPECT_EQ(bound[i].t[ConformerLayerWeights::kBnScale]->buffer != nullptr, true);
+    const auto scale = bn_fold::read(bound[i].t[ConformerLayerWeights::kBnScale]);
+    const auto shift = bn_fold::read(bound[i].t[ConformerLayerWeights::kBnShift]);
+    for (size_t c = 0; c < 3; ++c) {
+      const auto& l = layers[i];
+      const double want_scale = l.gamma[c] / std::sqrt(static_cast<double>(l.var[c]) + 1e-5);
+      EXPECT_NEAR(scale[c], want_scale, 1e-6 * std::fabs(want_scale)) << "layer " << i << " channel " << c;
+      const double want_shift = l.beta[c] - l.mean[c] * want_scale;
+      EXPECT_NEAR(shift[c], want_shift, 1e-6 * (1.0 + std::fabs(want_shift))) << "layer " << i << " channel " << c;
+    }
+  }
+  // The raw statistics stay bound; the block record takes the folded pair.
+  EXPECT_NE(bound[0].t[ConformerLayerWeights::kBnVar], nullptr);
+  const ConformerBlockWeights b = bound[1].to_block_weights();
+  EXPECT_EQ(b[ConformerBlockWeights::kConvScale], bound[1].t[ConformerLayerWeights::kBnScale]);
+  EXPECT_FLOAT_EQ(bn_fold::read(bound[0].t[ConformerLayerWeights::kBnScale])[0],
+                  static_cast<float>(1.0 / std::sqrt(1.00001)));
+
+  orlay::WeightStore empty_store;
+  std::vector<ConformerLayerWeights> none;
+  EXPECT_EQ(fold_batch_norm(empty_store, none, 3, "test"), ORLAY_OK);
+}
+
+TEST_F(ConformerBlocks, BatchNormFoldRefusesStatisticsThatCannotFold) {
+  const bn_fold::Layer good{{1, 1}, {0, 0}, {0, 0}, {1, 1}};
+  struct Case {
+    const char* name;
+    bn_fold::Layer layer;
+    const char* line;
+  };
+  auto with = [&](auto change) {
+    bn_fold::Layer l = good;
+    change(l);
+    return l;
+  };
+  const Case cases[] = {
+      {"negative variance", with([](auto& l) { l.var = {1.0f, -1.0f}; }),
+       "test: BatchNorm of layer 1, channel 1: running_var + eps = -0.99999 is not positive"},
+      {"variance cancelling eps", with([](auto& l) { l.var = {1.0f, -1e-5f}; }), "channel 1: running_var + eps"},
+      {"NaN variance", with([](auto& l) { l.var = {NAN, 1.0f}; }), "channel 0: running_var + eps = nan"},
+      {"infinite mean", with([](auto& l) { l.mean = {0.0f, INFINITY}; }), "channel 1 folds to a value that is not finite"},
+      {"F16 variance", with([](auto& l) { l.type = GGML_TYPE_F16; }), "test: BatchNorm running_var of layer 1 must be F32 [2]"},
+      {"short statistics", with([](auto& l) { l.length = 1; }), "test: BatchNorm weight of layer 1 must be F32 [2]"},
+      {"missing variance", with([](auto& l) { l.drop_var = true; }), "test: BatchNorm running_var of layer 1 is missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_lines().clear();
+    orlay::WeightStore store;
+    std::vector<ConformerLayerWeights> bound;
+    EXPECT_EQ(bn_fold::fold({good, c.layer}, 2, store, bound), ORLAY_ERR_GGUF_LOAD);
+    bool seen = false;
+    for (const LogLine& l : log_lines()) seen = seen || l.text.find(c.line) != std::string::npos;
+    EXPECT_TRUE(seen) << c.line;
+    // Nothing half-made: no layer got a folded pair.
+    for (const auto& b : bound) EXPECT_EQ(b.t[ConformerLayerWeights::kBnScale], nullptr);
+  }
+}
