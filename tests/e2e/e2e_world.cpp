@@ -24,6 +24,7 @@
 #include "orlay/orlay.h"
 #include "platform/linux/tests/clipboard_fixtures.h"
 #include "models/download_manager.h"
+#include "runtime/sha256.h"
 #include "wav/wav_reader.h"
 #include "testing/eventually.h"
 #include "updates/tests/signing.h"
@@ -87,7 +88,7 @@ constexpr uint64_t kChunkBytes = 16ull * 1024 * 1024;
 constexpr uint64_t kLiteBytes = 485425504;  // the lite tier's file in the program's table
 constexpr int32_t kVocab = 51865;           // multilingual
 
-using quillora::models::fetch::Sha256;
+using ql::rt::Sha256;
 
 // Adds the bytes [first, end) of head padded with zeros.
 void add_padded(Sha256& h, const std::string& head, uint64_t first, uint64_t end) {

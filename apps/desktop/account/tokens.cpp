@@ -6,6 +6,7 @@
 
 #include "runtime/hex.h"
 #include "runtime/random.h"
+#include "runtime/sha256.h"
 
 namespace quillora::account {
 
@@ -36,10 +37,7 @@ std::optional<std::string> random_token() {
 }
 
 std::string pkce_challenge(std::string_view verifier) {
-  ensure_sodium();
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size());
-  return base64url(digest);
+  return base64url(ql::rt::sha256({reinterpret_cast<const uint8_t*>(verifier.data()), verifier.size()}));
 }
 
 bool token_eq(std::string_view a, std::string_view b) {

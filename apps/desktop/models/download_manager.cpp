@@ -1,7 +1,6 @@
 #include "models/download_manager.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "runtime/hex.h"
 #include "runtime/json_strict.h"
+#include "runtime/sha256.h"
 #include "runtime/thread_name.h"
 #include "store/json_file.h"
 
@@ -74,13 +74,9 @@ using JobEnd = std::variant<Succeeded, Stopped, DownloadFailure>;
 
 }  // namespace
 
-std::string hex_digest(const unsigned char (&digest)[32]) {
-  return ql::rt::hex_lower(digest);
-}
-
 std::string sha256_file_hex(int fd, std::error_code& error) {
   error.clear();
-  Sha256 whole;
+  ql::rt::Sha256 whole;
   std::string block(kHashReadBlock, '\0');
   for (uint64_t at = 0;;) {
     const ssize_t n = ::pread(fd, block.data(), block.size(), static_cast<off_t>(at));
@@ -285,7 +281,7 @@ class TierJob {
           last = fetch_failure(FetchError::interrupted());
           continue;
         }
-        Sha256 hash;
+        ql::rt::Sha256 hash;
         hash.update(chunk.data(), chunk.size());
         if (hash.hex() != expected) {
           last = DownloadFailure::Integrity;

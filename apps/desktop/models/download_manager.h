@@ -15,7 +15,6 @@
 #include <set>
 #include <string>
 
-#include <openssl/evp.h>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -134,26 +133,6 @@ std::error_code remove_partial(const std::filesystem::path& models_folder, local
 // Built-in size of installed files, else the recorded progress, summed.
 uint64_t tier_bytes_present(const std::filesystem::path& models_folder, LocalTier tier);
 
-std::string hex_digest(const unsigned char (&digest)[32]);
-
-// SHA-256 over OpenSSL's digest interface.
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(const void* data, size_t n) { EVP_DigestUpdate(ctx_, data, n); }
-  std::string hex() {
-    unsigned char digest[32];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, digest, &len);
-    return hex_digest(digest);
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 // SHA-256 of a whole open file from its start, in 1 MiB reads; "" with error set on a read error.
 std::string sha256_file_hex(int fd, std::error_code& error);
 

@@ -6,7 +6,7 @@
 #include "runtime/time_format.h"
 #include "runtime/utf8.h"
 #include "store/json_file.h"
-#include "updates/minisign.h"
+#include "runtime/minisign.h"
 
 namespace quillora::models::fetch {
 namespace {
@@ -143,9 +143,9 @@ std::string model_file_url(std::string_view base, std::string_view sha256, std::
 ManifestVerdict verify_manifest(std::string_view base, std::string_view public_key_text,
                                 std::string_view manifest_bytes, std::string_view signature_text,
                                 std::optional<uint64_t> floor) {
-  const auto key = updates::parse_minisign_public_key(public_key_text);
+  const auto key = ql::rt::parse_minisign_public_key(public_key_text);
   if (!key) return ManifestError{ManifestError::Kind::Signature, {}};
-  if (!updates::verify_minisign(*key, signature_text, manifest_bytes).ok) {
+  if (!ql::rt::verify_minisign(*key, signature_text, manifest_bytes).ok) {
     return ManifestError{ManifestError::Kind::Signature, {}};
   }
   const auto raw = read_raw(manifest_bytes);

@@ -45,10 +45,4 @@ void polish_retry_worker_loop(const PolishRetryContext& ctx, PolishRetryReceiver
   }
 }
 
-std::jthread start_polish_retry_worker(PolishRetryContext ctx, PolishRetryReceiver jobs) {
-  return ql::rt::spawn_named(kPolishRetryThreadName, [ctx = std::move(ctx), jobs = std::move(jobs)]() mutable {
-    polish_retry_worker_loop(ctx, std::move(jobs));
-  });
-}
-
 }  // namespace quillora::polish

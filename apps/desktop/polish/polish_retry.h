@@ -54,7 +54,4 @@ void run_polish_retry_job(const PolishRetryContext& ctx, PolishRetryJob job);
 // The worker's body: returns once every sender of the queue is gone.
 void polish_retry_worker_loop(const PolishRetryContext& ctx, PolishRetryReceiver jobs);
 
-// Starts the named worker thread.
-std::jthread start_polish_retry_worker(PolishRetryContext ctx, PolishRetryReceiver jobs);
-
 }  // namespace quillora::polish

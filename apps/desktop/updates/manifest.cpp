@@ -1,6 +1,6 @@
 #include "updates/manifest.h"
 
-#include "updates/minisign.h"
+#include "runtime/minisign.h"
 
 #include <algorithm>
 #include <charconv>
@@ -154,7 +154,7 @@ ManifestResult parse_manifest(std::string_view json_text) {
     result.error = "the release manifest has no signature";
     return result;
   }
-  auto signature_text = decode_base64_text(signature->get<std::string>());
+  auto signature_text = ql::rt::decode_base64_text(signature->get<std::string>());
   if (!signature_text) {
     result.error = "the release manifest's signature is not Base64";
     return result;

@@ -28,7 +28,7 @@ std::optional<DownloadProgress> ProgressCounter::add(uint64_t chunk_length) {
 std::variant<Updater, UpdaterError> Updater::build(const UpdaterConfig& config,
                                                    std::shared_ptr<platform::HttpsTransport> transport) {
   Updater updater;
-  auto key = parse_encoded_minisign_public_key(config.pubkey_base64);
+  auto key = ql::rt::parse_encoded_minisign_public_key(config.pubkey_base64);
   if (!key) return UpdaterError{"the configured public key is not a minisign public key"};
   auto current = parse_semver(config.current_version);
   if (!current) return UpdaterError{"the program's version is not a semantic version"};
@@ -148,7 +148,7 @@ std::variant<std::string, UpdaterError> Updater::download(
 }
 
 std::optional<UpdaterError> Updater::verify(const Release& release, std::string_view bytes) const {
-  MinisignVerdict verdict = verify_minisign(key_, release.signature_text, bytes);
+  ql::rt::MinisignVerdict verdict = ql::rt::verify_minisign(key_, release.signature_text, bytes);
   if (!verdict.ok) return UpdaterError{"signature verification failed: " + verdict.error};
   return std::nullopt;
 }

@@ -13,7 +13,7 @@
 
 #include "platform/linux/https_transport.h"
 #include "updates/manifest.h"
-#include "updates/minisign.h"
+#include "runtime/minisign.h"
 
 namespace quillora::updates {
 
@@ -72,7 +72,7 @@ class Updater {
   // Checks bytes against the release's signature with the configured key.
   std::optional<UpdaterError> verify(const Release& release, std::string_view bytes) const;
 
-  const MinisignPublicKey& key() const { return key_; }
+  const ql::rt::MinisignPublicKey& key() const { return key_; }
 
  private:
   Updater() = default;
@@ -82,7 +82,7 @@ class Updater {
 
   UpdaterConfig config_;
   SemVer current_;
-  MinisignPublicKey key_;
+  ql::rt::MinisignPublicKey key_;
   std::shared_ptr<platform::HttpsTransport> transport_;
 };
 

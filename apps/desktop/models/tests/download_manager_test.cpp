@@ -2,7 +2,6 @@
 // signed manifest; installed tiers are sparse files of their exact sizes.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +13,8 @@
 
 #include "models/download_manager.h"
 #include "runtime/clock.h"
+#include "runtime/hex.h"
+#include "runtime/sha256.h"
 #include "testing/https_test_server.h"
 #include "updates/tests/signing.h"
 
@@ -34,10 +35,7 @@ using namespace quillora::models::fetch;
 namespace {
 
 std::string sha256_hex(std::string_view data) {
-  unsigned char digest[32];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  return hex_digest(digest);
+  return ql::rt::hex_lower(ql::rt::sha256({reinterpret_cast<const uint8_t*>(data.data()), data.size()}));
 }
 
 std::string file_content(ModelFileId id) {

@@ -153,7 +153,7 @@ TEST_F(PolishRetryTest, JobsRunInOrderAndASkipRestoresThePrePolishText) {
   tx.send(PolishRetryJob{kTakeA, "polished earlier nicely", pending(2), "en"});
   tx.send(PolishRetryJob{kTakeB, "just one two three", pending(1, true), std::nullopt});
   tx.reset();
-  std::jthread worker_thread = start_polish_retry_worker(ctx, std::move(rx));
+  std::jthread worker_thread([this, jobs = std::move(rx)]() mutable { polish_retry_worker_loop(ctx, std::move(jobs)); });
   worker_thread.join();
 
   const auto& ta = stored(kTakeA);
@@ -292,7 +292,7 @@ TEST_F(PolishRetryTest, CounterHoldsTheRunningJobAndTheWorkerEndsWhenTheQueueClo
   reach_server();
   worker.script({{TokenStep::Kind::Silent}});
   auto [tx, rx] = make_polish_retry_queue();
-  std::jthread worker_thread = start_polish_retry_worker(ctx, std::move(rx));
+  std::jthread worker_thread([this, jobs = std::move(rx)]() mutable { polish_retry_worker_loop(ctx, std::move(jobs)); });
   tx.send(PolishRetryJob{kTakeA, "no such take", pending(1), std::nullopt});
   // The job waits for its token: it counts as in progress until the deadline.
   ASSERT_TRUE(eventually([&] { return clock.waiters() > 0; }));

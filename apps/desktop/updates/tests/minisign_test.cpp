@@ -1,4 +1,4 @@
-#include "updates/minisign.h"
+#include "runtime/minisign.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -10,6 +10,7 @@
 namespace quillora::updates {
 namespace {
 
+using namespace ql::rt;
 using testing::encode_base64;
 
 std::string replace_line(const std::string& text, size_t index, const std::string& line) {

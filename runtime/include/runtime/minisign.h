@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillora::updates {
+namespace ql::rt {
 
 // Decodes standard Base64 (with padding); none when the text is not exactly that.
 std::optional<std::string> decode_base64_text(std::string_view text);
@@ -38,4 +38,4 @@ struct MinisignVerdict {
 MinisignVerdict verify_minisign(const MinisignPublicKey& key, std::string_view signature_text,
                                 std::string_view data);
 
-}  // namespace quillora::updates
+}  // namespace ql::rt

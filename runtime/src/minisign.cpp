@@ -1,4 +1,4 @@
-#include "updates/minisign.h"
+#include "runtime/minisign.h"
 
 #include <sodium.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-namespace quillora::updates {
+namespace ql::rt {
 namespace {
 
 constexpr std::string_view kUntrusted = "untrusted comment: ";
@@ -118,4 +118,4 @@ MinisignVerdict verify_minisign(const MinisignPublicKey& key, std::string_view s
   return verdict;
 }
 
-}  // namespace quillora::updates
+}  // namespace ql::rt
