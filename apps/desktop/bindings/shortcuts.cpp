@@ -5,44 +5,6 @@
 
 namespace quillora::bindings {
 
-namespace {
-
-template <typename T>
-nlohmann::ordered_json optional_json(const std::optional<T>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
-}  // namespace
-
-nlohmann::ordered_json hook_status_json(const HookStatus& s) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["keyboardInstalled"] = s.keyboard_installed;
-  out["mouseInstalled"] = s.mouse_installed;
-  out["reinstalls"] = s.reinstalls;
-  out["lastReinstallReason"] = optional_json(s.last_reinstall_reason);
-  out["lastSelftestOk"] = optional_json(s.last_selftest_ok);
-  out["lastEventUs"] = s.last_event_us;
-  out["maxCallbackUs"] = s.max_callback_us;
-  out["lostProbes"] = s.lost_probes;
-  return out;
-}
-
-nlohmann::ordered_json bindings_snapshot_json(const BindingsSnapshot& snapshot) {
-  nlohmann::ordered_json slots = nlohmann::ordered_json::array();
-  for (const SlotView& s : snapshot.slots) {
-    nlohmann::ordered_json row = nlohmann::ordered_json::object();
-    row["action"] = action_name(s.action);
-    row["input"] = optional_json(s.input);
-    row["active"] = s.active;
-    row["lastDetected"] = optional_json(s.last_detected);
-    slots.push_back(std::move(row));
-  }
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["slots"] = std::move(slots);
-  out["paused"] = snapshot.paused;
-  out["hook"] = hook_status_json(snapshot.hook);
-  return out;
-}
 
 BindingsSnapshot bindings_snapshot(const BindingsContext& c) {
   const BindingSlots slots = c.store.slots_copy().slots;

@@ -16,6 +16,7 @@
 
 #include "bindings/binding_checks.h"
 #include "bindings/bindings_store.h"
+#include "ipc/event_records.h"
 #include "records/engine_records.h"
 #include "records/hook_status.h"
 #include "store/ipc_error.h"
@@ -25,10 +26,6 @@ namespace quillora::bindings {
 
 // The input hook's health as the engine reports it.
 using HookStatus = ql::engine::HookStatus;
-
-// {keyboardInstalled, mouseInstalled, reinstalls, lastReinstallReason,
-//  lastSelftestOk, lastEventUs, maxCallbackUs, lostProbes}.
-nlohmann::ordered_json hook_status_json(const HookStatus& status);
 
 // The engine's input hook, as far as the bindings need it.
 class HookAccess {
@@ -54,23 +51,10 @@ class BindingsRuntime {
   virtual void set_shortcuts_paused(bool paused) = 0;
 };
 
-struct SlotView {
-  BindingAction action = BindingAction::None;
-  std::optional<std::string> input;
-  bool active = false;
-  std::optional<std::string> last_detected;
-  bool operator==(const SlotView&) const = default;
-};
-
-struct BindingsSnapshot {
-  std::array<SlotView, kSlotCount> slots;
-  bool paused = false;
-  HookStatus hook;
-  bool operator==(const BindingsSnapshot&) const = default;
-};
-
-// {"slots": [{action, input, active, lastDetected}], "paused", "hook"}.
-nlohmann::ordered_json bindings_snapshot_json(const BindingsSnapshot& snapshot);
+// The snapshot the pages receive ("bindings-changed", bindings_get): its
+// record and writer are the command layer's (ipc/event_records.h).
+using SlotView = ipc::BindingSlotView;
+using BindingsSnapshot = ipc::BindingsSnapshot;
 
 // Where the pause and the bindings changes are announced.
 class BindingsOutlets {

@@ -9,29 +9,13 @@ namespace quillora::commands {
 namespace {
 
 std::string snapshot_text(const bindings::BindingsSnapshot& snapshot) {
-  return ipc::to_json_text(ipc_bindings_snapshot(snapshot), ipc::write_bindings_snapshot);
+  return ipc::to_json_text(snapshot, ipc::write_bindings_snapshot);
 }
 
 }  // namespace
 
-ipc::BindingsSnapshot ipc_bindings_snapshot(const bindings::BindingsSnapshot& snapshot) {
-  ipc::BindingsSnapshot out;
-  static_assert(std::tuple_size_v<decltype(out.slots)> == bindings::kSlotCount);
-  for (size_t i = 0; i < bindings::kSlotCount; ++i) {
-    const bindings::SlotView& from = snapshot.slots[i];
-    ipc::BindingSlotView& to = out.slots[i];
-    to.action = from.action;
-    to.input = from.input;
-    to.active = from.active;
-    to.last_detected = from.last_detected;
-  }
-  out.paused = snapshot.paused;
-  out.hook = snapshot.hook;
-  return out;
-}
-
 ipc::BindingsSnapshot ContextBindingsSource::bindings_snapshot() {
-  return ipc_bindings_snapshot(bindings::bindings_snapshot(context_));
+  return bindings::bindings_snapshot(context_);
 }
 
 ipc::Answer bindings_get(const bindings::BindingsContext& c) { return snapshot_text(bindings::bindings_snapshot(c)); }

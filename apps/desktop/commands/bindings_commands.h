@@ -13,9 +13,6 @@
 
 namespace quillora::commands {
 
-// The snapshot as the command layer's writers take it.
-ipc::BindingsSnapshot ipc_bindings_snapshot(const bindings::BindingsSnapshot& snapshot);
-
 // The snapshot of the bindings context ("bindings-changed", app_bootstrap).
 class ContextBindingsSource final : public ipc::BindingsSource {
  public:

@@ -145,12 +145,14 @@ struct BindingSlotView {
   std::optional<std::string> last_detected;  // RFC 3339
   bool active = false;
   ql::engine::BindingAction action = ql::engine::BindingAction::PushToTalk;
+  bool operator==(const BindingSlotView&) const = default;
 };
 
 struct BindingsSnapshot {
   std::array<BindingSlotView, 4> slots;  // in BindingAction order
   ql::engine::HookStatus hook;
   bool paused = false;
+  bool operator==(const BindingsSnapshot&) const = default;
 };
 
 }  // namespace quillora::ipc

@@ -112,7 +112,7 @@ class ProgramOutlets final : public bindings::BindingsOutlets {
   ProgramOutlets(app::App& app, ipc::StatusSource& status) : app_(app), status_(status) {}
   bool post_tray_pause_check(bool paused) override { return app::post_tray_pause_check(app_, paused); }
   void emit_bindings_changed(const bindings::BindingsSnapshot& snapshot) override {
-    TakenSnapshot source(commands::ipc_bindings_snapshot(snapshot));
+    TakenSnapshot source(snapshot);
     ipc::emit_bindings_changed(app_.shell(), source);
   }
   void emit_status_changed() override { ipc::emit_status_changed(app_.shell(), status_, app_.clock()); }

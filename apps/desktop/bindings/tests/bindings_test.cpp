@@ -11,6 +11,7 @@
 #include "bindings/binding_text.h"
 #include "bindings/bindings_file.h"
 #include "bindings/bindings_store.h"
+#include "ipc/event_writers.h"
 #include "bindings/captured_chord.h"
 #include "bindings/hook_config.h"
 #include "bindings/shortcuts.h"
@@ -722,7 +723,7 @@ TEST(Shortcuts, SnapshotShowsActivityByHookAndPause) {
   EXPECT_FALSE(s.slots[0].active) << "Mouse5 needs the mouse hook";
   EXPECT_TRUE(s.slots[2].active);
   EXPECT_FALSE(s.slots[1].active) << "unset";
-  EXPECT_EQ(bindings_snapshot_json(s).dump(),
+  EXPECT_EQ(quillora::ipc::to_json_text(s, quillora::ipc::write_bindings_snapshot),
             R"({"slots":[{"action":"pushToTalk","input":"Mouse5","active":false,"lastDetected":"2026-12-16T10:00:00.000Z"},)"
             R"({"action":"pushToTalkAlternate","input":null,"active":false,"lastDetected":null},)"
             R"({"action":"toggleRecording","input":"F9","active":true,"lastDetected":null},)"
