@@ -237,7 +237,7 @@ TEST_F(MedasrTest, BrokenFilesAreRefusedWithTheirLine) {
   }
 }
 
-TEST_F(MedasrTest, FoldRefusesAShortCatalogueAndNoLayers) {
+TEST_F(MedasrTest, FoldAndHooksRefuseBadArguments) {
   MedAsrHparams hp;
   hp.n_layers = 2;
   hp.hidden = 4;
@@ -252,6 +252,13 @@ TEST_F(MedasrTest, FoldRefusesAShortCatalogueAndNoLayers) {
   EXPECT_EQ(fuse_batch_norm(hp, raw, w), ORLAY_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(load_hparams(nullptr, hp), ORLAY_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(build_weights(nullptr, hp, w, raw), ORLAY_ERR_INVALID_ARGUMENT);
+  // A session only on a medasr model.
+  orlay_model other;
+  orlay_session_params sp;
+  orlay_session_params_init(&sp);
+  orlay_session* out = nullptr;
+  EXPECT_EQ(init_context(&other, sp, &out), ORLAY_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(out, nullptr);
 }
 
 // ---------------------------------------------------------------- frame arithmetic
