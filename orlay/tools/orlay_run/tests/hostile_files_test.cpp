@@ -16,6 +16,7 @@
 
 #include "arch/ecapa_tdnn/tests/ecapa_fixture.h"
 #include "arch/gigaam/tests/gigaam_fixture.h"
+#include "arch/medasr/tests/medasr_fixture.h"
 #include "arch/qwen3_asr/tests/qwen3_fixture.h"
 #include "gguf/size_ceilings.h"
 #include "orlay/orlay.h"
@@ -88,6 +89,14 @@ void gigaam_file(GgufBuilder& b, const std::function<void(gigaam_fixture::Fixtur
   if (keys) keys(b);
 }
 
+void medasr_file(GgufBuilder& b, const std::function<void(medasr_fixture::Fixture&)>& edit,
+                 const std::function<void(GgufBuilder&)>& keys = {}) {
+  medasr_fixture::Fixture fx;
+  if (edit) edit(fx);
+  fx.fill(b);
+  if (keys) keys(b);
+}
+
 void qwen3_file(GgufBuilder& b, const std::function<void(orlay_testing::QwenFixture&)>& edit) {
   orlay_testing::QwenFixture fx;
   fx.eos_echo = true;  // the answer ends at once: the run is the encoder and one step
@@ -124,6 +133,7 @@ struct HostileCase {
 std::vector<HostileCase> cases() {
   using orlay::kMaxAudioPositions;
   using orlay::kMaxFft;
+  using orlay::kMaxKernel;
   using orlay::kMaxHop;
   using orlay::kMaxLayers;
   using orlay::kMaxMels;
@@ -133,6 +143,7 @@ std::vector<HostileCase> cases() {
   using WF = orlay_testing::WhisperFixture;
   using QF = orlay_testing::QwenFixture;
   using GF = gigaam_fixture::Fixture;
+  using MF = medasr_fixture::Fixture;
   using ED = ecapa_fixture::Dims;
   return {
       // whisper
@@ -225,6 +236,28 @@ std::vector<HostileCase> cases() {
       {"gigaam n_fft at", [](GgufBuilder& b) { gigaam_file(b, [](GF& f) { f.n_fft = at(kMaxFft); }); }, kRuns, nullptr},
       {"gigaam n_fft past", [](GgufBuilder& b) { gigaam_file(b, [](GF& f) { f.n_fft = past(kMaxFft); }); }, 4,
        "gigaam: stt.frontend.n_fft (4097) exceeds the engine's limit of 4096"},
+
+      // medasr
+      {"medasr layers at", [](GgufBuilder& b) { medasr_file(b, [](MF& f) { f.n_layers = at(kMaxLayers); }); }, kRuns,
+       nullptr},
+      {"medasr layers past", [](GgufBuilder& b) { medasr_file(b, [](MF& f) { f.n_layers = past(kMaxLayers); }); }, 4,
+       "medasr: stt.medasr.encoder.n_layers (129) exceeds the engine's limit of 128"},
+      {"medasr heads past", [](GgufBuilder& b) { medasr_file(b, [](MF& f) { f.hidden = 258, f.n_heads = 129; }); }, 4,
+       "medasr: stt.medasr.encoder.n_heads (129) exceeds the engine's limit of 128"},
+      {"medasr positions at",
+       [](GgufBuilder& b) { medasr_file(b, [](MF& f) { f.max_pos_emb = at(kMaxAudioPositions); }); }, kRuns, nullptr},
+      {"medasr positions past",
+       [](GgufBuilder& b) { medasr_file(b, [](MF& f) { f.max_pos_emb = past(kMaxAudioPositions); }); }, 4,
+       "medasr: stt.medasr.encoder.max_pos_emb (8193) exceeds the engine's limit of 8192"},
+      {"medasr kernel at", [](GgufBuilder& b) { medasr_file(b, [](MF& f) { f.conv_kernel = at(kMaxKernel); }); },
+       kRuns, nullptr},
+      {"medasr kernel past", [](GgufBuilder& b) { medasr_file(b, [](MF& f) { f.conv_kernel = past(kMaxKernel); }); },
+       4, "medasr: stt.medasr.encoder.conv_kernel (257) exceeds the engine's limit of 256"},
+      {"medasr n_fft at", [](GgufBuilder& b) { medasr_file(b, [](MF& f) { f.n_fft = at(kMaxFft); }); }, kRuns, nullptr},
+      {"medasr n_fft past", [](GgufBuilder& b) { medasr_file(b, [](MF& f) { f.n_fft = past(kMaxFft); }); }, 4,
+       "medasr: stt.frontend.n_fft (4097) exceeds the engine's limit of 4096"},
+      {"medasr mels past", [](GgufBuilder& b) { medasr_file(b, [](MF& f) { f.num_mels = past(kMaxMels); }); }, 4,
+       "medasr: stt.frontend.num_mels (513) exceeds the engine's limit of 512"},
 
       // qwen3_asr
       {"qwen3_asr encoder layers at",
