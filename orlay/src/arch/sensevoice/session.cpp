@@ -284,9 +284,13 @@ orlay_status run_batch_core(SenseVoiceSession& s, const int32_t* n_samples,
   SessionGraph sg(s, m.store.backends.backends, "sensevoice run_batch");
   SenseVoiceEncoderGraph g;
   if (const orlay_status st = build_and_alloc(s, sg, t_max, count, masked, g); st != ORLAY_OK) return st;
-  // Without masks the padding of a shorter utterance would reach every
-  // frame through the attention and the memory block.
-  if (masked && (g.attn_pad_mask == nullptr || g.conv_pad_mask == nullptr)) return ORLAY_ERR_GGUF_LOAD;
+  // Without both masks in the graph the padding of a shorter utterance would
+  // reach every frame through the attention or the memory block.
+  if (masked && (g.attn_pad_mask == nullptr || g.conv_pad_mask == nullptr || g.attn_pad_mask->buffer == nullptr ||
+                 g.conv_pad_mask->buffer == nullptr)) {
+    engine_log(ORLAY_LOG_ERROR, "sensevoice run_batch: the encoder graph lacks its pad masks");
+    return ORLAY_ERR_GGUF_LOAD;
+  }
   ggml_backend_tensor_set(g.features_in, s.features.data(), 0, s.features.size() * sizeof(float));
   fill_prompt(s, g, hp, params, t_tot);
   std::vector<int32_t> valid(static_cast<size_t>(count));

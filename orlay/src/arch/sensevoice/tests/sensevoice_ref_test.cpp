@@ -155,8 +155,9 @@ TEST(SenseVoiceReference, FeaturesEncoderTapsAndCtcMatch) {
     for (int32_t f = 0; f < frames; ++f) {
       float* row = lp.data() + static_cast<size_t>(f * v);
       for (int32_t j = 0; j < v; ++j) row[j] = u(rng);
-      if (rng() % 3 != 0) held = rng() % 4 == 0 ? 0 : pick(rng);  // else the previous frame's winner again
-      row[held] = 0.5f;
+      const uint32_t r = rng() % 6;
+      if (r < 2) held = pick(rng);  // a new winner, else the previous one again
+      row[r == 2 ? 0 : held] = 0.5f;  // a blank between repeats of the winner
       if (rng() % 5 == 0) row[pick(rng)] = 0.5f;  // a tie
     }
     const fs::path path = dir.file("ctc" + std::to_string(k) + ".f32");
