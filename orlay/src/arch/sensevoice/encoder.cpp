@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "arch/sensevoice/sensevoice.h"
+#include "core/graph_blocks.h"
 #include "core/log.h"
 #include "dump/dump.h"
 #include "session/session.h"
@@ -14,11 +15,9 @@ namespace orlay::sensevoice {
 
 namespace {
 
+// A tap: named and kept for the debug dumps.
 ggml_tensor* named(ggml_tensor* t, const char* name) {
-  if (t != nullptr) {
-    ggml_set_name(t, name);
-    dump_keep_tensor(t);
-  }
+  dump_keep_tensor(name_tensor(t, name));
   return t;
 }
 
