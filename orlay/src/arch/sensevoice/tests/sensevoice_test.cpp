@@ -359,7 +359,12 @@ std::vector<float> frames_of(int32_t v, const std::vector<int32_t>& best) {
 TEST_F(SenseVoiceTest, CtcTextTable) {
   Fixture fx;
   Loaded m;
-  ASSERT_EQ(load_fixture(fx, dir, m), ORLAY_OK) << all_logs();
+  // The tokenizer names "▁a" as its blank: id 0 stays the CTC blank.
+  ASSERT_EQ(load_fixture(fx, dir, m,
+                         [](GgufBuilder& b) { b.u32("tokenizer.ggml.blank_token_id", sensevoice_fixture::kFirstText); }),
+            ORLAY_OK)
+      << all_logs();
+  ASSERT_EQ(m.sv().tok.blank_id, sensevoice_fixture::kFirstText);
   Session s(m.model);
   const int32_t a = sensevoice_fixture::kFirstText;  // "▁a"
   const int32_t b = a + 1;                           // "▁b"
