@@ -62,13 +62,18 @@ TEST(SenseVoiceReference, FeaturesEncoderTapsAndCtcMatch) {
   for (const Case& c : {Case{"sv_t1", 3, 2, 1, "en", ORLAY_TOGGLE_OFF, false},
                         Case{"sv_t23_fbank", 5, 3, 23, nullptr, ORLAY_TOGGLE_DEFAULT, true},
                         Case{"sv_t40_quiet", 3, 1, 40, "auto", ORLAY_TOGGLE_ON, false, GGML_TYPE_F32, 0.02f},
-                        Case{"sv_t17_f16", 4, 2, 17, "fr", ORLAY_TOGGLE_ON, false, GGML_TYPE_F16}}) {
+                        Case{"sv_t17_f16", 4, 2, 17, "fr", ORLAY_TOGGLE_ON, false, GGML_TYPE_F16},
+                        Case{"sv_t12_q8", 3, 1, 12, "ko", ORLAY_TOGGLE_DEFAULT, false, GGML_TYPE_Q8_0}}) {
     SCOPED_TRACE(c.name);
     Fixture fx;
     fx.n_blocks = c.n_blocks;
     fx.tp_blocks = c.tp_blocks;
     fx.matrix_type = c.matrices;
-    fx.fsmn_type = c.matrices;
+    fx.fsmn_type = c.matrices == GGML_TYPE_Q8_0 ? GGML_TYPE_F16 : c.matrices;
+    if (c.matrices == GGML_TYPE_Q8_0) {
+      // Rows of whole Q8_0 blocks: 32 inputs, width 32.
+      fx.lfr_m = 4, fx.d_model = 32, fx.n_heads = 4, fx.d_ff = 64;
+    }
     fx.attn_scale = c.attn_scale;
     fx.blank_lean = -1.0f;
     if (c.core_filterbank) fx.num_mels = 80, fx.lfr_m = 7, fx.lfr_n = 6;
