@@ -18,6 +18,7 @@
 #include "arch/gigaam/tests/gigaam_fixture.h"
 #include "arch/medasr/tests/medasr_fixture.h"
 #include "arch/qwen3_asr/tests/qwen3_fixture.h"
+#include "arch/sensevoice/tests/sensevoice_fixture.h"
 #include "gguf/size_ceilings.h"
 #include "orlay/orlay.h"
 #include "recorder/wav_writer.h"
@@ -97,6 +98,14 @@ void medasr_file(GgufBuilder& b, const std::function<void(medasr_fixture::Fixtur
   if (keys) keys(b);
 }
 
+void sensevoice_file(GgufBuilder& b, const std::function<void(sensevoice_fixture::Fixture&)>& edit,
+                     const std::function<void(GgufBuilder&)>& keys = {}) {
+  sensevoice_fixture::Fixture fx;
+  if (edit) edit(fx);
+  fx.fill(b);
+  if (keys) keys(b);
+}
+
 void qwen3_file(GgufBuilder& b, const std::function<void(orlay_testing::QwenFixture&)>& edit) {
   orlay_testing::QwenFixture fx;
   fx.eos_echo = true;  // the answer ends at once: the run is the encoder and one step
@@ -144,6 +153,7 @@ std::vector<HostileCase> cases() {
   using QF = orlay_testing::QwenFixture;
   using GF = gigaam_fixture::Fixture;
   using MF = medasr_fixture::Fixture;
+  using SF = sensevoice_fixture::Fixture;
   using ED = ecapa_fixture::Dims;
   return {
       // whisper
@@ -258,6 +268,34 @@ std::vector<HostileCase> cases() {
        "medasr: stt.frontend.n_fft (4097) exceeds the engine's limit of 4096"},
       {"medasr mels past", [](GgufBuilder& b) { medasr_file(b, [](MF& f) { f.num_mels = past(kMaxMels); }); }, 4,
        "medasr: stt.frontend.num_mels (513) exceeds the engine's limit of 512"},
+      // sensevoice
+      {"sensevoice layers at",
+       [](GgufBuilder& b) { sensevoice_file(b, [](SF& f) { f.n_blocks = at(kMaxLayers), f.tp_blocks = at(kMaxLayers); }); },
+       kRuns, nullptr},
+      {"sensevoice layers past", [](GgufBuilder& b) { sensevoice_file(b, [](SF& f) { f.n_blocks = past(kMaxLayers); }); },
+       4, "sensevoice: stt.sensevoice.encoder.n_blocks (129) exceeds the engine's limit of 128"},
+      {"sensevoice tp layers past",
+       [](GgufBuilder& b) { sensevoice_file(b, [](SF& f) { f.tp_blocks = past(kMaxLayers); }); }, 4,
+       "sensevoice: stt.sensevoice.encoder.tp_blocks (129) exceeds the engine's limit of 128"},
+      {"sensevoice heads past",
+       [](GgufBuilder& b) { sensevoice_file(b, [](SF& f) { f.d_model = 258, f.n_heads = 129; }); }, 4,
+       "sensevoice: stt.sensevoice.encoder.n_heads (129) exceeds the engine's limit of 128"},
+      {"sensevoice kernel at", [](GgufBuilder& b) { sensevoice_file(b, [](SF& f) { f.kernel = at(kMaxKernel) - 1; }); },
+       kRuns, nullptr},
+      {"sensevoice kernel past", [](GgufBuilder& b) { sensevoice_file(b, [](SF& f) { f.kernel = past(kMaxKernel); }); },
+       4, "sensevoice: stt.sensevoice.encoder.kernel_size (257) exceeds the engine's limit of 256"},
+      {"sensevoice mels past", [](GgufBuilder& b) { sensevoice_file(b, [](SF& f) { f.num_mels = past(kMaxMels); }); },
+       4, "sensevoice: stt.frontend.num_mels (513) exceeds the engine's limit of 512"},
+      {"sensevoice hop past",
+       [](GgufBuilder& b) {
+         sensevoice_file(b, {}, [](GgufBuilder& k) { k.u32("stt.frontend.hop_length", past(kMaxHop)); });
+       },
+       4, "sensevoice: stt.frontend.hop_length (4097) exceeds the engine's limit of 4096"},
+      {"sensevoice prompt row past the table",
+       [](GgufBuilder& b) {
+         sensevoice_file(b, {}, [](GgufBuilder& k) { k.u32("stt.sensevoice.special.withitn", 16); });
+       },
+       4, "sensevoice: prompt id stt.sensevoice.special.withitn (16) is outside the 16 rows of enc.embed.weight"},
 
       // qwen3_asr
       {"qwen3_asr encoder layers at",
