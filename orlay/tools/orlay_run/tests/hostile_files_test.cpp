@@ -16,6 +16,7 @@
 
 #include "arch/ecapa_tdnn/tests/ecapa_fixture.h"
 #include "arch/gigaam/tests/gigaam_fixture.h"
+#include "arch/granite5_ctc/tests/granite5_fixture.h"
 #include "arch/qwen3_asr/tests/qwen3_fixture.h"
 #include "gguf/size_ceilings.h"
 #include "orlay/orlay.h"
@@ -88,6 +89,12 @@ void gigaam_file(GgufBuilder& b, const std::function<void(gigaam_fixture::Fixtur
   if (keys) keys(b);
 }
 
+void granite5_file(GgufBuilder& b, const std::function<void(granite5_fixture::Fixture&)>& edit) {
+  granite5_fixture::Fixture fx;
+  if (edit) edit(fx);
+  fx.fill(b);
+}
+
 void qwen3_file(GgufBuilder& b, const std::function<void(orlay_testing::QwenFixture&)>& edit) {
   orlay_testing::QwenFixture fx;
   fx.eos_echo = true;  // the answer ends at once: the run is the encoder and one step
@@ -124,6 +131,7 @@ struct HostileCase {
 std::vector<HostileCase> cases() {
   using orlay::kMaxAudioPositions;
   using orlay::kMaxFft;
+  using orlay::kMaxHeads;
   using orlay::kMaxHop;
   using orlay::kMaxLayers;
   using orlay::kMaxMels;
@@ -133,6 +141,7 @@ std::vector<HostileCase> cases() {
   using WF = orlay_testing::WhisperFixture;
   using QF = orlay_testing::QwenFixture;
   using GF = gigaam_fixture::Fixture;
+  using G5 = granite5_fixture::Fixture;
   using ED = ecapa_fixture::Dims;
   return {
       // whisper
@@ -225,6 +234,28 @@ std::vector<HostileCase> cases() {
       {"gigaam n_fft at", [](GgufBuilder& b) { gigaam_file(b, [](GF& f) { f.n_fft = at(kMaxFft); }); }, kRuns, nullptr},
       {"gigaam n_fft past", [](GgufBuilder& b) { gigaam_file(b, [](GF& f) { f.n_fft = past(kMaxFft); }); }, 4,
        "gigaam: stt.frontend.n_fft (4097) exceeds the engine's limit of 4096"},
+
+      // granite5_ctc
+      {"granite5_ctc layers at", [](GgufBuilder& b) { granite5_file(b, [](G5& f) { f.n_layers = at(kMaxLayers); }); },
+       kRuns, nullptr},
+      {"granite5_ctc layers past",
+       [](GgufBuilder& b) { granite5_file(b, [](G5& f) { f.n_layers = past(kMaxLayers); }); }, 4,
+       "granite5_ctc: stt.granite5_ctc.encoder.n_layers (129) exceeds the engine's limit of 128"},
+      {"granite5_ctc heads past",
+       [](GgufBuilder& b) { granite5_file(b, [](G5& f) { f.n_heads = past(kMaxHeads), f.head_dim = 1; }); }, 4,
+       "granite5_ctc: stt.granite5_ctc.encoder.n_heads (129) exceeds the engine's limit of 128"},
+      {"granite5_ctc context past",
+       [](GgufBuilder& b) {
+         granite5_file(b, [](G5& f) { f.context_size = past(kMaxAudioPositions), f.max_pos_emb = 8192; });
+       },
+       4, "granite5_ctc: stt.granite5_ctc.encoder.context_size (8193) exceeds the engine's limit of 8192"},
+      {"granite5_ctc context past its position table",
+       [](GgufBuilder& b) { granite5_file(b, [](G5& f) { f.context_size = 200, f.max_pos_emb = 198; }); }, 4,
+       "granite5_ctc: context_size 200 needs max_pos_emb >= 199, got 198"},
+      {"granite5_ctc n_fft at", [](GgufBuilder& b) { granite5_file(b, [](G5& f) { f.n_fft = at(kMaxFft); }); }, kRuns,
+       nullptr},
+      {"granite5_ctc n_fft past", [](GgufBuilder& b) { granite5_file(b, [](G5& f) { f.n_fft = past(kMaxFft); }); }, 4,
+       "granite5_ctc: stt.frontend.n_fft (4097) exceeds the engine's limit of 4096"},
 
       // qwen3_asr
       {"qwen3_asr encoder layers at",
