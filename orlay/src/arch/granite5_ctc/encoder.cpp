@@ -6,6 +6,7 @@
 
 #include "arch/granite5_ctc/granite5_ctc.h"
 #include "conformer/conv_ops.h"
+#include "conformer/internal/shapes.h"
 #include "conformer/shaw_block_attn.h"
 #include "core/log.h"
 #include "dump/dump.h"
@@ -15,17 +16,13 @@ namespace orlay::granite5_ctc {
 namespace {
 
 using S = conformer::ConformerLayerWeights;
+using conformer::internal::linear;
 
 ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, const char* name) {
   ggml_tensor* t = ggml_new_tensor_3d(ctx, type, ne0, ne1, ne2);
   ggml_set_name(t, name);
   ggml_set_input(t);
   return t;
-}
-
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  return b ? ggml_add(ctx, y, b) : y;
 }
 
 int32_t ceil_div(int32_t a, int32_t b) { return (a + b - 1) / b; }

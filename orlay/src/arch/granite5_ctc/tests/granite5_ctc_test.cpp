@@ -3,6 +3,7 @@
 // CTC and the result, single and batched runs with their failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "arch/granite5_ctc/tests/granite5_fixture.h"
 #include "orlay/orlay.h"
 #include "testing/gguf_fixture.h"
+#include "testing/log_capture.h"
 #include "testing/orlay_handles.h"
 
 namespace {
@@ -25,37 +27,20 @@ using orlay_testing::GgufBuilder;
 using orlay_testing::ModelPtr;
 using orlay_testing::SessionPtr;
 
-struct Log {
-  int level;
-  std::string text;
-};
-std::vector<Log>& logs() {
-  static std::vector<Log> l;
-  return l;
-}
+std::vector<std::string>& logs() { return orlay_testing::captured_log_lines(); }
 
 class Granite5Test : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logs().clear();
-    orlay_log_set([](int level, const char* text, void*) { logs().push_back({level, text}); }, nullptr);
-  }
-  void TearDown() override { orlay_log_set(nullptr, nullptr); }
-  static bool logged(const std::string& text) {
-    for (const Log& l : logs()) {
-      if (l.text == text && l.level == ORLAY_LOG_ERROR) return true;
-    }
-    return false;
-  }
+  void SetUp() override { orlay_testing::start_log_capture(); }
+  void TearDown() override { orlay_testing::stop_log_capture(); }
+  static bool logged(const std::string& text) { return orlay_testing::logged(text); }
   static bool logged_part(const std::string& part) {
-    for (const Log& l : logs()) {
-      if (l.text.find(part) != std::string::npos) return true;
-    }
-    return false;
+    return std::any_of(logs().begin(), logs().end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
   }
   static std::string all_logs() {
     std::string s;
-    for (const Log& l : logs()) s += l.text + "\n";
+    for (const std::string& l : logs()) s += l + "\n";
     return s;
   }
 
