@@ -16,7 +16,6 @@
 
 #include "arch/ecapa_tdnn/tests/ecapa_fixture.h"
 #include "arch/gigaam/tests/gigaam_fixture.h"
-#include "arch/granite5_ctc/tests/granite5_fixture.h"
 #include "arch/qwen3_asr/tests/qwen3_fixture.h"
 #include "gguf/size_ceilings.h"
 #include "orlay/orlay.h"
@@ -24,6 +23,8 @@
 #include "testing/child_process.h"
 #include "testing/gguf_fixture.h"
 #include "testing/whisper_fixture.h"
+
+#include "arch/granite5_ctc/tests/granite5_fixture.h"
 
 namespace {
 
@@ -89,12 +90,6 @@ void gigaam_file(GgufBuilder& b, const std::function<void(gigaam_fixture::Fixtur
   if (keys) keys(b);
 }
 
-void granite5_file(GgufBuilder& b, const std::function<void(granite5_fixture::Fixture&)>& edit) {
-  granite5_fixture::Fixture fx;
-  if (edit) edit(fx);
-  fx.fill(b);
-}
-
 void qwen3_file(GgufBuilder& b, const std::function<void(orlay_testing::QwenFixture&)>& edit) {
   orlay_testing::QwenFixture fx;
   fx.eos_echo = true;  // the answer ends at once: the run is the encoder and one step
@@ -118,6 +113,12 @@ void silero_keys(GgufBuilder& b, const std::function<void(GgufBuilder&)>& keys) 
   keys(b);
 }
 
+void granite5_file(GgufBuilder& b, const std::function<void(granite5_fixture::Fixture&)>& edit) {
+  granite5_fixture::Fixture fx;
+  if (edit) edit(fx);
+  fx.fill(b);
+}
+
 uint32_t at(int64_t ceiling) { return static_cast<uint32_t>(ceiling); }
 uint32_t past(int64_t ceiling) { return static_cast<uint32_t>(ceiling + 1); }
 
@@ -131,7 +132,6 @@ struct HostileCase {
 std::vector<HostileCase> cases() {
   using orlay::kMaxAudioPositions;
   using orlay::kMaxFft;
-  using orlay::kMaxHeads;
   using orlay::kMaxHop;
   using orlay::kMaxLayers;
   using orlay::kMaxMels;
@@ -141,8 +141,8 @@ std::vector<HostileCase> cases() {
   using WF = orlay_testing::WhisperFixture;
   using QF = orlay_testing::QwenFixture;
   using GF = gigaam_fixture::Fixture;
-  using G5 = granite5_fixture::Fixture;
   using ED = ecapa_fixture::Dims;
+  using G5 = granite5_fixture::Fixture;
   return {
       // whisper
       {"whisper encoder layers at",
@@ -235,28 +235,6 @@ std::vector<HostileCase> cases() {
       {"gigaam n_fft past", [](GgufBuilder& b) { gigaam_file(b, [](GF& f) { f.n_fft = past(kMaxFft); }); }, 4,
        "gigaam: stt.frontend.n_fft (4097) exceeds the engine's limit of 4096"},
 
-      // granite5_ctc
-      {"granite5_ctc layers at", [](GgufBuilder& b) { granite5_file(b, [](G5& f) { f.n_layers = at(kMaxLayers); }); },
-       kRuns, nullptr},
-      {"granite5_ctc layers past",
-       [](GgufBuilder& b) { granite5_file(b, [](G5& f) { f.n_layers = past(kMaxLayers); }); }, 4,
-       "granite5_ctc: stt.granite5_ctc.encoder.n_layers (129) exceeds the engine's limit of 128"},
-      {"granite5_ctc heads past",
-       [](GgufBuilder& b) { granite5_file(b, [](G5& f) { f.n_heads = past(kMaxHeads), f.head_dim = 1; }); }, 4,
-       "granite5_ctc: stt.granite5_ctc.encoder.n_heads (129) exceeds the engine's limit of 128"},
-      {"granite5_ctc context past",
-       [](GgufBuilder& b) {
-         granite5_file(b, [](G5& f) { f.context_size = past(kMaxAudioPositions), f.max_pos_emb = 8192; });
-       },
-       4, "granite5_ctc: stt.granite5_ctc.encoder.context_size (8193) exceeds the engine's limit of 8192"},
-      {"granite5_ctc context past its position table",
-       [](GgufBuilder& b) { granite5_file(b, [](G5& f) { f.context_size = 200, f.max_pos_emb = 198; }); }, 4,
-       "granite5_ctc: context_size 200 needs max_pos_emb >= 199, got 198"},
-      {"granite5_ctc n_fft at", [](GgufBuilder& b) { granite5_file(b, [](G5& f) { f.n_fft = at(kMaxFft); }); }, kRuns,
-       nullptr},
-      {"granite5_ctc n_fft past", [](GgufBuilder& b) { granite5_file(b, [](G5& f) { f.n_fft = past(kMaxFft); }); }, 4,
-       "granite5_ctc: stt.frontend.n_fft (4097) exceeds the engine's limit of 4096"},
-
       // qwen3_asr
       {"qwen3_asr encoder layers at",
        [](GgufBuilder& b) { qwen3_file(b, [](QF& f) { f.enc_layers = at(kMaxLayers); }); }, kRuns, nullptr},
@@ -310,6 +288,28 @@ std::vector<HostileCase> cases() {
       {"silero window past",
        [](GgufBuilder& b) { silero_keys(b, [](GgufBuilder& k) { k.u32("stt.vad.frame_samples", 16001); }); }, 4,
        "silero_vad: invalid hparams: 0 < frame_samples <= 16000 and 0 <= context_samples <= frame_samples"},
+
+      // granite5_ctc
+      {"granite5_ctc layers at", [](GgufBuilder& b) { granite5_file(b, [](G5& f) { f.n_layers = at(kMaxLayers); }); },
+       kRuns, nullptr},
+      {"granite5_ctc layers past",
+       [](GgufBuilder& b) { granite5_file(b, [](G5& f) { f.n_layers = past(kMaxLayers); }); }, 4,
+       "granite5_ctc: stt.granite5_ctc.encoder.n_layers (129) exceeds the engine's limit of 128"},
+      {"granite5_ctc heads past",
+       [](GgufBuilder& b) { granite5_file(b, [](G5& f) { f.n_heads = past(orlay::kMaxHeads), f.head_dim = 1; }); }, 4,
+       "granite5_ctc: stt.granite5_ctc.encoder.n_heads (129) exceeds the engine's limit of 128"},
+      {"granite5_ctc context past",
+       [](GgufBuilder& b) {
+         granite5_file(b, [](G5& f) { f.context_size = past(kMaxAudioPositions), f.max_pos_emb = 8192; });
+       },
+       4, "granite5_ctc: stt.granite5_ctc.encoder.context_size (8193) exceeds the engine's limit of 8192"},
+      {"granite5_ctc context past its position table",
+       [](GgufBuilder& b) { granite5_file(b, [](G5& f) { f.context_size = 200, f.max_pos_emb = 198; }); }, 4,
+       "granite5_ctc: context_size 200 needs max_pos_emb >= 199, got 198"},
+      {"granite5_ctc n_fft at", [](GgufBuilder& b) { granite5_file(b, [](G5& f) { f.n_fft = at(kMaxFft); }); }, kRuns,
+       nullptr},
+      {"granite5_ctc n_fft past", [](GgufBuilder& b) { granite5_file(b, [](G5& f) { f.n_fft = past(kMaxFft); }); }, 4,
+       "granite5_ctc: stt.frontend.n_fft (4097) exceeds the engine's limit of 4096"},
   };
 }
 
