@@ -19,7 +19,8 @@
 //                                             conv.pointwise_im2col (a length-masked model sets both)
 //   a pre_encode tap callback              -> none; the stages are named tensors (prefix)
 //   Shaw block attention's "alternative relative-position input" -> none;
-//                                             only shaw_rel_shift lives here (conv_ops.h)
+//                                             the attention is granite_conformer::shaw_block_attn
+//                                             (shaw_block_attn.h) over shaw_rel_shift (conv_ops.h)
 // Decoder caches are not part of these blocks: KvCache belongs to the causal-LM
 // blocks; whisper keeps EncDecKvCache (a "cross_capacity" / "n_batch" there is
 // its T_enc_capacity / n_slots, as for moonshine), cohere and canary keep

@@ -26,6 +26,8 @@
 #include "testing/gguf_fixture.h"
 #include "testing/whisper_fixture.h"
 
+#include "arch/granite5_ctc/tests/granite5_fixture.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -129,6 +131,12 @@ void silero_keys(GgufBuilder& b, const std::function<void(GgufBuilder&)>& keys) 
   keys(b);
 }
 
+void granite5_file(GgufBuilder& b, const std::function<void(granite5_fixture::Fixture&)>& edit) {
+  granite5_fixture::Fixture fx;
+  if (edit) edit(fx);
+  fx.fill(b);
+}
+
 uint32_t at(int64_t ceiling) { return static_cast<uint32_t>(ceiling); }
 uint32_t past(int64_t ceiling) { return static_cast<uint32_t>(ceiling + 1); }
 
@@ -155,6 +163,7 @@ std::vector<HostileCase> cases() {
   using MF = medasr_fixture::Fixture;
   using SF = sensevoice_fixture::Fixture;
   using ED = ecapa_fixture::Dims;
+  using G5 = granite5_fixture::Fixture;
   return {
       // whisper
       {"whisper encoder layers at",
@@ -350,6 +359,28 @@ std::vector<HostileCase> cases() {
       {"silero window past",
        [](GgufBuilder& b) { silero_keys(b, [](GgufBuilder& k) { k.u32("stt.vad.frame_samples", 16001); }); }, 4,
        "silero_vad: invalid hparams: 0 < frame_samples <= 16000 and 0 <= context_samples <= frame_samples"},
+
+      // granite5_ctc
+      {"granite5_ctc layers at", [](GgufBuilder& b) { granite5_file(b, [](G5& f) { f.n_layers = at(kMaxLayers); }); },
+       kRuns, nullptr},
+      {"granite5_ctc layers past",
+       [](GgufBuilder& b) { granite5_file(b, [](G5& f) { f.n_layers = past(kMaxLayers); }); }, 4,
+       "granite5_ctc: stt.granite5_ctc.encoder.n_layers (129) exceeds the engine's limit of 128"},
+      {"granite5_ctc heads past",
+       [](GgufBuilder& b) { granite5_file(b, [](G5& f) { f.n_heads = past(orlay::kMaxHeads), f.head_dim = 1; }); }, 4,
+       "granite5_ctc: stt.granite5_ctc.encoder.n_heads (129) exceeds the engine's limit of 128"},
+      {"granite5_ctc context past",
+       [](GgufBuilder& b) {
+         granite5_file(b, [](G5& f) { f.context_size = past(kMaxAudioPositions), f.max_pos_emb = 8192; });
+       },
+       4, "granite5_ctc: stt.granite5_ctc.encoder.context_size (8193) exceeds the engine's limit of 8192"},
+      {"granite5_ctc context past its position table",
+       [](GgufBuilder& b) { granite5_file(b, [](G5& f) { f.context_size = 200, f.max_pos_emb = 198; }); }, 4,
+       "granite5_ctc: context_size 200 needs max_pos_emb >= 199, got 198"},
+      {"granite5_ctc n_fft at", [](GgufBuilder& b) { granite5_file(b, [](G5& f) { f.n_fft = at(kMaxFft); }); }, kRuns,
+       nullptr},
+      {"granite5_ctc n_fft past", [](GgufBuilder& b) { granite5_file(b, [](G5& f) { f.n_fft = past(kMaxFft); }); }, 4,
+       "granite5_ctc: stt.frontend.n_fft (4097) exceeds the engine's limit of 4096"},
   };
 }
 
