@@ -24,11 +24,6 @@ namespace quillora::sidecar {
 
 namespace fs = std::filesystem;
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 namespace {
 
 class LinuxChild final : public ChildProcess {

@@ -16,6 +16,7 @@
 #include "runtime/hex.h"
 #include "runtime/json_strict.h"
 #include "runtime/sha256.h"
+#include "runtime/unique_fd.h"
 #include "runtime/thread_name.h"
 #include "store/json_file.h"
 
@@ -37,22 +38,6 @@ std::vector<ModelFileId> tier_files(LocalTier tier) {
   for (ModelFileId aux : local::tier_aux_files(tier)) files.push_back(aux);
   return files;
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() { reset(); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, const char* data, size_t n, uint64_t offset) {
   while (n > 0) {
@@ -240,7 +225,7 @@ class TierJob {
         offset = meta->downloaded;
       }
     }
-    FileDescriptor fd(::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ql::rt::UniqueFd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (fd.get() < 0) return io_failure(last_error());
     if (::ftruncate(fd.get(), static_cast<off_t>(offset)) != 0) return io_failure(last_error());
     report_progress(offset);

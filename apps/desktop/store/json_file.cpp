@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/json_strict.h"
+#include "runtime/unique_fd.h"
 
 namespace quillora::store {
 
@@ -16,31 +17,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-// Closes a file descriptor on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports the close's own error number (0 on success).
-  int close_checked() {
-    if (fd_ < 0) return 0;
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::string escape_pointer_token(std::string_view key) {
   std::string out;
@@ -177,7 +153,7 @@ IoResult write_all(int fd, std::string_view text) {
 
 // Creates the temporary file exclusively: a leftover file, or a link planted
 // at its name, is removed (never followed) and the file made anew.
-int create_temp(const fs::path& tmp, Fd& fd, mode_t mode) {
+int create_temp(const fs::path& tmp, ql::rt::UniqueFd& fd, mode_t mode) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (raw >= 0) {
@@ -209,7 +185,7 @@ IoResult write_document(const fs::path& path, const Json& document) {
 ReadOutcome read_whole_file(const fs::path& path, uint64_t max_bytes) {
   ReadOutcome out;
   // Non-blocking so that a FIFO at the path cannot hang the load.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  ql::rt::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) {
     out.error = errno;
     out.reason = std::strerror(out.error);
@@ -363,7 +339,7 @@ IoResult write_text_atomically(const fs::path& path, std::string_view text, mode
     return IoFailure{"PermissionDenied", "refusing to replace a symbolic link"};
   if (!path.has_filename()) return IoFailure{"InvalidInput", "no file name"};
   const fs::path tmp = sibling(path, path.filename().string() + ".tmp");
-  Fd fd;
+  ql::rt::UniqueFd fd;
   if (const int e = create_temp(tmp, fd, mode); e != 0) return io_failure_from_errno(e);
   if (IoResult written = write_all(fd.get(), text); !written.ok()) return written;
   if (::fsync(fd.get()) != 0) return io_failure_from_errno(errno);
@@ -379,7 +355,7 @@ IoResult write_text_atomically(const fs::path& path, std::string_view text, mode
 
 void sync_parent_dir(const fs::path& path) {
   const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ql::rt::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return;
   (void)::fsync(dir.get());
 }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "runtime/thread_name.h"
+#include "runtime/unique_fd.h"
 
 namespace quillora::shell {
 
@@ -27,29 +28,6 @@ constexpr std::string_view kShowAnswer = "ok\n";
 constexpr int kIoTimeoutMs = 2000;
 constexpr auto kConnectPatience = std::chrono::seconds(2);
 constexpr auto kConnectRetry = std::chrono::milliseconds(50);
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -95,7 +73,8 @@ bool same_user(int fd) {
 
 class LinuxInstanceGuard final : public InstanceGuard {
  public:
-  LinuxInstanceGuard(Fd lock, Fd listener, Fd wake, fs::path socket_path, std::function<void()> on_show)
+  LinuxInstanceGuard(ql::rt::UniqueFd lock, ql::rt::UniqueFd listener, ql::rt::UniqueFd wake, fs::path socket_path,
+                     std::function<void()> on_show)
       : lock_(std::move(lock)),
         listener_(std::move(listener)),
         wake_(std::move(wake)),
@@ -124,7 +103,7 @@ class LinuxInstanceGuard final : public InstanceGuard {
       }
       if (fds[1].revents) return;
       if (!(fds[0].revents & POLLIN)) continue;
-      Fd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      ql::rt::UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!peer.valid() || !same_user(peer.get())) continue;
       if (read_line(peer.get(), 64) != kShowRequest) continue;
       if (on_show_) on_show_();
@@ -132,9 +111,9 @@ class LinuxInstanceGuard final : public InstanceGuard {
     }
   }
 
-  Fd lock_;
-  Fd listener_;
-  Fd wake_;
+  ql::rt::UniqueFd lock_;
+  ql::rt::UniqueFd listener_;
+  ql::rt::UniqueFd wake_;
   fs::path socket_path_;
   std::function<void()> on_show_;
   std::jthread thread_;
@@ -146,7 +125,7 @@ bool ask_first_instance(const fs::path& socket_path, const ql::rt::Clock& clock)
   if (!make_address(socket_path, addr)) return false;
   auto deadline = clock.now() + kConnectPatience;
   for (;;) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ql::rt::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return false;
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       if (!same_user(fd.get())) return false;
@@ -185,7 +164,7 @@ InstanceClaim claim_single_instance(std::string_view identifier, std::function<v
   fs::path lock_path = *folder / (std::string(identifier) + ".lock");
   fs::path socket_path = *folder / (std::string(identifier) + ".sock");
 
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  ql::rt::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock.valid()) return InstanceError{errno_text("cannot open the instance lock")};
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return InstanceError{errno_text("cannot take the instance lock")};
@@ -195,12 +174,12 @@ InstanceClaim claim_single_instance(std::string_view identifier, std::function<v
   sockaddr_un addr{};
   if (!make_address(socket_path, addr)) return InstanceError{"the instance socket path is too long"};
   ::unlink(socket_path.c_str());  // left by an instance that ended abruptly
-  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ql::rt::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid()) return InstanceError{errno_text("cannot create the instance socket")};
   if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return InstanceError{errno_text("cannot bind the instance socket")};
   ::chmod(socket_path.c_str(), 0600);
   if (::listen(listener.get(), 8) != 0) return InstanceError{errno_text("cannot listen on the instance socket")};
-  Fd wake(::eventfd(0, EFD_CLOEXEC));
+  ql::rt::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
   if (!wake.valid()) return InstanceError{errno_text("cannot create an eventfd")};
   return std::unique_ptr<InstanceGuard>(new LinuxInstanceGuard(
       std::move(lock), std::move(listener), std::move(wake), socket_path, std::move(on_second_launch)));
