@@ -31,7 +31,7 @@ struct Batch {
 
 orlay_status batch_step(Batch& b, int32_t window, EncDecStepIO& io) {
   CohereSession& s = b.s;
-  if (!ensure_compute_ctx(s, size_t{16} << 20, &s.enc_out)) return ORLAY_ERR_OUT_OF_MEMORY;
+  if (!ensure_compute_ctx(s, decoder_ctx_bytes(b.m.hparams.dec_n_layers, size_t{16} << 20), &s.enc_out)) return ORLAY_ERR_OUT_OF_MEMORY;
   const StepGraph g = build_step_graph_batched(s.compute_ctx, b.view, s.kv, window, b.t_max, b.n, s.flash_dec);
   if (g.graph == nullptr || g.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
   SessionGraph sg(s, b.m.store.backends.backends, "cohere run_batch");
@@ -132,7 +132,7 @@ orlay_status batch_body(CohereSession& s, const float* const* samples, const int
   Batch b{s, m, decoder_view(m), n, t_max, {}};
 
   // Cross keys and values of every utterance.
-  if (!ensure_compute_ctx(s, size_t{8} << 20, &s.enc_out)) {
+  if (!ensure_compute_ctx(s, decoder_ctx_bytes(hp.dec_n_layers, size_t{8} << 20), &s.enc_out)) {
     engine_log(ORLAY_LOG_ERROR, "cohere run_batch: ggml_init for cross_kv failed \xE2\x80\x94 out of memory.");
     return ORLAY_ERR_OUT_OF_MEMORY;
   }

@@ -50,6 +50,11 @@ void kv_cache_free(CohereKvCache& cache);
 // `bytes` bytes (never reused) and clears `enc_out` when given.
 bool ensure_compute_ctx(SessionCore& session, size_t bytes, ggml_tensor** enc_out = nullptr);
 
+// Bytes of a compute context for a graph of the builders below over `layers`
+// blocks: at least `floor`, more for deep stacks (tensor and node metadata).
+size_t encoder_ctx_bytes(int32_t layers, size_t floor);
+size_t decoder_ctx_bytes(int32_t layers, size_t floor);
+
 // The layer whose output is the encoder's middle tap: n / 2 - 1 (0 for one
 // layer). Canary names its middle tap the same way.
 inline int32_t middle_tap_layer(int32_t n_layers) { return n_layers / 2 - 1 > 0 ? n_layers / 2 - 1 : 0; }

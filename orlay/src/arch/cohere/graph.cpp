@@ -27,6 +27,7 @@ constexpr int kBatchedCrossNodes = 8192;
 constexpr int kDecoderNodes = 8192;
 constexpr int kBatchedStepNodes = 16384;
 constexpr size_t kMaxBlockTaps = 64;
+// Nodes of one layer's graph are about 115 (encoder) and 50 (decoder).
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
   ggml_tensor* y = ggml_mul_mat(ctx, w, x);
@@ -192,6 +193,22 @@ bool ensure_compute_ctx(SessionCore& session, size_t bytes, ggml_tensor** enc_ou
          session.compute_ctx != nullptr;
 }
 
+namespace {
+
+size_t ctx_bytes(size_t tensors, size_t nodes, size_t floor) {
+  return std::max(floor, tensors * ggml_tensor_overhead() + ggml_graph_overhead_custom(nodes, false) + (size_t{1} << 20));
+}
+
+}  // namespace
+
+size_t encoder_ctx_bytes(int32_t layers, size_t floor) {
+  return ctx_bytes(stack_capacity(0, 200, layers, 1024), stack_capacity(kEncoderNodes, 160, layers, 1024), floor);
+}
+
+size_t decoder_ctx_bytes(int32_t layers, size_t floor) {
+  return ctx_bytes(stack_capacity(0, 100, layers, 512), stack_capacity(kBatchedStepNodes, 80, layers, 256), floor);
+}
+
 DecoderView decoder_view(const CohereModel& m) {
   DecoderView d;
   const CohereWeights& w = m.weights;
@@ -287,7 +304,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CohereModel& model, in
   ggml_tensor* proj = linear(ctx, w.enc_dec_proj_w, w.enc_dec_proj_b, ggml_reshape_2d(ctx, x, x->ne[0], t));
   r.output = tap(proj, "enc_dec_proj.out");
   ggml_set_output(r.output);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, stack_capacity(kEncoderNodes, 512, n_layers, 2048), false);
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, stack_capacity(kEncoderNodes, 160, n_layers, 1024), false);
   if (graph == nullptr) {
     engine_log(ORLAY_LOG_ERROR, "cohere encoder: ggml_new_graph_custom failed");
     return EncoderGraph{};
@@ -461,7 +478,7 @@ DecoderGraph build_decoder_kv_graph(ggml_context* ctx, const DecoderView& d, con
     causal = ggml_cast(ctx, r.causal_mask, GGML_TYPE_F16);
   }
   ggml_cgraph* graph =
-      ggml_new_graph_custom(ctx, stack_capacity(kDecoderNodes, 128, static_cast<int64_t>(d.layers->size()), 256), false);
+      ggml_new_graph_custom(ctx, stack_capacity(kDecoderNodes, 80, static_cast<int64_t>(d.layers->size()), 256), false);
   if (graph == nullptr) {
     engine_log(ORLAY_LOG_ERROR, "cohere decoder_kv: ggml_new_graph_custom failed");
     return DecoderGraph{};
@@ -522,7 +539,7 @@ StepGraph build_step_graph(ggml_context* ctx, const DecoderView& d, const Cohere
   r.mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, "step.mask");
   r.max_n_kv = max_n_kv;
   ggml_cgraph* graph =
-      ggml_new_graph_custom(ctx, stack_capacity(kDecoderNodes, 128, static_cast<int64_t>(d.layers->size()), 256), false);
+      ggml_new_graph_custom(ctx, stack_capacity(kDecoderNodes, 80, static_cast<int64_t>(d.layers->size()), 256), false);
   if (graph == nullptr) {
     engine_log(ORLAY_LOG_ERROR, "cohere step: ggml_new_graph_custom failed");
     return StepGraph{};
@@ -576,7 +593,7 @@ StepGraph build_step_graph_batched(ggml_context* ctx, const DecoderView& d, cons
   r.max_n_kv = max_n_kv;
   r.n_batch = n_batch;
   ggml_cgraph* graph =
-      ggml_new_graph_custom(ctx, stack_capacity(kBatchedStepNodes, 256, static_cast<int64_t>(d.layers->size()), 256), false);
+      ggml_new_graph_custom(ctx, stack_capacity(kBatchedStepNodes, 80, static_cast<int64_t>(d.layers->size()), 256), false);
   if (graph == nullptr) return StepGraph{};
   DecoderGraph e;
   embed(ctx, d, r.token_id, r.pos_id, e);

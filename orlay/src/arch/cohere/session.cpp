@@ -130,7 +130,7 @@ struct Encoded {
 // The encoder graph over `frames` mel frames of `mel`, computed.
 orlay_status encode(CohereSession& s, const CohereModel& m, const std::vector<float>& mel, int32_t frames,
                     std::vector<float>& inv_freq, std::vector<float>& table, bool dump, EncoderGraph& g) {
-  if (!ensure_compute_ctx(s, kEncoderBytes, &s.enc_out)) {
+  if (!ensure_compute_ctx(s, encoder_ctx_bytes(m.hparams.enc_n_layers, kEncoderBytes), &s.enc_out)) {
     engine_log(ORLAY_LOG_ERROR, "cohere run: ggml_init for compute_ctx failed \xE2\x80\x94 out of memory.");
     return ORLAY_ERR_OUT_OF_MEMORY;
   }
@@ -199,7 +199,7 @@ void log_truncated(size_t n) {
 
 orlay_status cross_kv(RunState& r, int32_t t_enc) {
   CohereSession& s = r.s;
-  if (!ensure_compute_ctx(s, kDecoderBytes, &s.enc_out)) {
+  if (!ensure_compute_ctx(s, decoder_ctx_bytes(r.m.hparams.dec_n_layers, kDecoderBytes), &s.enc_out)) {
     engine_log(ORLAY_LOG_ERROR, "cohere run: ggml_init for cross_kv failed \xE2\x80\x94 out of memory.");
     return ORLAY_ERR_OUT_OF_MEMORY;
   }
@@ -231,7 +231,7 @@ orlay_status prompt_pass(RunState& r, const std::vector<int32_t>& prompt, int32_
   CohereSession& s = r.s;
   const bool dump = dump_enabled();
   const int32_t n = static_cast<int32_t>(prompt.size());
-  if (!ensure_compute_ctx(s, kDecoderBytes, &s.enc_out)) {
+  if (!ensure_compute_ctx(s, decoder_ctx_bytes(r.m.hparams.dec_n_layers, kDecoderBytes), &s.enc_out)) {
     engine_log(ORLAY_LOG_ERROR, "cohere run: ggml_init for decoder prompt failed \xE2\x80\x94 out of memory.");
     return ORLAY_ERR_OUT_OF_MEMORY;
   }
@@ -279,7 +279,7 @@ orlay_status prompt_pass(RunState& r, const std::vector<int32_t>& prompt, int32_
 orlay_status step_rebuilt(RunState& r, int32_t t_enc, int32_t token, int32_t& next) {
   CohereSession& s = r.s;
   const int32_t n_past = s.kv.n_past;
-  if (!ensure_compute_ctx(s, kDecoderBytes, &s.enc_out)) {
+  if (!ensure_compute_ctx(s, decoder_ctx_bytes(r.m.hparams.dec_n_layers, kDecoderBytes), &s.enc_out)) {
     engine_log(ORLAY_LOG_ERROR, "cohere run: decoder step ggml_init failed");
     return ORLAY_ERR_OUT_OF_MEMORY;
   }
@@ -302,7 +302,7 @@ orlay_status step_rebuilt(RunState& r, int32_t t_enc, int32_t token, int32_t& ne
 // Reserves the scheduler once for the largest one-token step.
 void reserve_steps(RunState& r, int32_t t_enc) {
   CohereSession& s = r.s;
-  if (s.sched == nullptr || !ensure_compute_ctx(s, kDecoderBytes, &s.enc_out)) return;
+  if (s.sched == nullptr || !ensure_compute_ctx(s, decoder_ctx_bytes(r.m.hparams.dec_n_layers, kDecoderBytes), &s.enc_out)) return;
   const int32_t saved = s.kv.n_past;
   const DecoderGraph g =
       build_decoder_kv_graph(s.compute_ctx, r.view, s.kv, 1, s.kv.n_ctx - 1, t_enc, true, s.flash_dec);
@@ -323,7 +323,7 @@ orlay_status greedy(RunState& r, int32_t t_enc, int32_t n_prompt, int32_t max_ne
   int32_t limit = s.kv.n_ctx;
   if (reuse) {
     limit = step_window(s.kv.n_ctx, n_prompt, max_new);
-    if (!ensure_compute_ctx(s, kStepBytes, &s.enc_out)) {
+    if (!ensure_compute_ctx(s, decoder_ctx_bytes(m.hparams.dec_n_layers, kStepBytes), &s.enc_out)) {
       engine_log(ORLAY_LOG_ERROR, "cohere run: new_compute_ctx failed (step) \xE2\x80\x94 out of memory.");
       return finish_status(r, ORLAY_ERR_OUT_OF_MEMORY);
     }
