@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "arch/cohere/cohere.h"
 #include "arch/cohere/tests/cohere_fixture.h"
 #include "dump/dump.h"
 #include "orlay/orlay.h"
 #include "testing/reference_kit.h"
+#include "testing/tensor_values.h"
 
 namespace {
 
@@ -66,6 +68,17 @@ TEST(CohereReference, EncoderAndDecoderTapsMatch) {
     orlay_run_params_init(&rp);
     const std::vector<float> audio = cohere_test::test_audio(17000, 3);
     orlay::dump_push_stage((c.name + ".").c_str());
+    // The folded BatchNorm pairs, for numpy's fold of the raw statistics.
+    const auto& layers = static_cast<orlay::cohere::CohereModel*>(model)->weights.enc_layers;
+    for (size_t l = 0; l < layers.size(); ++l) {
+      using S = orlay::conformer::ConformerLayerWeights;
+      for (const auto& [slot, what] : {std::pair{S::kBnScale, "scale"}, std::pair{S::kBnShift, "shift"}}) {
+        const std::vector<float> v = orlay_testing::tensor_values(layers[l].t[slot]);
+        const int64_t shape[1] = {static_cast<int64_t>(v.size())};
+        orlay::dump_host_f32(("fold.bn_" + std::string(what) + "." + std::to_string(l)).c_str(), v.data(),
+                             static_cast<int64_t>(v.size()), shape, 1, "load.fold");
+      }
+    }
     const orlay_status st = orlay_run(session, audio.data(), static_cast<int>(audio.size()), &rp);
     orlay::dump_pop_stage();
     EXPECT_TRUE(st == ORLAY_OK || st == ORLAY_ERR_OUTPUT_TRUNCATED || st == ORLAY_ERR_OUTPUT_REPETITION) << st;

@@ -286,6 +286,8 @@ TEST_F(CohereTest, BrokenFilesAreRefusedWithOneLine) {
        [&](B& b) { b.u32(dec + "hidden_size", 256); },
        "cohere: dec.embed.token.weight has type q2_K, which the decoder cannot gather and multiply"},
       // Ids the decoder would gather past its embedding.
+      {"end id", [](CohereFixture& f) { f.extra_rows = 4; }, [&](B& b) { b.u32("tokenizer.ggml.eos_token_id", 40); },
+       "cohere: tokenizer.ggml.eos_token_id (40) outside the decoder vocabulary [0, 40)"},
       {"decoder start id", {}, [&](B& b) { b.u32("stt.cohere.decoder_start_token_id", 36); },
        "cohere: stt.cohere.decoder_start_token_id (36) outside the decoder vocabulary [0, 36)"},
       {"tokenizer larger than the embedding",

@@ -150,6 +150,14 @@ def run_case(case, dump_dir):
     cmp = Comparator(dump_dir, case["stage"] + ".")
     _, tensors, _ = read_gguf(case["weights"])
     path = case["path"]
+    # The load's BatchNorm fold against numpy's, from the raw statistics.
+    import numpy as np
+    for i in range(case["enc_layers"]):
+        p = f"enc.blocks.{i}.conv.bn."
+        g, b, m, v = (np.asarray(tensors[p + n], dtype=np.float64) for n in ("weight", "bias", "running_mean", "running_var"))
+        scale = g / np.sqrt(v + 1e-5)
+        cmp.check(f"fold.bn_scale.{i}", scale, path="f32", stages=1)
+        cmp.check(f"fold.bn_shift.{i}", b - m * scale, path="f32", stages=1)
     mel = t(load_tap(dump_dir, case["stage"] + ".enc.mel.in"))
     mel = mel.reshape(1, 1, *mel.shape[-2:])
     enc_taps = encoder(case, tensors, mel)
