@@ -48,38 +48,6 @@ ggml_tensor* tap(ggml_tensor* t, const char* name) {
   return t;
 }
 
-// [width, T] -> [head_dim, T, heads]
-ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int32_t head_dim, int32_t n_heads) {
-  return ggml_permute(ctx, ggml_reshape_3d(ctx, x, head_dim, n_heads, x->ne[1]), 0, 2, 1, 3);
-}
-
-// Q [hd, Tq, H], K and V [hd, Tk, H], mask F16 [Tk, Tq] or null -> [hd H, Tq].
-ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
-                    int32_t head_dim, int32_t n_heads, bool flash) {
-  const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
-  const int64_t n_q = q->ne[1];
-  if (flash) {
-    ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, H, Tq]
-    ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
-    return ggml_reshape_2d(ctx, out, static_cast<int64_t>(head_dim) * n_heads, n_q);
-  }
-  ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [Tk, Tq, H]
-  ggml_mul_mat_set_prec(scores, GGML_PREC_F32);
-  ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
-  ggml_tensor* v_t = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [Tk, hd, H]
-  ggml_tensor* out = ggml_mul_mat(ctx, v_t, probs);                     // [hd, Tq, H]
-  out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));             // [hd, H, Tq]
-  return ggml_reshape_2d(ctx, out, static_cast<int64_t>(head_dim) * n_heads, n_q);
-}
-
-// A [head_dim, n, heads] view of cache rows starting at element `first`.
-ggml_tensor* head_view(ggml_context* ctx, ggml_tensor* cache, int32_t head_dim, int64_t n, int32_t n_heads,
-                       int32_t width, int64_t first) {
-  const size_t es = ggml_element_size(cache);
-  return ggml_view_3d(ctx, cache, head_dim, n, n_heads, es * static_cast<size_t>(width), es * head_dim,
-                      es * static_cast<size_t>(first));
-}
-
 ggml_tensor* feed_forward(ggml_context* ctx, const DecoderView& d, const L& w, ggml_tensor* x) {
   ggml_tensor* h = linear(ctx, w[L::kFfInW], w[L::kFfInB], layer_norm(ctx, x, w[L::kNormFfW], w[L::kNormFfB]));
   h = d.relu ? ggml_relu(ctx, h) : ggml_silu(ctx, h);
@@ -95,6 +63,16 @@ void embed(ggml_context* ctx, const DecoderView& d, ggml_tensor* ids, ggml_tenso
 
 ggml_tensor* head(ggml_context* ctx, const DecoderView& d, ggml_tensor* x) {
   return ggml_add(ctx, ggml_mul_mat(ctx, d.token_embd, x), d.head_bias);
+}
+
+// The final norm, the tied head and the argmax of every column: "step.argmax".
+void finish_step(ggml_context* ctx, const DecoderView& d, ggml_tensor* x, ggml_cgraph* graph, StepGraph& r) {
+  ggml_tensor* logits = head(ctx, d, layer_norm(ctx, x, d.final_norm_w, d.final_norm_b));
+  r.argmax = ggml_argmax(ctx, logits);
+  ggml_set_name(r.argmax, "step.argmax");
+  ggml_set_output(r.argmax);
+  ggml_build_forward_expand(graph, r.argmax);
+  r.graph = graph;
 }
 
 bool view_ok(const DecoderView& d) {
@@ -558,12 +536,7 @@ StepGraph build_step_graph(ggml_context* ctx, const DecoderView& d, const Cohere
                                         layer, t_enc, d.n_heads, flash));
     x = feed_forward(ctx, d, w, x);
   }
-  ggml_tensor* logits = head(ctx, d, layer_norm(ctx, x, d.final_norm_w, d.final_norm_b));
-  r.argmax = ggml_argmax(ctx, logits);
-  ggml_set_name(r.argmax, "step.argmax");
-  ggml_set_output(r.argmax);
-  ggml_build_forward_expand(graph, r.argmax);
-  r.graph = graph;
+  finish_step(ctx, d, x, graph, r);
   return r;
 }
 
@@ -611,12 +584,7 @@ StepGraph build_step_graph_batched(ggml_context* ctx, const DecoderView& d, cons
                                             layer, t, n_batch));
     x = feed_forward(ctx, d, w, x);
   }
-  ggml_tensor* logits = head(ctx, d, layer_norm(ctx, x, d.final_norm_w, d.final_norm_b));
-  r.argmax = ggml_argmax(ctx, logits);
-  ggml_set_name(r.argmax, "step.argmax");
-  ggml_set_output(r.argmax);
-  ggml_build_forward_expand(graph, r.argmax);
-  r.graph = graph;
+  finish_step(ctx, d, x, graph, r);
   return r;
 }
 
