@@ -801,3 +801,49 @@ TEST_F(CohereTest, SessionFlagsFollowTheDeviceKind) {
 }
 
 }  // namespace
+
+namespace {
+
+// An abort between steps keeps what was decoded.
+TEST_F(CohereTest, AbortBetweenStepsKeepsTheTokens) {
+  CohereFixture fx;
+  fx.chain = chain_through(fx, {"\xE2\x96\x81" "one", "\xE2\x96\x81" "two", "\xE2\x96\x81" "three",
+                                "\xE2\x96\x81" "four", "\xE2\x96\x81" "five"});
+  open(fx);
+  orlay_set_abort_callback(
+      session_, [](void* s) { return static_cast<CohereSession*>(s)->kv.n_past >= 12; }, session_);
+  const std::vector<float> audio = test_audio(16000, 1);
+  EXPECT_EQ(run(audio), ORLAY_ERR_ABORTED) << all_lines();
+  EXPECT_EQ(std::string(orlay_result_text(session_)), "one two three");
+  EXPECT_EQ(session_->aborted, 1);
+  orlay_set_abort_callback(session_, nullptr, nullptr);
+  EXPECT_EQ(run(audio), ORLAY_OK);
+  EXPECT_EQ(std::string(orlay_result_text(session_)), "one two three four five");
+}
+
+}  // namespace
+
+namespace {
+
+// Items stopped by the budget carry 18 on both roads, as single runs do,
+// and set the session's truncated flag.
+TEST_F(CohereTest, BatchItemsStoppedByTheBudget) {
+  CohereFixture fx;
+  fx.chain = chain_through(fx, {"\xE2\x96\x81" "one", "\xE2\x96\x81" "two", "\xE2\x96\x81" "three",
+                                "\xE2\x96\x81" "four", "\xE2\x96\x81" "five"});
+  const std::vector<float> a = test_audio(16000, 1), b = test_audio(20000, 2);
+  for (const DeviceKind kind : {DEVICE_CPU, DEVICE_VULKAN}) {
+    SCOPED_TRACE(kind);
+    open(fx, 14, kind);
+    ASSERT_EQ(batch({&a, &b}), ORLAY_OK) << all_lines();
+    ASSERT_EQ(session_->batch_results.size(), 2u);
+    EXPECT_EQ(session_->truncated, 1);
+    for (const BatchItemResult& r : session_->batch_results) {
+      EXPECT_EQ(r.status, ORLAY_ERR_OUTPUT_TRUNCATED);
+      EXPECT_EQ(r.text, "one two three four");
+      EXPECT_EQ(r.has_result, 1);
+    }
+  }
+}
+
+}  // namespace
