@@ -26,29 +26,6 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w,
   return linear(ctx, fc2_w, fc2_b, ggml_gelu_erf(ctx, linear(ctx, fc1_w, fc1_b, x)));
 }
 
-// [d_model, T] -> [head_dim, T, n_heads]
-ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int32_t head_dim, int32_t n_heads) {
-  return ggml_permute(ctx, ggml_reshape_3d(ctx, x, head_dim, n_heads, x->ne[1]), 0, 2, 1, 3);
-}
-
-// Q [hd, Tq, H], K and V [hd, Tk, H], mask F16 [Tk, Tq] or null -> [hd H, Tq].
-ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
-                    int32_t head_dim, int32_t n_heads, bool flash) {
-  const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
-  const int64_t n_q = q->ne[1];
-  if (flash) {
-    ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, H, Tq]
-    ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
-    return ggml_reshape_2d(ctx, out, static_cast<int64_t>(head_dim) * n_heads, n_q);
-  }
-  ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [Tk, Tq, H]
-  ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
-  ggml_tensor* v_t = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [Tk, hd, H]
-  ggml_tensor* out = ggml_mul_mat(ctx, v_t, probs);                     // [hd, Tq, H]
-  out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));             // [hd, H, Tq]
-  return ggml_reshape_2d(ctx, out, static_cast<int64_t>(head_dim) * n_heads, n_q);
-}
-
 struct AttnWeights {
   ggml_tensor* q_w;
   ggml_tensor* q_b;
@@ -81,14 +58,6 @@ ggml_tensor* encoder_self_attention(ggml_context* ctx, ggml_tensor* x, const Whi
                                     int32_t n_heads, bool flash) {
   const AttnWeights w{b.attn_q_w, b.attn_q_b, b.attn_k_w, b.attn_v_w, b.attn_v_b, b.attn_out_w, b.attn_out_b};
   return decoder_attention(ctx, x, x, w, nullptr, n_heads, flash);
-}
-
-// A [head_dim, n, n_heads] view of layer rows starting at element `first`.
-ggml_tensor* head_view(ggml_context* ctx, ggml_tensor* cache, int32_t head_dim, int64_t n, int32_t n_heads,
-                       int32_t d_model, int64_t first) {
-  const size_t es = ggml_element_size(cache);
-  return ggml_view_3d(ctx, cache, head_dim, n, n_heads, es * static_cast<size_t>(d_model), es * head_dim,
-                      es * static_cast<size_t>(first));
 }
 
 int32_t cross_capacity(const EncDecKvCache& cache, int32_t T_enc) {

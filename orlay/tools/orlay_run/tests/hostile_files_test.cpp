@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/cohere/tests/cohere_fixture.h"
 #include "arch/ecapa_tdnn/tests/ecapa_fixture.h"
 #include "arch/gigaam/tests/gigaam_fixture.h"
 #include "arch/medasr/tests/medasr_fixture.h"
@@ -108,6 +109,19 @@ void sensevoice_file(GgufBuilder& b, const std::function<void(sensevoice_fixture
   if (keys) keys(b);
 }
 
+// Cohere: a scripted decoder that ends after one word, so a run at a
+// ceiling is the encoder and two steps.
+void cohere_file(GgufBuilder& b, const std::function<void(cohere_test::CohereFixture&)>& edit,
+                 const std::function<void(GgufBuilder&)>& keys = {}) {
+  cohere_test::CohereFixture fx;
+  fx.enc_layers = 1;
+  fx.dec_layers = 1;
+  fx.chain = cohere_test::chain_through(fx, {"\xE2\x96\x81" "hello"});
+  if (edit) edit(fx);
+  fx.fill(b);
+  if (keys) keys(b);
+}
+
 void qwen3_file(GgufBuilder& b, const std::function<void(orlay_testing::QwenFixture&)>& edit) {
   orlay_testing::QwenFixture fx;
   fx.eos_echo = true;  // the answer ends at once: the run is the encoder and one step
@@ -162,6 +176,7 @@ std::vector<HostileCase> cases() {
   using GF = gigaam_fixture::Fixture;
   using MF = medasr_fixture::Fixture;
   using SF = sensevoice_fixture::Fixture;
+  using CF = cohere_test::CohereFixture;
   using ED = ecapa_fixture::Dims;
   using G5 = granite5_fixture::Fixture;
   return {
@@ -305,6 +320,48 @@ std::vector<HostileCase> cases() {
          sensevoice_file(b, {}, [](GgufBuilder& k) { k.u32("stt.sensevoice.special.withitn", 16); });
        },
        4, "sensevoice: prompt id stt.sensevoice.special.withitn (16) is outside the 16 rows of enc.embed.weight"},
+      // cohere
+      {"cohere encoder layers at", [](GgufBuilder& b) { cohere_file(b, [](CF& f) { f.enc_layers = at(kMaxLayers); }); },
+       kRuns, nullptr},
+      {"cohere encoder layers past",
+       [](GgufBuilder& b) { cohere_file(b, [](CF& f) { f.enc_layers = past(kMaxLayers); }); }, 4,
+       "cohere: stt.cohere.encoder.n_layers (129) exceeds the engine's limit of 128"},
+      {"cohere decoder layers at", [](GgufBuilder& b) { cohere_file(b, [](CF& f) { f.dec_layers = at(kMaxLayers); }); },
+       kRuns, nullptr},
+      {"cohere decoder layers past",
+       [](GgufBuilder& b) { cohere_file(b, [](CF& f) { f.dec_layers = past(kMaxLayers); }); }, 4,
+       "cohere: stt.cohere.decoder.n_layers (129) exceeds the engine's limit of 128"},
+      {"cohere positions at",
+       [](GgufBuilder& b) { cohere_file(b, [](CF& f) { f.pos_emb_max_len = at(kMaxAudioPositions); }); }, kRuns,
+       nullptr},
+      {"cohere positions past",
+       [](GgufBuilder& b) { cohere_file(b, [](CF& f) { f.pos_emb_max_len = past(kMaxAudioPositions); }); }, 4,
+       "cohere: stt.cohere.encoder.pos_emb_max_len (8193) exceeds the engine's limit of 8192"},
+      {"cohere text positions past",
+       [](GgufBuilder& b) {
+         cohere_file(b, {}, [](GgufBuilder& k) { k.u32("stt.cohere.decoder.max_seq_len", past(kMaxTextPositions)); });
+       },
+       4, "cohere: stt.cohere.decoder.max_seq_len (131073) exceeds the engine's limit of 131072"},
+      {"cohere cache past",
+       [](GgufBuilder& b) {
+         cohere_file(b, {}, [](GgufBuilder& k) {
+           k.u32("stt.cohere.decoder.max_seq_len", at(kMaxTextPositions)).u32("stt.cohere.decoder.n_layers", 40);
+         });
+       },
+       4,
+       "cohere: decoder KV cache values (max_seq_len x hidden_size x n_layers) (335544320) exceeds the engine's limit "
+       "of 268435456"},
+      {"cohere n_fft at",
+       [](GgufBuilder& b) {
+         cohere_file(b, {}, [](GgufBuilder& k) { k.u32("stt.frontend.n_fft", at(kMaxFft)); });
+       },
+       kRuns, nullptr},
+      {"cohere n_fft past",
+       [](GgufBuilder& b) { cohere_file(b, {}, [](GgufBuilder& k) { k.u32("stt.frontend.n_fft", 2 * at(kMaxFft)); }); },
+       4, "cohere: stt.frontend.n_fft (8192) exceeds the engine's limit of 4096"},
+      {"cohere hop past",
+       [](GgufBuilder& b) { cohere_file(b, {}, [](GgufBuilder& k) { k.u32("stt.frontend.hop_length", past(kMaxHop)); }); },
+       4, "cohere: stt.frontend.hop_length (4097) exceeds the engine's limit of 4096"},
 
       // qwen3_asr
       {"qwen3_asr encoder layers at",

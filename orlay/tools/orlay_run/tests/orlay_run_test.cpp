@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "arch/medasr/tests/medasr_fixture.h"
+#include "arch/cohere/tests/cohere_fixture.h"
 #include "arch/whisper/tests/chain_fixture.h"
 #include "orlay/orlay.h"
 #include "testing/child_process.h"
@@ -146,6 +147,34 @@ TEST_F(OrlayRunToolTest, TextAndJsonMatchTheInterface) {
   r = run_tool(dir_.path(), {"--model", model_.string(), "--wav", wav_.string(), "--seed", "4294967295"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Hello world\n");
+}
+
+// A cohere model (scripted decoder) transcribes through the tool as through
+// the interface.
+TEST(OrlayRunCohere, TranscribesAFixture) {
+  orlay_testing::TempDir dir;
+  cohere_test::CohereFixture fx;
+  fx.chain = cohere_test::chain_through(fx, {"\xE2\x96\x81" "hello", "\xE2\x96\x81" "world"});
+  const fs::path model = dir.file("cohere.gguf");
+  ASSERT_TRUE(fx.write(model));
+  std::vector<float> samples(24000);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.2f * std::sin(0.03f * static_cast<float>(i));
+  const fs::path wav = dir.file("clip.wav");
+  write_wav(wav, samples, 16000);
+  Result r = run_tool(dir.path(), {"--model", model.string(), "--wav", wav.string(), "--threads", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "hello world\n");
+  r = run_tool(dir.path(), {"--model", model.string(), "--wav", wav.string(), "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json got = nlohmann::json::parse(r.out);
+  EXPECT_EQ(got["status"], 0);
+  EXPECT_EQ(got["text"], "hello world");
+  EXPECT_EQ(got["raw_text"], " hello world");
+  ASSERT_EQ(got["segments"].size(), 1u);
+  EXPECT_EQ(got["segments"][0]["text"], "hello world");
+  // Segment times are not this family's: the request is refused.
+  r = run_tool(dir.path(), {"--model", model.string(), "--wav", wav.string(), "--timestamps", "segment"});
+  EXPECT_EQ(r.status, ORLAY_ERR_UNSUPPORTED_TIMESTAMPS) << r.err;
 }
 
 TEST_F(OrlayRunToolTest, RefusalsGiveTheirMessageAndStatus) {

@@ -1,0 +1,66 @@
+// The cohere session, its descriptor hooks and the pieces its runs share.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "arch/cohere/cohere.h"
+#include "arch/cohere/cohere_graph.h"
+#include "session/session.h"
+
+namespace orlay::cohere {
+
+class CohereSession : public orlay_session {
+ public:
+  CohereSession() = default;
+  ~CohereSession() override;
+  void on_release() override { enc_out = nullptr; }
+  const CohereModel& cohere_model() const { return *static_cast<const CohereModel*>(model); }
+
+  ggml_tensor* enc_out = nullptr;  // the last encoder graph's output; lives in the compute context
+  CohereKvCache kv;
+  std::vector<float> mel;  // mel-major
+  std::vector<float> pos_table;
+  std::vector<float> inv_freq;
+  std::vector<float> enc_out_host;  // [hidden, T_enc]
+  bool flash_enc = true;
+  bool flash_dec = true;
+};
+
+orlay_status init_context(orlay_model* model, const orlay_session_params& params, orlay_session** out);
+orlay_status run(orlay_session* session, const float* samples, int32_t n_samples, const orlay_run_params& params);
+orlay_status run_batch(orlay_session* session, const float* const* samples, const int32_t* n_samples, int32_t n,
+                       const orlay_run_params& params);
+
+// Type codes from the session's kv_type (0 default, 1 F32, 2 F16).
+int32_t encoder_flash_kv_type(int32_t kv_type);
+int32_t single_cache_type(int32_t kv_type);
+int32_t batched_cache_type(int32_t kv_type);
+
+// The KV length of a run: the session's n_ctx when positive and below the
+// limit (max_seq_len, or 1024 without one), else the limit; never below the
+// prompt and one token.
+int32_t kv_length(const CohereHparams& hp, int32_t session_n_ctx);
+// max(generation_budget, 512) limited by the KV length left after the prompt.
+int32_t max_new_tokens(int32_t t_enc, double frame_ms, int32_t kv_length);
+// The reused step graph's window: 1024 doubled until it holds prompt and
+// budget, at most the KV length.
+int32_t step_window(int32_t kv_length, int32_t n_prompt, int32_t max_new);
+
+// The prompt ids for the run parameters' language; status 1 after one line
+// when a piece is unknown or outside the decoder vocabulary.
+orlay_status prompt_ids(const CohereModel& model, const orlay_run_params* params, std::vector<int32_t>& ids,
+                        bool quiet = false);
+
+// One utterance of a batch: encoder pass into host memory.
+orlay_status encode_one_to_host(CohereSession& session, const CohereModel& model, const std::vector<float>& mel,
+                                int32_t frames, std::vector<float>& out, int32_t& t_enc, uint64_t& encode_us);
+
+// The in-loop repetition guard of the single run.
+bool drop_repeat_block(std::vector<int32_t>& tokens, const char* label, int level);
+
+// The result of a run from its output tokens (nothing stored without tokens).
+void finish_text(CohereSession& session, int64_t decode_start, const std::vector<int32_t>& tokens);
+
+}  // namespace orlay::cohere

@@ -1,0 +1,511 @@
+// The cohere session and its single-utterance run: log-mel features, the
+// encoder, the cross-attention keys and values, the ten-token prompt and the
+// greedy loop (a one-token graph per step on the CPU, one reused step graph
+// on GPU device kinds).
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "arch/cohere/cohere_session.h"
+#include "backend/teardown.h"
+#include "core/log.h"
+#include "decode/generation_budget.h"
+#include "decode/repetition_guard.h"
+#include "dump/dump.h"
+#include "session/session_graph.h"
+
+namespace orlay::cohere {
+
+namespace {
+
+constexpr size_t kEncoderBytes = size_t{8} << 20;
+constexpr size_t kDecoderBytes = size_t{4} << 20;
+constexpr size_t kStepBytes = size_t{8} << 20;
+constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+
+}  // namespace
+
+CohereSession::~CohereSession() { kv_cache_free(kv); }
+
+orlay_status init_context(orlay_model* model, const orlay_session_params& params, orlay_session** out) {
+  if (model == nullptr || out == nullptr || model->descriptor != &descriptor) return ORLAY_ERR_INVALID_ARGUMENT;
+  auto* s = new CohereSession();
+  s->model = model;
+  s->n_threads = params.n_threads;
+  s->kv_type = params.kv_type;
+  s->n_ctx = params.struct_size >= 20 ? params.n_ctx : 0;
+  s->flash_enc = static_cast<CohereModel*>(model)->store.backends.primary_kind != DEVICE_METAL;
+  s->flash_dec = true;
+  apply_flash_env(s->flash_enc, s->flash_dec);
+  *out = s;
+  return ORLAY_OK;
+}
+
+int32_t encoder_flash_kv_type(int32_t kv_type) {
+  if (kv_type == 1) return 0;
+  if (kv_type == 2) return GGML_TYPE_F16;
+  return conformer::kFlashKvAuto;
+}
+int32_t single_cache_type(int32_t kv_type) { return kv_type == 1 ? 0 : 1; }
+int32_t batched_cache_type(int32_t kv_type) { return kv_type == 1 ? 0 : 1; }
+
+int32_t kv_length(const CohereHparams& hp, int32_t session_n_ctx) {
+  const int32_t limit = hp.max_seq_len > 0 ? hp.max_seq_len : kDefaultKvLength;
+  const int32_t n = session_n_ctx > 0 && session_n_ctx < limit ? session_n_ctx : limit;
+  // The prompt is written whole: a shorter cache would be written past its end.
+  return std::max(n, kPromptLength + 1);
+}
+
+int32_t max_new_tokens(int32_t t_enc, double frame_ms, int32_t kv_len) {
+  const int32_t budget = std::max(generation_budget(t_enc, frame_ms), kMinGenerationBudget);
+  return std::max(0, std::min(budget, kv_len - kPromptLength));
+}
+
+int32_t step_window(int32_t kv_len, int32_t n_prompt, int32_t max_new) {
+  int64_t c = 1024;
+  while (c < int64_t{n_prompt} + max_new) c *= 2;
+  return static_cast<int32_t>(std::min<int64_t>(kv_len, c));
+}
+
+orlay_status prompt_ids(const CohereModel& m, const orlay_run_params* params, std::vector<int32_t>& ids, bool quiet) {
+  const char* language = params != nullptr && params->language != nullptr ? params->language : "en";
+  ids.clear();
+  const int64_t vocab = m.weights.token_embd != nullptr ? m.weights.token_embd->ne[1] : 0;
+  for (const std::string& piece : prompt_pieces(language)) {
+    const int32_t id = m.tok.token_to_id(piece);
+    if (id < 0 || id >= vocab) {
+      if (!quiet) engine_log(ORLAY_LOG_ERROR, "cohere run: unknown prompt token '%s'", piece.c_str());
+      return ORLAY_ERR_INVALID_ARGUMENT;
+    }
+    ids.push_back(id);
+  }
+  return ORLAY_OK;
+}
+
+bool drop_repeat_block(std::vector<int32_t>& tokens, const char* label, int level) {
+  if (!repetition_guard_enabled()) return false;
+  const int32_t block = find_repeat_block(tokens.data(), static_cast<int64_t>(tokens.size()), kInLoopRepeatScan);
+  if (block == 0) return false;
+  tokens.resize(static_cast<size_t>(trim_repeats(tokens.data(), static_cast<int64_t>(tokens.size()), block)));
+  engine_log(level,
+             "%s: output began repeating a %d-token block; decode stopped with the repeats dropped (%d tokens kept). "
+             "The transcript may be incomplete.",
+             label, block, static_cast<int>(tokens.size()));
+  return true;
+}
+
+void finish_text(CohereSession& s, int64_t decode_start, const std::vector<int32_t>& tokens) {
+  s.decode_us = static_cast<uint64_t>(std::max<int64_t>(0, engine_now_us() - decode_start));
+  if (tokens.empty()) return;
+  const CohereModel& m = s.cohere_model();
+  std::string text = m.tok.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
+  s.raw_text = text;
+  if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+  s.segments.push_back(SegmentEntry{text, 0, 0});
+  s.text = text;
+  s.timestamps = 0;
+  s.has_result = 1;
+}
+
+namespace {
+
+void upload_positions(CohereSession& s, const EncoderGraph& g, std::vector<float>& inv_freq,
+                      std::vector<float>& table) {
+  if (g.pos_emb_in == nullptr) return;
+  const int32_t d = static_cast<int32_t>(g.pos_emb_in->ne[0]);
+  const int32_t t = static_cast<int32_t>((g.pos_emb_in->ne[1] + 1) / 2);
+  relative_positions(d, t, inv_freq, table);
+  ggml_backend_tensor_set(g.pos_emb_in, table.data(), 0, table.size() * sizeof(float));
+  (void)s;
+}
+
+struct Encoded {
+  int32_t d = 0;
+  int32_t t = 0;
+};
+
+// The encoder graph over `frames` mel frames of `mel`, computed.
+orlay_status encode(CohereSession& s, const CohereModel& m, const std::vector<float>& mel, int32_t frames,
+                    std::vector<float>& inv_freq, std::vector<float>& table, bool dump, EncoderGraph& g) {
+  if (!ensure_compute_ctx(s, encoder_ctx_bytes(m.hparams.enc_n_layers, kEncoderBytes), &s.enc_out)) {
+    engine_log(ORLAY_LOG_ERROR, "cohere run: ggml_init for compute_ctx failed \xE2\x80\x94 out of memory.");
+    return ORLAY_ERR_OUT_OF_MEMORY;
+  }
+  g = build_encoder_graph(s.compute_ctx, m, frames, encoder_flash_kv_type(s.kv_type), s.flash_enc,
+                          m.backend_name.c_str());
+  if (g.graph == nullptr || g.mel_in == nullptr || g.output == nullptr) return ORLAY_ERR_GGUF_LOAD;
+  SessionGraph sg(s, m.store.backends.backends, "cohere run");
+  sg.adopt(g.graph);
+  if (const orlay_status st = sg.alloc("encoder"); st != ORLAY_OK) return st;
+  ggml_backend_tensor_set(g.mel_in, mel.data(), 0, static_cast<size_t>(frames) * kNumMels * sizeof(float));
+  if (dump) dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
+  upload_positions(s, g, inv_freq, table);
+  if (dump && g.pos_emb_in != nullptr) dump_tensor("enc.pos_emb", g.pos_emb_in, "encoder.pos_emb");
+  return sg.compute(s.n_threads);
+}
+
+void dump_encoder(const CohereModel& m, const EncoderGraph& g) {
+  const int32_t n = m.hparams.enc_n_layers;
+  char mid[64], last[64];
+  std::snprintf(mid, sizeof(mid), "enc.block.%d.out", middle_tap_layer(n));
+  std::snprintf(last, sizeof(last), "enc.block.%d.out", n - 1);
+  const struct {
+    const char* name;
+    ggml_tensor* t;
+    const char* stage;
+  } dumps[] = {{"enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode"},
+               {"enc.block.0.out", g.block0_out, "encoder.block0.out"},
+               {mid, g.mid_out, "encoder.block_mid.out"},
+               {last, g.last_out, "encoder.block_last.out"},
+               {"enc.final", g.final_out, "encoder.final"},
+               {"enc_dec_proj.out", g.output, "encoder.enc_dec_proj"}};
+  for (const auto& d : dumps) {
+    if (d.t != nullptr) dump_tensor(d.name, d.t, d.stage);
+  }
+}
+
+struct RunState {
+  CohereSession& s;
+  const CohereModel& m;
+  DecoderView view;
+  int64_t decode_start = 0;
+  std::vector<int32_t> out;
+};
+
+orlay_status finish_status(RunState& r, orlay_status st) {
+  if (st == ORLAY_ERR_ABORTED) r.s.aborted = 1;
+  finish_text(r.s, r.decode_start, r.out);
+  return st;
+}
+
+int32_t argmax_last_row(const std::vector<float>& logits, int64_t vocab, int32_t rows) {
+  const float* row = logits.data() + static_cast<size_t>(rows - 1) * static_cast<size_t>(vocab);
+  int32_t best = 0;
+  for (int64_t i = 1; i < vocab; ++i) {
+    if (row[i] > row[best]) best = static_cast<int32_t>(i);
+  }
+  return best;
+}
+
+void log_truncated(size_t n) {
+  engine_log(ORLAY_LOG_WARN,
+             "cohere run: output truncated at %d tokens \xE2\x80\x94 decode reached the context/budget before "
+             "end-of-stream; transcript may be incomplete.",
+             static_cast<int>(n));
+}
+
+orlay_status cross_kv(RunState& r, int32_t t_enc) {
+  CohereSession& s = r.s;
+  if (!ensure_compute_ctx(s, decoder_ctx_bytes(r.m.hparams.dec_n_layers, kDecoderBytes), &s.enc_out)) {
+    engine_log(ORLAY_LOG_ERROR, "cohere run: ggml_init for cross_kv failed \xE2\x80\x94 out of memory.");
+    return ORLAY_ERR_OUT_OF_MEMORY;
+  }
+  const DecoderGraph g = build_cross_kv_graph(s.compute_ctx, r.view, s.kv, t_enc);
+  if (g.graph == nullptr) {
+    engine_log(ORLAY_LOG_ERROR, "cohere run: build_cross_kv_graph failed");
+    return ORLAY_ERR_GGUF_LOAD;
+  }
+  SessionGraph sg(s, r.m.store.backends.backends, "cohere run");
+  sg.adopt(g.graph);
+  if (const orlay_status st = sg.alloc("cross_kv"); st != ORLAY_OK) return st;
+  ggml_backend_tensor_set(g.encoder_out, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
+  if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
+  s.kv.cross_ready = 1;
+  return ORLAY_OK;
+}
+
+void fill_causal(ggml_tensor* mask, int32_t n) {
+  if (mask == nullptr) return;
+  std::vector<float> v(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0f);
+  for (int32_t row = 0; row < n; ++row) {
+    for (int32_t c = row + 1; c < n; ++c) v[static_cast<size_t>(row * n + c)] = -1e9f;
+  }
+  ggml_backend_tensor_set(mask, v.data(), 0, v.size() * sizeof(float));
+}
+
+// The prompt pass; leaves the first token in `first`.
+orlay_status prompt_pass(RunState& r, const std::vector<int32_t>& prompt, int32_t t_enc, int32_t& first) {
+  CohereSession& s = r.s;
+  const bool dump = dump_enabled();
+  const int32_t n = static_cast<int32_t>(prompt.size());
+  if (!ensure_compute_ctx(s, decoder_ctx_bytes(r.m.hparams.dec_n_layers, kDecoderBytes), &s.enc_out)) {
+    engine_log(ORLAY_LOG_ERROR, "cohere run: ggml_init for decoder prompt failed \xE2\x80\x94 out of memory.");
+    return ORLAY_ERR_OUT_OF_MEMORY;
+  }
+  const DecoderGraph g = build_decoder_kv_graph(s.compute_ctx, r.view, s.kv, n, 0, t_enc, !dump, s.flash_dec);
+  if (g.graph == nullptr || g.logits == nullptr) {
+    engine_log(ORLAY_LOG_ERROR, "cohere run: build_decoder_graph_kv (prompt) failed");
+    return ORLAY_ERR_GGUF_LOAD;
+  }
+  SessionGraph sg(s, r.m.store.backends.backends, "cohere run");
+  sg.adopt(g.graph);
+  if (const orlay_status st = sg.alloc("decoder prompt"); st != ORLAY_OK) return st;
+  std::vector<int32_t> pos(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = i;
+  ggml_backend_tensor_set(g.token_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
+  fill_causal(g.causal_mask, n);
+  if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
+  if (dump) {
+    dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
+    dump_tensor("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
+    dump_tensor("dec.embed_norm", g.embed_norm, "decoder.embed_norm");
+    for (size_t i = 0; i < g.block_out.size(); ++i) {
+      char name[48], stage[64];
+      std::snprintf(name, sizeof(name), "dec.block.%zu.out", i);
+      std::snprintf(stage, sizeof(stage), "decoder.block%zu.out", i);
+      dump_tensor(name, g.block_out[i], stage);
+    }
+    dump_tensor("dec.out_before_head", g.out_before_head, "decoder.out_before_head");
+    dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
+    dump_tensor("dec.logits", g.logits, "decoder.logits");
+  }
+  s.kv.n_past = s.kv.n_used = n;
+  if (g.argmax != nullptr) {
+    ggml_backend_tensor_get(g.argmax, &first, 0, sizeof first);
+  } else {
+    const int64_t vocab = g.logits->ne[0];
+    std::vector<float> logits(static_cast<size_t>(vocab) * static_cast<size_t>(n));
+    ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
+    first = argmax_last_row(logits, vocab, n);
+  }
+  return ORLAY_OK;
+}
+
+// One token at n_past through a graph of its own (the CPU road).
+orlay_status step_rebuilt(RunState& r, int32_t t_enc, int32_t token, int32_t& next) {
+  CohereSession& s = r.s;
+  const int32_t n_past = s.kv.n_past;
+  if (!ensure_compute_ctx(s, decoder_ctx_bytes(r.m.hparams.dec_n_layers, kDecoderBytes), &s.enc_out)) {
+    engine_log(ORLAY_LOG_ERROR, "cohere run: decoder step ggml_init failed");
+    return ORLAY_ERR_OUT_OF_MEMORY;
+  }
+  const DecoderGraph g = build_decoder_kv_graph(s.compute_ctx, r.view, s.kv, 1, n_past, t_enc, true, s.flash_dec);
+  if (g.graph == nullptr || g.logits == nullptr || g.argmax == nullptr) {
+    engine_log(ORLAY_LOG_ERROR, "cohere run: decoder step graph build failed");
+    return ORLAY_ERR_GGUF_LOAD;
+  }
+  SessionGraph sg(s, r.m.store.backends.backends, "cohere run");
+  sg.adopt(g.graph);
+  if (const orlay_status st = sg.alloc("step"); st != ORLAY_OK) return st;
+  ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
+  ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
+  if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
+  s.kv.n_past = s.kv.n_used = n_past + 1;
+  ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
+  return ORLAY_OK;
+}
+
+// Reserves the scheduler once for the largest one-token step.
+void reserve_steps(RunState& r, int32_t t_enc) {
+  CohereSession& s = r.s;
+  if (s.sched == nullptr || !ensure_compute_ctx(s, decoder_ctx_bytes(r.m.hparams.dec_n_layers, kDecoderBytes), &s.enc_out)) return;
+  const int32_t saved = s.kv.n_past;
+  const DecoderGraph g =
+      build_decoder_kv_graph(s.compute_ctx, r.view, s.kv, 1, s.kv.n_ctx - 1, t_enc, true, s.flash_dec);
+  if (g.graph != nullptr) ggml_backend_sched_reserve(s.sched, g.graph);
+  s.kv.n_past = saved;
+}
+
+orlay_status greedy(RunState& r, int32_t t_enc, int32_t n_prompt, int32_t max_new, int32_t first) {
+  CohereSession& s = r.s;
+  const CohereModel& m = r.m;
+  const int32_t eos = m.hparams.eos_id;
+  int32_t t = first;
+  if (t != eos) r.out.push_back(t);
+  const DeviceKind kind = m.store.backends.primary_kind;
+  const bool reuse = kind != DEVICE_NONE && kind != DEVICE_CPU && kind != DEVICE_ACCEL;
+  StepGraph step;
+  std::vector<ggml_fp16_t> mask;
+  int32_t limit = s.kv.n_ctx;
+  if (reuse) {
+    limit = step_window(s.kv.n_ctx, n_prompt, max_new);
+    if (!ensure_compute_ctx(s, decoder_ctx_bytes(m.hparams.dec_n_layers, kStepBytes), &s.enc_out)) {
+      engine_log(ORLAY_LOG_ERROR, "cohere run: new_compute_ctx failed (step) \xE2\x80\x94 out of memory.");
+      return finish_status(r, ORLAY_ERR_OUT_OF_MEMORY);
+    }
+    step = build_step_graph(s.compute_ctx, r.view, s.kv, limit, t_enc, s.flash_dec);
+    if (step.graph == nullptr || step.argmax == nullptr) {
+      engine_log(ORLAY_LOG_ERROR, "cohere run: build_step_graph failed");
+      return finish_status(r, ORLAY_ERR_GGUF_LOAD);
+    }
+    SessionGraph sg(s, m.store.backends.backends, "cohere run");
+    sg.adopt(step.graph);
+    if (const orlay_status st = sg.alloc("step"); st != ORLAY_OK) return finish_status(r, st);
+    mask.assign(static_cast<size_t>(limit), ggml_fp32_to_fp16(kNegInf));
+    for (int32_t i = 0; i < n_prompt && i < limit; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
+  } else {
+    reserve_steps(r, t_enc);
+  }
+  for (int32_t i = 1; i < max_new; ++i) {
+    if (t == eos) break;
+    if (session_should_abort(&s)) return finish_status(r, ORLAY_ERR_ABORTED);
+    if (s.kv.n_past + 1 > limit) {
+      s.truncated = 1;
+      log_truncated(r.out.size());
+      break;
+    }
+    int32_t next = 0;
+    if (reuse) {
+      const int32_t n_past = s.kv.n_past;
+      const int64_t idx = n_past;
+      mask[static_cast<size_t>(n_past)] = ggml_fp32_to_fp16(0.0f);
+      ggml_backend_tensor_set(step.token_id, &t, 0, sizeof t);
+      ggml_backend_tensor_set(step.pos_id, &n_past, 0, sizeof n_past);
+      ggml_backend_tensor_set(step.kv_idx, &idx, 0, sizeof idx);
+      ggml_backend_tensor_set(step.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+      SessionGraph sg(s, m.store.backends.backends, "cohere run");
+      sg.adopt(step.graph);
+      if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) {
+        if (st != ORLAY_ERR_ABORTED) {
+          engine_log(ORLAY_LOG_ERROR, "cohere run: step compute failed (%d, n_past=%d)", static_cast<int>(st), n_past);
+        }
+        return finish_status(r, st);
+      }
+      s.kv.n_past = s.kv.n_used = n_past + 1;
+      ggml_backend_tensor_get(step.argmax, &next, 0, sizeof next);
+    } else if (const orlay_status st = step_rebuilt(r, t_enc, t, next); st != ORLAY_OK) {
+      return finish_status(r, st);
+    }
+    t = next;
+    if (t != eos) {
+      r.out.push_back(t);
+      if (drop_repeat_block(r.out, "cohere run", ORLAY_LOG_WARN)) {
+        s.truncated = 1;
+        s.repeated = 1;
+        break;
+      }
+    }
+  }
+  if (!s.truncated && t != eos) {
+    s.truncated = 1;
+    log_truncated(r.out.size());
+  }
+  if (s.truncated && !s.repeated && repetition_guard_enabled()) {
+    const int32_t block =
+        find_repeat_block(r.out.data(), static_cast<int64_t>(r.out.size()), kBudgetStopRepeatScan);
+    if (block > 0) {
+      const size_t before = r.out.size();
+      r.out.resize(static_cast<size_t>(trim_repeats(r.out.data(), static_cast<int64_t>(r.out.size()), block)));
+      engine_log(ORLAY_LOG_WARN, "%s: dropped %d tokens of a repeating %d-token block at the budget stop",
+                 "cohere run", static_cast<int>(before - r.out.size()), block);
+    }
+  }
+  finish_text(s, r.decode_start, r.out);
+  if (s.repeated) return ORLAY_ERR_OUTPUT_REPETITION;
+  return s.truncated ? ORLAY_ERR_OUTPUT_TRUNCATED : ORLAY_OK;
+}
+
+// The cache for this utterance: kept when its shape is this one, else remade.
+orlay_status prepare_cache(CohereSession& s, const CohereModel& m, int32_t t_enc) {
+  const int32_t n_ctx = kv_length(m.hparams, s.n_ctx);
+  CohereKvCache& kv = s.kv;
+  if (kv.buffer != nullptr && (kv.t_enc != t_enc || kv.n_ctx != n_ctx || kv.n_seq != 1)) kv_cache_free(kv);
+  if (kv.buffer != nullptr) {
+    kv.n_past = kv.n_used = 0;
+    kv.cross_ready = 0;
+    return ORLAY_OK;
+  }
+  if (!kv_cache_init(kv, m.store.backends.primary, n_ctx, t_enc, m.hparams.hidden_size, m.hparams.dec_n_layers,
+                     single_cache_type(s.kv_type))) {
+    engine_log(ORLAY_LOG_ERROR,
+               "cohere run: KV cache allocation failed \xE2\x80\x94 out of memory. Lower orlay_session_params.n_ctx "
+               "or shorten the audio.");
+    return ORLAY_ERR_OUT_OF_MEMORY;
+  }
+  return ORLAY_OK;
+}
+
+orlay_status run_body(CohereSession& s, const float* samples, int32_t n_samples, const orlay_run_params* params) {
+  const CohereModel& m = s.cohere_model();
+  const CohereHparams& hp = m.hparams;
+  if (session_should_abort(&s)) return ORLAY_ERR_ABORTED;
+  dump_init();
+  if (!m.frontend.has_value()) {
+    engine_log(ORLAY_LOG_ERROR, "cohere run: model has no MelFrontend (load skipped?)");
+    return ORLAY_ERR_INVALID_ARGUMENT;
+  }
+  int64_t t0 = engine_now_us();
+  int32_t n_mels = 0, frames = 0;
+  if (const orlay_status st = m.frontend->compute(samples, static_cast<size_t>(n_samples), s.mel, n_mels, frames, 0, 0);
+      st != ORLAY_OK) {
+    engine_log(ORLAY_LOG_ERROR, "cohere run: MelFrontend::compute failed (%s)", orlay_status_string(st));
+    return st;
+  }
+  s.features_us = static_cast<uint64_t>(engine_now_us() - t0);
+  if (n_mels != kNumMels || frames < 1) return ORLAY_ERR_GGUF_LOAD;
+  if (hp.pos_emb_max_len > 0) {
+    const int32_t t = subsampled_length(frames, hp.subsampling_factor);
+    if (t > hp.pos_emb_max_len) {
+      engine_log(ORLAY_LOG_ERROR,
+                 "cohere run: input too long \xE2\x80\x94 %d encoder frames exceed the %d the model supports (~%.0f "
+                 "s max). See orlay_capabilities.max_audio_ms.",
+                 t, hp.pos_emb_max_len, static_cast<double>(m.caps.max_audio_ms) / 1000.0);
+      return ORLAY_ERR_AUDIO_TOO_LONG;
+    }
+  }
+  const bool dump = dump_enabled();
+  EncoderGraph g;
+  t0 = engine_now_us();
+  if (const orlay_status st = encode(s, m, s.mel, frames, s.inv_freq, s.pos_table, dump, g); st != ORLAY_OK) {
+    return st;
+  }
+  s.encode_us = static_cast<uint64_t>(engine_now_us() - t0);
+  if (dump) dump_encoder(m, g);
+  s.enc_out = g.output;
+  const int32_t d = static_cast<int32_t>(g.output->ne[0]);
+  const int32_t t_enc = static_cast<int32_t>(g.output->ne[1]);
+  if (d < 1 || t_enc < 1) {
+    engine_log(ORLAY_LOG_ERROR, "cohere run: encoder output has degenerate shape [%d, %d]", d, t_enc);
+    return ORLAY_ERR_GGUF_LOAD;
+  }
+  s.enc_out_host.resize(static_cast<size_t>(d) * static_cast<size_t>(t_enc));
+  ggml_backend_tensor_get(g.output, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
+
+  std::vector<int32_t> prompt;
+  if (const orlay_status st = prompt_ids(m, params, prompt); st != ORLAY_OK) return st;
+  const int32_t n_prompt = static_cast<int32_t>(prompt.size());
+  if (const orlay_status st = prepare_cache(s, m, t_enc); st != ORLAY_OK) return st;
+
+  RunState r{s, m, decoder_view(m), engine_now_us(), {}};
+  if (const orlay_status st = cross_kv(r, t_enc); st != ORLAY_OK) return st;
+  int32_t first = 0;
+  if (const orlay_status st = prompt_pass(r, prompt, t_enc, first); st != ORLAY_OK) return st;
+  s.reset_result();
+  const int32_t max_new = max_new_tokens(t_enc, m.frame_ms, s.kv.n_ctx);
+  return greedy(r, t_enc, n_prompt, max_new, first);
+}
+
+}  // namespace
+
+orlay_status encode_one_to_host(CohereSession& s, const CohereModel& m, const std::vector<float>& mel, int32_t frames,
+                                std::vector<float>& out, int32_t& t_enc, uint64_t& encode_us) {
+  if (frames < 1) return ORLAY_ERR_INVALID_ARGUMENT;
+  std::vector<float> inv_freq, table;
+  EncoderGraph g;
+  const int64_t t0 = engine_now_us();
+  if (const orlay_status st = encode(s, m, mel, frames, inv_freq, table, false, g); st != ORLAY_OK) return st;
+  encode_us += static_cast<uint64_t>(engine_now_us() - t0);
+  const int32_t d = static_cast<int32_t>(g.output->ne[0]);
+  const int32_t t = static_cast<int32_t>(g.output->ne[1]);
+  if (d < 1 || t < 1) return ORLAY_ERR_GGUF_LOAD;
+  out.resize(static_cast<size_t>(d) * static_cast<size_t>(t));
+  ggml_backend_tensor_get(g.output, out.data(), 0, out.size() * sizeof(float));
+  t_enc = t;
+  return ORLAY_OK;
+}
+
+orlay_status run(orlay_session* session, const float* samples, int32_t n_samples, const orlay_run_params& params) {
+  if (session == nullptr || samples == nullptr || n_samples < 1 || session->model == nullptr ||
+      session->model->descriptor != &descriptor) {
+    return ORLAY_ERR_INVALID_ARGUMENT;
+  }
+  auto& s = *static_cast<CohereSession*>(session);
+  if (s.cohere_model().store.backends.backends.empty()) return ORLAY_ERR_INVALID_ARGUMENT;
+  return run_body(s, samples, n_samples, &params);
+}
+
+}  // namespace orlay::cohere
