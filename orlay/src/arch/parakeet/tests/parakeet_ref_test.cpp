@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "arch/parakeet/parakeet.h"
+TEST(ParakeetPlaceholder, Builds) {}
