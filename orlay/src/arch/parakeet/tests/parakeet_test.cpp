@@ -961,4 +961,149 @@ TEST_F(ParakeetTest, StreamingOverChunksEqualsOneDecode) {
   EXPECT_EQ(wrong.h.size(), 2u);  // replaced by the decode's state
 }
 
+
+// ---------------------------------------------------------------- result
+
+class ParakeetResult : public ParakeetTest {
+ protected:
+  void SetUp() override {
+    ParakeetTest::SetUp();
+    GgufBuilder b;
+    b.str("tokenizer.ggml.model", "unigram");
+    b.str_array("tokenizer.ggml.tokens", {"▁a", "▁b", "c", "▁", "<en-US>", "<unk>", "d", "<zh-Hans>"});
+    b.i32_array("tokenizer.ggml.token_type", {1, 1, 1, 1, 1, 2, 1, 1});
+    const auto path = dir.file("tok.gguf");
+    ASSERT_TRUE(b.write(path));
+    const gguf_init_params init = {true, nullptr};
+    gguf_context* ctx = gguf_init_from_file(path.c_str(), init);
+    ASSERT_EQ(model.tok.load(ctx), ORLAY_OK);
+    gguf_free(ctx);
+    model.hparams.subsampling_factor = 8;
+    model.hparams.fe_hop_length = 160;
+    model.hparams.fe_sample_rate = 16000;
+    model.caps.timestamps = ORLAY_TIMESTAMPS_TOKEN;
+    orlay_run_params_init(&params);
+  }
+  ParakeetModel model;
+  orlay_run_params params{};
+};
+
+TEST_F(ParakeetResult, StepsBecomeTokensWordsAndOneSegment) {
+  ParakeetSession s;
+  // a, c, a lone marker of duration 0, b of 2 frames, a locale tag, d.
+  s.steps = {{0, 0.9f, 0, 1}, {2, 0.8f, 1, 1}, {3, 0.7f, 2, 0}, {1, 0.6f, 3, 2}, {4, 0.5f, 5, 1}, {6, 0.4f, 6, 1}};
+  ASSERT_EQ(assemble_result(s, model, params), ORLAY_OK);
+  ASSERT_EQ(s.tokens.size(), 5u);  // the locale tag is dropped
+  const struct {
+    uint32_t id;
+    int64_t t0, t1;
+    int32_t word;
+    float p;
+  } want_tokens[] = {{0, 0, 80, 0, 0.9f}, {2, 80, 160, 0, 0.8f}, {3, 160, 160, 1, 0.7f}, {1, 240, 400, 2, 0.6f},
+                     {6, 480, 560, 2, 0.4f}};
+  for (size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(s.tokens[i].id, want_tokens[i].id);
+    EXPECT_EQ(s.tokens[i].t0_ms, want_tokens[i].t0);
+    EXPECT_EQ(s.tokens[i].t1_ms, want_tokens[i].t1);
+    EXPECT_EQ(s.tokens[i].word, want_tokens[i].word);
+    EXPECT_EQ(s.tokens[i].p, want_tokens[i].p);
+    const int32_t id = static_cast<int32_t>(want_tokens[i].id);
+    EXPECT_EQ(s.tokens[i].text, model.tok.decode(&id, 1));
+  }
+  // The lone marker opens a word of its own.
+  ASSERT_EQ(s.words.size(), 3u);
+  const struct {
+    int64_t t0, t1;
+    int32_t first, count;
+    std::vector<int32_t> ids;
+  } want_words[] = {{0, 160, 0, 2, {0, 2}}, {160, 160, 2, 1, {3}}, {240, 560, 3, 2, {1, 6}}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(s.words[i].t0_ms, want_words[i].t0);
+    EXPECT_EQ(s.words[i].t1_ms, want_words[i].t1);
+    EXPECT_EQ(s.words[i].first_token, want_words[i].first);
+    EXPECT_EQ(s.words[i].n_tokens, want_words[i].count);
+    std::string text = model.tok.decode(want_words[i].ids.data(), static_cast<int32_t>(want_words[i].ids.size()));
+    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+    EXPECT_EQ(s.words[i].text, text);
+  }
+  EXPECT_EQ(s.words[0].text, "ac");
+  EXPECT_EQ(s.text, "ac bd");
+  EXPECT_NE(s.raw_text.find("<en-US>"), std::string::npos);
+  EXPECT_EQ(s.text.find("<en-US>"), std::string::npos);
+  ASSERT_EQ(s.segments.size(), 1u);
+  const orlay::SegmentEntry& seg = s.segments[0];
+  EXPECT_EQ(seg.text, s.text);
+  EXPECT_EQ(seg.t0_ms, 0);
+  EXPECT_EQ(seg.t1_ms, 560);
+  EXPECT_EQ(seg.n_words, 3);
+  EXPECT_EQ(seg.n_tokens, 5);
+  EXPECT_EQ(seg.speaker, 0);
+  EXPECT_EQ(s.timestamps, ORLAY_TIMESTAMPS_TOKEN);  // auto: the model's level
+  EXPECT_EQ(s.has_result, 1);
+
+  // Kept special tokens appear as tokens.
+  ParakeetSession kept;
+  kept.steps = s.steps;
+  params.keep_special_tokens = 1;
+  ASSERT_EQ(assemble_result(kept, model, params), ORLAY_OK);
+  EXPECT_EQ(kept.tokens.size(), 6u);
+}
+
+TEST_F(ParakeetResult, GranularityTrimsWhatWasNotAskedFor) {
+  struct Case {
+    int32_t asked, got;
+    size_t tokens, words;
+    int64_t seg_t1;
+    int32_t seg_words, seg_tokens, word_tokens;
+  };
+  for (const Case& c : {Case{ORLAY_TIMESTAMPS_AUTO, 4, 3, 2, 320, 2, 3, 2}, Case{ORLAY_TIMESTAMPS_TOKEN, 4, 3, 2, 320, 2, 3, 2},
+                        Case{ORLAY_TIMESTAMPS_WORD, 3, 0, 2, 320, 2, 0, 0}, Case{ORLAY_TIMESTAMPS_SEGMENT, 2, 0, 0, 320, 0, 0, 0},
+                        Case{ORLAY_TIMESTAMPS_NONE, 0, 0, 0, 0, 0, 0, 0}}) {
+    SCOPED_TRACE(c.asked);
+    ParakeetSession s;
+    s.steps = {{0, 1.0f, 0, 1}, {2, 1.0f, 1, 1}, {1, 1.0f, 3, 1}};
+    params.timestamps = c.asked;
+    ASSERT_EQ(assemble_result(s, model, params), ORLAY_OK);
+    EXPECT_EQ(s.timestamps, c.got);
+    EXPECT_EQ(s.tokens.size(), c.tokens);
+    ASSERT_EQ(s.words.size(), c.words);
+    if (!s.words.empty()) {
+      EXPECT_EQ(s.words[0].n_tokens, c.word_tokens);
+    }
+    ASSERT_EQ(s.segments.size(), 1u);
+    EXPECT_EQ(s.segments[0].t1_ms, c.seg_t1);
+    EXPECT_EQ(s.segments[0].n_words, c.seg_words);
+    EXPECT_EQ(s.segments[0].n_tokens, c.seg_tokens);
+    EXPECT_EQ(s.text, "ac b");
+  }
+}
+
+TEST_F(ParakeetResult, NothingKeptLeavesNoResult) {
+  for (const std::vector<DecodedStep>& steps : {std::vector<DecodedStep>{}, std::vector<DecodedStep>{{4, 1.0f, 0, 1}, {5, 1.0f, 1, 1}}}) {
+    ParakeetSession s;
+    s.steps = steps;
+    ASSERT_EQ(assemble_result(s, model, params), ORLAY_OK);
+    EXPECT_EQ(s.has_result, 0);
+    EXPECT_TRUE(s.text.empty());
+    EXPECT_TRUE(s.segments.empty());
+    EXPECT_TRUE(s.tokens.empty());
+  }
+}
+
+TEST_F(ParakeetResult, SpecialTokensAndSpaces) {
+  const struct {
+    int32_t id;
+    bool special;
+  } ids[] = {{4, true}, {7, true}, {5, true}, {0, false}, {2, false}, {3, false}, {6, false}};
+  for (const auto& c : ids) EXPECT_EQ(is_special_token(model.tok, c.id), c.special) << c.id;
+  for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
+           {"  a   b  ", "a b"}, {"a\tb", "a\tb"}, {"", ""}, {"   ", ""}, {"a \n b", "a \n b"}}) {
+    std::string text = in;
+    collapse_spaces(text);
+    EXPECT_EQ(text, out) << "[" << in << "]";
+  }
+}
+
 }  // namespace
