@@ -686,6 +686,53 @@ TEST_F(ParakeetTest, VadModelSetsItsFeatureAndOtherModelsOpenNoSession) {
 }
 
 
+// Every host copy of the head is checked before the decoders read it
+// unchecked: a copy of the wrong size, or a type ggml cannot convert, is 4.
+TEST_F(ParakeetTest, DecoderHostCopiesAreChecked) {
+  Fixture fx;
+  GgufBuilder b;
+  fx.fill(b);
+  std::unique_ptr<ParakeetModel> m;
+  ASSERT_EQ(load_file(b, m), ORLAY_OK) << all_lines();
+  struct Row {
+    const char* what;
+    ggml_tensor* ParakeetWeights::*slot;
+    ggml_type type;
+    int64_t n;
+    std::string line;
+  };
+  for (const Row& row : {Row{"joint.enc.bias short", &ParakeetWeights::joint_enc_b, GGML_TYPE_F32, 9,
+                             "parakeet decoder: joint.enc.bias size 9 != expected 10"},
+                         Row{"joint.pred.weight short", &ParakeetWeights::joint_pred_w, GGML_TYPE_F32, 59,
+                             "parakeet decoder: joint.pred.weight size 59 != expected 60"},
+                         Row{"embedding of integers", &ParakeetWeights::pred_embed, GGML_TYPE_I32, 54,
+                             "parakeet decoder: tensor \"bad\" type i32 has no to_float"},
+                         Row{"embedding short", &ParakeetWeights::pred_embed, GGML_TYPE_F32, 53,
+                             "parakeet decoder: pred.embed.weight size 53 != pred_vocab*pred_hidden 54"}}) {
+    SCOPED_TRACE(row.what);
+    HeadBuffer buffer;
+    ggml_context* ctx = buffer.begin(1);
+    ASSERT_NE(ctx, nullptr);
+    ggml_tensor* bad = ggml_new_tensor_1d(ctx, row.type, row.n);
+    ggml_set_name(bad, "bad");
+    ASSERT_TRUE(buffer.allocate());
+    ParakeetWeights w = m->weights;
+    w.*row.slot = bad;
+    ParakeetDecoder d;
+    log_lines().clear();
+    EXPECT_EQ(load_decoder(w, m->hparams, d), ORLAY_ERR_GGUF_LOAD);
+    EXPECT_EQ(lines_at(ORLAY_LOG_ERROR), std::vector<std::string>{row.line}) << all_lines();
+  }
+  // A tensor without data is refused, not read.
+  ggml_init_params init = {ggml_tensor_overhead(), nullptr, true};
+  ggml_context* meta = ggml_init(init);
+  ggml_tensor* unallocated = ggml_new_tensor_1d(meta, GGML_TYPE_F32, 4);
+  std::vector<float> out;
+  EXPECT_FALSE(read_tensor_to_f32(unallocated, out));
+  EXPECT_FALSE(read_tensor_to_f32(nullptr, out));
+  ggml_free(meta);
+}
+
 // ---------------------------------------------------------------- decoders
 
 TEST(ParakeetGreedy, ArgmaxAndConfidence) {
@@ -857,6 +904,12 @@ TEST_F(ParakeetTest, DecoderArgumentsAreChecked) {
   EXPECT_EQ(decode_rnnt_stream(rnnt.d, session, enc.data(), 1, 7, state, last, 0, 1, out), ORLAY_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(lines_at(ORLAY_LOG_ERROR),
             std::vector<std::string>{"parakeet decoder (rnnt-stream): enc d_model mismatch (got 7, expected 5)"});
+  EXPECT_TRUE(out.empty());
+  // The session's abort callback stops a decode between graph nodes.
+  ParakeetSession aborting;
+  aborting.abort_callback = [](void*) -> bool { return true; };
+  EXPECT_EQ(decode_tdt(tdt.d, aborting, enc.data(), 1, 7, 1, out), ORLAY_ERR_ABORTED);
+  EXPECT_EQ(aborting.aborted, 1);
   EXPECT_TRUE(out.empty());
 }
 
