@@ -49,6 +49,13 @@ bool dims_ok(const float* enc, int32_t n_frames, int32_t dim) { return enc != nu
 
 double ms(int64_t us) { return static_cast<double>(us) / 1000.0; }
 
+// The joint's outputs are the tokens (blank last), then one per duration.
+bool transducer_consistent(const ParakeetDecoder& d) {
+  const PredictorRuntime& p = d.predictor;
+  return p.vocab >= 2 && d.blank_id == p.vocab - 1 && !p.layers.empty() &&
+         d.joint.n_out == p.vocab + static_cast<int32_t>(d.durations.size()) && d.joint.pred_dim == p.hidden;
+}
+
 // What one transducer decode call holds: its step graphs, the projected
 // encoder frames, the committed and candidate LSTM states and the timers.
 class TransducerRun {
@@ -160,7 +167,7 @@ orlay_status decode_tdt(const ParakeetDecoder& d, orlay_session& session, const 
     engine_log(ORLAY_LOG_ERROR, "parakeet decoder: enc d_model mismatch (got %d, expected %d)", dim, d.joint.enc_dim);
     return ORLAY_ERR_INVALID_ARGUMENT;
   }
-  if (d.head_kind != kHeadTdt || d.durations.empty()) return ORLAY_ERR_INVALID_ARGUMENT;
+  if (d.head_kind != kHeadTdt || d.durations.empty() || !transducer_consistent(d)) return ORLAY_ERR_INVALID_ARGUMENT;
   TransducerRun run(d, session);
   if (const orlay_status s = run.begin(session, enc, n_frames, dim, n_threads, "parakeet decoder"); s != ORLAY_OK) {
     return s;
@@ -227,7 +234,7 @@ orlay_status decode_rnnt(const ParakeetDecoder& d, orlay_session& session, const
                d.joint.enc_dim);
     return ORLAY_ERR_INVALID_ARGUMENT;
   }
-  if (d.head_kind == kHeadCtc) return ORLAY_ERR_INVALID_ARGUMENT;
+  if (d.head_kind == kHeadCtc || !transducer_consistent(d)) return ORLAY_ERR_INVALID_ARGUMENT;
   TransducerRun run(d, session);
   if (const orlay_status s = run.begin(session, enc, n_frames, dim, n_threads, "parakeet decoder"); s != ORLAY_OK) {
     return s;
@@ -277,6 +284,7 @@ orlay_status decode_rnnt_stream(const ParakeetDecoder& d, orlay_session& session
                d.joint.enc_dim);
     return ORLAY_ERR_INVALID_ARGUMENT;
   }
+  if (!transducer_consistent(d)) return ORLAY_ERR_INVALID_ARGUMENT;
   TransducerRun run(d, session);
   if (const orlay_status s = run.begin(session, enc, n_frames, dim, n_threads, "parakeet decoder (rnnt-stream)");
       s != ORLAY_OK) {

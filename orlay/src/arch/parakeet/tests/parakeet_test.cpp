@@ -787,9 +787,9 @@ struct PassThroughHead {
     d.blank_id = vocab - 1;
   }
   // One frame per (token, duration index) pair.
-  std::vector<float> frames(const std::vector<std::pair<int32_t, int32_t>>& spec) const {
+  std::vector<float> frames(const std::vector<std::pair<int32_t, int32_t>>& pairs) const {
     std::vector<float> enc;
-    for (const auto& [token, duration] : spec) {
+    for (const auto& [token, duration] : pairs) {
       std::vector<float> f(static_cast<size_t>(d.joint.n_out), 0.0f);
       f[static_cast<size_t>(token)] = 3.0f;
       if (!d.durations.empty()) f[static_cast<size_t>(d.predictor.vocab + duration)] = 3.0f;
