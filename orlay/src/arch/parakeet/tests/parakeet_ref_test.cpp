@@ -6,6 +6,7 @@
 // joint must land far from the engine. Skips without python3, numpy or torch.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 
 #include "arch/parakeet/parakeet.h"
 #include "arch/parakeet/tests/parakeet_fixture.h"
+#include "dump/dump.h"
 #include "model/gguf_loader.h"
 #include "orlay/orlay.h"
 #include "testing/reference_kit.h"
@@ -134,6 +136,46 @@ TEST(ParakeetReference, PredictorJointAndDecodersMatch) {
   SKIP_WITHOUT_REFERENCE(r);
   EXPECT_EQ(r.code, 0) << r.output;
   std::cout << r.output;
+}
+
+
+// With debug dumps on, the joint hands back log-probabilities (the greedy
+// choices stay) and a decode dumps its first step. Runs after the test
+// above: dumping, once on, stays on for the process.
+TEST(ParakeetReference, DumpsHoldLogProbabilitiesAndTheFirstStep) {
+  orlay_testing::TempDir dir;
+  Fixture fx;
+  orlay_testing::GgufBuilder b;
+  fx.fill(b);
+  ASSERT_TRUE(b.write(dir.file("dump.gguf")));
+  const std::unique_ptr<ParakeetModel> m = load_model(dir.file("dump.gguf"));
+  ASSERT_NE(m, nullptr);
+  const ParakeetDecoder& d = m->decoder;
+  ParakeetSession session;
+  const std::vector<float> enc = orlay_testing::random_values(3, static_cast<size_t>(4 * fx.d_model), 1.0f);
+  std::vector<float> proj;
+  ASSERT_EQ(project_encoder(d.joint, session, enc.data(), 4, fx.d_model, 1, proj), ORLAY_OK);
+  JointGraph jg(session);
+  ASSERT_TRUE(build_joint_graph(jg, d.joint, 1));
+  const std::vector<float> pred(static_cast<size_t>(fx.pred_hidden), 0.3f);
+  std::vector<float> raw, logp;
+  ASSERT_FALSE(orlay::dump_enabled());
+  ASSERT_EQ(run_joint(d.joint, jg, proj.data(), pred.data(), raw), ORLAY_OK);
+  orlay_testing::dump_dir();
+  ASSERT_TRUE(orlay::dump_init());
+  ASSERT_EQ(run_joint(d.joint, jg, proj.data(), pred.data(), logp), ORLAY_OK);
+  double sum = 0.0;
+  for (const float v : logp) sum += std::exp(static_cast<double>(v));
+  EXPECT_NEAR(sum, 1.0, 1e-5);
+  EXPECT_NEAR(logp[0] - logp[1], raw[0] - raw[1], 1e-5);
+  std::vector<DecodedStep> steps;
+  ASSERT_EQ(decode_tdt(d, session, enc.data(), 4, fx.d_model, 1, steps), ORLAY_OK);
+  for (const char* name : {"dec.embed.0", "dec.lstm.0.h.0", "dec.lstm.1.c.0", "dec.joint.0"}) {
+    EXPECT_EQ(orlay_testing::read_f32(orlay_testing::dump_dir() / (std::string(name) + ".f32")).size(),
+              std::string(name) == "dec.joint.0" ? static_cast<size_t>(d.joint.n_out)
+                                                 : static_cast<size_t>(fx.pred_hidden))
+        << name;
+  }
 }
 
 }  // namespace
