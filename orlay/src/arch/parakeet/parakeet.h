@@ -1,0 +1,404 @@
+// The parakeet family: a FastConformer encoder with a TDT, RNN-T or CTC head
+// decoded greedily on the host. This module holds the model file (keys and
+// tensor catalogue), the load with its weight transforms, the decoder runtime
+// (LSTM predictor and joint as step graphs on the session's CPU back end),
+// the four greedy decoders and the assembly of a session's result.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "conformer/conformer.h"
+#include "frontend/mel_frontend.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "model/arch_descriptor.h"
+#include "model/model.h"
+#include "model/weight_store.h"
+#include "orlay/orlay.h"
+#include "session/session.h"
+#include "tokenizer/tokenizer.h"
+
+namespace orlay {
+class GgufLoader;
+}
+
+namespace orlay::parakeet {
+
+inline constexpr const char* kWho = "parakeet";
+
+enum HeadKind : int32_t { kHeadTdt = 0, kHeadRnnt = 1, kHeadCtc = 2 };
+enum AttContextStyle : int32_t { kStyleRegular = 0, kStyleChunkedLimited = 1, kStyleChunkedLimitedWithRc = 2 };
+enum ConvNormType : uint8_t { kConvBatchNorm = 0, kConvLayerNorm = 1 };
+
+struct ContextPair {
+  int32_t left = -1;
+  int32_t right = -1;
+  bool operator==(const ContextPair&) const = default;
+};
+
+// Everything that fixes one model's geometry and behaviour, read once at load.
+struct ParakeetHparams {
+  int32_t head_kind = kHeadTdt;
+  int32_t n_layers = 0;
+  int32_t d_model = 0;
+  int32_t n_heads = 0;
+  int32_t d_ff = 0;
+  int32_t conv_kernel = 0;
+  int32_t subsampling_factor = 0;
+  int32_t subsampling_channels = 0;
+  int32_t pos_emb_max_len = 0;
+  bool use_bias = false;
+  bool xscaling = false;
+  int32_t att_context_left = -1;
+  int32_t att_context_right = -1;
+  std::vector<ContextPair> att_context_size_choices;
+  std::vector<int32_t> att_chunk_left_choices;
+  std::vector<int32_t> att_chunk_chunk_choices;
+  std::vector<int32_t> att_chunk_right_choices;
+  int32_t att_context_style = kStyleRegular;
+  int32_t conv_context_left = -1;
+  int32_t conv_context_right = -1;
+  uint8_t conv_norm_type = kConvBatchNorm;
+  int32_t pre_encode_cache_size = 0;
+  int32_t drop_extra_pre_encoded = 0;
+  int32_t sampling_frames_first = 0;
+  int32_t pred_hidden = 0;
+  int32_t pred_n_layers = 0;
+  int32_t pred_vocab = 0;
+  int32_t joint_hidden = 0;
+  int32_t joint_num_extra_outputs = 0;
+  std::string joint_activation;
+  std::vector<int32_t> tdt_durations;
+  int32_t max_symbols = 10;
+  bool symbol_budget_global = false;
+  bool kestrel_masking = false;
+  bool has_vad = false;
+  int32_t vad_hidden = 0;
+  int32_t vad_context_kernel = 0;
+  float vad_speech_threshold = 0.5f;
+  float vad_min_speech_seconds = 0.1f;
+  float vad_min_gap_seconds = 0.1f;
+  float seg_max_segment_seconds = 30.0f;
+  float seg_min_segment_seconds = 1.0f;
+  float seg_min_pause_seconds = 0.2f;
+  float seg_scan_block_seconds = 120.0f;
+  std::string fe_type;
+  int32_t fe_num_mels = 0;
+  int32_t fe_sample_rate = 0;
+  int32_t fe_n_fft = 0;
+  int32_t fe_win_length = 0;
+  int32_t fe_hop_length = 0;
+  std::string fe_window;
+  std::string fe_normalize;
+  float fe_dither = 0.0f;
+  float fe_pre_emphasis = 0.0f;
+  float fe_f_min = 0.0f;
+  float fe_f_max = 0.0f;
+  int32_t n_classes = 0;  // the CTC head's class count, set by build_weights
+  bool has_prompt = false;
+  int32_t num_prompts = 0;
+  int32_t prompt_hidden = 0;
+  std::string prompt_field;
+  std::string prompt_activation;
+  std::vector<std::string> prompt_locales;
+  std::vector<int32_t> prompt_indices;
+  int32_t prompt_auto_id = -1;
+  bool has_spk_kernels = false;
+  std::string spk_kernel_type;
+  std::vector<int32_t> spk_kernel_layers;
+  bool add_bg_spk_kernel = false;
+};
+
+// The last scan block of a long recording is at least this long; a shorter
+// scan block could never hold it.
+inline constexpr float kMinScanTailSeconds = 0.5f;
+
+// One error line, then `status`.
+orlay_status refuse(orlay_status status, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Reads the stt.parakeet.* and stt.frontend.* keys. 1 for a null context; 4
+// after one error line for the first key that is missing, mistyped, out of
+// range or inconsistent.
+orlay_status load_hparams(const gguf_context* ctx, ParakeetHparams& hp);
+
+// Frequency width after the three stride-2 subsampling stages.
+int32_t subsampled_mel_width(const ParakeetHparams& hp);
+
+struct PredictorLayerWeights {
+  ggml_tensor* wx = nullptr;
+  ggml_tensor* wh = nullptr;
+  ggml_tensor* bias = nullptr;
+};
+
+struct SpeakerKernelWeights {
+  int32_t layer = 0;
+  ggml_tensor *w0 = nullptr, *b0 = nullptr, *w3 = nullptr, *b3 = nullptr;
+  bool has_background = false;
+  ggml_tensor *bg_w0 = nullptr, *bg_b0 = nullptr, *bg_w3 = nullptr, *bg_b3 = nullptr;
+};
+
+// Handles into the model's weight context; null where a group is absent.
+struct ParakeetWeights {
+  conformer::PreEncodeWeights pre_encode;
+  std::vector<conformer::ConformerLayerWeights> layers;
+  ggml_tensor* pred_embed = nullptr;
+  std::vector<PredictorLayerWeights> lstm;
+  ggml_tensor *joint_enc_w = nullptr, *joint_enc_b = nullptr, *joint_pred_w = nullptr, *joint_pred_b = nullptr,
+              *joint_out_w = nullptr, *joint_out_b = nullptr;
+  ggml_tensor *ctc_w = nullptr, *ctc_b = nullptr;
+  ggml_tensor *prompt_w0 = nullptr, *prompt_b0 = nullptr, *prompt_w2 = nullptr, *prompt_b2 = nullptr;
+  std::vector<SpeakerKernelWeights> speaker_kernels;
+  ggml_tensor *vad_proj_w = nullptr, *vad_proj_b = nullptr, *vad_ctx_w = nullptr, *vad_ctx_b = nullptr,
+              *vad_out_w = nullptr, *vad_out_b = nullptr;
+};
+
+// Binds and checks every tensor the hyper-parameters call for (metadata
+// only); for a CTC model sets hp.n_classes. 1 for a null context, 4 at the
+// first tensor that is missing or of the wrong type or shape.
+orlay_status build_weights(ggml_context* ctx, ParakeetHparams& hp, ParakeetWeights& w);
+
+// ---------------------------------------------------------------- decoder runtime
+
+// F32 weights of the transducer head in a CPU buffer of their own.
+class HeadBuffer {
+ public:
+  HeadBuffer() = default;
+  HeadBuffer(const HeadBuffer&) = delete;
+  HeadBuffer& operator=(const HeadBuffer&) = delete;
+  ~HeadBuffer() { reset(); }
+  // A metadata context for n tensors (replacing what was held).
+  ggml_context* begin(size_t n_tensors);
+  // Allocates the context's tensors on the CPU; false when it cannot.
+  bool allocate();
+  void reset() noexcept;
+  bool ready() const { return buffer_ != nullptr; }
+
+ private:
+  ggml_context* ctx_ = nullptr;
+  ggml_backend_buffer_t buffer_ = nullptr;
+};
+
+struct PredictorLayer {
+  std::vector<float> wx, wh, bias;  // host copies, emptied once uploaded
+  ggml_tensor* wx_t = nullptr;      // [hidden, 4·hidden]: torch's weight_ih, gates i, f, g, o
+  ggml_tensor* wh_t = nullptr;
+  ggml_tensor* bias_t = nullptr;  // [4·hidden]: bias_ih + bias_hh
+};
+
+struct PredictorRuntime {
+  int32_t hidden = 0;
+  int32_t vocab = 0;
+  std::vector<float> embedding;  // vocab rows of hidden values
+  std::vector<PredictorLayer> layers;
+  HeadBuffer buffer;
+  bool ready = false;
+};
+
+struct JointRuntime {
+  int32_t enc_dim = 0;
+  int32_t pred_dim = 0;
+  int32_t hidden = 0;
+  int32_t n_out = 0;
+  std::string activation;
+  std::vector<float> enc_w, enc_b, pred_w, pred_b, out_w, out_b;  // host copies, emptied once uploaded
+  HeadBuffer buffer;
+  ggml_tensor *enc_w_t = nullptr, *enc_b_t = nullptr, *pred_w_t = nullptr, *pred_b_t = nullptr,
+              *out_w_t = nullptr, *out_b_t = nullptr;
+  bool ready = false;
+};
+
+// The head of a model as its greedy decoders read it.
+struct ParakeetDecoder {
+  int32_t head_kind = kHeadTdt;
+  PredictorRuntime predictor;
+  JointRuntime joint;
+  int32_t n_classes = 0;
+  int32_t ctc_blank = -1;
+  int32_t ctc_dim = 0;
+  std::vector<float> ctc_w;  // n_classes rows of ctc_dim values
+  std::vector<float> ctc_b;
+  std::vector<int32_t> durations;
+  int32_t max_symbols = 0;
+  bool global_budget = false;
+  int32_t blank_id = -1;  // always the last class
+};
+
+// One LSTM state: per layer h and c of hidden values.
+struct LstmState {
+  std::vector<std::vector<float>> h, c;
+};
+void reset_lstm_state(LstmState& state, int32_t n_layers, int32_t hidden);
+
+// The tensor's values as F32 (other types through ggml's to_float); false
+// after one error line.
+bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out);
+// Uploads the host weights into their CPU buffer (the host copies are then
+// emptied); false when the buffer cannot be made.
+bool upload_predictor(PredictorRuntime& p);
+bool upload_joint(JointRuntime& j);
+
+class ParakeetModel;
+// Copies the head's weights to host F32 and, for the transducer heads,
+// uploads the predictor and joint. 0; 4 for a size or shape mismatch or an
+// unreadable tensor; 8 when a weight buffer cannot be made.
+orlay_status load_decoder(const ParakeetWeights& w, const ParakeetHparams& hp, ParakeetDecoder& d);
+
+// A graph of one decode call on the session's CPU back end, in a context and
+// scheduler of its own (freed with the record).
+struct StepGraphSlot {
+  explicit StepGraphSlot(SessionCore& s) : session(&s) {}
+  StepGraphSlot(const StepGraphSlot&) = delete;
+  StepGraphSlot& operator=(const StepGraphSlot&) = delete;
+  ~StepGraphSlot();
+  SessionCore* session;
+  ggml_context* ctx = nullptr;
+  ggml_backend_sched_t sched = nullptr;
+  size_t sched_size = 0;
+};
+
+struct PredictorGraph {
+  explicit PredictorGraph(SessionCore& s) : slot(s) {}
+  StepGraphSlot slot;
+  ggml_cgraph* graph = nullptr;
+  ggml_tensor* x = nullptr;
+  std::vector<ggml_tensor*> h_in, c_in, h_out, c_out;
+  int32_t hidden = 0;
+  int32_t n_layers = 0;
+  int32_t n_threads = 1;
+  bool built = false;
+};
+
+struct JointGraph {
+  explicit JointGraph(SessionCore& s) : slot(s) {}
+  StepGraphSlot slot;
+  ggml_cgraph* graph = nullptr;
+  ggml_tensor* pred_in = nullptr;  // [pred_dim]
+  ggml_tensor* enc_in = nullptr;   // [hidden]: one projected encoder frame
+  ggml_tensor* logits = nullptr;   // [n_out]
+  int32_t n_threads = 1;
+  bool built = false;
+};
+
+// Builds the LSTM step graph of every layer.
+bool set_decoder_threads(PredictorGraph& g, const PredictorRuntime& p, int32_t n_threads);
+bool build_joint_graph(JointGraph& g, const JointRuntime& j, int32_t n_threads);
+// joint.enc applied to every frame: n_frames rows of j.hidden values.
+orlay_status project_encoder(const JointRuntime& j, SessionCore& session, const float* enc, int32_t n_frames,
+                             int32_t dim, int32_t n_threads, std::vector<float>& out);
+// One LSTM step from `in` into `out` on `token`'s embedding (zeros for -1);
+// `top` receives out's top-layer h. 0, 13 aborted, 8 failed.
+orlay_status run_predictor(const PredictorRuntime& p, PredictorGraph& g, int32_t token, const LstmState& in,
+                           LstmState& out, std::vector<float>& embed_scratch, const float** top);
+// One joint evaluation; `logits` grows to n_out. Log-probabilities while
+// dumping, raw logits otherwise. 0, 13 aborted, 8 failed.
+orlay_status run_joint(const JointRuntime& j, JointGraph& g, const float* enc_frame, const float* pred,
+                       std::vector<float>& logits);
+
+// ---------------------------------------------------------------- greedy decoders
+
+struct DecodedStep {
+  int32_t token = 0;
+  float confidence = 0.0f;
+  int32_t frame = 0;
+  int32_t duration = 0;
+};
+
+// Index of the first largest of n values; 0 for n < 2.
+int32_t argmax_first(const float* values, int32_t n);
+// 1 - H / ln(n) of the softmax of n logits; 1 when ln(n) <= 0.
+float entropy_confidence(const float* logits, int32_t n);
+
+// The decoders append to `out` and never clear it. 0; 1 bad input; 8 a
+// graph failure; 13 aborted; 18 (the session's truncated flag set, the
+// steps decoded so far kept) when the iteration cap or the global symbol
+// budget ends the decode before the last frame. n_threads <= 0: up to 8.
+orlay_status decode_tdt(const ParakeetDecoder& d, orlay_session& session, const float* enc, int32_t n_frames,
+                        int32_t dim, int32_t n_threads, std::vector<DecodedStep>& out);
+orlay_status decode_rnnt(const ParakeetDecoder& d, orlay_session& session, const float* enc, int32_t n_frames,
+                         int32_t dim, int32_t n_threads, std::vector<DecodedStep>& out);
+orlay_status decode_ctc(const ParakeetDecoder& d, const float* enc, int32_t n_frames, int32_t dim, int32_t n_threads,
+                        std::vector<DecodedStep>& out);
+// One streaming chunk; `state` and `last_token` carry over between chunks
+// and change only on success. 2 for a head that is not RNN-T; 8 at the
+// iteration cap.
+orlay_status decode_rnnt_stream(const ParakeetDecoder& d, orlay_session& session, const float* enc, int32_t n_frames,
+                                int32_t dim, LstmState& state, int32_t& last_token, int64_t frame_offset,
+                                int32_t n_threads, std::vector<DecodedStep>& out);
+
+// ---------------------------------------------------------------- model and session
+
+// Owns what promote_conv_pw_f32 makes.
+struct PromotedWeights {
+  PromotedWeights() = default;
+  PromotedWeights(const PromotedWeights&) = delete;
+  PromotedWeights& operator=(const PromotedWeights&) = delete;
+  ~PromotedWeights();
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+};
+
+class ParakeetModel : public orlay_model {
+ public:
+  ParakeetModel();
+  ~ParakeetModel() override;
+  const Tokenizer* tokenizer() const override { return &tok; }
+
+  Tokenizer tok;
+  ParakeetHparams hparams;
+  ParakeetWeights weights;
+  WeightStore store;  // weight context and buffer, folded BatchNorm, back ends
+  PromotedWeights promoted;
+  std::optional<MelFrontend> frontend;
+  ParakeetDecoder decoder;
+};
+
+class ParakeetSession : public orlay_session {
+ public:
+  ParakeetSession();
+  ~ParakeetSession() override;
+  void on_release() override;
+
+  ggml_tensor* enc_out = nullptr;  // of the last encoder graph, valid with the compute context
+  std::vector<float> mel;
+  std::vector<float> encoded;  // host encoder output, frame-major
+  std::vector<DecodedStep> steps;
+  // The streaming decoder's carried state.
+  LstmState stream_state;
+  int32_t stream_last_token = -1;
+  int64_t stream_frames = 0;
+
+  const ParakeetModel& parakeet_model() const { return *static_cast<const ParakeetModel*>(model); }
+};
+
+// The stand-in record the registry serves until the encoder runs; the load
+// hook stamps models with it.
+extern const ArchDescriptor descriptor;
+
+orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_model** out);
+orlay_status init_context(orlay_model* model, const orlay_session_params& params, orlay_session** out);
+// Folds each layer's BatchNorm into slots kBnScale / kBnShift.
+orlay_status fuse_batch_norm(ParakeetModel& model);
+// F16 pointwise-convolution weights become F32 on a CPU primary.
+orlay_status promote_conv_pw(ParakeetModel& model);
+// Whether the model streams: only an RNN-T head with a streaming attention
+// style and usable contexts.
+bool streams(const ParakeetHparams& hp);
+
+// ---------------------------------------------------------------- result
+
+// Special or unknown, or a locale tag such as "<en-US>".
+bool is_special_token(const Tokenizer& tok, int32_t id);
+// Runs of spaces (0x20 only) become one; leading and trailing ones go.
+void collapse_spaces(std::string& text);
+// Milliseconds per encoder frame.
+double ms_per_frame(const ParakeetHparams& hp);
+// Turns session.steps into the session's tokens, words, one segment and
+// texts (nothing when no token is kept). Always 0.
+orlay_status assemble_result(ParakeetSession& session, const ParakeetModel& model, const orlay_run_params& params);
+
+}  // namespace orlay::parakeet

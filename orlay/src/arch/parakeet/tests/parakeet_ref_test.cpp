@@ -1,0 +1,181 @@
+// The parakeet head against independent Python references on the same GGUF
+// file (tests/refs/parakeet_ref.py through the reference kit): the LSTM
+// predictor step by step against torch.nn.LSTM, the joint against numpy for
+// each activation, and every greedy decoder against a reference loop in
+// token, frame, duration and confidence. Misreadings of the predictor and
+// joint must land far from the engine. Skips without python3, numpy or torch.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "arch/parakeet/parakeet.h"
+#include "arch/parakeet/tests/parakeet_fixture.h"
+#include "dump/dump.h"
+#include "model/gguf_loader.h"
+#include "orlay/orlay.h"
+#include "testing/reference_kit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orlay::parakeet;
+using parakeet_fixture::Fixture;
+
+std::unique_ptr<ParakeetModel> load_model(const fs::path& path) {
+  orlay::GgufLoader loader;
+  if (loader.open(path.c_str()) != ORLAY_OK) return nullptr;
+  orlay_model_params mp;
+  orlay_model_params_init(&mp);
+  mp.backend_request = ORLAY_BACKEND_CPU;
+  orlay_model* model = nullptr;
+  if (load(loader, mp, &model) != ORLAY_OK) return nullptr;
+  return std::unique_ptr<ParakeetModel>(static_cast<ParakeetModel*>(model));
+}
+
+TEST(ParakeetReference, PredictorJointAndDecodersMatch) {
+  orlay_testing::TempDir dir;
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string activation;
+    int pred_layers;
+    float blank_lean;
+    int32_t frames;
+    bool global = false;
+    ggml_type matrices = GGML_TYPE_F32;
+  };
+  nlohmann::json manifest = nlohmann::json::array();
+  for (const Case& c : {Case{"tdt_relu_l2", "tdt", "relu", 2, 0.0f, 40},
+                        Case{"tdt_tanh_l3_global", "tdt", "tanh", 3, 0.6f, 40, true},
+                        Case{"rnnt_sigmoid_l2", "rnnt", "sigmoid", 2, 0.15f, 40},
+                        Case{"rnnt_tanh_l1_f16", "rnnt", "tanh", 1, 0.62f, 33, false, GGML_TYPE_F16},
+                        Case{"ctc", "ctc", "relu", 1, 0.5f, 50}}) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    fx.head = c.head;
+    fx.activation = c.activation;
+    fx.pred_layers = c.pred_layers;
+    fx.pred_hidden = 12;
+    fx.joint_hidden = 16;
+    fx.blank_lean = c.blank_lean;
+    fx.matrix_type = c.matrices;
+    orlay_testing::GgufBuilder b;
+    fx.fill(b);
+    if (c.global) b.str("stt.parakeet.tdt.symbol_budget", "global").u32("stt.parakeet.tdt.max_symbols", 2);
+    const fs::path gguf = dir.file(c.name + ".gguf");
+    ASSERT_TRUE(b.write(gguf));
+    const std::unique_ptr<ParakeetModel> m = load_model(gguf);
+    ASSERT_NE(m, nullptr);
+    const ParakeetDecoder& d = m->decoder;
+    const int32_t dim = fx.d_model;
+    const std::vector<float> enc = orlay_testing::random_values(31 + c.frames, static_cast<size_t>(c.frames * dim), 1.5f);
+
+    ParakeetSession session;
+    std::vector<DecodedStep> steps;
+    orlay_status status = ORLAY_OK;
+    if (c.head == "tdt") {
+      status = decode_tdt(d, session, enc.data(), c.frames, dim, 2, steps);
+    } else if (c.head == "rnnt") {
+      status = decode_rnnt(d, session, enc.data(), c.frames, dim, 2, steps);
+    } else {
+      status = decode_ctc(d, enc.data(), c.frames, dim, 2, steps);
+    }
+    ASSERT_TRUE(status == ORLAY_OK || status == ORLAY_ERR_OUTPUT_TRUNCATED) << status;
+    nlohmann::json out = {{"name", c.name},         {"weights", gguf.string()}, {"head", c.head},
+                          {"global", c.global},     {"frames", c.frames},       {"dim", dim},
+                          {"enc", enc},             {"status", status}};
+    nlohmann::json decoded = nlohmann::json::array();
+    for (const DecodedStep& s : steps) decoded.push_back({s.token, s.frame, s.duration, s.confidence});
+    out["steps"] = decoded;
+    std::printf("%s: %zu steps over %d frames, status %d\n", c.name.c_str(), steps.size(), c.frames, status);
+
+    if (c.head != "ctc") {
+      // The predictor over a token sequence from the empty state, every
+      // layer's h and c after each step.
+      PredictorGraph pg(session);
+      ASSERT_TRUE(set_decoder_threads(pg, d.predictor, 2));
+      const std::vector<int32_t> tokens = {-1, 3, 0, fx.vocab() - 1, 3, 5};
+      LstmState state, next;
+      reset_lstm_state(state, c.pred_layers, fx.pred_hidden);
+      std::vector<float> scratch;
+      nlohmann::json lstm = nlohmann::json::array();
+      for (const int32_t token : tokens) {
+        const float* top = nullptr;
+        ASSERT_EQ(run_predictor(d.predictor, pg, token, state, next, scratch, &top), ORLAY_OK);
+        lstm.push_back({{"h", next.h}, {"c", next.c}});
+        std::swap(state, next);
+      }
+      out["lstm_tokens"] = tokens;
+      out["lstm"] = lstm;
+      // The joint on projected frames and predictor outputs.
+      JointGraph jg(session);
+      ASSERT_TRUE(build_joint_graph(jg, d.joint, 2));
+      std::vector<float> proj;
+      ASSERT_EQ(project_encoder(d.joint, session, enc.data(), 3, dim, 2, proj), ORLAY_OK);
+      nlohmann::json joint = nlohmann::json::array();
+      for (int32_t f = 0; f < 3; ++f) {
+        const std::vector<float> pred = orlay_testing::random_values(90 + f, static_cast<size_t>(fx.pred_hidden), 1.0f);
+        std::vector<float> logits;
+        ASSERT_EQ(run_joint(d.joint, jg, proj.data() + static_cast<size_t>(f * fx.joint_hidden), pred.data(), logits),
+                  ORLAY_OK);
+        joint.push_back({{"frame", f}, {"pred", pred}, {"logits", logits}});
+      }
+      out["joint"] = joint;
+    }
+    manifest.push_back(out);
+  }
+  const fs::path manifest_path = dir.file("cases.json");
+  std::ofstream(manifest_path) << manifest.dump();
+  const auto r = orlay_testing::run_reference(
+      fs::path(QL_SOURCE_DIR) / "orlay/src/arch/parakeet/tests/refs/parakeet_ref.py", {manifest_path.string()});
+  SKIP_WITHOUT_REFERENCE(r);
+  EXPECT_EQ(r.code, 0) << r.output;
+  std::cout << r.output;
+}
+
+
+// With debug dumps on, the joint hands back log-probabilities (the greedy
+// choices stay) and a decode dumps its first step. Runs after the test
+// above: dumping, once on, stays on for the process.
+TEST(ParakeetReference, DumpsHoldLogProbabilitiesAndTheFirstStep) {
+  orlay_testing::TempDir dir;
+  Fixture fx;
+  orlay_testing::GgufBuilder b;
+  fx.fill(b);
+  ASSERT_TRUE(b.write(dir.file("dump.gguf")));
+  const std::unique_ptr<ParakeetModel> m = load_model(dir.file("dump.gguf"));
+  ASSERT_NE(m, nullptr);
+  const ParakeetDecoder& d = m->decoder;
+  ParakeetSession session;
+  const std::vector<float> enc = orlay_testing::random_values(3, static_cast<size_t>(4 * fx.d_model), 1.0f);
+  std::vector<float> proj;
+  ASSERT_EQ(project_encoder(d.joint, session, enc.data(), 4, fx.d_model, 1, proj), ORLAY_OK);
+  JointGraph jg(session);
+  ASSERT_TRUE(build_joint_graph(jg, d.joint, 1));
+  const std::vector<float> pred(static_cast<size_t>(fx.pred_hidden), 0.3f);
+  std::vector<float> raw, logp;
+  ASSERT_FALSE(orlay::dump_enabled());
+  ASSERT_EQ(run_joint(d.joint, jg, proj.data(), pred.data(), raw), ORLAY_OK);
+  orlay_testing::dump_dir();
+  ASSERT_TRUE(orlay::dump_init());
+  ASSERT_EQ(run_joint(d.joint, jg, proj.data(), pred.data(), logp), ORLAY_OK);
+  double sum = 0.0;
+  for (const float v : logp) sum += std::exp(static_cast<double>(v));
+  EXPECT_NEAR(sum, 1.0, 1e-5);
+  EXPECT_NEAR(logp[0] - logp[1], raw[0] - raw[1], 1e-5);
+  std::vector<DecodedStep> steps;
+  ASSERT_EQ(decode_tdt(d, session, enc.data(), 4, fx.d_model, 1, steps), ORLAY_OK);
+  for (const char* name : {"dec.embed.0", "dec.lstm.0.h.0", "dec.lstm.1.c.0", "dec.joint.0"}) {
+    EXPECT_EQ(orlay_testing::read_f32(orlay_testing::dump_dir() / (std::string(name) + ".f32")).size(),
+              std::string(name) == "dec.joint.0" ? static_cast<size_t>(d.joint.n_out)
+                                                 : static_cast<size_t>(fx.pred_hidden))
+        << name;
+  }
+}
+
+}  // namespace

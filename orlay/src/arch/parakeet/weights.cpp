@@ -1,0 +1,239 @@
+// The parakeet tensor catalogue: every tensor the hyper-parameters call for,
+// bound by name and checked for type and shape, in a fixed order.
+#include <cstdio>
+#include <string>
+
+#include "arch/parakeet/parakeet.h"
+#include "core/log.h"
+#include "gguf/size_ceilings.h"
+#include "gguf/tensor_loading.h"
+
+namespace orlay::parakeet {
+
+namespace {
+
+using Slot = conformer::ConformerLayerWeights::Slot;
+
+const std::vector<ggml_type> kMatrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> kVector = {GGML_TYPE_F32};
+
+// Binds one tensor; false (message logged) when it does not check.
+bool bind_one(ggml_context* ctx, const std::string& name, const std::vector<ggml_type>& types,
+          const std::vector<int64_t>& ne, ggml_tensor*& slot) {
+  slot = check_tensor(ctx, name.c_str(), types, ne, kWho);
+  return slot != nullptr;
+}
+
+struct Entry {
+  const char* suffix;
+  Slot slot;
+  const std::vector<ggml_type>* types;
+  std::vector<int64_t> ne;
+};
+
+bool bind_layer(ggml_context* ctx, const ParakeetHparams& hp, int32_t layer, conformer::ConformerLayerWeights& l) {
+  using L = conformer::ConformerLayerWeights;
+  const int64_t d = hp.d_model, ff = hp.d_ff, head_dim = hp.d_model / hp.n_heads;
+  std::vector<Entry> entries = {
+      {"norm_ff1.weight", L::kNormFf1W, &kVector, {d}},
+      {"norm_ff1.bias", L::kNormFf1B, &kVector, {d}},
+      {"ff1.linear1.weight", L::kFf1W1, &kMatrix, {d, ff}},
+      {"ff1.linear2.weight", L::kFf1W2, &kMatrix, {ff, d}},
+      {"norm_attn.weight", L::kNormAttnW, &kVector, {d}},
+      {"norm_attn.bias", L::kNormAttnB, &kVector, {d}},
+      {"attn.linear_q.weight", L::kQW, &kMatrix, {d, d}},
+      {"attn.linear_k.weight", L::kKW, &kMatrix, {d, d}},
+      {"attn.linear_v.weight", L::kVW, &kMatrix, {d, d}},
+      {"attn.linear_out.weight", L::kOutW, &kMatrix, {d, d}},
+      {"attn.linear_pos.weight", L::kPosW, &kMatrix, {d, d}},
+      {"attn.pos_bias_u", L::kPosBiasU, &kVector, {head_dim, hp.n_heads}},
+      {"attn.pos_bias_v", L::kPosBiasV, &kVector, {head_dim, hp.n_heads}},
+      {"norm_conv.weight", L::kNormConvW, &kVector, {d}},
+      {"norm_conv.bias", L::kNormConvB, &kVector, {d}},
+      {"conv.pointwise1.weight", L::kPw1W, &kConv, {1, d, 2 * d}},
+      {"conv.depthwise.weight", L::kDwW, &kConv, {hp.conv_kernel, 1, d}},
+      {"conv.pointwise2.weight", L::kPw2W, &kConv, {1, d, d}},
+      {"conv.bn.weight", L::kBnW, &kVector, {d}},
+      {"conv.bn.bias", L::kBnB, &kVector, {d}},
+  };
+  if (hp.conv_norm_type == kConvBatchNorm) {
+    entries.push_back({"conv.bn.running_mean", L::kBnMean, &kVector, {d}});
+    entries.push_back({"conv.bn.running_var", L::kBnVar, &kVector, {d}});
+  }
+  for (Entry e : std::initializer_list<Entry>{{"norm_ff2.weight", L::kNormFf2W, &kVector, {d}},
+                                              {"norm_ff2.bias", L::kNormFf2B, &kVector, {d}},
+                                              {"ff2.linear1.weight", L::kFf2W1, &kMatrix, {d, ff}},
+                                              {"ff2.linear2.weight", L::kFf2W2, &kMatrix, {ff, d}},
+                                              {"norm_out.weight", L::kNormOutW, &kVector, {d}},
+                                              {"norm_out.bias", L::kNormOutB, &kVector, {d}}}) {
+    entries.push_back(std::move(e));
+  }
+  if (hp.use_bias) {
+    for (Entry e : std::initializer_list<Entry>{{"ff1.linear1.bias", L::kFf1B1, &kVector, {ff}},
+                                                {"ff1.linear2.bias", L::kFf1B2, &kVector, {d}},
+                                                {"attn.linear_q.bias", L::kQB, &kVector, {d}},
+                                                {"attn.linear_k.bias", L::kKB, &kVector, {d}},
+                                                {"attn.linear_v.bias", L::kVB, &kVector, {d}},
+                                                {"attn.linear_out.bias", L::kOutB, &kVector, {d}},
+                                                {"conv.pointwise1.bias", L::kPw1B, &kVector, {2 * d}},
+                                                {"conv.depthwise.bias", L::kDwB, &kVector, {d}},
+                                                {"conv.pointwise2.bias", L::kPw2B, &kVector, {d}},
+                                                {"ff2.linear1.bias", L::kFf2B1, &kVector, {ff}},
+                                                {"ff2.linear2.bias", L::kFf2B2, &kVector, {d}}}) {
+      entries.push_back(std::move(e));
+    }
+  }
+  char name[160];
+  for (const Entry& e : entries) {
+    std::snprintf(name, sizeof(name), "enc.blocks.%d.%s", layer, e.suffix);
+    if (!bind_one(ctx, name, *e.types, e.ne, l.t[static_cast<size_t>(e.slot)])) return false;
+  }
+  return true;
+}
+
+bool bind_pre_encode(ggml_context* ctx, const ParakeetHparams& hp, conformer::PreEncodeWeights& p) {
+  const int64_t c = hp.subsampling_channels, d = hp.d_model, f = subsampled_mel_width(hp);
+  const struct {
+    const char* name;
+    ggml_tensor** slot;
+    const std::vector<ggml_type>* types;
+    std::vector<int64_t> ne;
+  } table[] = {
+      {"enc.pre_encode.conv.0.weight", &p.conv0_w, &kConv, {3, 3, 1, c}},
+      {"enc.pre_encode.conv.0.bias", &p.conv0_b, &kVector, {c}},
+      {"enc.pre_encode.conv.2.weight", &p.conv2_w, &kConv, {3, 3, 1, c}},
+      {"enc.pre_encode.conv.2.bias", &p.conv2_b, &kVector, {c}},
+      {"enc.pre_encode.conv.3.weight", &p.conv3_w, &kConv, {1, 1, c, c}},
+      {"enc.pre_encode.conv.3.bias", &p.conv3_b, &kVector, {c}},
+      {"enc.pre_encode.conv.5.weight", &p.conv5_w, &kConv, {3, 3, 1, c}},
+      {"enc.pre_encode.conv.5.bias", &p.conv5_b, &kVector, {c}},
+      {"enc.pre_encode.conv.6.weight", &p.conv6_w, &kConv, {1, 1, c, c}},
+      {"enc.pre_encode.conv.6.bias", &p.conv6_b, &kVector, {c}},
+      {"enc.pre_encode.out.weight", &p.out_w, &kMatrix, {c * f, d}},
+      {"enc.pre_encode.out.bias", &p.out_b, &kVector, {d}},
+  };
+  for (const auto& e : table) {
+    if (!bind_one(ctx, e.name, *e.types, e.ne, *e.slot)) return false;
+  }
+  return true;
+}
+
+bool bind_ctc(ggml_context* ctx, ParakeetHparams& hp, ParakeetWeights& w) {
+  const ggml_tensor* head = ggml_get_tensor(ctx, "head.ctc.weight");
+  if (head == nullptr) {
+    engine_log(ORLAY_LOG_ERROR, "parakeet: missing tensor \"head.ctc.weight\"");
+    return false;
+  }
+  const int64_t k = head->ne[2];
+  if (k <= 1) {
+    engine_log(ORLAY_LOG_ERROR, "parakeet: head.ctc.weight vocab+1 (=%lld) must be > 1", static_cast<long long>(k));
+    return false;
+  }
+  if (k > kMaxVocab) {
+    engine_log(ORLAY_LOG_ERROR, "parakeet: head.ctc.weight vocab+1 (=%lld) exceeds the engine's limit of %lld",
+               static_cast<long long>(k), static_cast<long long>(kMaxVocab));
+    return false;
+  }
+  if (!bind_one(ctx, "head.ctc.weight", kMatrix, {1, hp.d_model, k}, w.ctc_w) ||
+      !bind_one(ctx, "head.ctc.bias", kVector, {k}, w.ctc_b)) {
+    return false;
+  }
+  // Within the class-count ceiling, a checked tensor's extent fits an int.
+  hp.n_classes = static_cast<int32_t>(k);
+  return true;
+}
+
+bool bind_transducer(ggml_context* ctx, const ParakeetHparams& hp, ParakeetWeights& w) {
+  const int64_t h = hp.pred_hidden, v = hp.pred_vocab, j = hp.joint_hidden, e = hp.joint_num_extra_outputs;
+  if (!bind_one(ctx, "pred.embed.weight", kMatrix, {h, v}, w.pred_embed)) return false;
+  w.lstm.assign(static_cast<size_t>(hp.pred_n_layers), PredictorLayerWeights{});
+  char name[96];
+  for (int32_t i = 0; i < hp.pred_n_layers; ++i) {
+    PredictorLayerWeights& l = w.lstm[static_cast<size_t>(i)];
+    std::snprintf(name, sizeof(name), "pred.lstm.%d.Wx", i);
+    if (!bind_one(ctx, name, kMatrix, {h, 4 * h}, l.wx)) return false;
+    std::snprintf(name, sizeof(name), "pred.lstm.%d.Wh", i);
+    if (!bind_one(ctx, name, kMatrix, {h, 4 * h}, l.wh)) return false;
+    std::snprintf(name, sizeof(name), "pred.lstm.%d.bias", i);
+    if (!bind_one(ctx, name, kVector, {4 * h}, l.bias)) return false;
+  }
+  return bind_one(ctx, "joint.enc.weight", kMatrix, {hp.d_model, j}, w.joint_enc_w) &&
+         bind_one(ctx, "joint.enc.bias", kVector, {j}, w.joint_enc_b) &&
+         bind_one(ctx, "joint.pred.weight", kMatrix, {h, j}, w.joint_pred_w) &&
+         bind_one(ctx, "joint.pred.bias", kVector, {j}, w.joint_pred_b) &&
+         bind_one(ctx, "joint.out.weight", kMatrix, {j, v + e}, w.joint_out_w) &&
+         bind_one(ctx, "joint.out.bias", kVector, {v + e}, w.joint_out_b);
+}
+
+bool bind_optional_groups(ggml_context* ctx, const ParakeetHparams& hp, ParakeetWeights& w) {
+  const int64_t d = hp.d_model;
+  if (hp.has_prompt) {
+    const int64_t p = hp.num_prompts, q = hp.prompt_hidden;
+    if (!bind_one(ctx, "prompt.mlp.0.weight", kMatrix, {d + p, q}, w.prompt_w0) ||
+        !bind_one(ctx, "prompt.mlp.0.bias", kVector, {q}, w.prompt_b0) ||
+        !bind_one(ctx, "prompt.mlp.2.weight", kMatrix, {q, d}, w.prompt_w2) ||
+        !bind_one(ctx, "prompt.mlp.2.bias", kVector, {d}, w.prompt_b2)) {
+      return false;
+    }
+  }
+  if (hp.has_spk_kernels) {
+    w.speaker_kernels.clear();
+    w.speaker_kernels.reserve(hp.spk_kernel_layers.size());
+    for (const int32_t n : hp.spk_kernel_layers) {
+      SpeakerKernelWeights k;
+      k.layer = n;
+      k.has_background = hp.add_bg_spk_kernel;
+      const std::string s = "enc.spk_kernel." + std::to_string(n) + ".";
+      if (!bind_one(ctx, s + "0.weight", kMatrix, {d, d}, k.w0) || !bind_one(ctx, s + "0.bias", kVector, {d}, k.b0) ||
+          !bind_one(ctx, s + "3.weight", kMatrix, {d, d}, k.w3) || !bind_one(ctx, s + "3.bias", kVector, {d}, k.b3)) {
+        return false;
+      }
+      if (k.has_background) {
+        const std::string b = "enc.bg_spk_kernel." + std::to_string(n) + ".";
+        if (!bind_one(ctx, b + "0.weight", kMatrix, {d, d}, k.bg_w0) || !bind_one(ctx, b + "0.bias", kVector, {d}, k.bg_b0) ||
+            !bind_one(ctx, b + "3.weight", kMatrix, {d, d}, k.bg_w3) || !bind_one(ctx, b + "3.bias", kVector, {d}, k.bg_b3)) {
+          return false;
+        }
+      }
+      w.speaker_kernels.push_back(k);
+    }
+  }
+  if (hp.has_vad) {
+    const int64_t g = hp.vad_hidden, k = hp.vad_context_kernel;
+    if (!bind_one(ctx, "vad.proj.weight", kConv, {1, d, g}, w.vad_proj_w) ||
+        !bind_one(ctx, "vad.proj.bias", kVector, {g}, w.vad_proj_b) ||
+        !bind_one(ctx, "vad.ctx.weight", kConv, {k, g, g}, w.vad_ctx_w) ||
+        !bind_one(ctx, "vad.ctx.bias", kVector, {g}, w.vad_ctx_b) ||
+        !bind_one(ctx, "vad.out.weight", kConv, {1, g, 1}, w.vad_out_w) ||
+        !bind_one(ctx, "vad.out.bias", kVector, {1}, w.vad_out_b)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t subsampled_mel_width(const ParakeetHparams& hp) {
+  const int32_t pad = hp.att_context_style == kStyleChunkedLimited ? 3 : 2;
+  int32_t x = hp.fe_num_mels;
+  for (int i = 0; i < 3; ++i) x = (x + pad - 3) / 2 + 1;
+  return x;
+}
+
+orlay_status build_weights(ggml_context* ctx, ParakeetHparams& hp, ParakeetWeights& w) {
+  if (ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
+  if (!bind_pre_encode(ctx, hp, w.pre_encode)) return ORLAY_ERR_GGUF_LOAD;
+  w.layers.assign(static_cast<size_t>(hp.n_layers), conformer::ConformerLayerWeights{});
+  for (int32_t l = 0; l < hp.n_layers; ++l) {
+    if (!bind_layer(ctx, hp, l, w.layers[static_cast<size_t>(l)])) return ORLAY_ERR_GGUF_LOAD;
+  }
+  const bool head_ok = hp.head_kind == kHeadCtc ? bind_ctc(ctx, hp, w) : bind_transducer(ctx, hp, w);
+  if (!head_ok || !bind_optional_groups(ctx, hp, w)) return ORLAY_ERR_GGUF_LOAD;
+  return ORLAY_OK;
+}
+
+}  // namespace orlay::parakeet
