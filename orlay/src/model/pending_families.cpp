@@ -27,7 +27,6 @@ ORLAY_PENDING_FAMILY(funasr_nano, "funasr_nano")
 ORLAY_PENDING_FAMILY(granite, "granite_speech")
 ORLAY_PENDING_FAMILY(granite_nar, "granite_speech_nar")
 ORLAY_PENDING_FAMILY(medasr, "medasr")
-ORLAY_PENDING_FAMILY(moss, "moss")
 ORLAY_PENDING_FAMILY(sortformer, "sortformer")
 ORLAY_PENDING_FAMILY(granite5_ctc, "granite_speech5_ctc")
 
