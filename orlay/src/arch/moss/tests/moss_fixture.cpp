@@ -223,15 +223,16 @@ void MossFixture::fill(GgufBuilder& b) const {
     const std::string p0 = "dec.blocks." + std::to_string(l) + ".";
     ones(p0 + "norm_attn.weight", {h});
     ones(p0 + "norm_ffn.weight", {h});
-    t(p0 + "attn.q.weight", W, {h, int64_t{heads} * head_dim}, k(h), z);
-    t(p0 + "attn.k.weight", W, {h, int64_t{kv_heads} * head_dim}, k(h), z);
-    t(p0 + "attn.v.weight", W, {h, int64_t{kv_heads} * head_dim}, k(h), z);
-    t(p0 + "attn.o.weight", W, {int64_t{heads} * head_dim, h}, k(int64_t{heads} * head_dim), z);
+    const float g = dec_gain;
+    t(p0 + "attn.q.weight", W, {h, int64_t{heads} * head_dim}, g * k(h), z);
+    t(p0 + "attn.k.weight", W, {h, int64_t{kv_heads} * head_dim}, g * k(h), z);
+    t(p0 + "attn.v.weight", W, {h, int64_t{kv_heads} * head_dim}, g * k(h), z);
+    t(p0 + "attn.o.weight", W, {int64_t{heads} * head_dim, h}, g * k(int64_t{heads} * head_dim), z);
     ones(p0 + "attn.q_norm.weight", {head_dim});
     ones(p0 + "attn.k_norm.weight", {head_dim});
-    t(p0 + "ffn.gate.weight", W, {h, intermediate}, k(h), z);
-    t(p0 + "ffn.up.weight", W, {h, intermediate}, k(h), z);
-    t(p0 + "ffn.down.weight", W, {intermediate, h}, k(intermediate), z);
+    t(p0 + "ffn.gate.weight", W, {h, intermediate}, g * k(h), z);
+    t(p0 + "ffn.up.weight", W, {h, intermediate}, g * k(h), z);
+    t(p0 + "ffn.down.weight", W, {intermediate, h}, g * k(intermediate), z);
   }
   if (omit.count("dec.output_norm.weight") == 0) {
     if (z) {

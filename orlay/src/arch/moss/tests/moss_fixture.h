@@ -34,6 +34,7 @@ struct MossFixture {
   int32_t max_positions = 8192;
   int32_t vocab = 300;
   float rms_eps = 1e-6f;
+  float dec_gain = 1.0f;  // scales the decoder layers' matrices (larger: less echo of the last token)
   uint64_t seed = 5;
   ggml_type matrix_type = GGML_TYPE_F32;
   std::string instruction = "Transcribe";
