@@ -159,6 +159,10 @@ class MossSession : public orlay_session {
   bool use_flash_encoder = true;
   bool use_flash_decoder = true;
   OpProfile* profile = nullptr;  // ORLAY_PERF_DEBUG: the phase being timed
+  // The last run's decode phases.
+  int64_t last_prefill_us = 0;
+  int32_t last_steps = 0;
+  int64_t last_step_compute_us = 0;
 };
 
 extern const ArchDescriptor descriptor;

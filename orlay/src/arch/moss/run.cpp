@@ -238,6 +238,10 @@ orlay_status run_impl(MossSession& s, const float* samples, int32_t n_samples, c
   if (!generated.empty() && generated.back() == hp.eos_id) generated.pop_back();
   const std::string raw = m.tok.decode(generated.data(), static_cast<int32_t>(generated.size()));
   s.decode_us = static_cast<uint64_t>(engine_now_us() - decode_start);
+  s.last_prefill_us = prefill_us;
+  s.last_steps = static_cast<int32_t>(times.compute_us.size());
+  s.last_step_compute_us = 0;
+  for (const int64_t us : times.compute_us) s.last_step_compute_us += us;
   if (profiling) report(s, enc_profile, dec_profile, prefill_us, t_prompt, n_audio, times);
   set_result(s, &params, raw, static_cast<int64_t>(n_samples) * 1000 / hp.sample_rate);
   s.has_result = 1;

@@ -489,6 +489,41 @@ TEST_F(Moss, WithoutTheGuardAnEchoStopsAtTheBudget) {
   EXPECT_TRUE(logged("moss run: output truncated at 256 tokens"));
 }
 
+TEST_F(Moss, PerfDebugReportsPhasesAndEveryOperation) {
+  // The table holds every ggml operation: the last one is counted too.
+  OpProfile profile;
+  ASSERT_EQ(profile.total_us.size(), static_cast<size_t>(GGML_OP_COUNT));
+  ggml_tensor node{};
+  node.op = static_cast<ggml_op>(GGML_OP_COUNT - 1);
+  EXPECT_TRUE(profile_eval_callback(&node, true, &profile));
+  EXPECT_TRUE(profile_eval_callback(&node, false, &profile));
+  EXPECT_EQ(profile.count[static_cast<size_t>(GGML_OP_COUNT - 1)], 1);
+  EXPECT_TRUE(profile_eval_callback(&node, false, nullptr)) << "no record: observe, count nothing";
+
+  MossFixture fx;
+  fx.eos_first = true;
+  ModelPtr m;
+  ASSERT_EQ(load(fx, m), ORLAY_OK);
+  SessionPtr s = session(m.get());
+  const std::vector<float> pcm = noise(16000, 6);
+  orlay_run_params p = run_params();
+  setenv("ORLAY_PERF_DEBUG", "1", 1);
+  const orlay_status st = orlay_run(s.get(), pcm.data(), 16000, &p);
+  unsetenv("ORLAY_PERF_DEBUG");
+  EXPECT_EQ(st, ORLAY_OK);
+  const auto has = [](const std::string& start) {
+    for (const std::string& line : orlay_testing::captured_log_lines()) {
+      if (line.rfind(start, 0) == 0) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has("[profile] === MOSS run: mel="));
+  EXPECT_TRUE(has("[profile] decode: prefill="));
+  EXPECT_TRUE(has("[profile] ENCODE per-op wall (node-by-node) total="));
+  EXPECT_TRUE(has("[profile]   MUL_MAT")) << "the encoder's products are timed";
+  EXPECT_TRUE(has("[profile] DECODE per-op wall (node-by-node) total="));
+}
+
 // ---- decoder graphs ----
 
 TEST_F(Moss, ChunkedPrefillEqualsSingleShot) {
@@ -581,6 +616,10 @@ TEST_F(Moss, BatchItemsEqualSingleRuns) {
   const int32_t counts[] = {40000, 16000, 0, 24000};
   orlay_run_params p = run_params();
   p.diarize = ORLAY_TOGGLE_ON;
+  // Hotwords: the batch builds the suffix each single run builds.
+  const char* terms[] = {"foo", "bar"};
+  p.vocabulary = terms;
+  p.n_vocabulary = 2;
   auto& ms = *static_cast<MossSession*>(s.get());
   ASSERT_EQ(descriptor.run_batch(s.get(), samples, counts, 4, p), ORLAY_OK);
   ASSERT_EQ(ms.batch_results.size(), 4u);
