@@ -306,8 +306,11 @@ TEST_F(Moss, HotwordSuffixIds) {
   EXPECT_EQ(suffix, want);
   EXPECT_EQ(used, static_cast<int64_t>(MossFixture::bytes_of(" Hotwords: foo, bar").size()));
   // No room: the plain suffix, with the budget warning.
+  orlay_testing::captured_log_lines().clear();
   ASSERT_EQ(append_hotwords(q, p, 3, suffix, used), ORLAY_OK);
   EXPECT_EQ(suffix, fx.suffix());
+  ASSERT_EQ(orlay_testing::captured_log_lines().size(), 1u);
+  EXPECT_EQ(orlay_testing::captured_log_lines()[0].rfind("moss run: ", 0), 0u);
   p.n_vocabulary = 0;
   ASSERT_EQ(append_hotwords(q, p, 1000, suffix, used), ORLAY_OK);
   EXPECT_EQ(suffix, fx.suffix());
@@ -642,6 +645,16 @@ TEST_F(Moss, BatchItemsEqualSingleRuns) {
   ASSERT_EQ(descriptor.run_batch(s.get(), samples, counts, 4, p), ORLAY_OK);
   EXPECT_EQ(ms.kv_batched.k, cache) << "the same shape reuses the batched cache";
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(ms.batch_results[i].raw_text, batch[i].raw_text);
+  // Without flash attention the batch runs serially: no batched cache, the same items.
+  causal_lm::kv_free(ms.kv_batched);
+  ms.use_flash_decoder = false;
+  ms.batch_results.clear();
+  ASSERT_EQ(descriptor.run_batch(s.get(), samples, counts, 4, p), ORLAY_OK);
+  EXPECT_EQ(ms.kv_batched.k, nullptr);
+  ASSERT_EQ(ms.batch_results.size(), 4u);
+  EXPECT_EQ(ms.batch_results[2].status, ORLAY_ERR_INVALID_ARGUMENT);
+  for (size_t i : {0u, 1u, 3u}) EXPECT_EQ(ms.batch_results[i].raw_text, batch[i].raw_text) << i;
+  ms.use_flash_decoder = true;
   // One utterance, or a prompt past the chunk, takes the serial path.
   ms.batch_results.clear();
   ASSERT_EQ(descriptor.run_batch(s.get(), samples, counts, 1, p), ORLAY_OK);
