@@ -416,10 +416,30 @@ TEST(MossParse, BracketSoupKeepsItsBytesAndOrder) {
         if (c == 'a') letters += c;
       }
     }
-    // Every 'a' of the soup survives: the parser only ever consumes markers and tags.
+    // Every 'a' and every CJK character of the soup survives: the parser
+    // consumes only markers and tags, and passes multi-byte text through whole.
     size_t want = 0;
     for (char c : raw) want += c == 'a' ? 1 : 0;
     ASSERT_EQ(letters.size(), want) << raw;
+    size_t cjk_in = 0;
+    size_t cjk_out = 0;
+    for (size_t at = raw.find("\xE4\xBD\xA0"); at != std::string::npos; at = raw.find("\xE4\xBD\xA0", at + 1)) ++cjk_in;
+    for (const SegmentEntry& seg : segments) {
+      for (size_t at = seg.text.find("\xE4\xBD\xA0"); at != std::string::npos; at = seg.text.find("\xE4\xBD\xA0", at + 1)) {
+        ++cjk_out;
+      }
+    }
+    ASSERT_EQ(cjk_out, cjk_in) << raw;
+  }
+  // Arbitrary bytes: no crash, times in order.
+  for (int round = 0; round < 2000; ++round) {
+    std::string raw(static_cast<size_t>(std::uniform_int_distribution<int>(0, 40)(rng)), '\0');
+    for (char& c : raw) c = static_cast<char>(std::uniform_int_distribution<int>(0, 255)(rng));
+    std::vector<SegmentEntry> segments;
+    std::vector<SpeakerTurnEntry> turns;
+    std::string text;
+    parse_segments(raw, 1000, segments, turns, text);
+    for (const SegmentEntry& seg : segments) ASSERT_LE(seg.t0_ms, seg.t1_ms);
   }
 }
 
