@@ -220,9 +220,8 @@ MelFrontendConfig frontend_config(const Hparams& hp) {
   return fe;
 }
 
-// The chunk geometry every run relies on, checked once here: an even frame
-// count within the positions, whole tokens per chunk, and a token rate that
-// agrees with the one the other keys give.
+// The chunk geometry every run relies on, checked once here: whole tokens
+// per chunk and a token rate that agrees with the one the other keys give.
 bool check_chunk(const Hparams& hp) {
   const int64_t per_token = samples_per_token(hp);
   const int32_t chunk = chunk_samples(hp);
@@ -232,14 +231,6 @@ bool check_chunk(const Hparams& hp) {
   if (per_token < 1 || chunk < 1 || chunk % per_token != 0) {
     return fail("moss: chunk length %d samples is not a multiple of 2 x hop_length (%d) x merge (%d)", chunk,
                 hp.hop_length, hp.audio_merge_size);
-  }
-  const int32_t frames = mel_frames(frontend_config(hp), chunk);
-  if (frames < 2 || frames % 2 != 0) {
-    return fail("moss: chunk length %d samples gives %d mel frames; the encoder needs an even count", chunk, frames);
-  }
-  if (frames / 2 > hp.enc_max_source_positions) {
-    return fail("moss: chunk length %d samples gives %d encoder frames, beyond max_source_positions=%d", chunk,
-                frames / 2, hp.enc_max_source_positions);
   }
   const double rate = static_cast<double>(hp.sample_rate) / static_cast<double>(per_token);
   if (!std::isfinite(hp.audio_tokens_per_second) ||
@@ -369,17 +360,29 @@ int64_t samples_per_token(const Hparams& hp) {
   return s > 0 ? s : 0;
 }
 
-int32_t mel_frames(const MelFrontendConfig& config, int64_t n) {
-  if (n < 1 || config.hop_length < 1) return 0;
-  int64_t frames = 0;
-  if (config.pad_mode == "none") {
-    frames = n < config.win_length ? 0 : (n - config.win_length) / config.hop_length + 1;
-  } else {
-    frames = config.ceil_frames ? (n + config.hop_length - 1) / config.hop_length : n / config.hop_length + 1;
-    // These normalisations drop the last frame.
-    if (config.normalize == "per_utterance" || config.normalize == "global") frames -= 1;
+orlay_status check_chunk_frames(const MossModel& model) {
+  const Hparams& hp = model.hparams;
+  const int32_t chunk = chunk_samples(hp);
+  // The front end itself says how many frames a chunk gives.
+  const std::vector<float> silence(static_cast<size_t>(chunk), 0.0f);
+  std::vector<float> mel;
+  int32_t n_mels = 0;
+  int32_t frames = 0;
+  if (!model.frontend.has_value() ||
+      model.frontend->compute(silence.data(), silence.size(), mel, n_mels, frames, 1, 0) != ORLAY_OK) {
+    fail("moss: the front end cannot take a chunk of %d samples", chunk);
+    return ORLAY_ERR_GGUF_LOAD;
   }
-  return frames > INT32_MAX ? 0 : static_cast<int32_t>(frames);
+  if (audio_encoder_frames(frames) < 1) {
+    fail("moss: chunk length %d samples gives %d mel frames; the encoder needs an even count", chunk, frames);
+    return ORLAY_ERR_GGUF_LOAD;
+  }
+  if (frames / 2 > hp.enc_max_source_positions) {
+    fail("moss: chunk length %d samples gives %d encoder frames, beyond max_source_positions=%d", chunk, frames / 2,
+         hp.enc_max_source_positions);
+    return ORLAY_ERR_GGUF_LOAD;
+  }
+  return ORLAY_OK;
 }
 
 orlay_status read_i32_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out) {
@@ -499,6 +502,7 @@ orlay_status load_into(MossModel& m, GgufLoader& loader, const orlay_model_param
   if (!check_mel_frontend_config(fe, why)) return fail("moss: front end: %s", why.c_str()), ORLAY_ERR_GGUF_LOAD;
   m.frontend.reset();
   m.frontend.emplace(std::move(fe));
+  if (const orlay_status s = check_chunk_frames(m); s != ORLAY_OK) return s;
 
   if (const orlay_status s = check_count_fits(loader.ctx, hp.enc_n_layers, 15, "encoder n_layers", kWho);
       s != ORLAY_OK) {

@@ -178,8 +178,9 @@ orlay_status init_context(orlay_model* model, const orlay_session_params& params
 
 // Samples of one encoder chunk: stt.frontend.n_samples, or 30 s.
 int32_t chunk_samples(const Hparams& hp);
-// Mel frames the front end gives for n samples of this configuration.
-int32_t mel_frames(const MelFrontendConfig& config, int64_t n);
+// The front end's frame count of one chunk: even, and half of it within
+// max_source_positions (4 otherwise, with the reason logged).
+orlay_status check_chunk_frames(const MossModel& model);
 // Samples one audio token spans: 2 x hop x merge (0 when not positive).
 int64_t samples_per_token(const Hparams& hp);
 
