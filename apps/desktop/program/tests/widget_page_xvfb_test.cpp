@@ -17,7 +17,7 @@
 #include "ipc/command_dispatch.h"
 #include "platform/linux/tests/test_processes.h"
 #include "platform/linux/x11_screen.h"
-#include "program/widget_parts.h"
+#include "program/floating_widget.h"
 #include "shell/bridge.h"
 #include "shell/platform/linux/gtk_shell.h"
 #include "shell/platform/linux/tests/x11_probe.h"

@@ -1,5 +1,5 @@
-#include "program/engine_command_parts.h"
-#include "program/local_parts.h"
+#include "program/engine_pages.h"
+#include "program/local_recognition.h"
 
 #include "account/api.h"
 #include "account/state.h"
@@ -8,7 +8,7 @@
 #include "ipc/events.h"
 #include "pipeline/take_status.h"
 #include "polish/polish_stores.h"
-#include "program/program_parts.h"
+#include "program/recording_and_pipeline.h"
 #include "settings/settings_store.h"
 
 namespace quillora::program {

@@ -3,7 +3,7 @@
 // microphone, a fake shell and a fake clock. Commands go through the command
 // layer's own dispatch; events are read from the scripts the main window got.
 
-#include "program/binding_parts.h"
+#include "program/bindings_and_status.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include "engine/engine.h"
 #include "platform/fake/fake_capture.h"
 #include "platform/fake/fake_hook_backend.h"
-#include "program/program_parts.h"
+#include "program/recording_and_pipeline.h"
 #include "commands/status_commands.h"
 #include "settings/settings_store.h"
 #include "shell/fake_shell.h"

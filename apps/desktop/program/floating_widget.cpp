@@ -1,9 +1,9 @@
-#include "program/widget_parts.h"
+#include "program/floating_widget.h"
 
 #include "app/main_window.h"
 #include "ipc/app_ports.h"
 #include "ipc/events.h"
-#include "program/program_parts.h"
+#include "program/recording_and_pipeline.h"
 #include "widget/shell_widget_window.h"
 #include "widget/widget_menu.h"
 

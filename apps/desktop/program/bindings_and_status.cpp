@@ -1,4 +1,4 @@
-#include "program/binding_parts.h"
+#include "program/bindings_and_status.h"
 
 #include <optional>
 #include <string>
@@ -14,7 +14,7 @@
 #include "commands/status_commands.h"
 #include "ipc/events.h"
 #include "platform/linux/pulse_capture.h"
-#include "program/program_parts.h"
+#include "program/recording_and_pipeline.h"
 
 namespace quillora::program {
 

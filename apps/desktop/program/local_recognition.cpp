@@ -1,4 +1,4 @@
-#include "program/local_parts.h"
+#include "program/local_recognition.h"
 
 #include "ipc/events.h"
 #include "pipeline/take_status.h"

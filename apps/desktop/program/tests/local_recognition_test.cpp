@@ -10,7 +10,7 @@
 
 #include "local/local_tiers.h"
 #include "pipeline/ipc_pipeline_events.h"
-#include "program/local_parts.h"
+#include "program/local_recognition.h"
 #include "settings/settings_store.h"
 #include "shell/fake_shell.h"
 #include "shell/shell.h"

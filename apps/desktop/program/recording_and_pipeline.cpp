@@ -1,4 +1,4 @@
-#include "program/program_parts.h"
+#include "program/recording_and_pipeline.h"
 
 #include <system_error>
 #include <thread>
@@ -23,8 +23,8 @@
 #include "updates/commands.h"
 #include "engine/linux_platform.h"
 #include "pipeline/ipc_pipeline_events.h"
-#include "program/local_parts.h"
-#include "program/widget_parts.h"
+#include "program/local_recognition.h"
+#include "program/floating_widget.h"
 
 namespace quillora::program {
 

@@ -18,8 +18,8 @@
 #include "local/local_engines.h"
 #include "pipeline/pipeline.h"
 #include "settings/settings_pushes.h"
-#include "program/binding_parts.h"
-#include "program/engine_command_parts.h"
+#include "program/bindings_and_status.h"
+#include "program/engine_pages.h"
 #include "updates/updates.h"
 
 namespace quillora::program {

@@ -1,7 +1,7 @@
 // The widget as the program wires it: the view behind the shared state's
 // widget lock over the fake shell, the scale channel to the pump, the focus
 // handed back after the menu, the menu's entries and the settings push.
-#include "program/widget_parts.h"
+#include "program/floating_widget.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "pipeline/tests/pipeline_fixture.h"
 #include "account/state.h"
 #include "commands/polish_retry_commands.h"
-#include "program/engine_command_parts.h"
+#include "program/engine_pages.h"
 
 namespace quillora::program {
 namespace {
