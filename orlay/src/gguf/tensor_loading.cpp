@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -12,6 +13,18 @@
 #include "ggml-cpu.h"
 
 namespace orlay {
+
+orlay_status load_refusal(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  engine_log_v(ORLAY_LOG_ERROR, format, args);
+  va_end(args);
+  return ORLAY_ERR_GGUF_LOAD;
+}
+
+const std::vector<ggml_type> kWeightMatrixTypes = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                                   GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                                   GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
 namespace {
 
 struct FileCloser {

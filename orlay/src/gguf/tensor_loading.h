@@ -13,6 +13,13 @@
 
 namespace orlay {
 
+// Logs one error line and gives the status of a model file refused at load.
+orlay_status load_refusal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The types a weight matrix may have: ggml both gathers rows of them and
+// multiplies by them.
+extern const std::vector<ggml_type> kWeightMatrixTypes;
+
 // The tensor `name` of the weights context when its type is one of `types`
 // (first match wins) and its extents are `ne` (1 to 4 values) followed by 1s;
 // otherwise NULL after one error line.

@@ -43,18 +43,7 @@ CohereModel::~CohereModel() {
 
 namespace {
 
-orlay_status fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-orlay_status fail(const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  engine_log_v(ORLAY_LOG_ERROR, format, args);
-  va_end(args);
-  return ORLAY_ERR_GGUF_LOAD;
-}
-
-const std::vector<ggml_type> kMatrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type>& kMatrix = kWeightMatrixTypes;
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
 const std::vector<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
 
@@ -114,10 +103,10 @@ orlay_status check_hparams(const CohereHparams& hp) {
                  {"conv_kernel", hp.conv_kernel},       {"subsampling_factor", hp.subsampling_factor},
                  {"subsampling_channels", hp.subsampling_channels}};
   for (const auto& k : encoder) {
-    if (k.value <= 0) return fail("cohere: encoder %s (%d) must be positive", k.what, k.value);
+    if (k.value <= 0) return load_refusal("cohere: encoder %s (%d) must be positive", k.what, k.value);
   }
   if (hp.enc_d_model % hp.enc_n_heads != 0) {
-    return fail("cohere: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+    return load_refusal("cohere: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
   }
   const struct {
     const char* what;
@@ -128,13 +117,13 @@ orlay_status check_hparams(const CohereHparams& hp) {
                  {"inner_size", hp.inner_size},
                  {"max_seq_len", hp.max_seq_len}};
   for (const auto& k : decoder) {
-    if (k.value <= 0) return fail("cohere: decoder %s (%d) must be positive", k.what, k.value);
+    if (k.value <= 0) return load_refusal("cohere: decoder %s (%d) must be positive", k.what, k.value);
   }
   if (hp.hidden_size % hp.dec_n_heads != 0) {
-    return fail("cohere: decoder hidden_size (%d) not divisible by n_heads (%d)", hp.hidden_size, hp.dec_n_heads);
+    return load_refusal("cohere: decoder hidden_size (%d) not divisible by n_heads (%d)", hp.hidden_size, hp.dec_n_heads);
   }
   if (hp.activation != "relu" && hp.activation != "silu" && hp.activation != "swish") {
-    return fail("cohere: unsupported decoder activation \"%s\" (relu, silu or swish)", hp.activation.c_str());
+    return load_refusal("cohere: unsupported decoder activation \"%s\" (relu, silu or swish)", hp.activation.c_str());
   }
   const struct {
     const char* what;
@@ -145,33 +134,33 @@ orlay_status check_hparams(const CohereHparams& hp) {
                   {"win_length", hp.win_length},
                   {"hop_length", hp.hop_length}};
   for (const auto& k : frontend) {
-    if (k.value <= 0) return fail("cohere: frontend %s (%d) must be positive", k.what, k.value);
+    if (k.value <= 0) return load_refusal("cohere: frontend %s (%d) must be positive", k.what, k.value);
   }
   if (hp.win_length > hp.n_fft) {
-    return fail("cohere: frontend win_length (%d) exceeds n_fft (%d)", hp.win_length, hp.n_fft);
+    return load_refusal("cohere: frontend win_length (%d) exceeds n_fft (%d)", hp.win_length, hp.n_fft);
   }
   if (!(hp.f_min >= 0.0f && hp.f_min < hp.f_max)) {
-    return fail("cohere: frontend mel band needs 0 <= f_min < f_max (f_min=%g, f_max=%g)",
+    return load_refusal("cohere: frontend mel band needs 0 <= f_min < f_max (f_min=%g, f_max=%g)",
                 static_cast<double>(hp.f_min), static_cast<double>(hp.f_max));
   }
-  if (hp.frontend_type != "mel") return fail("cohere: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
-  if (hp.window != "hann") return fail("cohere: unsupported frontend window \"%s\" (only \"hann\")", hp.window.c_str());
+  if (hp.frontend_type != "mel") return load_refusal("cohere: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
+  if (hp.window != "hann") return load_refusal("cohere: unsupported frontend window \"%s\" (only \"hann\")", hp.window.c_str());
   if (hp.normalize != "per_feature") {
-    return fail("cohere: unsupported frontend normalize \"%s\" (only \"per_feature\")", hp.normalize.c_str());
+    return load_refusal("cohere: unsupported frontend normalize \"%s\" (only \"per_feature\")", hp.normalize.c_str());
   }
-  if (!power_of_two(hp.n_fft)) return fail("cohere: frontend n_fft (%d) must be a power of two", hp.n_fft);
+  if (!power_of_two(hp.n_fft)) return load_refusal("cohere: frontend n_fft (%d) must be a power of two", hp.n_fft);
   if (hp.pad_mode != "reflect" && hp.pad_mode != "constant") {
-    return fail("cohere: unsupported frontend pad_mode \"%s\" (reflect or constant)", hp.pad_mode.c_str());
+    return load_refusal("cohere: unsupported frontend pad_mode \"%s\" (reflect or constant)", hp.pad_mode.c_str());
   }
   // The encoder graph is built for one geometry only: refused here rather
   // than in every run.
   if (hp.subsampling_factor != kSubsamplingFactor || hp.num_mels != kNumMels) {
-    return fail("cohere: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
+    return load_refusal("cohere: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
                 hp.subsampling_factor, hp.num_mels);
   }
   // The ten-token prompt and one generated token must fit the position table.
   if (hp.max_seq_len < kPromptLength + 1) {
-    return fail("cohere: decoder max_seq_len (%d) is shorter than the %d-token prompt and one token",
+    return load_refusal("cohere: decoder max_seq_len (%d) is shorter than the %d-token prompt and one token",
                 hp.max_seq_len, kPromptLength);
   }
   return check_ceilings(
@@ -293,20 +282,20 @@ bool embedding_type_ok(ggml_type type) {
 
 orlay_status bind_token_embedding(ggml_context* ctx, const CohereHparams& hp, CohereWeights& w) {
   ggml_tensor* t = ggml_get_tensor(ctx, "dec.embed.token.weight");
-  if (t == nullptr) return fail("cohere: missing tensor \"dec.embed.token.weight\"");
+  if (t == nullptr) return load_refusal("cohere: missing tensor \"dec.embed.token.weight\"");
   if (t->ne[0] != hp.hidden_size) {
-    return fail("cohere: dec.embed.token.weight ne[0]=%lld, expected %lld", static_cast<long long>(t->ne[0]),
+    return load_refusal("cohere: dec.embed.token.weight ne[0]=%lld, expected %lld", static_cast<long long>(t->ne[0]),
                 static_cast<long long>(hp.hidden_size));
   }
   if (t->ne[1] < 1 || t->ne[2] != 1 || t->ne[3] != 1) {
-    return fail("cohere: dec.embed.token.weight must be [%d, vocabulary]", hp.hidden_size);
+    return load_refusal("cohere: dec.embed.token.weight must be [%d, vocabulary]", hp.hidden_size);
   }
   if (!embedding_type_ok(t->type)) {
-    return fail("cohere: dec.embed.token.weight has type %s, which the decoder cannot gather and multiply",
+    return load_refusal("cohere: dec.embed.token.weight has type %s, which the decoder cannot gather and multiply",
                 ggml_type_name(t->type));
   }
   if (t->ne[1] > kMaxVocab) {
-    return fail("cohere: vocabulary (%lld) exceeds the engine's limit of %lld", static_cast<long long>(t->ne[1]),
+    return load_refusal("cohere: vocabulary (%lld) exceeds the engine's limit of %lld", static_cast<long long>(t->ne[1]),
                 static_cast<long long>(kMaxVocab));
   }
   w.token_embd = t;
@@ -432,7 +421,7 @@ struct GgufCloser {
 orlay_status check_ids(const CohereModel& m) {
   const int64_t vocab = m.weights.token_embd->ne[1];
   if (static_cast<int64_t>(m.tok.pieces.size()) > vocab) {
-    return fail("cohere: the tokenizer has %zu pieces but the decoder embedding only %lld rows", m.tok.pieces.size(),
+    return load_refusal("cohere: the tokenizer has %zu pieces but the decoder embedding only %lld rows", m.tok.pieces.size(),
                 static_cast<long long>(vocab));
   }
   const struct {
@@ -442,13 +431,13 @@ orlay_status check_ids(const CohereModel& m) {
              {"tokenizer.ggml.eos_token_id", m.hparams.eos_id}};
   for (const auto& e : ids) {
     if (e.id < 0 || e.id >= vocab) {
-      return fail("cohere: %s (%lld) outside the decoder vocabulary [0, %lld)", e.what, static_cast<long long>(e.id),
+      return load_refusal("cohere: %s (%lld) outside the decoder vocabulary [0, %lld)", e.what, static_cast<long long>(e.id),
                   static_cast<long long>(vocab));
     }
   }
   for (const auto& [text, id] : m.tok.added_tokens) {
     if (id < 0 || id >= vocab) {
-      return fail("cohere: added token \"%s\" (%d) outside the decoder vocabulary [0, %lld)", text.c_str(), id,
+      return load_refusal("cohere: added token \"%s\" (%d) outside the decoder vocabulary [0, %lld)", text.c_str(), id,
                   static_cast<long long>(vocab));
     }
   }
@@ -503,7 +492,7 @@ orlay_status load_into(CohereModel& m, GgufLoader& loader, const orlay_model_par
     return ORLAY_ERR_GGUF_LOAD;
   }
   if (std::string why; !check_mel_frontend_config(config, why)) {
-    return fail("cohere: unusable front-end configuration: %s", why.c_str());
+    return load_refusal("cohere: unusable front-end configuration: %s", why.c_str());
   }
   m.frontend.reset();
   m.frontend.emplace(std::move(config));
@@ -511,7 +500,7 @@ orlay_status load_into(CohereModel& m, GgufLoader& loader, const orlay_model_par
   ggml_context* meta = nullptr;
   const gguf_init_params init = {true, &meta};
   std::unique_ptr<gguf_context, GgufCloser> gguf(gguf_init_from_file(loader.path.c_str(), init));
-  if (!gguf) return fail("cohere: failed to reopen \"%s\" for tensor data", loader.path.c_str());
+  if (!gguf) return load_refusal("cohere: failed to reopen \"%s\" for tensor data", loader.path.c_str());
   m.store.ctx = meta;
   if (const orlay_status s = check_tensor_extents(gguf.get(), loader.path.c_str(), kWho); s != ORLAY_OK) return s;
   if (const orlay_status s = build_weights(m.store.ctx, hp, m.weights); s != ORLAY_OK) return s;

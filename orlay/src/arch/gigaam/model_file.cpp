@@ -16,18 +16,7 @@ namespace orlay::gigaam {
 
 namespace {
 
-orlay_status fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-orlay_status fail(const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  engine_log_v(ORLAY_LOG_ERROR, format, args);
-  va_end(args);
-  return ORLAY_ERR_GGUF_LOAD;
-}
-
-const std::vector<ggml_type> kMatrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type>& kMatrix = kWeightMatrixTypes;
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
 const std::vector<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
 
@@ -46,7 +35,7 @@ orlay_status load_hparams(const gguf_context* ctx, GigaamHparams& hp) {
   } else if (head == "ctc") {
     hp.head_kind = kHeadCtc;
   } else {
-    return fail("gigaam: unsupported stt.gigaam.head_kind=%s", head.c_str());
+    return load_refusal("gigaam: unsupported stt.gigaam.head_kind=%s", head.c_str());
   }
   const struct {
     const char* key;
@@ -75,13 +64,13 @@ orlay_status load_hparams(const gguf_context* ctx, GigaamHparams& hp) {
     return s;
   }
   if (hp.n_heads < 1 || hp.d_model % hp.n_heads != 0) {
-    return fail("gigaam: invariant d_model %% n_heads != 0 (d_model=%d, n_heads=%d)", hp.d_model, hp.n_heads);
+    return load_refusal("gigaam: invariant d_model %% n_heads != 0 (d_model=%d, n_heads=%d)", hp.d_model, hp.n_heads);
   }
   if (hp.self_attention_model != "rotary") {
-    return fail("gigaam: unsupported self_attention_model=%s (expected rotary)", hp.self_attention_model.c_str());
+    return load_refusal("gigaam: unsupported self_attention_model=%s (expected rotary)", hp.self_attention_model.c_str());
   }
   if (hp.conv_norm_type != "layer_norm") {
-    return fail("gigaam: unsupported conv_norm_type=%s (expected layer_norm)", hp.conv_norm_type.c_str());
+    return load_refusal("gigaam: unsupported conv_norm_type=%s (expected layer_norm)", hp.conv_norm_type.c_str());
   }
   if (hp.head_kind == kHeadCtc) {
     if (const orlay_status s = gguf_require_i32(ctx, "stt.gigaam.head.feat_in", kWho, hp.head_feat_in); s != ORLAY_OK) {
@@ -92,7 +81,7 @@ orlay_status load_hparams(const gguf_context* ctx, GigaamHparams& hp) {
       return s;
     }
     if (hp.head_feat_in != hp.d_model) {
-      return fail("gigaam: ctc head.feat_in (%d) != encoder.d_model (%d)", hp.head_feat_in, hp.d_model);
+      return load_refusal("gigaam: ctc head.feat_in (%d) != encoder.d_model (%d)", hp.head_feat_in, hp.d_model);
     }
   } else {
     const struct {
@@ -111,7 +100,7 @@ orlay_status load_hparams(const gguf_context* ctx, GigaamHparams& hp) {
       return s;
     }
     if (hp.joint_num_classes != hp.pred_vocab) {
-      return fail("gigaam: pred_vocab (%d) != joint_n_classes (%d)", hp.pred_vocab, hp.joint_num_classes);
+      return load_refusal("gigaam: pred_vocab (%d) != joint_n_classes (%d)", hp.pred_vocab, hp.joint_num_classes);
     }
   }
   const struct {
@@ -161,38 +150,38 @@ orlay_status load_hparams(const gguf_context* ctx, GigaamHparams& hp) {
 
 orlay_status check_servable(const GigaamHparams& hp) {
   if (hp.num_mels <= 0 || hp.n_fft <= 0 || hp.win_length <= 0 || hp.hop_length <= 0) {
-    return fail("gigaam: front end needs positive num_mels, n_fft, win_length and hop_length (%d, %d, %d, %d)",
+    return load_refusal("gigaam: front end needs positive num_mels, n_fft, win_length and hop_length (%d, %d, %d, %d)",
                 hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
   }
-  if (hp.win_length > hp.n_fft) return fail("gigaam: win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
-  if (hp.sample_rate != 16000) return fail("gigaam: unsupported sample_rate=%d (expected 16000)", hp.sample_rate);
+  if (hp.win_length > hp.n_fft) return load_refusal("gigaam: win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
+  if (hp.sample_rate != 16000) return load_refusal("gigaam: unsupported sample_rate=%d (expected 16000)", hp.sample_rate);
   if (hp.subsampling_factor != 4) {
-    return fail("gigaam: unsupported subsampling_factor=%d (expected 4)", hp.subsampling_factor);
+    return load_refusal("gigaam: unsupported subsampling_factor=%d (expected 4)", hp.subsampling_factor);
   }
   // Token times are fixed at 40 ms per encoder frame: 4 hops of 10 ms.
   if (hp.hop_length * 4 * 1000 != kFrameMs * hp.sample_rate) {
-    return fail("gigaam: hop_length=%d does not give %d ms encoder frames", hp.hop_length, kFrameMs);
+    return load_refusal("gigaam: hop_length=%d does not give %d ms encoder frames", hp.hop_length, kFrameMs);
   }
-  if (hp.feat_in != hp.num_mels) return fail("gigaam: encoder.feat_in (%d) != num_mels (%d)", hp.feat_in, hp.num_mels);
+  if (hp.feat_in != hp.num_mels) return load_refusal("gigaam: encoder.feat_in (%d) != num_mels (%d)", hp.feat_in, hp.num_mels);
   if (hp.subs_kernel_size < 1 || hp.subs_kernel_size % 2 == 0) {
-    return fail("gigaam: subs_kernel_size=%d must be odd", hp.subs_kernel_size);
+    return load_refusal("gigaam: subs_kernel_size=%d must be odd", hp.subs_kernel_size);
   }
-  if (hp.conv_kernel < 1 || hp.conv_kernel % 2 == 0) return fail("gigaam: conv_kernel=%d must be odd", hp.conv_kernel);
+  if (hp.conv_kernel < 1 || hp.conv_kernel % 2 == 0) return load_refusal("gigaam: conv_kernel=%d must be odd", hp.conv_kernel);
   if ((hp.d_model / hp.n_heads) % 2 != 0) {
-    return fail("gigaam: head size %d (d_model / n_heads) must be even for the rotation", hp.d_model / hp.n_heads);
+    return load_refusal("gigaam: head size %d (d_model / n_heads) must be even for the rotation", hp.d_model / hp.n_heads);
   }
-  if (hp.n_layers < 1) return fail("gigaam: encoder.n_layers=%d (at least 1)", hp.n_layers);
-  if (hp.d_ff < 1) return fail("gigaam: encoder.d_ff=%d (at least 1)", hp.d_ff);
+  if (hp.n_layers < 1) return load_refusal("gigaam: encoder.n_layers=%d (at least 1)", hp.n_layers);
+  if (hp.d_ff < 1) return load_refusal("gigaam: encoder.d_ff=%d (at least 1)", hp.d_ff);
   if (hp.head_kind == kHeadRnnt) {
-    if (hp.pred_n_layers != 1) return fail("gigaam: predictor.n_layers=%d (only 1 is decoded)", hp.pred_n_layers);
+    if (hp.pred_n_layers != 1) return load_refusal("gigaam: predictor.n_layers=%d (only 1 is decoded)", hp.pred_n_layers);
     if (hp.joint_activation != "relu") {
-      return fail("gigaam: unsupported joint.activation=%s (expected relu)", hp.joint_activation.c_str());
+      return load_refusal("gigaam: unsupported joint.activation=%s (expected relu)", hp.joint_activation.c_str());
     }
     if (hp.pred_hidden < 1 || hp.joint_hidden < 1 || hp.joint_num_classes < 1) {
-      return fail("gigaam: predictor.hidden, joint.hidden and joint.num_classes must be positive");
+      return load_refusal("gigaam: predictor.hidden, joint.hidden and joint.num_classes must be positive");
     }
   } else if (hp.head_num_classes < 1) {
-    return fail("gigaam: head.num_classes=%d (at least 1)", hp.head_num_classes);
+    return load_refusal("gigaam: head.num_classes=%d (at least 1)", hp.head_num_classes);
   }
   return check_ceilings(
       {
@@ -334,7 +323,7 @@ orlay_status check_classes(const GigaamModel& model) {
   const int32_t classes = hp.head_kind == kHeadCtc ? hp.head_num_classes : hp.joint_num_classes;
   const int64_t vocab = static_cast<int64_t>(model.tok.pieces.size());
   if (classes - 1 > vocab) {
-    return fail("gigaam: head has %d classes but the tokenizer only %lld tokens (the last class is the blank)",
+    return load_refusal("gigaam: head has %d classes but the tokenizer only %lld tokens (the last class is the blank)",
                 classes, static_cast<long long>(vocab));
   }
   return ORLAY_OK;

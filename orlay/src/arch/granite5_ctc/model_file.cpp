@@ -18,18 +18,7 @@ namespace orlay::granite5_ctc {
 
 namespace {
 
-orlay_status fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-orlay_status fail(const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  engine_log_v(ORLAY_LOG_ERROR, format, args);
-  va_end(args);
-  return ORLAY_ERR_GGUF_LOAD;
-}
-
-const std::vector<ggml_type> kMatrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type>& kMatrix = kWeightMatrixTypes;
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
 const std::vector<ggml_type> kDepthwise = {GGML_TYPE_F32, GGML_TYPE_F16};
 
@@ -64,12 +53,12 @@ orlay_status load_hparams(const gguf_context* ctx, Granite5CtcHparams& hp) {
   }
   std::vector<int32_t> layers;
   const KvLookup sub = gguf_get_i32_array(ctx, "stt.granite5_ctc.encoder.subsample_layers", layers);
-  if (sub == KV_WRONG_TYPE) return fail("granite5_ctc: stt.granite5_ctc.encoder.subsample_layers has wrong type");
+  if (sub == KV_WRONG_TYPE) return load_refusal("granite5_ctc: stt.granite5_ctc.encoder.subsample_layers has wrong type");
   hp.subsample_layers = sub == KV_FOUND ? std::move(layers) : std::vector<int32_t>{};
   std::sort(hp.subsample_layers.begin(), hp.subsample_layers.end());
   for (const int32_t entry : hp.subsample_layers) {
     if (entry < 0 || entry >= hp.n_layers) {
-      return fail("granite5_ctc: subsample_layers entry %d out of range [0, %d)", entry, hp.n_layers);
+      return load_refusal("granite5_ctc: subsample_layers entry %d out of range [0, %d)", entry, hp.n_layers);
     }
   }
   if (const orlay_status s = gguf_require_i32(ctx, "stt.granite5_ctc.blank_id", kWho, hp.blank_id); s != ORLAY_OK) {
@@ -110,32 +99,32 @@ orlay_status load_hparams(const gguf_context* ctx, Granite5CtcHparams& hp) {
   }
 
   if (hp.normalize != "per_utterance") {
-    return fail("granite5_ctc: unsupported frontend normalize \"%s\" (only \"per_utterance\")", hp.normalize.c_str());
+    return load_refusal("granite5_ctc: unsupported frontend normalize \"%s\" (only \"per_utterance\")", hp.normalize.c_str());
   }
   if (hp.window != "hann_periodic") {
-    return fail("granite5_ctc: unsupported frontend window \"%s\" (only \"hann_periodic\")", hp.window.c_str());
+    return load_refusal("granite5_ctc: unsupported frontend window \"%s\" (only \"hann_periodic\")", hp.window.c_str());
   }
   if (hp.mel_norm != "htk") {
-    return fail("granite5_ctc: unsupported frontend mel_norm \"%s\" (only \"htk\")", hp.mel_norm.c_str());
+    return load_refusal("granite5_ctc: unsupported frontend mel_norm \"%s\" (only \"htk\")", hp.mel_norm.c_str());
   }
-  if (hp.stack_factor != 2) return fail("granite5_ctc: unsupported frontend stack_factor %d (only 2)", hp.stack_factor);
+  if (hp.stack_factor != 2) return load_refusal("granite5_ctc: unsupported frontend stack_factor %d (only 2)", hp.stack_factor);
   if (hp.delta_win_length != 3) {
-    return fail(
+    return load_refusal(
         "granite5_ctc: unsupported frontend delta_win_length %d (only 3; the host delta kernel is the win_length=3 "
         "special case)",
         hp.delta_win_length);
   }
   const int64_t features = int64_t{hp.num_mels} * (hp.deltas ? 2 : 1) * 2;
   if (features != hp.input_dim) {
-    return fail("granite5_ctc: frontend produces %lld features (%d mel x %d delta x %d stack) but encoder.input_dim is %d",
+    return load_refusal("granite5_ctc: frontend produces %lld features (%d mel x %d delta x %d stack) but encoder.input_dim is %d",
                 static_cast<long long>(features), hp.num_mels, hp.deltas ? 2 : 1, 2, hp.input_dim);
   }
   if (hp.conv_kernel_size % 2 == 0) {
-    return fail("granite5_ctc: conv_kernel_size %d is even; SAME padding requires an odd kernel", hp.conv_kernel_size);
+    return load_refusal("granite5_ctc: conv_kernel_size %d is even; SAME padding requires an odd kernel", hp.conv_kernel_size);
   }
-  if (hp.context_size <= 0) return fail("granite5_ctc: context_size must be positive, got %d", hp.context_size);
+  if (hp.context_size <= 0) return load_refusal("granite5_ctc: context_size must be positive, got %d", hp.context_size);
   if (hp.self_cond_layer < 0 || hp.self_cond_layer > hp.n_layers) {
-    return fail("granite5_ctc: self_cond_layer %d out of range [0, %d]", hp.self_cond_layer, hp.n_layers);
+    return load_refusal("granite5_ctc: self_cond_layer %d out of range [0, %d]", hp.self_cond_layer, hp.n_layers);
   }
   return ORLAY_OK;
 }
@@ -143,15 +132,15 @@ orlay_status load_hparams(const gguf_context* ctx, Granite5CtcHparams& hp) {
 orlay_status check_servable(const Granite5CtcHparams& hp) {
   if (hp.hidden < 1 || hp.n_heads < 1 || hp.head_dim < 1 || hp.intermediate < 1 || hp.output_dim < 1 ||
       hp.conv_expansion < 1 || hp.conv_kernel_size < 1) {
-    return fail("granite5_ctc: hidden, n_heads, head_dim, intermediate, output_dim, conv_expansion and "
+    return load_refusal("granite5_ctc: hidden, n_heads, head_dim, intermediate, output_dim, conv_expansion and "
                 "conv_kernel_size must be positive (%d, %d, %d, %d, %d, %d, %d)",
                 hp.hidden, hp.n_heads, hp.head_dim, hp.intermediate, hp.output_dim, hp.conv_expansion,
                 hp.conv_kernel_size);
   }
   if (hp.num_mels < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1 || hp.sample_rate < 1) {
-    return fail("granite5_ctc: front end needs positive num_mels, n_fft, win_length, hop_length and sample_rate");
+    return load_refusal("granite5_ctc: front end needs positive num_mels, n_fft, win_length, hop_length and sample_rate");
   }
-  if (hp.win_length > hp.n_fft) return fail("granite5_ctc: win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
+  if (hp.win_length > hp.n_fft) return load_refusal("granite5_ctc: win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
   if (const orlay_status s = check_ceilings(
           {
               {"stt.granite5_ctc.encoder.n_layers", hp.n_layers, kMaxLayers},
@@ -174,11 +163,11 @@ orlay_status check_servable(const Granite5CtcHparams& hp) {
   // The block attention reads rows max_pos_emb ± (context_size - 1) of each
   // relative-position table of 2 · max_pos_emb + 1 rows.
   if (hp.context_size - 1 > hp.max_pos_emb) {
-    return fail("granite5_ctc: context_size %d needs max_pos_emb >= %d, got %d", hp.context_size,
+    return load_refusal("granite5_ctc: context_size %d needs max_pos_emb >= %d, got %d", hp.context_size,
                 hp.context_size - 1, hp.max_pos_emb);
   }
   if (hp.blank_id < 0 || hp.blank_id >= hp.output_dim) {
-    return fail("granite5_ctc: blank_id %d out of range [0, %d)", hp.blank_id, hp.output_dim);
+    return load_refusal("granite5_ctc: blank_id %d out of range [0, %d)", hp.blank_id, hp.output_dim);
   }
   return ORLAY_OK;
 }
@@ -261,7 +250,7 @@ orlay_status check_classes(const Granite5CtcModel& model) {
   const int64_t vocab = static_cast<int64_t>(model.tok.pieces.size());
   const int32_t last = hp.blank_id == hp.output_dim - 1 ? hp.output_dim - 2 : hp.output_dim - 1;
   if (last >= vocab) {
-    return fail("granite5_ctc: class %d is not a token of the tokenizer (%lld tokens)", last,
+    return load_refusal("granite5_ctc: class %d is not a token of the tokenizer (%lld tokens)", last,
                 static_cast<long long>(vocab));
   }
   return ORLAY_OK;
@@ -287,11 +276,11 @@ orlay_status build_frontend(GgufLoader& loader, Granite5CtcModel& model) {
                            bins * static_cast<size_t>(hp.num_mels), kWho, cfg.mel_filterbank) != READ_TENSOR_OK ||
       read_tensor_f32_host(loader.ctx, loader.path.c_str(), "frontend.window", static_cast<size_t>(hp.win_length),
                            kWho, cfg.window_table) != READ_TENSOR_OK) {
-    return fail("granite5_ctc: frontend.mel_filterbank [%zu, %d] and frontend.window [%d] must be F32 tensors", bins,
+    return load_refusal("granite5_ctc: frontend.mel_filterbank [%zu, %d] and frontend.window [%d] must be F32 tensors", bins,
                 hp.num_mels, hp.win_length);
   }
   std::string why;
-  if (!check_mel_frontend_config(cfg, why)) return fail("granite5_ctc: front end refused: %s", why.c_str());
+  if (!check_mel_frontend_config(cfg, why)) return load_refusal("granite5_ctc: front end refused: %s", why.c_str());
   model.frontend = std::make_unique<MelFrontend>(std::move(cfg));
   return ORLAY_OK;
 }

@@ -8,6 +8,7 @@
 #include "arch/medasr/medasr.h"
 #include "conformer/batch_norm_fold.h"
 #include "core/log.h"
+#include "gguf/tensor_loading.h"
 #include "gguf/gguf_keys.h"
 #include "gguf/size_ceilings.h"
 #include "model/gguf_loader.h"
@@ -17,18 +18,7 @@ namespace orlay::medasr {
 
 namespace {
 
-orlay_status fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-orlay_status fail(const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  engine_log_v(ORLAY_LOG_ERROR, format, args);
-  va_end(args);
-  return ORLAY_ERR_GGUF_LOAD;
-}
-
-const std::vector<ggml_type> kMatrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type>& kMatrix = kWeightMatrixTypes;
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
 const std::vector<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
 
@@ -92,14 +82,14 @@ orlay_status load_hparams(const gguf_context* ctx, MedAsrHparams& hp) {
   };
   if (const orlay_status s = read_keys(ctx, encoder); s != ORLAY_OK) return s;
   if (hp.n_heads <= 0 || hp.hidden % hp.n_heads != 0) {
-    return fail("medasr: invariant hidden %% n_heads != 0 (hidden=%d, n_heads=%d)", hp.hidden, hp.n_heads);
+    return load_refusal("medasr: invariant hidden %% n_heads != 0 (hidden=%d, n_heads=%d)", hp.hidden, hp.n_heads);
   }
   if (hp.sub_n_layers != 2 || hp.sub_stride != hp.sub_n_layers) {
-    return fail("medasr: unsupported subsampling shape (n_layers=%d, stride=%d) — only 2 stride-2 convs implemented",
+    return load_refusal("medasr: unsupported subsampling shape (n_layers=%d, stride=%d) — only 2 stride-2 convs implemented",
                 hp.sub_n_layers, hp.sub_stride);
   }
   if (hp.rope_type != "default") {
-    return fail("medasr: unsupported rope_type=%s (expected default)", hp.rope_type.c_str());
+    return load_refusal("medasr: unsupported rope_type=%s (expected default)", hp.rope_type.c_str());
   }
   const std::vector<Key> rest = {
       {"stt.medasr.ctc.vocab_size", &hp.vocab_size},
@@ -123,23 +113,23 @@ orlay_status load_hparams(const gguf_context* ctx, MedAsrHparams& hp) {
 
 orlay_status check_servable(const MedAsrHparams& hp) {
   // A file without layers has no logits to decode: a broken file, not a bad call.
-  if (hp.n_layers < 1) return fail("medasr: encoder.n_layers=%d (at least 1)", hp.n_layers);
+  if (hp.n_layers < 1) return load_refusal("medasr: encoder.n_layers=%d (at least 1)", hp.n_layers);
   if (hp.hidden < 1 || hp.intermediate < 1 || hp.sub_channels < 1) {
-    return fail("medasr: hidden, intermediate and sub_channels must be positive (%d, %d, %d)", hp.hidden,
+    return load_refusal("medasr: hidden, intermediate and sub_channels must be positive (%d, %d, %d)", hp.hidden,
                 hp.intermediate, hp.sub_channels);
   }
   if ((hp.hidden / hp.n_heads) % 2 != 0) {
-    return fail("medasr: head width %d (hidden / n_heads) must be even for the rotation", hp.hidden / hp.n_heads);
+    return load_refusal("medasr: head width %d (hidden / n_heads) must be even for the rotation", hp.hidden / hp.n_heads);
   }
   if (hp.conv_kernel < 1 || hp.sub_kernel < 1) {
-    return fail("medasr: conv_kernel (%d) and sub_kernel (%d) must be positive", hp.conv_kernel, hp.sub_kernel);
+    return load_refusal("medasr: conv_kernel (%d) and sub_kernel (%d) must be positive", hp.conv_kernel, hp.sub_kernel);
   }
   // The first dense layer takes num_mel_bins values per frame; the front end makes num_mels.
   if (hp.num_mels != hp.num_mel_bins) {
-    return fail("medasr: stt.frontend.num_mels (%d) != encoder.num_mel_bins (%d)", hp.num_mels, hp.num_mel_bins);
+    return load_refusal("medasr: stt.frontend.num_mels (%d) != encoder.num_mel_bins (%d)", hp.num_mels, hp.num_mel_bins);
   }
   if (hp.vocab_size < 1 || hp.blank_id < 0 || hp.blank_id >= hp.vocab_size) {
-    return fail("medasr: ctc.blank_id (%d) outside ctc.vocab_size (%d)", hp.blank_id, hp.vocab_size);
+    return load_refusal("medasr: ctc.blank_id (%d) outside ctc.vocab_size (%d)", hp.blank_id, hp.vocab_size);
   }
   const struct {
     const char* name;
@@ -154,10 +144,10 @@ orlay_status check_servable(const MedAsrHparams& hp) {
       {"ff_residual_w1", hp.ff_residual_w1, std::isfinite(hp.ff_residual_w1)},
   };
   for (const auto& f : floats) {
-    if (!f.ok) return fail("medasr: encoder.%s=%g is not usable", f.name, static_cast<double>(f.value));
+    if (!f.ok) return load_refusal("medasr: encoder.%s=%g is not usable", f.name, static_cast<double>(f.value));
   }
   if (hp.sample_rate < 1 || hp.hop_length < 1) {
-    return fail("medasr: sample_rate (%d) and hop_length (%d) must be positive", hp.sample_rate, hp.hop_length);
+    return load_refusal("medasr: sample_rate (%d) and hop_length (%d) must be positive", hp.sample_rate, hp.hop_length);
   }
   return check_ceilings(
       {
@@ -261,7 +251,7 @@ orlay_status build_weights(ggml_context* ctx, const MedAsrHparams& hp, MedAsrWei
 orlay_status fuse_batch_norm(const MedAsrHparams& hp, std::vector<RawBatchNorm>& raw_bn, MedAsrWeights& w) {
   if (hp.n_layers <= 0 || hp.hidden <= 0) return ORLAY_ERR_INVALID_ARGUMENT;
   if (raw_bn.size() != static_cast<size_t>(hp.n_layers)) {
-    return fail("medasr fuse_batch_norm: raw BN catalog size %zu != n_layers %d", raw_bn.size(), hp.n_layers);
+    return load_refusal("medasr fuse_batch_norm: raw BN catalog size %zu != n_layers %d", raw_bn.size(), hp.n_layers);
   }
   w.bn_scale.assign(raw_bn.size(), std::vector<float>(static_cast<size_t>(hp.hidden), 0.0f));
   w.bn_shift.assign(raw_bn.size(), std::vector<float>(static_cast<size_t>(hp.hidden), 0.0f));
@@ -269,7 +259,7 @@ orlay_status fuse_batch_norm(const MedAsrHparams& hp, std::vector<RawBatchNorm>&
     const RawBatchNorm& r = raw_bn[i];
     const int layer = static_cast<int>(i);
     if (r.weight == nullptr || r.bias == nullptr || r.running_mean == nullptr || r.running_var == nullptr) {
-      return fail("medasr fuse_batch_norm: missing raw BN tensor at layer %d", layer);
+      return load_refusal("medasr fuse_batch_norm: missing raw BN tensor at layer %d", layer);
     }
     conformer::BatchNormStats s;
     if (!conformer::read_batch_norm_stat(r.weight, hp.hidden, kWho, "weight", layer, s.gamma) ||
@@ -373,7 +363,7 @@ orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_mo
   // Every class is a token: emitted ids index the tokenizer's pieces.
   const size_t n_tokens = model->tok.pieces.size();
   if (static_cast<size_t>(hp.vocab_size) != n_tokens) {
-    return fail("medasr: ctc.vocab_size (%d) != tokenizer vocabulary (%zu)", hp.vocab_size, n_tokens);
+    return load_refusal("medasr: ctc.vocab_size (%d) != tokenizer vocabulary (%zu)", hp.vocab_size, n_tokens);
   }
   if (const orlay_status s = check_count_fits(loader.ctx, hp.n_layers, 20, "encoder n_layers", kWho); s != ORLAY_OK) {
     return s;
@@ -396,7 +386,7 @@ orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_mo
   MelFrontendConfig config =
       frontend_config(hp, host_values(model->weights.window), host_values(model->weights.mel_filterbank));
   std::string why;
-  if (!check_mel_frontend_config(config, why)) return fail("medasr: front end not usable: %s", why.c_str());
+  if (!check_mel_frontend_config(config, why)) return load_refusal("medasr: front end not usable: %s", why.c_str());
   model->frontend = std::make_unique<MelFrontend>(std::move(config));
   model->load_time_us = engine_now_us() - start;
   *out = model.release();

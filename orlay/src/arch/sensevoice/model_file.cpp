@@ -8,6 +8,7 @@
 
 #include "arch/sensevoice/sensevoice.h"
 #include "core/log.h"
+#include "gguf/tensor_loading.h"
 #include "gguf/gguf_keys.h"
 #include "gguf/size_ceilings.h"
 #include "model/gguf_loader.h"
@@ -17,18 +18,7 @@ namespace orlay::sensevoice {
 
 namespace {
 
-orlay_status fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-orlay_status fail(const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  engine_log_v(ORLAY_LOG_ERROR, format, args);
-  va_end(args);
-  return ORLAY_ERR_GGUF_LOAD;
-}
-
-const std::vector<ggml_type> kMatrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type>& kMatrix = kWeightMatrixTypes;
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
 const std::vector<ggml_type> kKernel = {GGML_TYPE_F32, GGML_TYPE_F16};
 
@@ -95,7 +85,7 @@ std::vector<TensorSpec> catalogue(const SenseVoiceHparams& hp, SenseVoiceWeights
 
 orlay_status check_vocab_known(const SenseVoiceHparams& hp) {
   if (hp.vocab_size > 0) return ORLAY_OK;
-  return fail("sensevoice: build_sensevoice_weights called before tokenizer load (vocab_size=%d)", hp.vocab_size);
+  return load_refusal("sensevoice: build_sensevoice_weights called before tokenizer load (vocab_size=%d)", hp.vocab_size);
 }
 
 // What this build serves beyond the file's own checks, and the engine's
@@ -105,16 +95,16 @@ orlay_status check_vocab_known(const SenseVoiceHparams& hp) {
 orlay_status check_servable(const SenseVoiceHparams& hp) {
   for (const PrefixId& p : prefix_ids(hp)) {
     if (p.value < 0 || p.value >= kPrefixRows) {
-      return fail("sensevoice: prompt id stt.sensevoice.special.%s (%d) is outside the %d rows of enc.embed.weight",
+      return load_refusal("sensevoice: prompt id stt.sensevoice.special.%s (%d) is outside the %d rows of enc.embed.weight",
                   p.name, p.value, kPrefixRows);
     }
   }
   if (hp.sanm_shift != 0) {
-    return fail("sensevoice: unsupported sanm_shift %d (only 0, a symmetric memory block, is implemented)",
+    return load_refusal("sensevoice: unsupported sanm_shift %d (only 0, a symmetric memory block, is implemented)",
                 hp.sanm_shift);
   }
   if (!hp.normalize_before) {
-    return fail("sensevoice: unsupported normalize_before false (only normalisation before each sub-block is "
+    return load_refusal("sensevoice: unsupported normalize_before false (only normalisation before each sub-block is "
                 "implemented)");
   }
   return check_ceilings(
@@ -136,12 +126,12 @@ orlay_status check_servable(const SenseVoiceHparams& hp) {
 orlay_status check_prefix_in_vocab(const SenseVoiceHparams& hp) {
   for (const PrefixId& p : prefix_ids(hp)) {
     if (p.value >= hp.vocab_size) {
-      return fail("sensevoice: prompt id stt.sensevoice.special.%s (%d) is outside the CTC head's %d rows", p.name,
+      return load_refusal("sensevoice: prompt id stt.sensevoice.special.%s (%d) is outside the CTC head's %d rows", p.name,
                   p.value, hp.vocab_size);
     }
   }
   if (std::max(kEventRow, kEmotionRow) >= hp.vocab_size) {
-    return fail("sensevoice: the CTC head's %d rows do not hold the event and emotion rows 1 and 2", hp.vocab_size);
+    return load_refusal("sensevoice: the CTC head's %d rows do not hold the event and emotion rows 1 and 2", hp.vocab_size);
   }
   return ORLAY_OK;
 }
@@ -199,20 +189,20 @@ orlay_status load_hparams(const gguf_context* ctx, SenseVoiceHparams& hp) {
 
   if (hp.n_blocks <= 1 || hp.tp_blocks < 0 || hp.d_model <= 0 || hp.d_input <= 0 || hp.n_heads <= 0 ||
       hp.d_ff <= 0 || hp.kernel_size <= 0 || hp.kernel_size % 2 == 0) {
-    return fail("sensevoice: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d "
+    return load_refusal("sensevoice: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d "
                 "d_ff=%d kernel=%d — kernel must be positive and odd)",
                 hp.n_blocks, hp.tp_blocks, hp.d_model, hp.d_input, hp.n_heads, hp.d_ff, hp.kernel_size);
   }
   if (hp.d_model % hp.n_heads != 0) {
-    return fail("sensevoice: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
+    return load_refusal("sensevoice: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
   }
   if (hp.num_mels <= 0 || hp.sample_rate <= 0 || hp.n_fft <= 0 || hp.win_length <= 0 || hp.hop_length <= 0 ||
       hp.lfr_m <= 0 || hp.lfr_n <= 0) {
-    return fail("sensevoice: frontend dimensions must be positive");
+    return load_refusal("sensevoice: frontend dimensions must be positive");
   }
   const int64_t stacked = int64_t{hp.num_mels} * hp.lfr_m;
   if (hp.d_input != stacked) {
-    return fail("sensevoice: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld", hp.d_input,
+    return load_refusal("sensevoice: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld", hp.d_input,
                 hp.num_mels, hp.lfr_m, static_cast<long long>(stacked));
   }
   const struct {
@@ -303,7 +293,7 @@ orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_mo
   ggml_backend_tensor_get(model->weights.cmvn_shift, fc.cmvn_shift.data(), 0, fc.cmvn_shift.size() * sizeof(float));
   ggml_backend_tensor_get(model->weights.cmvn_scale, fc.cmvn_scale.data(), 0, fc.cmvn_scale.size() * sizeof(float));
   // A filterbank that cannot be built would refuse every run as too short.
-  if (std::string why; !check_kaldi_fbank_config(fc, why)) return fail("sensevoice: front end: %s", why.c_str());
+  if (std::string why; !check_kaldi_fbank_config(fc, why)) return load_refusal("sensevoice: front end: %s", why.c_str());
   model->fbank = std::make_unique<KaldiFbank>(std::move(fc));
   model->load_time_us = engine_now_us() - start;
   *out = model.release();

@@ -37,20 +37,11 @@ WhisperModel::~WhisperModel() {
 
 namespace {
 
-orlay_status fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-orlay_status fail(const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  engine_log_v(ORLAY_LOG_ERROR, format, args);
-  va_end(args);
-  return ORLAY_ERR_GGUF_LOAD;
-}
-
 orlay_status get_f32_or(const gguf_context* ctx, const char* key, float def, float& out) {
   switch (gguf_get_f32_opt(ctx, key, out)) {
     case KV_FOUND: return ORLAY_OK;
     case KV_ABSENT: out = def; return ORLAY_OK;
-    default: return fail("%s: KV %s has wrong type", kWho, key);
+    default: return load_refusal("%s: KV %s has wrong type", kWho, key);
   }
 }
 
@@ -59,19 +50,19 @@ orlay_status get_i32_array_checked(const gguf_context* ctx, const char* key, std
   switch (gguf_read_array(ctx, key, GGUF_TYPE_INT32, values)) {
     case KV_FOUND: out = std::move(values); return ORLAY_OK;
     case KV_ABSENT: return ORLAY_OK;
-    default: return fail("%s: KV %s has wrong type (expected int32 array)", kWho, key);
+    default: return load_refusal("%s: KV %s has wrong type (expected int32 array)", kWho, key);
   }
 }
 
 // An optional token id: 0xFFFFFFFF reads as -1 (not set).
 orlay_status get_id_opt(const gguf_context* ctx, const char* key, int32_t& out) {
-  if (gguf_get_u32_or_i32(ctx, key, out) == KV_WRONG_TYPE) return fail("%s: KV %s has wrong type", kWho, key);
+  if (gguf_get_u32_or_i32(ctx, key, out) == KV_WRONG_TYPE) return load_refusal("%s: KV %s has wrong type", kWho, key);
   return ORLAY_OK;
 }
 
 // An optional count: absent keeps the made value.
 orlay_status get_count_opt(const gguf_context* ctx, const char* key, int32_t& out) {
-  if (gguf_require_u32(ctx, key, out) == KV_WRONG_TYPE) return fail("%s: KV %s has wrong type", kWho, key);
+  if (gguf_require_u32(ctx, key, out) == KV_WRONG_TYPE) return load_refusal("%s: KV %s has wrong type", kWho, key);
   return ORLAY_OK;
 }
 
@@ -169,83 +160,83 @@ orlay_status check_sizes(const WhisperHparams& hp) {
 orlay_status check_hparams(const WhisperHparams& hp) {
   if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
       hp.enc_num_mel_bins < 1 || hp.enc_max_source_positions < 1) {
-    return fail("whisper: encoder hparams must be positive");
+    return load_refusal("whisper: encoder hparams must be positive");
   }
   if (hp.enc_d_model % hp.enc_n_heads != 0) {
-    return fail("whisper: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+    return load_refusal("whisper: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
   }
   if (hp.dec_n_layers < 1 || hp.dec_d_model < 1 || hp.dec_n_heads < 1 || hp.dec_ffn_dim < 1 ||
       hp.dec_max_target_positions < 1 || hp.dec_vocab_size < 1) {
-    return fail("whisper: decoder hparams must be positive");
+    return load_refusal("whisper: decoder hparams must be positive");
   }
   if (hp.dec_d_model % hp.dec_n_heads != 0) {
-    return fail("whisper: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
+    return load_refusal("whisper: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
   }
   if (hp.enc_d_model != hp.dec_d_model) {
-    return fail("whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch",
+    return load_refusal("whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch",
                 hp.enc_d_model, hp.dec_d_model);
   }
   if (hp.enc_activation != "gelu" || hp.dec_activation != "gelu") {
-    return fail("whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")", hp.enc_activation.c_str(),
+    return load_refusal("whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")", hp.enc_activation.c_str(),
                 hp.dec_activation.c_str());
   }
   if (!hp.tie_word_embeddings) {
-    return fail(
+    return load_refusal(
         "whisper: stt.whisper.decoder.tie_word_embeddings=false is not supported (no separate lm_head tensor in the "
         "catalog)");
   }
   if (hp.scale_embedding) {
-    return fail(
+    return load_refusal(
         "whisper: stt.whisper.decoder.scale_embedding=true is not supported (decoder graph does not apply the "
         "sqrt(d_model) embed scale)");
   }
   if (hp.decoder_start_token_id < 0 || hp.no_timestamps_token_id < 0) {
-    return fail("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
+    return load_refusal("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
   }
   if (hp.fe_num_mels < 1 || hp.fe_sample_rate < 1 || hp.fe_n_fft < 1 || hp.fe_win_length < 1 ||
       hp.fe_hop_length < 1) {
-    return fail("whisper: frontend dimensions must be positive");
+    return load_refusal("whisper: frontend dimensions must be positive");
   }
   if (hp.fe_win_length != hp.fe_n_fft) {
-    return fail("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
+    return load_refusal("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
                 hp.fe_win_length, hp.fe_n_fft);
   }
   if (hp.fe_num_mels != hp.enc_num_mel_bins) {
-    return fail("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.fe_num_mels,
+    return load_refusal("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.fe_num_mels,
                 hp.enc_num_mel_bins);
   }
-  if (hp.fe_type != "mel") return fail("whisper: unsupported frontend type \"%s\" (only \"mel\")", hp.fe_type.c_str());
+  if (hp.fe_type != "mel") return load_refusal("whisper: unsupported frontend type \"%s\" (only \"mel\")", hp.fe_type.c_str());
   if (hp.fe_window != "hann" && hp.fe_window != "hann_periodic") {
-    return fail("whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
+    return load_refusal("whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
                 hp.fe_window.c_str());
   }
   if (hp.fe_normalize != "whisper_logmel") {
-    return fail("whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
+    return load_refusal("whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
                 hp.fe_normalize.c_str());
   }
   if (hp.fe_mel_norm != "slaney") {
-    return fail("whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)",
+    return load_refusal("whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)",
                 hp.fe_mel_norm.c_str());
   }
   if (hp.fe_pad_mode != "reflect") {
-    return fail("whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)",
+    return load_refusal("whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)",
                 hp.fe_pad_mode.c_str());
   }
-  if (!hp.fe_center) return fail("whisper: non-centered STFT is not supported");
+  if (!hp.fe_center) return load_refusal("whisper: non-centered STFT is not supported");
   if (!(hp.fe_dither == 0.0f)) {
-    return fail("whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
+    return load_refusal("whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
                 static_cast<double>(hp.fe_dither));
   }
   // A chunk's sample and frame counts size the run's buffers: they must agree
   // with the hop and the encoder's positions when the file sets them.
   if (hp.fe_nb_max_frames > 0 && static_cast<int64_t>(hp.fe_nb_max_frames) > 2 * int64_t{hp.enc_max_source_positions}) {
-    return fail("whisper: stt.frontend.nb_max_frames (%d) exceeds 2 x max_source_positions (%d)",
+    return load_refusal("whisper: stt.frontend.nb_max_frames (%d) exceeds 2 x max_source_positions (%d)",
                 hp.fe_nb_max_frames, hp.enc_max_source_positions);
   }
   if (hp.fe_n_samples > 0) {
     const int64_t frames = hp.fe_nb_max_frames > 0 ? hp.fe_nb_max_frames : hp.fe_n_samples / hp.fe_hop_length;
     if (hp.fe_n_samples != frames * hp.fe_hop_length || frames > 2 * int64_t{hp.enc_max_source_positions}) {
-      return fail("whisper: stt.frontend.n_samples (%d) != nb_max_frames (%lld) x hop_length (%d)", hp.fe_n_samples,
+      return load_refusal("whisper: stt.frontend.n_samples (%d) != nb_max_frames (%lld) x hop_length (%d)", hp.fe_n_samples,
                   static_cast<long long>(frames), hp.fe_hop_length);
     }
   }
@@ -281,13 +272,13 @@ orlay_status frontend_config(const WhisperHparams& hp, std::vector<float> mel_fi
   if (hp.fe_normalize == "whisper_logmel" || hp.fe_normalize == "per_utterance") {
     config.normalize = "per_utterance";
   } else {
-    return fail("whisper: unsupported fe_normalize='%s'", hp.fe_normalize.c_str());
+    return load_refusal("whisper: unsupported fe_normalize='%s'", hp.fe_normalize.c_str());
   }
   config.mel_filterbank = std::move(mel_filterbank);
   config.window_table = std::move(window);
   // The front end asserts nothing: a record it cannot use is refused here.
   if (std::string why; !check_mel_frontend_config(config, why)) {
-    return fail("whisper: unusable front-end configuration: %s", why.c_str());
+    return load_refusal("whisper: unusable front-end configuration: %s", why.c_str());
   }
   frontend.reset();
   frontend.emplace(std::move(config));
