@@ -321,6 +321,20 @@ struct X11HookBackend::State {
     return {r->root_x, r->root_y};
   }
 
+  // A press and release of the mask or probe key, both to us: while a bound
+  // key's grab is active it takes the press, else the key's own grab does,
+  // and either lasts to the release unless the bound key comes up in
+  // between, which would hand the release to the focused window. The server
+  // is ours for the pair, so no other program's input comes between.
+  bool fake_tap(uint8_t keycode) {
+    if (keycode == 0 || !alive()) return false;
+    xcb_grab_server(conn);
+    xcb_test_fake_input(conn, XCB_KEY_PRESS, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(conn, XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_ungrab_server(conn);
+    return xcb_flush(conn) > 0;
+  }
+
   bool fake_key(uint8_t keycode, bool press) {
     if (keycode == 0 || !alive()) return false;
     xcb_test_fake_input(conn, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
@@ -533,14 +547,21 @@ bool X11HookBackend::dispatch(hook::HookInputSink& sink) {
       const uint8_t type = event->response_type & 0x7F;
       if (type == XCB_KEY_RELEASE) {
         // Auto-repeat of a key held under our grab comes as a release and a
-        // press with the same time: the key is still down.
-        next = xcb_poll_for_event(s_->conn);  // the server sends the pair together
+        // press right behind it, stamped alike: the key is still down. The
+        // server writes the pair at once, so when the press is not read yet
+        // it is after one round trip. (Asking whether the key is down now
+        // would take a quick second press for a repeat and lose the release.)
+        next = xcb_poll_for_event(s_->conn);
+        if (next == nullptr) {
+          free(xcb_get_input_focus_reply(s_->conn, xcb_get_input_focus(s_->conn), nullptr));
+          next = xcb_poll_for_queued_event(s_->conn);
+        }
         const auto* r = reinterpret_cast<xcb_key_release_event_t*>(event);
         const auto* p = reinterpret_cast<xcb_key_press_event_t*>(next);
+        // The two stamps are read one after the other and may straddle a millisecond.
         const bool paired = next != nullptr && (next->response_type & 0x7F) == XCB_KEY_PRESS &&
-                            p->detail == r->detail && p->time == r->time;
-        // The pair may come apart under load: a key still down was not let go.
-        if (paired || s_->key_down(r->detail)) {
+                            p->detail == r->detail && uint32_t(p->time - r->time) <= 1;
+        if (paired) {
           free(event);
           continue;
         }
@@ -615,7 +636,7 @@ bool X11HookBackend::inject_mask() {
   if (key == 0) return false;
   s_->ledger->expect(key, true);
   s_->ledger->expect(key, false);
-  return s_->fake_key(key, true) && s_->fake_key(key, false);
+  return s_->fake_tap(key);
 }
 
 bool X11HookBackend::inject_control_release() {
@@ -634,7 +655,7 @@ bool X11HookBackend::send_key_probe() {
   }
   s_->probes.expect(key, true);
   s_->probes.expect(key, false);
-  return s_->fake_key(key, true) && s_->fake_key(key, false);
+  return s_->fake_tap(key);
 }
 
 bool X11HookBackend::send_mouse_probe() {
