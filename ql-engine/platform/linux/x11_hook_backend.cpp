@@ -22,6 +22,7 @@
 #include "hook/key_names.h"
 #include "platform/linux/logind_watcher.h"
 #include "platform/linux/x11_key_state.h"
+#include "platform/linux/x11_keyboard_mapping.h"
 #include "platform/linux/xcb_reply.h"
 #include "hook/x11_keycodes.h"
 #include "records/clock.h"
@@ -147,20 +148,11 @@ struct X11HookBackend::State {
     num_lock = scroll_lock = 0;
     for (auto& states : modifier_states) states.clear();
     probe_key = mask_key = 0;
-    const xcb_setup_t* setup = xcb_get_setup(conn);
-    const uint8_t min = setup->min_keycode, max = setup->max_keycode;
-    auto kc = xcb_get_keyboard_mapping(conn, min, uint8_t(max - min + 1));
-    auto mc = xcb_get_modifier_mapping(conn);
-    Reply keys(xcb_get_keyboard_mapping_reply(conn, kc, nullptr));
+    const auto mc = xcb_get_modifier_mapping(conn);
+    const KeyboardMapping mapping = KeyboardMapping::read(conn);
     Reply mods(xcb_get_modifier_mapping_reply(conn, mc, nullptr));
-    if (!keys || !mods) return;
-    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(keys.reply);
-    const int per = keys->keysyms_per_keycode;
-    const int nsyms = xcb_get_keyboard_mapping_keysyms_length(keys.reply);
-    auto sym_at = [&](int code, int j) -> uint32_t {
-      const int index = (code - min) * per + j;
-      return index >= 0 && index < nsyms ? syms[index] : 0;
-    };
+    if (mapping.empty() || !mods) return;
+    const int min = mapping.min_keycode(), max = mapping.max_keycode(), per = mapping.columns();
     const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(mods.reply);
     const int per_mod = mods->keycodes_per_modifier;
     // The bits each mapped keycode and each of their keysyms stand for. A
@@ -176,7 +168,7 @@ struct X11HookBackend::State {
         const uint16_t bit = uint16_t(1u << mod);
         code_bits[code] |= bit;
         for (int j = 0; j < per; ++j) {
-          const uint32_t sym = sym_at(code, j);
+          const uint32_t sym = mapping.sym(code, j);
           if (sym == 0) continue;
           sym_bits[sym] |= bit;
           if (mod >= 3 && sym == kKeysymNumLock) num_lock |= bit;  // Mod1..Mod5
@@ -186,10 +178,10 @@ struct X11HookBackend::State {
     }
     auto key_bits = [&](std::string_view name) -> uint16_t {
       const auto code = hook::x11_keycode_for_name(name);
-      if (!code || *code < min || *code > max) return 0;
+      if (!code || int(*code) < min || int(*code) > max) return 0;
       uint16_t bits = code_bits[*code];
       for (int j = 0; j < per; ++j) {
-        if (auto it = sym_bits.find(sym_at(int(*code), j)); it != sym_bits.end()) bits |= it->second;
+        if (auto it = sym_bits.find(mapping.sym(int(*code), j)); it != sym_bits.end()) bits |= it->second;
       }
       return bits;
     };
@@ -207,12 +199,7 @@ struct X11HookBackend::State {
     // so a probe never looks like a real key.
     std::vector<uint8_t> unnamed, named;
     for (int code = max; code >= min; --code) {
-      bool empty = true;
-      for (int j = 0; j < per; ++j) {
-        const int index = (code - min) * per + j;
-        if (index < nsyms && syms[index] != 0) empty = false;
-      }
-      if (!empty) continue;
+      if (!mapping.keyless(code)) continue;
       (hook::key_code_name_for_x11_keycode(uint32_t(code)) ? named : unnamed).push_back(uint8_t(code));
     }
     unnamed.insert(unnamed.end(), named.begin(), named.end());
