@@ -230,6 +230,9 @@ TEST(HookThread, CaptureTurnsGrabsOffAndNeedsTheMouse) {
 
 TEST(HookThread, ReinstallCountsAndKeepsTheReason) {
   Harness h;
+  // A self-test follows every status report; a probe coming back would
+  // change the health (its last event) after the report was sent.
+  h.script->key_probe_returns = false;
   h.start();
   h.wait_ready();
   h.next<HookStatus>();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "platform/fake/fake_key_state_source.h"
@@ -45,6 +47,18 @@ struct NameCase {
   bool extended;
   const char* expected;  // nullptr: no name
 };
+
+void PrintTo(const NameCase& c, std::ostream* os) {
+  *os << std::hex << "vk 0x" << c.vk << " scan 0x" << c.scan << (c.extended ? " extended" : "");
+}
+
+// A stable test name from the row: its expected name and its codes.
+std::string name_case_name(const ::testing::TestParamInfo<NameCase>& info) {
+  const NameCase& c = info.param;
+  std::ostringstream name;
+  name << (c.expected ? c.expected : "None") << std::hex << "_" << c.vk << "_" << c.scan << (c.extended ? "_ext" : "");
+  return name.str();
+}
 
 class KeyCodeNameTest : public ::testing::TestWithParam<NameCase> {};
 
@@ -89,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{0xE8, 0x00, false, nullptr},
         NameCase{0xE7, 0x1E, false, nullptr},  // VK_PACKET: text, not a key
         NameCase{0x97, 0x00, false, nullptr},
-        NameCase{0x00, 0x00, false, nullptr}));
+        NameCase{0x00, 0x00, false, nullptr}),
+    name_case_name);
 
 TEST(KeyCodeName, EveryScanEntryNamesItselfWithItsVirtualKey) {
   for (const auto& entry : scan_code_table()) {

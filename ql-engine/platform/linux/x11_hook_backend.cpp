@@ -21,6 +21,8 @@
 
 #include "hook/key_names.h"
 #include "platform/linux/logind_watcher.h"
+#include "platform/linux/x11_grabs.h"
+#include "platform/linux/x11_key_filters.h"
 #include "platform/linux/x11_key_state.h"
 #include "platform/linux/xcb_reply.h"
 #include "hook/x11_keycodes.h"
@@ -30,20 +32,7 @@ namespace ql::engine::platform::linux_x11 {
 
 namespace {
 
-constexpr uint32_t kKeysymNumLock = 0xFF7F;
-constexpr uint32_t kKeysymScrollLock = 0xFF14;
-constexpr uint8_t kBadAccess = 10;
 constexpr uint32_t kVkLeftControl = 0xA2;
-
-struct Grab {
-  std::string binding;
-  // Every modifier state the binding's modifiers can give, whichever of
-  // their keys (left, right, both) the user holds.
-  std::vector<uint16_t> modifiers{0};
-  uint8_t keycode = 0;  // 0 for a button grab
-  uint8_t button = 0;
-  bool any_modifier = false;
-};
 
 }  // namespace
 
@@ -75,15 +64,9 @@ struct X11HookBackend::State {
   std::atomic<bool> raw_keys{true};  // the test seam flips it from another thread
   bool mouse_probe_out = false;
   std::vector<uint16_t> xtest_devices;  // slave devices that carry XTest input
-  // Modifier masks from the modifier mapping: the lock keys, and for each of
-  // the matcher's modifiers the states its keys give (one, the other, both).
-  uint16_t num_lock = 0, scroll_lock = 0;
-  std::array<std::vector<uint16_t>, 4> modifier_states;
-  uint8_t probe_key = 0, mask_key = 0;
+  X11Grabs grabs;  // bound keys and buttons, and the probe and mask keys
   HookConfig config;
   bool capturing = false;
-  std::vector<std::string> refused;
-  std::array<bool, kBindingActionCount> grabbed{};
   std::map<uint32_t, std::pair<int32_t, int32_t>> configured;  // widget windows: last ConfigureNotify position
   std::vector<uint32_t> watched;                                // windows whose StructureNotify we selected
 
@@ -140,185 +123,24 @@ struct X11HookBackend::State {
     return std::find(xtest_devices.begin(), xtest_devices.end(), source) != xtest_devices.end();
   }
 
-  // The modifier masks of Num Lock and Scroll Lock, the states the
-  // matcher's modifier keys give, and two keycodes without any keysym for
-  // the probe and the mask key.
-  void read_mappings() {
-    num_lock = scroll_lock = 0;
-    for (auto& states : modifier_states) states.clear();
-    probe_key = mask_key = 0;
-    const xcb_setup_t* setup = xcb_get_setup(conn);
-    const uint8_t min = setup->min_keycode, max = setup->max_keycode;
-    auto kc = xcb_get_keyboard_mapping(conn, min, uint8_t(max - min + 1));
-    auto mc = xcb_get_modifier_mapping(conn);
-    Reply keys(xcb_get_keyboard_mapping_reply(conn, kc, nullptr));
-    Reply mods(xcb_get_modifier_mapping_reply(conn, mc, nullptr));
-    if (!keys || !mods) return;
-    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(keys.reply);
-    const int per = keys->keysyms_per_keycode;
-    const int nsyms = xcb_get_keyboard_mapping_keysyms_length(keys.reply);
-    auto sym_at = [&](int code, int j) -> uint32_t {
-      const int index = (code - min) * per + j;
-      return index >= 0 && index < nsyms ? syms[index] : 0;
-    };
-    const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(mods.reply);
-    const int per_mod = mods->keycodes_per_modifier;
-    // The bits each mapped keycode and each of their keysyms stand for. A
-    // key that is not in the mapping itself still sets the bit of a keysym
-    // it shares with one that is: AltGr in most European layouts carries
-    // ISO_Level3_Shift, whose bit (Mod5) the mapping gives another keycode.
-    std::array<uint16_t, 256> code_bits{};
-    std::map<uint32_t, uint16_t> sym_bits;
-    for (int mod = 0; mod < 8; ++mod) {
-      for (int i = 0; i < per_mod; ++i) {
-        const xcb_keycode_t code = codes[mod * per_mod + i];
-        if (code < min || code > max) continue;
-        const uint16_t bit = uint16_t(1u << mod);
-        code_bits[code] |= bit;
-        for (int j = 0; j < per; ++j) {
-          const uint32_t sym = sym_at(code, j);
-          if (sym == 0) continue;
-          sym_bits[sym] |= bit;
-          if (mod >= 3 && sym == kKeysymNumLock) num_lock |= bit;  // Mod1..Mod5
-          if (mod >= 3 && sym == kKeysymScrollLock) scroll_lock |= bit;
-        }
-      }
-    }
-    auto key_bits = [&](std::string_view name) -> uint16_t {
-      const auto code = hook::x11_keycode_for_name(name);
-      if (!code || *code < min || *code > max) return 0;
-      uint16_t bits = code_bits[*code];
-      for (int j = 0; j < per; ++j) {
-        if (auto it = sym_bits.find(sym_at(int(*code), j)); it != sym_bits.end()) bits |= it->second;
-      }
-      return bits;
-    };
-    for (hook::Modifier m : hook::kModifiers) {
-      const auto names = hook::modifier_keys(m);
-      const uint16_t left = key_bits(names[0]), right = key_bits(names[1]);
-      auto& states = modifier_states[size_t(m)];
-      // A key that sets no bit cannot be told apart from no key: its
-      // combination is left out rather than grabbing the bare key.
-      for (uint16_t state : {left, right, uint16_t(left | right)}) {
-        if (state != 0 && std::find(states.begin(), states.end(), state) == states.end()) states.push_back(state);
-      }
-    }
-    // Free keycodes, from the top; keys the engine knows by name come last,
-    // so a probe never looks like a real key.
-    std::vector<uint8_t> unnamed, named;
-    for (int code = max; code >= min; --code) {
-      bool empty = true;
-      for (int j = 0; j < per; ++j) {
-        const int index = (code - min) * per + j;
-        if (index < nsyms && syms[index] != 0) empty = false;
-      }
-      if (!empty) continue;
-      (hook::key_code_name_for_x11_keycode(uint32_t(code)) ? named : unnamed).push_back(uint8_t(code));
-    }
-    unnamed.insert(unnamed.end(), named.begin(), named.end());
-    if (!unnamed.empty()) probe_key = unnamed[0];
-    mask_key = unnamed.size() > 1 ? unnamed[1] : probe_key;
-  }
-
-  auto mapping_signature() const { return std::tuple(num_lock, scroll_lock, modifier_states, probe_key, mask_key); }
-
-  // The grabs a binding text asks for; none for an empty or unknown text.
-  std::optional<Grab> grab_for(const std::string& text) const {
-    if (text.empty()) return std::nullopt;
-    Grab g;
-    g.binding = text;
-    std::string_view rest = text;
-    for (;;) {
-      const size_t plus = rest.find('+');
-      if (plus == std::string_view::npos) break;
-      const std::string_view part = rest.substr(0, plus);
-      std::optional<hook::Modifier> modifier;
-      for (hook::Modifier m : hook::kModifiers) {
-        if (part == hook::modifier_name(m)) modifier = m;
-      }
-      if (!modifier || modifier_states[size_t(*modifier)].empty()) return std::nullopt;
-      std::vector<uint16_t> combined;
-      for (uint16_t before : g.modifiers) {
-        for (uint16_t state : modifier_states[size_t(*modifier)]) {
-          const uint16_t both = uint16_t(before | state);
-          if (std::find(combined.begin(), combined.end(), both) == combined.end()) combined.push_back(both);
-        }
-      }
-      g.modifiers = std::move(combined);
-      rest = rest.substr(plus + 1);
-    }
-    if (auto number = hook::mouse_button_number(rest)) {
-      auto button = hook::x11_button_for_mouse_number(*number);
-      if (!button) return std::nullopt;
-      g.button = uint8_t(*button);
-      g.any_modifier = config.mouse_extra_modifiers != 0;
-      return g;
-    }
-    auto keycode = hook::x11_keycode_for_name(rest);
-    if (!keycode || *keycode > 255) return std::nullopt;
-    g.keycode = uint8_t(*keycode);
-    return g;
-  }
-
-  void regrab() {
-    xcb_ungrab_key(conn, XCB_GRAB_ANY, root, XCB_MOD_MASK_ANY);
-    xcb_ungrab_button(conn, XCB_BUTTON_INDEX_ANY, root, XCB_MOD_MASK_ANY);
-    refused.clear();
-    grabbed.fill(false);
-    // The probe and mask keys never reach an application.
-    for (uint8_t key : {probe_key, mask_key}) {
-      if (key != 0) xcb_grab_key(conn, 1, root, XCB_MOD_MASK_ANY, key, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
-    }
-    if (!config.enabled || config.paused || capturing) {
-      // A round trip: the keys are free for other programs once this returns.
-      free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
-      return;
-    }
-    // Every combination of the lock modifiers, so Caps/Num/Scroll Lock do not defeat the grab.
-    std::vector<uint16_t> locks{0};
-    for (uint16_t lock : {uint16_t(XCB_MOD_MASK_LOCK), num_lock, scroll_lock}) {
-      if (lock == 0) continue;
-      const size_t n = locks.size();
-      for (size_t i = 0; i < n; ++i) locks.push_back(uint16_t(locks[i] | lock));
-    }
-    for (int slot = 0; slot < kBindingActionCount; ++slot) {
-      auto g = grab_for(config.binding(static_cast<BindingAction>(slot)));
-      if (!g) continue;
-      std::vector<xcb_void_cookie_t> cookies;
-      std::vector<uint16_t> masks;
-      if (g->any_modifier) {
-        masks.push_back(XCB_MOD_MASK_ANY);
-      } else {
-        for (uint16_t modifiers : g->modifiers) {
-          for (uint16_t lock : locks) masks.push_back(uint16_t(modifiers | lock));
-        }
-      }
-      const uint16_t event_mask = XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE;
-      for (uint16_t m : masks) {
-        cookies.push_back(g->keycode != 0 ? xcb_grab_key_checked(conn, 1, root, m, g->keycode, XCB_GRAB_MODE_ASYNC,
-                                                                 XCB_GRAB_MODE_ASYNC)
-                                          : xcb_grab_button_checked(conn, 1, root, event_mask, XCB_GRAB_MODE_ASYNC,
-                                                                    XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE,
-                                                                    g->button, m));
-      }
-      bool denied = false;
-      for (auto cookie : cookies) {
-        xcb_generic_error_t* error = xcb_request_check(conn, cookie);
-        if (error != nullptr && error->error_code == kBadAccess) denied = true;
-        free(error);
-      }
-      if (denied) {
-        refused.push_back(g->binding);  // shown in the hook status
-      } else {
-        grabbed[size_t(slot)] = true;
-      }
-    }
-  }
-
   std::pair<int32_t, int32_t> pointer() {
     Reply r(xcb_query_pointer_reply(conn, xcb_query_pointer(conn, root), nullptr));
     if (!r) return {0, 0};
     return {r->root_x, r->root_y};
+  }
+
+  // A press and release of the mask or probe key, both to us: while a bound
+  // key's grab is active it takes the press, else the key's own grab does,
+  // and either lasts to the release unless the bound key comes up in
+  // between, which would hand the release to the focused window. The server
+  // is ours for the pair, so no other program's input comes between.
+  bool fake_tap(uint8_t keycode) {
+    if (keycode == 0 || !alive()) return false;
+    xcb_grab_server(conn);
+    xcb_test_fake_input(conn, XCB_KEY_PRESS, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(conn, XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_ungrab_server(conn);
+    return xcb_flush(conn) > 0;
   }
 
   bool fake_key(uint8_t keycode, bool press) {
@@ -327,26 +149,12 @@ struct X11HookBackend::State {
     return xcb_flush(conn) > 0;
   }
 
-  // A transition reaches us twice when one of our grabs is involved: the raw
-  // event and the grab's core event carry the same server time. While our
-  // grab is active the server sends us no raw events at all, so the core
-  // events are the only ones; the second copy of a transition is dropped.
-  struct Last {
-    bool valid = false;
-    bool press = false;
-    uint32_t time = 0;
-  };
-  std::array<Last, 256> last_key{}, last_button{};
-  static bool repeat_of(Last& last, bool press, uint32_t time) {
-    if (last.valid && last.press == press && last.time == time) return true;
-    last = Last{true, press, time};
-    return false;
-  }
+  SecondCopyFilter key_copies, button_copies;
 
   // xtest: the event came from an XTest device; none for core events, whose
   // device is unknown (only our own grabs bring them).
   void on_key(uint8_t keycode, bool press, uint32_t time, std::optional<bool> xtest, hook::HookInputSink& sink) {
-    if (repeat_of(last_key[keycode], press, time)) return;
+    if (key_copies.second_copy(keycode, press, time)) return;
     hook::RawKeyInput input;
     input.key.up = !press;
     input.key.injected = xtest.value_or(false);
@@ -368,9 +176,9 @@ struct X11HookBackend::State {
       input.key.vk = key->vk;
       input.key.scan = key->scan;
       input.key.extended = key->extended;
-    } else if (keycode == mask_key) {
+    } else if (keycode == grabs.mask_key()) {
       input.key.vk = hook::kVkMask;
-    } else if (keycode == probe_key) {
+    } else if (keycode == grabs.probe_key()) {
       input.key.vk = hook::kVkProbe;
     }
     sink.key(input);
@@ -380,7 +188,7 @@ struct X11HookBackend::State {
                  hook::HookInputSink& sink) {
     auto number = hook::mouse_number_for_x11_button(x_button);
     if (!number) return;  // wheel and other buttons
-    if (repeat_of(last_button[x_button], press, time)) return;
+    if (button_copies.second_copy(x_button, press, time)) return;
     hook::RawMouseInput input;
     input.kind = hook::RawMouseInput::Kind::button;
     input.button = *number;
@@ -447,6 +255,7 @@ bool X11HookBackend::install_keyboard() {
   if (!root) return false;
   s_->root = *root;
   s_->keys = std::make_unique<X11KeyState>(s_->conn, s_->root);
+  s_->grabs.attach(s_->conn, s_->root);
 
   const auto* xi = xcb_get_extension_data(s_->conn, &xcb_input_id);
   if (xi == nullptr || !xi->present) return false;
@@ -461,7 +270,7 @@ bool X11HookBackend::install_keyboard() {
     xcb_screensaver_select_input(s_->conn, s_->root, XCB_SCREENSAVER_EVENT_NOTIFY_MASK);
   }
   s_->find_xtest_devices();
-  s_->read_mappings();
+  s_->grabs.read_mappings();
   if (!s_->select_raw()) return false;
   // Suspend and lock from logind when a system bus is there; one descriptor
   // for the loop to poll covers both connections.
@@ -501,16 +310,16 @@ void X11HookBackend::set_motion(bool wanted) {
 void X11HookBackend::apply_bindings(const HookConfig& config, bool capturing) {
   s_->config = config;
   s_->capturing = capturing;
-  if (s_->alive()) s_->regrab();
+  if (s_->alive()) s_->grabs.regrab(s_->config, s_->capturing);
 }
 
-std::array<bool, kBindingActionCount> X11HookBackend::swallowable() const { return s_->grabbed; }
+std::array<bool, kBindingActionCount> X11HookBackend::swallowable() const { return s_->grabs.grabbed(); }
 
 bool X11HookBackend::reinstall() {
   if (!s_->alive()) return false;
   s_->raw_keys = true;
   s_->find_xtest_devices();
-  s_->read_mappings();
+  s_->grabs.read_mappings();
   return s_->select_raw();
 }
 
@@ -531,19 +340,10 @@ bool X11HookBackend::dispatch(hook::HookInputSink& sink) {
       next = nullptr;
       if (event == nullptr) break;
       const uint8_t type = event->response_type & 0x7F;
-      if (type == XCB_KEY_RELEASE) {
-        // Auto-repeat of a key held under our grab comes as a release and a
-        // press with the same time: the key is still down.
-        next = xcb_poll_for_event(s_->conn);  // the server sends the pair together
-        const auto* r = reinterpret_cast<xcb_key_release_event_t*>(event);
-        const auto* p = reinterpret_cast<xcb_key_press_event_t*>(next);
-        const bool paired = next != nullptr && (next->response_type & 0x7F) == XCB_KEY_PRESS &&
-                            p->detail == r->detail && p->time == r->time;
-        // The pair may come apart under load: a key still down was not let go.
-        if (paired || s_->key_down(r->detail)) {
-          free(event);
-          continue;
-        }
+      if (type == XCB_KEY_RELEASE &&
+          auto_repeat_release(s_->conn, *reinterpret_cast<xcb_key_release_event_t*>(event), next)) {
+        free(event);
+        continue;
       }
       if (type == XCB_MAPPING_NOTIFY) {
         remap = true;
@@ -553,7 +353,7 @@ bool X11HookBackend::dispatch(hook::HookInputSink& sink) {
       } else if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
         // From our own grabs: the bound key itself and, while it is held, every other key.
         auto* k = reinterpret_cast<xcb_key_press_event_t*>(event);
-        const bool ours = k->detail == s_->probe_key || k->detail == s_->mask_key;
+        const bool ours = k->detail == s_->grabs.probe_key() || k->detail == s_->grabs.mask_key();
         const bool press = type == XCB_KEY_PRESS;
         if (!ours && press && k->detail != s_->ledger->grab_key() && s_->held_grab_key() == 0) {
           s_->ledger->set_grab_key(k->detail);
@@ -583,9 +383,7 @@ bool X11HookBackend::dispatch(hook::HookInputSink& sink) {
     if (remap) {
       // The server also reports a mapping change whenever input switches
       // between keyboards; only a change that moves our grabs regrabs.
-      const auto before = s_->mapping_signature();
-      s_->read_mappings();
-      if (s_->mapping_signature() != before) s_->regrab();
+      if (s_->grabs.read_mappings()) s_->grabs.regrab(s_->config, s_->capturing);
     }
   }
   if (s_->logind) {
@@ -611,11 +409,11 @@ std::optional<std::pair<int32_t, int32_t>> X11HookBackend::cursor_position() {
 const hook::KeyStateSource* X11HookBackend::key_state() { return s_->alive() ? s_->keys.get() : nullptr; }
 
 bool X11HookBackend::inject_mask() {
-  const uint8_t key = s_->mask_key;
+  const uint8_t key = s_->grabs.mask_key();
   if (key == 0) return false;
   s_->ledger->expect(key, true);
   s_->ledger->expect(key, false);
-  return s_->fake_key(key, true) && s_->fake_key(key, false);
+  return s_->fake_tap(key);
 }
 
 bool X11HookBackend::inject_control_release() {
@@ -626,7 +424,7 @@ bool X11HookBackend::inject_control_release() {
 }
 
 bool X11HookBackend::send_key_probe() {
-  const uint8_t key = s_->probe_key;
+  const uint8_t key = s_->grabs.probe_key();
   if (key == 0) return false;  // no key that could never type: no self-test
   if (s_->mouse_probe_out) {  // the last mouse probe never came back: stop watching motion for it
     s_->mouse_probe_out = false;
@@ -634,7 +432,7 @@ bool X11HookBackend::send_key_probe() {
   }
   s_->probes.expect(key, true);
   s_->probes.expect(key, false);
-  return s_->fake_key(key, true) && s_->fake_key(key, false);
+  return s_->fake_tap(key);
 }
 
 bool X11HookBackend::send_mouse_probe() {
@@ -696,9 +494,9 @@ void X11HookBackend::uninstall() {
   s_->epoll = -1;
 }
 
-std::vector<std::string> X11HookBackend::refused_grabs() const { return s_->refused; }
-uint8_t X11HookBackend::probe_keycode() const { return s_->probe_key; }
-uint8_t X11HookBackend::mask_keycode() const { return s_->mask_key; }
+std::vector<std::string> X11HookBackend::refused_grabs() const { return s_->grabs.refused(); }
+uint8_t X11HookBackend::probe_keycode() const { return s_->grabs.probe_key(); }
+uint8_t X11HookBackend::mask_keycode() const { return s_->grabs.mask_key(); }
 
 void X11HookBackend::drop_raw_keys_for_test() {
   s_->raw_keys = false;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "hook/x11_keycodes.h"
+#include "platform/linux/x11_key_state.h"
+#include "platform/linux/x11_keyboard_mapping.h"
 #include "platform/linux/xcb_reply.h"
 
 namespace ql::engine::platform::linux_x11 {
@@ -35,26 +37,9 @@ struct X11Injector::State {
   // The first keycode whose unshifted or shifted group-1 symbol is one of the
   // wanted keysyms; the evdev position otherwise.
   uint8_t keycode(std::initializer_list<uint32_t> wanted, uint32_t evdev) {
-    const xcb_setup_t* setup = xcb_get_setup(conn);
-    const uint8_t first = setup->min_keycode;
-    const uint8_t count = uint8_t(setup->max_keycode - setup->min_keycode + 1);
-    xcb_get_keyboard_mapping_reply_t* r =
-        xcb_get_keyboard_mapping_reply(conn, xcb_get_keyboard_mapping(conn, first, count), nullptr);
-    uint8_t found = 0;
-    if (r != nullptr) {
-      const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r);
-      const int per = r->keysyms_per_keycode;
-      const int n = xcb_get_keyboard_mapping_keysyms_length(r);
-      for (int k = 0; per > 0 && k < count && found == 0; ++k) {
-        for (int col = 0; col < std::min(per, 2) && (k * per + col) < n; ++col) {
-          for (uint32_t w : wanted) {
-            if (syms[k * per + col] == w) found = uint8_t(first + k);
-          }
-        }
-      }
-      free(r);
-    }
+    const uint8_t found = KeyboardMapping::read(conn).find(wanted);
     if (found != 0) return found;
+    const xcb_setup_t* setup = xcb_get_setup(conn);
     const uint32_t code = evdev + hook::kX11KeycodeOffset;
     return code >= setup->min_keycode && code <= setup->max_keycode ? uint8_t(code) : 0;
   }
@@ -96,10 +81,7 @@ bool X11Injector::held_by_hook() {
   const uint8_t key = s_->ledger ? s_->ledger->grab_key() : 0;
   if (key == 0 || s_->conn == nullptr) return false;
   // Asked of the server, so a release the hook missed never blocks a paste.
-  xcb_query_keymap_reply_t* r = xcb_query_keymap_reply(s_->conn, xcb_query_keymap(s_->conn), nullptr);
-  const bool down = r != nullptr && (r->keys[key / 8] & (1u << (key % 8))) != 0;
-  free(r);
-  return down;
+  return X11KeyState(s_->conn, s_->root).keycode_down(key);
 }
 
 size_t X11Injector::send(std::span<const insert::ChordStroke> strokes) {

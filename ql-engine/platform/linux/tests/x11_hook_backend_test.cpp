@@ -325,13 +325,8 @@ TEST_F(X11HookTest, AltBindingsAreSwallowedWithEitherAltKeyOnEveryLayout) {
       inject(alt, true);
       tap("F9");
       inject(alt, false);
-      // Only the keys pressed here: the hook's own keyless mask key may show
-      // up around AltGr (a release of it seen here is an open finding).
-      std::vector<std::string> seen = received(app);
-      std::erase_if(seen, [&](const std::string& l) {
-        return l != press(alt) && l != release(alt) && l != press("F9") && l != release("F9");
-      });
-      EXPECT_EQ(seen, (std::vector<std::string>{press(alt), release(alt)}));
+      // Every key event the window got: the hook's mask key never reaches it.
+      EXPECT_EQ(received(app), (std::vector<std::string>{press(alt), release(alt)}));
       const auto b = hook.next<hook::BindingEvent>();
       ASSERT_TRUE(b);
       EXPECT_EQ(b->kind, hook::BindingKind::toggle_recording);
@@ -340,6 +335,34 @@ TEST_F(X11HookTest, AltBindingsAreSwallowedWithEitherAltKeyOnEveryLayout) {
     tap("F9");  // without Alt it is not bound and reaches the window
     EXPECT_EQ(received(app), (std::vector<std::string>{press("F9"), release("F9")}));
   }
+}
+
+// The mask key goes out while the bound key's grab holds the keyboard; the
+// bound key coming up right then must not hand the mask key's release to
+// the window, nor may its release be lost when it is pressed again before
+// the hook reads it. Many quick chords give those moments many chances.
+TEST_F(X11HookTest, TheMaskKeyNeverReachesTheWindowWhenTheBoundKeyComesUpAtOnce) {
+  Child app;
+  helper(app, {"--record"});
+  HookRunner hook;
+  hook.args.config.toggle_recording = "Alt+F9";
+  hook.start();
+  hook.pass_startup_selftest();
+  constexpr int kChords = 40;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kChords; ++i) {
+    SCOPED_TRACE(i);
+    inject("AltLeft", true);
+    inject("F9", true);
+    // The hook puts the mask key out right after it reports the binding.
+    const auto b = hook.next<hook::BindingEvent>();
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(b->swallowed);
+    inject("F9", false);
+    inject("AltLeft", false);
+    expected.insert(expected.end(), {press("AltLeft"), release("AltLeft")});
+  }
+  EXPECT_EQ(received(app), expected);
 }
 
 TEST_F(X11HookTest, HeldPushToTalkUnderOurGrabSurvivesAutoRepeat) {

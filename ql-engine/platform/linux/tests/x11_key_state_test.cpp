@@ -1,6 +1,8 @@
 // Each test starts an Xvfb of its own and presses keys on it through XTest.
 #include "platform/linux/x11_key_state.h"
 
+#include <xcb/xcb.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +11,7 @@
 #include "hook/key_names.h"
 #include "hook/x11_keycodes.h"
 #include "platform/linux/tests/test_processes.h"
+#include "platform/linux/x11_keyboard_mapping.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with other headers.
 #include <X11/Xlib.h>
@@ -16,6 +19,7 @@
 
 using ql::engine::hook::is_key_down;
 using ql::engine::hook::KeyState;
+using ql::engine::platform::linux_x11::KeyboardMapping;
 using ql::engine::platform::linux_x11::X11KeyState;
 
 namespace {
@@ -109,4 +113,32 @@ TEST(X11KeyState, ExtraMouseButtonsAreUnknownNotUp) {
   EXPECT_EQ(keys->vk_state(0x06), KeyState::unknown);
   EXPECT_EQ(is_key_down("Mouse4", *keys), KeyState::unknown);
   EXPECT_EQ(is_key_down("Mouse5", *keys), KeyState::unknown);
+}
+
+TEST(X11KeyboardMapping, FindsKeysBySymbolAndTellsKeylessCodes) {
+  PrivateDisplay display;
+  ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+  xcb_connection_t* conn = xcb_connect(display.name.c_str(), nullptr);
+  const KeyboardMapping mapping = KeyboardMapping::read(conn);
+  ASSERT_FALSE(mapping.empty());
+  const auto code = [](std::string_view name) { return int(*ql::engine::hook::x11_keycode_for_name(name)); };
+  constexpr uint32_t kV = 0x76, kUpperV = 0x56, kControlL = 0xFFE3;
+  EXPECT_EQ(mapping.find({kV}), code("KeyV"));
+  EXPECT_EQ(mapping.find({kUpperV}), code("KeyV"));  // the shifted column counts too
+  EXPECT_EQ(mapping.find({kControlL}), code("ControlLeft"));
+  EXPECT_EQ(mapping.find({0x1008FF99u}), 0);  // a symbol no key has
+  EXPECT_EQ(mapping.sym(code("KeyV"), 0), kV);
+  EXPECT_FALSE(mapping.keyless(code("KeyV")));
+  // Codes past the mapping have no symbols; so has at least one inside it.
+  EXPECT_EQ(mapping.sym(mapping.max_keycode() + 1, 0), 0u);
+  EXPECT_EQ(mapping.sym(code("KeyV"), mapping.columns()), 0u);
+  bool any_keyless = false;
+  for (int c = mapping.min_keycode(); c <= mapping.max_keycode(); ++c) any_keyless |= mapping.keyless(c);
+  EXPECT_TRUE(any_keyless);
+
+  kill(display.xvfb.pid, SIGKILL);  // a display gone gives an empty mapping, no exit
+  waitpid(display.xvfb.pid, nullptr, 0);
+  display.xvfb.pid = -1;
+  EXPECT_TRUE(KeyboardMapping::read(conn).empty());
+  xcb_disconnect(conn);
 }
