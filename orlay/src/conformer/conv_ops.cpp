@@ -28,55 +28,10 @@ ggml_tensor* f32_kernel(ggml_context* ctx, ggml_tensor* kernel) {
 
 }  // namespace
 
-int64_t conv_out_size(int64_t in, int64_t kernel, int stride, int padding, int dilation) {
-  if (stride < 1 || dilation < 1 || padding < 0 || kernel < 1) return 0;
-  const int64_t span = in + 2 * static_cast<int64_t>(padding) - static_cast<int64_t>(dilation) * (kernel - 1) - 1;
-  if (span < 0) return 0;
-  return span / stride + 1;
-}
-
-ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
-  ggml_tensor* y = ggml_norm(ctx, x, 1e-5f);
-  if (weight) y = ggml_mul(ctx, y, weight);
-  if (bias) y = ggml_add(ctx, y, bias);
-  return y;
-}
-
 ggml_tensor* scale_shift(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift) {
   const int64_t c = x->ne[1];
   ggml_tensor* y = ggml_mul(ctx, x, ggml_reshape_3d(ctx, scale, 1, c, 1));
   return ggml_add(ctx, y, ggml_reshape_3d(ctx, shift, 1, c, 1));
-}
-
-ggml_tensor* name_tensor(ggml_tensor* tensor, const char* name) {
-  if (tensor && name) ggml_set_name(tensor, name);
-  return tensor;
-}
-
-ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
-                           int dilation) {
-  if (!ctx || !kernel || !x) return nullptr;
-  if (!conv_kernel_type_ok(kernel, "conv1d_im2col")) return nullptr;
-  const int64_t k = kernel->ne[0];
-  const int64_t c_in = kernel->ne[1];
-  const int64_t c_out = kernel->ne[2];
-  const int64_t t_out = conv_out_size(x->ne[0], k, stride, padding, dilation);
-  if (kernel->ne[3] != 1 || x->ne[1] != c_in || x->ne[3] != 1 || t_out < 1) {
-    engine_log(ORLAY_LOG_ERROR,
-               "conformer conv1d_im2col: kernel [%lld, %lld, %lld] does not fit input [%lld, %lld, %lld]",
-               static_cast<long long>(k), static_cast<long long>(c_in), static_cast<long long>(c_out),
-               static_cast<long long>(x->ne[0]), static_cast<long long>(x->ne[1]), static_cast<long long>(x->ne[2]));
-    return nullptr;
-  }
-  const int64_t b = x->ne[2];
-  ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, 0, padding, 0, dilation, 0, false, kernel->type);
-  ggml_tensor* kmat = ggml_reshape_2d(ctx, kernel, k * c_in, c_out);
-  if (b == 1) {
-    ggml_tensor* y = accumulate_f32(ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, k * c_in, t_out), kmat), kernel);
-    return ggml_reshape_3d(ctx, y, t_out, c_out, 1);
-  }
-  ggml_tensor* y = accumulate_f32(ggml_mul_mat(ctx, kmat, cols), kernel);  // [C_out, T_out, B]
-  return ggml_cont(ctx, ggml_transpose(ctx, y));
 }
 
 ggml_tensor* conv1d_depthwise(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,

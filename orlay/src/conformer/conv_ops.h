@@ -4,21 +4,19 @@
 // time-major [T, C, B].
 #pragma once
 
+#include "core/graph_blocks.h"
 #include "ggml.h"
 
 namespace orlay::conformer {
 
-// ggml_norm (eps 1e-5) times `weight`, plus `bias` when given.
-ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias);
+using orlay::conv1d_im2col;
+using orlay::conv_out_size;
+using orlay::layer_norm;
+using orlay::name_tensor;
+
 // x [T, C, B] times scale[C] plus shift[C], broadcast along dimension 1.
 ggml_tensor* scale_shift(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift);
-// Names the tensor when there is one; returns it.
-ggml_tensor* name_tensor(ggml_tensor* tensor, const char* name);
 
-// kernel [K, C_in, C_out], x [T, C_in, B] -> [T_out, C_out, B] through im2col
-// and one matrix product. The kernel must be F32 or F16.
-ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
-                           int dilation);
 // Depthwise: kernel [K, 1, C], x [T, C, B] -> [T_out, C, B]. One utterance
 // through im2col and one product per channel, several through ggml's direct
 // depthwise kernel.
@@ -46,8 +44,5 @@ bool env_tristate(const char* force_on, const char* force_off, bool fallback);
 // Conv-module pointwise convolutions as plain matrix products: forced by
 // ORLAY_CONV_DIRECT_PW / ORLAY_CONV_NO_DIRECT_PW, else everywhere but Vulkan.
 bool use_direct_pointwise_conv(const char* backend_name);
-
-// Output length of a convolution; < 1 when the input is too short.
-int64_t conv_out_size(int64_t in, int64_t kernel, int stride, int padding, int dilation);
 
 }  // namespace orlay::conformer

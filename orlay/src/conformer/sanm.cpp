@@ -160,10 +160,7 @@ void sinusoid_positions(std::vector<float>& out, int32_t dim, int32_t count) {
 }
 
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
-  ggml_tensor* y = ggml_norm(ctx, x, 1e-12f);
-  if (weight) y = ggml_mul(ctx, y, weight);
-  if (bias) y = ggml_add(ctx, y, bias);
-  return y;
+  return orlay::layer_norm(ctx, x, weight, bias, 1e-12f);
 }
 
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w, const SanmOptions& opt) {

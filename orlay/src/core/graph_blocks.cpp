@@ -2,25 +2,53 @@
 
 #include <cmath>
 
+#include "core/log.h"
+
 namespace orlay {
 
-ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
-  ggml_tensor* y = ggml_norm(ctx, x, 1e-5f);
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps) {
+  ggml_tensor* y = ggml_norm(ctx, x, eps);
   if (weight != nullptr) y = ggml_mul(ctx, y, weight);
   if (bias != nullptr) y = ggml_add(ctx, y, bias);
   return y;
 }
 
+int64_t conv_out_size(int64_t in, int64_t kernel, int stride, int padding, int dilation) {
+  if (stride < 1 || dilation < 1 || padding < 0 || kernel < 1) return 0;
+  const int64_t span = in + 2 * static_cast<int64_t>(padding) - static_cast<int64_t>(dilation) * (kernel - 1) - 1;
+  if (span < 0) return 0;
+  return span / stride + 1;
+}
+
 ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride, int padding,
                            int dilation) {
-  // F32 columns keep an F32 kernel exact; an F16 kernel takes F16 columns.
-  const ggml_type columns_type = kernel->type == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-  ggml_tensor* columns =
-      ggml_im2col(ctx, kernel, input, stride, 0, padding, 0, dilation, 0, false, columns_type);  // [K C_in, L_out, N]
-  ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, columns, columns->ne[0], columns->ne[1] * columns->ne[2]),
-                                ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]));
+  if (ctx == nullptr || kernel == nullptr || input == nullptr) return nullptr;
+  if (kernel->type != GGML_TYPE_F32 && kernel->type != GGML_TYPE_F16) {
+    engine_log(ORLAY_LOG_ERROR, "conv1d_im2col: kernel type %s not supported (F32 or F16)", ggml_type_name(kernel->type));
+    return nullptr;
+  }
+  const int64_t k = kernel->ne[0];
+  const int64_t c_in = kernel->ne[1];
+  const int64_t c_out = kernel->ne[2];
+  const int64_t t_out = conv_out_size(input->ne[0], k, stride, padding, dilation);
+  if (kernel->ne[3] != 1 || input->ne[1] != c_in || input->ne[3] != 1 || t_out < 1) {
+    engine_log(ORLAY_LOG_ERROR, "conv1d_im2col: kernel [%lld, %lld, %lld] does not fit input [%lld, %lld, %lld]",
+               static_cast<long long>(k), static_cast<long long>(c_in), static_cast<long long>(c_out),
+               static_cast<long long>(input->ne[0]), static_cast<long long>(input->ne[1]),
+               static_cast<long long>(input->ne[2]));
+    return nullptr;
+  }
+  const int64_t b = input->ne[2];
+  ggml_tensor* cols = ggml_im2col(ctx, kernel, input, stride, 0, padding, 0, dilation, 0, false, kernel->type);
+  ggml_tensor* kmat = ggml_reshape_2d(ctx, kernel, k * c_in, c_out);
+  if (b == 1) {
+    ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, k * c_in, t_out), kmat);  // [T_out, C_out]
+    if (kernel->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+    return ggml_reshape_3d(ctx, y, t_out, c_out, 1);
+  }
+  ggml_tensor* y = ggml_mul_mat(ctx, kmat, cols);  // [C_out, T_out, B]
   if (kernel->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
-  return ggml_reshape_2d(ctx, y, columns->ne[1], kernel->ne[2]);  // [L_out, C_out]
+  return ggml_cont(ctx, ggml_transpose(ctx, y));
 }
 
 ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int32_t head_dim, int32_t n_heads) {
@@ -52,7 +80,7 @@ ggml_tensor* head_view(ggml_context* ctx, ggml_tensor* cache, int32_t head_dim, 
 }
 
 ggml_tensor* name_tensor(ggml_tensor* tensor, const char* name) {
-  if (tensor != nullptr) ggml_set_name(tensor, name);
+  if (tensor != nullptr && name != nullptr) ggml_set_name(tensor, name);
   return tensor;
 }
 

@@ -9,11 +9,15 @@
 
 namespace orlay {
 
-// ggml_norm(x, 1e-5) times `weight`, plus `bias` when given.
-ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias);
+// ggml_norm(x, eps) times `weight`, plus `bias` when given.
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps = 1e-5f);
 
-// One-dimensional convolution of `input` [L, C_in] with `kernel` [K, C_in,
-// C_out]: [L_out, C_out]. An F16 kernel is multiplied in F32 precision.
+// Output length of a one-dimensional convolution; < 1 when nothing fits.
+int64_t conv_out_size(int64_t in, int64_t kernel, int stride, int padding, int dilation);
+
+// One-dimensional convolution through im2col and one matrix product: kernel
+// [K, C_in, C_out] (F32 or F16, accumulated in F32), input [T, C_in, B] ->
+// [T_out, C_out, B]. NULL with one error line when they do not fit.
 ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride, int padding,
                            int dilation);
 
@@ -29,7 +33,7 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
 ggml_tensor* head_view(ggml_context* ctx, ggml_tensor* cache, int32_t head_dim, int64_t n, int32_t n_heads,
                        int32_t width, int64_t first);
 
-// Sets the name when the tensor exists; returns it.
+// Sets the name when the tensor and the name exist; returns the tensor.
 ggml_tensor* name_tensor(ggml_tensor* tensor, const char* name);
 
 }  // namespace orlay

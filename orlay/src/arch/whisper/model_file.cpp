@@ -288,9 +288,7 @@ orlay_status frontend_config(const WhisperHparams& hp, std::vector<float> mel_fi
 std::vector<TensorSpec> tensor_catalogue(const WhisperHparams& hp, WhisperWeights& w) {
   const std::vector<ggml_type> f32 = {GGML_TYPE_F32};
   const std::vector<ggml_type> conv = {GGML_TYPE_F32, GGML_TYPE_F16};
-  const std::vector<ggml_type> mat = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                      GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                      GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+  const std::vector<ggml_type>& mat = kWeightMatrixTypes;
   const int64_t de = hp.enc_d_model;
   const int64_t dd = hp.dec_d_model;
   std::vector<TensorSpec> t;

@@ -590,7 +590,7 @@ TEST_F(ConformerBlocks, ConvFunctionsRefuseKernelsThatDoNotFit) {
   expect_refusal("conformer conv1d_depthwise:");
   EXPECT_NE(conv1d_depthwise(ctx, dw, x, 1, 2, 1), nullptr);
   EXPECT_EQ(conv1d_im2col(ctx, w().get("L.conv.pointwise1.weight"), ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 3, kD + 1, 1), 1, 0, 1), nullptr);
-  expect_refusal("conformer conv1d_im2col:");
+  expect_refusal("conv1d_im2col: kernel");
   ggml_tensor* img = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 8, 8, kPreChannels + 1, 1);
   EXPECT_EQ(conv2d_depthwise_im2col(ctx, w().get("pre.conv.2.weight"), img, 2, 2, 1, 1, 1, 1), nullptr);
   expect_refusal("conformer conv2d_depthwise_im2col:");
