@@ -118,6 +118,12 @@ TEST(SessionGraph, ThreadCountsShareTheSessionsPool) {
   SessionCore s;
   s.free_processors = all_free;
   const std::vector<float> x = input(5);
+  // The pool follows the count asked for; timings on a busy machine must not
+  // make the choice fall back to one thread in between.
+  const auto asked = [&](int32_t threads) {
+    s.graph_threads = GraphThreadChoice{};
+    return step(s, m, x, threads);
+  };
   const std::vector<float> one = step(s, m, x, 1);
   EXPECT_EQ(s.threadpool, nullptr) << "one thread needs no pool";
   // One thread computes on a pool of the calling thread alone, kept.
@@ -125,13 +131,13 @@ TEST(SessionGraph, ThreadCountsShareTheSessionsPool) {
   ggml_threadpool_t single = s.single_pool;
   EXPECT_EQ(step(s, m, x, 1), one);
   EXPECT_EQ(s.single_pool, single);
-  const std::vector<float> four = step(s, m, x, 4);
+  const std::vector<float> four = asked(4);
   ASSERT_NE(s.threadpool, nullptr);
   EXPECT_EQ(s.pool_threads, 4);
   ggml_threadpool_t pool = s.threadpool;
-  EXPECT_EQ(step(s, m, x, 3), four);
+  EXPECT_EQ(asked(3), four);
   EXPECT_EQ(s.threadpool, pool) << "a smaller count keeps the pool";
-  step(s, m, x, 6);
+  asked(6);
   EXPECT_EQ(s.pool_threads, 6) << "a larger count grows it";
   for (size_t i = 0; i < one.size(); ++i) EXPECT_NEAR(one[i], four[i], 1e-4f) << i;
 
@@ -142,7 +148,7 @@ TEST(SessionGraph, ThreadCountsShareTheSessionsPool) {
   EXPECT_EQ(s.compute_ctx, nullptr);
   EXPECT_EQ(s.cpu_backend, backend);
   EXPECT_NE(s.threadpool, nullptr);
-  EXPECT_EQ(step(s, m, x, 4), four);
+  EXPECT_EQ(asked(4), four);
   EXPECT_EQ(step(s, m, x, 1), one) << "back to one thread after the pool ran";
   EXPECT_EQ(s.single_pool, single);
 }
