@@ -69,6 +69,7 @@ struct DecoderView {
   ggml_tensor* final_norm_w = nullptr;
   ggml_tensor* final_norm_b = nullptr;
   ggml_tensor* head_bias = nullptr;
+  ggml_tensor* head_w = nullptr;  // the output head; null: the token table (tied)
   int32_t width = 0;
   int32_t n_heads = 0;
   bool relu = true;         // else SiLU

@@ -62,10 +62,10 @@ void embed(ggml_context* ctx, const DecoderView& d, ggml_tensor* ids, ggml_tenso
 }
 
 ggml_tensor* head(ggml_context* ctx, const DecoderView& d, ggml_tensor* x) {
-  return ggml_add(ctx, ggml_mul_mat(ctx, d.token_embd, x), d.head_bias);
+  return ggml_add(ctx, ggml_mul_mat(ctx, d.head_w != nullptr ? d.head_w : d.token_embd, x), d.head_bias);
 }
 
-// The final norm, the tied head and the argmax of every column: "step.argmax".
+// The final norm, the head and the argmax of every column: "step.argmax".
 void finish_step(ggml_context* ctx, const DecoderView& d, ggml_tensor* x, ggml_cgraph* graph, StepGraph& r) {
   ggml_tensor* logits = head(ctx, d, layer_norm(ctx, x, d.final_norm_w, d.final_norm_b));
   r.argmax = ggml_argmax(ctx, logits);
