@@ -130,7 +130,7 @@ orlay_status batch_body(CanarySession& s, const float* const* samples, const int
     kv.n_past = kv.n_used = 0;
     kv.cross_ready = 0;
   } else if (!cohere::kv_cache_init_batched(kv, m.store.backends.primary, kv_cap, t_max, hp.dec_d_model,
-                                            hp.dec_n_layers, n, cohere::batched_cache_type(s.kv_type))) {
+                                            hp.dec_n_layers, n, cohere::batched_cache_type(s.kv_type), kWho)) {
     engine_log(ORLAY_LOG_ERROR,
                "canary run_batch: batched KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers x %d "
                "batch) \xE2\x80\x94 out of memory.",

@@ -78,7 +78,6 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryModel& model, in
       if (i == n_layers - 1) r.last_out = x;
     }
   }
-  x = ggml_reshape_2d(ctx, x, x->ne[0], t);
   r.native_out = tap(x, "enc.native");
   if (hp.encoder_decoder_proj) x = ggml_add(ctx, ggml_mul_mat(ctx, w.enc_proj_w, x), w.enc_proj_b);
   r.output = tap(x, "enc.final");

@@ -338,7 +338,7 @@ orlay_status prepare_cache(CanarySession& s, const CanaryModel& m, int32_t n_ctx
     return ORLAY_OK;
   }
   if (!cohere::kv_cache_init(kv, m.store.backends.primary, n_ctx, t_enc, m.hparams.dec_d_model, m.hparams.dec_n_layers,
-                             cohere::single_cache_type(s.kv_type))) {
+                             cohere::single_cache_type(s.kv_type), kWho)) {
     engine_log(ORLAY_LOG_ERROR,
                "canary run: KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers) \xE2\x80\x94 out "
                "of memory. Lower orlay_session_params.n_ctx or shorten the audio.",

@@ -567,4 +567,408 @@ TEST_F(CanaryTest, LanguagesPairsAndPrefix) {
   }
 }
 
+// ---------------------------------------------------------------- runs
+
+// Rules that end a chain of words started by the last prompt token.
+std::vector<CanaryFixture::Rule> words_after(const CanaryFixture& fx, const std::string& last,
+                                             const std::vector<std::string>& words, bool end = true) {
+  return chain_from(fx, last, words, end);
+}
+
+TEST_F(CanaryTest, ChainRunsGiveTheirStatuses) {
+  const std::vector<float> audio = test_audio(16000, 1);
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    bool end;
+    int32_t n_ctx;
+    orlay_status status;
+    std::string text;
+    std::string line;
+  };
+  const std::string trunc =
+      "canary run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation budget / decoder context "
+      "(%d) before end-of-stream; the transcript may be incomplete.";
+  const auto truncated = [&](int n, int ctx) {
+    char line[512];
+    std::snprintf(line, sizeof line, trunc.c_str(), n, ctx);
+    return std::string(line);
+  };
+  const std::vector<Case> cases = {
+      {"hello world", {SP "hello", SP "world"}, true, 0, ORLAY_OK, "hello world", ""},
+      {"first token is the end", {}, true, 0, ORLAY_OK, "", ""},
+      // Nine prompt tokens: a context of 11 leaves two steps, 10 one, 9 none
+      // (the prompt pass's token always counts).
+      {"n_ctx 11", {SP "hello", SP "world", SP "one"}, true, 11, ORLAY_ERR_OUTPUT_TRUNCATED, "hello world",
+       truncated(2, 11)},
+      {"n_ctx 10", {SP "hello", SP "world"}, true, 10, ORLAY_ERR_OUTPUT_TRUNCATED, "hello", truncated(1, 10)},
+      {"n_ctx 9", {SP "hello", SP "world"}, true, 9, ORLAY_ERR_OUTPUT_TRUNCATED, "hello", truncated(1, 9)},
+      {"ends exactly at the budget", {SP "hello"}, true, 11, ORLAY_OK, "hello", ""},
+  };
+  for (const DeviceKind kind : {DEVICE_CPU, DEVICE_VULKAN}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (kind == DEVICE_CPU ? " (rebuilt steps)" : " (reused step graph)"));
+      CanaryFixture fx;
+      fx.rules = words_after(fx, "<|nodiarize|>", c.words, c.end);
+      open(fx, c.n_ctx, kind);
+      captured_log_lines().clear();
+      EXPECT_EQ(run(audio), c.status) << all_lines();
+      EXPECT_EQ(text(), c.text);
+      EXPECT_EQ(session_->has_result, 1);  // an empty output is a result too
+      EXPECT_EQ(orlay_result_n_segments(session_), 1u);
+      EXPECT_EQ(session_->truncated, c.status == ORLAY_ERR_OUTPUT_TRUNCATED ? 1 : 0);
+      if (!c.line.empty()) {
+        EXPECT_TRUE(logged(c.line)) << all_lines();
+      }
+    }
+  }
+  // A loop: the in-loop guard stops it and keeps one copy of the block.
+  CanaryFixture fx;
+  fx.rules = words_after(fx, "<|nodiarize|>", {SP "one", SP "two", SP "three"}, false);
+  fx.rules.push_back({fx.id_of(SP "three"), -1, fx.id_of(SP "one")});
+  open(fx);
+  captured_log_lines().clear();
+  EXPECT_EQ(run(audio), ORLAY_ERR_OUTPUT_REPETITION) << all_lines();
+  EXPECT_EQ(text(), "one two three");
+  EXPECT_EQ(count_lines("canary run: output began repeating a 3-token block"), 1) << all_lines();
+  EXPECT_EQ(session_->repeated, 1);
+}
+
+// The first output token is a function of the last prompt id and of its
+// position: the whole prompt, prefix included, reaches the decoder at the
+// positions the layout gives it.
+TEST_F(CanaryTest, PromptLengthReachesTheDecoder) {
+  const std::vector<float> audio = test_audio(16000, 2);
+  struct Case {
+    const char* name;
+    std::string format;
+    bool single_sp;
+    const char* prefix;
+    std::string last;
+    int32_t position;
+    std::string raw;
+  };
+  for (const Case& c : {Case{"canary2", "canary2", false, nullptr, "<|nodiarize|>", 8, " one two"},
+                        Case{"canary2 with one SentencePiece model", "canary2", true, nullptr, "<|nodiarize|>", 9,
+                             " one two"},
+                        Case{"canary2 with a two-token prefix", "canary2", false, "a b", SP "b", 10, " a b one two"},
+                        Case{"canary2, one model, prefix", "canary2", true, "ab", "b", 11, " ab one two"},
+                        Case{"canary", "canary", false, nullptr, "<|pnc|>", 4, " one two"}}) {
+    SCOPED_TRACE(c.name);
+    for (const int32_t shift : {0, 1, -1}) {
+      SCOPED_TRACE(shift);
+      CanaryFixture fx;
+      fx.prompt_format = c.format;
+      fx.single_sp = c.single_sp;
+      fx.rules = {{fx.id_of(c.last), c.position + shift, fx.id_of(SP "one")}};
+      for (const auto& r : chain_from(fx, SP "one", {SP "two"})) fx.rules.push_back(r);
+      open(fx);
+      const orlay_status st = run(audio, params("en", c.prefix));
+      if (shift == 0) {
+        EXPECT_EQ(st, ORLAY_OK) << all_lines();
+        EXPECT_EQ(text(), "one two");
+        EXPECT_EQ(std::string(orlay_result_raw_text(session_)), c.raw);
+      } else {
+        // Keyed one position off: the first token is another one.
+        EXPECT_NE(std::string(orlay_result_raw_text(session_)), c.raw);
+      }
+    }
+  }
+}
+
+TEST_F(CanaryTest, BothRoadsGiveTheSameTokens) {
+  CanaryFixture fx;  // random weights: tokens depend on the audio
+  fx.dec_layers = 3;
+  const std::vector<float> audio = test_audio(20000, 4);
+  for (const char* format : {"canary", "canary2"}) {
+    SCOPED_TRACE(format);
+    fx.prompt_format = format;
+    std::vector<std::string> raw;
+    std::vector<orlay_status> statuses;
+    for (const DeviceKind kind : {DEVICE_CPU, DEVICE_VULKAN}) {
+      open(fx, 40, kind);
+      orlay_run_params p = params("en");
+      p.keep_special_tokens = 1;
+      statuses.push_back(run(audio, p));
+      raw.push_back(orlay_result_raw_text(session_));
+    }
+    EXPECT_EQ(statuses[0], statuses[1]);
+    EXPECT_EQ(raw[0], raw[1]);
+    EXPECT_FALSE(raw[0].empty());
+  }
+}
+
+TEST_F(CanaryTest, RefusalsOfARun) {
+  const std::vector<float> audio = test_audio(16000, 1);
+  CanaryFixture fx;
+  fx.rules = words_after(fx, "<|nodiarize|>", {SP "hello"});
+  struct Case {
+    const char* name;
+    std::function<void(B&)> keys;
+    int32_t n_ctx;
+    orlay_run_params params;
+    orlay_status status;
+    std::string line;
+  };
+  orlay_run_params translate = params("de");
+  translate.task = ORLAY_TASK_TRANSLATE;
+  translate.target_language = "en";
+  orlay_run_params to_french = translate;
+  to_french.language = "en";
+  to_french.target_language = "fr";
+  const auto no_lists = [](B& b) { b.remove("general.languages").remove("stt.translation.pairs"); };
+  const std::vector<Case> cases = {
+      {"source without a token", no_lists, 0, params("fr"), ORLAY_ERR_UNSUPPORTED_LANGUAGE,
+       "canary run: source language 'fr' has no token id (model supports 2 langs)"},
+      {"target without a token", no_lists, 0, to_french, ORLAY_ERR_UNSUPPORTED_LANGUAGE,
+       "canary run: target language 'fr' has no token id (model supports 2 langs)"},
+      {"pair not advertised", [](B& b) { b.str_array("stt.translation.pairs", {"en>de"}); }, 0, translate, ORLAY_ERR_UNSUPPORTED_LANGUAGE, ""},
+      {"no nodiarize", [](B& b) { b.remove("stt.canary.special.nodiarize_id"); }, 0, params(),
+       ORLAY_ERR_INVALID_ARGUMENT, "canary run: failed to build prompt for format='canary2'"},
+      {"prefix language outside the sub-tokenizer",
+       [](B& b) {
+         b.str_array("general.languages", {"en", "de", "fr"}).u32("stt.canary.special.lang.fr_id", 21);
+       },
+       0, params("fr", "a"), ORLAY_ERR_UNSUPPORTED_LANGUAGE, "canary run: no tokenizer for prefix language 'fr'"},
+      {"prefix with a control token", {}, 0, params("en", "a <|endoftext|>"), ORLAY_ERR_INVALID_ARGUMENT, ""},
+      {"prefix longer than the context", {}, 11, params("en", "a b a"), ORLAY_ERR_INVALID_ARGUMENT,
+       "canary run: a 12-token decoder prompt does not fit the 11-token decoder context; shorten the transcript "
+       "prefix or raise orlay_session_params.n_ctx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(fx, c.n_ctx, DEVICE_CPU, 0, c.keys);
+    captured_log_lines().clear();
+    EXPECT_EQ(run(audio, c.params), c.status) << all_lines();
+    if (!c.line.empty()) {
+      EXPECT_TRUE(logged(c.line)) << all_lines();
+    }
+    EXPECT_EQ(session_->has_result, 0);
+    EXPECT_EQ(count_lines(kAllocated), 0);  // refused before the decoder
+  }
+  // At the limit the prefix fits: 9 + 2 tokens in a context of 11.
+  open(fx, 11);
+  fx.rules = words_after(fx, SP "b", {SP "hello"});
+  open(fx, 11);
+  EXPECT_EQ(run(audio, params("en", "a b")), ORLAY_ERR_OUTPUT_TRUNCATED) << all_lines();
+  EXPECT_EQ(text(), "hello");
+}
+
+TEST_F(CanaryTest, TranslationAndItnRequests) {
+  const std::vector<float> audio = test_audio(16000, 1);
+  CanaryFixture fx;
+  fx.rules = words_after(fx, "<|nodiarize|>", {SP "hello"});
+  open(fx);
+  // The file lists en>de and de>en.
+  orlay_run_params p = params("en");
+  p.task = ORLAY_TASK_TRANSLATE;
+  p.target_language = "de";
+  EXPECT_EQ(run(audio, p), ORLAY_OK) << all_lines();
+  p.language = "de";
+  p.target_language = "de";
+  EXPECT_EQ(run(audio, p), ORLAY_ERR_UNSUPPORTED_LANGUAGE) << all_lines();
+  // ITN is always asked off: the model does not claim it, so the core warns
+  // and the prompt keeps noitn.
+  p = params("en");
+  p.itn = ORLAY_TOGGLE_ON;
+  captured_log_lines().clear();
+  EXPECT_EQ(run(audio, p), ORLAY_OK) << all_lines();
+  EXPECT_EQ(text(), "hello");
+  EXPECT_EQ(count_lines("orlay_run: caller requested itn=ON but model 'canary' (variant 'canary-test') does not "
+                        "support itn control"),
+            1)
+      << all_lines();
+}
+
+TEST_F(CanaryTest, SpecialTokensLeaveTheTextUnlessKept) {
+  const std::vector<float> audio = test_audio(16000, 1);
+  CanaryFixture fx;
+  fx.rules = words_after(fx, "<|nodiarize|>", {SP "hello", "<|de|>", SP "world", "<unk>", SP "the"});
+  open(fx);
+  EXPECT_EQ(run(audio), ORLAY_OK) << all_lines();
+  EXPECT_EQ(text(), "hello world the");
+  const std::string raw = orlay_result_raw_text(session_);
+  EXPECT_NE(raw.find("<|de|>"), std::string::npos) << raw;
+  orlay_run_params p = params();
+  p.keep_special_tokens = 1;
+  EXPECT_EQ(run(audio, p), ORLAY_OK);
+  EXPECT_NE(text().find("<|de|>"), std::string::npos) << text();
+}
+
+TEST_F(CanaryTest, LengthGeometryAndKvType) {
+  CanaryFixture fx;
+  fx.rules = words_after(fx, "<|nodiarize|>", {SP "hello"});
+  fx.pos_emb_max_len = 20;
+  const std::vector<float> at = test_audio(159 * 160, 1), past = test_audio(160 * 160, 1);
+  struct Case {
+    int32_t kv_type;
+    ggml_type cache;
+  };
+  for (const Case& c : {Case{0, GGML_TYPE_F16}, Case{1, GGML_TYPE_F32}, Case{2, GGML_TYPE_F16}}) {
+    open(fx, 0, DEVICE_CPU, c.kv_type);
+    EXPECT_EQ(run(at), ORLAY_OK) << all_lines();
+    EXPECT_EQ(text(), "hello");
+    ASSERT_NE(session().kv.self_k, nullptr);
+    EXPECT_EQ(session().kv.self_k->type, c.cache) << c.kv_type;
+  }
+  captured_log_lines().clear();
+  EXPECT_EQ(run(past), ORLAY_ERR_AUDIO_TOO_LONG);
+  EXPECT_TRUE(logged("canary run: input too long \xE2\x80\x94 21 encoder frames exceed the 20 the model supports "
+                     "(~2 s max). See orlay_capabilities.max_audio_ms."))
+      << all_lines();
+  // 80 mels load; the encoder graph refuses them.
+  fx.tensor_override["enc.pre_encode.out.weight"] = {GGML_TYPE_F32, {4 * 10, 32}};
+  open(fx, 0, DEVICE_CPU, 0, [](B& b) { b.u32("stt.frontend.num_mels", 80); });
+  captured_log_lines().clear();
+  EXPECT_EQ(run(at), ORLAY_ERR_GGUF_LOAD);
+  EXPECT_TRUE(logged("canary encoder: unsupported geometry subsampling_factor=8 num_mels=80 (only 8/128 implemented)"))
+      << all_lines();
+}
+
+TEST_F(CanaryTest, EncoderTapsAndWidths) {
+  for (const bool proj : {true, false}) {
+    for (const int layers : {1, 2, 24}) {
+      SCOPED_TRACE(std::to_string(layers) + (proj ? " with projection" : ""));
+      CanaryFixture fx;
+      fx.enc_layers = layers;
+      fx.proj = proj;
+      fx.enc_d_model = proj ? 16 : 64;
+      fx.enc_heads = 2;
+      fx.enc_d_ff = 16;
+      fx.dec_layers = 1;
+      open(fx);
+      CanarySession& s = session();
+      ASSERT_TRUE(cohere::ensure_compute_ctx(s, size_t{16} << 20));
+      const EncoderGraph g = build_encoder_graph(s.compute_ctx, canary(), 100, 0, false, "CPU");
+      ASSERT_NE(g.graph, nullptr);
+      EXPECT_EQ(g.pos_emb_in->ne[1], 2 * 13 - 1);
+      EXPECT_EQ(g.output->ne[0], 64);  // the decoder width either way
+      EXPECT_EQ(std::string(g.output->name), "enc.final");
+      EXPECT_EQ(g.native_out == g.output, !proj);
+      EXPECT_EQ(g.native_out, layers > 0 ? g.last_out : g.pre_encode_out);
+      if (proj) {
+        EXPECT_EQ(std::string(g.native_out->name), "enc.native");
+      }
+      if (layers == 24) {
+        EXPECT_EQ(std::string(g.mid_out->name), "enc.block.11.out");
+        EXPECT_EQ(std::string(g.block0_out->name), "enc.block.0.out");
+      }
+      EXPECT_EQ(g.mid_out, layers == 24 ? g.mid_out : g.block0_out);
+    }
+  }
+  ASSERT_TRUE(cohere::ensure_compute_ctx(session(), size_t{4} << 20));
+  captured_log_lines().clear();
+  EXPECT_EQ(build_encoder_graph(session().compute_ctx, canary(), 0, 0, false, "CPU").graph, nullptr);
+  EXPECT_EQ(count_lines("canary encoder: invalid arg (ctx="), 1) << all_lines();
+}
+
+TEST_F(CanaryTest, CacheIsReusedOnlyForItsOwnShape) {
+  CanaryFixture fx;
+  fx.rules = words_after(fx, "<|nodiarize|>", {SP "hello", SP "world"});
+  open(fx);
+  const std::vector<float> one_s = test_audio(16000, 1), also_one_s = test_audio(16000, 3), two_s = test_audio(32000, 2);
+  ASSERT_EQ(run(one_s), ORLAY_OK) << all_lines();
+  EXPECT_EQ(count_lines(kAllocated), 1);
+  EXPECT_TRUE(logged("canary kv_cache: allocated 0.1 MB (f16) (self: 128 session x 2 layers, cross: 13 T_enc x 2 "
+                     "layers)"))
+      << all_lines();
+  ASSERT_EQ(run(also_one_s), ORLAY_OK);
+  EXPECT_EQ(count_lines(kAllocated), 1);  // same T_enc: reused
+  ASSERT_EQ(run(two_s), ORLAY_OK);
+  EXPECT_EQ(count_lines(kAllocated), 2);
+  EXPECT_EQ(session().kv.t_enc, 26);
+  // After a batch on the batched road, a single run of the same T_enc must
+  // not take the batched cache (another n_seq and n_ctx).
+  canary().store.backends.primary_kind = DEVICE_VULKAN;
+  ASSERT_EQ(batch({&two_s, &two_s}), ORLAY_OK) << all_lines();
+  EXPECT_EQ(session().kv.n_seq, 2);
+  EXPECT_EQ(session().kv.t_enc, 26);
+  canary().store.backends.primary_kind = DEVICE_CPU;
+  captured_log_lines().clear();
+  ASSERT_EQ(run(two_s), ORLAY_OK) << all_lines();
+  EXPECT_EQ(count_lines(kAllocated), 1);
+  EXPECT_EQ(session().kv.n_seq, 1);
+  EXPECT_EQ(session().kv.n_ctx, fx.max_position);
+  EXPECT_EQ(text(), "hello world");
+  // Another session n_ctx with the same T_enc: a new cache.
+  open(fx, 64);
+  ASSERT_EQ(run(two_s), ORLAY_OK);
+  EXPECT_EQ(session().kv.n_ctx, 64);
+}
+
+TEST_F(CanaryTest, BatchItemsEqualSingleRunsOnBothRoads) {
+  CanaryFixture fx;
+  fx.rules = words_after(fx, "<|nodiarize|>", {SP "hello", SP "world", SP "one"});
+  fx.pos_emb_max_len = 40;
+  const std::vector<float> a = test_audio(16000, 1), b = test_audio(40000, 2), c = test_audio(8000, 3);
+  const std::vector<float> too_long = test_audio(16000 * 4, 4);
+  const std::vector<const std::vector<float>*> inputs = {&a, &b, nullptr, &c, &too_long};
+  for (const DeviceKind kind : {DEVICE_CPU, DEVICE_VULKAN}) {
+    SCOPED_TRACE(kind);
+    open(fx, 0, kind);
+    ASSERT_EQ(batch(inputs), ORLAY_OK) << all_lines();
+    const std::vector<BatchItemResult> got = session_->batch_results;
+    ASSERT_EQ(got.size(), inputs.size());
+    EXPECT_EQ(session().kv.n_seq, kind == DEVICE_VULKAN ? 5 : 1);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (inputs[i] == nullptr) {
+        EXPECT_EQ(got[i].status, ORLAY_ERR_INVALID_ARGUMENT);
+        EXPECT_EQ(got[i].has_result, 0);
+        continue;
+      }
+      const orlay_status st = run(*inputs[i]);
+      EXPECT_EQ(got[i].status, st);
+      EXPECT_EQ(got[i].text, text());
+      EXPECT_EQ(got[i].raw_text, orlay_result_raw_text(session_));
+      EXPECT_EQ(got[i].has_result, session_->has_result);
+    }
+    EXPECT_EQ(got[0].text, "hello world one");
+    EXPECT_EQ(got[4].status, ORLAY_ERR_AUDIO_TOO_LONG);
+  }
+  // Outputs that end at once, on both roads: an empty item with a result.
+  fx.rules = words_after(fx, "<|nodiarize|>", {});
+  for (const DeviceKind kind : {DEVICE_CPU, DEVICE_VULKAN}) {
+    open(fx, 0, kind);
+    ASSERT_EQ(batch({&a, &c}), ORLAY_OK) << all_lines();
+    for (const BatchItemResult& r : session_->batch_results) {
+      EXPECT_EQ(r.status, ORLAY_OK);
+      EXPECT_EQ(r.text, "");
+      EXPECT_EQ(r.has_result, 1);
+      EXPECT_EQ(r.segments.size(), 1u);
+    }
+  }
+  // Random weights on the batched road equal single runs.
+  CanaryFixture random;
+  const std::vector<float> d = test_audio(24000, 6);
+  open(random, 40, DEVICE_VULKAN);
+  ASSERT_EQ(batch({&a, &d}), ORLAY_OK) << all_lines();
+  const std::vector<BatchItemResult> got = session_->batch_results;
+  for (size_t i = 0; i < 2; ++i) {
+    const orlay_status st = run(i == 0 ? a : d);
+    EXPECT_EQ(got[i].status, st);
+    EXPECT_EQ(got[i].text, text()) << i;
+  }
+  // No utterance with samples: one status-1 item each.
+  open(fx, 0, DEVICE_VULKAN);
+  ASSERT_EQ(batch({nullptr, nullptr}), ORLAY_OK);
+  ASSERT_EQ(session_->batch_results.size(), 2u);
+  EXPECT_EQ(session_->batch_results[1].status, ORLAY_ERR_INVALID_ARGUMENT);
+}
+
+TEST_F(CanaryTest, AbortBetweenStepsKeepsTheTokens) {
+  CanaryFixture fx;
+  fx.rules = words_after(fx, "<|nodiarize|>", {SP "one", SP "two", SP "three", SP "four", SP "five"});
+  open(fx);
+  orlay_set_abort_callback(
+      session_, [](void* s) { return static_cast<CanarySession*>(s)->kv.n_past >= 11; }, session_);
+  const std::vector<float> audio = test_audio(16000, 1);
+  EXPECT_EQ(run(audio), ORLAY_ERR_ABORTED) << all_lines();
+  EXPECT_EQ(text(), "one two three");
+  EXPECT_EQ(session_->aborted, 1);
+  orlay_set_abort_callback(session_, nullptr, nullptr);
+  EXPECT_EQ(run(audio), ORLAY_OK);
+  EXPECT_EQ(text(), "one two three four five");
+}
+
 }  // namespace
