@@ -40,6 +40,7 @@ std::vector<std::string> CanaryFixture::pieces() const {
   std::vector<std::string> p(std::begin(kSpecial), std::end(kSpecial));
   p.insert(p.end(), std::begin(kEnglish), std::end(kEnglish));
   p.insert(p.end(), std::begin(kGerman), std::end(kGerman));
+  for (int32_t i = 0; i < extra_pieces; ++i) p.push_back("\xE2\x96\x81w" + std::to_string(i));
   return p;
 }
 

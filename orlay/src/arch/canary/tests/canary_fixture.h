@@ -37,6 +37,7 @@ struct CanaryFixture {
   std::string activation = "relu";
   std::string prompt_format = "canary2";
   bool single_sp = false;
+  int32_t extra_pieces = 0;  // ordinary pieces after the languages' (a larger vocabulary)
   uint64_t seed = 21;
   ggml_type matrix_type = GGML_TYPE_F32;
   ggml_type conv_type = GGML_TYPE_F32;
