@@ -55,7 +55,6 @@ const std::vector<ggml_type> kMatrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYP
                                         GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
                                         GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
-const std::vector<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
 
 bool power_of_two(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
 
@@ -285,57 +284,6 @@ void init_caps(CanaryModel& m) {
 
 namespace {
 
-void add_encoder_layer(std::vector<TensorSpec>& t, const CanaryHparams& hp, int32_t i,
-                       conformer::ConformerLayerWeights& l) {
-  using S = conformer::ConformerLayerWeights;
-  const int64_t e = hp.enc_d_model, f = hp.enc_d_ff, h = hp.enc_n_heads;
-  const auto add = [&](const char* suffix, S::Slot slot, const std::vector<ggml_type>& types,
-                       std::vector<int64_t> ne) {
-    char name[128];
-    std::snprintf(name, sizeof(name), "enc.blocks.%d.%s", i, suffix);
-    t.push_back({name, &l.t[static_cast<size_t>(slot)], types, std::move(ne)});
-  };
-  add("norm_ff1.weight", S::kNormFf1W, kF32, {e});
-  add("norm_ff1.bias", S::kNormFf1B, kF32, {e});
-  add("ff1.linear1.weight", S::kFf1W1, kMatrix, {e, f});
-  add("ff1.linear1.bias", S::kFf1B1, kF32, {f});
-  add("ff1.linear2.weight", S::kFf1W2, kMatrix, {f, e});
-  add("ff1.linear2.bias", S::kFf1B2, kF32, {e});
-  add("norm_attn.weight", S::kNormAttnW, kF32, {e});
-  add("norm_attn.bias", S::kNormAttnB, kF32, {e});
-  add("attn.linear_q.weight", S::kQW, kMatrix, {e, e});
-  add("attn.linear_q.bias", S::kQB, kF32, {e});
-  add("attn.linear_k.weight", S::kKW, kMatrix, {e, e});
-  add("attn.linear_k.bias", S::kKB, kF32, {e});
-  add("attn.linear_v.weight", S::kVW, kMatrix, {e, e});
-  add("attn.linear_v.bias", S::kVB, kF32, {e});
-  add("attn.linear_out.weight", S::kOutW, kMatrix, {e, e});
-  add("attn.linear_out.bias", S::kOutB, kF32, {e});
-  add("attn.linear_pos.weight", S::kPosW, kMatrix, {e, e});
-  add("attn.pos_bias_u", S::kPosBiasU, kF32, {e / h, h});
-  add("attn.pos_bias_v", S::kPosBiasV, kF32, {e / h, h});
-  add("norm_conv.weight", S::kNormConvW, kF32, {e});
-  add("norm_conv.bias", S::kNormConvB, kF32, {e});
-  add("conv.pointwise1.weight", S::kPw1W, kConv, {1, e, 2 * e});
-  add("conv.pointwise1.bias", S::kPw1B, kF32, {2 * e});
-  add("conv.depthwise.weight", S::kDwW, kConv, {hp.conv_kernel, 1, e});
-  add("conv.depthwise.bias", S::kDwB, kF32, {e});
-  add("conv.pointwise2.weight", S::kPw2W, kConv, {1, e, e});
-  add("conv.pointwise2.bias", S::kPw2B, kF32, {e});
-  add("conv.bn.weight", S::kBnW, kF32, {e});
-  add("conv.bn.bias", S::kBnB, kF32, {e});
-  add("conv.bn.running_mean", S::kBnMean, kF32, {e});
-  add("conv.bn.running_var", S::kBnVar, kF32, {e});
-  add("norm_ff2.weight", S::kNormFf2W, kF32, {e});
-  add("norm_ff2.bias", S::kNormFf2B, kF32, {e});
-  add("ff2.linear1.weight", S::kFf2W1, kMatrix, {e, f});
-  add("ff2.linear1.bias", S::kFf2B1, kF32, {f});
-  add("ff2.linear2.weight", S::kFf2W2, kMatrix, {f, e});
-  add("ff2.linear2.bias", S::kFf2B2, kF32, {e});
-  add("norm_out.weight", S::kNormOutW, kF32, {e});
-  add("norm_out.bias", S::kNormOutB, kF32, {e});
-}
-
 void add_decoder_layer(std::vector<TensorSpec>& t, const CanaryHparams& hp, int32_t i, DecoderLayerWeights& l) {
   using S = DecoderLayerWeights;
   const int64_t d = hp.dec_d_model, f = hp.dec_d_ff;
@@ -390,27 +338,12 @@ orlay_status bind_token_table(ggml_context* ctx, const CanaryHparams& hp, Canary
 }
 
 std::vector<TensorSpec> tensor_catalogue(const CanaryHparams& hp, CanaryWeights& w) {
-  const int64_t c = hp.subsampling_channels, e = hp.enc_d_model, d = hp.dec_d_model, v = hp.vocab_size;
+  const int64_t e = hp.enc_d_model, d = hp.dec_d_model, v = hp.vocab_size;
   std::vector<TensorSpec> t;
-  conformer::PreEncodeWeights& p = w.pre;
-  const struct {
-    const char* name;
-    ggml_tensor** w;
-    ggml_tensor** b;
-    bool depth;
-  } convs[] = {{"enc.pre_encode.conv.0", &p.conv0_w, &p.conv0_b, true},
-               {"enc.pre_encode.conv.2", &p.conv2_w, &p.conv2_b, true},
-               {"enc.pre_encode.conv.3", &p.conv3_w, &p.conv3_b, false},
-               {"enc.pre_encode.conv.5", &p.conv5_w, &p.conv5_b, true},
-               {"enc.pre_encode.conv.6", &p.conv6_w, &p.conv6_b, false}};
-  for (const auto& cv : convs) {
-    t.push_back({std::string(cv.name) + ".weight", cv.w, kConv,
-                 cv.depth ? std::vector<int64_t>{3, 3, 1, c} : std::vector<int64_t>{1, 1, c, c}});
-    t.push_back({std::string(cv.name) + ".bias", cv.b, kF32, {c}});
-  }
-  t.push_back({"enc.pre_encode.out.weight", &p.out_w, kMatrix, {c * (hp.num_mels / hp.subsampling_factor), e}});
-  t.push_back({"enc.pre_encode.out.bias", &p.out_b, kF32, {e}});
-  for (size_t i = 0; i < w.enc_layers.size(); ++i) add_encoder_layer(t, hp, static_cast<int32_t>(i), w.enc_layers[i]);
+  cohere::encoder_catalogue(t,
+                            {hp.enc_d_model, hp.enc_d_ff, hp.enc_n_heads, hp.conv_kernel, hp.subsampling_channels,
+                             hp.num_mels, hp.subsampling_factor},
+                            w.pre, w.enc_layers);
   if (hp.encoder_decoder_proj) {
     t.push_back({"enc.proj.weight", &w.enc_proj_w, kMatrix, {e, d}});
     t.push_back({"enc.proj.bias", &w.enc_proj_b, kF32, {d}});
