@@ -971,4 +971,72 @@ TEST_F(CanaryTest, AbortBetweenStepsKeepsTheTokens) {
   EXPECT_EQ(text(), "one two three four five");
 }
 
+// The prompt check before a run: 9 (10 with one SentencePiece model) plus the
+// prefix tokens against the decoder context; only canary2 prefixes count.
+TEST_F(CanaryTest, CheckPromptCountsThePrefix) {
+  struct Case {
+    const char* name;
+    std::string format;
+    bool single_sp;
+    int32_t n_ctx;
+    const char* prefix;
+    orlay_status status;
+    std::string line;
+  };
+  const std::string too_long =
+      "canary run: a 12-token decoder prompt does not fit the 11-token decoder context; shorten the transcript prefix "
+      "or raise orlay_session_params.n_ctx";
+  for (const Case& c : {Case{"fits", "canary2", false, 11, "a b", ORLAY_OK, ""},
+                        Case{"one over", "canary2", false, 11, "a b a", ORLAY_ERR_INVALID_ARGUMENT, too_long},
+                        Case{"one model adds the space piece", "canary2", true, 11, "a b", ORLAY_ERR_INVALID_ARGUMENT,
+                             too_long},
+                        Case{"one model, fits", "canary2", true, 11, "a", ORLAY_OK, ""},
+                        Case{"no prefix", "canary2", false, 5, nullptr, ORLAY_OK, ""},
+                        Case{"format canary takes no prefix", "canary", false, 5, "a b a", ORLAY_OK, ""},
+                        Case{"control text", "canary2", false, 100, "<|pnc|>", ORLAY_ERR_INVALID_ARGUMENT, ""},
+                        Case{"language without a range", "canary2", false, 100, "a", ORLAY_ERR_UNSUPPORTED_LANGUAGE,
+                             "canary run: no tokenizer for prefix language 'fr'"}}) {
+    SCOPED_TRACE(c.name);
+    CanaryFixture fx;
+    fx.prompt_format = c.format;
+    fx.single_sp = c.single_sp;
+    open(fx, c.n_ctx);
+    captured_log_lines().clear();
+    orlay_run_params p = params(std::string(c.name) == "language without a range" ? "fr" : "en", c.prefix);
+    EXPECT_EQ(check_prompt(session_, p), c.status) << all_lines();
+    if (!c.line.empty()) {
+      EXPECT_TRUE(logged(c.line)) << all_lines();
+    }
+  }
+}
+
+TEST_F(CanaryTest, SessionsAndTheBatchFallbacks) {
+  CanaryFixture fx;
+  fx.rules = words_after(fx, "<|nodiarize|>", {SP "hello"});
+  open(fx, 0, DEVICE_METAL);
+  orlay_session* other = nullptr;
+  orlay_session_params sp;
+  orlay_session_params_init(&sp);
+  ASSERT_EQ(orlay_session_init(model_, &sp, &other), ORLAY_OK);
+  EXPECT_FALSE(static_cast<CanarySession*>(other)->flash_enc);
+  EXPECT_TRUE(static_cast<CanarySession*>(other)->flash_dec);
+  EXPECT_EQ(static_cast<CanarySession*>(other)->kv.n_seq, 1);
+  orlay_session_free(other);
+  // Another family's model is refused.
+  orlay_model foreign;
+  EXPECT_EQ(init_context(&foreign, sp, &other), ORLAY_ERR_INVALID_ARGUMENT);
+  // A prompt longer than the context takes the single runs even on the
+  // batched road: each item carries the single run's refusal.
+  open(fx, 5, DEVICE_VULKAN);
+  const std::vector<float> a = test_audio(16000, 1);
+  ASSERT_EQ(batch({&a, &a}), ORLAY_OK) << all_lines();
+  ASSERT_EQ(session_->batch_results.size(), 2u);
+  for (const BatchItemResult& r : session_->batch_results) EXPECT_EQ(r.status, ORLAY_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(session().kv.buffer, nullptr);
+  // A language without a token refuses the whole batched batch.
+  open(fx, 0, DEVICE_VULKAN, 0, [](B& b) { b.remove("general.languages"); });
+  EXPECT_EQ(batch({&a, &a}, params("fr")), ORLAY_ERR_UNSUPPORTED_LANGUAGE);
+  EXPECT_TRUE(session_->batch_results.empty());
+}
+
 }  // namespace
