@@ -3,7 +3,6 @@
 // everywhere else, with dumps on, or when the prompt does not fit, they go
 // through the single run one by one.
 #include <algorithm>
-#include <limits>
 #include <vector>
 
 #include "arch/canary/canary_session.h"
@@ -18,38 +17,6 @@
 namespace orlay::canary {
 
 namespace {
-
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-
-struct Batch {
-  CanarySession& s;
-  const CanaryModel& m;
-  cohere::DecoderView view;
-  int32_t n = 0;
-  int32_t t_max = 0;
-  std::vector<ggml_fp16_t> cross_mask;
-};
-
-orlay_status batch_step(Batch& b, int32_t window, EncDecStepIO& io) {
-  CanarySession& s = b.s;
-  if (!cohere::ensure_compute_ctx(s, cohere::decoder_ctx_bytes(b.m.hparams.dec_n_layers, size_t{16} << 20), &s.enc_out)) {
-    return ORLAY_ERR_OUT_OF_MEMORY;
-  }
-  const cohere::StepGraph g =
-      cohere::build_step_graph_batched(s.compute_ctx, b.view, s.kv, window, b.t_max, b.n, s.flash_dec);
-  if (g.graph == nullptr || g.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
-  SessionGraph sg(s, b.m.store.backends.backends, "canary run_batch");
-  sg.adopt(g.graph);
-  if (const orlay_status st = sg.alloc("step"); st != ORLAY_OK) return st;
-  ggml_backend_tensor_set(g.cross_mask, b.cross_mask.data(), 0, b.cross_mask.size() * sizeof(ggml_fp16_t));
-  io.token_ids = g.token_id;
-  io.pos_ids = g.pos_id;
-  io.kv_idx = g.kv_idx;
-  io.self_mask = g.mask;
-  io.argmax = g.argmax;
-  io.graph = g.graph;
-  return ORLAY_OK;
-}
 
 orlay_status serial(CanarySession& s, const float* const* samples, const int32_t* n_samples, int32_t n,
                     const orlay_run_params& params) {
@@ -123,75 +90,26 @@ orlay_status batch_body(CanarySession& s, const float* const* samples, const int
   const int32_t n_ctx = decoder_context(hp, s.n_ctx);
   const int32_t max_new = max_new_tokens(t_max, m.frame_ms, n_ctx, n_prompt);
   const int32_t kv_cap = cohere::step_window(n_ctx, n_prompt, max_new);
-  cohere::CohereKvCache& kv = s.kv;
-  if (kv.buffer != nullptr && (kv.n_seq != n || kv.t_enc != t_max || kv.n_ctx != kv_cap)) cohere::kv_cache_free(kv);
-  if (kv.buffer != nullptr) {
-    ggml_backend_buffer_clear(kv.buffer, 0);
-    kv.n_past = kv.n_used = 0;
-    kv.cross_ready = 0;
-  } else if (!cohere::kv_cache_init_batched(kv, m.store.backends.primary, kv_cap, t_max, hp.dec_d_model,
-                                            hp.dec_n_layers, n, cohere::batched_cache_type(s.kv_type), kWho)) {
-    engine_log(ORLAY_LOG_ERROR,
-               "canary run_batch: batched KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers x %d "
-               "batch) \xE2\x80\x94 out of memory.",
-               kv_cap, t_max, hp.dec_d_model, hp.dec_n_layers, n);
-    return ORLAY_ERR_OUT_OF_MEMORY;
-  }
   const int64_t decode_start = engine_now_us();
-  Batch b{s, m, decoder_view(m), n, t_max, {}};
-
-  // Cross keys and values of every utterance.
-  if (!cohere::ensure_compute_ctx(s, cohere::decoder_ctx_bytes(hp.dec_n_layers, size_t{8} << 20), &s.enc_out)) {
-    engine_log(ORLAY_LOG_ERROR, "canary run_batch: cross-KV compute context allocation failed \xE2\x80\x94 out of memory.");
-    return ORLAY_ERR_OUT_OF_MEMORY;
-  }
-  {
-    const cohere::DecoderGraph g = cohere::build_cross_kv_graph_batched(s.compute_ctx, b.view, kv, t_max, n);
-    if (g.graph == nullptr) return ORLAY_ERR_GGUF_LOAD;
-    SessionGraph sg(s, m.store.backends.backends, "canary run_batch");
-    sg.adopt(g.graph);
-    if (const orlay_status st = sg.alloc("cross_kv"); st != ORLAY_OK) return st;
-    const size_t width = static_cast<size_t>(hp.dec_d_model);
-    std::vector<float> host(width * static_cast<size_t>(t_max) * static_cast<size_t>(n), 0.0f);
-    for (int32_t i = 0; i < n; ++i) {
-      const size_t u = static_cast<size_t>(i);
-      if (ok[u]) std::copy(enc[u].begin(), enc[u].end(), host.begin() + static_cast<std::ptrdiff_t>(u * width * t_max));
-    }
-    ggml_backend_tensor_set(g.encoder_out, host.data(), 0, host.size() * sizeof(float));
-    if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
-    kv.cross_ready = 1;
-  }
-  b.cross_mask.assign(static_cast<size_t>(n) * static_cast<size_t>(t_max), ggml_fp32_to_fp16(kNegInf));
-  for (int32_t i = 0; i < n; ++i) {
-    const size_t u = static_cast<size_t>(i);
-    const int32_t open = std::min(t_max, ok[u] ? t_enc[u] : 1);
-    for (int32_t k = 0; k < open; ++k) {
-      b.cross_mask[u * static_cast<size_t>(t_max) + static_cast<size_t>(k)] = ggml_fp32_to_fp16(0.0f);
-    }
-  }
-  int32_t first_window = 64;
-  if (kv_cap < 64) {
-    while (first_window > kv_cap) first_window /= 2;
-    if (first_window < 1) first_window = kv_cap;
-  }
-  if (const orlay_status st = session_set_threads(s, backend_thread_count(s.n_threads), "canary run_batch");
+  cohere::BatchDecodeArgs args;
+  args.who = "canary run_batch";
+  args.family = kWho;
+  args.backends = &m.store.backends.backends;
+  args.primary = m.store.backends.primary;
+  args.view = decoder_view(m);
+  args.layers = hp.dec_n_layers;
+  args.cache_type = cohere::batched_cache_type(s.kv_type);
+  args.prompt = &prompt;
+  args.kv_cap = kv_cap;
+  args.max_new = max_new;
+  args.end_token = hp.eos_id;
+  args.flash = s.flash_dec;
+  std::vector<std::vector<int32_t>> outputs;
+  std::vector<DecodeStop> stops;
+  if (const orlay_status st = cohere::decode_batch(s, s.kv, &s.enc_out, args, enc, t_enc, ok, outputs, stops);
       st != ORLAY_OK) {
     return st;
   }
-  BatchedDecodeArgs args;
-  args.sched = s.sched;
-  args.step = [&b](int32_t window, EncDecStepIO& io) { return batch_step(b, window, io); };
-  args.prompt = prompt.data();
-  args.n_prompt = n_prompt;
-  args.initial_window = first_window;
-  args.step_budget = max_new;
-  args.kv_capacity = kv_cap;
-  args.end_token = hp.eos_id;
-  args.n_batch = n;
-  args.active = ok;
-  std::vector<std::vector<int32_t>> outputs;
-  std::vector<DecodeStop> stops;
-  if (const orlay_status st = decode_batched_encdec(&s, args, outputs, stops); st != ORLAY_OK) return st;
   const uint64_t decode_us = static_cast<uint64_t>(engine_now_us() - decode_start);
   const uint64_t k = static_cast<uint64_t>(std::max<int64_t>(1, std::count(ok.begin(), ok.end(), 1)));
 

@@ -7,6 +7,7 @@
 
 #include "arch/cohere/cohere.h"
 #include "arch/cohere/cohere_graph.h"
+#include "decode/batch_drivers.h"
 #include "session/session.h"
 
 namespace orlay::cohere {
@@ -56,6 +57,31 @@ orlay_status prompt_ids(const CohereModel& model, const orlay_run_params* params
 // One utterance of a batch: encoder pass into host memory.
 orlay_status encode_one_to_host(CohereSession& session, const CohereModel& model, const std::vector<float>& mel,
                                 int32_t frames, std::vector<float>& out, int32_t& t_enc, uint64_t& encode_us);
+
+// The decoder half of the batched road, shared by the families on this
+// decoder: the batched cache (kept when its shape is this one, else made
+// anew), the cross keys and values of every utterance (each at the start of
+// its slot), the cross mask and the greedy decode of all utterances together
+// on batched step graphs. `enc` and `t_enc` hold each utterance's host
+// encoder output and length; `ok` marks the utterances to decode.
+struct BatchDecodeArgs {
+  const char* who = nullptr;     // "<family> run_batch"
+  const char* family = kWho;     // the cache's log lines
+  const std::vector<ggml_backend_t>* backends = nullptr;
+  ggml_backend_t primary = nullptr;
+  DecoderView view;
+  int32_t layers = 0;
+  int32_t cache_type = 1;  // 0 F32, 1 F16
+  const std::vector<int32_t>* prompt = nullptr;
+  int32_t kv_cap = 0;
+  int32_t max_new = 0;
+  int32_t end_token = 0;
+  bool flash = true;  // the batched step needs it
+};
+orlay_status decode_batch(orlay_session& s, CohereKvCache& kv, ggml_tensor** enc_out, const BatchDecodeArgs& a,
+                          const std::vector<std::vector<float>>& enc, const std::vector<int32_t>& t_enc,
+                          const std::vector<uint8_t>& ok, std::vector<std::vector<int32_t>>& outputs,
+                          std::vector<DecodeStop>& stops);
 
 // The in-loop repetition guard of the single run.
 bool drop_repeat_block(std::vector<int32_t>& tokens, const char* label, int level);
