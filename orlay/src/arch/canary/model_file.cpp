@@ -430,7 +430,10 @@ orlay_status load_into(CanaryModel& m, GgufLoader& loader, const orlay_model_par
   m.caps.n_languages = 0;
   m.caps.languages = nullptr;
   CANARY_TRY(gguf_read_capabilities(loader.ctx, m.caps));
-  CANARY_TRY(gguf_read_languages(loader.ctx, m));
+  if (gguf_read_languages(loader.ctx, m) != ORLAY_OK) {
+    return fail("canary: general.languages, stt.translation.target_languages or stt.translation.pairs is not an "
+                "array of strings");
+  }
   CANARY_TRY(m.tok.load(loader.ctx));
   CANARY_TRY(load_hparams(loader.ctx, hp));
   CANARY_TRY(check_count_fits(loader.ctx, hp.enc_n_layers, 39, "encoder n_layers", kWho));

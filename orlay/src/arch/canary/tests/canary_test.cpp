@@ -335,7 +335,12 @@ TEST_F(CanaryTest, BrokenFilesAreRefusedWithOneLine) {
        "canary: optional special-token KV stt.canary.special.pnc_id has wrong type"},
       {"language key as string", {}, [&](B& b) { b.str(sp + "lang.de_id", "20"); },
        "canary: stt.canary.special.lang.de_id wrong type"},
-      {"pairs as string", {}, [&](B& b) { b.str("stt.translation.pairs", "en>de"); }, ""},
+      {"pairs as string", {}, [&](B& b) { b.str("stt.translation.pairs", "en>de"); },
+       "canary: general.languages, stt.translation.target_languages or stt.translation.pairs is not an array of "
+       "strings"},
+      {"languages as string", {}, [&](B& b) { b.str("general.languages", "en"); },
+       "canary: general.languages, stt.translation.target_languages or stt.translation.pairs is not an array of "
+       "strings"},
       {"encoder size 0", {}, [&](B& b) { b.u32(enc + "d_ff", 0); }, "canary: encoder hparams must be positive"},
       {"encoder heads", {}, [&](B& b) { b.u32(enc + "n_heads", 5); },
        "canary: encoder d_model (32) not divisible by n_heads (5)"},
@@ -430,7 +435,7 @@ TEST_F(CanaryTest, BrokenFilesAreRefusedWithOneLine) {
     if (!c.line.empty()) {
       EXPECT_TRUE(logged(c.line)) << all_lines();
     }
-    EXPECT_GE(count_lines("canary"), c.line.empty() && std::string(c.name) == "pairs as string" ? 0 : 1) << all_lines();
+    EXPECT_GE(count_lines("canary"), 1) << all_lines();
   }
 }
 
