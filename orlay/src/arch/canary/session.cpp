@@ -22,7 +22,6 @@ namespace orlay::canary {
 namespace {
 
 constexpr size_t kEncoderBytes = size_t{8} << 20;
-constexpr size_t kDecoderBytes = size_t{4} << 20;
 constexpr size_t kStepBytes = size_t{8} << 20;
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 constexpr const char* kRun = "canary run";
@@ -111,124 +110,9 @@ orlay_status finish_status(RunState& r, orlay_status st) {
   return st;
 }
 
-orlay_status cross_kv(RunState& r, int32_t t_enc) {
-  CanarySession& s = r.s;
-  if (!cohere::ensure_compute_ctx(s, cohere::decoder_ctx_bytes(r.m.hparams.dec_n_layers, kDecoderBytes), &s.enc_out)) {
-    engine_log(ORLAY_LOG_ERROR, "canary run: cross-KV compute context allocation failed \xE2\x80\x94 out of memory.");
-    return ORLAY_ERR_OUT_OF_MEMORY;
-  }
-  const cohere::DecoderGraph g = cohere::build_cross_kv_graph(s.compute_ctx, r.view, s.kv, t_enc);
-  if (g.graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "canary run: build_cross_kv_graph failed");
-    return ORLAY_ERR_GGUF_LOAD;
-  }
-  SessionGraph sg(s, r.m.store.backends.backends, kRun);
-  sg.adopt(g.graph);
-  if (const orlay_status st = sg.alloc("cross_kv"); st != ORLAY_OK) return st;
-  ggml_backend_tensor_set(g.encoder_out, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
-  if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
-  s.kv.cross_ready = 1;
-  return ORLAY_OK;
-}
-
-void fill_causal(ggml_tensor* mask, int32_t n) {
-  if (mask == nullptr) return;
-  std::vector<float> v(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0f);
-  for (int32_t row = 0; row < n; ++row) {
-    for (int32_t c = row + 1; c < n; ++c) v[static_cast<size_t>(row) * static_cast<size_t>(n) + static_cast<size_t>(c)] = -1e9f;
-  }
-  ggml_backend_tensor_set(mask, v.data(), 0, v.size() * sizeof(float));
-}
-
-void dump_decoder(const cohere::DecoderGraph& g) {
-  dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
-  dump_tensor("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
-  dump_tensor("dec.embed_norm", g.embed_norm, "decoder.embed_norm");
-  for (size_t i = 0; i < g.block_out.size(); ++i) {
-    char name[48], stage[64];
-    std::snprintf(name, sizeof(name), "dec.block.%zu.out", i);
-    std::snprintf(stage, sizeof(stage), "decoder.block%zu.out", i);
-    dump_tensor(name, g.block_out[i], stage);
-  }
-  dump_tensor("dec.out_before_head", g.out_before_head, "decoder.out_before_head");
-  dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
-  dump_tensor("dec.logits", g.logits, "decoder.logits");
-}
-
-// The prompt pass; leaves the first token in `first`.
-orlay_status prompt_pass(RunState& r, const std::vector<int32_t>& prompt, int32_t t_enc, int32_t& first) {
-  CanarySession& s = r.s;
-  const bool dump = dump_enabled();
-  const int32_t n = static_cast<int32_t>(prompt.size());
-  if (!cohere::ensure_compute_ctx(s, cohere::decoder_ctx_bytes(r.m.hparams.dec_n_layers, kDecoderBytes), &s.enc_out)) {
-    engine_log(ORLAY_LOG_ERROR, "canary run: decoder-prompt compute context allocation failed \xE2\x80\x94 out of memory.");
-    return ORLAY_ERR_OUT_OF_MEMORY;
-  }
-  const cohere::DecoderGraph g =
-      cohere::build_decoder_kv_graph(s.compute_ctx, r.view, s.kv, n, 0, t_enc, !dump, s.flash_dec);
-  if (g.graph == nullptr || g.logits == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "canary run: build_decoder_graph_kv (prompt) failed");
-    return ORLAY_ERR_GGUF_LOAD;
-  }
-  SessionGraph sg(s, r.m.store.backends.backends, kRun);
-  sg.adopt(g.graph);
-  if (const orlay_status st = sg.alloc("decoder prompt"); st != ORLAY_OK) return st;
-  std::vector<int32_t> pos(static_cast<size_t>(n));
-  for (int32_t i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = i;
-  ggml_backend_tensor_set(g.token_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
-  fill_causal(g.causal_mask, n);
-  if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
-  if (dump) dump_decoder(g);
-  s.kv.n_past = s.kv.n_used = n;
-  s.reset_result();
-  if (g.argmax != nullptr) {
-    ggml_backend_tensor_get(g.argmax, &first, 0, sizeof first);
-    return ORLAY_OK;
-  }
-  const int64_t vocab = g.logits->ne[0];
-  std::vector<float> logits(static_cast<size_t>(vocab));
-  ggml_backend_tensor_get(g.logits, logits.data(), static_cast<size_t>(n - 1) * g.logits->nb[1],
-                          logits.size() * sizeof(float));
-  first = static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
-  return ORLAY_OK;
-}
-
-// One token at n_past through a graph of its own (the CPU road).
-orlay_status step_rebuilt(RunState& r, int32_t t_enc, int32_t token, int32_t& next) {
-  CanarySession& s = r.s;
-  const int32_t n_past = s.kv.n_past;
-  if (!cohere::ensure_compute_ctx(s, cohere::decoder_ctx_bytes(r.m.hparams.dec_n_layers, kDecoderBytes), &s.enc_out)) {
-    engine_log(ORLAY_LOG_ERROR, "canary run: decoder step ggml_init failed");
-    return ORLAY_ERR_OUT_OF_MEMORY;
-  }
-  const cohere::DecoderGraph g =
-      cohere::build_decoder_kv_graph(s.compute_ctx, r.view, s.kv, 1, n_past, t_enc, true, s.flash_dec);
-  if (g.graph == nullptr || g.argmax == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "canary run: decoder step graph build failed");
-    return ORLAY_ERR_GGUF_LOAD;
-  }
-  SessionGraph sg(s, r.m.store.backends.backends, kRun);
-  sg.adopt(g.graph);
-  if (const orlay_status st = sg.alloc("step"); st != ORLAY_OK) return st;
-  ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
-  ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
-  if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
-  s.kv.n_past = s.kv.n_used = n_past + 1;
-  ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-  return ORLAY_OK;
-}
-
-// Reserves the scheduler once for the largest one-token step.
-void reserve_steps(RunState& r, int32_t t_enc) {
-  CanarySession& s = r.s;
-  if (s.sched == nullptr ||
-      !cohere::ensure_compute_ctx(s, cohere::decoder_ctx_bytes(r.m.hparams.dec_n_layers, kDecoderBytes), &s.enc_out)) {
-    return;
-  }
-  const cohere::DecoderGraph g =
-      cohere::build_decoder_kv_graph(s.compute_ctx, r.view, s.kv, 1, s.kv.n_ctx - 1, t_enc, true, s.flash_dec);
-  if (g.graph != nullptr) ggml_backend_sched_reserve(s.sched, g.graph);
+cohere::DecoderPhases phases(RunState& r) {
+  return {r.s, r.s.kv, &r.s.enc_out, r.m.store.backends.backends, r.view, r.m.hparams.dec_n_layers, r.s.flash_dec,
+          kRun, "cross-KV compute context allocation failed", "decoder-prompt compute context allocation failed"};
 }
 
 void log_truncated(size_t n, int32_t n_ctx) {
@@ -267,7 +151,7 @@ orlay_status greedy(RunState& r, int32_t t_enc, int32_t n_prompt, int32_t max_ne
     mask.assign(static_cast<size_t>(limit), ggml_fp32_to_fp16(kNegInf));
     for (int32_t i = 0; i < n_prompt && i < limit; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
   } else {
-    reserve_steps(r, t_enc);
+    cohere::reserve_steps(phases(r), t_enc);
   }
   for (int32_t i = 1; i < max_new && t != eos; ++i) {
     if (session_should_abort(&s)) return finish_status(r, ORLAY_ERR_ABORTED);
@@ -297,7 +181,7 @@ orlay_status greedy(RunState& r, int32_t t_enc, int32_t n_prompt, int32_t max_ne
       }
       s.kv.n_past = s.kv.n_used = n_past + 1;
       ggml_backend_tensor_get(step.argmax, &next, 0, sizeof next);
-    } else if (const orlay_status st = step_rebuilt(r, t_enc, t, next); st != ORLAY_OK) {
+    } else if (const orlay_status st = cohere::step_rebuilt(phases(r), t_enc, t, next); st != ORLAY_OK) {
       return finish_status(r, st);
     }
     t = next;
@@ -406,9 +290,10 @@ orlay_status run_body(CanarySession& s, const float* samples, int32_t n_samples,
   }
   if (const orlay_status st = prepare_cache(s, m, n_ctx, t_enc); st != ORLAY_OK) return st;
   r.decode_start = engine_now_us();
-  if (const orlay_status st = cross_kv(r, t_enc); st != ORLAY_OK) return st;
+  if (const orlay_status st = cohere::cross_kv_pass(phases(r), s.enc_out_host, t_enc); st != ORLAY_OK) return st;
   int32_t first = 0;
-  if (const orlay_status st = prompt_pass(r, prompt, t_enc, first); st != ORLAY_OK) return st;
+  if (const orlay_status st = cohere::prompt_pass(phases(r), prompt, t_enc, first); st != ORLAY_OK) return st;
+  s.reset_result();
   const int32_t max_new = max_new_tokens(t_enc, m.frame_ms, s.kv.n_ctx, n_prompt);
   return greedy(r, t_enc, n_prompt, max_new, first);
 }
