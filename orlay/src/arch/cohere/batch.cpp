@@ -21,20 +21,21 @@ namespace {
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 struct Batch {
-  CohereSession& s;
-  const CohereModel& m;
-  DecoderView view;
+  orlay_session& s;
+  CohereKvCache& kv;
+  ggml_tensor** enc_out;
+  const BatchDecodeArgs& a;
   int32_t n = 0;
   int32_t t_max = 0;
   std::vector<ggml_fp16_t> cross_mask;
 };
 
 orlay_status batch_step(Batch& b, int32_t window, EncDecStepIO& io) {
-  CohereSession& s = b.s;
-  if (!ensure_compute_ctx(s, decoder_ctx_bytes(b.m.hparams.dec_n_layers, size_t{16} << 20), &s.enc_out)) return ORLAY_ERR_OUT_OF_MEMORY;
-  const StepGraph g = build_step_graph_batched(s.compute_ctx, b.view, s.kv, window, b.t_max, b.n, s.flash_dec);
+  orlay_session& s = b.s;
+  if (!ensure_compute_ctx(s, decoder_ctx_bytes(b.a.layers, size_t{16} << 20), b.enc_out)) return ORLAY_ERR_OUT_OF_MEMORY;
+  const StepGraph g = build_step_graph_batched(s.compute_ctx, b.a.view, b.kv, window, b.t_max, b.n, b.a.flash);
   if (g.graph == nullptr || g.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
-  SessionGraph sg(s, b.m.store.backends.backends, "cohere run_batch");
+  SessionGraph sg(s, *b.a.backends, b.a.who);
   sg.adopt(g.graph);
   if (const orlay_status st = sg.alloc("step"); st != ORLAY_OK) return st;
   ggml_backend_tensor_set(g.cross_mask, b.cross_mask.data(), 0, b.cross_mask.size() * sizeof(ggml_fp16_t));
@@ -46,6 +47,85 @@ orlay_status batch_step(Batch& b, int32_t window, EncDecStepIO& io) {
   io.graph = g.graph;
   return ORLAY_OK;
 }
+
+}  // namespace
+
+orlay_status decode_batch(orlay_session& s, CohereKvCache& kv, ggml_tensor** enc_out, const BatchDecodeArgs& a,
+                          const std::vector<std::vector<float>>& enc, const std::vector<int32_t>& t_enc,
+                          const std::vector<uint8_t>& ok, std::vector<std::vector<int32_t>>& outputs,
+                          std::vector<DecodeStop>& stops) {
+  const int32_t n = static_cast<int32_t>(ok.size());
+  int32_t t_max = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    if (ok[static_cast<size_t>(i)]) t_max = std::max(t_max, t_enc[static_cast<size_t>(i)]);
+  }
+  const int32_t width = a.view.width;
+  if (kv.buffer != nullptr && (kv.n_seq != n || kv.t_enc != t_max || kv.n_ctx != a.kv_cap)) kv_cache_free(kv);
+  if (kv.buffer != nullptr) {
+    ggml_backend_buffer_clear(kv.buffer, 0);
+    kv.n_past = kv.n_used = 0;
+    kv.cross_ready = 0;
+  } else if (!kv_cache_init_batched(kv, a.primary, a.kv_cap, t_max, width, a.layers, n, a.cache_type, a.family)) {
+    engine_log(ORLAY_LOG_ERROR,
+               "%s: batched KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers x %d batch) "
+               "\xE2\x80\x94 out of memory.",
+               a.who, a.kv_cap, t_max, width, a.layers, n);
+    return ORLAY_ERR_OUT_OF_MEMORY;
+  }
+  Batch b{s, kv, enc_out, a, n, t_max, {}};
+
+  // Cross keys and values of every utterance.
+  if (!ensure_compute_ctx(s, decoder_ctx_bytes(a.layers, size_t{8} << 20), enc_out)) {
+    engine_log(ORLAY_LOG_ERROR, "%s: cross-KV compute context allocation failed \xE2\x80\x94 out of memory.", a.who);
+    return ORLAY_ERR_OUT_OF_MEMORY;
+  }
+  {
+    const DecoderGraph g = build_cross_kv_graph_batched(s.compute_ctx, a.view, kv, t_max, n);
+    if (g.graph == nullptr) return ORLAY_ERR_GGUF_LOAD;
+    SessionGraph sg(s, *a.backends, a.who);
+    sg.adopt(g.graph);
+    if (const orlay_status st = sg.alloc("cross_kv"); st != ORLAY_OK) return st;
+    const size_t w = static_cast<size_t>(width);
+    std::vector<float> host(w * static_cast<size_t>(t_max) * static_cast<size_t>(n), 0.0f);
+    for (int32_t i = 0; i < n; ++i) {
+      const size_t u = static_cast<size_t>(i);
+      if (ok[u]) std::copy(enc[u].begin(), enc[u].end(), host.begin() + static_cast<std::ptrdiff_t>(u * w * t_max));
+    }
+    ggml_backend_tensor_set(g.encoder_out, host.data(), 0, host.size() * sizeof(float));
+    if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
+    kv.cross_ready = 1;
+  }
+  b.cross_mask.assign(static_cast<size_t>(n) * static_cast<size_t>(t_max), ggml_fp32_to_fp16(kNegInf));
+  for (int32_t i = 0; i < n; ++i) {
+    const size_t u = static_cast<size_t>(i);
+    const int32_t open = std::min(t_max, ok[u] ? t_enc[u] : 1);
+    for (int32_t k = 0; k < open; ++k) {
+      b.cross_mask[u * static_cast<size_t>(t_max) + static_cast<size_t>(k)] = ggml_fp32_to_fp16(0.0f);
+    }
+  }
+  int32_t first_window = 64;
+  if (a.kv_cap < 64) {
+    while (first_window > a.kv_cap) first_window /= 2;
+    if (first_window < 1) first_window = a.kv_cap;
+  }
+  if (const orlay_status st = session_set_threads(s, backend_thread_count(s.n_threads), a.who); st != ORLAY_OK) {
+    return st;
+  }
+  BatchedDecodeArgs args;
+  args.sched = s.sched;
+  args.step = [&b](int32_t window, EncDecStepIO& io) { return batch_step(b, window, io); };
+  args.prompt = a.prompt->data();
+  args.n_prompt = static_cast<int32_t>(a.prompt->size());
+  args.initial_window = first_window;
+  args.step_budget = a.max_new;
+  args.kv_capacity = a.kv_cap;
+  args.end_token = a.end_token;
+  args.n_batch = n;
+  args.active = ok;
+  return decode_batched_encdec(&s, args, outputs, stops);
+}
+
+namespace {
 
 orlay_status batch_body(CohereSession& s, const float* const* samples, const int32_t* n_samples, int32_t n,
                         const orlay_run_params& params) {
@@ -117,70 +197,24 @@ orlay_status batch_body(CohereSession& s, const float* const* samples, const int
   if (s.n_ctx > 0 && s.n_ctx < limit) limit = std::max(s.n_ctx, kPromptLength + 1);
   const int32_t max_new = max_new_tokens(t_max, m.frame_ms, limit);
   const int32_t kv_cap = step_window(limit, n_prompt, max_new);
-  CohereKvCache& kv = s.kv;
-  if (kv.buffer != nullptr && (kv.n_seq != n || kv.t_enc != t_max || kv.n_ctx != kv_cap)) kv_cache_free(kv);
-  if (kv.buffer != nullptr) {
-    ggml_backend_buffer_clear(kv.buffer, 0);
-    kv.n_past = kv.n_used = 0;
-    kv.cross_ready = 0;
-  } else if (!kv_cache_init_batched(kv, m.store.backends.primary, kv_cap, t_max, hp.hidden_size, hp.dec_n_layers, n,
-                                    batched_cache_type(s.kv_type))) {
-    engine_log(ORLAY_LOG_ERROR, "cohere run_batch: batched KV cache allocation failed \xE2\x80\x94 out of memory.");
-    return ORLAY_ERR_OUT_OF_MEMORY;
-  }
   const int64_t decode_start = engine_now_us();
-  Batch b{s, m, decoder_view(m), n, t_max, {}};
-
-  // Cross keys and values of every utterance.
-  if (!ensure_compute_ctx(s, decoder_ctx_bytes(hp.dec_n_layers, size_t{8} << 20), &s.enc_out)) {
-    engine_log(ORLAY_LOG_ERROR, "cohere run_batch: ggml_init for cross_kv failed \xE2\x80\x94 out of memory.");
-    return ORLAY_ERR_OUT_OF_MEMORY;
-  }
-  {
-    const DecoderGraph g = build_cross_kv_graph_batched(s.compute_ctx, b.view, kv, t_max, n);
-    if (g.graph == nullptr) return ORLAY_ERR_GGUF_LOAD;
-    SessionGraph sg(s, m.store.backends.backends, "cohere run_batch");
-    sg.adopt(g.graph);
-    if (const orlay_status st = sg.alloc("cross_kv"); st != ORLAY_OK) return st;
-    const size_t width = static_cast<size_t>(hp.hidden_size);
-    std::vector<float> host(width * static_cast<size_t>(t_max) * static_cast<size_t>(n), 0.0f);
-    for (int32_t i = 0; i < n; ++i) {
-      const size_t u = static_cast<size_t>(i);
-      if (ok[u]) std::copy(enc[u].begin(), enc[u].end(), host.begin() + static_cast<std::ptrdiff_t>(u * width * t_max));
-    }
-    ggml_backend_tensor_set(g.encoder_out, host.data(), 0, host.size() * sizeof(float));
-    if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
-    kv.cross_ready = 1;
-  }
-  b.cross_mask.assign(static_cast<size_t>(n) * static_cast<size_t>(t_max), ggml_fp32_to_fp16(kNegInf));
-  for (int32_t i = 0; i < n; ++i) {
-    const size_t u = static_cast<size_t>(i);
-    const int32_t open = std::min(t_max, ok[u] ? t_enc[u] : 1);
-    for (int32_t k = 0; k < open; ++k) b.cross_mask[u * static_cast<size_t>(t_max) + static_cast<size_t>(k)] = ggml_fp32_to_fp16(0.0f);
-  }
-  int32_t first_window = 64;
-  if (kv_cap < 64) {
-    while (first_window > kv_cap) first_window /= 2;
-    if (first_window < 1) first_window = kv_cap;
-  }
-  if (const orlay_status st = session_set_threads(s, backend_thread_count(s.n_threads), "cohere run_batch");
-      st != ORLAY_OK) {
-    return st;
-  }
-  BatchedDecodeArgs args;
-  args.sched = s.sched;
-  args.step = [&b](int32_t window, EncDecStepIO& io) { return batch_step(b, window, io); };
-  args.prompt = prompt.data();
-  args.n_prompt = n_prompt;
-  args.initial_window = first_window;
-  args.step_budget = max_new;
-  args.kv_capacity = kv_cap;
+  BatchDecodeArgs args;
+  args.who = "cohere run_batch";
+  args.backends = &m.store.backends.backends;
+  args.primary = m.store.backends.primary;
+  args.view = decoder_view(m);
+  args.layers = hp.dec_n_layers;
+  args.cache_type = batched_cache_type(s.kv_type);
+  args.prompt = &prompt;
+  args.kv_cap = kv_cap;
+  args.max_new = max_new;
   args.end_token = hp.eos_id;
-  args.n_batch = n;
-  args.active = ok;
+  args.flash = s.flash_dec;
   std::vector<std::vector<int32_t>> outputs;
   std::vector<DecodeStop> stops;
-  if (const orlay_status st = decode_batched_encdec(&s, args, outputs, stops); st != ORLAY_OK) return st;
+  if (const orlay_status st = decode_batch(s, s.kv, &s.enc_out, args, enc, t_enc, ok, outputs, stops); st != ORLAY_OK) {
+    return st;
+  }
   const uint64_t decode_us = static_cast<uint64_t>(engine_now_us() - decode_start);
   const uint64_t k = static_cast<uint64_t>(std::max<int64_t>(1, std::count(ok.begin(), ok.end(), 1)));
 

@@ -38,11 +38,12 @@ struct CohereKvCache {
   uint8_t cross_ready = 0;
 };
 
-// Element type codes of the cache: 0 F32, 1 F16.
+// Element type codes of the cache: 0 F32, 1 F16. `who` names the family in
+// the log lines.
 bool kv_cache_init(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t width,
-                   int32_t layers, int32_t type);
+                   int32_t layers, int32_t type, const char* who = kWho);
 bool kv_cache_init_batched(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t width,
-                           int32_t layers, int32_t n, int32_t type);
+                           int32_t layers, int32_t n, int32_t type, const char* who = kWho);
 // Frees the buffer and context; n_ctx and t_enc keep their values.
 void kv_cache_free(CohereKvCache& cache);
 
@@ -69,6 +70,7 @@ struct DecoderView {
   ggml_tensor* final_norm_w = nullptr;
   ggml_tensor* final_norm_b = nullptr;
   ggml_tensor* head_bias = nullptr;
+  ggml_tensor* head_w = nullptr;  // the output head; null: the token table (tied)
   int32_t width = 0;
   int32_t n_heads = 0;
   bool relu = true;         // else SiLU

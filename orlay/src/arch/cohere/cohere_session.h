@@ -7,6 +7,7 @@
 
 #include "arch/cohere/cohere.h"
 #include "arch/cohere/cohere_graph.h"
+#include "decode/batch_drivers.h"
 #include "session/session.h"
 
 namespace orlay::cohere {
@@ -56,6 +57,56 @@ orlay_status prompt_ids(const CohereModel& model, const orlay_run_params* params
 // One utterance of a batch: encoder pass into host memory.
 orlay_status encode_one_to_host(CohereSession& session, const CohereModel& model, const std::vector<float>& mel,
                                 int32_t frames, std::vector<float>& out, int32_t& t_enc, uint64_t& encode_us);
+
+// The single run's decoder phases over a session's cache, shared by the
+// families on this decoder; `who` ("<family> run") begins their lines.
+struct DecoderPhases {
+  orlay_session& s;
+  CohereKvCache& kv;
+  ggml_tensor** enc_out;  // cleared whenever the compute context is replaced
+  const std::vector<ggml_backend_t>& backends;
+  DecoderView view;
+  int32_t layers = 0;
+  bool flash = true;
+  const char* who = nullptr;
+  const char* cross_context = nullptr;   // what failed when the cross-K/V context cannot be made
+  const char* prompt_context = nullptr;  // likewise for the prompt pass
+};
+// The cross-attention keys and values of the host encoder output [width, T].
+orlay_status cross_kv_pass(const DecoderPhases& r, const std::vector<float>& enc, int32_t t_enc);
+// The prompt at positions 0.., writing the cache; leaves the first token in
+// `first` (the argmax of the last row) and dumps the decoder taps when dumps
+// are on.
+orlay_status prompt_pass(const DecoderPhases& r, const std::vector<int32_t>& prompt, int32_t t_enc, int32_t& first);
+// One token at the cache's n_past through a graph of its own (the CPU road).
+orlay_status step_rebuilt(const DecoderPhases& r, int32_t t_enc, int32_t token, int32_t& next);
+// Reserves the scheduler once for the largest one-token step.
+void reserve_steps(const DecoderPhases& r, int32_t t_enc);
+
+// The decoder half of the batched road, shared by the families on this
+// decoder: the batched cache (kept when its shape is this one, else made
+// anew), the cross keys and values of every utterance (each at the start of
+// its slot), the cross mask and the greedy decode of all utterances together
+// on batched step graphs. `enc` and `t_enc` hold each utterance's host
+// encoder output and length; `ok` marks the utterances to decode.
+struct BatchDecodeArgs {
+  const char* who = nullptr;     // "<family> run_batch"
+  const char* family = kWho;     // the cache's log lines
+  const std::vector<ggml_backend_t>* backends = nullptr;
+  ggml_backend_t primary = nullptr;
+  DecoderView view;
+  int32_t layers = 0;
+  int32_t cache_type = 1;  // 0 F32, 1 F16
+  const std::vector<int32_t>* prompt = nullptr;
+  int32_t kv_cap = 0;
+  int32_t max_new = 0;
+  int32_t end_token = 0;
+  bool flash = true;  // the batched step needs it
+};
+orlay_status decode_batch(orlay_session& s, CohereKvCache& kv, ggml_tensor** enc_out, const BatchDecodeArgs& a,
+                          const std::vector<std::vector<float>>& enc, const std::vector<int32_t>& t_enc,
+                          const std::vector<uint8_t>& ok, std::vector<std::vector<int32_t>>& outputs,
+                          std::vector<DecodeStop>& stops);
 
 // The in-loop repetition guard of the single run.
 bool drop_repeat_block(std::vector<int32_t>& tokens, const char* label, int level);

@@ -62,10 +62,10 @@ void embed(ggml_context* ctx, const DecoderView& d, ggml_tensor* ids, ggml_tenso
 }
 
 ggml_tensor* head(ggml_context* ctx, const DecoderView& d, ggml_tensor* x) {
-  return ggml_add(ctx, ggml_mul_mat(ctx, d.token_embd, x), d.head_bias);
+  return ggml_add(ctx, ggml_mul_mat(ctx, d.head_w != nullptr ? d.head_w : d.token_embd, x), d.head_bias);
 }
 
-// The final norm, the tied head and the argmax of every column: "step.argmax".
+// The final norm, the head and the argmax of every column: "step.argmax".
 void finish_step(ggml_context* ctx, const DecoderView& d, ggml_tensor* x, ggml_cgraph* graph, StepGraph& r) {
   ggml_tensor* logits = head(ctx, d, layer_norm(ctx, x, d.final_norm_w, d.final_norm_b));
   r.argmax = ggml_argmax(ctx, logits);
@@ -102,12 +102,12 @@ void kv_cache_free(CohereKvCache& cache) {
 namespace {
 
 bool make_cache(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t width,
-                int32_t layers, int32_t n, int32_t type, bool batched) {
+                int32_t layers, int32_t n, int32_t type, bool batched, const char* who) {
   if (type != 0 && type != 1) {
     if (batched) {
-      engine_log(ORLAY_LOG_ERROR, "cohere kv_cache(batched): unsupported kv_type");
+      engine_log(ORLAY_LOG_ERROR, "%s kv_cache(batched): unsupported kv_type", who);
     } else {
-      engine_log(ORLAY_LOG_ERROR, "cohere kv_cache: unsupported kv_type=%d (only F16/F32)", type);
+      engine_log(ORLAY_LOG_ERROR, "%s kv_cache: unsupported kv_type=%d (only F16/F32)", who, type);
     }
     return false;
   }
@@ -116,7 +116,7 @@ bool make_cache(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int
   const ggml_init_params params = {4 * ggml_tensor_overhead() + 256, nullptr, true};
   cache.ctx = ggml_init(params);
   if (cache.ctx == nullptr) {
-    if (!batched) engine_log(ORLAY_LOG_ERROR, "cohere kv_cache: ggml_init failed");
+    if (!batched) engine_log(ORLAY_LOG_ERROR, "%s kv_cache: ggml_init failed", who);
     return false;
   }
   const ggml_type t = type == 0 ? GGML_TYPE_F32 : GGML_TYPE_F16;
@@ -132,7 +132,7 @@ bool make_cache(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int
   ggml_set_name(cache.cross_v, "kv_cross_v");
   cache.buffer = ggml_backend_alloc_ctx_tensors(cache.ctx, backend);
   if (cache.buffer == nullptr) {
-    if (!batched) engine_log(ORLAY_LOG_ERROR, "cohere kv_cache: buffer alloc failed");
+    if (!batched) engine_log(ORLAY_LOG_ERROR, "%s kv_cache: buffer alloc failed", who);
     kv_cache_free(cache);
     return false;
   }
@@ -145,7 +145,7 @@ bool make_cache(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int
   if (!batched) {
     const size_t bytes = ggml_nbytes(cache.self_k) * 2 + ggml_nbytes(cache.cross_k) * 2;
     engine_log(ORLAY_LOG_INFO,
-               "cohere kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)",
+               "%s kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)", who,
                static_cast<double>(bytes) / 1048576.0, ggml_type_name(t), n_ctx, layers, t_enc, layers);
   }
   return true;
@@ -154,14 +154,14 @@ bool make_cache(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int
 }  // namespace
 
 bool kv_cache_init(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t width,
-                   int32_t layers, int32_t type) {
-  return make_cache(cache, backend, n_ctx, t_enc, width, layers, 1, type, false);
+                   int32_t layers, int32_t type, const char* who) {
+  return make_cache(cache, backend, n_ctx, t_enc, width, layers, 1, type, false, who);
 }
 
 bool kv_cache_init_batched(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t width,
-                           int32_t layers, int32_t n, int32_t type) {
-  if (n <= 1) return kv_cache_init(cache, backend, n_ctx, t_enc, width, layers, type);
-  return make_cache(cache, backend, n_ctx, t_enc, width, layers, n, type, true);
+                           int32_t layers, int32_t n, int32_t type, const char* who) {
+  if (n <= 1) return kv_cache_init(cache, backend, n_ctx, t_enc, width, layers, type, who);
+  return make_cache(cache, backend, n_ctx, t_enc, width, layers, n, type, true, who);
 }
 
 bool ensure_compute_ctx(SessionCore& session, size_t bytes, ggml_tensor** enc_out) {

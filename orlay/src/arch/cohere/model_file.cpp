@@ -182,10 +182,10 @@ orlay_status check_hparams(const CohereHparams& hp) {
 
 namespace {
 
-void add_encoder_layer(std::vector<TensorSpec>& t, const CohereHparams& hp, int32_t i,
+void add_encoder_layer(std::vector<TensorSpec>& t, const EncoderSizes& z, int32_t i,
                        conformer::ConformerLayerWeights& l) {
   using S = conformer::ConformerLayerWeights;
-  const int64_t d = hp.enc_d_model, f = hp.enc_d_ff, h = hp.enc_n_heads;
+  const int64_t d = z.d_model, f = z.d_ff, h = z.n_heads;
   const auto add = [&](const char* suffix, S::Slot slot, const std::vector<ggml_type>& types,
                        std::vector<int64_t> ne) {
     char name[128];
@@ -215,7 +215,7 @@ void add_encoder_layer(std::vector<TensorSpec>& t, const CohereHparams& hp, int3
   add("norm_conv.bias", S::kNormConvB, kF32, {d});
   add("conv.pointwise1.weight", S::kPw1W, kConv, {1, d, 2 * d});
   add("conv.pointwise1.bias", S::kPw1B, kF32, {2 * d});
-  add("conv.depthwise.weight", S::kDwW, kConv, {hp.conv_kernel, 1, d});
+  add("conv.depthwise.weight", S::kDwW, kConv, {z.conv_kernel, 1, d});
   add("conv.depthwise.bias", S::kDwB, kF32, {d});
   add("conv.pointwise2.weight", S::kPw2W, kConv, {1, d, d});
   add("conv.pointwise2.bias", S::kPw2B, kF32, {d});
@@ -232,6 +232,36 @@ void add_encoder_layer(std::vector<TensorSpec>& t, const CohereHparams& hp, int3
   add("norm_out.weight", S::kNormOutW, kF32, {d});
   add("norm_out.bias", S::kNormOutB, kF32, {d});
 }
+
+}  // namespace
+
+void encoder_catalogue(std::vector<TensorSpec>& t, const EncoderSizes& z, conformer::PreEncodeWeights& pre,
+                       std::vector<conformer::ConformerLayerWeights>& layers) {
+  conformer::PreEncodeWeights& p = pre;
+  const int64_t c = z.channels, d = z.d_model;
+  // One frequency row of the subsampled features per factor of the mels.
+  const struct {
+    const char* name;
+    ggml_tensor** w;
+    ggml_tensor** b;
+    bool depth;
+  } convs[] = {{"enc.pre_encode.conv.0", &p.conv0_w, &p.conv0_b, true},
+               {"enc.pre_encode.conv.2", &p.conv2_w, &p.conv2_b, true},
+               {"enc.pre_encode.conv.3", &p.conv3_w, &p.conv3_b, false},
+               {"enc.pre_encode.conv.5", &p.conv5_w, &p.conv5_b, true},
+               {"enc.pre_encode.conv.6", &p.conv6_w, &p.conv6_b, false}};
+  for (const auto& cv : convs) {
+    t.push_back({std::string(cv.name) + ".weight", cv.w, kConv,
+                 cv.depth ? std::vector<int64_t>{3, 3, 1, c} : std::vector<int64_t>{1, 1, c, c}});
+    t.push_back({std::string(cv.name) + ".bias", cv.b, kF32, {c}});
+  }
+  const int64_t rows = z.num_mels / std::max<int64_t>(z.subsampling_factor, 1);
+  t.push_back({"enc.pre_encode.out.weight", &p.out_w, kMatrix, {c * rows, d}});
+  t.push_back({"enc.pre_encode.out.bias", &p.out_b, kF32, {d}});
+  for (size_t i = 0; i < layers.size(); ++i) add_encoder_layer(t, z, static_cast<int32_t>(i), layers[i]);
+}
+
+namespace {
 
 void add_decoder_layer(std::vector<TensorSpec>& t, const CohereHparams& hp, int32_t i, CohereDecoderLayerWeights& l) {
   using S = CohereDecoderLayerWeights;
@@ -305,27 +335,12 @@ orlay_status bind_token_embedding(ggml_context* ctx, const CohereHparams& hp, Co
 }  // namespace
 
 std::vector<TensorSpec> tensor_catalogue(const CohereHparams& hp, int64_t n_vocab, CohereWeights& w) {
-  const int64_t c = hp.subsampling_channels, d = hp.enc_d_model, h = hp.hidden_size;
+  const int64_t d = hp.enc_d_model, h = hp.hidden_size;
   std::vector<TensorSpec> t;
-  conformer::PreEncodeWeights& p = w.pre;
-  const struct {
-    const char* name;
-    ggml_tensor** w;
-    ggml_tensor** b;
-    bool depth;
-  } convs[] = {{"enc.pre_encode.conv.0", &p.conv0_w, &p.conv0_b, true},
-               {"enc.pre_encode.conv.2", &p.conv2_w, &p.conv2_b, true},
-               {"enc.pre_encode.conv.3", &p.conv3_w, &p.conv3_b, false},
-               {"enc.pre_encode.conv.5", &p.conv5_w, &p.conv5_b, true},
-               {"enc.pre_encode.conv.6", &p.conv6_w, &p.conv6_b, false}};
-  for (const auto& cv : convs) {
-    t.push_back({std::string(cv.name) + ".weight", cv.w, kConv,
-                 cv.depth ? std::vector<int64_t>{3, 3, 1, c} : std::vector<int64_t>{1, 1, c, c}});
-    t.push_back({std::string(cv.name) + ".bias", cv.b, kF32, {c}});
-  }
-  t.push_back({"enc.pre_encode.out.weight", &p.out_w, kMatrix, {c * (hp.num_mels / std::max(hp.subsampling_factor, 1)), d}});
-  t.push_back({"enc.pre_encode.out.bias", &p.out_b, kF32, {d}});
-  for (size_t i = 0; i < w.enc_layers.size(); ++i) add_encoder_layer(t, hp, static_cast<int32_t>(i), w.enc_layers[i]);
+  encoder_catalogue(t,
+                    {hp.enc_d_model, hp.enc_d_ff, hp.enc_n_heads, hp.conv_kernel, hp.subsampling_channels, hp.num_mels,
+                     hp.subsampling_factor},
+                    w.pre, w.enc_layers);
   t.push_back({"enc_dec_proj.weight", &w.enc_dec_proj_w, kMatrix, {d, h}});
   t.push_back({"enc_dec_proj.bias", &w.enc_dec_proj_b, kF32, {h}});
   t.push_back({"dec.embed.pos_enc", &w.pos_enc, kF32, {h, hp.max_seq_len}});

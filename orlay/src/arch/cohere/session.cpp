@@ -197,118 +197,22 @@ void log_truncated(size_t n) {
              static_cast<int>(n));
 }
 
-orlay_status cross_kv(RunState& r, int32_t t_enc) {
-  CohereSession& s = r.s;
-  if (!ensure_compute_ctx(s, decoder_ctx_bytes(r.m.hparams.dec_n_layers, kDecoderBytes), &s.enc_out)) {
-    engine_log(ORLAY_LOG_ERROR, "cohere run: ggml_init for cross_kv failed \xE2\x80\x94 out of memory.");
-    return ORLAY_ERR_OUT_OF_MEMORY;
-  }
-  const DecoderGraph g = build_cross_kv_graph(s.compute_ctx, r.view, s.kv, t_enc);
-  if (g.graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "cohere run: build_cross_kv_graph failed");
-    return ORLAY_ERR_GGUF_LOAD;
-  }
-  SessionGraph sg(s, r.m.store.backends.backends, "cohere run");
-  sg.adopt(g.graph);
-  if (const orlay_status st = sg.alloc("cross_kv"); st != ORLAY_OK) return st;
-  ggml_backend_tensor_set(g.encoder_out, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
-  if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
-  s.kv.cross_ready = 1;
-  return ORLAY_OK;
+DecoderPhases phases(RunState& r) {
+  return {r.s, r.s.kv, &r.s.enc_out, r.m.store.backends.backends, r.view, r.m.hparams.dec_n_layers, r.s.flash_dec,
+          "cohere run", "ggml_init for cross_kv failed", "ggml_init for decoder prompt failed"};
 }
 
-void fill_causal(ggml_tensor* mask, int32_t n) {
-  if (mask == nullptr) return;
-  std::vector<float> v(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0f);
-  for (int32_t row = 0; row < n; ++row) {
-    for (int32_t c = row + 1; c < n; ++c) v[static_cast<size_t>(row * n + c)] = -1e9f;
-  }
-  ggml_backend_tensor_set(mask, v.data(), 0, v.size() * sizeof(float));
-}
+orlay_status cross_kv(RunState& r, int32_t t_enc) { return cross_kv_pass(phases(r), r.s.enc_out_host, t_enc); }
 
-// The prompt pass; leaves the first token in `first`.
 orlay_status prompt_pass(RunState& r, const std::vector<int32_t>& prompt, int32_t t_enc, int32_t& first) {
-  CohereSession& s = r.s;
-  const bool dump = dump_enabled();
-  const int32_t n = static_cast<int32_t>(prompt.size());
-  if (!ensure_compute_ctx(s, decoder_ctx_bytes(r.m.hparams.dec_n_layers, kDecoderBytes), &s.enc_out)) {
-    engine_log(ORLAY_LOG_ERROR, "cohere run: ggml_init for decoder prompt failed \xE2\x80\x94 out of memory.");
-    return ORLAY_ERR_OUT_OF_MEMORY;
-  }
-  const DecoderGraph g = build_decoder_kv_graph(s.compute_ctx, r.view, s.kv, n, 0, t_enc, !dump, s.flash_dec);
-  if (g.graph == nullptr || g.logits == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "cohere run: build_decoder_graph_kv (prompt) failed");
-    return ORLAY_ERR_GGUF_LOAD;
-  }
-  SessionGraph sg(s, r.m.store.backends.backends, "cohere run");
-  sg.adopt(g.graph);
-  if (const orlay_status st = sg.alloc("decoder prompt"); st != ORLAY_OK) return st;
-  std::vector<int32_t> pos(static_cast<size_t>(n));
-  for (int32_t i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = i;
-  ggml_backend_tensor_set(g.token_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
-  fill_causal(g.causal_mask, n);
-  if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
-  if (dump) {
-    dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
-    dump_tensor("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
-    dump_tensor("dec.embed_norm", g.embed_norm, "decoder.embed_norm");
-    for (size_t i = 0; i < g.block_out.size(); ++i) {
-      char name[48], stage[64];
-      std::snprintf(name, sizeof(name), "dec.block.%zu.out", i);
-      std::snprintf(stage, sizeof(stage), "decoder.block%zu.out", i);
-      dump_tensor(name, g.block_out[i], stage);
-    }
-    dump_tensor("dec.out_before_head", g.out_before_head, "decoder.out_before_head");
-    dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
-    dump_tensor("dec.logits", g.logits, "decoder.logits");
-  }
-  s.kv.n_past = s.kv.n_used = n;
-  if (g.argmax != nullptr) {
-    ggml_backend_tensor_get(g.argmax, &first, 0, sizeof first);
-  } else {
-    const int64_t vocab = g.logits->ne[0];
-    std::vector<float> logits(static_cast<size_t>(vocab) * static_cast<size_t>(n));
-    ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
-    first = argmax_last_row(logits, vocab, n);
-  }
-  return ORLAY_OK;
+  return cohere::prompt_pass(phases(r), prompt, t_enc, first);
 }
 
-// One token at n_past through a graph of its own (the CPU road).
 orlay_status step_rebuilt(RunState& r, int32_t t_enc, int32_t token, int32_t& next) {
-  CohereSession& s = r.s;
-  const int32_t n_past = s.kv.n_past;
-  if (!ensure_compute_ctx(s, decoder_ctx_bytes(r.m.hparams.dec_n_layers, kDecoderBytes), &s.enc_out)) {
-    engine_log(ORLAY_LOG_ERROR, "cohere run: decoder step ggml_init failed");
-    return ORLAY_ERR_OUT_OF_MEMORY;
-  }
-  const DecoderGraph g = build_decoder_kv_graph(s.compute_ctx, r.view, s.kv, 1, n_past, t_enc, true, s.flash_dec);
-  if (g.graph == nullptr || g.logits == nullptr || g.argmax == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "cohere run: decoder step graph build failed");
-    return ORLAY_ERR_GGUF_LOAD;
-  }
-  SessionGraph sg(s, r.m.store.backends.backends, "cohere run");
-  sg.adopt(g.graph);
-  if (const orlay_status st = sg.alloc("step"); st != ORLAY_OK) return st;
-  ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
-  ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
-  if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
-  s.kv.n_past = s.kv.n_used = n_past + 1;
-  ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-  return ORLAY_OK;
+  return cohere::step_rebuilt(phases(r), t_enc, token, next);
 }
 
-// Reserves the scheduler once for the largest one-token step.
-void reserve_steps(RunState& r, int32_t t_enc) {
-  CohereSession& s = r.s;
-  if (s.sched == nullptr || !ensure_compute_ctx(s, decoder_ctx_bytes(r.m.hparams.dec_n_layers, kDecoderBytes), &s.enc_out)) return;
-  const int32_t saved = s.kv.n_past;
-  const DecoderGraph g =
-      build_decoder_kv_graph(s.compute_ctx, r.view, s.kv, 1, s.kv.n_ctx - 1, t_enc, true, s.flash_dec);
-  if (g.graph != nullptr) ggml_backend_sched_reserve(s.sched, g.graph);
-  s.kv.n_past = saved;
-}
+void reserve_steps(RunState& r, int32_t t_enc) { cohere::reserve_steps(phases(r), t_enc); }
 
 orlay_status greedy(RunState& r, int32_t t_enc, int32_t n_prompt, int32_t max_new, int32_t first) {
   CohereSession& s = r.s;
@@ -480,6 +384,120 @@ orlay_status run_body(CohereSession& s, const float* samples, int32_t n_samples,
 }
 
 }  // namespace
+
+orlay_status cross_kv_pass(const DecoderPhases& r, const std::vector<float>& enc, int32_t t_enc) {
+  orlay_session& s = r.s;
+  if (!ensure_compute_ctx(s, decoder_ctx_bytes(r.layers, kDecoderBytes), r.enc_out)) {
+    engine_log(ORLAY_LOG_ERROR, "%s: %s \xE2\x80\x94 out of memory.", r.who, r.cross_context);
+    return ORLAY_ERR_OUT_OF_MEMORY;
+  }
+  const DecoderGraph g = build_cross_kv_graph(s.compute_ctx, r.view, r.kv, t_enc);
+  if (g.graph == nullptr) {
+    engine_log(ORLAY_LOG_ERROR, "%s: build_cross_kv_graph failed", r.who);
+    return ORLAY_ERR_GGUF_LOAD;
+  }
+  SessionGraph sg(s, r.backends, r.who);
+  sg.adopt(g.graph);
+  if (const orlay_status st = sg.alloc("cross_kv"); st != ORLAY_OK) return st;
+  ggml_backend_tensor_set(g.encoder_out, enc.data(), 0, enc.size() * sizeof(float));
+  if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
+  r.kv.cross_ready = 1;
+  return ORLAY_OK;
+}
+
+namespace {
+
+void fill_causal(ggml_tensor* mask, int32_t n) {
+  if (mask == nullptr) return;
+  std::vector<float> v(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0f);
+  for (int32_t row = 0; row < n; ++row) {
+    for (int32_t c = row + 1; c < n; ++c) v[static_cast<size_t>(row * n + c)] = -1e9f;
+  }
+  ggml_backend_tensor_set(mask, v.data(), 0, v.size() * sizeof(float));
+}
+
+}  // namespace
+
+orlay_status prompt_pass(const DecoderPhases& r, const std::vector<int32_t>& prompt, int32_t t_enc, int32_t& first) {
+  orlay_session& s = r.s;
+  const bool dump = dump_enabled();
+  const int32_t n = static_cast<int32_t>(prompt.size());
+  if (!ensure_compute_ctx(s, decoder_ctx_bytes(r.layers, kDecoderBytes), r.enc_out)) {
+    engine_log(ORLAY_LOG_ERROR, "%s: %s \xE2\x80\x94 out of memory.", r.who, r.prompt_context);
+    return ORLAY_ERR_OUT_OF_MEMORY;
+  }
+  const DecoderGraph g = build_decoder_kv_graph(s.compute_ctx, r.view, r.kv, n, 0, t_enc, !dump, r.flash);
+  if (g.graph == nullptr || g.logits == nullptr) {
+    engine_log(ORLAY_LOG_ERROR, "%s: build_decoder_graph_kv (prompt) failed", r.who);
+    return ORLAY_ERR_GGUF_LOAD;
+  }
+  SessionGraph sg(s, r.backends, r.who);
+  sg.adopt(g.graph);
+  if (const orlay_status st = sg.alloc("decoder prompt"); st != ORLAY_OK) return st;
+  std::vector<int32_t> pos(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = i;
+  ggml_backend_tensor_set(g.token_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
+  fill_causal(g.causal_mask, n);
+  if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
+  if (dump) {
+    dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
+    dump_tensor("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
+    dump_tensor("dec.embed_norm", g.embed_norm, "decoder.embed_norm");
+    for (size_t i = 0; i < g.block_out.size(); ++i) {
+      char name[48], stage[64];
+      std::snprintf(name, sizeof(name), "dec.block.%zu.out", i);
+      std::snprintf(stage, sizeof(stage), "decoder.block%zu.out", i);
+      dump_tensor(name, g.block_out[i], stage);
+    }
+    dump_tensor("dec.out_before_head", g.out_before_head, "decoder.out_before_head");
+    dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
+    dump_tensor("dec.logits", g.logits, "decoder.logits");
+  }
+  r.kv.n_past = r.kv.n_used = n;
+  if (g.argmax != nullptr) {
+    ggml_backend_tensor_get(g.argmax, &first, 0, sizeof first);
+  } else {
+    const int64_t vocab = g.logits->ne[0];
+    std::vector<float> logits(static_cast<size_t>(vocab) * static_cast<size_t>(n));
+    ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
+    first = argmax_last_row(logits, vocab, n);
+  }
+  return ORLAY_OK;
+}
+
+orlay_status step_rebuilt(const DecoderPhases& r, int32_t t_enc, int32_t token, int32_t& next) {
+  orlay_session& s = r.s;
+  const int32_t n_past = r.kv.n_past;
+  if (!ensure_compute_ctx(s, decoder_ctx_bytes(r.layers, kDecoderBytes), r.enc_out)) {
+    engine_log(ORLAY_LOG_ERROR, "%s: decoder step ggml_init failed", r.who);
+    return ORLAY_ERR_OUT_OF_MEMORY;
+  }
+  const DecoderGraph g = build_decoder_kv_graph(s.compute_ctx, r.view, r.kv, 1, n_past, t_enc, true, r.flash);
+  if (g.graph == nullptr || g.logits == nullptr || g.argmax == nullptr) {
+    engine_log(ORLAY_LOG_ERROR, "%s: decoder step graph build failed", r.who);
+    return ORLAY_ERR_GGUF_LOAD;
+  }
+  SessionGraph sg(s, r.backends, r.who);
+  sg.adopt(g.graph);
+  if (const orlay_status st = sg.alloc("step"); st != ORLAY_OK) return st;
+  ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
+  ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
+  if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
+  r.kv.n_past = r.kv.n_used = n_past + 1;
+  ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
+  return ORLAY_OK;
+}
+
+void reserve_steps(const DecoderPhases& r, int32_t t_enc) {
+  orlay_session& s = r.s;
+  if (s.sched == nullptr || !ensure_compute_ctx(s, decoder_ctx_bytes(r.layers, kDecoderBytes), r.enc_out)) return;
+  const int32_t saved = r.kv.n_past;
+  const DecoderGraph g =
+      build_decoder_kv_graph(s.compute_ctx, r.view, r.kv, 1, r.kv.n_ctx - 1, t_enc, true, r.flash);
+  if (g.graph != nullptr) ggml_backend_sched_reserve(s.sched, g.graph);
+  r.kv.n_past = saved;
+}
 
 orlay_status encode_one_to_host(CohereSession& s, const CohereModel& m, const std::vector<float>& mel, int32_t frames,
                                 std::vector<float>& out, int32_t& t_enc, uint64_t& encode_us) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/canary/tests/canary_fixture.h"
 #include "arch/cohere/tests/cohere_fixture.h"
 #include "arch/ecapa_tdnn/tests/ecapa_fixture.h"
 #include "arch/gigaam/tests/gigaam_fixture.h"
@@ -123,6 +124,18 @@ void cohere_file(GgufBuilder& b, const std::function<void(cohere_test::CohereFix
   if (keys) keys(b);
 }
 
+// Canary: a scripted decoder that ends after one word.
+void canary_file(GgufBuilder& b, const std::function<void(canary_test::CanaryFixture&)>& edit,
+                 const std::function<void(GgufBuilder&)>& keys = {}) {
+  canary_test::CanaryFixture fx;
+  fx.enc_layers = 1;
+  fx.dec_layers = 1;
+  fx.rules = canary_test::chain_from(fx, "<|nodiarize|>", {"\xE2\x96\x81" "hello"});
+  if (edit) edit(fx);
+  fx.fill(b);
+  if (keys) keys(b);
+}
+
 void qwen3_file(GgufBuilder& b, const std::function<void(orlay_testing::QwenFixture&)>& edit) {
   orlay_testing::QwenFixture fx;
   fx.eos_echo = true;  // the answer ends at once: the run is the encoder and one step
@@ -185,6 +198,7 @@ std::vector<HostileCase> cases() {
   using MF = medasr_fixture::Fixture;
   using SF = sensevoice_fixture::Fixture;
   using CF = cohere_test::CohereFixture;
+  using KF = canary_test::CanaryFixture;
   using ED = ecapa_fixture::Dims;
   using G5 = granite5_fixture::Fixture;
   using MO = orlay_testing::MossFixture;
@@ -371,6 +385,52 @@ std::vector<HostileCase> cases() {
       {"cohere hop past",
        [](GgufBuilder& b) { cohere_file(b, {}, [](GgufBuilder& k) { k.u32("stt.frontend.hop_length", past(kMaxHop)); }); },
        4, "cohere: stt.frontend.hop_length (4097) exceeds the engine's limit of 4096"},
+
+      // canary
+      {"canary encoder layers at", [](GgufBuilder& b) { canary_file(b, [](KF& f) { f.enc_layers = at(kMaxLayers); }); },
+       kRuns, nullptr},
+      {"canary encoder layers past",
+       [](GgufBuilder& b) { canary_file(b, [](KF& f) { f.enc_layers = past(kMaxLayers); }); }, 4,
+       "canary: stt.canary.encoder.n_layers (129) exceeds the engine's limit of 128"},
+      {"canary decoder layers at", [](GgufBuilder& b) { canary_file(b, [](KF& f) { f.dec_layers = at(kMaxLayers); }); },
+       kRuns, nullptr},
+      {"canary decoder layers past",
+       [](GgufBuilder& b) { canary_file(b, [](KF& f) { f.dec_layers = past(kMaxLayers); }); }, 4,
+       "canary: stt.canary.decoder.n_layers (129) exceeds the engine's limit of 128"},
+      {"canary positions at",
+       [](GgufBuilder& b) { canary_file(b, [](KF& f) { f.pos_emb_max_len = at(kMaxAudioPositions); }); }, kRuns,
+       nullptr},
+      {"canary positions past",
+       [](GgufBuilder& b) { canary_file(b, [](KF& f) { f.pos_emb_max_len = past(kMaxAudioPositions); }); }, 4,
+       "canary: stt.canary.encoder.pos_emb_max_len (8193) exceeds the engine's limit of 8192"},
+      {"canary text positions past",
+       [](GgufBuilder& b) {
+         canary_file(b, {}, [](GgufBuilder& k) { k.u32("stt.canary.decoder.max_position", past(kMaxTextPositions)); });
+       },
+       4, "canary: stt.canary.decoder.max_position (131073) exceeds the engine's limit of 131072"},
+      {"canary cache past",
+       [](GgufBuilder& b) {
+         canary_file(b, {}, [](GgufBuilder& k) {
+           k.u32("stt.canary.decoder.max_position", at(kMaxTextPositions)).u32("stt.canary.decoder.n_layers", 40);
+         });
+       },
+       4,
+       "canary: decoder KV cache values (max_position x d_model x n_layers) (335544320) exceeds the engine's limit "
+       "of 268435456"},
+      {"canary vocabulary past",
+       [](GgufBuilder& b) {
+         canary_file(b, {}, [](GgufBuilder& k) { k.u32("stt.canary.decoder.vocab_size", past(kMaxVocab)); });
+       },
+       4, "canary: stt.canary.decoder.vocab_size (1048577) exceeds the engine's limit of 1048576"},
+      {"canary n_fft past",
+       [](GgufBuilder& b) { canary_file(b, {}, [](GgufBuilder& k) { k.u32("stt.frontend.n_fft", 2 * at(kMaxFft)); }); },
+       4, "canary: stt.frontend.n_fft (8192) exceeds the engine's limit of 4096"},
+      {"canary hop past",
+       [](GgufBuilder& b) { canary_file(b, {}, [](GgufBuilder& k) { k.u32("stt.frontend.hop_length", past(kMaxHop)); }); },
+       4, "canary: stt.frontend.hop_length (4097) exceeds the engine's limit of 4096"},
+      {"canary language token past the table",
+       [](GgufBuilder& b) { canary_file(b, {}, [](GgufBuilder& k) { k.u32("stt.canary.special.lang.en_id", 4096); }); },
+       4, "canary: stt.canary.special.lang.en_id (4096) outside the decoder vocabulary [0, 46)"},
 
       // qwen3_asr
       {"qwen3_asr encoder layers at",

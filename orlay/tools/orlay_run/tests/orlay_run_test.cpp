@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "arch/medasr/tests/medasr_fixture.h"
+#include "arch/canary/tests/canary_fixture.h"
 #include "arch/cohere/tests/cohere_fixture.h"
 #include "arch/whisper/tests/chain_fixture.h"
 #include "orlay/orlay.h"
@@ -175,6 +176,29 @@ TEST(OrlayRunCohere, TranscribesAFixture) {
   // Segment times are not this family's: the request is refused.
   r = run_tool(dir.path(), {"--model", model.string(), "--wav", wav.string(), "--timestamps", "segment"});
   EXPECT_EQ(r.status, ORLAY_ERR_UNSUPPORTED_TIMESTAMPS) << r.err;
+}
+
+// A canary model (scripted decoder) transcribes through the tool, in the
+// language asked for.
+TEST(OrlayRunCanary, TranscribesAFixture) {
+  orlay_testing::TempDir dir;
+  canary_test::CanaryFixture fx;
+  fx.rules = canary_test::chain_from(fx, "<|nodiarize|>", {"\xE2\x96\x81" "hallo", "\xE2\x96\x81" "welt"});
+  const fs::path model = dir.file("canary.gguf");
+  ASSERT_TRUE(fx.write(model));
+  std::vector<float> samples(24000);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.2f * std::sin(0.03f * static_cast<float>(i));
+  const fs::path wav = dir.file("clip.wav");
+  write_wav(wav, samples, 16000);
+  Result r = run_tool(dir.path(), {"--model", model.string(), "--wav", wav.string(), "--language", "de", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json got = nlohmann::json::parse(r.out);
+  EXPECT_EQ(got["status"], 0);
+  EXPECT_EQ(got["text"], "hallo welt");
+  EXPECT_EQ(got["raw_text"], " hallo welt");
+  // A language the model does not list is refused.
+  r = run_tool(dir.path(), {"--model", model.string(), "--wav", wav.string(), "--language", "fr"});
+  EXPECT_EQ(r.status, ORLAY_ERR_UNSUPPORTED_LANGUAGE) << r.err;
 }
 
 TEST_F(OrlayRunToolTest, RefusalsGiveTheirMessageAndStatus) {
