@@ -147,6 +147,12 @@ orlay_status batch_body(MoonshineSession& s, const float* const* samples, const 
   if (const orlay_status st = session_set_threads(s, backend_thread_count(s.n_threads), kBatch); st != ORLAY_OK) {
     return st;
   }
+  // The shared loop computes on the scheduler it is handed: size it for the
+  // batched step first (allocating a larger graph replaces the scheduler).
+  {
+    EncDecStepIO probe;
+    if (const orlay_status st = batch_step(b, max_n_kv, probe); st != ORLAY_OK) return st;
+  }
   const int32_t prompt[1] = {hp.decoder_start_token_id};
   BatchedDecodeArgs args;
   args.sched = s.sched;

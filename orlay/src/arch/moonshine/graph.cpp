@@ -496,6 +496,9 @@ MoonshineStepGraph build_step_graph_batched(ggml_context* ctx, const MoonshineWe
   r.cross_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, T_max, 1, 1, B);
   ggml_set_name(r.cross_mask, "step.cross_mask");
   ggml_set_input(r.cross_mask);
+  // Uploaded once for all the steps of the graph: its memory must not be
+  // handed to later nodes.
+  ggml_set_output(r.cross_mask);
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.token_id);  // [d, B]
   for (size_t i = 0; i < w.dec_layers.size(); ++i) {
     const MoonshineDecoderLayer& l = w.dec_layers[i];

@@ -131,7 +131,9 @@ void Fixture::fill(orlay_testing::GgufBuilder& b) const {
         }));
     put("dec.final_norm.weight", GGML_TYPE_F32, {D}, TensorValues::constant(1.0f));
   } else {
-    mat("dec.token_embd.weight", {D, V}, 1.0f, matrix_type);
+    // Small rows against a strong cross-attention: the text follows the audio
+    // instead of repeating the start token.
+    put("dec.token_embd.weight", matrix_type, {D, V}, small_random(seed_n++, 1.0f));
     norm("dec.final_norm.weight", D);
   }
   for (int l = 0; l < dec_layers; ++l) {
@@ -142,6 +144,8 @@ void Fixture::fill(orlay_testing::GgufBuilder& b) const {
         const std::string name = P + a + "." + q + ".weight";
         if (scripted && std::string(q) == "out") {
           zero(name, {D, D}, matrix_type);
+        } else if (std::string(a) == "cross_attn" && (std::string(q) == "out" || std::string(q) == "q")) {
+          put(name, matrix_type, {D, D}, small_random(seed_n++, 4.0f / std::sqrt(static_cast<float>(D))));
         } else {
           mat(name, {D, D}, D, matrix_type);
         }
@@ -154,7 +158,8 @@ void Fixture::fill(orlay_testing::GgufBuilder& b) const {
       zero(P + "ffn.fc2.weight", {dec_ffn, D}, matrix_type);
       zero(P + "ffn.fc2.bias", {D}, GGML_TYPE_F32);
     } else {
-      mat(P + "ffn.fc2.weight", {dec_ffn, D}, dec_ffn, matrix_type);
+      put(P + "ffn.fc2.weight", matrix_type, {dec_ffn, D},
+          small_random(seed_n++, 4.0f / std::sqrt(static_cast<float>(dec_ffn))));
       vec(P + "ffn.fc2.bias", D);
     }
   }

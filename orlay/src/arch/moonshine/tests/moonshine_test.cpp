@@ -357,6 +357,145 @@ TEST_F(MoonshineTest, PaddedHeadsGiveThePlainResults) {
   }
 }
 
+// The three decoder roads over four steps of two utterances of different
+// lengths: the rebuilt one-token pass, the reused step graph and the batched
+// step graph (computed again and again as the batched loop does) give the
+// same raw logits, with plain and padded heads.
+TEST_F(MoonshineTest, StepGraphsMatchTheDecoderPass) {
+  for (const int32_t pad : {0, 16}) {
+    SCOPED_TRACE(pad);
+    Fixture fx;
+    fx.pad_head_dim = pad;
+    open(fx);
+    MoonshineSession& s = session();
+    const MoonshineModel& m = moonshine();
+    const MoonshineHparams& hp = m.hparams;
+    std::vector<float> enc[2];
+    int32_t T[2] = {0, 0};
+    for (int u = 0; u < 2; ++u) {
+      run(test_audio(u == 0 ? 7000 : 16000, static_cast<uint32_t>(u + 1)));
+      enc[u] = s.enc_out;
+      T[u] = s.T_enc;
+    }
+    const int32_t tokens[4] = {fx.start(), fx.id_of("a"), fx.id_of("\xE2\x96\x81" "two"), fx.id_of("z")};
+    const auto compute = [&](ggml_cgraph* graph, const std::function<void()>& inputs) {
+      SessionGraph sg(s, m.store.backends.backends, "test");
+      sg.adopt(graph);
+      if (sg.alloc("test") != ORLAY_OK) return false;
+      inputs();
+      return sg.compute(2) == ORLAY_OK;
+    };
+    const auto logits_of = [&](ggml_tensor* t, size_t count) {
+      std::vector<float> v(count);
+      ggml_backend_tensor_get(t, v.data(), 0, count * sizeof(float));
+      return v;
+    };
+    const auto write_cross = [&](const MoonshineDecoderGraph& g, const std::vector<float>& host) {
+      ASSERT_NE(g.graph, nullptr);
+      ASSERT_TRUE(compute(g.graph, [&] {
+        ggml_backend_tensor_set(g.encoder_out, host.data(), 0, host.size() * sizeof(float));
+      }));
+    };
+    const size_t V = static_cast<size_t>(fx.vocab());
+    // Road 1: a one-token pass per step. Road 2: the reused step graph.
+    std::vector<float> pass[2][4], step[2][4];
+    for (int u = 0; u < 2; ++u) {
+      for (int road = 0; road < 2; ++road) {
+        kv_cache_free(s.kv);
+        ASSERT_TRUE(moonshine::kv_cache_init(s.kv, m.store.backends.primary, 64, T[u], hp.dec_d_model,
+                                             hp.dec_n_layers, 0));
+        ASSERT_TRUE(ensure_compute_ctx(s, size_t{16} << 20));
+        write_cross(build_cross_kv_graph(s.compute_ctx, m.weights, hp, s.kv, T[u]), enc[u]);
+        if (road == 0) {
+          for (int32_t p = 0; p < 4; ++p) {
+            ASSERT_TRUE(ensure_compute_ctx(s, size_t{16} << 20));
+            const MoonshineDecoderGraph g =
+                build_decoder_kv_graph(s.compute_ctx, m.weights, hp, s.kv, 1, p, T[u], true, true);
+            ASSERT_NE(g.graph, nullptr);
+            ASSERT_TRUE(compute(g.graph, [&] {
+              ggml_backend_tensor_set(g.token_ids, &tokens[p], 0, sizeof(int32_t));
+              ggml_backend_tensor_set(g.pos_ids, &p, 0, sizeof p);
+            }));
+            pass[u][p] = logits_of(g.logits_raw, V);
+          }
+          continue;
+        }
+        ASSERT_TRUE(ensure_compute_ctx(s, size_t{16} << 20));
+        const MoonshineStepGraph g = build_step_graph(s.compute_ctx, m.weights, hp, s.kv, 64, T[u], true);
+        ASSERT_NE(g.graph, nullptr);
+        ggml_tensor* logits = g.argmax->src[0];
+        ggml_set_output(logits);
+        SessionGraph sg(s, m.store.backends.backends, "test");
+        sg.adopt(g.graph);
+        ASSERT_EQ(sg.alloc("test"), ORLAY_OK);
+        std::vector<ggml_fp16_t> mask(64, ggml_fp32_to_fp16(-INFINITY));
+        for (int32_t p = 0; p < 4; ++p) {
+          const int64_t row = p;
+          mask[static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
+          ggml_backend_tensor_set(g.token_id, &tokens[p], 0, sizeof(int32_t));
+          ggml_backend_tensor_set(g.pos_id, &p, 0, sizeof p);
+          ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
+          ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+          ASSERT_EQ(sg.compute(2), ORLAY_OK);
+          step[u][p] = logits_of(logits, V);
+        }
+      }
+    }
+    // Road 3: both utterances in one batched step graph, built once.
+    const int32_t T_max = std::max(T[0], T[1]);
+    kv_cache_free(s.kv);
+    ASSERT_TRUE(moonshine::kv_cache_init_batched(s.kv, m.store.backends.primary, 64, T_max, hp.dec_d_model,
+                                                 hp.dec_n_layers, 2, 0));
+    ASSERT_TRUE(ensure_compute_ctx(s, size_t{16} << 20));
+    std::vector<float> packed(static_cast<size_t>(hp.dec_d_model) * T_max * 2, 0.0f);
+    std::copy(enc[0].begin(), enc[0].end(), packed.begin());
+    std::copy(enc[1].begin(), enc[1].end(), packed.begin() + static_cast<std::ptrdiff_t>(hp.dec_d_model) * T_max);
+    write_cross(build_cross_kv_graph_batched(s.compute_ctx, m.weights, hp, s.kv, T_max, 2), packed);
+    ASSERT_TRUE(ensure_compute_ctx(s, size_t{16} << 20));
+    const MoonshineStepGraph g = build_step_graph_batched(s.compute_ctx, m.weights, hp, s.kv, 64, T_max, 2, true);
+    ASSERT_NE(g.graph, nullptr);
+    ggml_tensor* logits = g.argmax->src[0];
+    ggml_set_output(logits);
+    SessionGraph sg(s, m.store.backends.backends, "test");
+    sg.adopt(g.graph);
+    ASSERT_EQ(sg.alloc("test"), ORLAY_OK);
+    std::vector<ggml_fp16_t> cross(2 * static_cast<size_t>(T_max), ggml_fp32_to_fp16(-INFINITY));
+    for (int u = 0; u < 2; ++u) {
+      for (int32_t k = 0; k < T[u]; ++k) cross[static_cast<size_t>(u * T_max + k)] = ggml_fp32_to_fp16(0.0f);
+    }
+    ggml_backend_tensor_set(g.cross_mask, cross.data(), 0, cross.size() * sizeof(ggml_fp16_t));
+    std::vector<ggml_fp16_t> self(128, ggml_fp32_to_fp16(-INFINITY));
+    for (int32_t p = 0; p < 4; ++p) {
+      const int32_t ids[2] = {tokens[p], tokens[p]};
+      const int32_t pos[2] = {p, p};
+      const int64_t rows[2] = {p, p};
+      self[static_cast<size_t>(p)] = self[static_cast<size_t>(64 + p)] = ggml_fp32_to_fp16(0.0f);
+      ggml_backend_tensor_set(g.token_id, ids, 0, sizeof ids);
+      ggml_backend_tensor_set(g.pos_id, pos, 0, sizeof pos);
+      ggml_backend_tensor_set(g.kv_idx, rows, 0, sizeof rows);
+      ggml_backend_tensor_set(g.mask, self.data(), 0, self.size() * sizeof(ggml_fp16_t));
+      ASSERT_EQ(sg.compute(2), ORLAY_OK);
+      const std::vector<float> both = logits_of(logits, 2 * V);
+      for (int u = 0; u < 2; ++u) {
+        SCOPED_TRACE("utterance " + std::to_string(u) + " step " + std::to_string(p));
+        const std::vector<float> batched(both.begin() + static_cast<std::ptrdiff_t>(u * V),
+                                         both.begin() + static_cast<std::ptrdiff_t>((u + 1) * V));
+        float d_step = 0.0f, d_batch = 0.0f;
+        for (size_t i = 0; i < V; ++i) {
+          d_step = std::max(d_step, std::fabs(step[u][p][i] - pass[u][p][i]));
+          d_batch = std::max(d_batch, std::fabs(batched[i] - pass[u][p][i]));
+        }
+        EXPECT_LT(d_step, 1e-3f);
+        EXPECT_LT(d_batch, 1e-3f);
+      }
+    }
+    // The two utterances' logits differ: each slot reads its own frames.
+    float apart = 0.0f;
+    for (size_t i = 0; i < V; ++i) apart = std::max(apart, std::fabs(pass[0][3][i] - pass[1][3][i]));
+    EXPECT_GT(apart, 1e-2f);
+  }
+}
+
 // ---------------------------------------------------------------- runs
 
 TEST_F(MoonshineTest, ChainRunsEndOnTheirStatus) {
