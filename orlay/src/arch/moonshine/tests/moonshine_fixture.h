@@ -47,7 +47,8 @@ struct Fixture {
 
   std::vector<std::string> pieces() const;
   int32_t id_of(const std::string& piece) const;
-  int32_t vocab() const { return static_cast<int32_t>(pieces().size()); }
+  int32_t extra_rows = 0;  // vocabulary rows beyond the tokenizer's pieces
+  int32_t vocab() const { return static_cast<int32_t>(pieces().size()) + extra_rows; }
   int32_t start() const { return id_of("<s>"); }
   int32_t eos() const { return id_of("</s>"); }
 
