@@ -185,17 +185,8 @@ orlay_status batch_body(MoonshineSession& s, const float* const* samples, const 
     BatchItemResult r;
     r.status = ORLAY_ERR_INVALID_ARGUMENT;
     if (active[u]) {
-      const std::vector<int32_t>& tokens = outputs[u];
       // As on the single road: an utterance that decodes to nothing has no result.
-      if (!tokens.empty()) {
-        std::string text = m.tok.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
-        r.raw_text = text;
-        if (!text.empty() && text[0] == ' ') text.erase(0, 1);
-        r.segments.push_back(SegmentEntry{text, 0, 0});
-        r.text = text;
-        r.has_result = 1;
-      }
-      r.timestamps = 0;
+      set_result_text(r, m.tok, outputs[u]);
       r.status = stops[u] == DECODE_STOP_BUDGET       ? ORLAY_ERR_OUTPUT_TRUNCATED
                  : stops[u] == DECODE_STOP_REPETITION ? ORLAY_ERR_OUTPUT_REPETITION
                                                       : ORLAY_OK;

@@ -1,6 +1,7 @@
 // Moonshine's graphs and the decoder blocks moonshine_streaming shares.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 
 #include "arch/moonshine/moonshine_blocks.h"
@@ -224,6 +225,17 @@ ggml_tensor* head(ggml_context* ctx, const MoonshineWeights& w, ggml_tensor* x, 
   return ggml_mul_mat(ctx, w.token_embd, h);
 }
 
+using Attention = std::function<ggml_tensor*(ggml_tensor* normed)>;
+
+// One pre-norm decoder layer: self-attention, cross-attention, feed-forward.
+ggml_tensor* decoder_layer(ggml_context* ctx, ggml_tensor* x, const MoonshineDecoderLayer& l, int32_t ffn_dim,
+                           const Attention& self, const Attention& cross) {
+  x = ggml_add(ctx, x, self(layer_norm(ctx, x, l.norm_self, nullptr)));
+  x = ggml_add(ctx, x, cross(layer_norm(ctx, x, l.norm_cross, nullptr)));
+  ggml_tensor* h = layer_norm(ctx, x, l.norm_ffn, nullptr);
+  return ggml_add(ctx, x, decoder_ffn(ctx, h, l.fc1_w, l.fc1_b, l.fc2_w, l.fc2_b, ffn_dim));
+}
+
 bool weights_bound(const MoonshineWeights& w, const MoonshineHparams& hp) {
   return w.token_embd != nullptr && static_cast<int32_t>(w.dec_layers.size()) == hp.dec_n_layers &&
          hp.dec_n_heads > 0 && hp.dec_d_model % hp.dec_n_heads == 0;
@@ -398,13 +410,10 @@ MoonshineDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const MoonshineW
   for (size_t i = 0; i < w.dec_layers.size(); ++i) {
     const MoonshineDecoderLayer& l = w.dec_layers[i];
     const auto layer = static_cast<int32_t>(i);
-    x = ggml_add(ctx, x,
-                 self_attention_kv(ctx, graph, layer_norm(ctx, x, l.norm_self, nullptr), r.pos_ids, l, kv, layer,
-                                   n_past, mask, h, flash));
-    x = ggml_add(ctx, x, cross_attention(ctx, layer_norm(ctx, x, l.norm_cross, nullptr), l, kv, layer, T_enc, h, flash));
-    x = ggml_add(ctx, x,
-                 decoder_ffn(ctx, layer_norm(ctx, x, l.norm_ffn, nullptr), l.fc1_w, l.fc1_b, l.fc2_w, l.fc2_b,
-                             hp.dec_ffn_dim));
+    x = decoder_layer(
+        ctx, x, l, hp.dec_ffn_dim,
+        [&](ggml_tensor* n) { return self_attention_kv(ctx, graph, n, r.pos_ids, l, kv, layer, n_past, mask, h, flash); },
+        [&](ggml_tensor* n) { return cross_attention(ctx, n, l, kv, layer, T_enc, h, flash); });
     r.block_out.push_back(tap(x, ("dec.block." + std::to_string(i) + ".out").c_str(), keep));
   }
   r.logits_raw = tap(head(ctx, w, x, &r.out_before_head), "dec.logits_raw", keep);
@@ -457,13 +466,12 @@ MoonshineStepGraph build_step_graph(ggml_context* ctx, const MoonshineWeights& w
   for (size_t i = 0; i < w.dec_layers.size(); ++i) {
     const MoonshineDecoderLayer& l = w.dec_layers[i];
     const auto layer = static_cast<int32_t>(i);
-    x = ggml_add(ctx, x,
-                 self_attention_step(ctx, graph, layer_norm(ctx, x, l.norm_self, nullptr), r.pos_id, r.kv_idx, l, kv,
-                                     layer, max_n_kv, r.mask, h, flash));
-    x = ggml_add(ctx, x, cross_attention(ctx, layer_norm(ctx, x, l.norm_cross, nullptr), l, kv, layer, T_enc, h, flash));
-    x = ggml_add(ctx, x,
-                 decoder_ffn(ctx, layer_norm(ctx, x, l.norm_ffn, nullptr), l.fc1_w, l.fc1_b, l.fc2_w, l.fc2_b,
-                             hp.dec_ffn_dim));
+    x = decoder_layer(
+        ctx, x, l, hp.dec_ffn_dim,
+        [&](ggml_tensor* n) {
+          return self_attention_step(ctx, graph, n, r.pos_id, r.kv_idx, l, kv, layer, max_n_kv, r.mask, h, flash);
+        },
+        [&](ggml_tensor* n) { return cross_attention(ctx, n, l, kv, layer, T_enc, h, flash); });
   }
   r.argmax = tap(ggml_argmax(ctx, head(ctx, w, x, nullptr)), "step.argmax", false);
   ggml_set_output(r.argmax);
@@ -503,19 +511,18 @@ MoonshineStepGraph build_step_graph_batched(ggml_context* ctx, const MoonshineWe
   for (size_t i = 0; i < w.dec_layers.size(); ++i) {
     const MoonshineDecoderLayer& l = w.dec_layers[i];
     const auto layer = static_cast<int32_t>(i);
-    x = ggml_add(ctx, x,
-                 self_attention_step_batched(ctx, graph, layer_norm(ctx, x, l.norm_self, nullptr), r.pos_id, r.kv_idx,
-                                             l, kv, layer, max_n_kv, r.mask, h));
     // The cross rows of every slot, each under its own frame mask; the
     // padded head size is for the kernels only, so the shared batched
     // attention runs on the plain one.
-    x = ggml_add(ctx, x,
-                 whisper::batched_attention(ctx, layer_norm(ctx, x, l.norm_cross, nullptr), kv.cross_k, kv.cross_v,
-                                            r.cross_mask, l.cross_q, nullptr, l.cross_out, nullptr, h.n,
-                                            hp.dec_d_model, layer, T_max, B));
-    x = ggml_add(ctx, x,
-                 decoder_ffn(ctx, layer_norm(ctx, x, l.norm_ffn, nullptr), l.fc1_w, l.fc1_b, l.fc2_w, l.fc2_b,
-                             hp.dec_ffn_dim));
+    x = decoder_layer(
+        ctx, x, l, hp.dec_ffn_dim,
+        [&](ggml_tensor* n) {
+          return self_attention_step_batched(ctx, graph, n, r.pos_id, r.kv_idx, l, kv, layer, max_n_kv, r.mask, h);
+        },
+        [&](ggml_tensor* n) {
+          return whisper::batched_attention(ctx, n, kv.cross_k, kv.cross_v, r.cross_mask, l.cross_q, nullptr,
+                                            l.cross_out, nullptr, h.n, hp.dec_d_model, layer, T_max, B);
+        });
   }
   r.argmax = tap(ggml_argmax(ctx, head(ctx, w, x, nullptr)), "step.argmax", false);
   ggml_set_output(r.argmax);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "arch/moonshine/moonshine.h"
@@ -24,6 +25,20 @@ class MoonshineSession : public orlay_session {
   bool flash_enc = true;
   bool flash_dec = true;
 };
+
+// The result of the generated tokens, on both roads: raw text, the text
+// without one leading space and one segment of it; nothing without tokens.
+template <class Result>
+void set_result_text(Result& r, const Tokenizer& tok, const std::vector<int32_t>& tokens) {
+  if (tokens.empty()) return;
+  std::string text = tok.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
+  r.raw_text = text;
+  if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+  r.segments.push_back(SegmentEntry{text, 0, 0});
+  r.text = text;
+  r.timestamps = 0;
+  r.has_result = 1;
+}
 
 orlay_status init_context(orlay_model* model, const orlay_session_params& params, orlay_session** out);
 orlay_status run(orlay_session* session, const float* samples, int32_t n_samples, const orlay_run_params& params);

@@ -259,17 +259,6 @@ orlay_status generate_per_step(MoonshineSession& s, int32_t T_enc, int32_t& n_pa
   return ORLAY_OK;
 }
 
-void finish_result(MoonshineSession& s, const std::vector<int32_t>& tokens) {
-  if (tokens.empty()) return;
-  std::string text = s.moonshine_model().tok.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
-  s.raw_text = text;
-  if (!text.empty() && text[0] == ' ') text.erase(0, 1);
-  s.segments.push_back(SegmentEntry{text, 0, 0});
-  s.text = text;
-  s.timestamps = 0;
-  s.has_result = 1;
-}
-
 orlay_status run_body(MoonshineSession& s, const float* samples, int32_t n_samples) {
   const MoonshineModel& m = s.moonshine_model();
   const MoonshineHparams& hp = m.hparams;
@@ -311,7 +300,7 @@ orlay_status run_body(MoonshineSession& s, const float* samples, int32_t n_sampl
     guard_budget_stop(kRun, tokens);
   }
   s.decode_us = since(decode_start);
-  finish_result(s, tokens);
+  set_result_text(s, m.tok, tokens);
   if (s.repeated) return ORLAY_ERR_OUTPUT_REPETITION;
   return s.truncated ? ORLAY_ERR_OUTPUT_TRUNCATED : ORLAY_OK;
 }
