@@ -567,10 +567,85 @@ TEST_F(MoonshineTest, RefusedRunsBuildNoResult) {
   EXPECT_EQ(captured_log_lines()[0], "moonshine encoder: input too short (n_samples=3 produces T_enc<=0)");
   EXPECT_EQ(session_->has_result, 0);
   EXPECT_EQ(session().kv.ctx, nullptr);  // no graph, no cache
-  // An abort before the run.
+  // Past the engine's encoder frames: refused before any graph too.
+  captured_log_lines().clear();
+  EXPECT_EQ(run(std::vector<float>(16 * 8200, 0.1f)), ORLAY_ERR_AUDIO_TOO_LONG);
+  ASSERT_EQ(captured_log_lines().size(), 1u) << all_lines();
+  EXPECT_EQ(captured_log_lines()[0],
+            "moonshine run: input too long \xE2\x80\x94 8199 encoder frames exceed the engine's limit of 8192");
+  EXPECT_EQ(session().kv.ctx, nullptr);
+  // An abort before the run, and one during it: 13, no result, and the
+  // session runs again afterwards.
   session_->abort_callback = [](void*) { return true; };
   EXPECT_EQ(run(test_audio(4000, 1)), ORLAY_ERR_ABORTED);
   EXPECT_EQ(session_->aborted, 1);
+  int calls = 0;
+  session_->abort_user_data = &calls;
+  session_->abort_callback = [](void* user) { return ++*static_cast<int*>(user) > 40; };
+  session_->aborted = 0;
+  EXPECT_EQ(run(test_audio(4000, 1)), ORLAY_ERR_ABORTED);
+  EXPECT_EQ(session_->has_result, 0);
+  session_->abort_callback = nullptr;
+  const orlay_status again = run(test_audio(4000, 1));
+  EXPECT_TRUE(again == ORLAY_OK || again == ORLAY_ERR_OUTPUT_TRUNCATED || again == ORLAY_ERR_OUTPUT_REPETITION);
+}
+
+// The builders' refusals: a null graph and one line each.
+TEST_F(MoonshineTest, BuildersRefuseWhatTheCacheCannotHold) {
+  Fixture fx;
+  fx.max_positions = 448;
+  open(fx);
+  const orlay_status st = run(test_audio(6000, 1));
+  ASSERT_TRUE(st == ORLAY_OK || st == ORLAY_ERR_OUTPUT_TRUNCATED || st == ORLAY_ERR_OUTPUT_REPETITION) << st;
+  MoonshineSession& s = session();
+  const MoonshineModel& m = moonshine();
+  ASSERT_EQ(s.kv.n_ctx, 448);
+  struct Case {
+    const char* name;
+    std::function<bool()> build;  // true when a graph came out
+    std::string line;             // empty: any one line
+  };
+  const Case cases[] = {
+      {"step window past the cache",
+       [&] { return build_step_graph(s.compute_ctx, m.weights, m.hparams, s.kv, 512, s.T_enc, true).graph != nullptr; },
+       "moonshine step: max_n_kv=512 exceeds kv_cache.n_ctx=448"},
+      {"step without a window",
+       [&] { return build_step_graph(s.compute_ctx, m.weights, m.hparams, s.kv, 0, s.T_enc, true).graph != nullptr; },
+       "moonshine step: invalid arg (max_n_kv=0, T_enc=" + std::to_string(s.T_enc) + ")"},
+      {"decoder past the cache",
+       [&] {
+         return build_decoder_kv_graph(s.compute_ctx, m.weights, m.hparams, s.kv, 3, 446, s.T_enc, true, true).graph !=
+                nullptr;
+       },
+       "moonshine decoder_kv: n_kv=449 exceeds n_ctx=448"},
+      {"batched step without flash",
+       [&] {
+         return build_step_graph_batched(s.compute_ctx, m.weights, m.hparams, s.kv, 64, s.T_enc, 1, false).graph !=
+                nullptr;
+       },
+       "moonshine step(batched): requires flash path"},
+      {"encoder without samples",
+       [&] { return build_encoder_graph(s.compute_ctx, m.weights, m.hparams, 0, true).graph != nullptr; }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ensure_compute_ctx(s, size_t{16} << 20));
+    captured_log_lines().clear();
+    EXPECT_FALSE(c.build());
+    ASSERT_EQ(captured_log_lines().size(), 1u) << all_lines();
+    if (!c.line.empty()) {
+      EXPECT_EQ(captured_log_lines()[0], c.line);
+    }
+  }
+  // A one-token pass has no mask; three tokens at n_past 2 a [5, 3] one.
+  ASSERT_TRUE(ensure_compute_ctx(s, size_t{16} << 20));
+  EXPECT_EQ(build_decoder_kv_graph(s.compute_ctx, m.weights, m.hparams, s.kv, 1, 2, s.T_enc, true, true).causal_mask,
+            nullptr);
+  const MoonshineDecoderGraph g =
+      build_decoder_kv_graph(s.compute_ctx, m.weights, m.hparams, s.kv, 3, 2, s.T_enc, true, true);
+  ASSERT_NE(g.causal_mask, nullptr);
+  EXPECT_EQ(g.causal_mask->ne[0], 5);
+  EXPECT_EQ(g.causal_mask->ne[1], 3);
 }
 
 TEST_F(MoonshineTest, CacheTypeAndReuse) {
@@ -645,10 +720,13 @@ TEST_F(MoonshineTest, RoadsAndBatchesAgreeWithSingleRuns) {
     if (kind == DEVICE_VULKAN) {
       EXPECT_EQ(session().kv.n_slots, static_cast<int32_t>(inputs.size()));  // the batched road ran
     }
-    // The single run after the batch: the single layout again, the same text.
+    // Single runs after the batch, the longest first (its frames are the
+    // batched cache's): the single layout again, the single-run texts.
+    EXPECT_EQ(run(b), singles[2].status);
+    EXPECT_EQ(session_->text, singles[2].text);
+    EXPECT_EQ(session().kv.n_slots, 1);
     EXPECT_EQ(run(a), singles[0].status);
     EXPECT_EQ(session_->text, singles[0].text);
-    EXPECT_EQ(session().kv.n_slots, 1);
   }
 }
 
