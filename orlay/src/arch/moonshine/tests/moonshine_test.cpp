@@ -237,6 +237,33 @@ TEST_F(MoonshineTest, MutatedFilesLoadOrAreRefusedWithTheirLine) {
   }
 }
 
+// Stem lists stored as UINT32 arrays load as INT32 ones do (the builder
+// writes INT32: the file's metadata is rewritten through ggml's GGUF writer
+// in front of its unchanged tensor data).
+TEST_F(MoonshineTest, Uint32StemListsLoad) {
+  const Fixture fx;
+  const auto path = dir_.file("i32.gguf");
+  ASSERT_TRUE(fx.write(path));
+  gguf_context* g = gguf_init_from_file(path.c_str(), {true, nullptr});
+  ASSERT_NE(g, nullptr);
+  const size_t data_offset = gguf_get_data_offset(g);
+  const uint32_t strides[3] = {4, 3, 2};
+  gguf_set_arr_data(g, "stt.moonshine.conv_stem.strides", GGUF_TYPE_UINT32, strides, 3);
+  std::vector<uint8_t> bytes(gguf_get_meta_size(g));
+  gguf_get_meta_data(g, bytes.data());
+  gguf_free(g);
+  const std::vector<uint8_t> original = orlay_testing::read_file(path);
+  bytes.insert(bytes.end(), original.begin() + static_cast<std::ptrdiff_t>(data_offset), original.end());
+  const auto u32_path = dir_.file("u32.gguf");
+  ASSERT_TRUE(orlay_testing::write_file(u32_path, bytes));
+  orlay_model_params mp;
+  orlay_model_params_init(&mp);
+  mp.backend_request = ORLAY_BACKEND_CPU;
+  ASSERT_EQ(orlay_model_load_file(u32_path.c_str(), &mp, &model_), ORLAY_OK) << all_lines();
+  EXPECT_EQ(moonshine().hparams.conv_strides, (std::vector<int32_t>{4, 3, 2}));
+  EXPECT_EQ(moonshine().hparams.conv_kernel_sizes, fx.kernels);
+}
+
 TEST_F(MoonshineTest, DefaultsAndCapabilitiesFromTheFile) {
   Fixture fx;
   fx.max_positions = 448;
@@ -720,6 +747,14 @@ TEST_F(MoonshineTest, RoadsAndBatchesAgreeWithSingleRuns) {
     if (kind == DEVICE_VULKAN) {
       EXPECT_EQ(session().kv.n_slots, static_cast<int32_t>(inputs.size()));  // the batched road ran
     }
+    // Without flash attention (ORLAY_NO_FLASH): the same texts.
+    session().flash_enc = session().flash_dec = false;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      if (inputs[i] == nullptr) continue;
+      EXPECT_EQ(run(*inputs[i]), singles[i].status);
+      EXPECT_EQ(session_->text, singles[i].text) << i;
+    }
+    session().flash_enc = session().flash_dec = true;
     // Single runs after the batch, the longest first (its frames are the
     // batched cache's): the single layout again, the single-run texts.
     EXPECT_EQ(run(b), singles[2].status);
