@@ -265,6 +265,7 @@ orlay_status run_body(MoonshineSession& s, const float* samples, int32_t n_sampl
   if (session_should_abort(&s)) return ORLAY_ERR_ABORTED;
   const bool dump = dump_init();
   s.reset_result();
+  s.truncated = s.repeated = 0;  // as the C interface does before every run
   s.features_us = s.encode_us = s.decode_us = 0;
   const int64_t start = engine_now_us();
   if (const orlay_status st = check_length(hp, n_samples, kRun); st != ORLAY_OK) return st;
@@ -284,8 +285,8 @@ orlay_status run_body(MoonshineSession& s, const float* samples, int32_t n_sampl
     return st;
   }
   std::vector<int32_t> tokens;
-  bool stopped = token != hp.eos_token_id && append(s, tokens, token);
-  if (!stopped) {
+  const bool looped = token != hp.eos_token_id && append(s, tokens, token);
+  if (!looped) {
     const orlay_status st = step_graph_road(m) && !dump ? generate_on_step_graph(s, T_enc, n_past, token, tokens)
                                                         : generate_per_step(s, T_enc, n_past, token, tokens);
     if (st != ORLAY_OK) return st;
