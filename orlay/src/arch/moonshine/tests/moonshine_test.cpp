@@ -574,6 +574,24 @@ TEST_F(MoonshineTest, ChainRunsEndOnTheirStatus) {
       } else {
         EXPECT_TRUE(warnings.empty()) << all_lines();
       }
+      if (kind == DEVICE_CPU) continue;
+      // Two utterances on the batched road: each item as the single run, and
+      // one warning counting the items that stopped without the end token.
+      const std::vector<float> a = test_audio(6000, 2), b = test_audio(12000, 3);
+      captured_log_lines().clear();
+      ASSERT_EQ(batch({&a, &b}), ORLAY_OK) << all_lines();
+      ASSERT_EQ(session_->batch_results.size(), 2u);
+      for (const BatchItemResult& r : session_->batch_results) {
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.text, c.text);
+        EXPECT_EQ(r.has_result, c.text[0] != '\0' ? 1 : 0);
+      }
+      EXPECT_EQ(session().kv.n_slots, 2);
+      const std::string counted = "moonshine run_batch: 2 of 2 utterances truncated \xE2\x80\x94 decode reached the "
+                                  "position cap (" + std::to_string(c.max_positions) + ") or began repeating before "
+                                  "end-of-stream; those transcripts may be incomplete. This model is intended for "
+                                  "short utterances. See orlay_capabilities.max_audio_ms.";
+      EXPECT_EQ(orlay_testing::logged(counted), c.status != ORLAY_OK) << all_lines();
     }
   }
 }
