@@ -20,6 +20,7 @@
 #include "arch/gigaam/tests/gigaam_fixture.h"
 #include "arch/medasr/tests/medasr_fixture.h"
 #include "arch/moss/tests/moss_fixture.h"
+#include "arch/moonshine/tests/moonshine_fixture.h"
 #include "arch/qwen3_asr/tests/qwen3_fixture.h"
 #include "arch/sensevoice/tests/sensevoice_fixture.h"
 #include "gguf/size_ceilings.h"
@@ -136,6 +137,18 @@ void canary_file(GgufBuilder& b, const std::function<void(canary_test::CanaryFix
   if (keys) keys(b);
 }
 
+// Moonshine: a scripted decoder that ends after one word.
+void moonshine_file(GgufBuilder& b, const std::function<void(moonshine_test::Fixture&)>& edit,
+                    const std::function<void(GgufBuilder&)>& keys = {}) {
+  moonshine_test::Fixture fx;
+  fx.enc_layers = 1;
+  fx.dec_layers = 1;
+  fx.chain = {"\xE2\x96\x81" "hello", "</s>"};
+  if (edit) edit(fx);
+  fx.fill(b);
+  if (keys) keys(b);
+}
+
 void qwen3_file(GgufBuilder& b, const std::function<void(orlay_testing::QwenFixture&)>& edit) {
   orlay_testing::QwenFixture fx;
   fx.eos_echo = true;  // the answer ends at once: the run is the encoder and one step
@@ -187,6 +200,7 @@ std::vector<HostileCase> cases() {
   using orlay::kMaxFft;
   using orlay::kMaxKernel;
   using orlay::kMaxHop;
+  using orlay::kMaxKernel;
   using orlay::kMaxLayers;
   using orlay::kMaxMels;
   using orlay::kMaxTextPositions;
@@ -199,6 +213,7 @@ std::vector<HostileCase> cases() {
   using SF = sensevoice_fixture::Fixture;
   using CF = cohere_test::CohereFixture;
   using KF = canary_test::CanaryFixture;
+  using MN = moonshine_test::Fixture;
   using ED = ecapa_fixture::Dims;
   using G5 = granite5_fixture::Fixture;
   using MO = orlay_testing::MossFixture;
@@ -431,6 +446,50 @@ std::vector<HostileCase> cases() {
       {"canary language token past the table",
        [](GgufBuilder& b) { canary_file(b, {}, [](GgufBuilder& k) { k.u32("stt.canary.special.lang.en_id", 4096); }); },
        4, "canary: stt.canary.special.lang.en_id (4096) outside the decoder vocabulary [0, 46)"},
+      // moonshine
+      {"moonshine encoder layers at", [](GgufBuilder& b) { moonshine_file(b, [](MN& f) { f.enc_layers = at(kMaxLayers); }); },
+       kRuns, nullptr},
+      {"moonshine encoder layers past",
+       [](GgufBuilder& b) { moonshine_file(b, [](MN& f) { f.enc_layers = past(kMaxLayers); }); }, 4,
+       "moonshine: stt.moonshine.encoder.n_layers (129) exceeds the engine's limit of 128"},
+      {"moonshine decoder layers at", [](GgufBuilder& b) { moonshine_file(b, [](MN& f) { f.dec_layers = at(kMaxLayers); }); },
+       kRuns, nullptr},
+      {"moonshine decoder layers past",
+       [](GgufBuilder& b) { moonshine_file(b, [](MN& f) { f.dec_layers = past(kMaxLayers); }); }, 4,
+       "moonshine: stt.moonshine.decoder.n_layers (129) exceeds the engine's limit of 128"},
+      {"moonshine heads past",
+       [](GgufBuilder& b) {
+         moonshine_file(b, [](MN& f) { f.d_model = 258, f.enc_heads = 129, f.dec_heads = 129, f.channels = {258, 32, 258}; });
+       },
+       4, "moonshine: stt.moonshine.encoder.n_heads (129) exceeds the engine's limit of 128"},
+      {"moonshine positions at",
+       [](GgufBuilder& b) { moonshine_file(b, [](MN& f) { f.max_positions = at(kMaxTextPositions); }); }, kRuns, nullptr},
+      {"moonshine positions past",
+       [](GgufBuilder& b) { moonshine_file(b, [](MN& f) { f.max_positions = past(kMaxTextPositions); }); }, 4,
+       "moonshine: stt.moonshine.decoder.max_position_embeddings (131073) exceeds the engine's limit of 131072"},
+      {"moonshine cache past",
+       [](GgufBuilder& b) { moonshine_file(b, [](MN& f) { f.max_positions = at(kMaxTextPositions), f.dec_layers = 43; }); },
+       4,
+       "moonshine: decoder KV cache values (max_position_embeddings x d_model x n_layers) (270532608) exceeds the "
+       "engine's limit of 268435456"},
+      {"moonshine vocabulary past",
+       [](GgufBuilder& b) {
+         moonshine_file(b, {}, [](GgufBuilder& k) { k.u32("stt.moonshine.decoder.vocab_size", past(kMaxVocab)); });
+       },
+       4, "moonshine: stt.moonshine.decoder.vocab_size (1048577) exceeds the engine's limit of 1048576"},
+      {"moonshine kernel at", [](GgufBuilder& b) { moonshine_file(b, [](MN& f) { f.kernels = {static_cast<int32_t>(at(kMaxKernel)), 5, 3}; }); },
+       kRuns, nullptr},
+      {"moonshine kernel past",
+       [](GgufBuilder& b) { moonshine_file(b, [](MN& f) { f.kernels = {7, 5, static_cast<int32_t>(past(kMaxKernel))}; }); }, 4,
+       "moonshine: stt.moonshine.conv_stem.kernel_sizes[2] (257) exceeds the engine's limit of 256"},
+      {"moonshine frame rate at",
+       [](GgufBuilder& b) { moonshine_file(b, [](MN& f) { f.strides = {4, 2, 2}; }); }, kRuns, nullptr},
+      {"moonshine frame rate past",
+       [](GgufBuilder& b) { moonshine_file(b, [](MN& f) { f.strides = {4, 2, 1}; }); }, 4,
+       "moonshine: encoder frames per second (16000 / stride product) (2000) exceeds the engine's limit of 1000"},
+      {"moonshine head padding past",
+       [](GgufBuilder& b) { moonshine_file(b, [](MN& f) { f.pad_head_dim = 257; }); }, 4,
+       "moonshine: stt.moonshine.pad_head_dim_to_multiple_of (257) exceeds the engine's limit of 256"},
 
       // qwen3_asr
       {"qwen3_asr encoder layers at",

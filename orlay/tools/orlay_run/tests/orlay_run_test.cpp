@@ -14,6 +14,7 @@
 #include "arch/medasr/tests/medasr_fixture.h"
 #include "arch/canary/tests/canary_fixture.h"
 #include "arch/cohere/tests/cohere_fixture.h"
+#include "arch/moonshine/tests/moonshine_fixture.h"
 #include "arch/whisper/tests/chain_fixture.h"
 #include "orlay/orlay.h"
 #include "testing/child_process.h"
@@ -199,6 +200,29 @@ TEST(OrlayRunCanary, TranscribesAFixture) {
   // A language the model does not list is refused.
   r = run_tool(dir.path(), {"--model", model.string(), "--wav", wav.string(), "--language", "fr"});
   EXPECT_EQ(r.status, ORLAY_ERR_UNSUPPORTED_LANGUAGE) << r.err;
+}
+
+// Raw samples straight into the encoder: a scripted moonshine model through
+// the tool, as text and as JSON.
+TEST(OrlayRunMoonshine, TranscribesAFixture) {
+  orlay_testing::TempDir dir;
+  moonshine_test::Fixture fx;
+  fx.chain = {"\xE2\x96\x81" "hello", "\xE2\x96\x81" "world", "</s>"};
+  const fs::path model = dir.file("moonshine.gguf");
+  ASSERT_TRUE(fx.write(model));
+  const fs::path wav = dir.file("clip.wav");
+  write_wav(wav, moonshine_test::test_audio(20000, 2), 16000);
+  Result r = run_tool(dir.path(), {"--model", model.string(), "--wav", wav.string(), "--threads", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "hello world\n");
+  r = run_tool(dir.path(), {"--model", model.string(), "--wav", wav.string(), "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json got = nlohmann::json::parse(r.out);
+  EXPECT_EQ(got["status"], 0);
+  EXPECT_EQ(got["text"], "hello world");
+  EXPECT_EQ(got["raw_text"], " hello world");
+  ASSERT_EQ(got["segments"].size(), 1u);
+  EXPECT_EQ(got["segments"][0]["text"], "hello world");
 }
 
 TEST_F(OrlayRunToolTest, RefusalsGiveTheirMessageAndStatus) {

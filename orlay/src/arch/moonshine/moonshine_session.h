@@ -1,0 +1,78 @@
+// The moonshine session, its descriptor hooks and the pieces its runs share
+// (the compute context and the cache helpers serve moonshine_streaming too).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "arch/moonshine/moonshine.h"
+#include "arch/moonshine/moonshine_graph.h"
+#include "session/session.h"
+
+namespace orlay::moonshine {
+
+class MoonshineSession : public orlay_session {
+ public:
+  MoonshineSession() = default;
+  ~MoonshineSession() override;
+  const MoonshineModel& moonshine_model() const { return *static_cast<const MoonshineModel*>(model); }
+
+  std::vector<float> enc_out;  // the last encoder output, T_enc rows of d values
+  int32_t T_enc = 0;
+  EncDecKvCache kv;
+  bool flash_enc = true;
+  bool flash_dec = true;
+};
+
+// The result of the generated tokens, on both roads: raw text, the text
+// without one leading space and one segment of it; nothing without tokens.
+template <class Result>
+void set_result_text(Result& r, const Tokenizer& tok, const std::vector<int32_t>& tokens) {
+  if (tokens.empty()) return;
+  std::string text = tok.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
+  r.raw_text = text;
+  if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+  r.segments.push_back(SegmentEntry{text, 0, 0});
+  r.text = text;
+  r.timestamps = 0;
+  r.has_result = 1;
+}
+
+orlay_status init_context(orlay_model* model, const orlay_session_params& params, orlay_session** out);
+orlay_status run(orlay_session* session, const float* samples, int32_t n_samples, const orlay_run_params& params);
+orlay_status run_batch(orlay_session* session, const float* const* samples, const int32_t* n_samples, int32_t n,
+                       const orlay_run_params& params);
+
+// Replaces the session's compute context with a metadata-only one of at
+// least `bytes` bytes; false when ggml cannot make it.
+bool ensure_compute_ctx(SessionCore& session, size_t bytes);
+
+// The cache of one utterance: n_ctx self rows and T_enc cross rows per layer
+// (cross capacity rounded up as whisper's); `type` 0 F32 or 1 F16.
+bool kv_cache_init(EncDecKvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d_model,
+                   int32_t n_layers, int32_t type);
+// n_batch slots of n_ctx self rows and exactly T cross rows each.
+bool kv_cache_init_batched(EncDecKvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t T, int32_t d_model,
+                           int32_t n_layers, int32_t n_batch, int32_t type);
+// Frees the buffer and context; n_ctx keeps its value.
+void kv_cache_free(EncDecKvCache& kv);
+// Cache element type from the session's kv_type: 2 gives F16 (1), else F32 (0).
+int32_t cache_type(int32_t kv_type);
+
+// The self-attention window of the step graphs: the smallest power of two
+// from 64 up that holds max_position_embeddings.
+int32_t step_window(int32_t max_position_embeddings);
+
+// One decoder pass of `token` at n_past (the decoder_kv graph); leaves the
+// chosen next token and n_past + 1.
+orlay_status run_decoder(MoonshineSession& s, int32_t T_enc, int32_t& n_past, int32_t token, bool dump_internals,
+                         const char* dump_name, int32_t& next);
+
+// One utterance through the encoder into `out` (T_enc rows of d values);
+// adds the compute time to `encode_us`.
+orlay_status encode(MoonshineSession& s, const float* samples, int32_t n_samples, std::vector<float>& out,
+                    int32_t& T_enc, uint64_t& encode_us);
+
+}  // namespace orlay::moonshine
