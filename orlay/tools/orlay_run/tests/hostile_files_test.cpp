@@ -200,7 +200,6 @@ std::vector<HostileCase> cases() {
   using orlay::kMaxFft;
   using orlay::kMaxKernel;
   using orlay::kMaxHop;
-  using orlay::kMaxKernel;
   using orlay::kMaxLayers;
   using orlay::kMaxMels;
   using orlay::kMaxTextPositions;
