@@ -6,6 +6,7 @@
 #include <string>
 
 #include "arch/qwen3_asr/qwen3_asr.h"
+#include "causal_lm/greedy_loop.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "decode/generation_budget.h"
@@ -289,21 +290,12 @@ orlay_status run_impl(QwenAsrSession& s, const float* samples, int32_t n_samples
     perf.graph_build = ms_since(t0);
     std::vector<uint16_t> mask;
     fill_f16(mask, static_cast<size_t>(n_kv), kF16MinusInf);
-    int32_t p = t_prompt;
-    bool first = true;
-    for (;;) {
-      if (static_cast<int64_t>(generated.size()) >= max_new || p >= n_kv) {
-        stopped_by_budget = true;
-        break;
-      }
-      if (const orlay_status st = aborted(s); st != ORLAY_OK) return st;
+    const auto step_once = [&](int32_t token, int32_t p, int32_t& next) -> orlay_status {
       t0 = engine_now_us();
-      const int32_t last = generated.back();
-      ggml_backend_tensor_set(step.input_id, &last, 0, sizeof(int32_t));
+      ggml_backend_tensor_set(step.input_id, &token, 0, sizeof(int32_t));
       causal_lm::upload_positions(step.position, step.kv_idx, &p, 1, s.kv.n_ctx);
-      if (first) {
+      if (p == t_prompt) {
         std::fill(mask.begin(), mask.begin() + p + 1, kF16Zero);
-        first = false;
       } else {
         mask[static_cast<size_t>(p)] = kF16Zero;
       }
@@ -316,19 +308,24 @@ orlay_status run_impl(QwenAsrSession& s, const float* samples, int32_t n_samples
       }
       perf.compute += ms_since(t0);
       t0 = engine_now_us();
-      int32_t id = 0;
-      ggml_backend_tensor_get(step.argmax, &id, 0, sizeof(int32_t));
-      generated.push_back(id);
-      ++p;
-      s.kv.n_past = s.kv.n_used = p;
+      ggml_backend_tensor_get(step.argmax, &next, 0, sizeof(int32_t));
+      s.kv.n_past = s.kv.n_used = p + 1;
       perf.tensor_get += ms_since(t0);
       ++perf.steps;
-      if (id == hp.eos_id) break;
-      if (guard_in_loop(kRunWho, generated)) {
-        s.truncated = 1;
-        s.repeated = 1;
-        break;
-      }
+      return ORLAY_OK;
+    };
+    GreedyLoopParams loop;
+    loop.who = kRunWho;
+    loop.eos = hp.eos_id;
+    loop.budget = max_new;
+    loop.first_position = t_prompt;
+    loop.end_position = n_kv;
+    GreedyLoopOutcome outcome;
+    if (const orlay_status st = greedy_loop(&s, loop, generated, step_once, outcome); st != ORLAY_OK) return st;
+    stopped_by_budget = outcome.budget_stop;
+    if (outcome.repeated) {
+      s.truncated = 1;
+      s.repeated = 1;
     }
     perf.step_loop = ms_since(loop_start);
   }

@@ -17,6 +17,7 @@
 #include "arch/ecapa_tdnn/tests/ecapa_fixture.h"
 #include "arch/gigaam/tests/gigaam_fixture.h"
 #include "arch/medasr/tests/medasr_fixture.h"
+#include "arch/moss/tests/moss_fixture.h"
 #include "arch/qwen3_asr/tests/qwen3_fixture.h"
 #include "arch/sensevoice/tests/sensevoice_fixture.h"
 #include "gguf/size_ceilings.h"
@@ -115,6 +116,13 @@ void qwen3_file(GgufBuilder& b, const std::function<void(orlay_testing::QwenFixt
   fx.fill(b);
 }
 
+void moss_file(GgufBuilder& b, const std::function<void(orlay_testing::MossFixture&)>& edit) {
+  orlay_testing::MossFixture fx;
+  fx.eos_first = true;  // the answer ends at once: the run is the encoder and the prefill
+  if (edit) edit(fx);
+  fx.fill(b);
+}
+
 void ecapa_file(GgufBuilder& b, const std::function<void(ecapa_fixture::Dims&)>& edit,
                 const std::function<void(GgufBuilder&)>& keys = {}) {
   ecapa_fixture::Dims d;
@@ -164,6 +172,7 @@ std::vector<HostileCase> cases() {
   using SF = sensevoice_fixture::Fixture;
   using ED = ecapa_fixture::Dims;
   using G5 = granite5_fixture::Fixture;
+  using MO = orlay_testing::MossFixture;
   return {
       // whisper
       {"whisper encoder layers at",
@@ -334,6 +343,40 @@ std::vector<HostileCase> cases() {
          qwen3_file(b, [](QF& f) { f.u32_override["stt.qwen3_asr.decoder.vocab_size"] = past(kMaxVocab); });
        },
        4, "qwen3_asr: stt.qwen3_asr.decoder.vocab_size (1048577) exceeds the engine's limit of 1048576"},
+
+      // moss
+      {"moss encoder layers at", [](GgufBuilder& b) { moss_file(b, [](MO& f) { f.enc_layers = at(kMaxLayers); }); },
+       kRuns, nullptr},
+      {"moss encoder layers past",
+       [](GgufBuilder& b) { moss_file(b, [](MO& f) { f.enc_layers = past(kMaxLayers); }); }, 4,
+       "moss: stt.moss.encoder.n_layers (129) exceeds the engine's limit of 128"},
+      {"moss decoder layers at", [](GgufBuilder& b) { moss_file(b, [](MO& f) { f.dec_layers = at(kMaxLayers); }); },
+       kRuns, nullptr},
+      {"moss decoder layers past",
+       [](GgufBuilder& b) { moss_file(b, [](MO& f) { f.dec_layers = past(kMaxLayers); }); }, 4,
+       "moss: stt.moss.decoder.n_layers (129) exceeds the engine's limit of 128"},
+      {"moss source positions at",
+       [](GgufBuilder& b) { moss_file(b, [](MO& f) { f.max_source = at(kMaxAudioPositions); }); }, kRuns, nullptr},
+      {"moss source positions past",
+       [](GgufBuilder& b) { moss_file(b, [](MO& f) { f.max_source = past(kMaxAudioPositions); }); }, 4,
+       "moss: stt.moss.encoder.max_source_positions (8193) exceeds the engine's limit of 8192"},
+      {"moss positions past",
+       [](GgufBuilder& b) { moss_file(b, [](MO& f) { f.max_positions = past(kMaxTextPositions); }); }, 4,
+       "moss: stt.moss.decoder.max_position_embeddings (131073) exceeds the engine's limit of 131072"},
+      {"moss hop past",
+       [](GgufBuilder& b) { moss_file(b, [](MO& f) { f.u32_override["stt.frontend.hop_length"] = past(kMaxHop); }); },
+       4, "moss: stt.frontend.hop_length (4097) exceeds the engine's limit of 4096"},
+      {"moss chunk past",
+       [](GgufBuilder& b) {
+         moss_file(b, [](MO& f) { f.u32_override["stt.frontend.n_samples"] = past(orlay::kMaxWindowSamples); });
+       },
+       4, "moss: stt.frontend.n_samples (2097153) exceeds the engine's limit of 2097152"},
+      {"moss adaptor width of the decoder",
+       [](GgufBuilder& b) { moss_file(b, [](MO& f) { f.u32_override["stt.moss.adaptor.input_dim"] = 32 * 4; }); }, 4,
+       "moss: adaptor_input_dim (128) != enc_d_model (16) * merge (4)"},
+      {"moss audio id past the vocabulary",
+       [](GgufBuilder& b) { moss_file(b, [](MO& f) { f.u32_override["stt.moss.audio_token_id"] = 300; }); }, 4,
+       "moss: audio_token_id=300 outside the decoder vocabulary [0, 300)"},
 
       // ecapa_tdnn: a language identifier loads, then the recognition tool
       // finds no recognition role in it.

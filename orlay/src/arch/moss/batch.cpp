@@ -1,0 +1,231 @@
+// The batched run: one padded prefill and one step graph over a batched
+// cache, or the single run utterance by utterance whenever batching could
+// not give every utterance the prompt its single run would build.
+#include <algorithm>
+#include <string>
+
+#include "arch/moss/moss.h"
+#include "core/log.h"
+#include "decode/batch_drivers.h"
+#include "dump/dump.h"
+#include "session/session_graph.h"
+
+namespace orlay::moss {
+namespace {
+
+constexpr size_t kGraphTensors = 40000;
+constexpr size_t kPrefillNodes = 16384;
+constexpr size_t kStepNodes = 8192;
+
+struct Item {
+  int32_t status = ORLAY_ERR_INVALID_ARGUMENT;
+  bool active = false;
+  std::vector<float> audio;
+  int32_t n_audio = 0;
+  std::vector<int32_t> prompt;
+  std::vector<int64_t> audio_positions;
+};
+
+void append_empty(orlay_session& s, int32_t status) {
+  BatchItemResult r;
+  r.status = status;
+  s.batch_results.push_back(std::move(r));
+}
+
+}  // namespace
+
+orlay_status run_serial(orlay_session* session, const float* const* samples, const int32_t* n_samples, int32_t n,
+                        const orlay_run_params& params) {
+  return run_batch_serial(session, samples, n_samples, n,
+                          [&](const float* pcm, int32_t count) { return run(session, pcm, count, params); });
+}
+
+orlay_status run_batch(orlay_session* session, const float* const* samples, const int32_t* n_samples, int32_t n,
+                       const orlay_run_params& params) {
+  if (session == nullptr || samples == nullptr || n_samples == nullptr || n <= 0 || session->model == nullptr ||
+      session->model->descriptor != &descriptor) {
+    return ORLAY_ERR_INVALID_ARGUMENT;
+  }
+  auto& s = *static_cast<MossSession*>(session);
+  const MossModel& m = s.moss_model();
+  const Hparams& hp = m.hparams;
+  if (m.store.backends.backends.empty() || !m.frontend.has_value()) return ORLAY_ERR_INVALID_ARGUMENT;
+  dump_init();
+  if (!s.use_flash_decoder || dump_enabled() || n == 1) return run_serial(session, samples, n_samples, n, params);
+
+  const int32_t n_ctx = context_size(s, hp);
+  const bool has_terms = params.vocabulary != nullptr && params.n_vocabulary > 0;
+  std::vector<int32_t> suffix = hp.prompt_suffix_tokens;
+  int64_t hotword_tokens = 0;
+  if (has_terms) {
+    const int64_t budget = static_cast<int64_t>(n_ctx) - static_cast<int64_t>(hp.prompt_prefix_tokens.size()) -
+                           static_cast<int64_t>(hp.prompt_suffix_tokens.size()) - kGenerationReserve;
+    if (append_hotwords(m, params, budget, suffix, hotword_tokens) != ORLAY_OK) {
+      return run_serial(session, samples, n_samples, n, params);
+    }
+  }
+  const int32_t chunk = prefill_chunk_size();
+  // Every utterance must get the prompt its single run would build.
+  for (int32_t i = 0; i < n; ++i) {
+    if (samples[i] == nullptr || n_samples[i] <= 0) continue;
+    std::vector<int32_t> prompt;
+    std::vector<int64_t> positions;
+    build_prompt(hp, audio_token_count(hp, n_samples[i]), prompt, positions, &suffix);
+    const int64_t plain = static_cast<int64_t>(prompt.size()) - static_cast<int64_t>(suffix.size()) +
+                          static_cast<int64_t>(hp.prompt_suffix_tokens.size());
+    if (has_terms && std::max<int64_t>(0, n_ctx - plain - kGenerationReserve) < hotword_tokens) {
+      return run_serial(session, samples, n_samples, n, params);
+    }
+    if (static_cast<int64_t>(prompt.size()) > chunk) {
+      engine_log(ORLAY_LOG_DEBUG,
+                 "moss run_batch: utterance %d needs %zu prompt tokens (> %d) — running the batch serially so prefill "
+                 "can chunk",
+                 i, prompt.size(), chunk);
+      return run_serial(session, samples, n_samples, n, params);
+    }
+  }
+
+  std::vector<Item> items(static_cast<size_t>(n));
+  uint64_t mel_us = 0;
+  uint64_t enc_us = 0;
+  int32_t t_max = 0;
+  int32_t a_max = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    if (session_should_abort(&s)) return ORLAY_ERR_ABORTED;
+    Item& it = items[static_cast<size_t>(i)];
+    if (samples[i] == nullptr || n_samples[i] <= 0) continue;
+    const orlay_status st = encode(s, samples[i], n_samples[i], false, it.audio, it.n_audio, mel_us, enc_us);
+    if (st != ORLAY_OK) {
+      it.status = st;
+      continue;
+    }
+    build_prompt(hp, it.n_audio, it.prompt, it.audio_positions, &suffix);
+    if (static_cast<int64_t>(n_ctx) < static_cast<int64_t>(it.prompt.size()) + kGenerationReserve) {
+      it.status = ORLAY_ERR_AUDIO_TOO_LONG;
+      continue;
+    }
+    it.active = true;
+    t_max = std::max(t_max, static_cast<int32_t>(it.prompt.size()));
+    a_max = std::max(a_max, it.n_audio);
+  }
+  if (t_max == 0) {
+    for (const Item& it : items) append_empty(s, it.status);
+    return ORLAY_OK;
+  }
+  const int64_t budget = generation_budget_of(n_ctx, t_max, a_max);
+  int64_t size = 1024;
+  while (size < t_max + budget) size *= 2;
+  const auto kv_size = static_cast<int32_t>(std::min<int64_t>(size, n_ctx));
+
+  if (s.kv_batched.k != nullptr && s.batched_utterances == n && s.batched_n_ctx == kv_size) {
+    ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
+    s.kv_batched.n_past = s.kv_batched.n_used = 0;
+  } else {
+    causal_lm::kv_free(s.kv_batched);
+    if (!causal_lm::kv_init_batched(s.kv_batched, m.store.backends.primary, kv_size, hp.dec_n_kv_heads,
+                                    hp.dec_head_dim, hp.dec_n_layers, causal_lm::kv_element_type(s.kv_type), n)) {
+      engine_log(ORLAY_LOG_ERROR, "moss run_batch: batched KV allocation failed");
+      return ORLAY_ERR_OUT_OF_MEMORY;
+    }
+    s.batched_utterances = n;
+    s.batched_n_ctx = kv_size;
+  }
+
+  const int64_t decode_start = engine_now_us();
+  SessionGraph sg(s, m.store.backends.backends, "moss run_batch");
+  if (sg.begin(kGraphTensors, kPrefillNodes) != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
+  const PrefillBatchedGraph g = build_prefill_batched(sg.ctx(), m.weights, hp, s.kv_batched, t_max, n, true);
+  if (g.graph == nullptr || g.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
+  if (alloc_graph(s, sg, g.graph, "batched prefill") != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
+  const auto tp = static_cast<size_t>(t_max);
+  const auto h = static_cast<size_t>(hp.dec_hidden_size);
+  std::vector<int32_t> ids(tp * static_cast<size_t>(n), 0);
+  std::vector<float> audio(h * tp * static_cast<size_t>(n), 0.0f);
+  std::vector<float> keep(tp * static_cast<size_t>(n), 1.0f);
+  std::vector<int32_t> last(static_cast<size_t>(n), 0);
+  for (int32_t b = 0; b < n; ++b) {
+    const Item& it = items[static_cast<size_t>(b)];
+    if (!it.active) continue;
+    const size_t row0 = static_cast<size_t>(b) * tp;
+    std::copy(it.prompt.begin(), it.prompt.end(), ids.begin() + static_cast<std::ptrdiff_t>(row0));
+    for (size_t a = 0; a < it.audio_positions.size(); ++a) {
+      const size_t row = row0 + static_cast<size_t>(it.audio_positions[a]);
+      keep[row] = 0.0f;
+      std::copy_n(it.audio.begin() + static_cast<std::ptrdiff_t>(a * h), h,
+                  audio.begin() + static_cast<std::ptrdiff_t>(row * h));
+    }
+    last[static_cast<size_t>(b)] = static_cast<int32_t>(it.prompt.size()) - 1;
+  }
+  ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(g.audio_dense, audio.data(), 0, audio.size() * sizeof(float));
+  ggml_backend_tensor_set(g.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
+  std::vector<int32_t> positions(tp);
+  for (size_t i = 0; i < tp; ++i) positions[i] = static_cast<int32_t>(i);
+  causal_lm::upload_positions(g.positions, nullptr, positions.data(), t_max, s.kv_batched.n_ctx);
+  std::vector<int64_t> rows(tp * static_cast<size_t>(n));
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<int64_t>(i % tp);
+  ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
+  std::vector<uint16_t> mask(tp * tp);
+  causal_lm::build_prefill_mask(mask.data(), t_max, t_max, 0);
+  ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(uint16_t));
+  ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+  if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
+  std::vector<int32_t> first(static_cast<size_t>(n), 0);
+  ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
+
+  CausalLmBatchState state;
+  std::vector<std::vector<int32_t>> outputs(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) {
+    const Item& it = items[static_cast<size_t>(i)];
+    state.active.push_back(it.active ? 1 : 0);
+    state.next_token.push_back(it.active ? first[static_cast<size_t>(i)] : 0);
+    state.n_past.push_back(it.active ? static_cast<int32_t>(it.prompt.size()) : 0);
+    if (it.active) outputs[static_cast<size_t>(i)].push_back(first[static_cast<size_t>(i)]);
+  }
+  if (sg.begin(kGraphTensors / 2, kStepNodes) != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
+  const StepBatchedGraph step = build_step_batched(sg.ctx(), m.weights, hp, s.kv_batched, kv_size, n, true);
+  if (step.graph == nullptr || step.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
+  if (alloc_graph(s, sg, step.graph, "batched step") != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
+  CausalLmStepIO io;
+  io.ids = step.input_ids;
+  io.positions = step.position;
+  io.rows = step.kv_idx;
+  io.mask = step.mask;
+  io.argmax = step.argmax;
+  io.graph = step.graph;
+  io.n_ctx = s.kv_batched.n_ctx;
+  std::vector<uint8_t> reasons;
+  if (const orlay_status st = causal_lm::decode_batched(&s, s.sched, io, n, kv_size, hp.eos_id,
+                                                        static_cast<int32_t>(budget), state, outputs, nullptr,
+                                                        &reasons);
+      st != ORLAY_OK) {
+    return st;
+  }
+  const auto decode_us = static_cast<uint64_t>(engine_now_us() - decode_start);
+  for (int32_t i = 0; i < n; ++i) {
+    const Item& it = items[static_cast<size_t>(i)];
+    if (!it.active) {
+      append_empty(s, it.status);
+      continue;
+    }
+    std::vector<int32_t>& out = outputs[static_cast<size_t>(i)];
+    if (!out.empty() && out.back() == hp.eos_id) out.pop_back();
+    BatchItemResult r;
+    set_batch_result(r, &params, m.tok.decode(out.data(), static_cast<int32_t>(out.size())),
+                     static_cast<int64_t>(n_samples[i]) * 1000 / hp.sample_rate);
+    r.has_result = 1;
+    r.status = ORLAY_OK;
+    const uint8_t reason = reasons[static_cast<size_t>(i)];
+    if (reason != 0) {
+      s.truncated = 1;
+      r.status = reason == 2 ? ORLAY_ERR_OUTPUT_REPETITION : ORLAY_ERR_OUTPUT_TRUNCATED;
+    }
+    r.features_us = mel_us / static_cast<uint64_t>(n);
+    r.encode_us = enc_us / static_cast<uint64_t>(n);
+    r.decode_us = decode_us / static_cast<uint64_t>(n);
+    s.batch_results.push_back(std::move(r));
+  }
+  return ORLAY_OK;
+}
+
+}  // namespace orlay::moss

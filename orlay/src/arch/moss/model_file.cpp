@@ -1,0 +1,571 @@
+// The moss model file: keys, their checks, the tensor catalogue, the load
+// hook and the session hook.
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <memory>
+#include <string>
+
+#include "arch/moss/moss.h"
+#include "backend/teardown.h"
+#include "core/log.h"
+#include "gguf/gguf_keys.h"
+#include "gguf/size_ceilings.h"
+#include "gguf/tensor_loading.h"
+#include "model/gguf_loader.h"
+#include "session/session_graph.h"
+
+namespace orlay::moss {
+
+const ArchDescriptor descriptor = {
+    .name = "moss",
+    .load = load,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
+};
+
+MossModel::~MossModel() {
+  if (store.ctx != nullptr) ggml_free(store.ctx);
+  store.ctx = nullptr;
+  buffer_free_guarded(store.buffer);
+  store.buffer = nullptr;
+  free_weight_buffer(packed);
+  store.release();
+}
+
+MossSession::~MossSession() {
+  causal_lm::kv_free(kv);
+  causal_lm::kv_free(kv_batched);
+}
+
+namespace {
+
+const std::vector<ggml_type> kMatrixTypes = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type> kConvTypes = {GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
+
+bool fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+bool fail(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  engine_log_v(ORLAY_LOG_ERROR, format, args);
+  va_end(args);
+  return false;
+}
+
+bool read_optional_count(const gguf_context* ctx, const char* key, int32_t& out) {
+  int32_t v = 0;
+  switch (gguf_require_u32(ctx, key, v)) {
+    case KV_ABSENT:
+      out = 0;
+      return true;
+    case KV_FOUND:
+      out = v;
+      return true;
+    default:
+      return fail("moss: \"%s\" has wrong type", key);
+  }
+}
+
+// The instruction's head and tail arrays count only as a pair.
+void read_instruction(const gguf_context* ctx, Hparams& hp) {
+  std::vector<int32_t> head;
+  std::vector<int32_t> tail;
+  const bool both = gguf_read_array(ctx, "stt.moss.prompt_instruction_head_tokens", GGUF_TYPE_INT32, head) == KV_FOUND &&
+                    gguf_read_array(ctx, "stt.moss.prompt_instruction_tail_tokens", GGUF_TYPE_INT32, tail) == KV_FOUND;
+  if (both) {
+    hp.prompt_instruction_head_tokens = std::move(head);
+    hp.prompt_instruction_tail_tokens = std::move(tail);
+  } else {
+    hp.prompt_instruction.clear();
+    hp.prompt_instruction_head_tokens.clear();
+    hp.prompt_instruction_tail_tokens.clear();
+  }
+}
+
+bool read_keys(const gguf_context* ctx, Hparams& hp) {
+  struct IntKey {
+    const char* key;
+    int32_t* out;
+  };
+  const auto ints = [ctx](std::initializer_list<IntKey> keys) {
+    for (const IntKey& k : keys) {
+      if (gguf_require_i32(ctx, k.key, kWho, *k.out) != ORLAY_OK) return false;
+    }
+    return true;
+  };
+  const auto str = [ctx](const char* key, std::string& out) {
+    return gguf_require_string(ctx, key, kWho, out) == ORLAY_OK;
+  };
+  const auto f32 = [ctx](const char* key, float& out) { return gguf_require_f32(ctx, key, kWho, out) == ORLAY_OK; };
+  const auto flag = [ctx](const char* key, bool& out) { return gguf_get_bool_or(ctx, key, kWho, true, out) == ORLAY_OK; };
+  const auto array = [ctx](const char* key, std::vector<int32_t>& out) {
+    return read_i32_array(ctx, key, out) == ORLAY_OK;
+  };
+  const bool ok =
+      ints({{"stt.moss.encoder.n_layers", &hp.enc_n_layers},
+            {"stt.moss.encoder.d_model", &hp.enc_d_model},
+            {"stt.moss.encoder.n_heads", &hp.enc_n_heads},
+            {"stt.moss.encoder.ffn_dim", &hp.enc_ffn_dim},
+            {"stt.moss.encoder.num_mel_bins", &hp.enc_num_mel_bins},
+            {"stt.moss.encoder.max_source_positions", &hp.enc_max_source_positions}}) &&
+      str("stt.moss.encoder.activation", hp.enc_activation) &&
+      ints({{"stt.moss.adaptor.input_dim", &hp.adaptor_input_dim},
+            {"stt.moss.audio_merge_size", &hp.audio_merge_size},
+            {"stt.moss.decoder.n_layers", &hp.dec_n_layers},
+            {"stt.moss.decoder.hidden_size", &hp.dec_hidden_size},
+            {"stt.moss.decoder.intermediate_size", &hp.dec_intermediate_size},
+            {"stt.moss.decoder.n_heads", &hp.dec_n_heads},
+            {"stt.moss.decoder.n_kv_heads", &hp.dec_n_kv_heads},
+            {"stt.moss.decoder.head_dim", &hp.dec_head_dim}}) &&
+      str("stt.moss.decoder.hidden_act", hp.dec_hidden_act) &&
+      f32("stt.moss.decoder.rms_norm_eps", hp.dec_rms_norm_eps) &&
+      f32("stt.moss.decoder.rope_theta", hp.dec_rope_theta) &&
+      ints({{"stt.moss.decoder.max_position_embeddings", &hp.dec_max_position_embeddings}}) &&
+      flag("stt.moss.decoder.tie_word_embeddings", hp.dec_tie_word_embeddings) &&
+      ints({{"stt.moss.decoder.vocab_size", &hp.dec_vocab_size}, {"stt.moss.audio_token_id", &hp.audio_token_id}}) &&
+      f32("stt.moss.audio_tokens_per_second", hp.audio_tokens_per_second) &&
+      ints({{"stt.moss.time_marker_every_seconds", &hp.time_marker_every_seconds}}) &&
+      flag("stt.moss.enable_time_marker", hp.enable_time_marker) &&
+      array("stt.moss.prompt_prefix_tokens", hp.prompt_prefix_tokens) &&
+      array("stt.moss.prompt_suffix_tokens", hp.prompt_suffix_tokens) &&
+      array("stt.moss.digit_tokens", hp.digit_tokens) &&
+      gguf_get_string_or(ctx, "stt.moss.prompt_instruction", kWho, "", hp.prompt_instruction) == ORLAY_OK;
+  if (!ok) return false;
+  read_instruction(ctx, hp);
+  if (hp.digit_tokens.size() != 10) {
+    return fail("moss: stt.moss.digit_tokens must have 10 entries, got %zu", hp.digit_tokens.size());
+  }
+  return str("stt.frontend.type", hp.frontend_type) &&
+         ints({{"stt.frontend.num_mels", &hp.num_mels},
+               {"stt.frontend.sample_rate", &hp.sample_rate},
+               {"stt.frontend.n_fft", &hp.n_fft},
+               {"stt.frontend.win_length", &hp.win_length},
+               {"stt.frontend.hop_length", &hp.hop_length}}) &&
+         str("stt.frontend.window", hp.window) && str("stt.frontend.normalize", hp.normalize) &&
+         f32("stt.frontend.dither", hp.dither) && f32("stt.frontend.pre_emphasis", hp.pre_emphasis) &&
+         f32("stt.frontend.f_min", hp.f_min) && f32("stt.frontend.f_max", hp.f_max) &&
+         gguf_get_string_or(ctx, "stt.frontend.pad_mode", kWho, "reflect", hp.pad_mode) == ORLAY_OK &&
+         gguf_get_string_or(ctx, "stt.frontend.mel_norm", kWho, "slaney", hp.mel_norm) == ORLAY_OK &&
+         flag("stt.frontend.center", hp.center) &&
+         read_optional_count(ctx, "stt.frontend.chunk_length", hp.chunk_length) &&
+         read_optional_count(ctx, "stt.frontend.n_samples", hp.n_samples) &&
+         read_optional_count(ctx, "stt.frontend.nb_max_frames", hp.nb_max_frames);
+}
+
+// The engine's ceilings on what the sizes make a session build.
+bool check_sizes(const Hparams& hp) {
+  return check_ceilings(
+             {
+                 {"stt.moss.encoder.n_layers", hp.enc_n_layers, kMaxLayers},
+                 {"stt.moss.decoder.n_layers", hp.dec_n_layers, kMaxLayers},
+                 {"stt.moss.encoder.n_heads", hp.enc_n_heads, kMaxHeads},
+                 {"stt.moss.decoder.n_heads", hp.dec_n_heads, kMaxHeads},
+                 {"stt.moss.encoder.max_source_positions", hp.enc_max_source_positions, kMaxAudioPositions},
+                 {"stt.moss.decoder.max_position_embeddings", hp.dec_max_position_embeddings, kMaxTextPositions},
+                 {"stt.moss.decoder.vocab_size", hp.dec_vocab_size, kMaxVocab},
+                 {"stt.moss.audio_merge_size", hp.audio_merge_size, kMaxAudioPositions},
+                 {"stt.frontend.num_mels", hp.num_mels, kMaxMels},
+                 {"stt.frontend.n_fft", hp.n_fft, kMaxFft},
+                 {"stt.frontend.win_length", hp.win_length, kMaxFft},
+                 {"stt.frontend.hop_length", hp.hop_length, kMaxHop},
+                 {"stt.frontend.n_samples", hp.n_samples, kMaxWindowSamples},
+                 {"mel frames per second", hp.hop_length > 0 ? hp.sample_rate / hp.hop_length : 0, kMaxFrameRate},
+             },
+             kWho) == ORLAY_OK;
+}
+
+// Every id the prompt feeds to the embedding must be a row of it.
+bool check_ids(const Hparams& hp) {
+  const auto in_vocab = [&](int32_t id) { return id >= 0 && id < hp.dec_vocab_size; };
+  if (!in_vocab(hp.audio_token_id)) {
+    return fail("moss: audio_token_id=%d outside the decoder vocabulary [0, %d)", hp.audio_token_id,
+                hp.dec_vocab_size);
+  }
+  const struct {
+    const char* name;
+    const std::vector<int32_t>* ids;
+  } arrays[] = {{"prompt_prefix_tokens", &hp.prompt_prefix_tokens},
+                {"prompt_suffix_tokens", &hp.prompt_suffix_tokens},
+                {"digit_tokens", &hp.digit_tokens},
+                {"prompt_instruction_head_tokens", &hp.prompt_instruction_head_tokens},
+                {"prompt_instruction_tail_tokens", &hp.prompt_instruction_tail_tokens}};
+  for (const auto& a : arrays) {
+    for (size_t i = 0; i < a.ids->size(); ++i) {
+      if (!in_vocab((*a.ids)[i])) {
+        return fail("moss: stt.moss.%s[%zu]=%d outside the decoder vocabulary [0, %d)", a.name, i, (*a.ids)[i],
+                    hp.dec_vocab_size);
+      }
+    }
+  }
+  return true;
+}
+
+MelFrontendConfig frontend_config(const Hparams& hp) {
+  MelFrontendConfig fe;
+  fe.sample_rate = hp.sample_rate;
+  fe.n_mels = hp.num_mels;
+  fe.n_fft = hp.n_fft;
+  fe.win_length = hp.win_length;
+  fe.hop_length = hp.hop_length;
+  fe.pre_emphasis = hp.pre_emphasis;
+  fe.f_min = hp.f_min;
+  fe.f_max = hp.f_max;
+  fe.pad_mode = hp.pad_mode;
+  fe.window = hp.window;
+  fe.normalize = hp.normalize;
+  return fe;
+}
+
+// The chunk geometry every run relies on, checked once here: an even frame
+// count within the positions, whole tokens per chunk, and a token rate that
+// agrees with the one the other keys give.
+bool check_chunk(const Hparams& hp) {
+  const int64_t per_token = samples_per_token(hp);
+  const int32_t chunk = chunk_samples(hp);
+  if (hp.num_mels != hp.enc_num_mel_bins) {
+    return fail("moss: stt.frontend.num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels, hp.enc_num_mel_bins);
+  }
+  if (per_token < 1 || chunk < 1 || chunk % per_token != 0) {
+    return fail("moss: chunk length %d samples is not a multiple of 2 x hop_length (%d) x merge (%d)", chunk,
+                hp.hop_length, hp.audio_merge_size);
+  }
+  const int32_t frames = mel_frames(frontend_config(hp), chunk);
+  if (frames < 2 || frames % 2 != 0) {
+    return fail("moss: chunk length %d samples gives %d mel frames; the encoder needs an even count", chunk, frames);
+  }
+  if (frames / 2 > hp.enc_max_source_positions) {
+    return fail("moss: chunk length %d samples gives %d encoder frames, beyond max_source_positions=%d", chunk,
+                frames / 2, hp.enc_max_source_positions);
+  }
+  const double rate = static_cast<double>(hp.sample_rate) / static_cast<double>(per_token);
+  if (!std::isfinite(hp.audio_tokens_per_second) ||
+      std::fabs(static_cast<double>(hp.audio_tokens_per_second) - rate) > 1e-3 * rate) {
+    return fail("moss: audio_tokens_per_second (%g) != sample_rate / (2 x hop_length x merge) (%g)",
+                static_cast<double>(hp.audio_tokens_per_second), rate);
+  }
+  return true;
+}
+
+bool check_values(const Hparams& hp) {
+  if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
+      hp.enc_num_mel_bins < 1) {
+    return fail("moss: encoder hparams must be positive");
+  }
+  if (hp.enc_d_model % hp.enc_n_heads != 0) {
+    return fail("moss: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+  }
+  if (hp.enc_activation != "gelu") {
+    return fail("moss: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+  }
+  // The adaptor takes merge stacked encoder frames of d_model values.
+  if (hp.audio_merge_size < 1 ||
+      static_cast<int64_t>(hp.adaptor_input_dim) != static_cast<int64_t>(hp.enc_d_model) * hp.audio_merge_size) {
+    return fail("moss: adaptor_input_dim (%d) != enc_d_model (%d) * merge (%d)", hp.adaptor_input_dim,
+                hp.enc_d_model, hp.audio_merge_size);
+  }
+  if (hp.dec_n_layers < 1 || hp.dec_hidden_size < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
+      hp.dec_head_dim < 1 || hp.dec_intermediate_size < 1) {
+    return fail("moss: decoder hparams must be positive");
+  }
+  if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
+    return fail("moss: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+  }
+  if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
+    return fail("moss: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+  }
+  if (hp.frontend_type != "mel") return fail("moss: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+  if (!hp.dec_tie_word_embeddings) {
+    return fail("moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
+  }
+  if (hp.dec_head_dim % 2 != 0) {
+    return fail("moss: decoder head_dim (%d) must be even for the rotary embedding", hp.dec_head_dim);
+  }
+  return check_sizes(hp) && check_ids(hp) && check_chunk(hp);
+}
+
+std::string block_name(const char* part, int32_t n, const char* what) {
+  return std::string(part) + std::to_string(n) + "." + what;
+}
+
+std::vector<TensorSpec> catalogue(const Hparams& hp, Weights& w) {
+  const int64_t d = hp.enc_d_model;
+  const int64_t m = hp.enc_num_mel_bins;
+  const int64_t p = hp.enc_max_source_positions;
+  const int64_t f = hp.enc_ffn_dim;
+  const int64_t h = hp.dec_hidden_size;
+  const int64_t din = hp.adaptor_input_dim;
+  std::vector<TensorSpec> t;
+  t.push_back({"enc.conv.0.weight", &w.stem.conv0_w, kConvTypes, {3, m, d}});
+  t.push_back({"enc.conv.0.bias", &w.stem.conv0_b, kF32, {d}});
+  t.push_back({"enc.conv.1.weight", &w.stem.conv1_w, kConvTypes, {3, d, d}});
+  t.push_back({"enc.conv.1.bias", &w.stem.conv1_b, kF32, {d}});
+  t.push_back({"enc.pos_emb.weight", &w.stem.pos_emb, kF32, {d, p}});
+  t.push_back({"enc.final_norm.weight", &w.final_norm_w, kF32, {d}});
+  t.push_back({"enc.final_norm.bias", &w.final_norm_b, kF32, {d}});
+  for (int32_t n = 0; n < hp.enc_n_layers; ++n) {
+    EncoderBlock& b = w.enc_blocks[static_cast<size_t>(n)];
+    const auto name = [n](const char* what) { return block_name("enc.blocks.", n, what); };
+    t.push_back({name("norm_attn.weight"), &b.norm_attn_w, kF32, {d}});
+    t.push_back({name("norm_attn.bias"), &b.norm_attn_b, kF32, {d}});
+    t.push_back({name("attn.q.weight"), &b.q_w, kMatrixTypes, {d, d}});
+    t.push_back({name("attn.q.bias"), &b.q_b, kF32, {d}});
+    t.push_back({name("attn.k.weight"), &b.k_w, kMatrixTypes, {d, d}});
+    t.push_back({name("attn.v.weight"), &b.v_w, kMatrixTypes, {d, d}});
+    t.push_back({name("attn.v.bias"), &b.v_b, kF32, {d}});
+    t.push_back({name("attn.out.weight"), &b.out_w, kMatrixTypes, {d, d}});
+    t.push_back({name("attn.out.bias"), &b.out_b, kF32, {d}});
+    t.push_back({name("norm_ffn.weight"), &b.norm_ffn_w, kF32, {d}});
+    t.push_back({name("norm_ffn.bias"), &b.norm_ffn_b, kF32, {d}});
+    t.push_back({name("ffn.fc1.weight"), &b.fc1_w, kMatrixTypes, {d, f}});
+    t.push_back({name("ffn.fc1.bias"), &b.fc1_b, kF32, {f}});
+    t.push_back({name("ffn.fc2.weight"), &b.fc2_w, kMatrixTypes, {f, d}});
+    t.push_back({name("ffn.fc2.bias"), &b.fc2_b, kF32, {d}});
+  }
+  t.push_back({"adaptor.fc1.weight", &w.adaptor_fc1_w, kMatrixTypes, {din, h}});
+  t.push_back({"adaptor.fc1.bias", &w.adaptor_fc1_b, kF32, {h}});
+  t.push_back({"adaptor.fc2.weight", &w.adaptor_fc2_w, kMatrixTypes, {h, h}});
+  t.push_back({"adaptor.fc2.bias", &w.adaptor_fc2_b, kF32, {h}});
+  t.push_back({"adaptor.norm_out.weight", &w.adaptor_norm_w, kF32, {h}});
+  t.push_back({"adaptor.norm_out.bias", &w.adaptor_norm_b, kF32, {h}});
+  return t;
+}
+
+std::vector<TensorSpec> decoder_catalogue(const Hparams& hp, Weights& w) {
+  const int64_t h = hp.dec_hidden_size;
+  const int64_t i = hp.dec_intermediate_size;
+  const int64_t hd = hp.dec_head_dim;
+  const int64_t nq = hp.dec_n_heads;
+  const int64_t nkv = hp.dec_n_kv_heads;
+  std::vector<TensorSpec> t;
+  for (int32_t n = 0; n < hp.dec_n_layers; ++n) {
+    DecoderBlock& b = w.dec_blocks[static_cast<size_t>(n)];
+    const auto name = [n](const char* what) { return block_name("dec.blocks.", n, what); };
+    t.push_back({name("norm_attn.weight"), &b.norm_attn, kF32, {h}});
+    t.push_back({name("norm_ffn.weight"), &b.norm_ffn, kF32, {h}});
+    t.push_back({name("attn.q.weight"), &b.q, kMatrixTypes, {h, nq * hd}});
+    t.push_back({name("attn.k.weight"), &b.k, kMatrixTypes, {h, nkv * hd}});
+    t.push_back({name("attn.v.weight"), &b.v, kMatrixTypes, {h, nkv * hd}});
+    t.push_back({name("attn.o.weight"), &b.o, kMatrixTypes, {nq * hd, h}});
+    t.push_back({name("attn.q_norm.weight"), &b.q_norm, kF32, {hd}});
+    t.push_back({name("attn.k_norm.weight"), &b.k_norm, kF32, {hd}});
+    t.push_back({name("ffn.gate.weight"), &b.gate, kMatrixTypes, {h, i}});
+    t.push_back({name("ffn.up.weight"), &b.up, kMatrixTypes, {h, i}});
+    t.push_back({name("ffn.down.weight"), &b.down, kMatrixTypes, {i, h}});
+  }
+  t.push_back({"dec.output_norm.weight", &w.output_norm, kF32, {h}});
+  return t;
+}
+
+}  // namespace
+
+int32_t chunk_samples(const Hparams& hp) { return hp.n_samples > 0 ? hp.n_samples : 30 * hp.sample_rate; }
+
+int64_t samples_per_token(const Hparams& hp) {
+  const int64_t s = int64_t{2} * hp.hop_length * hp.audio_merge_size;
+  return s > 0 ? s : 0;
+}
+
+int32_t mel_frames(const MelFrontendConfig& config, int64_t n) {
+  if (n < 1 || config.hop_length < 1) return 0;
+  int64_t frames = 0;
+  if (config.pad_mode == "none") {
+    frames = n < config.win_length ? 0 : (n - config.win_length) / config.hop_length + 1;
+  } else {
+    frames = config.ceil_frames ? (n + config.hop_length - 1) / config.hop_length : n / config.hop_length + 1;
+    // These normalisations drop the last frame.
+    if (config.normalize == "per_utterance" || config.normalize == "global") frames -= 1;
+  }
+  return frames > INT32_MAX ? 0 : static_cast<int32_t>(frames);
+}
+
+orlay_status read_i32_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out) {
+  if (ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
+  const int64_t id = gguf_find_key(ctx, key);
+  if (id < 0) return fail("moss: missing required KV %s", key), ORLAY_ERR_GGUF_LOAD;
+  std::vector<int32_t> values;
+  if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY ||
+      gguf_read_array(ctx, key, GGUF_TYPE_INT32, values) != KV_FOUND) {
+    return fail("moss: KV %s has wrong type (want i32 array)", key), ORLAY_ERR_GGUF_LOAD;
+  }
+  if (values.empty()) return fail("moss: KV %s is an empty array", key), ORLAY_ERR_GGUF_LOAD;
+  out = std::move(values);
+  return ORLAY_OK;
+}
+
+orlay_status load_hparams(const gguf_context* ctx, Hparams& hp) {
+  if (ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
+  if (!read_keys(ctx, hp) || !check_values(hp)) return ORLAY_ERR_GGUF_LOAD;
+  return ORLAY_OK;
+}
+
+orlay_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
+  if (ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
+  w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), EncoderBlock{});
+  w.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), DecoderBlock{});
+  if (const orlay_status s = bind_weights(ctx, catalogue(hp, w), kWho); s != ORLAY_OK) return s;
+  ggml_tensor* emb = ggml_get_tensor(ctx, "dec.token_embd.weight");
+  if (emb == nullptr) return fail("moss: missing tensor \"dec.token_embd.weight\""), ORLAY_ERR_GGUF_LOAD;
+  if (emb->ne[0] != hp.dec_hidden_size || emb->ne[1] != hp.dec_vocab_size || emb->ne[2] != 1 || emb->ne[3] != 1) {
+    fail("moss: dec.token_embd.weight shape [%lld,%lld], expected [%lld,%lld]", static_cast<long long>(emb->ne[0]),
+         static_cast<long long>(emb->ne[1]), static_cast<long long>(hp.dec_hidden_size),
+         static_cast<long long>(hp.dec_vocab_size));
+    return ORLAY_ERR_GGUF_LOAD;
+  }
+  // Gathered by token and multiplied as the head: a matrix type.
+  if (std::find(kMatrixTypes.begin(), kMatrixTypes.end(), emb->type) == kMatrixTypes.end()) {
+    fail("moss: dec.token_embd.weight has type %s, not a weight-matrix type", ggml_type_name(emb->type));
+    return ORLAY_ERR_GGUF_LOAD;
+  }
+  w.token_embd = emb;
+  if (const orlay_status s = bind_weights(ctx, decoder_catalogue(hp, w), kWho); s != ORLAY_OK) return s;
+  for (int32_t n = 0; n < hp.dec_n_layers; ++n) {
+    const DecoderBlock& b = w.dec_blocks[static_cast<size_t>(n)];
+    if (b.gate->type != b.up->type) return fail("moss: ffn gate/up dtype mismatch at layer %d", n), ORLAY_ERR_GGUF_LOAD;
+  }
+  return ORLAY_OK;
+}
+
+bool vocabulary_supported(const MossModel& model) {
+  const Hparams& hp = model.hparams;
+  if (hp.prompt_instruction.empty() || !model.tok.can_encode()) return false;
+  std::vector<int32_t> ids;
+  if (model.tok.encode(hp.prompt_instruction, ids) != ORLAY_OK) return false;
+  std::vector<int32_t> suffix = hp.prompt_instruction_head_tokens;
+  suffix.insert(suffix.end(), ids.begin(), ids.end());
+  suffix.insert(suffix.end(), hp.prompt_instruction_tail_tokens.begin(), hp.prompt_instruction_tail_tokens.end());
+  return suffix == hp.prompt_suffix_tokens;
+}
+
+void init_caps(MossModel& model) {
+  model.init_caps_plain();
+  model.caps.timestamps = ORLAY_TIMESTAMPS_SEGMENT;
+  model.features |= uint64_t{1} << ORLAY_FEATURE_DIARIZATION;
+}
+
+namespace {
+
+struct GgufCloser {
+  void operator()(gguf_context* g) const { gguf_free(g); }
+};
+
+orlay_status load_into(MossModel& m, GgufLoader& loader, const orlay_model_params& params) {
+  Hparams& hp = m.hparams;
+  m.variant = loader.variant.empty() ? "moss-transcribe-diarize" : loader.variant;
+  m.backend_name.clear();
+  init_caps(m);
+  if (const orlay_status s = gguf_read_capabilities(loader.ctx, m.caps); s != ORLAY_OK) return s;
+  if (const orlay_status s = gguf_read_languages(loader.ctx, m); s != ORLAY_OK) return s;
+  if (const orlay_status s = m.tok.load(loader.ctx); s != ORLAY_OK) return s;
+  if (gguf_get_string_or(loader.ctx, "tokenizer.chat_template", kWho, "", m.chat_template) != ORLAY_OK) {
+    return ORLAY_ERR_GGUF_LOAD;
+  }
+  if (const orlay_status s = load_hparams(loader.ctx, hp); s != ORLAY_OK) return s;
+  const uint64_t vocab_bit = uint64_t{1} << ORLAY_FEATURE_VOCABULARY;
+  m.features = vocabulary_supported(m) ? (m.features | vocab_bit) : (m.features & ~vocab_bit);
+  hp.n_vocab = static_cast<int32_t>(m.tok.pieces.size());
+  hp.bos_id = m.tok.bos_id;
+  hp.eos_id = m.tok.eos_id;
+  if (hp.n_vocab != hp.dec_vocab_size) {
+    fail("moss: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.dec_vocab_size);
+    return ORLAY_ERR_GGUF_LOAD;
+  }
+  if (hp.eos_id < 0) return fail("moss: GGUF tokenizer has no eos_token_id"), ORLAY_ERR_GGUF_LOAD;
+  if (hp.dec_max_position_embeddings > 0 && hp.hop_length > 0 && hp.sample_rate > 0) {
+    m.context_budget.present = true;
+    m.context_budget.max_positions = hp.dec_max_position_embeddings;
+    m.context_budget.prompt_reserve =
+        static_cast<int32_t>(hp.prompt_prefix_tokens.size() + hp.prompt_suffix_tokens.size());
+    m.context_budget.generation_reserve = kGenerationReserve;
+    m.context_budget.audio_ms_per_position = hp.hop_length * 2.0 * hp.audio_merge_size * 1000.0 / hp.sample_rate;
+    m.context_budget.kv_elements_per_position =
+        static_cast<int64_t>(hp.dec_head_dim) * hp.dec_n_kv_heads * hp.dec_n_layers * 2;
+  }
+  m.frame_ms = m.context_budget.audio_ms_per_position;
+
+  MelFrontendConfig fe = frontend_config(hp);
+  const size_t n_bins = hp.n_fft > 0 ? static_cast<size_t>(hp.n_fft / 2 + 1) : 0;
+  if (read_tensor_f32_host(loader.ctx, loader.path.c_str(), "frontend.mel_filterbank",
+                           n_bins * static_cast<size_t>(std::max(hp.num_mels, 0)), kWho,
+                           fe.mel_filterbank) > READ_TENSOR_ABSENT ||
+      read_tensor_f32_host(loader.ctx, loader.path.c_str(), "frontend.window",
+                           static_cast<size_t>(std::max(hp.win_length, 0)), kWho, fe.window_table) > READ_TENSOR_ABSENT) {
+    return ORLAY_ERR_GGUF_LOAD;
+  }
+  std::string why;
+  if (!check_mel_frontend_config(fe, why)) return fail("moss: front end: %s", why.c_str()), ORLAY_ERR_GGUF_LOAD;
+  m.frontend.reset();
+  m.frontend.emplace(std::move(fe));
+
+  if (const orlay_status s = check_count_fits(loader.ctx, hp.enc_n_layers, 15, "encoder n_layers", kWho);
+      s != ORLAY_OK) {
+    return s;
+  }
+  if (const orlay_status s = check_count_fits(loader.ctx, hp.dec_n_layers, 11, "decoder n_layers", kWho);
+      s != ORLAY_OK) {
+    return s;
+  }
+  ggml_context* meta = nullptr;
+  const gguf_init_params init = {true, &meta};
+  std::unique_ptr<gguf_context, GgufCloser> gguf(gguf_init_from_file(loader.path.c_str(), init));
+  if (!gguf) return fail("moss: failed to reopen \"%s\" for tensor data", loader.path.c_str()), ORLAY_ERR_GGUF_LOAD;
+  m.store.ctx = meta;
+  if (const orlay_status s = check_tensor_extents(gguf.get(), loader.path.c_str(), kWho); s != ORLAY_OK) return s;
+  if (const orlay_status s = bind_tensors(m.store.ctx, hp, m.weights); s != ORLAY_OK) return s;
+  if (const orlay_status s = m.store.choose_backends(&params, ORLAY_BACKEND_AUTO, kWho); s != ORLAY_OK) return s;
+  m.primary_backend = m.store.backends.primary;
+  m.backend_name = ggml_backend_name(m.store.backends.primary);
+  if (m.store.allocate(m.store.ctx, false, kWho) != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
+  if (const orlay_status s = load_tensor_data(loader.path.c_str(), gguf.get(), m.store.ctx, kWho); s != ORLAY_OK) {
+    return s;
+  }
+  gguf.reset();
+  std::vector<GateUpEntry> entries;
+  for (DecoderBlock& b : m.weights.dec_blocks) entries.push_back({b.gate, b.up, &b.gate_up});
+  if (const orlay_status s = pack_gate_up(m.store.backends.primary, hp.dec_hidden_size, hp.dec_intermediate_size,
+                                          entries, m.packed, kWho);
+      s != ORLAY_OK) {
+    free_weight_buffer(m.packed);
+    return s;
+  }
+  return ORLAY_OK;
+}
+
+}  // namespace
+
+orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_model** out) {
+  if (out == nullptr || loader.ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
+  const int64_t start = engine_now_us();
+  auto model = std::make_unique<MossModel>();
+  model->descriptor = &descriptor;
+  if (const orlay_status s = load_into(*model, loader, params); s != ORLAY_OK) return s;
+  model->load_time_us = engine_now_us() - start;
+  *out = model.release();
+  return ORLAY_OK;
+}
+
+orlay_status init_context(orlay_model* model, const orlay_session_params& params, orlay_session** out) {
+  if (model == nullptr || out == nullptr || model->descriptor != &descriptor) return ORLAY_ERR_INVALID_ARGUMENT;
+  const auto& m = *static_cast<const MossModel*>(model);
+  const Hparams& hp = m.hparams;
+  auto s = std::make_unique<MossSession>();
+  s->model = model;
+  s->n_threads = params.n_threads;
+  s->kv_type = params.kv_type;
+  s->n_ctx = params.struct_size >= 20 ? params.n_ctx : 0;
+  s->use_flash_encoder = true;
+  s->use_flash_decoder = true;
+  apply_flash_env(s->use_flash_encoder, s->use_flash_decoder);
+  if (!causal_lm::kv_init(s->kv, m.store.backends.primary, 2048, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+                          causal_lm::kv_element_type(s->kv_type))) {
+    engine_log(ORLAY_LOG_ERROR, "moss init_context: KV cache allocation failed");
+    return ORLAY_ERR_OUT_OF_MEMORY;
+  }
+  *out = s.release();
+  return ORLAY_OK;
+}
+
+}  // namespace orlay::moss

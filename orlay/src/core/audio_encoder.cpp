@@ -1,0 +1,75 @@
+#include "core/audio_encoder.h"
+
+#include <cmath>
+
+#include "core/graph_blocks.h"
+
+namespace orlay {
+namespace {
+
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+  return b != nullptr ? ggml_add(ctx, y, b) : y;
+}
+
+// [d, T] -> [hd, T, h]
+ggml_tensor* heads_of(ggml_context* ctx, ggml_tensor* x, int64_t hd, int64_t h) {
+  return ggml_permute(ctx, ggml_reshape_3d(ctx, x, hd, h, x->ne[1]), 0, 2, 1, 3);
+}
+
+// A per-channel bias [d] over a [T, d] convolution output.
+ggml_tensor* channel_bias(ggml_context* ctx, ggml_tensor* y, ggml_tensor* bias) {
+  return ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0]));
+}
+
+}  // namespace
+
+int32_t audio_encoder_frames(int32_t n_mel_frames) {
+  if (n_mel_frames < 2 || n_mel_frames % 2 != 0) return -1;
+  return n_mel_frames / 2;
+}
+
+ggml_tensor* audio_encoder_stem(ggml_context* ctx, const AudioEncoderStem& stem, ggml_tensor* mel) {
+  ggml_tensor* x = conv1d_im2col(ctx, stem.conv0_w, mel, 1, 1, 1);  // [F, d]
+  x = ggml_gelu_erf(ctx, channel_bias(ctx, x, stem.conv0_b));
+  x = conv1d_im2col(ctx, stem.conv1_w, x, 2, 1, 1);  // [F / 2, d]
+  x = ggml_gelu_erf(ctx, channel_bias(ctx, x, stem.conv1_b));
+  x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [d, T]
+  const int64_t t = x->ne[1];
+  ggml_tensor* pos = stem.pos_emb;
+  if (pos->ne[1] != t) pos = ggml_view_2d(ctx, pos, pos->ne[0], t, pos->nb[1], 0);
+  return ggml_add(ctx, x, pos);
+}
+
+ggml_tensor* audio_encoder_attention(ggml_context* ctx, ggml_tensor* x, const AudioEncoderBlock& b, int32_t n_heads,
+                                     bool use_flash) {
+  const int64_t d = x->ne[0];
+  const int64_t t = x->ne[1];
+  const int64_t hd = d / n_heads;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  ggml_tensor* q = heads_of(ctx, linear(ctx, b.q_w, b.q_b, x), hd, n_heads);
+  ggml_tensor* k = heads_of(ctx, ggml_mul_mat(ctx, b.k_w, x), hd, n_heads);
+  ggml_tensor* v = heads_of(ctx, linear(ctx, b.v_w, b.v_b, x), hd, n_heads);
+  ggml_tensor* out = nullptr;
+  if (use_flash) {
+    out = ggml_flash_attn_ext(ctx, ggml_cont(ctx, q), ggml_cont(ctx, k), ggml_cont(ctx, v), nullptr, scale, 0.0f,
+                              0.0f);  // [hd, h, T]
+    ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+  } else {
+    ggml_tensor* probs = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), nullptr, scale, 0.0f);  // [T, T, h]
+    ggml_tensor* v_t = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));                         // [T, hd, h]
+    out = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, v_t, probs), 0, 2, 1, 3));          // [hd, h, T]
+  }
+  return linear(ctx, b.out_w, b.out_b, ggml_reshape_2d(ctx, out, d, t));
+}
+
+ggml_tensor* audio_encoder_block(ggml_context* ctx, ggml_tensor* x, const AudioEncoderBlock& b, int32_t n_heads,
+                                 bool use_flash) {
+  x = ggml_add(ctx, x,
+               audio_encoder_attention(ctx, layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b), b, n_heads, use_flash));
+  ggml_tensor* y = layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
+  y = linear(ctx, b.fc2_w, b.fc2_b, ggml_gelu_erf(ctx, linear(ctx, b.fc1_w, b.fc1_b, y)));
+  return ggml_add(ctx, x, y);
+}
+
+}  // namespace orlay
