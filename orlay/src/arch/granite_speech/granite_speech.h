@@ -148,6 +148,11 @@ class GraniteSession : public orlay_session {
   int32_t batched_utterances = 0;
   int32_t batched_rows = 0;
   std::vector<int32_t> last_tokens;  // the last single run's answer ids, end token dropped
+  // The last single run's compute phases.
+  struct Phases {
+    int64_t encoder_us = 0, projector_us = 0, prefill_us = 0, steps_us = 0;
+    int32_t steps = 0;
+  } last_phases;
 };
 
 extern const ArchDescriptor descriptor;

@@ -70,7 +70,8 @@ orlay_status encode_rows(GraniteSession& s, const std::vector<float>& rows, int3
   }
   std::vector<float> enc(static_cast<size_t>(ggml_nelements(eg.out)));
   ggml_backend_tensor_get(eg.out, enc.data(), 0, enc.size() * sizeof(float));
-  compute_us += static_cast<uint64_t>(engine_now_us() - t0);
+  s.last_phases.encoder_us = engine_now_us() - t0;
+  compute_us += static_cast<uint64_t>(s.last_phases.encoder_us);
 
   if (session_should_abort(&s)) return ORLAY_ERR_ABORTED;
   t0 = engine_now_us();
@@ -98,7 +99,8 @@ orlay_status encode_rows(GraniteSession& s, const std::vector<float>& rows, int3
   embeds.resize(static_cast<size_t>(ggml_nelements(pg.out)));
   ggml_backend_tensor_get(pg.out, embeds.data(), 0, embeds.size() * sizeof(float));
   n_audio = pg.n_audio;
-  compute_us += static_cast<uint64_t>(engine_now_us() - t0);
+  s.last_phases.projector_us = engine_now_us() - t0;
+  compute_us += static_cast<uint64_t>(s.last_phases.projector_us);
   return ORLAY_OK;
 }
 
@@ -113,6 +115,7 @@ orlay_status run_impl(GraniteSession& s, const float* samples, int32_t n_samples
   const bool dumping = dump_enabled();
   s.kv.n_past = s.kv.n_used = 0;
   s.last_tokens.clear();
+  s.last_phases = {};
   if (!m.frontend.has_value()) {
     engine_log(ORLAY_LOG_ERROR, "granite run: model has no MelFrontend");
     return ORLAY_ERR_INVALID_ARGUMENT;
@@ -212,6 +215,7 @@ orlay_status run_impl(GraniteSession& s, const float* samples, int32_t n_samples
     dump_if("dec.out_before_head", g.out_before_head, "decoder");
     dump_if("dec.logits_raw", g.logits, "decoder");
   }
+  s.last_phases.prefill_us = engine_now_us() - t0;
   std::vector<float> logits(static_cast<size_t>(hp.dec_vocab_size));
   ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
   std::vector<int32_t> generated = {argmax_f32(logits)};
@@ -236,7 +240,10 @@ orlay_status run_impl(GraniteSession& s, const float* samples, int32_t n_samples
       }
       std::fill(step_mask.begin(), step_mask.begin() + p + 1, kF16Zero);
       ggml_backend_tensor_set(step.mask, step_mask.data(), 0, step_mask.size() * sizeof(uint16_t));
+      const int64_t step_start = engine_now_us();
       if (const orlay_status st = compute(sg, s, "granite run: step compute failed"); st != ORLAY_OK) return st;
+      s.last_phases.steps_us += engine_now_us() - step_start;
+      ++s.last_phases.steps;
       ggml_backend_tensor_get(step.argmax, &next, 0, sizeof(int32_t));
       s.kv.n_past = s.kv.n_used = p + 1;
       return ORLAY_OK;
