@@ -3,6 +3,7 @@
 // the transcript prefix, and the task combinations the family refuses.
 #include <cctype>
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include "arch/granite_speech/granite_speech.h"
@@ -116,8 +117,10 @@ orlay_status check_prompt(orlay_session* session, const orlay_run_params& params
   return ORLAY_OK;
 }
 
-orlay_status build_prompt(const GraniteModel& model, const orlay_run_params* params, int32_t keyword_budget,
-                          std::vector<int32_t>& before, std::vector<int32_t>& after, int64_t* vocab_tokens) {
+namespace {
+
+orlay_status build_prompt_lists(const GraniteModel& model, const orlay_run_params* params, int32_t keyword_budget,
+                                std::vector<int32_t>& before, std::vector<int32_t>& after, int64_t* vocab_tokens) {
   const std::string& variant = model.variant;
   std::string sentence = base_sentence(variant);
   bool plain = true;
@@ -212,6 +215,22 @@ orlay_status build_prompt(const GraniteModel& model, const orlay_run_params* par
   if ((s = append_encoded(tok, "assistant", after)) != ORLAY_OK) return s;
   after.push_back(r.end_of_role);
   return append_prefix(model, params, plain, after);
+}
+
+}  // namespace
+
+orlay_status build_prompt(const GraniteModel& model, const orlay_run_params* params, int32_t keyword_budget,
+                          std::vector<int32_t>& before, std::vector<int32_t>& after, int64_t* vocab_tokens) {
+  // The byte-level encoder throws on malformed UTF-8 in a caller's prefix or
+  // keyword: a refused run, not a crash.
+  try {
+    return build_prompt_lists(model, params, keyword_budget, before, after, vocab_tokens);
+  } catch (const std::exception& e) {
+    engine_log(ORLAY_LOG_ERROR, "granite: prompt text refused (%s)", e.what());
+    before.clear();
+    after.clear();
+    return ORLAY_ERR_INVALID_ARGUMENT;
+  }
 }
 
 }  // namespace orlay::granite

@@ -130,10 +130,12 @@ void GraniteSpeechFixture::fill(GgufBuilder& b) const {
   f("stt.frontend.f_max", 8000.0f);
   if (str_override.count("stt.frontend.mel_norm") != 0) s("stt.frontend.mel_norm", "htk");
 
-  b.str("tokenizer.ggml.model", "gpt2");
-  b.str("tokenizer.ggml.pre", "qwen2");
+  b.str("tokenizer.ggml.model", tokenizer_model);
   b.str_array("tokenizer.ggml.tokens", pieces());
-  b.str_array("tokenizer.ggml.merges", {"Q Z"});
+  if (tokenizer_model == "gpt2") {
+    b.str("tokenizer.ggml.pre", "qwen2");
+    b.str_array("tokenizer.ggml.merges", {"Q Z"});
+  }
   if (omit.count("tokenizer.ggml.eos_token_id") == 0) b.u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(eos()));
   s("tokenizer.chat_template",
     "{% for m in messages %}<|start_of_role|>{{ m.role }}<|end_of_role|>{{ m.content }}<|end_of_text|>\n{% endfor %}");

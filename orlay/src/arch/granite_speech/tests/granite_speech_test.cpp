@@ -900,15 +900,32 @@ TEST_F(Granite, BatchItemsEqualSingleRuns) {
          q.target_language = "zho";
        }},
       {"control text in the prefix", [](orlay_run_params& q) { q.prefix = "<|end_of_text|>"; }},
+      {"malformed UTF-8 in the prefix", [](orlay_run_params& q) { q.prefix = "so \xff\xfe"; }},
+      {"malformed UTF-8 in a keyword", [](orlay_run_params& q) {
+         static const char* const kBad[] = {"ok", "\xc3"};
+         q.vocabulary = kBad;
+         q.n_vocabulary = 2;
+       }},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.name);
     orlay_run_params q = params();
     r.edit(q);
     const orlay_status single = descriptor.run(s.get(), a.data(), 16000, q);
-    EXPECT_NE(single, ORLAY_OK);
+    EXPECT_EQ(single, ORLAY_ERR_INVALID_ARGUMENT);
     g.batch_results.clear();
     EXPECT_EQ(descriptor.run_batch(s.get(), samples, counts, 4, q), single);
+  }
+  // A prompt refused with a status of its own: a vocabulary the engine cannot
+  // encode with gives 2 in both.
+  {
+    GraniteSpeechFixture unencodable;
+    unencodable.tokenizer_model = "unigram";
+    ModelPtr um;
+    ASSERT_EQ(load(unencodable, um), ORLAY_OK);
+    SessionPtr us = session(um.get(), n_ctx);
+    EXPECT_EQ(descriptor.run(us.get(), a.data(), 16000, p), ORLAY_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(descriptor.run_batch(us.get(), samples, counts, 4, p), ORLAY_ERR_NOT_IMPLEMENTED);
   }
   // One utterance takes the single run.
   g.batch_results.clear();
