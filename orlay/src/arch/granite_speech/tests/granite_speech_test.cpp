@@ -852,6 +852,18 @@ TEST_F(Granite, RunStatusesTooShortTooLongRepetitionAbort) {
       s.get(), [](void*) { return probe.s->kv.n_past >= probe.t_prompt + 3; }, nullptr);
   EXPECT_EQ(orlay_run(s.get(), pcm.data(), 16000, &p), ORLAY_ERR_ABORTED);
   EXPECT_EQ(gs(s).kv.n_past, t_prompt + 3) << "stopped between decode steps";
+  // Aborts between the stages: after the encoder nothing of the projector
+  // runs, after the projector nothing of the prefill.
+  orlay_set_abort_callback(
+      s.get(), [](void*) { return probe.s->last_phases.encoder_us > 0; }, nullptr);
+  EXPECT_EQ(orlay_run(s.get(), pcm.data(), 16000, &p), ORLAY_ERR_ABORTED);
+  EXPECT_EQ(gs(s).last_phases.projector_us, 0);
+  EXPECT_EQ(gs(s).aborted, 1);
+  orlay_set_abort_callback(
+      s.get(), [](void*) { return probe.s->last_phases.projector_us > 0; }, nullptr);
+  EXPECT_EQ(orlay_run(s.get(), pcm.data(), 16000, &p), ORLAY_ERR_ABORTED);
+  EXPECT_EQ(gs(s).last_phases.prefill_us, 0);
+  EXPECT_EQ(gs(s).kv.n_past, 0);
   orlay_set_abort_callback(s.get(), nullptr, nullptr);
   EXPECT_EQ(orlay_run(s.get(), pcm.data(), 16000, &p), ORLAY_ERR_OUTPUT_REPETITION);
 }
