@@ -16,10 +16,6 @@
 namespace orlay::granite {
 namespace {
 
-size_t tensors_for(size_t nodes) {
-  return 2 * nodes + ggml_graph_overhead_custom(nodes, false) / ggml_tensor_overhead() + 64;
-}
-
 struct Item {
   int32_t status = ORLAY_ERR_INVALID_ARGUMENT;
   bool active = false;
@@ -138,7 +134,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
 
   t0 = engine_now_us();
   SessionGraph sg(s, m.store.backends.backends, "granite run_batch");
-  if (sg.begin(tensors_for(kPrefillNodes), kPrefillNodes) != ORLAY_OK) {
+  if (sg.begin(graph_context_tensors(kPrefillNodes), kPrefillNodes) != ORLAY_OK) {
     engine_log(ORLAY_LOG_ERROR, "granite run_batch: prefill compute context allocation failed — out of memory.");
     return ORLAY_ERR_OUT_OF_MEMORY;
   }
@@ -195,7 +191,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
     state.n_past.push_back(it.active ? static_cast<int32_t>(it.prompt.size()) : 0);
     if (it.active) outputs[static_cast<size_t>(i)].push_back(first[static_cast<size_t>(i)]);
   }
-  if (sg.begin(tensors_for(kStepNodes), kStepNodes) != ORLAY_OK) {
+  if (sg.begin(graph_context_tensors(kStepNodes), kStepNodes) != ORLAY_OK) {
     engine_log(ORLAY_LOG_ERROR, "granite run_batch: step compute context allocation failed — out of memory.");
     return ORLAY_ERR_OUT_OF_MEMORY;
   }

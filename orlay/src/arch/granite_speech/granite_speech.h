@@ -227,6 +227,11 @@ inline constexpr size_t kEncoderNodes = 16384;
 inline constexpr size_t kProjectorNodes = 4096;
 inline constexpr size_t kPrefillNodes = 16384;
 inline constexpr size_t kStepNodes = 8192;
+// Context tensors for a graph of `nodes` that a builder makes beside the one
+// SessionGraph::begin makes.
+inline size_t graph_context_tensors(size_t nodes) {
+  return 2 * nodes + ggml_graph_overhead_custom(nodes, false) / ggml_tensor_overhead() + 64;
+}
 
 GraniteEncoderGraph build_encoder(ggml_context* ctx, const GraniteWeights& w, const GraniteHparams& hp, int32_t t);
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const EncoderBlock& block, int32_t kernel,

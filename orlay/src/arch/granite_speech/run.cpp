@@ -20,12 +20,6 @@ constexpr uint16_t kF16Zero = 0x0000;
 constexpr uint16_t kF16MinusInf = 0xFC00;
 constexpr int32_t kCacheRowStep = 256;
 
-// Context tensors for a graph of `nodes` built by a builder beside the one
-// SessionGraph::begin makes.
-size_t tensors_for(size_t nodes) {
-  return 2 * nodes + ggml_graph_overhead_custom(nodes, false) / ggml_tensor_overhead() + 64;
-}
-
 void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
   if (t != nullptr) dump_tensor(name, t, stage);
 }
@@ -49,7 +43,7 @@ orlay_status encode_rows(GraniteSession& s, const std::vector<float>& rows, int3
   if (session_should_abort(&s)) return ORLAY_ERR_ABORTED;
   int64_t t0 = engine_now_us();
   SessionGraph sg(s, m.store.backends.backends, kRunWho);
-  if (sg.begin(tensors_for(kEncoderNodes), kEncoderNodes) != ORLAY_OK) {
+  if (sg.begin(graph_context_tensors(kEncoderNodes), kEncoderNodes) != ORLAY_OK) {
     engine_log(ORLAY_LOG_ERROR, "granite run: compute context allocation failed — out of memory.");
     return ORLAY_ERR_OUT_OF_MEMORY;
   }
@@ -75,7 +69,7 @@ orlay_status encode_rows(GraniteSession& s, const std::vector<float>& rows, int3
 
   if (session_should_abort(&s)) return ORLAY_ERR_ABORTED;
   t0 = engine_now_us();
-  if (sg.begin(tensors_for(kProjectorNodes), kProjectorNodes) != ORLAY_OK) {
+  if (sg.begin(graph_context_tensors(kProjectorNodes), kProjectorNodes) != ORLAY_OK) {
     engine_log(ORLAY_LOG_ERROR, "granite run: projector compute context allocation failed — out of memory.");
     return ORLAY_ERR_OUT_OF_MEMORY;
   }
@@ -181,7 +175,7 @@ orlay_status run_impl(GraniteSession& s, const float* samples, int32_t n_samples
   if (session_should_abort(&s)) return ORLAY_ERR_ABORTED;
   t0 = engine_now_us();
   SessionGraph sg(s, m.store.backends.backends, kRunWho);
-  if (sg.begin(tensors_for(kPrefillNodes), kPrefillNodes) != ORLAY_OK) {
+  if (sg.begin(graph_context_tensors(kPrefillNodes), kPrefillNodes) != ORLAY_OK) {
     engine_log(ORLAY_LOG_ERROR, "granite run: decoder compute context allocation failed — out of memory.");
     return ORLAY_ERR_OUT_OF_MEMORY;
   }
@@ -224,7 +218,7 @@ orlay_status run_impl(GraniteSession& s, const float* samples, int32_t n_samples
       std::min<int64_t>({budget, int64_t{s.kv.n_ctx} - t_prompt, int64_t{dec_ctx} - t_prompt});
   GreedyLoopOutcome outcome;
   if (generated.back() != hp.eos_id) {
-    if (sg.begin(tensors_for(kStepNodes), kStepNodes) != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
+    if (sg.begin(graph_context_tensors(kStepNodes), kStepNodes) != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
     const GraniteStepGraph step = build_step(sg.ctx(), m.weights, hp, s.kv, s.kv.n_ctx, s.flash_decoder);
     if (step.graph == nullptr || step.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
     sg.adopt(step.graph);
