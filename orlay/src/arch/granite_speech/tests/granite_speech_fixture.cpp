@@ -245,14 +245,17 @@ void GraniteSpeechFixture::fill(GgufBuilder& b) const {
         out[static_cast<size_t>(to * dh + i)] += 3.0f / static_cast<float>(dh) * emb[static_cast<size_t>(from * dh + i)];
       }
     };
+    std::vector<int32_t> ids = answer_ids;
+    if (ids.empty()) {
+      for (const char ch : answer) ids.push_back(static_cast<unsigned char>(ch));
+    }
     int32_t prev = start >= 0 ? start : id_of("<|end_of_role|>");
-    for (const char ch : answer) {
-      const int32_t id = static_cast<unsigned char>(ch);
+    for (const int32_t id : ids) {
       link(prev, id);
       prev = id;
     }
-    if (loop_to >= 0 && loop_to < static_cast<int32_t>(answer.size())) {
-      link(prev, static_cast<unsigned char>(answer[static_cast<size_t>(loop_to)]));
+    if (loop_to >= 0 && loop_to < static_cast<int32_t>(ids.size())) {
+      link(prev, ids[static_cast<size_t>(loop_to)]);
     } else {
       link(prev, eos());
     }

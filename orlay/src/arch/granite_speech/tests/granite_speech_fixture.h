@@ -62,6 +62,7 @@ struct GraniteSpeechFixture {
   std::string answer;
   int32_t start = -1;  // the last prompt token; -1: "<|end_of_role|>"
   int32_t loop_to = -1;
+  std::vector<int32_t> answer_ids;  // in place of `answer` when not empty
 
   std::map<std::string, bool> capabilities;  // stt.capability.* keys written
   std::set<std::string> omit;                // keys or tensors left out

@@ -868,6 +868,30 @@ TEST_F(Granite, RunStatusesTooShortTooLongRepetitionAbort) {
   EXPECT_EQ(orlay_run(s.get(), pcm.data(), 16000, &p), ORLAY_ERR_OUTPUT_REPETITION);
 }
 
+// 300 distinct tokens never repeat a block: the budget stops them.
+TEST_F(Granite, AnAnswerPastTheBudgetIsTruncated) {
+  GraniteSpeechFixture fx;
+  fx.scripted = true;
+  for (int32_t id = 0; id < fx.vocab; ++id) {
+    if (id < 256 || id > fx.id_of("<|end_of_role|>")) fx.answer_ids.push_back(id);
+  }
+  ModelPtr m;
+  ASSERT_EQ(load(fx, m), ORLAY_OK);
+  SessionPtr s = session(m.get());
+  const std::vector<float> pcm = orlay_testing::granite_speech_audio(16000, 9);
+  orlay_run_params p = params();
+  orlay_testing::captured_log_lines().clear();
+  EXPECT_EQ(orlay_run(s.get(), pcm.data(), 16000, &p), ORLAY_ERR_OUTPUT_TRUNCATED);
+  // 27 audio tokens: max(256, 27 x 40 ms x 12 / s) new tokens.
+  ASSERT_EQ(gs(s).last_tokens.size(), 256u);
+  for (size_t i = 0; i < 256; ++i) EXPECT_EQ(gs(s).last_tokens[i], fx.answer_ids[i]) << i;
+  EXPECT_EQ(gs(s).truncated, 1);
+  EXPECT_EQ(gs(s).repeated, 0);
+  EXPECT_TRUE(logged("granite run: output truncated at 256 tokens — decode reached the generation budget before "
+                     "end-of-stream; the transcript may be incomplete."));
+  EXPECT_EQ(orlay_result_n_segments(s.get()), 1u) << "a truncated answer still leaves its result";
+}
+
 TEST_F(Granite, BatchItemsEqualSingleRuns) {
   GraniteSpeechFixture fx;
   ModelPtr m;
