@@ -123,8 +123,8 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
     if (!causal_lm::kv_init_batched(s.kv_batched, m.store.backends.primary, n_rows, hp.dec_n_kv_heads,
                                     hp.dec_head_dim, hp.dec_n_layers, causal_lm::kv_element_type(s.kv_type), n)) {
       engine_log(ORLAY_LOG_ERROR,
-                 "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d) — out of memory.", n_rows,
-                 n);
+                 "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d) — out of memory.",
+                 n_rows, n);
       return ORLAY_ERR_OUT_OF_MEMORY;
     }
     s.batched_utterances = n;

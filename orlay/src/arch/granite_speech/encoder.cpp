@@ -196,7 +196,8 @@ ggml_tensor* qformer_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k
   ggml_tensor* scores = ggml_mul_mat(ctx, split(k, nk), split(q, nq));  // [nk, nq, heads, windows]
   ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, 1.0f / std::sqrt(static_cast<float>(hd)), 0.0f);
   // values as [nk, hd, heads, windows]
-  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, v), hd, nh, nk, n), 1, 2, 0, 3));
+  ggml_tensor* vt =
+      ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, v), hd, nh, nk, n), 1, 2, 0, 3));
   ggml_tensor* out = ggml_mul_mat(ctx, vt, probs);  // [hd, nq, heads, windows]
   out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));
   return ggml_reshape_3d(ctx, out, hd * nh, nq, n);

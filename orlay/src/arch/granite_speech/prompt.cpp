@@ -157,7 +157,8 @@ orlay_status build_prompt_lists(const GraniteModel& model, const orlay_run_param
     const std::vector<std::string> terms = collect_vocabulary_terms(params->vocabulary, params->n_vocabulary);
     if (!terms.empty()) {
       if (translating && variant != kVariant41) {
-        engine_log(ORLAY_LOG_WARN, "granite: vocabulary is not supported with translation on this variant; ignoring %zu term(s)",
+        engine_log(ORLAY_LOG_WARN,
+                   "granite: vocabulary is not supported with translation on this variant; ignoring %zu term(s)",
                    terms.size());
       } else if (!translating && !plain) {
         engine_log(ORLAY_LOG_WARN,

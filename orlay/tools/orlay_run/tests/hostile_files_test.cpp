@@ -465,7 +465,9 @@ std::vector<HostileCase> cases() {
        },
        4, "granite: encoder input_dim (24) != 2 x num_mels (8): stacked rows hold two mel frames"},
       {"granite_speech n_fft past",
-       [](GgufBuilder& b) { granite_speech_file(b, [](GS& f) { f.u32_override["stt.frontend.n_fft"] = past(kMaxFft); }); },
+       [](GgufBuilder& b) {
+         granite_speech_file(b, [](GS& f) { f.u32_override["stt.frontend.n_fft"] = past(kMaxFft); });
+       },
        4, "granite: stt.frontend.n_fft (4097) exceeds the engine's limit of 4096"},
   };
 }

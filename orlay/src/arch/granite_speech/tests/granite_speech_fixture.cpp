@@ -136,7 +136,9 @@ void GraniteSpeechFixture::fill(GgufBuilder& b) const {
     b.str("tokenizer.ggml.pre", "qwen2");
     b.str_array("tokenizer.ggml.merges", {"Q Z"});
   }
-  if (omit.count("tokenizer.ggml.eos_token_id") == 0) b.u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(eos()));
+  if (omit.count("tokenizer.ggml.eos_token_id") == 0) {
+    b.u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(eos()));
+  }
   s("tokenizer.chat_template",
     "{% for m in messages %}<|start_of_role|>{{ m.role }}<|end_of_role|>{{ m.content }}<|end_of_text|>\n{% endfor %}");
 
@@ -242,7 +244,8 @@ void GraniteSpeechFixture::fill(GgufBuilder& b) const {
     // Row `to` points along the embedding of `from`: from -> to wins the arg-max.
     const auto link = [&](int32_t from, int32_t to) {
       for (int64_t i = 0; i < dh; ++i) {
-        out[static_cast<size_t>(to * dh + i)] += 3.0f / static_cast<float>(dh) * emb[static_cast<size_t>(from * dh + i)];
+        out[static_cast<size_t>(to * dh + i)] +=
+            3.0f / static_cast<float>(dh) * emb[static_cast<size_t>(from * dh + i)];
       }
     };
     std::vector<int32_t> ids = answer_ids;

@@ -52,8 +52,8 @@ struct GraniteSpeechFixture {
   float residual_multiplier = 0.5f;
   ggml_type matrix_type = GGML_TYPE_F32;
   uint64_t seed = 7;
-  bool role_pieces = true;
-  std::string tokenizer_model = "gpt2";  // "unigram": a vocabulary the engine cannot encode with  // "<|start_of_role|>" and "<|end_of_role|>" in the vocabulary
+  bool role_pieces = true;               // "<|start_of_role|>" and "<|end_of_role|>" in the vocabulary
+  std::string tokenizer_model = "gpt2";  // "unigram": a vocabulary the engine cannot encode with
 
   // A scripted answer: the decoder layers are zero and the output rows chain
   // `start` -> answer[0] -> ... -> the end token (or back to answer[loop_to]
