@@ -70,6 +70,9 @@ bool check(const Call& c, ggml_context* ctx, ggml_cgraph* graph, const ggml_tens
   if (!std::isfinite(hp.rms_eps) || hp.rms_eps < 0.0f || !std::isfinite(hp.rope_theta) || hp.rope_theta <= 0.0f) {
     return fail(c, "bad rms_eps or rope_theta");
   }
+  if (!std::isfinite(hp.attn_scale) || hp.attn_scale < 0.0f || !std::isfinite(hp.residual_scale)) {
+    return fail(c, "bad attn_scale or residual_scale");
+  }
   hidden = x->ne[0];
   if (x->type != GGML_TYPE_F32 || hidden < 1 || !ggml_is_contiguous(x) ||
       ggml_nelements(x) != hidden * c.T * c.n_batch) {
@@ -79,7 +82,8 @@ bool check(const Call& c, ggml_context* ctx, ggml_cgraph* graph, const ggml_tens
     return fail(c, "input must be hidden x %lld", c.T);
   }
   if (w.attn_norm == nullptr || w.ffn_norm == nullptr || w.attn_q == nullptr || w.attn_k == nullptr ||
-      w.attn_v == nullptr || w.attn_o == nullptr || w.ffn_gate_up == nullptr || w.ffn_down == nullptr) {
+      w.attn_v == nullptr || w.attn_o == nullptr || w.ffn_down == nullptr ||
+      (w.ffn_gate_up == nullptr && (w.ffn_gate == nullptr || w.ffn_up == nullptr))) {
     return fail(c, "layer %lld lacks a required weight", c.layer);
   }
   const int64_t q_rows = static_cast<int64_t>(hp.n_heads) * hp.head_dim;
@@ -93,7 +97,10 @@ bool check(const Call& c, ggml_context* ctx, ggml_cgraph* graph, const ggml_tens
                           norm_ok(w.ffn_scale, hidden) && is_matrix(w.attn_q, hidden, q_rows) &&
                           is_matrix(w.attn_k, hidden, kv_rows) && is_matrix(w.attn_v, hidden, kv_rows) &&
                           is_matrix(w.attn_o, q_rows, hidden) && inter >= 1 &&
-                          is_matrix(w.ffn_gate_up, hidden, 2 * inter) && is_matrix(w.ffn_down, inter, hidden);
+                          (w.ffn_gate_up != nullptr ? is_matrix(w.ffn_gate_up, hidden, 2 * inter)
+                                                    : is_matrix(w.ffn_gate, hidden, inter) &&
+                                                          is_matrix(w.ffn_up, hidden, inter)) &&
+                          is_matrix(w.ffn_down, inter, hidden);
   if (!extents_ok) {
     return fail(c, "layer %lld weights disagree with hidden=%lld and the heads (or a norm is not F32)", c.layer,
                 hidden);
@@ -206,7 +213,7 @@ ggml_tensor* build(const Call& c, ggml_context* ctx, ggml_cgraph* graph, ggml_te
 
   // 7: attention over positions 0 .. n_kv - 1.
   const int64_t n_kv = c.n_kv;
-  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  const float scale = hp.attn_scale > 0.0f ? hp.attn_scale : 1.0f / std::sqrt(static_cast<float>(hd));
   ggml_tensor* k_view = ggml_view_4d(ctx, k_base, hd, KVH, n_kv, B, hd * es, I * es, n_ctx * I * es, 0);
   ggml_tensor* v_view = ggml_view_4d(ctx, v_base, hd, KVH, n_kv, B, hd * es, I * es, n_ctx * I * es, 0);
   ggml_tensor* q4 = ggml_reshape_4d(ctx, q, hd, H, T, B);
@@ -245,13 +252,18 @@ ggml_tensor* build(const Call& c, ggml_context* ctx, ggml_cgraph* graph, ggml_te
   tap(attn, c.layer, "attn");
 
   // 8-10: output projection and residual, then the feed-forward.
-  ggml_tensor* o = ggml_add(ctx, x3, weight_product(ctx, w.attn_o, attn));
+  const auto residual = [&](ggml_tensor* y) {
+    return hp.residual_scale == 1.0f ? y : ggml_scale(ctx, y, hp.residual_scale);
+  };
+  ggml_tensor* o = ggml_add(ctx, x3, residual(weight_product(ctx, w.attn_o, attn)));
   tap(o, c.layer, "attn_res");
   if (c.last_row_only) o = ggml_view_2d(ctx, o, hidden, 1, o->nb[1], static_cast<size_t>(T - 1) * o->nb[1]);
   ggml_tensor* f = ggml_mul(ctx, ggml_rms_norm(ctx, o, hp.rms_eps), w.ffn_norm);
   if (w.ffn_scale != nullptr) f = ggml_mul(ctx, f, w.ffn_scale);
-  ggml_tensor* g = ggml_swiglu(ctx, weight_product(ctx, w.ffn_gate_up, f));
-  ggml_tensor* out = ggml_add(ctx, o, weight_product(ctx, w.ffn_down, g));
+  ggml_tensor* g = w.ffn_gate_up != nullptr
+                      ? ggml_swiglu(ctx, weight_product(ctx, w.ffn_gate_up, f))
+                      : ggml_swiglu_split(ctx, weight_product(ctx, w.ffn_gate, f), weight_product(ctx, w.ffn_up, f));
+  ggml_tensor* out = ggml_add(ctx, o, residual(weight_product(ctx, w.ffn_down, g)));
   if (!c.last_row_only) out = ggml_reshape(ctx, out, x);
   tap(out, c.layer, "out");
   return out;

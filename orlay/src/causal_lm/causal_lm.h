@@ -49,6 +49,8 @@ struct CausalLmHparams {
   int32_t rope_n_ctx = 0;  // context length handed to the rotary embedding
   float rms_eps = 1e-6f;
   float rope_theta = 10000.0f;
+  float attn_scale = 0.0f;      // score scale; 0: 1 / sqrt(head_dim)
+  float residual_scale = 1.0f;  // multiplies each sub-layer's output before its residual add
 };
 
 // One layer's tensors.
@@ -62,6 +64,8 @@ struct CausalLmLayerWeights {
   ggml_tensor* q_norm = nullptr;       // [head_dim] or NULL
   ggml_tensor* k_norm = nullptr;       // [head_dim] or NULL
   ggml_tensor* ffn_gate_up = nullptr;  // [hidden, 2 intermediate], gate rows first
+  ggml_tensor* ffn_gate = nullptr;     // [hidden, intermediate]: with ffn_up, used when ffn_gate_up is NULL
+  ggml_tensor* ffn_up = nullptr;       // [hidden, intermediate]
   ggml_tensor* ffn_down = nullptr;     // [intermediate, hidden]
   ggml_tensor* ffn_scale = nullptr;    // [hidden] or NULL
 };

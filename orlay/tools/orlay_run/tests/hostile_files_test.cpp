@@ -31,6 +31,7 @@
 #include "testing/whisper_fixture.h"
 
 #include "arch/granite5_ctc/tests/granite5_fixture.h"
+#include "arch/granite_speech/tests/granite_speech_fixture.h"
 
 namespace {
 
@@ -185,6 +186,13 @@ void granite5_file(GgufBuilder& b, const std::function<void(granite5_fixture::Fi
   fx.fill(b);
 }
 
+void granite_speech_file(GgufBuilder& b, const std::function<void(orlay_testing::GraniteSpeechFixture&)>& edit) {
+  orlay_testing::GraniteSpeechFixture fx;
+  fx.scripted = true;  // the answer ends at once: the run is the encoder, the projector and the prefill
+  if (edit) edit(fx);
+  fx.fill(b);
+}
+
 uint32_t at(int64_t ceiling) { return static_cast<uint32_t>(ceiling); }
 uint32_t past(int64_t ceiling) { return static_cast<uint32_t>(ceiling + 1); }
 
@@ -216,6 +224,7 @@ std::vector<HostileCase> cases() {
   using ED = ecapa_fixture::Dims;
   using G5 = granite5_fixture::Fixture;
   using MO = orlay_testing::MossFixture;
+  using GS = orlay_testing::GraniteSpeechFixture;
   return {
       // whisper
       {"whisper encoder layers at",
@@ -599,6 +608,42 @@ std::vector<HostileCase> cases() {
        nullptr},
       {"granite5_ctc n_fft past", [](GgufBuilder& b) { granite5_file(b, [](G5& f) { f.n_fft = past(kMaxFft); }); }, 4,
        "granite5_ctc: stt.frontend.n_fft (4097) exceeds the engine's limit of 4096"},
+
+      // granite_speech
+      {"granite_speech encoder layers at",
+       [](GgufBuilder& b) { granite_speech_file(b, [](GS& f) { f.enc_layers = at(kMaxLayers); }); }, kRuns, nullptr},
+      {"granite_speech encoder layers past",
+       [](GgufBuilder& b) { granite_speech_file(b, [](GS& f) { f.enc_layers = past(kMaxLayers); }); }, 4,
+       "granite: stt.granite.encoder.n_layers (129) exceeds the engine's limit of 128"},
+      {"granite_speech decoder layers past",
+       [](GgufBuilder& b) { granite_speech_file(b, [](GS& f) { f.dec_layers = past(kMaxLayers); }); }, 4,
+       "granite: stt.granite.decoder.n_layers (129) exceeds the engine's limit of 128"},
+      {"granite_speech positions past",
+       [](GgufBuilder& b) { granite_speech_file(b, [](GS& f) { f.max_positions = past(kMaxTextPositions); }); }, 4,
+       "granite: stt.granite.decoder.max_position_embeddings (131073) exceeds the engine's limit of 131072"},
+      {"granite_speech context past its position table",
+       [](GgufBuilder& b) { granite_speech_file(b, [](GS& f) { f.context_size = 8, f.max_pos_emb = 6; }); }, 4,
+       "granite: context_size (8) > max_pos_emb (6)"},
+      {"granite_speech capture of block 0",
+       [](GgufBuilder& b) { granite_speech_file(b, [](GS& f) { f.cat_hidden_layers = {0}; }); }, 4,
+       "granite: cat_hidden_layers entry 0 names no block (blocks count from 1); the projector input would lose a "
+       "capture"},
+      {"granite_speech capture listed twice",
+       [](GgufBuilder& b) { granite_speech_file(b, [](GS& f) { f.enc_layers = 3, f.cat_hidden_layers = {1, 1}; }); },
+       4, "granite: cat_hidden_layers lists block 1 twice; each block is captured once"},
+      {"granite_speech windows of five queries",
+       [](GgufBuilder& b) { granite_speech_file(b, [](GS& f) { f.window = 10; }); }, 4,
+       "granite: window_size / downsample_rate (10 / 2 = 5) must equal the 3 queries of proj.query"},
+      {"granite_speech stacked rows of the wrong width",
+       [](GgufBuilder& b) {
+         granite_speech_file(b, [](GS& f) { f.u32_override["stt.granite.encoder.input_dim"] = 24; });
+       },
+       4, "granite: encoder input_dim (24) != 2 x num_mels (8): stacked rows hold two mel frames"},
+      {"granite_speech n_fft past",
+       [](GgufBuilder& b) {
+         granite_speech_file(b, [](GS& f) { f.u32_override["stt.frontend.n_fft"] = past(kMaxFft); });
+       },
+       4, "granite: stt.frontend.n_fft (4097) exceeds the engine's limit of 4096"},
   };
 }
 

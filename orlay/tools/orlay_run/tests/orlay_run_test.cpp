@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "arch/granite_speech/tests/granite_speech_fixture.h"
 #include "arch/medasr/tests/medasr_fixture.h"
 #include "arch/canary/tests/canary_fixture.h"
 #include "arch/cohere/tests/cohere_fixture.h"
@@ -310,6 +311,28 @@ TEST(OrlayRunToolFamilies, MedasrFixtureTranscribes) {
   EXPECT_EQ(got["status"], 0);
   EXPECT_EQ(got["text"], text);
   EXPECT_EQ(got["raw_text"], raw);
+}
+
+// An audio-language family through the tool: a granite_speech model whose
+// decoder is scripted to answer "hi" transcribes the WAV file to it.
+TEST(OrlayRunToolFamilies, GraniteSpeechFixtureTranscribes) {
+  orlay_testing::TempDir dir;
+  orlay_testing::GraniteSpeechFixture fx;
+  fx.scripted = true;
+  fx.answer = "hi";
+  const fs::path model_path = dir.file("granite.gguf");
+  ASSERT_TRUE(fx.write(model_path));
+  const fs::path wav = dir.file("clip.wav");
+  write_wav(wav, orlay_testing::granite_speech_audio(24000, 4), 16000);
+  Result r = run_tool(dir.path(), {"--model", model_path.string(), "--wav", wav.string(), "--threads", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "hi\n");
+  r = run_tool(dir.path(), {"--model", model_path.string(), "--wav", wav.string(), "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json got = nlohmann::json::parse(r.out);
+  EXPECT_EQ(got["status"], 0);
+  EXPECT_EQ(got["text"], "hi");
+  EXPECT_EQ(got["raw_text"], "hi");
 }
 
 }  // namespace

@@ -1,0 +1,258 @@
+// The batched run: one shared prompt text, the mel rows of all utterances in
+// parallel, encoder and projector per utterance, then one padded prefill and
+// one step graph over a batched cache; serial runs where batching cannot give
+// each utterance what its single run would.
+#include <algorithm>
+#include <string>
+
+#include "arch/granite_speech/granite_speech.h"
+#include "core/env.h"
+#include "core/log.h"
+#include "decode/batch_drivers.h"
+#include "dump/dump.h"
+#include "session/session_graph.h"
+#include "threads/parallel_for.h"
+
+namespace orlay::granite {
+namespace {
+
+struct Item {
+  int32_t status = ORLAY_ERR_INVALID_ARGUMENT;
+  bool active = false;
+  std::vector<float> rows;
+  int32_t n_rows = 0;
+  std::vector<float> embeds;
+  int32_t n_audio = 0;
+  std::vector<int32_t> prompt;
+};
+
+orlay_status run_serial(orlay_session* session, const float* const* samples, const int32_t* n_samples, int32_t n,
+                        const orlay_run_params& params) {
+  return run_batch_serial(session, samples, n_samples, n,
+                          [&](const float* pcm, int32_t count) { return run(session, pcm, count, params); });
+}
+
+void append_empty(orlay_session& s, int32_t status) {
+  BatchItemResult r;
+  r.status = status;
+  s.batch_results.push_back(std::move(r));
+}
+
+}  // namespace
+
+orlay_status run_batch(orlay_session* session, const float* const* samples, const int32_t* n_samples, int32_t n,
+                       const orlay_run_params& params) {
+  if (session == nullptr || samples == nullptr || n_samples == nullptr || n <= 0 || session->model == nullptr ||
+      session->model->descriptor != &descriptor) {
+    return ORLAY_ERR_INVALID_ARGUMENT;
+  }
+  auto& s = *static_cast<GraniteSession*>(session);
+  const GraniteModel& m = s.granite_model();
+  const GraniteHparams& hp = m.hparams;
+  if (m.store.backends.backends.empty() || !m.frontend.has_value()) return ORLAY_ERR_INVALID_ARGUMENT;
+  dump_init();
+  if (!s.flash_decoder || dump_enabled() || n == 1) return run_serial(session, samples, n_samples, n, params);
+
+  const int32_t dec_ctx = decoder_context(s, hp);
+  std::vector<int32_t> before;
+  std::vector<int32_t> after;
+  int64_t vocab_tokens = 0;
+  // The prompt's own refusal, as the single run gives it.
+  if (const orlay_status st =
+          build_prompt(m, &params, dec_ctx - kPromptAndOutputReserve, before, after, &vocab_tokens);
+      st != ORLAY_OK) {
+    return st;
+  }
+
+  std::vector<Item> items(static_cast<size_t>(n));
+  const int32_t threads = s.n_threads >= 1 ? s.n_threads : resolve_n_threads(8);
+  int64_t t0 = engine_now_us();
+  parallel_for(n, threads, [&](int32_t i) {
+    Item& it = items[static_cast<size_t>(i)];
+    if (samples[i] == nullptr || n_samples[i] < 1) return true;
+    if (mel_stack(*m.frontend, samples[i], n_samples[i], 1, it.rows, it.n_rows) != ORLAY_OK) it.n_rows = 0;
+    return true;
+  });
+  const auto mel_us = static_cast<uint64_t>(engine_now_us() - t0);
+
+  uint64_t enc_us = 0;
+  int32_t t_max = 0;
+  int32_t a_max = 0;
+  int32_t n_active = 0;
+  for (int32_t k = 0; k < n; ++k) {
+    if (session_should_abort(&s)) return ORLAY_ERR_ABORTED;
+    Item& it = items[static_cast<size_t>(k)];
+    if (it.n_rows < 1) continue;
+    const orlay_status st = encode_one(s, it.rows, it.n_rows, it.embeds, it.n_audio, enc_us, false);
+    if (st == ORLAY_ERR_ABORTED) return st;
+    if (st != ORLAY_OK || it.n_audio < 1) continue;
+    if (std::max<int64_t>(0, int64_t{dec_ctx} - it.n_audio - kPromptAndOutputReserve) < vocab_tokens) {
+      return run_serial(session, samples, n_samples, n, params);
+    }
+    it.prompt = before;
+    it.prompt.resize(it.prompt.size() + static_cast<size_t>(it.n_audio), 0);
+    it.prompt.insert(it.prompt.end(), after.begin(), after.end());
+    const auto length = static_cast<int32_t>(it.prompt.size());
+    if (dec_ctx < int64_t{length} + kMinOutputTokens) {
+      engine_log(ORLAY_LOG_ERROR,
+                 "granite run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room for "
+                 "output within the %d-token context (need %d). Shorten the audio (see "
+                 "orlay_capabilities.max_audio_ms) or split it.",
+                 k, it.n_audio, length - it.n_audio, dec_ctx, length + kMinOutputTokens);
+      it.status = ORLAY_ERR_AUDIO_TOO_LONG;
+      continue;
+    }
+    it.active = true;
+    ++n_active;
+    t_max = std::max(t_max, length);
+    a_max = std::max(a_max, it.n_audio);
+  }
+  if (n_active == 0) {
+    for (const Item& it : items) append_empty(s, it.status);
+    return ORLAY_OK;
+  }
+  int64_t budget = std::max<int64_t>(token_budget(m, &params, std::max(a_max, 1)), kMinOutputTokens);
+  budget = std::max<int64_t>(0, std::min<int64_t>(budget, dec_ctx - t_max));
+  int64_t rows = 1024;
+  while (rows < t_max + budget) rows *= 2;
+  const auto n_rows = static_cast<int32_t>(std::min<int64_t>(rows, dec_ctx));
+  if (s.kv_batched.k != nullptr && s.batched_utterances == n && s.batched_rows == n_rows) {
+    ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
+  } else {
+    causal_lm::kv_free(s.kv_batched);
+    if (!causal_lm::kv_init_batched(s.kv_batched, m.store.backends.primary, n_rows, hp.dec_n_kv_heads,
+                                    hp.dec_head_dim, hp.dec_n_layers, causal_lm::kv_element_type(s.kv_type), n)) {
+      engine_log(ORLAY_LOG_ERROR,
+                 "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d) — out of memory.",
+                 n_rows, n);
+      return ORLAY_ERR_OUT_OF_MEMORY;
+    }
+    s.batched_utterances = n;
+    s.batched_rows = n_rows;
+  }
+  s.kv_batched.n_past = s.kv_batched.n_used = 0;
+
+  t0 = engine_now_us();
+  SessionGraph sg(s, m.store.backends.backends, "granite run_batch");
+  if (sg.begin(graph_context_tensors(kPrefillNodes), kPrefillNodes) != ORLAY_OK) {
+    engine_log(ORLAY_LOG_ERROR, "granite run_batch: prefill compute context allocation failed — out of memory.");
+    return ORLAY_ERR_OUT_OF_MEMORY;
+  }
+  const GranitePrefillBatchedGraph g =
+      build_prefill_batched(sg.ctx(), m.weights, hp, s.kv_batched, t_max, a_max, n, true);
+  if (g.graph == nullptr || g.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
+  sg.adopt(g.graph);
+  if (sg.alloc("batched prefill") != ORLAY_OK) {
+    engine_log(ORLAY_LOG_ERROR, "granite run_batch: batched prefill graph allocation failed — out of memory.");
+    return ORLAY_ERR_OUT_OF_MEMORY;
+  }
+  const auto tp = static_cast<size_t>(t_max);
+  const auto d = static_cast<size_t>(hp.dec_hidden);
+  std::vector<int32_t> ids(tp * static_cast<size_t>(n), 0);
+  std::vector<float> audio(d * tp * static_cast<size_t>(n), 0.0f);
+  std::vector<float> text_mask(tp * static_cast<size_t>(n), 1.0f);
+  std::vector<int32_t> last(static_cast<size_t>(n), 0);
+  for (int32_t b = 0; b < n; ++b) {
+    const Item& it = items[static_cast<size_t>(b)];
+    if (!it.active) continue;
+    const size_t row0 = static_cast<size_t>(b) * tp;
+    std::copy(it.prompt.begin(), it.prompt.end(), ids.begin() + static_cast<std::ptrdiff_t>(row0));
+    const size_t first = row0 + before.size();
+    std::copy(it.embeds.begin(), it.embeds.end(), audio.begin() + static_cast<std::ptrdiff_t>(first * d));
+    std::fill_n(text_mask.begin() + static_cast<std::ptrdiff_t>(first), it.n_audio, 0.0f);
+    last[static_cast<size_t>(b)] = static_cast<int32_t>(it.prompt.size()) - 1;
+  }
+  ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(g.audio_rows, audio.data(), 0, audio.size() * sizeof(float));
+  ggml_backend_tensor_set(g.text_mask, text_mask.data(), 0, text_mask.size() * sizeof(float));
+  std::vector<int32_t> positions(tp);
+  for (size_t i = 0; i < tp; ++i) positions[i] = static_cast<int32_t>(i);
+  causal_lm::upload_positions(g.positions, nullptr, positions.data(), t_max, s.kv_batched.n_ctx);
+  std::vector<int64_t> cache_rows(tp * static_cast<size_t>(n));
+  for (size_t i = 0; i < cache_rows.size(); ++i) cache_rows[i] = static_cast<int64_t>(i % tp);
+  ggml_backend_tensor_set(g.rows, cache_rows.data(), 0, cache_rows.size() * sizeof(int64_t));
+  std::vector<uint16_t> mask(tp * tp);
+  causal_lm::build_prefill_mask(mask.data(), t_max, t_max, 0);
+  ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(uint16_t));
+  ggml_backend_tensor_set(g.last_row, last.data(), 0, last.size() * sizeof(int32_t));
+  if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) {
+    return st == ORLAY_ERR_ABORTED ? st : ORLAY_ERR_BACKEND;
+  }
+  const int64_t prefill_us = engine_now_us() - t0;
+  std::vector<int32_t> first(static_cast<size_t>(n), 0);
+  ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
+
+  CausalLmBatchState state;
+  std::vector<std::vector<int32_t>> outputs(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) {
+    const Item& it = items[static_cast<size_t>(i)];
+    state.active.push_back(it.active ? 1 : 0);
+    state.next_token.push_back(it.active ? first[static_cast<size_t>(i)] : 0);
+    state.n_past.push_back(it.active ? static_cast<int32_t>(it.prompt.size()) : 0);
+    if (it.active) outputs[static_cast<size_t>(i)].push_back(first[static_cast<size_t>(i)]);
+  }
+  if (sg.begin(graph_context_tensors(kStepNodes), kStepNodes) != ORLAY_OK) {
+    engine_log(ORLAY_LOG_ERROR, "granite run_batch: step compute context allocation failed — out of memory.");
+    return ORLAY_ERR_OUT_OF_MEMORY;
+  }
+  const GraniteStepBatchedGraph step = build_step_batched(sg.ctx(), m.weights, hp, s.kv_batched, n_rows, n, true);
+  if (step.graph == nullptr || step.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
+  sg.adopt(step.graph);
+  if (sg.alloc("batched step") != ORLAY_OK) {
+    engine_log(ORLAY_LOG_ERROR, "granite run_batch: batched step graph allocation failed — out of memory.");
+    return ORLAY_ERR_OUT_OF_MEMORY;
+  }
+  CausalLmStepIO io;
+  io.ids = step.ids;
+  io.positions = step.positions;
+  io.rows = step.rows;
+  io.mask = step.mask;
+  io.argmax = step.argmax;
+  io.graph = step.graph;
+  io.n_ctx = s.kv_batched.n_ctx;
+  std::vector<uint8_t> reasons;
+  CausalLmDecodeStats stats;
+  if (const orlay_status st = causal_lm::decode_batched(&s, s.sched, io, n, n_rows, hp.eos_id,
+                                                        static_cast<int32_t>(budget), state, outputs, &stats, &reasons);
+      st != ORLAY_OK) {
+    return st;
+  }
+  if (env_flag("ORLAY_PERF_DEBUG")) {
+    size_t longest = 0;
+    for (const auto& o : outputs) longest = std::max(longest, o.size());
+    engine_log(ORLAY_LOG_DEBUG,
+               "granite run_batch: n=%d max_n_kv=%d steps=%zu max_T_prompt=%d n_audio_max=%d\n  mel=%.1fms "
+               "enc+proj=%.1fms (serial x%d)  prefill=%.1fms (batched)  step_loop=%.1fms (%.2fms/step, batched)",
+               n, n_rows, longest, t_max, a_max, static_cast<double>(mel_us) / 1000.0,
+               static_cast<double>(enc_us) / 1000.0, n, static_cast<double>(prefill_us) / 1000.0,
+               static_cast<double>(stats.elapsed_us) / 1000.0,
+               stats.steps > 0 ? static_cast<double>(stats.elapsed_us) / 1000.0 / stats.steps : 0.0);
+  }
+  const auto share = static_cast<uint64_t>(std::max(n_active, 1));
+  for (int32_t i = 0; i < n; ++i) {
+    const Item& it = items[static_cast<size_t>(i)];
+    if (!it.active) {
+      append_empty(s, it.status);
+      continue;
+    }
+    std::vector<int32_t>& out = outputs[static_cast<size_t>(i)];
+    if (!out.empty() && out.back() == hp.eos_id) out.pop_back();
+    BatchItemResult r;
+    finish_batch_result(m, &params, m.tok.decode(out.data(), static_cast<int32_t>(out.size())),
+                        int64_t{n_samples[i]} * 1000 / hp.fe_sample_rate, r);
+    r.has_result = 1;
+    r.status = ORLAY_OK;
+    const uint8_t reason = reasons.empty() ? 0 : reasons[static_cast<size_t>(i)];
+    if (reason != 0) {
+      s.truncated = 1;
+      r.status = reason == 2 ? ORLAY_ERR_OUTPUT_REPETITION : ORLAY_ERR_OUTPUT_TRUNCATED;
+    }
+    r.features_us = mel_us / share;
+    r.encode_us = enc_us / share;
+    r.decode_us = static_cast<uint64_t>(stats.elapsed_us) / share;
+    s.batch_results.push_back(std::move(r));
+  }
+  return ORLAY_OK;
+}
+
+}  // namespace orlay::granite

@@ -1,0 +1,619 @@
+// The granite_speech model file: keys and their checks, capability keys, role
+// tokens, the tensor catalogue, the load hook (front end, weights, BatchNorm
+// fold, packed gate/up) and the session hook.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <set>
+
+#include "arch/granite_speech/granite_speech.h"
+#include "backend/teardown.h"
+#include "conformer/batch_norm_fold.h"
+#include "core/log.h"
+#include "gguf/gguf_keys.h"
+#include "gguf/size_ceilings.h"
+#include "gguf/tensor_loading.h"
+#include "model/gguf_loader.h"
+#include "session/session_graph.h"
+
+namespace orlay::granite {
+
+const ArchDescriptor descriptor = {
+    .name = "granite_speech",
+    .load = load,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
+    .check_prompt = check_prompt,
+};
+
+GraniteModel::~GraniteModel() {
+  free_weight_buffer(packed);
+  if (store.ctx != nullptr) ggml_free(store.ctx);
+  store.ctx = nullptr;
+  buffer_free_guarded(store.buffer);
+  store.buffer = nullptr;
+  store.release();
+}
+
+GraniteSession::~GraniteSession() {
+  causal_lm::kv_free(kv);
+  causal_lm::kv_free(kv_batched);
+}
+
+namespace {
+
+orlay_status fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+orlay_status fail(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  engine_log_v(ORLAY_LOG_ERROR, format, args);
+  va_end(args);
+  return ORLAY_ERR_GGUF_LOAD;
+}
+
+const std::vector<ggml_type> kMatrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
+const std::vector<ggml_type> kKernel = {GGML_TYPE_F32, GGML_TYPE_F16};
+
+// Tensors one block of each stack holds in the file.
+constexpr int64_t kEncoderBlockTensors = 32;
+constexpr int64_t kProjectorLayerTensors = 26;
+constexpr int64_t kDecoderLayerTensors = 9;
+
+struct IntKey {
+  const char* key;
+  int32_t* field;
+};
+
+orlay_status read_ints(const gguf_context* ctx, std::initializer_list<IntKey> keys) {
+  for (const IntKey& k : keys) {
+    if (const orlay_status s = gguf_require_i32(ctx, k.key, kWho, *k.field); s != ORLAY_OK) return s;
+  }
+  return ORLAY_OK;
+}
+
+orlay_status read_keys(const gguf_context* ctx, GraniteHparams& hp) {
+  const std::string e = "stt.granite.encoder.";
+  const std::string p = "stt.granite.projector.";
+  const std::string d = "stt.granite.decoder.";
+  const auto str = [&](const std::string& key, std::string& out) {
+    return gguf_require_string(ctx, key.c_str(), kWho, out);
+  };
+  const auto f32 = [&](const std::string& key, float& out) { return gguf_require_f32(ctx, key.c_str(), kWho, out); };
+  orlay_status s = gguf_get_string_or(ctx, "stt.variant", kWho, "", hp.variant);
+  if (s != ORLAY_OK) return s;
+  const std::string keys_e[] = {e + "n_layers",         e + "hidden",          e + "n_heads",
+                                e + "head_dim",         e + "input_dim",       e + "output_dim",
+                                e + "feedforward_mult", e + "conv_kernel_size", e + "conv_expansion",
+                                e + "max_pos_emb",      e + "context_size"};
+  int32_t* fields_e[] = {&hp.enc_n_layers,     &hp.enc_hidden,         &hp.enc_n_heads,
+                         &hp.enc_head_dim,     &hp.enc_input_dim,      &hp.enc_output_dim,
+                         &hp.enc_ff_mult,      &hp.enc_conv_kernel,    &hp.enc_conv_expansion,
+                         &hp.enc_max_pos_emb,  &hp.enc_context_size};
+  for (size_t i = 0; i < std::size(keys_e); ++i) {
+    if ((s = gguf_require_i32(ctx, keys_e[i].c_str(), kWho, *fields_e[i])) != ORLAY_OK) return s;
+  }
+  std::vector<int32_t> cat;
+  const KvLookup found = gguf_get_i32_array(ctx, (e + "cat_hidden_layers").c_str(), cat);
+  if (found == KV_WRONG_TYPE) return fail("granite: stt.granite.encoder.cat_hidden_layers has wrong type");
+  hp.cat_hidden_layers = found == KV_FOUND ? std::move(cat) : std::vector<int32_t>{};
+  const std::string p1 = p + "n_layers", p2 = p + "hidden", p3 = p + "intermediate", p4 = p + "n_heads",
+                    p5 = p + "encoder_hidden_size", p6 = p + "cross_attn_frequency";
+  if ((s = read_ints(ctx, {{p1.c_str(), &hp.prj_n_layers},
+                           {p2.c_str(), &hp.prj_hidden},
+                           {p3.c_str(), &hp.prj_intermediate},
+                           {p4.c_str(), &hp.prj_n_heads},
+                           {p5.c_str(), &hp.prj_encoder_hidden_size},
+                           {p6.c_str(), &hp.prj_cross_attn_frequency}})) != ORLAY_OK ||
+      (s = str(p + "hidden_act", hp.prj_hidden_act)) != ORLAY_OK ||
+      (s = f32(p + "layer_norm_eps", hp.prj_layer_norm_eps)) != ORLAY_OK ||
+      (s = gguf_require_i32(ctx, (p + "max_pos_emb").c_str(), kWho, hp.prj_max_pos_emb)) != ORLAY_OK ||
+      (s = str(p + "position_embedding_type", hp.prj_position_embedding_type)) != ORLAY_OK) {
+    return s;
+  }
+  const std::string d1 = d + "n_layers", d2 = d + "hidden_size", d3 = d + "intermediate_size", d4 = d + "n_heads",
+                    d5 = d + "n_kv_heads", d6 = d + "head_dim";
+  if ((s = read_ints(ctx, {{d1.c_str(), &hp.dec_n_layers},
+                           {d2.c_str(), &hp.dec_hidden},
+                           {d3.c_str(), &hp.dec_intermediate},
+                           {d4.c_str(), &hp.dec_n_heads},
+                           {d5.c_str(), &hp.dec_n_kv_heads},
+                           {d6.c_str(), &hp.dec_head_dim}})) != ORLAY_OK ||
+      (s = str(d + "hidden_act", hp.dec_hidden_act)) != ORLAY_OK ||
+      (s = f32(d + "rms_norm_eps", hp.dec_rms_norm_eps)) != ORLAY_OK ||
+      (s = f32(d + "rope_theta", hp.dec_rope_theta)) != ORLAY_OK ||
+      (s = gguf_require_i32(ctx, (d + "max_position_embeddings").c_str(), kWho, hp.dec_max_positions)) != ORLAY_OK ||
+      (s = gguf_get_bool_or(ctx, (d + "tie_word_embeddings").c_str(), kWho, false, hp.dec_tie_embeddings)) !=
+          ORLAY_OK ||
+      (s = gguf_require_i32(ctx, (d + "vocab_size").c_str(), kWho, hp.dec_vocab_size)) != ORLAY_OK ||
+      (s = f32(d + "embedding_multiplier", hp.dec_embedding_multiplier)) != ORLAY_OK ||
+      (s = f32(d + "logits_scaling", hp.dec_logits_scaling)) != ORLAY_OK ||
+      (s = f32(d + "attention_multiplier", hp.dec_attention_multiplier)) != ORLAY_OK ||
+      (s = f32(d + "residual_multiplier", hp.dec_residual_multiplier)) != ORLAY_OK) {
+    return s;
+  }
+  if ((s = read_ints(ctx, {{"stt.granite.audio_token_id", &hp.audio_token_id},
+                           {"stt.granite.downsample_rate", &hp.downsample_rate},
+                           {"stt.granite.window_size", &hp.window_size}})) != ORLAY_OK ||
+      (s = str("stt.frontend.type", hp.fe_type)) != ORLAY_OK ||
+      (s = read_ints(ctx, {{"stt.frontend.num_mels", &hp.fe_num_mels},
+                           {"stt.frontend.sample_rate", &hp.fe_sample_rate},
+                           {"stt.frontend.n_fft", &hp.fe_n_fft},
+                           {"stt.frontend.win_length", &hp.fe_win_length},
+                           {"stt.frontend.hop_length", &hp.fe_hop_length}})) != ORLAY_OK ||
+      (s = str("stt.frontend.window", hp.fe_window)) != ORLAY_OK ||
+      (s = str("stt.frontend.normalize", hp.fe_normalize)) != ORLAY_OK ||
+      (s = f32("stt.frontend.dither", hp.fe_dither)) != ORLAY_OK ||
+      (s = f32("stt.frontend.pre_emphasis", hp.fe_pre_emphasis)) != ORLAY_OK ||
+      (s = f32("stt.frontend.f_min", hp.fe_f_min)) != ORLAY_OK ||
+      (s = f32("stt.frontend.f_max", hp.fe_f_max)) != ORLAY_OK ||
+      (s = gguf_get_string_or(ctx, "stt.frontend.pad_mode", kWho, "reflect", hp.fe_pad_mode)) != ORLAY_OK ||
+      (s = gguf_get_string_or(ctx, "stt.frontend.mel_norm", kWho, "htk", hp.fe_mel_norm)) != ORLAY_OK ||
+      (s = gguf_get_bool_or(ctx, "stt.frontend.center", kWho, true, hp.fe_center)) != ORLAY_OK) {
+    return s;
+  }
+  return ORLAY_OK;
+}
+
+// What the graphs rely on beyond the checks every such file needs: sizes
+// within the engine's ceilings, captures that give the projector its width,
+// windows of exactly the queries the file holds, stacked rows as wide as the
+// input projection and a convolution that keeps the frame count.
+orlay_status check_servable(const GraniteHparams& hp) {
+  if (const orlay_status s = check_ceilings(
+          {
+              {"stt.granite.encoder.n_layers", hp.enc_n_layers, kMaxLayers},
+              {"stt.granite.encoder.n_heads", hp.enc_n_heads, kMaxHeads},
+              {"stt.granite.encoder.context_size", hp.enc_context_size, kMaxAudioPositions},
+              {"stt.granite.encoder.max_pos_emb", hp.enc_max_pos_emb, kMaxAudioPositions},
+              {"stt.granite.encoder.conv_kernel_size", hp.enc_conv_kernel, kMaxKernel},
+              {"stt.granite.encoder.output_dim", hp.enc_output_dim, kMaxVocab},
+              {"stt.granite.projector.n_layers", hp.prj_n_layers, kMaxLayers},
+              {"stt.granite.projector.n_heads", hp.prj_n_heads, kMaxHeads},
+              {"stt.granite.window_size", hp.window_size, kMaxAudioPositions},
+              {"stt.granite.decoder.n_layers", hp.dec_n_layers, kMaxLayers},
+              {"stt.granite.decoder.n_heads", hp.dec_n_heads, kMaxHeads},
+              {"stt.granite.decoder.max_position_embeddings", hp.dec_max_positions, kMaxTextPositions},
+              {"stt.granite.decoder.vocab_size", hp.dec_vocab_size, kMaxVocab},
+              {"stt.frontend.num_mels", hp.fe_num_mels, kMaxMels},
+              {"stt.frontend.n_fft", hp.fe_n_fft, kMaxFft},
+              {"stt.frontend.win_length", hp.fe_win_length, kMaxFft},
+              {"stt.frontend.hop_length", hp.fe_hop_length, kMaxHop},
+              {"attention block scores (context_size^2 x n_heads)",
+               size_product({hp.enc_context_size, hp.enc_context_size, hp.enc_n_heads}), kMaxActivationValues},
+          },
+          kWho);
+      s != ORLAY_OK) {
+    return s;
+  }
+  std::set<int32_t> seen;
+  for (const int32_t entry : hp.cat_hidden_layers) {
+    if (entry == 0) {
+      return fail("granite: cat_hidden_layers entry 0 names no block (blocks count from 1); the projector input "
+                  "would lose a capture");
+    }
+    if (!seen.insert(entry).second) {
+      return fail("granite: cat_hidden_layers lists block %d twice; each block is captured once", entry);
+    }
+  }
+  if (hp.window_size < 1) return fail("granite: window_size must be positive, got %d", hp.window_size);
+  if (hp.downsample_rate > 0 && hp.window_size / hp.downsample_rate != kQueriesPerWindow) {
+    return fail("granite: window_size / downsample_rate (%d / %d = %d) must equal the %d queries of proj.query",
+                hp.window_size, hp.downsample_rate, hp.window_size / hp.downsample_rate, kQueriesPerWindow);
+  }
+  if (int64_t{hp.enc_input_dim} != 2 * int64_t{hp.fe_num_mels}) {
+    return fail("granite: encoder input_dim (%d) != 2 x num_mels (%d): stacked rows hold two mel frames",
+                hp.enc_input_dim, hp.fe_num_mels);
+  }
+  if (hp.enc_conv_kernel % 2 == 0) {
+    return fail("granite: conv_kernel_size %d is even; the convolution keeps the frame count only with an odd kernel",
+                hp.enc_conv_kernel);
+  }
+  if (hp.fe_n_fft < 1 || hp.fe_win_length < 1 || hp.fe_hop_length < 1 || hp.fe_sample_rate < 1 ||
+      hp.fe_num_mels < 1) {
+    return fail("granite: front end needs positive num_mels, n_fft, win_length, hop_length and sample_rate");
+  }
+  return ORLAY_OK;
+}
+
+std::string indexed(const char* format, int32_t i) {
+  char name[128];
+  std::snprintf(name, sizeof name, format, i);
+  return name;
+}
+
+std::vector<TensorSpec> catalogue(const GraniteHparams& hp, GraniteWeights& w) {
+  using S = conformer::ConformerLayerWeights;
+  const int64_t h = hp.enc_hidden;
+  const int64_t f = int64_t{hp.enc_ff_mult} * h;
+  const int64_t c = int64_t{hp.enc_conv_expansion} * h;
+  const int64_t a = int64_t{hp.enc_n_heads} * hp.enc_head_dim;
+  const int64_t p = hp.prj_hidden;
+  const int64_t e = hp.prj_encoder_hidden_size;
+  const int64_t in = hp.prj_intermediate;
+  const int64_t d = hp.dec_hidden;
+  const int64_t v = hp.dec_vocab_size;
+  std::vector<TensorSpec> t;
+  t.push_back({"enc.input_linear.weight", &w.input_linear_w, kMatrix, {hp.enc_input_dim, h}});
+  t.push_back({"enc.input_linear.bias", &w.input_linear_b, kF32, {h}});
+  t.push_back({"enc.ctc_proj.weight", &w.ctc_proj_w, kMatrix, {h, hp.enc_output_dim}});
+  t.push_back({"enc.ctc_proj.bias", &w.ctc_proj_b, kF32, {hp.enc_output_dim}});
+  t.push_back({"enc.ctc_bypass.weight", &w.ctc_bypass_w, kMatrix, {hp.enc_output_dim, h}});
+  t.push_back({"enc.ctc_bypass.bias", &w.ctc_bypass_b, kF32, {h}});
+  for (int32_t i = 0; i < hp.enc_n_layers; ++i) {
+    EncoderBlock& b = w.enc_blocks[static_cast<size_t>(i)];
+    const auto add = [&](const char* suffix, int slot, const std::vector<ggml_type>& types,
+                         std::vector<int64_t> ne) {
+      t.push_back({indexed("enc.blocks.%d.", i) + suffix, &b.t[static_cast<size_t>(slot)], types, std::move(ne)});
+    };
+    add("norm_ff1.weight", S::kNormFf1W, kF32, {h});
+    add("norm_ff1.bias", S::kNormFf1B, kF32, {h});
+    add("ff1.up.weight", S::kFf1W1, kMatrix, {h, f});
+    add("ff1.up.bias", S::kFf1B1, kF32, {f});
+    add("ff1.down.weight", S::kFf1W2, kMatrix, {f, h});
+    add("ff1.down.bias", S::kFf1B2, kF32, {h});
+    add("norm_attn.weight", S::kNormAttnW, kF32, {h});
+    add("norm_attn.bias", S::kNormAttnB, kF32, {h});
+    add("attn.q.weight", S::kQW, kMatrix, {h, a});
+    add("attn.kv.weight", kKvSlot, kMatrix, {h, 2 * a});
+    add("attn.out.weight", S::kOutW, kMatrix, {a, h});
+    add("attn.out.bias", S::kOutB, kF32, {h});
+    add("attn.rel_pos_emb.weight", S::kPosW, kMatrix, {hp.enc_head_dim, 2 * int64_t{hp.enc_max_pos_emb} + 1});
+    add("norm_conv.weight", S::kNormConvW, kF32, {h});
+    add("norm_conv.bias", S::kNormConvB, kF32, {h});
+    add("conv.pointwise1.weight", S::kPw1W, kKernel, {1, h, 2 * c});
+    add("conv.pointwise1.bias", S::kPw1B, kF32, {2 * c});
+    add("conv.depthwise.weight", S::kDwW, kKernel, {hp.enc_conv_kernel, 1, c});
+    add("conv.bn.weight", S::kBnW, kF32, {c});
+    add("conv.bn.bias", S::kBnB, kF32, {c});
+    add("conv.bn.running_mean", S::kBnMean, kF32, {c});
+    add("conv.bn.running_var", S::kBnVar, kF32, {c});
+    add("conv.pointwise2.weight", S::kPw2W, kKernel, {1, c, h});
+    add("conv.pointwise2.bias", S::kPw2B, kF32, {h});
+    add("norm_ff2.weight", S::kNormFf2W, kF32, {h});
+    add("norm_ff2.bias", S::kNormFf2B, kF32, {h});
+    add("ff2.up.weight", S::kFf2W1, kMatrix, {h, f});
+    add("ff2.up.bias", S::kFf2B1, kF32, {f});
+    add("ff2.down.weight", S::kFf2W2, kMatrix, {f, h});
+    add("ff2.down.bias", S::kFf2B2, kF32, {h});
+    add("norm_post.weight", S::kNormOutW, kF32, {h});
+    add("norm_post.bias", S::kNormOutB, kF32, {h});
+  }
+  t.push_back({"proj.query", &w.query, kMatrix, {p, kQueriesPerWindow, 1}});
+  t.push_back({"proj.linear.weight", &w.proj_linear_w, kMatrix, {p, d}});
+  t.push_back({"proj.linear.bias", &w.proj_linear_b, kF32, {d}});
+  t.push_back({"proj.qformer.final_norm.weight", &w.final_norm_w, kF32, {p}});
+  t.push_back({"proj.qformer.final_norm.bias", &w.final_norm_b, kF32, {p}});
+  for (int32_t i = 0; i < hp.prj_n_layers; ++i) {
+    ProjectorLayer& l = w.prj_layers[static_cast<size_t>(i)];
+    const std::string base = indexed("proj.qformer.blocks.%d.", i);
+    const auto add = [&](const char* suffix, ggml_tensor** slot, const std::vector<ggml_type>& types,
+                         std::vector<int64_t> ne) { t.push_back({base + suffix, slot, types, std::move(ne)}); };
+    add("self_attn.q.weight", &l.sa_q_w, kMatrix, {p, p});
+    add("self_attn.q.bias", &l.sa_q_b, kF32, {p});
+    add("self_attn.k.weight", &l.sa_k_w, kMatrix, {p, p});
+    add("self_attn.k.bias", &l.sa_k_b, kF32, {p});
+    add("self_attn.v.weight", &l.sa_v_w, kMatrix, {p, p});
+    add("self_attn.v.bias", &l.sa_v_b, kF32, {p});
+    add("self_attn.out.weight", &l.sa_out_w, kMatrix, {p, p});
+    add("self_attn.out.bias", &l.sa_out_b, kF32, {p});
+    add("norm_self_attn.weight", &l.norm_sa_w, kF32, {p});
+    add("norm_self_attn.bias", &l.norm_sa_b, kF32, {p});
+    add("cross_attn.q.weight", &l.ca_q_w, kMatrix, {p, p});
+    add("cross_attn.q.bias", &l.ca_q_b, kF32, {p});
+    add("cross_attn.k.weight", &l.ca_k_w, kMatrix, {e, p});
+    add("cross_attn.k.bias", &l.ca_k_b, kF32, {p});
+    add("cross_attn.v.weight", &l.ca_v_w, kMatrix, {e, p});
+    add("cross_attn.v.bias", &l.ca_v_b, kF32, {p});
+    add("cross_attn.out.weight", &l.ca_out_w, kMatrix, {p, p});
+    add("cross_attn.out.bias", &l.ca_out_b, kF32, {p});
+    add("norm_cross_attn.weight", &l.norm_ca_w, kF32, {p});
+    add("norm_cross_attn.bias", &l.norm_ca_b, kF32, {p});
+    add("ffn.up.weight", &l.ffn_up_w, kMatrix, {p, in});
+    add("ffn.up.bias", &l.ffn_up_b, kF32, {in});
+    add("ffn.down.weight", &l.ffn_down_w, kMatrix, {in, p});
+    add("ffn.down.bias", &l.ffn_down_b, kF32, {p});
+    add("norm_ffn.weight", &l.norm_ffn_w, kF32, {p});
+    add("norm_ffn.bias", &l.norm_ffn_b, kF32, {p});
+  }
+  t.push_back({"dec.token_embd.weight", &w.token_embd, kMatrix, {d, v}});
+  const int64_t q_rows = int64_t{hp.dec_n_heads} * hp.dec_head_dim;
+  const int64_t kv_rows = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim;
+  for (int32_t i = 0; i < hp.dec_n_layers; ++i) {
+    DecoderLayer& l = w.dec_layers[static_cast<size_t>(i)];
+    const std::string base = indexed("dec.blocks.%d.", i);
+    const auto add = [&](const char* suffix, ggml_tensor** slot, const std::vector<ggml_type>& types,
+                         std::vector<int64_t> ne) { t.push_back({base + suffix, slot, types, std::move(ne)}); };
+    add("norm_attn.weight", &l.norm_attn, kF32, {d});
+    add("norm_ffn.weight", &l.norm_ffn, kF32, {d});
+    add("attn.q.weight", &l.q, kMatrix, {d, q_rows});
+    add("attn.k.weight", &l.k, kMatrix, {d, kv_rows});
+    add("attn.v.weight", &l.v, kMatrix, {d, kv_rows});
+    add("attn.o.weight", &l.o, kMatrix, {q_rows, d});
+    add("ffn.gate.weight", &l.gate, kMatrix, {d, hp.dec_intermediate});
+    add("ffn.up.weight", &l.up, kMatrix, {d, hp.dec_intermediate});
+    add("ffn.down.weight", &l.down, kMatrix, {hp.dec_intermediate, d});
+  }
+  t.push_back({"dec.output_norm.weight", &w.output_norm, kF32, {d}});
+  if (!hp.dec_tie_embeddings) t.push_back({"dec.output.weight", &w.output, kMatrix, {d, v}});
+  return t;
+}
+
+void size_weights(const GraniteHparams& hp, GraniteWeights& w) {
+  w.enc_blocks.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), EncoderBlock{});
+  w.prj_layers.assign(static_cast<size_t>(std::max(hp.prj_n_layers, 0)), ProjectorLayer{});
+  w.dec_layers.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), DecoderLayer{});
+}
+
+orlay_status read_capability_keys(const gguf_context* ctx, orlay_model& m) {
+  bool words = false;
+  if (const orlay_status s = gguf_get_bool_or(ctx, "stt.capability.word_timestamps", kWho, false, words);
+      s != ORLAY_OK) {
+    return s;
+  }
+  m.caps.timestamps = words ? ORLAY_TIMESTAMPS_WORD : ORLAY_TIMESTAMPS_NONE;
+  const struct {
+    const char* key;
+    int bit;
+  } bits[] = {{"stt.capability.speaker_diarization", ORLAY_FEATURE_DIARIZATION},
+              {"stt.capability.vocabulary", ORLAY_FEATURE_VOCABULARY},
+              {"stt.capability.transcript_prefix", ORLAY_FEATURE_TRANSCRIPT_PREFIX}};
+  for (const auto& b : bits) {
+    bool on = false;
+    if (const orlay_status s = gguf_get_bool_or(ctx, b.key, kWho, false, on); s != ORLAY_OK) return s;
+    const uint64_t mask = uint64_t{1} << b.bit;
+    m.features = on ? (m.features | mask) : (m.features & ~mask);
+  }
+  return ORLAY_OK;
+}
+
+orlay_status build_frontend(GgufLoader& loader, GraniteModel& m) {
+  const GraniteHparams& hp = m.hparams;
+  MelFrontendConfig fe;
+  fe.sample_rate = hp.fe_sample_rate;
+  fe.n_mels = hp.fe_num_mels;
+  fe.n_fft = hp.fe_n_fft;
+  fe.win_length = hp.fe_win_length;
+  fe.hop_length = hp.fe_hop_length;
+  fe.pre_emphasis = hp.fe_pre_emphasis;
+  fe.f_min = hp.fe_f_min;
+  fe.f_max = hp.fe_f_max;
+  fe.pad_mode = hp.fe_pad_mode;
+  fe.window = hp.fe_window;
+  fe.normalize = hp.fe_normalize;
+  fe.global_log_mel_max = 1.5f;
+  const size_t bins = static_cast<size_t>(hp.fe_n_fft / 2 + 1);
+  if (read_tensor_f32_host(loader.ctx, loader.path.c_str(), "frontend.mel_filterbank",
+                           bins * static_cast<size_t>(hp.fe_num_mels), kWho, fe.mel_filterbank) > READ_TENSOR_ABSENT ||
+      read_tensor_f32_host(loader.ctx, loader.path.c_str(), "frontend.window", static_cast<size_t>(hp.fe_win_length),
+                           kWho, fe.window_table) > READ_TENSOR_ABSENT) {
+    return ORLAY_ERR_GGUF_LOAD;
+  }
+  std::string why;
+  if (!check_mel_frontend_config(fe, why)) return fail("granite: front end refused: %s", why.c_str());
+  m.frontend.reset();
+  m.frontend.emplace(std::move(fe));
+  return ORLAY_OK;
+}
+
+orlay_status load_into(GraniteModel& m, GgufLoader& loader, const orlay_model_params& params) {
+  m.variant = loader.variant.empty() ? kDefaultVariant : loader.variant;
+  m.backend_name.clear();
+  init_caps(m);
+  m.caps.n_languages = 0;
+  m.caps.languages = nullptr;
+  if (const orlay_status s = gguf_read_capabilities(loader.ctx, m.caps); s != ORLAY_OK) return s;
+  if (const orlay_status s = read_capability_keys(loader.ctx, m); s != ORLAY_OK) return s;
+  if (const orlay_status s = gguf_read_languages(loader.ctx, m); s != ORLAY_OK) return s;
+  if (const orlay_status s = m.tok.load(loader.ctx); s != ORLAY_OK) return s;
+  if (const orlay_status s = gguf_get_string_or(loader.ctx, "tokenizer.chat_template", kWho, "", m.chat_template);
+      s != ORLAY_OK) {
+    return s;
+  }
+  if (const orlay_status s = resolve_role_tokens(m.tok, m.roles); s != ORLAY_OK) return s;
+  GraniteHparams& hp = m.hparams;
+  if (const orlay_status s = load_hparams(loader.ctx, hp); s != ORLAY_OK) return s;
+  hp.variant = m.variant;
+  m.caps.max_audio_ms = max_audio_ms(hp);
+  const int32_t q = queries_per_window(hp);
+  if (q > 0 && hp.window_size > 0 && hp.fe_hop_length > 0 && hp.fe_sample_rate > 0 && hp.dec_max_positions > 0) {
+    m.context_budget.present = true;
+    m.context_budget.max_positions = hp.dec_max_positions;
+    m.context_budget.prompt_reserve = 64;
+    m.context_budget.generation_reserve = kMinOutputTokens;
+    m.context_budget.audio_ms_per_position = static_cast<double>(hp.window_size / q) * 2.0 * hp.fe_hop_length *
+                                             1000.0 / hp.fe_sample_rate;
+    m.context_budget.kv_elements_per_position =
+        int64_t{2} * hp.dec_n_layers * hp.dec_n_kv_heads * hp.dec_head_dim;
+  }
+  m.frame_ms = m.context_budget.audio_ms_per_position;
+  hp.n_vocab = static_cast<int32_t>(m.tok.pieces.size());
+  hp.bos_id = m.tok.bos_id;
+  hp.eos_id = m.tok.eos_id;
+  hp.pad_id = m.roles.pad;
+  if (hp.n_vocab != hp.dec_vocab_size) {
+    return fail("granite: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.dec_vocab_size);
+  }
+  if (hp.eos_id < 0) return fail("granite: tokenizer has no eos_token_id");
+  if (const orlay_status s = check_servable(hp); s != ORLAY_OK) return s;
+  if (const orlay_status s = build_frontend(loader, m); s != ORLAY_OK) return s;
+  const struct {
+    int32_t n;
+    int64_t per_block;
+    const char* what;
+  } stacks[] = {{hp.enc_n_layers, kEncoderBlockTensors, "encoder n_layers"},
+                {hp.prj_n_layers, kProjectorLayerTensors, "projector n_layers"},
+                {hp.dec_n_layers, kDecoderLayerTensors, "decoder n_layers"}};
+  for (const auto& st : stacks) {
+    if (const orlay_status s = check_count_fits(loader.ctx, st.n, st.per_block, st.what, kWho); s != ORLAY_OK) {
+      return s;
+    }
+  }
+  size_weights(hp, m.weights);
+  if (const orlay_status s = m.store.choose_backends(&params, ORLAY_BACKEND_AUTO, kWho); s != ORLAY_OK) return s;
+  m.primary_backend = m.store.backends.primary;
+  m.backend_name = ggml_backend_name(m.store.backends.primary);
+  if (const orlay_status s = load_weights(loader.path.c_str(), m.store, catalogue(hp, m.weights), kWho);
+      s != ORLAY_OK) {
+    return s;
+  }
+  const int64_t channels = int64_t{hp.enc_conv_expansion} * hp.enc_hidden;
+  if (const orlay_status s = conformer::fold_batch_norm(m.store, m.weights.enc_blocks, channels, kWho, kEncoderEps);
+      s != ORLAY_OK) {
+    return s;
+  }
+  std::vector<GateUpEntry> entries;
+  for (DecoderLayer& l : m.weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
+  if (const orlay_status s =
+          pack_gate_up(m.store.backends.primary, hp.dec_hidden, hp.dec_intermediate, entries, m.packed, kWho);
+      s != ORLAY_OK) {
+    free_weight_buffer(m.packed);
+    return s;
+  }
+  return ORLAY_OK;
+}
+
+}  // namespace
+
+void init_caps(orlay_model& model) {
+  model.caps.sample_rate = 16000;
+  model.caps.timestamps = ORLAY_TIMESTAMPS_WORD;
+  model.caps.translate = 1;
+  model.features |= uint64_t{1} << 3;
+}
+
+int32_t queries_per_window(const GraniteHparams& hp) {
+  return hp.window_size > 0 && hp.downsample_rate > 0 ? hp.window_size / hp.downsample_rate : kQueriesPerWindow;
+}
+
+int64_t max_audio_ms(const GraniteHparams& hp) {
+  const int32_t q = queries_per_window(hp);
+  if (q <= 0 || hp.window_size <= 0 || hp.fe_hop_length <= 0 || hp.fe_sample_rate <= 0 ||
+      hp.dec_max_positions <= kPromptAndOutputReserve) {
+    return 0;
+  }
+  const int32_t windows = (hp.dec_max_positions - kPromptAndOutputReserve) / q;
+  return int64_t{windows} * hp.window_size * hp.fe_hop_length * 2000 / hp.fe_sample_rate;
+}
+
+orlay_status load_hparams(const gguf_context* ctx, GraniteHparams& hp) {
+  if (ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
+  if (const orlay_status s = read_keys(ctx, hp); s != ORLAY_OK) return s;
+  if (hp.enc_n_layers <= 0 || hp.enc_hidden <= 0 || hp.enc_n_heads <= 0 || hp.enc_head_dim <= 0 ||
+      hp.enc_input_dim <= 0 || hp.enc_output_dim <= 0 || hp.enc_ff_mult <= 0 || hp.enc_conv_kernel <= 0 ||
+      hp.enc_conv_expansion <= 0 || hp.enc_max_pos_emb <= 0 || hp.enc_context_size <= 0) {
+    return fail("granite: encoder hparams must be positive");
+  }
+  if (int64_t{hp.enc_n_heads} * hp.enc_head_dim != hp.enc_hidden) {
+    return fail("granite: encoder n_heads * head_dim (%d * %d) != hidden (%d)", hp.enc_n_heads, hp.enc_head_dim,
+                hp.enc_hidden);
+  }
+  if (hp.enc_context_size > hp.enc_max_pos_emb) {
+    return fail("granite: context_size (%d) > max_pos_emb (%d)", hp.enc_context_size, hp.enc_max_pos_emb);
+  }
+  const auto n_cat = static_cast<int32_t>(hp.cat_hidden_layers.size());
+  const int64_t want = int64_t{hp.enc_hidden} * (1 + n_cat);
+  if (hp.prj_encoder_hidden_size != want) {
+    return fail("granite: prj.encoder_hidden_size (%d) does not match hidden*(1+|cat_hidden_layers|) = %d * (1 + %d) "
+                "= %lld",
+                hp.prj_encoder_hidden_size, hp.enc_hidden, n_cat, static_cast<long long>(want));
+  }
+  for (const int32_t entry : hp.cat_hidden_layers) {
+    if (entry < 0 || entry >= hp.enc_n_layers) {
+      return fail("granite: cat_hidden_layers entry %d out of range [0, %d)", entry, hp.enc_n_layers);
+    }
+  }
+  if (hp.prj_n_layers < 1 || hp.prj_hidden < 1 || hp.prj_intermediate < 1 || hp.prj_n_heads < 1 ||
+      hp.prj_encoder_hidden_size < 1) {
+    return fail("granite: projector hparams must be positive");
+  }
+  if (hp.prj_hidden % hp.prj_n_heads != 0) {
+    return fail("granite: projector hidden (%d) not divisible by n_heads (%d)", hp.prj_hidden, hp.prj_n_heads);
+  }
+  if (hp.prj_hidden_act != "gelu") {
+    return fail("granite: unsupported projector hidden_act \"%s\" (only gelu)", hp.prj_hidden_act.c_str());
+  }
+  if (hp.prj_position_embedding_type != "absolute") {
+    return fail("granite: unsupported projector position_embedding_type \"%s\" (only absolute)",
+                hp.prj_position_embedding_type.c_str());
+  }
+  if (hp.dec_n_layers <= 0 || hp.dec_hidden <= 0 || hp.dec_n_heads <= 0 || hp.dec_n_kv_heads <= 0 ||
+      hp.dec_head_dim <= 0 || hp.dec_intermediate <= 0) {
+    return fail("granite: decoder hparams must be positive");
+  }
+  if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
+    return fail("granite: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+  }
+  if (int64_t{hp.dec_n_heads} * hp.dec_head_dim != hp.dec_hidden) {
+    return fail("granite: dec n_heads * head_dim (%d * %d) != hidden (%d)", hp.dec_n_heads, hp.dec_head_dim,
+                hp.dec_hidden);
+  }
+  if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
+    return fail("granite: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+  }
+  if (!(hp.dec_embedding_multiplier > 0.0f) || !(hp.dec_logits_scaling > 0.0f) ||
+      !(hp.dec_attention_multiplier > 0.0f) || !(hp.dec_residual_multiplier > 0.0f)) {
+    return fail("granite: decoder multipliers must be > 0 (emb=%g, logits=%g, attn=%g, residual=%g)",
+                static_cast<double>(hp.dec_embedding_multiplier), static_cast<double>(hp.dec_logits_scaling),
+                static_cast<double>(hp.dec_attention_multiplier), static_cast<double>(hp.dec_residual_multiplier));
+  }
+  if (hp.fe_type != "mel") return fail("granite: unsupported frontend type \"%s\"", hp.fe_type.c_str());
+  if (hp.fe_normalize != "per_utterance") {
+    return fail("granite: unsupported frontend normalize \"%s\" (only \"per_utterance\")", hp.fe_normalize.c_str());
+  }
+  if (hp.fe_mel_norm != "htk") {
+    return fail("granite: unsupported frontend mel_norm \"%s\" (only \"htk\")", hp.fe_mel_norm.c_str());
+  }
+  return ORLAY_OK;
+}
+
+orlay_status resolve_role_tokens(const Tokenizer& tok, GraniteRoleTokens& roles) {
+  const struct {
+    const char* piece;
+    int32_t* id;
+  } required[] = {{"<|audio|>", &roles.audio}, {"<|end_of_text|>", &roles.end_of_text}, {"<|pad|>", &roles.pad}};
+  for (const auto& r : required) {
+    *r.id = tok.token_to_id(r.piece);
+    if (*r.id < 0) return fail("granite: tokenizer missing required piece \"%s\"", r.piece);
+  }
+  roles.start_of_role = tok.token_to_id("<|start_of_role|>");
+  roles.end_of_role = tok.token_to_id("<|end_of_role|>");
+  return ORLAY_OK;
+}
+
+orlay_status bind_tensors(ggml_context* ctx, const GraniteHparams& hp, GraniteWeights& w) {
+  if (ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
+  size_weights(hp, w);
+  return bind_weights(ctx, catalogue(hp, w), kWho);
+}
+
+orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_model** out) {
+  if (out == nullptr || loader.ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
+  const int64_t start = engine_now_us();
+  auto model = std::make_unique<GraniteModel>();
+  model->descriptor = &descriptor;
+  if (const orlay_status s = load_into(*model, loader, params); s != ORLAY_OK) return s;
+  model->load_time_us = engine_now_us() - start;
+  *out = model.release();
+  return ORLAY_OK;
+}
+
+orlay_status init_context(orlay_model* model, const orlay_session_params& params, orlay_session** out) {
+  if (model == nullptr || out == nullptr || model->descriptor != &descriptor) return ORLAY_ERR_INVALID_ARGUMENT;
+  auto s = std::make_unique<GraniteSession>();
+  s->model = model;
+  s->n_threads = params.n_threads;
+  s->kv_type = params.kv_type;
+  s->n_ctx = params.struct_size >= 20 ? params.n_ctx : 0;
+  s->flash_encoder = false;
+  s->flash_decoder = true;
+  apply_flash_env(s->flash_encoder, s->flash_decoder);
+  *out = s.release();
+  return ORLAY_OK;
+}
+
+}  // namespace orlay::granite
