@@ -196,18 +196,18 @@ void FunAsrNanoFixture::fill(GgufBuilder& b) const {
     if (decoder == Decoder::kEosFirst) {
       for (int64_t i = 0; i < h; ++i) row(eos())[i] = 2.0f * row(kNewline)[i];
     }
-    if (decoder == Decoder::kCycle) {
-      // Only "\n" and the three cycle pieces have values in the first three
-      // dimensions, each along one of them.
+    if (decoder == Decoder::kScript) {
+      // "\n" along dimension 0, script piece j along dimension j + 1 (the end
+      // token along the next one); nothing else has values there.
       const float root = std::sqrt(static_cast<float>(h));
-      for (int32_t v = 0; v < vocab; ++v) std::fill(row(v), row(v) + 3, 0.0f);
-      std::fill(row(kNewline), row(kNewline) + h, 0.0f);
-      row(kNewline)[0] = 0.9f * root;
-      for (int32_t c = 0; c < 3; ++c) {
-        const int32_t v = id_of("cyc" + std::to_string(c + 1));
+      const auto place = [&](int32_t v, int32_t dim) {
         std::fill(row(v), row(v) + h, 0.0f);
-        row(v)[c] = root;
-      }
+        row(v)[dim] = root;
+      };
+      for (int32_t v = 0; v < vocab; ++v) std::fill(row(v), row(v) + script_dims(), 0.0f);
+      place(kNewline, 0);
+      for (size_t j = 0; j < script.size(); ++j) place(id_of(script[j]), static_cast<int32_t>(j + 1));
+      if (!script_loops) place(eos(), static_cast<int32_t>(script.size() + 1));
     }
     const auto o = type_of.find("dec.token_embd.weight");
     b.tensor("dec.token_embd.weight", o == type_of.end() ? W : o->second, {h, vocab}, TensorValues::of(emb));
@@ -226,13 +226,15 @@ void FunAsrNanoFixture::fill(GgufBuilder& b) const {
     t(p + ".attn.o.weight", W, {q, h}, g * k(q), zero);
     ones(p + ".attn.q_norm.weight", {head_dim});
     ones(p + ".attn.k_norm.weight", {head_dim});
-    if (decoder == Decoder::kCycle && l == 0) {
-      // Dimension i feeds intermediate i, which writes dimension (i + 1) mod 3.
+    if (decoder == Decoder::kScript && l == 0) {
+      // Dimension i feeds intermediate i, which writes the next dimension of the walk.
+      const auto steps = static_cast<int32_t>(script.size()) + 1;
       std::vector<float> gate(static_cast<size_t>(h * intermediate), 0.0f);
       std::vector<float> down(static_cast<size_t>(intermediate * h), 0.0f);
-      for (int32_t i = 0; i < 3; ++i) {
+      for (int32_t i = 0; i < steps; ++i) {
+        const int32_t next = i + 1 < steps || !script_loops ? i + 1 : 1;
         gate[static_cast<size_t>(i + h * i)] = 1.0f;
-        down[static_cast<size_t>(i + intermediate * ((i + 1) % 3))] = 1.0f;
+        down[static_cast<size_t>(i + intermediate * next)] = 1.0f;
       }
       for (const char* m : {".ffn.gate.weight", ".ffn.up.weight"}) {
         if (omit.count(p + m) == 0) b.tensor(p + m, W, {h, intermediate}, TensorValues::of(gate));

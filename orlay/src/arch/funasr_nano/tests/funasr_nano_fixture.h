@@ -19,7 +19,7 @@ struct FunAsrNanoFixture {
     kRandom,    // seeded matrices
     kEcho,      // zero layers: each token answers itself
     kEosFirst,  // zero layers; the last prompt token answers the end token
-    kCycle,     // zero attention; the feed-forward turns "\n" and three pieces into a cycle of three
+    kScript,    // zero attention; the feed-forward walks from "\n" through `script`
   };
 
   // Encoder.
@@ -52,6 +52,10 @@ struct FunAsrNanoFixture {
   ggml_type matrix_type = GGML_TYPE_F32;
   Decoder decoder = Decoder::kRandom;
   std::vector<std::string> languages;  // general.languages when not empty
+  // kScript: the pieces answered one after the other, then the end token, or
+  // the first piece again when `script_loops`.
+  std::vector<std::string> script = {"cyc1", "cyc2", "cyc3"};
+  bool script_loops = false;
 
   std::set<std::string> omit;
   std::map<std::string, ggml_type> type_of;
@@ -66,6 +70,9 @@ struct FunAsrNanoFixture {
   int32_t eos() const { return id_of("<|endoftext|>"); }
   // Byte-level ids of text: one id per byte.
   static std::vector<int32_t> bytes_of(const std::string& text);
+
+  // Dimensions the script's walk uses: "\n", the pieces, the end token.
+  int32_t script_dims() const { return static_cast<int32_t>(script.size()) + 2; }
 
   void fill(GgufBuilder& b) const;
   bool write(const std::filesystem::path& path) const;

@@ -576,7 +576,9 @@ TEST_F(FunAsrNano, NoRoomForOutputAtTheBoundary) {
 
 TEST_F(FunAsrNano, ThreeTokenRepeatKeepsOneCopyAndAbortsMidDecode) {
   FunAsrNanoFixture fx;
-  fx.decoder = Decoder::kCycle;
+  fx.decoder = Decoder::kScript;
+  fx.script = {"cyc2", "cyc3", "cyc1"};
+  fx.script_loops = true;
   ModelPtr m;
   ASSERT_EQ(load(fx, m), ORLAY_OK);
   SessionPtr s = session(m.get());
