@@ -187,6 +187,10 @@ class FunAsrNanoSession : public orlay_session {
   std::vector<float> adaptor_out;  // T x ad_llm_dim
   bool use_flash_encoder = true;
   bool use_flash_decoder = true;
+  // The last run's decode phases.
+  int64_t last_prefill_us = 0;
+  int32_t last_steps = 0;
+  int64_t last_step_compute_us = 0;
 };
 
 extern const ArchDescriptor descriptor;

@@ -127,6 +127,8 @@ orlay_status run_impl(FunAsrNanoSession& s, const float* samples, int32_t n_samp
   }
 
   const int64_t decode_start = engine_now_us();
+  s.last_prefill_us = s.last_step_compute_us = 0;
+  s.last_steps = 0;
   SessionGraph sg(s, m.store.backends.backends, kRunWho);
   if (sg.begin(kPrefillTensors, 16384) != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
   const PrefillGraph g = build_decoder(sg.ctx(), m.weights, hp, s.kv, n, n_audio, prefix_len, suffix_len,
@@ -163,6 +165,7 @@ orlay_status run_impl(FunAsrNanoSession& s, const float* samples, int32_t n_samp
   std::vector<float> logits(static_cast<size_t>(hp.dec_vocab));
   ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
   std::vector<int32_t> generated = {argmax_f32(logits)};
+  s.last_prefill_us = engine_now_us() - decode_start;
 
   GreedyLoopOutcome outcome;
   if (generated.back() != hp.eos_id) {
@@ -187,7 +190,10 @@ orlay_status run_impl(FunAsrNanoSession& s, const float* samples, int32_t n_samp
         step_mask[static_cast<size_t>(p)] = kF16Zero;
       }
       ggml_backend_tensor_set(step.mask, step_mask.data(), 0, step_mask.size() * sizeof(uint16_t));
+      const int64_t t_step = engine_now_us();
       if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
+      s.last_step_compute_us += engine_now_us() - t_step;
+      ++s.last_steps;
       ggml_backend_tensor_get(step.argmax, &next, 0, sizeof(int32_t));
       if (k == 7 && dumping) dump_tensor("dec.logits_raw.gen8", step.logits, "decoder.logits.gen8");
       s.kv.n_past = s.kv.n_used = p + 1;
