@@ -40,21 +40,7 @@ bool cache_ready(const KvCache& cache) { return cache.k != nullptr && cache.v !=
 
 }  // namespace
 
-CausalLmLayerWeights layer_view(const Weights& w, int32_t layer) {
-  const DecoderLayer& b = w.dec_layers[static_cast<size_t>(layer)];
-  CausalLmLayerWeights v;
-  v.attn_norm = b.norm_attn;
-  v.ffn_norm = b.norm_ffn;
-  v.attn_q = b.q;
-  v.attn_k = b.k;
-  v.attn_v = b.v;
-  v.attn_o = b.o;
-  v.q_norm = b.q_norm;
-  v.k_norm = b.k_norm;
-  v.ffn_gate_up = b.gate_up;
-  v.ffn_down = b.down;
-  return v;
-}
+CausalLmLayerWeights layer_view(const Weights& w, int32_t layer) { return w.dec_layers[static_cast<size_t>(layer)].w; }
 
 CausalLmHparams layer_params(const Hparams& hp) {
   CausalLmHparams p;

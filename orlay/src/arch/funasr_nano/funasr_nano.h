@@ -112,19 +112,12 @@ struct AdaptorBlock {
   ggml_tensor* fc2_b = nullptr;
 };
 
+// One decoder layer: what the shared causal-LM blocks read (the gate/up pair
+// packed at load), and the file's separate gate and up matrices.
 struct DecoderLayer {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* q_norm = nullptr;
-  ggml_tensor* k_norm = nullptr;
+  CausalLmLayerWeights w;
   ggml_tensor* gate = nullptr;
   ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-  ggml_tensor* gate_up = nullptr;  // packed at load
 };
 
 struct Weights {

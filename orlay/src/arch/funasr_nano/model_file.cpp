@@ -311,17 +311,17 @@ std::vector<TensorSpec> decoder_catalogue(const Hparams& hp, Weights& w) {
   for (size_t n = 0; n < w.dec_layers.size(); ++n) {
     DecoderLayer& b = w.dec_layers[n];
     const std::string p = indexed("dec.layers.", n);
-    t.push_back({p + ".norm_attn.weight", &b.norm_attn, kF32, {h}});
-    t.push_back({p + ".norm_ffn.weight", &b.norm_ffn, kF32, {h}});
-    t.push_back({p + ".attn.q.weight", &b.q, kLinear, {h, q}});
-    t.push_back({p + ".attn.k.weight", &b.k, kLinear, {h, kv}});
-    t.push_back({p + ".attn.v.weight", &b.v, kLinear, {h, kv}});
-    t.push_back({p + ".attn.o.weight", &b.o, kLinear, {q, h}});
-    t.push_back({p + ".attn.q_norm.weight", &b.q_norm, kF32, {hd}});
-    t.push_back({p + ".attn.k_norm.weight", &b.k_norm, kF32, {hd}});
+    t.push_back({p + ".norm_attn.weight", &b.w.attn_norm, kF32, {h}});
+    t.push_back({p + ".norm_ffn.weight", &b.w.ffn_norm, kF32, {h}});
+    t.push_back({p + ".attn.q.weight", &b.w.attn_q, kLinear, {h, q}});
+    t.push_back({p + ".attn.k.weight", &b.w.attn_k, kLinear, {h, kv}});
+    t.push_back({p + ".attn.v.weight", &b.w.attn_v, kLinear, {h, kv}});
+    t.push_back({p + ".attn.o.weight", &b.w.attn_o, kLinear, {q, h}});
+    t.push_back({p + ".attn.q_norm.weight", &b.w.q_norm, kF32, {hd}});
+    t.push_back({p + ".attn.k_norm.weight", &b.w.k_norm, kF32, {hd}});
     t.push_back({p + ".ffn.gate.weight", &b.gate, kLinear, {h, i_dim}});
     t.push_back({p + ".ffn.up.weight", &b.up, kLinear, {h, i_dim}});
-    t.push_back({p + ".ffn.down.weight", &b.down, kLinear, {i_dim, h}});
+    t.push_back({p + ".ffn.down.weight", &b.w.ffn_down, kLinear, {i_dim, h}});
   }
   t.push_back({"dec.output_norm.weight", &w.output_norm, kF32, {h}});
   return t;
@@ -442,7 +442,7 @@ orlay_status load_into(FunAsrNanoModel& m, GgufLoader& loader, const orlay_model
   }
   gguf.reset();
   std::vector<GateUpEntry> entries;
-  for (DecoderLayer& b : m.weights.dec_layers) entries.push_back({b.gate, b.up, &b.gate_up});
+  for (DecoderLayer& b : m.weights.dec_layers) entries.push_back({b.gate, b.up, &b.w.ffn_gate_up});
   if (const orlay_status s =
           pack_gate_up(m.store.backends.primary, hp.dec_hidden, hp.dec_intermediate, entries, m.packed, kWho);
       s != ORLAY_OK) {
