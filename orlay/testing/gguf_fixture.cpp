@@ -141,8 +141,8 @@ GgufBuilder& GgufBuilder::tensor(const std::string& name, ggml_type type, const 
                                  const TensorValues& values) {
   if (ne.empty() || ne.size() > 4) throw std::invalid_argument("fixture tensor needs 1 to 4 extents");
   if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16 && type != GGML_TYPE_BF16 && type != GGML_TYPE_Q8_0 &&
-      type != GGML_TYPE_Q2_K) {
-    throw std::invalid_argument("fixture tensors are F32, F16, BF16, Q8_0 or Q2_K");
+      type != GGML_TYPE_Q2_K && type != GGML_TYPE_Q4_K && type != GGML_TYPE_Q6_K) {
+    throw std::invalid_argument("fixture tensors are F32, F16, BF16, Q8_0, Q2_K, Q4_K or Q6_K");
   }
   int64_t full[4] = {1, 1, 1, 1};
   for (size_t i = 0; i < ne.size(); ++i) full[i] = ne[i];

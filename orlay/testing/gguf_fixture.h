@@ -71,7 +71,7 @@ class GgufBuilder {
   GgufBuilder& arch(const std::string& name, const std::string& variant = "");
 
   // A tensor of 1 to 4 extents (ggml order, fastest first) of type F32, F16,
-  // BF16, Q8_0 or Q2_K (ne[0] a multiple of the block: 32, 256). Values are
+  // BF16, Q8_0, Q2_K, Q4_K or Q6_K (ne[0] a multiple of the block: 32, 256). Values are
   // made in F32 and converted.
   GgufBuilder& tensor(const std::string& name, ggml_type type, const std::vector<int64_t>& ne,
                       const TensorValues& values = TensorValues::random(1));

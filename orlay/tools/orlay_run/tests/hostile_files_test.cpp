@@ -17,6 +17,7 @@
 #include "arch/canary/tests/canary_fixture.h"
 #include "arch/cohere/tests/cohere_fixture.h"
 #include "arch/ecapa_tdnn/tests/ecapa_fixture.h"
+#include "arch/funasr_nano/tests/funasr_nano_fixture.h"
 #include "arch/gigaam/tests/gigaam_fixture.h"
 #include "arch/medasr/tests/medasr_fixture.h"
 #include "arch/moss/tests/moss_fixture.h"
@@ -164,6 +165,13 @@ void moss_file(GgufBuilder& b, const std::function<void(orlay_testing::MossFixtu
   fx.fill(b);
 }
 
+void funasr_nano_file(GgufBuilder& b, const std::function<void(orlay_testing::FunAsrNanoFixture&)>& edit) {
+  orlay_testing::FunAsrNanoFixture fx;
+  fx.decoder = orlay_testing::FunAsrNanoFixture::Decoder::kEosFirst;  // the answer ends at once
+  if (edit) edit(fx);
+  fx.fill(b);
+}
+
 void ecapa_file(GgufBuilder& b, const std::function<void(ecapa_fixture::Dims&)>& edit,
                 const std::function<void(GgufBuilder&)>& keys = {}) {
   ecapa_fixture::Dims d;
@@ -225,6 +233,7 @@ std::vector<HostileCase> cases() {
   using G5 = granite5_fixture::Fixture;
   using MO = orlay_testing::MossFixture;
   using GS = orlay_testing::GraniteSpeechFixture;
+  using FN = orlay_testing::FunAsrNanoFixture;
   return {
       // whisper
       {"whisper encoder layers at",
@@ -561,6 +570,59 @@ std::vector<HostileCase> cases() {
       {"moss audio id past the vocabulary",
        [](GgufBuilder& b) { moss_file(b, [](MO& f) { f.u32_override["stt.moss.audio_token_id"] = 300; }); }, 4,
        "moss: audio_token_id=300 outside the decoder vocabulary [0, 300)"},
+
+      // funasr_nano
+      {"funasr_nano encoder layers at",
+       [](GgufBuilder& b) { funasr_nano_file(b, [](FN& f) { f.enc_blocks = at(kMaxLayers), f.tp_blocks = at(kMaxLayers); }); },
+       kRuns, nullptr},
+      {"funasr_nano encoder layers past",
+       [](GgufBuilder& b) { funasr_nano_file(b, [](FN& f) { f.enc_blocks = past(kMaxLayers); }); }, 4,
+       "funasr_nano: stt.funasr_nano.encoder.n_blocks (129) exceeds the engine's limit of 128"},
+      {"funasr_nano tp layers past",
+       [](GgufBuilder& b) { funasr_nano_file(b, [](FN& f) { f.tp_blocks = past(kMaxLayers); }); }, 4,
+       "funasr_nano: stt.funasr_nano.encoder.tp_blocks (129) exceeds the engine's limit of 128"},
+      {"funasr_nano adaptor blocks past",
+       [](GgufBuilder& b) { funasr_nano_file(b, [](FN& f) { f.ad_blocks = past(kMaxLayers); }); }, 4,
+       "funasr_nano: stt.funasr_nano.adaptor.n_blocks (129) exceeds the engine's limit of 128"},
+      {"funasr_nano decoder layers at",
+       [](GgufBuilder& b) { funasr_nano_file(b, [](FN& f) { f.dec_layers = at(kMaxLayers); }); }, kRuns, nullptr},
+      {"funasr_nano decoder layers past",
+       [](GgufBuilder& b) { funasr_nano_file(b, [](FN& f) { f.dec_layers = past(kMaxLayers); }); }, 4,
+       "funasr_nano: stt.funasr_nano.decoder.n_layers (129) exceeds the engine's limit of 128"},
+      {"funasr_nano decoder layers wrapping negative",
+       [](GgufBuilder& b) {
+         funasr_nano_file(b, [](FN& f) { f.u32_override["stt.funasr_nano.decoder.n_layers"] = 0xFFFFFFFFu; });
+       },
+       4, "funasr_nano: KV \"stt.funasr_nano.decoder.n_layers\" value 4294967295 is out of range"},
+      {"funasr_nano encoder heads past",
+       [](GgufBuilder& b) { funasr_nano_file(b, [](FN& f) { f.d_model = 258, f.enc_heads = past(orlay::kMaxHeads); }); },
+       4, "funasr_nano: stt.funasr_nano.encoder.n_heads (129) exceeds the engine's limit of 128"},
+      {"funasr_nano kernel at",
+       [](GgufBuilder& b) { funasr_nano_file(b, [](FN& f) { f.kernel = at(kMaxKernel) - 1; }); }, kRuns, nullptr},
+      {"funasr_nano kernel past",
+       [](GgufBuilder& b) { funasr_nano_file(b, [](FN& f) { f.kernel = past(kMaxKernel); }); }, 4,
+       "funasr_nano: stt.funasr_nano.encoder.kernel_size (257) exceeds the engine's limit of 256"},
+      {"funasr_nano vocabulary past",
+       [](GgufBuilder& b) {
+         funasr_nano_file(b, [](FN& f) { f.u32_override["stt.funasr_nano.decoder.vocab_size"] = past(kMaxVocab); });
+       },
+       4, "funasr_nano: stt.funasr_nano.decoder.vocab_size (1048577) exceeds the engine's limit of 1048576"},
+      {"funasr_nano positions past",
+       [](GgufBuilder& b) { funasr_nano_file(b, [](FN& f) { f.max_positions = past(kMaxTextPositions); }); }, 4,
+       "funasr_nano: stt.funasr_nano.decoder.max_position_embeddings (131073) exceeds the engine's limit of 131072"},
+      {"funasr_nano sample rate past",
+       [](GgufBuilder& b) {
+         funasr_nano_file(b, [](FN& f) { f.u32_override["stt.frontend.sample_rate"] = 192001; });
+       },
+       4, "funasr_nano: stt.frontend.sample_rate (192001) exceeds the engine's limit of 192000"},
+      {"funasr_nano cmvn without statistics",
+       [](GgufBuilder& b) { funasr_nano_file(b, [](FN& f) { f.bool_override["stt.frontend.apply_cmvn"] = true; }); },
+       4, "funasr_nano: stt.frontend.apply_cmvn=true is not supported (the file carries no CMVN statistics)"},
+      {"funasr_nano adaptor input of another width",
+       [](GgufBuilder& b) {
+         funasr_nano_file(b, [](FN& f) { f.u32_override["stt.funasr_nano.adaptor.encoder_dim"] = 24; });
+       },
+       4, "funasr_nano: adaptor.encoder_dim (24) != encoder d_model (16)"},
 
       // ecapa_tdnn: a language identifier loads, then the recognition tool
       // finds no recognition role in it.

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "arch/funasr_nano/tests/funasr_nano_fixture.h"
 #include "arch/granite_speech/tests/granite_speech_fixture.h"
 #include "arch/medasr/tests/medasr_fixture.h"
 #include "arch/canary/tests/canary_fixture.h"
@@ -224,6 +225,32 @@ TEST(OrlayRunMoonshine, TranscribesAFixture) {
   EXPECT_EQ(got["raw_text"], " hello world");
   ASSERT_EQ(got["segments"].size(), 1u);
   EXPECT_EQ(got["segments"][0]["text"], "hello world");
+}
+
+// A funasr_nano model (scripted decoder) transcribes through the tool: the
+// chat prompt's last token leads the decoder through "hello", " world" and
+// the end token.
+TEST(OrlayRunFunAsrNano, TranscribesAFixture) {
+  orlay_testing::TempDir dir;
+  orlay_testing::FunAsrNanoFixture fx;
+  fx.decoder = orlay_testing::FunAsrNanoFixture::Decoder::kScript;
+  fx.extra_pieces = {"hello", "\xC4\xA0world"};
+  fx.script = fx.extra_pieces;
+  const fs::path model = dir.file("funasr_nano.gguf");
+  ASSERT_TRUE(fx.write(model));
+  std::vector<float> samples(24000);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.2f * std::sin(0.03f * static_cast<float>(i));
+  const fs::path wav = dir.file("clip.wav");
+  write_wav(wav, samples, 16000);
+  Result r = run_tool(dir.path(), {"--model", model.string(), "--wav", wav.string(), "--threads", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "hello world\n");
+  r = run_tool(dir.path(), {"--model", model.string(), "--wav", wav.string(), "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json got = nlohmann::json::parse(r.out);
+  EXPECT_EQ(got["text"], "hello world");
+  ASSERT_EQ(got["segments"].size(), 1u);
+  EXPECT_EQ(got["segments"][0]["end_ms"], 1500);
 }
 
 TEST_F(OrlayRunToolTest, RefusalsGiveTheirMessageAndStatus) {
