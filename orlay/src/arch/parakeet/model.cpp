@@ -39,6 +39,13 @@ orlay_status check_sizes(const gguf_context* ctx, const ParakeetHparams& hp) {
     return s;
   }
   if (const orlay_status s = check_count_fits(ctx, hp.n_layers, 20, "encoder n_layers", kWho); s != ORLAY_OK) return s;
+  // The encoder graphs subsample by three stride-2 stages over whole mel
+  // octets; a file that asks for another geometry could load but never run.
+  if (hp.subsampling_factor != 8 || hp.fe_num_mels % 8 != 0) {
+    return refuse(ORLAY_ERR_GGUF_LOAD,
+                  "parakeet: the encoder runs subsampling_factor 8 over a multiple of 8 mels (the file has %d and %d)",
+                  hp.subsampling_factor, hp.fe_num_mels);
+  }
   return check_count_fits(ctx, hp.pred_n_layers, 3, "predictor n_layers", kWho);
 }
 
