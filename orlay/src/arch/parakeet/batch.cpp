@@ -16,12 +16,6 @@ namespace orlay::parakeet {
 
 namespace {
 
-void upload(ggml_tensor* t, const std::vector<float>& values) {
-  if (t == nullptr || t->buffer == nullptr) return;
-  const size_t n = std::min(values.size(), static_cast<size_t>(ggml_nelements(t)));
-  ggml_backend_tensor_set(t, values.data(), 0, n * sizeof(float));
-}
-
 // Utterance by utterance; `long_form` lets each take the long-form road
 // when it needs it. An abort keeps the items already made.
 orlay_status run_serial(ParakeetSession& s, const ParakeetModel& m, const float* const* samples,
@@ -67,7 +61,7 @@ orlay_status encode_batch(ParakeetSession& s, const ParakeetModel& m, const std:
   }
   sg.adopt(g.graph);
   if (const orlay_status st = sg.alloc("encoder"); st != ORLAY_OK) return st;
-  upload(g.mel_in, s.mel);
+  upload_values(g.mel_in, s.mel);
   const int32_t dim = static_cast<int32_t>(g.output->ne[0]);
   const int32_t t_enc = static_cast<int32_t>(g.output->ne[1]);
   if (dim < 1 || t_enc < 1) return ORLAY_ERR_GGUF_LOAD;
@@ -81,27 +75,13 @@ orlay_status encode_batch(ParakeetSession& s, const ParakeetModel& m, const std:
   }
   if (g.pos_emb_in != nullptr) {
     s.pos_emb = pos_emb_values(hp.d_model, static_cast<int32_t>(g.pos_emb_in->ne[1]), pos_emb_start(hp, g));
-    upload(g.pos_emb_in, s.pos_emb);
+    upload_values(g.pos_emb_in, s.pos_emb);
   }
-  if (g.prompt_one_hot_in != nullptr) {
-    const int32_t p = static_cast<int32_t>(g.prompt_one_hot_in->ne[0]);
-    const int32_t t = static_cast<int32_t>(g.prompt_one_hot_in->ne[1]);
-    const int32_t id = prompt_id_for_language(hp, params.language);
-    if (id < 0) {
-      const bool none = params.language == nullptr;
-      engine_log(ORLAY_LOG_ERROR, "parakeet run_batch: language %s%s%s not in prompt dictionary", none ? "" : "\"",
-                 none ? "<null>" : params.language, none ? "" : "\"");
-      return ORLAY_ERR_UNSUPPORTED_LANGUAGE;
-    }
-    std::vector<float> onehot;
-    if (!fill_prompt_onehot(onehot, p, t, count, {id})) {
-      engine_log(ORLAY_LOG_ERROR, "parakeet run_batch: prompt_id %d out of range [0, %d)", id, p);
-      return ORLAY_ERR_GGUF_LOAD;
-    }
-    upload(g.prompt_one_hot_in, onehot);
+  if (const orlay_status st = upload_prompt(hp, g, params.language, count, "parakeet run_batch"); st != ORLAY_OK) {
+    return st;
   }
   if (g.chunked_mask_in != nullptr) {
-    upload(g.chunked_mask_in,
+    upload_values(g.chunked_mask_in,
            chunked_mask_values(hp, t_enc, g.blocked_layout, static_cast<int32_t>(g.chunked_mask_in->ne[0])));
   }
   const int64_t t0 = engine_now_us();

@@ -22,21 +22,16 @@ constexpr size_t kNodesPerLayer = 320;
 constexpr size_t kNodesBesideLayers = 4096;
 constexpr size_t kGraphNodes = 8192;
 
+// Named and kept for the debug dumps.
 ggml_tensor* keep(ggml_tensor* t, const char* name) {
-  if (t != nullptr) {
-    ggml_set_name(t, name);
-    dump_keep_tensor(t);
-  }
+  if (conformer::name_tensor(t, name) != nullptr) dump_keep_tensor(t);
   return t;
 }
 
 ggml_tensor* new_input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3,
                        const char* name) {
-  ggml_tensor* t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
-  if (t != nullptr) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-  }
+  ggml_tensor* t = conformer::name_tensor(ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3), name);
+  if (t != nullptr) ggml_set_input(t);
   return t;
 }
 

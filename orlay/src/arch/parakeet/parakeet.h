@@ -495,6 +495,9 @@ orlay_status run(orlay_session* session, const float* samples, int32_t n_samples
 orlay_status run_batch(orlay_session* session, const float* const* samples, const int32_t* n_samples, int32_t n,
                        const orlay_run_params& params);
 
+// Sets an allocated graph input from host values (nothing for a null or
+// unallocated input).
+void upload_values(ggml_tensor* t, const std::vector<float>& values);
 // The graph's attention precision from the session's KV type.
 int32_t attention_precision(const orlay_session& s);
 // Replaces the session's compute context with one sized for an encoder of
@@ -529,6 +532,10 @@ std::vector<float> pos_emb_values(int32_t d_model, int32_t rows, int32_t p0);
 // The chunked-attention mask over T encoder frames: blocked [W, C, 1, chunks]
 // or full [n, n] over the mask's first extent n (0 open, -inf closed).
 std::vector<float> chunked_mask_values(const ParakeetHparams& hp, int32_t t, bool blocked, int32_t full_extent);
+// Writes the graph's prompt input for the run's language: 10 after one line
+// (starting with `who`) for a language outside the prompt dictionary.
+orlay_status upload_prompt(const ParakeetHparams& hp, const EncoderGraph& g, const char* language, int32_t n_utts,
+                           const char* who);
 // P x T x B zeros with 1 at each utterance's prompt id (ids[0] beyond the
 // list); false for an empty list or an id outside [0, P).
 bool fill_prompt_onehot(std::vector<float>& out, int32_t p, int32_t t, int32_t b, const std::vector<int32_t>& ids);

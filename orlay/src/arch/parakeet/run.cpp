@@ -22,15 +22,15 @@ const ArchDescriptor descriptor = {
 
 namespace {
 
-void upload(ggml_tensor* t, const std::vector<float>& values) {
+int32_t halve(int32_t x, bool chunked_limited) { return chunked_limited ? x / 2 + 1 : (x - 1) / 2 + 1; }
+
+}  // namespace
+
+void upload_values(ggml_tensor* t, const std::vector<float>& values) {
   if (t == nullptr || t->buffer == nullptr) return;
   const size_t n = std::min(values.size(), static_cast<size_t>(ggml_nelements(t)));
   ggml_backend_tensor_set(t, values.data(), 0, n * sizeof(float));
 }
-
-int32_t halve(int32_t x, bool chunked_limited) { return chunked_limited ? x / 2 + 1 : (x - 1) / 2 + 1; }
-
-}  // namespace
 
 int32_t attention_precision(const orlay_session& s) {
   if (s.kv_type == 1) return GGML_TYPE_F32;
@@ -126,7 +126,7 @@ void fill_supervision_input(ggml_tensor* input, const std::vector<float>& activi
     std::copy(activity.end() - static_cast<std::ptrdiff_t>(b.size()), activity.end(), b.begin());
   }
   if (kept <= 0) {
-    upload(input, b);
+    upload_values(input, b);
     return;
   }
   std::vector<float> out(static_cast<size_t>(std::max(t_in, 0)), default_value);
@@ -134,7 +134,7 @@ void fill_supervision_input(ggml_tensor* input, const std::vector<float>& activi
     const int32_t k = keep[static_cast<size_t>(i)];
     if (k >= 0 && k < t_pre) out[static_cast<size_t>(i)] = b[static_cast<size_t>(k)];
   }
-  upload(input, out);
+  upload_values(input, out);
 }
 
 int32_t pos_emb_start(const ParakeetHparams& hp, const EncoderGraph& g) {
@@ -198,6 +198,27 @@ std::vector<float> chunked_mask_values(const ParakeetHparams& hp, int32_t t, boo
     for (int64_t k = lo; k < hi && k < n; ++k) m[static_cast<size_t>(q * n + k)] = 0.0f;
   }
   return m;
+}
+
+orlay_status upload_prompt(const ParakeetHparams& hp, const EncoderGraph& g, const char* language, int32_t n_utts,
+                           const char* who) {
+  if (g.prompt_one_hot_in == nullptr) return ORLAY_OK;
+  const int32_t p = static_cast<int32_t>(g.prompt_one_hot_in->ne[0]);
+  const int32_t t = static_cast<int32_t>(g.prompt_one_hot_in->ne[1]);
+  const int32_t id = prompt_id_for_language(hp, language);
+  if (id < 0) {
+    const bool none = language == nullptr;
+    engine_log(ORLAY_LOG_ERROR, "%s: language %s%s%s not in prompt dictionary", who, none ? "" : "\"",
+               none ? "<null>" : language, none ? "" : "\"");
+    return ORLAY_ERR_UNSUPPORTED_LANGUAGE;
+  }
+  std::vector<float> onehot;
+  if (!fill_prompt_onehot(onehot, p, t, n_utts, {id})) {
+    engine_log(ORLAY_LOG_ERROR, "%s: prompt_id %d out of range [0, %d)", who, id, p);
+    return ORLAY_ERR_GGUF_LOAD;
+  }
+  upload_values(g.prompt_one_hot_in, onehot);
+  return ORLAY_OK;
 }
 
 bool fill_prompt_onehot(std::vector<float>& out, int32_t p, int32_t t, int32_t b, const std::vector<int32_t>& ids) {
@@ -311,7 +332,7 @@ orlay_status run_single(ParakeetSession& s, const ParakeetModel& m, const float*
   }
   sg.adopt(g.graph);
   if (const orlay_status st = sg.alloc("encoder"); st != ORLAY_OK) return st;
-  upload(g.mel_in, s.mel);
+  upload_values(g.mel_in, s.mel);
   dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
 
   const int32_t t_enc = static_cast<int32_t>(g.output->ne[1]);
@@ -331,30 +352,14 @@ orlay_status run_single(ParakeetSession& s, const ParakeetModel& m, const float*
       ggml_backend_tensor_set(g.mt_keep_in, keep.data(), 0, keep.size() * sizeof(int32_t));
     }
   }
-  if (g.prompt_one_hot_in != nullptr) {
-    const int32_t p = static_cast<int32_t>(g.prompt_one_hot_in->ne[0]);
-    const int32_t t = static_cast<int32_t>(g.prompt_one_hot_in->ne[1]);
-    const int32_t id = prompt_id_for_language(hp, params.language);
-    if (id < 0) {
-      const bool none = params.language == nullptr;
-      engine_log(ORLAY_LOG_ERROR, "parakeet run: language %s%s%s not in prompt dictionary", none ? "" : "\"",
-                 none ? "<null>" : params.language, none ? "" : "\"");
-      return ORLAY_ERR_UNSUPPORTED_LANGUAGE;
-    }
-    std::vector<float> onehot;
-    if (!fill_prompt_onehot(onehot, p, t, 1, {id})) {
-      engine_log(ORLAY_LOG_ERROR, "parakeet run: prompt_id %d out of range [0, %d)", id, p);
-      return ORLAY_ERR_GGUF_LOAD;
-    }
-    upload(g.prompt_one_hot_in, onehot);
-  }
+  if (const orlay_status st = upload_prompt(hp, g, params.language, 1, "parakeet run"); st != ORLAY_OK) return st;
   if (g.pos_emb_in != nullptr) {
     s.pos_emb = pos_emb_values(hp.d_model, static_cast<int32_t>(g.pos_emb_in->ne[1]), pos_emb_start(hp, g));
-    upload(g.pos_emb_in, s.pos_emb);
+    upload_values(g.pos_emb_in, s.pos_emb);
     dump_tensor("enc.pos_emb", g.pos_emb_in, "encoder.pos_emb");
   }
   if (g.chunked_mask_in != nullptr) {
-    upload(g.chunked_mask_in,
+    upload_values(g.chunked_mask_in,
            chunked_mask_values(hp, t_enc, g.blocked_layout, static_cast<int32_t>(g.chunked_mask_in->ne[0])));
     dump_tensor("enc.attn.chunked_mask", g.chunked_mask_in, "encoder.attn.chunked_mask");
   }

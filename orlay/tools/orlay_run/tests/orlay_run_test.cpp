@@ -227,16 +227,10 @@ TEST_F(OrlayRunToolTest, RefusalsGiveTheirMessageAndStatus) {
   }
 }
 
-// A CTC family through the tool: a synthetic medasr model transcribes the
-// WAV file to what the C interface gives on the same samples.
-TEST(OrlayRunToolFamilies, MedasrFixtureTranscribes) {
-  orlay_testing::TempDir dir;
-  const medasr_fixture::Fixture fx;
-  orlay_testing::GgufBuilder b;
-  fx.fill(b);
-  const fs::path model_path = dir.file("medasr.gguf");
-  ASSERT_TRUE(b.write(model_path));
-  std::vector<float> samples = medasr_fixture::audio(24000, 41);
+// The tool on a WAV file of `samples` gives what the C interface gives on
+// the same (16-bit) samples, as text and as JSON.
+void expect_tool_transcribes_as_the_interface(const orlay_testing::TempDir& dir, const fs::path& model_path,
+                                              std::vector<float> samples) {
   const fs::path wav = dir.file("clip.wav");
   write_wav(wav, samples, 16000);
   for (float& v : samples) v = static_cast<float>(std::lround(v * 32767.0f)) / 32768.0f;
@@ -265,8 +259,18 @@ TEST(OrlayRunToolFamilies, MedasrFixtureTranscribes) {
   EXPECT_EQ(got["raw_text"], raw);
 }
 
-// A transducer family through the tool: a synthetic parakeet TDT model
-// transcribes the WAV file to what the C interface gives on the same samples.
+// A CTC family through the tool: a synthetic medasr model.
+TEST(OrlayRunToolFamilies, MedasrFixtureTranscribes) {
+  orlay_testing::TempDir dir;
+  const medasr_fixture::Fixture fx;
+  orlay_testing::GgufBuilder b;
+  fx.fill(b);
+  const fs::path model_path = dir.file("medasr.gguf");
+  ASSERT_TRUE(b.write(model_path));
+  expect_tool_transcribes_as_the_interface(dir, model_path, medasr_fixture::audio(24000, 41));
+}
+
+// A transducer family through the tool: a synthetic parakeet TDT model.
 TEST(OrlayRunToolFamilies, ParakeetFixtureTranscribes) {
   orlay_testing::TempDir dir;
   parakeet_fixture::Fixture fx;
@@ -275,26 +279,7 @@ TEST(OrlayRunToolFamilies, ParakeetFixtureTranscribes) {
   fx.fill(b);
   const fs::path model_path = dir.file("parakeet.gguf");
   ASSERT_TRUE(b.write(model_path));
-  std::vector<float> samples = medasr_fixture::audio(24000, 43);
-  const fs::path wav = dir.file("clip.wav");
-  write_wav(wav, samples, 16000);
-  for (float& v : samples) v = static_cast<float>(std::lround(v * 32767.0f)) / 32768.0f;
-
-  orlay_model* model = nullptr;
-  ASSERT_EQ(orlay_model_load_file(model_path.c_str(), nullptr, &model), ORLAY_OK);
-  orlay_session* session = nullptr;
-  ASSERT_EQ(orlay_session_init(model, nullptr, &session), ORLAY_OK);
-  orlay_run_params p;
-  orlay_run_params_init(&p);
-  ASSERT_EQ(orlay_run(session, samples.data(), static_cast<int>(samples.size()), &p), ORLAY_OK);
-  const std::string text = orlay_result_text(session);
-  orlay_session_free(session);
-  orlay_model_free(model);
-  ASSERT_FALSE(text.empty());
-
-  const Result r = run_tool(dir.path(), {"--model", model_path.string(), "--wav", wav.string(), "--threads", "2"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, text + "\n");
+  expect_tool_transcribes_as_the_interface(dir, model_path, medasr_fixture::audio(24000, 43));
 }
 
 }  // namespace
