@@ -450,16 +450,24 @@ TEST(ParakeetRun, AGraphThatCannotBeBuiltIsNamed) {
       << all;
 }
 
-// The graph grows with the layer count: a deep encoder runs.
+// The graph grows with the layer count: a deep encoder, whose graph has
+// more than 8192 nodes, runs.
 TEST(ParakeetRun, ADeepEncoderFitsItsGraph) {
   orlay_testing::TempDir dir;
   Fixture fx;
-  fx.n_layers = 64;
+  fx.n_layers = 128;
   fx.d_model = 4;
   fx.n_heads = 1;
   fx.d_ff = 4;
   const auto m = load_fixture(dir, fx);
   ASSERT_NE(m, nullptr);
+  {
+    Built b(fx.n_layers);
+    const EncoderGraph g =
+        build_encoder_graph(b.ctx, m->weights, m->hparams, 51, kPrecisionAuto, "CPU", nullptr, 1, false, false, 0);
+    ASSERT_NE(g.graph, nullptr);
+    EXPECT_GT(ggml_graph_n_nodes(g.graph), 8192);
+  }
   const auto s = open_session(*m);
   const std::vector<float> audio = speech_like(8000, 2);
   EXPECT_EQ(run(s.get(), audio.data(), 8000, defaults()), ORLAY_OK);
