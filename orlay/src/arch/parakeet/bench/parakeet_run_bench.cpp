@@ -47,7 +47,7 @@ struct Model {
     fx.durations = {0, 1, 2, 3, 4};
     fx.matrix_type = GGML_TYPE_F16;
     fx.pointwise_type = GGML_TYPE_F16;
-    fx.blank_lean = 1.0f;
+    fx.blank_lean = 0.0f;
     fx.vad = true;
     fx.vad_hidden = 64;
     fx.vad_kernel = 5;

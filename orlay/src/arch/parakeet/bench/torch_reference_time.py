@@ -9,7 +9,8 @@ time matters), with the benchmarks' geometry:
   heads, d_ff 2048, kernel 9, the same TDT head over width 512, a
   voice-activity head of 64 with kernel 5): 10 s in one pass, and 60 s as the
   long-form run does it (the scan of 60 s, then two 30 s segments), split
-  into front end, encoder, decode and scan.
+  into front end, encoder and scan (the decode is the head's work above,
+  per frame: too slow in the torch loop to repeat over a whole recording).
 
   /usr/bin/python3 torch_reference_time.py [runs]
 """
@@ -162,12 +163,12 @@ class Encoder:
 
 def whole_model(runs):
     torch.manual_seed(1)
-    enc, head = Encoder(), Head(D=DM)
+    enc = Encoder()
     audio = 0.3 * torch.sin(torch.arange(60 * 16000, dtype=torch.float32) * 0.01)
     for threads in (1, 4):
         torch.set_num_threads(threads)
         for seconds in (10, 60):
-            parts = {"front end": [], "encoder": [], "decode": [], "scan": []}
+            parts = {"front end": [], "encoder": [], "scan": []}
             for _ in range(runs):
                 pieces = [audio[:seconds * 16000]]
                 if seconds > 30:
@@ -175,19 +176,16 @@ def whole_model(runs):
                     enc.vad_scan(enc.subsample(enc.mel(audio[:seconds * 16000])))
                     parts["scan"].append(time.perf_counter() - t0)
                     pieces = [audio[i * 30 * 16000:(i + 1) * 30 * 16000] for i in range(seconds // 30)]
-                fe = en = de = 0.0
+                fe = en = 0.0
                 for piece in pieces:
                     t0 = time.perf_counter()
                     m = enc.mel(piece)
                     t1 = time.perf_counter()
-                    out = enc.encode(enc.subsample(m))
+                    enc.encode(enc.subsample(m))
                     t2 = time.perf_counter()
-                    head.decode(out)
-                    t3 = time.perf_counter()
-                    fe, en, de = fe + t1 - t0, en + t2 - t1, de + t3 - t2
+                    fe, en = fe + t1 - t0, en + t2 - t1
                 parts["front end"].append(fe)
                 parts["encoder"].append(en)
-                parts["decode"].append(de)
             line = ", ".join(f"{k} {sorted(v)[len(v) // 2] * 1000:.0f} ms" for k, v in parts.items() if v)
             print(f"{threads} thread(s), {seconds} s: median {line}")
 
