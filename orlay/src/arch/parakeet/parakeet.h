@@ -478,14 +478,15 @@ bool streams(const ParakeetHparams& hp);
 
 // ---------------------------------------------------------------- offline runs
 
-// What the multi-speaker run hands run_single for one speaker.
-struct SpeakerSupervision {
+// What one offline pass is told about its target speaker (the multi-speaker
+// run makes one per speaker).
+struct MultitalkerMask {
   uint8_t use_speaker_kernels = 1;  // 0: mask the mel features instead
-  float activity_threshold = 0.5f;
-  float zero_fill = 0.0f;  // written into mel cells that are exactly 0 when masking
-  std::vector<float> speaker_activity;     // per encoder frame
-  std::vector<float> background_activity;  // per encoder frame
-  std::vector<int32_t> keep_frames;        // encoder frames the graph keeps; may be empty
+  float threshold = 0.5f;           // a frame is the speaker's above this activity
+  float fill_value = 0.0f;          // written into mel cells that are exactly 0 when masking
+  std::vector<float> speaker_activity;  // per encoder frame
+  std::vector<float> background;        // per encoder frame: another speaker is active
+  std::vector<int32_t> keep_frames;     // encoder frames the graph keeps; may be empty
 };
 
 // The run hook: multi-speaker (not built: 2), long-form or one pass.
@@ -508,7 +509,7 @@ orlay_status begin_encoder_graph(ParakeetSession& s, SessionGraph& sg, int32_t n
 bool needs_long_form(const ParakeetModel& model, int64_t n_samples);
 // One pass: features, encoder graph, greedy decode, result.
 orlay_status run_single(ParakeetSession& session, const ParakeetModel& model, const float* samples, int32_t n_samples,
-                        const orlay_run_params& params, const SpeakerSupervision* supervision);
+                        const orlay_run_params& params, const MultitalkerMask* mask);
 // Decodes n_frames frames of dim values with the model's head and assembles
 // the session's result; `utterance` >= 0 suffixes the dump name with ".b<i>".
 orlay_status decode_encoder_output(ParakeetSession& session, const ParakeetModel& model,

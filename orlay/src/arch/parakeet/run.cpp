@@ -271,7 +271,7 @@ orlay_status decode_encoder_output(ParakeetSession& session, const ParakeetModel
 }
 
 orlay_status run_single(ParakeetSession& s, const ParakeetModel& m, const float* samples, int32_t n_samples,
-                        const orlay_run_params& params, const SpeakerSupervision* sup) {
+                        const orlay_run_params& params, const MultitalkerMask* sup) {
   if (session_should_abort(&s)) return ORLAY_ERR_ABORTED;
   dump_init();
   if (!m.frontend.has_value()) {
@@ -293,10 +293,10 @@ orlay_status run_single(ParakeetSession& s, const ParakeetModel& m, const float*
     for (int32_t r = 0; r < n_mels; ++r) {
       for (int32_t j = 0; j < n_frames; ++j) {
         const size_t e = static_cast<size_t>(j / factor);
-        const bool active = e < sup->speaker_activity.size() && sup->speaker_activity[e] > sup->activity_threshold;
+        const bool active = e < sup->speaker_activity.size() && sup->speaker_activity[e] > sup->threshold;
         float& cell = s.mel[static_cast<size_t>(r) * static_cast<size_t>(n_frames) + static_cast<size_t>(j)];
         if (cell == 0.0f) {
-          cell = sup->zero_fill;
+          cell = sup->fill_value;
         } else if (!active) {
           cell = 0.0f;
         }
@@ -347,7 +347,7 @@ orlay_status run_single(ParakeetSession& s, const ParakeetModel& m, const float*
     const int32_t t_in = static_cast<int32_t>(g.spk_mask_in->ne[1]);
     const int32_t kept = static_cast<int32_t>(keep.size());
     fill_supervision_input(g.spk_mask_in, sup->speaker_activity, 1.0f, t_pre, kept, t_in, keep);
-    fill_supervision_input(g.bg_mask_in, sup->background_activity, 0.0f, t_pre, kept, t_in, keep);
+    fill_supervision_input(g.bg_mask_in, sup->background, 0.0f, t_pre, kept, t_in, keep);
     if (g.mt_keep_in != nullptr && g.mt_keep_in->buffer != nullptr) {
       ggml_backend_tensor_set(g.mt_keep_in, keep.data(), 0, keep.size() * sizeof(int32_t));
     }

@@ -264,17 +264,17 @@ TEST(ParakeetReference, EncoderTapsAndTranscriptsMatch) {
     const std::vector<float> a = audio(c.samples, 40 + c.samples);
     orlay_run_params p = params();
     p.language = c.language;
-    SpeakerSupervision sup;
+    MultitalkerMask sup;
     nlohmann::json out = {{"name", c.name}, {"kind", "encoder"}, {"weights", gguf.string()}, {"head", fx.head},
                           {"variants", c.variants}};
     if (c.supervised) {
       sup.speaker_activity = orlay_testing::random_values(5, 15, 1.0f);
       for (float& v : sup.speaker_activity) v = std::fabs(v);
-      sup.background_activity = orlay_testing::random_values(6, 30, 1.0f);
-      for (float& v : sup.background_activity) v = std::fabs(v);
+      sup.background = orlay_testing::random_values(6, 30, 1.0f);
+      for (float& v : sup.background) v = std::fabs(v);
       sup.keep_frames = {0, 2, 3, 5, 8, 9, 11, 12, 14, 17, 40};
       out["supervision"] = {{"speaker", sup.speaker_activity},
-                            {"background", sup.background_activity},
+                            {"background", sup.background},
                             {"keep", std::vector<int32_t>{0, 2, 3, 5, 8, 9, 11, 12, 14, 17}}};
     }
     if (c.language != nullptr) out["prompt_id"] = 2;

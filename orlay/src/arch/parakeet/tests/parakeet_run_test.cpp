@@ -420,6 +420,46 @@ TEST(ParakeetRun, OneSegmentOfSamplesRunsInOnePassAndOneMoreIsLongForm) {
   }
 }
 
+// The two modes of a speaker's mask: masked features, or the speaker kernels
+// (refused with its line by a model without them).
+TEST(ParakeetRun, MultitalkerMaskModes) {
+  orlay_testing::TempDir dir;
+  Fixture fx;
+  const auto m = load_fixture(dir, fx);
+  ASSERT_NE(m, nullptr);
+  const auto s = open_session(*m);
+  const std::vector<float> audio = speech_like(16000, 4);
+  ASSERT_EQ(run_single(*s, *m, audio.data(), 16000, defaults(), nullptr), ORLAY_OK);
+  const std::vector<float> plain_mel = s->mel;
+  const std::vector<float> plain = s->encoded;
+  // Features of the speaker's frames stay, of the others become 0; exact
+  // zeros take the fill value (activity index: feature frame / 8).
+  MultitalkerMask mask;
+  mask.use_speaker_kernels = 0;
+  mask.fill_value = -16.6355f;
+  const size_t frames = plain_mel.size() / 16;
+  for (const size_t active : {size_t{13}, size_t{6}}) {
+    SCOPED_TRACE(active);
+    mask.speaker_activity.assign(active, 0.9f);
+    mask.speaker_activity.resize(13, 0.5f);  // not above the threshold
+    ASSERT_EQ(run_single(*s, *m, audio.data(), 16000, defaults(), &mask), ORLAY_OK);
+    for (size_t r = 0; r < 16; ++r) {
+      for (size_t j = 0; j < frames; ++j) {
+        const float was = plain_mel[r * frames + j];
+        const float want = was == 0.0f ? mask.fill_value : j / 8 < active ? was : 0.0f;
+        ASSERT_EQ(s->mel[r * frames + j], want) << r << "," << j;
+      }
+    }
+    EXPECT_NE(s->encoded, plain);
+  }
+  // Speaker kernels asked of a model without them.
+  mask.use_speaker_kernels = 1;
+  orlay_testing::start_log_capture();
+  EXPECT_EQ(run_single(*s, *m, audio.data(), 16000, defaults(), &mask), ORLAY_ERR_INVALID_ARGUMENT);
+  orlay_testing::stop_log_capture();
+  EXPECT_TRUE(orlay_testing::logged("parakeet run: speaker supervision requested but model has no spk kernel"));
+}
+
 // A graph the model cannot have built fails with 4 and a line naming it.
 TEST(ParakeetRun, AGraphThatCannotBeBuiltIsNamed) {
   orlay_testing::TempDir dir;
@@ -477,14 +517,21 @@ TEST(ParakeetRun, ADeepEncoderFitsItsGraph) {
 
 TEST(ParakeetBatch, ARaggedBatchEqualsSingleRuns) {
   orlay_testing::TempDir dir;
-  for (const char* head : {"tdt", "ctc"}) {
-    SCOPED_TRACE(head);
+  struct Row {
+    const char* head;
+    bool kestrel;  // length masks from the sample counts, also for one utterance
+  };
+  for (const Row& row : {Row{"tdt", false}, Row{"ctc", false}, Row{"ctc", true}}) {
+    SCOPED_TRACE(std::string(row.head) + (row.kestrel ? " kestrel" : ""));
     Fixture fx;
-    fx.head = head;
+    fx.head = row.head;
     fx.n_layers = 2;
     fx.blank_lean = -0.5f;
-    const auto m = load_fixture(dir, fx);
+    const auto m = load_fixture(dir, fx, [&](GgufBuilder& b) {
+      if (row.kestrel) b.str("stt.parakeet.encoder.length_masking", "kestrel");
+    });
     ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->hparams.kestrel_masking, row.kestrel);
     const auto s = open_session(*m);
     const std::vector<std::vector<float>> audio = {speech_like(24000, 11), speech_like(9000, 12),
                                                    speech_like(17000, 13)};
