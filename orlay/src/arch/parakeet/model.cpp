@@ -78,8 +78,9 @@ orlay_status check_head_against_tokenizer(const ParakeetModel& m) {
   return ORLAY_OK;
 }
 
-// The embedded speaker diarizer is not built into this engine yet.
-orlay_status check_diarizer_keys(const gguf_context* ctx) {
+// The one place the load meets an embedded speaker diarizer: not built into
+// this engine yet, so such a file is refused (2, one line).
+orlay_status refuse_embedded_diarizer(const gguf_context* ctx) {
   bool embedded = false;
   if (const orlay_status s = gguf_get_bool_or(ctx, "stt.parakeet.diarizer.embedded", kWho, false, embedded);
       s != ORLAY_OK) {
@@ -197,7 +198,7 @@ orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_mo
       s != ORLAY_OK) {
     return s;
   }
-  if (const orlay_status s = check_diarizer_keys(loader.ctx); s != ORLAY_OK) return s;
+  if (const orlay_status s = refuse_embedded_diarizer(loader.ctx); s != ORLAY_OK) return s;
   tensors.reset();
 
   if (hp.conv_norm_type == kConvBatchNorm) {

@@ -561,6 +561,11 @@ TEST_F(ParakeetTest, TensorCatalogueAndLoadRefusals) {
   };
   const auto none = [](GgufBuilder&) {};
   const std::vector<Row> rows = {
+      {"subsampling by 4", [](Fixture&) {},
+       [](GgufBuilder& b) { b.u32("stt.parakeet.encoder.subsampling_factor", 4); }, ORLAY_ERR_GGUF_LOAD,
+       "parakeet: the encoder runs subsampling_factor 8 over a multiple of 8 mels (the file has 4 and 16)"},
+      {"20 mels", [](Fixture& f) { f.num_mels = 20; }, none, ORLAY_ERR_GGUF_LOAD,
+       "parakeet: the encoder runs subsampling_factor 8 over a multiple of 8 mels (the file has 8 and 20)"},
       {"running variance missing", [](Fixture& f) { f.missing.insert("enc.blocks.0.conv.bn.running_var"); }, none,
        ORLAY_ERR_GGUF_LOAD, "parakeet: missing tensor \"enc.blocks.0.conv.bn.running_var\""},
       {"layer norm needs no statistics",
