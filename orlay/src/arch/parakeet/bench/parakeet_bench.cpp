@@ -26,14 +26,7 @@ std::unique_ptr<orlay::parakeet::ParakeetModel> load_model(parakeet_fixture::Fix
   fx.fill(b);
   const auto path = dir.file("bench.gguf");
   if (!b.write(path)) return nullptr;
-  orlay::GgufLoader loader;
-  if (loader.open(path.c_str()) != ORLAY_OK) return nullptr;
-  orlay_model_params p;
-  orlay_model_params_init(&p);
-  p.backend_request = ORLAY_BACKEND_CPU;
-  orlay_model* m = nullptr;
-  if (orlay::parakeet::load(loader, p, &m) != ORLAY_OK) return nullptr;
-  return std::unique_ptr<orlay::parakeet::ParakeetModel>(static_cast<orlay::parakeet::ParakeetModel*>(m));
+  return parakeet_fixture::load_on_cpu(path);
 }
 
 }  // namespace parakeet_bench

@@ -4,15 +4,31 @@
 #pragma once
 
 #include <cmath>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "arch/parakeet/parakeet.h"
+#include "model/gguf_loader.h"
 #include "testing/gguf_fixture.h"
 #include "testing/reference_kit.h"
 
 namespace parakeet_fixture {
+
+// A parakeet file through the family's load hook on the CPU; null when refused.
+inline std::unique_ptr<orlay::parakeet::ParakeetModel> load_on_cpu(const std::filesystem::path& path) {
+  orlay::GgufLoader loader;
+  if (loader.open(path.c_str()) != ORLAY_OK) return nullptr;
+  orlay_model_params mp;
+  orlay_model_params_init(&mp);
+  mp.backend_request = ORLAY_BACKEND_CPU;
+  orlay_model* model = nullptr;
+  if (orlay::parakeet::load(loader, mp, &model) != ORLAY_OK) return nullptr;
+  return std::unique_ptr<orlay::parakeet::ParakeetModel>(static_cast<orlay::parakeet::ParakeetModel*>(model));
+}
 
 struct Fixture {
   std::string head = "tdt";  // "tdt", "rnnt" or "ctc"

@@ -28,16 +28,7 @@ namespace fs = std::filesystem;
 using namespace orlay::parakeet;
 using parakeet_fixture::Fixture;
 
-std::unique_ptr<ParakeetModel> load_model(const fs::path& path) {
-  orlay::GgufLoader loader;
-  if (loader.open(path.c_str()) != ORLAY_OK) return nullptr;
-  orlay_model_params mp;
-  orlay_model_params_init(&mp);
-  mp.backend_request = ORLAY_BACKEND_CPU;
-  orlay_model* model = nullptr;
-  if (load(loader, mp, &model) != ORLAY_OK) return nullptr;
-  return std::unique_ptr<ParakeetModel>(static_cast<ParakeetModel*>(model));
-}
+std::unique_ptr<ParakeetModel> load_model(const fs::path& path) { return parakeet_fixture::load_on_cpu(path); }
 
 TEST(ParakeetReference, PredictorJointAndDecodersMatch) {
   orlay_testing::TempDir dir;

@@ -1189,14 +1189,7 @@ std::unique_ptr<ParakeetModel> load_fixture(orlay_testing::TempDir& dir, const F
   if (keys) keys(b);
   const auto path = dir.file("run" + std::to_string(files++) + ".gguf");
   if (!b.write(path)) return nullptr;
-  orlay::GgufLoader loader;
-  if (loader.open(path.c_str()) != ORLAY_OK) return nullptr;
-  orlay_model_params mp;
-  orlay_model_params_init(&mp);
-  mp.backend_request = ORLAY_BACKEND_CPU;
-  orlay_model* model = nullptr;
-  if (load(loader, mp, &model) != ORLAY_OK) return nullptr;
-  return std::unique_ptr<ParakeetModel>(static_cast<ParakeetModel*>(model));
+  return parakeet_fixture::load_on_cpu(path);
 }
 
 std::unique_ptr<ParakeetSession> open_session(ParakeetModel& m, int32_t threads = 2) {
