@@ -270,12 +270,23 @@ TEST(ParakeetReference, EncoderTapsAndTranscriptsMatch) {
     }
     if (c.language != nullptr) out["prompt_id"] = 2;
     orlay::dump_push_stage((c.name + ".").c_str());
-    const orlay_status st = run_single(s, *m, a.data(), c.samples, p, c.supervised ? &sup : nullptr);
+    if (c.supervised) {
+      ASSERT_EQ(run_single(s, *m, a.data(), c.samples, p, &sup), ORLAY_OK);
+      out["steps"] = steps_of(s);
+    } else {
+      // The whole road through the C interface.
+      orlay_model* cm = nullptr;
+      ASSERT_EQ(orlay_model_load_file(gguf.c_str(), nullptr, &cm), ORLAY_OK);
+      orlay_session* cs = nullptr;
+      ASSERT_EQ(orlay_session_init(cm, nullptr, &cs), ORLAY_OK);
+      const orlay_status st = orlay_run(cs, a.data(), c.samples, &p);
+      out["steps"] = steps_of(*static_cast<ParakeetSession*>(cs));
+      orlay_session_free(cs);
+      orlay_model_free(cm);
+      ASSERT_EQ(st, ORLAY_OK);
+    }
     orlay::dump_pop_stage();
-    ASSERT_EQ(st, ORLAY_OK);
-    out["steps"] = steps_of(s);
-    std::printf("%s: %zu tokens over %zu frames\n", c.name.c_str(), s.steps.size(),
-                s.encoded.size() / static_cast<size_t>(fx.d_model));
+    std::printf("%s: %zu tokens\n", c.name.c_str(), out["steps"].size());
     manifest.push_back(out);
   }
 
