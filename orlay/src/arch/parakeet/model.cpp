@@ -39,6 +39,13 @@ orlay_status check_sizes(const gguf_context* ctx, const ParakeetHparams& hp) {
     return s;
   }
   if (const orlay_status s = check_count_fits(ctx, hp.n_layers, 20, "encoder n_layers", kWho); s != ORLAY_OK) return s;
+  // The encoder graphs subsample by three stride-2 stages over whole mel
+  // octets; a file that asks for another geometry could load but never run.
+  if (hp.subsampling_factor != 8 || hp.fe_num_mels % 8 != 0) {
+    return refuse(ORLAY_ERR_GGUF_LOAD,
+                  "parakeet: the encoder runs subsampling_factor 8 over a multiple of 8 mels (the file has %d and %d)",
+                  hp.subsampling_factor, hp.fe_num_mels);
+  }
   return check_count_fits(ctx, hp.pred_n_layers, 3, "predictor n_layers", kWho);
 }
 
@@ -71,8 +78,9 @@ orlay_status check_head_against_tokenizer(const ParakeetModel& m) {
   return ORLAY_OK;
 }
 
-// The embedded speaker diarizer is not built into this engine yet.
-orlay_status check_diarizer_keys(const gguf_context* ctx) {
+// The one place the load meets an embedded speaker diarizer: not built into
+// this engine yet, so such a file is refused (2, one line).
+orlay_status refuse_embedded_diarizer(const gguf_context* ctx) {
   bool embedded = false;
   if (const orlay_status s = gguf_get_bool_or(ctx, "stt.parakeet.diarizer.embedded", kWho, false, embedded);
       s != ORLAY_OK) {
@@ -190,7 +198,7 @@ orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_mo
       s != ORLAY_OK) {
     return s;
   }
-  if (const orlay_status s = check_diarizer_keys(loader.ctx); s != ORLAY_OK) return s;
+  if (const orlay_status s = refuse_embedded_diarizer(loader.ctx); s != ORLAY_OK) return s;
   tensors.reset();
 
   if (hp.conv_norm_type == kConvBatchNorm) {

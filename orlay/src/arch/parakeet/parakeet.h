@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conformer/conformer.h"
@@ -25,6 +27,7 @@
 
 namespace orlay {
 class GgufLoader;
+class SessionGraph;
 }
 
 namespace orlay::parakeet {
@@ -330,6 +333,89 @@ orlay_status decode_rnnt_stream(const ParakeetDecoder& d, orlay_session& session
                                 int32_t dim, LstmState& state, int32_t& last_token, int64_t frame_offset,
                                 int32_t n_threads, std::vector<DecodedStep>& out);
 
+// ---------------------------------------------------------------- encoder graphs
+
+// Sequence lengths before the three stride-2 subsampling stages and after each.
+struct SubsampledLengths {
+  int32_t before = 0;
+  int32_t after1 = 0;
+  int32_t after2 = 0;
+  int32_t after3 = 0;
+};
+
+// What an encoder builder made; a tensor is null when it was not made, and a
+// null graph means the build failed.
+struct EncoderGraph {
+  ggml_tensor* mel_in = nullptr;
+  ggml_tensor* pos_emb_in = nullptr;
+  ggml_tensor* chunked_mask_in = nullptr;
+  bool blocked_layout = false;
+  ggml_tensor* conv_pad_mask_in = nullptr;
+  ggml_tensor* attn_pad_mask_in = nullptr;
+  ggml_tensor* prompt_one_hot_in = nullptr;
+  conformer::PreEncodeMasks stage_masks;
+  ggml_tensor* spk_mask_in = nullptr;
+  ggml_tensor* bg_mask_in = nullptr;
+  ggml_tensor* mt_keep_in = nullptr;
+  ggml_tensor* output = nullptr;
+  ggml_tensor* pre_encode_out = nullptr;
+  ggml_tensor* block0_ff1 = nullptr;
+  ggml_tensor* block0_attn = nullptr;
+  ggml_tensor* block0_conv = nullptr;
+  ggml_tensor* block0_ff2 = nullptr;
+  ggml_tensor* block0_out = nullptr;
+  ggml_tensor* mid_out = nullptr;
+  ggml_tensor* last_out = nullptr;
+  int32_t mid_index = -1;
+  int32_t last_index = -1;
+  ggml_tensor* final = nullptr;
+  std::vector<ggml_tensor*> layer_outputs;
+  ggml_tensor* prompted = nullptr;
+  std::vector<std::pair<std::string, ggml_tensor*>> subblock_taps;
+  ggml_cgraph* graph = nullptr;
+};
+
+struct VadGraph {
+  ggml_tensor* mel_in = nullptr;
+  conformer::PreEncodeMasks stage_masks;
+  ggml_tensor* pre_encode_out = nullptr;
+  ggml_tensor* proj = nullptr;
+  ggml_tensor* ctx = nullptr;
+  ggml_tensor* prob = nullptr;
+  ggml_cgraph* graph = nullptr;
+};
+
+// Attention precision codes of the encoder graph.
+inline constexpr int32_t kPrecisionAuto = conformer::kFlashKvAuto;
+
+// Graph nodes of an encoder of n_layers layers: room for the layers and for
+// a head a caller appends (the embedded diarizer's), never below 8192.
+size_t encoder_graph_nodes(int32_t n_layers);
+// Metadata tensors of such a graph.
+size_t encoder_graph_tensors(int32_t n_layers);
+
+// The block record of one bound layer: the folded BatchNorm, or
+// conv.bn.weight / bias as the LayerNorm of a layer_norm model.
+conformer::ConformerBlockWeights to_block_layout(const conformer::ConformerLayerWeights& layer);
+
+// Adds the layer-0 speaker kernels to x [d, T]; masks [1, T] or null.
+ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const ParakeetWeights& w,
+                                    const ParakeetHparams& hp, ggml_tensor* spk_mask, ggml_tensor* bg_mask);
+
+// The offline encoder over n_utts utterances of n_mel_frames frames.
+// `lengths` (one utterance) gives the convolution padding mask of a window;
+// `length_masks` asks for the padding masks of a batch (or of a kestrel
+// model); `speaker_kernels` for the speaker inputs and `kept` > 0 for the
+// kept-frame gather.
+EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHparams& hp,
+                                 int32_t n_mel_frames, int32_t precision, const char* backend_name,
+                                 const SubsampledLengths* lengths, int32_t n_utts, bool length_masks,
+                                 bool speaker_kernels, int32_t kept);
+
+// The voice-activity head on the subsampled features: "vad.prob" [1, T].
+VadGraph build_vad_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHparams& hp,
+                         int32_t n_mel_frames, const char* backend_name);
+
 // ---------------------------------------------------------------- model and session
 
 // Owns what promote_conv_pw_f32 makes.
@@ -366,6 +452,7 @@ class ParakeetSession : public orlay_session {
   ggml_tensor* enc_out = nullptr;  // of the last encoder graph, valid with the compute context
   std::vector<float> mel;
   std::vector<float> encoded;  // host encoder output, frame-major
+  std::vector<float> pos_emb;  // the last graph's positional rows
   std::vector<DecodedStep> steps;
   // The streaming decoder's carried state.
   LstmState stream_state;
@@ -388,6 +475,115 @@ orlay_status promote_conv_pw(ParakeetModel& model);
 // Whether the model streams: only an RNN-T head with a streaming attention
 // style and usable contexts.
 bool streams(const ParakeetHparams& hp);
+
+// ---------------------------------------------------------------- offline runs
+
+// What one offline pass is told about its target speaker (the multi-speaker
+// run makes one per speaker).
+struct MultitalkerMask {
+  uint8_t use_speaker_kernels = 1;  // 0: mask the mel features instead
+  float threshold = 0.5f;           // a frame is the speaker's above this activity
+  float fill_value = 0.0f;          // written into mel cells that are exactly 0 when masking
+  std::vector<float> speaker_activity;  // per encoder frame
+  std::vector<float> background;        // per encoder frame: another speaker is active
+  std::vector<int32_t> keep_frames;     // encoder frames the graph keeps; may be empty
+};
+
+// The run hook: multi-speaker (not built: 2), long-form or one pass.
+orlay_status run(orlay_session* session, const float* samples, int32_t n_samples, const orlay_run_params& params);
+// The batch hook: one encoder graph over the padded batch, or utterance by
+// utterance when one needs the long-form run or a feature step fails.
+orlay_status run_batch(orlay_session* session, const float* const* samples, const int32_t* n_samples, int32_t n,
+                       const orlay_run_params& params);
+
+// Sets an allocated graph input from host values (nothing for a null or
+// unallocated input).
+void upload_values(ggml_tensor* t, const std::vector<float>& values);
+// The graph's attention precision from the session's KV type.
+int32_t attention_precision(const orlay_session& s);
+// Replaces the session's compute context with one sized for an encoder of
+// n_layers layers; ORLAY_ERR_OUT_OF_MEMORY when ggml cannot make it.
+orlay_status begin_encoder_graph(ParakeetSession& s, SessionGraph& sg, int32_t n_layers);
+
+// True for a model with a voice-activity head and more samples than one segment.
+bool needs_long_form(const ParakeetModel& model, int64_t n_samples);
+// One pass: features, encoder graph, greedy decode, result.
+orlay_status run_single(ParakeetSession& session, const ParakeetModel& model, const float* samples, int32_t n_samples,
+                        const orlay_run_params& params, const MultitalkerMask* mask);
+// Decodes n_frames frames of dim values with the model's head and assembles
+// the session's result; `utterance` >= 0 suffixes the dump name with ".b<i>".
+orlay_status decode_encoder_output(ParakeetSession& session, const ParakeetModel& model,
+                                   const orlay_run_params& params, const float* enc, int32_t n_frames, int32_t dim,
+                                   int32_t utterance, const char* dump_name);
+// The prompt index of a language (auto id or the first entry for none); -1.
+int32_t prompt_id_for_language(const ParakeetHparams& hp, const char* language);
+SubsampledLengths subsampled_lengths(const ParakeetHparams& hp, int64_t n_samples, int32_t n_mel_frames);
+// Writes the graph's length masks for utterances of the given lengths;
+// `valid` receives min(T_enc, after3) per utterance.
+void fill_length_masks(const EncoderGraph& g, const std::vector<SubsampledLengths>& lengths,
+                       const std::vector<int32_t>& mel_lengths, int32_t t_enc, std::vector<int32_t>& valid);
+// Host values of the graph's inputs.
+void fill_stage_mask(ggml_tensor* input, int32_t n_utts, const std::vector<SubsampledLengths>& lengths, int stage);
+void fill_halving_mask(ggml_tensor* input, int32_t n_utts, const std::vector<int32_t>& mel_lengths, int halvings);
+void fill_supervision_input(ggml_tensor* input, const std::vector<float>& activity, float default_value,
+                            int32_t t_pre, int32_t kept, int32_t t_in, const std::vector<int32_t>& keep);
+// The relative positions of the graph's "pos_emb.in" rows: row r holds p0 - r.
+int32_t pos_emb_start(const ParakeetHparams& hp, const EncoderGraph& g);
+std::vector<float> pos_emb_values(int32_t d_model, int32_t rows, int32_t p0);
+// The chunked-attention mask over T encoder frames: blocked [W, C, 1, chunks]
+// or full [n, n] over the mask's first extent n (0 open, -inf closed).
+std::vector<float> chunked_mask_values(const ParakeetHparams& hp, int32_t t, bool blocked, int32_t full_extent);
+// Writes the graph's prompt input for the run's language: 10 after one line
+// (starting with `who`) for a language outside the prompt dictionary.
+orlay_status upload_prompt(const ParakeetHparams& hp, const EncoderGraph& g, const char* language, int32_t n_utts,
+                           const char* who);
+// P x T x B zeros with 1 at each utterance's prompt id (ids[0] beyond the
+// list); false for an empty list or an id outside [0, P).
+bool fill_prompt_onehot(std::vector<float>& out, int32_t p, int32_t t, int32_t b, const std::vector<int32_t>& ids);
+
+// ---------------------------------------------------------------- long-form run
+
+struct SegmenterConfig {
+  int32_t sample_rate = 16000;
+  double frame_seconds = 0.08;
+  float speech_threshold = 0.5f;
+  double min_speech_seconds = 0.1;
+  double min_gap_seconds = 0.1;
+  double max_segment_seconds = 30.0;
+  double min_segment_seconds = 1.0;
+  double min_pause_seconds = 0.2;
+  double scan_block_seconds = 120.0;
+  double tail_floor_seconds = 0.1;
+  double min_tail_seconds = 0.5;
+  int32_t min_vad_samples = 320;
+};
+
+struct SpeechInterval {
+  double start = 0.0;
+  double end = 0.0;
+};
+
+struct SpeechSegment {
+  int64_t first = 0;
+  int64_t count = 0;
+};
+
+// Scans samples [start, start + count) and gives its speech intervals in
+// seconds from the block's start.
+using ScanJob = std::function<orlay_status(int64_t start, int64_t count, std::vector<SpeechInterval>& out)>;
+
+SegmenterConfig make_segmenter_config(const ParakeetHparams& hp);
+std::vector<int64_t> make_scan_blocks(int64_t n_samples, const SegmenterConfig& c);
+std::vector<SpeechInterval> probs_to_intervals(const float* probs, int64_t count, const SegmenterConfig& c);
+std::vector<SpeechInterval> find_pauses(const std::vector<SpeechInterval>& speech, double total_seconds,
+                                        const SegmenterConfig& c);
+orlay_status segment_speech(int64_t n_samples, const SegmenterConfig& c, const ScanJob& scan,
+                            std::vector<SpeechSegment>& out);
+// Speech probabilities of one block through the voice-activity head.
+orlay_status run_vad_head(ParakeetSession& session, const ParakeetModel& model, const float* samples,
+                          int32_t n_samples, int32_t block, std::vector<float>& probs);
+orlay_status run_long_form(ParakeetSession& session, const ParakeetModel& model, const float* samples,
+                           int64_t n_samples, const orlay_run_params& params);
 
 // ---------------------------------------------------------------- result
 

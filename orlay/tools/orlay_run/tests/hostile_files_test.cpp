@@ -22,6 +22,7 @@
 #include "arch/medasr/tests/medasr_fixture.h"
 #include "arch/moss/tests/moss_fixture.h"
 #include "arch/moonshine/tests/moonshine_fixture.h"
+#include "arch/parakeet/tests/parakeet_fixture.h"
 #include "arch/qwen3_asr/tests/qwen3_fixture.h"
 #include "arch/sensevoice/tests/sensevoice_fixture.h"
 #include "gguf/size_ceilings.h"
@@ -93,6 +94,14 @@ void gigaam_file(GgufBuilder& b, const std::function<void(gigaam_fixture::Fixtur
                  const std::function<void(GgufBuilder&)>& keys = {}) {
   gigaam_fixture::Fixture fx;
   fx.ctc = true;
+  if (edit) edit(fx);
+  fx.fill(b);
+  if (keys) keys(b);
+}
+
+void parakeet_file(GgufBuilder& b, const std::function<void(parakeet_fixture::Fixture&)>& edit,
+                   const std::function<void(GgufBuilder&)>& keys = {}) {
+  parakeet_fixture::Fixture fx;
   if (edit) edit(fx);
   fx.fill(b);
   if (keys) keys(b);
@@ -234,6 +243,7 @@ std::vector<HostileCase> cases() {
   using MO = orlay_testing::MossFixture;
   using GS = orlay_testing::GraniteSpeechFixture;
   using FN = orlay_testing::FunAsrNanoFixture;
+  using PF = parakeet_fixture::Fixture;
   return {
       // whisper
       {"whisper encoder layers at",
@@ -648,6 +658,24 @@ std::vector<HostileCase> cases() {
       {"silero window past",
        [](GgufBuilder& b) { silero_keys(b, [](GgufBuilder& k) { k.u32("stt.vad.frame_samples", 16001); }); }, 4,
        "silero_vad: invalid hparams: 0 < frame_samples <= 16000 and 0 <= context_samples <= frame_samples"},
+
+      // parakeet: the encoder graph grows with its layers
+      {"parakeet layers at", [](GgufBuilder& b) { parakeet_file(b, [](PF& f) { f.n_layers = at(kMaxLayers); }); },
+       kRuns, nullptr},
+      {"parakeet layers past", [](GgufBuilder& b) { parakeet_file(b, [](PF& f) { f.n_layers = past(kMaxLayers); }); },
+       4, "parakeet: stt.parakeet.encoder.n_layers (129) exceeds the engine's limit of 128"},
+      {"parakeet heads past",
+       [](GgufBuilder& b) { parakeet_file(b, [](PF& f) { f.d_model = 258, f.n_heads = 129; }); }, 4,
+       "parakeet: stt.parakeet.encoder.n_heads (129) exceeds the engine's limit of 128"},
+      {"parakeet n_fft at",
+       [](GgufBuilder& b) { parakeet_file(b, {}, [](GgufBuilder& k) { k.u32("stt.frontend.n_fft", at(kMaxFft)); }); },
+       kRuns, nullptr},
+      {"parakeet n_fft past",
+       [](GgufBuilder& b) { parakeet_file(b, {}, [](GgufBuilder& k) { k.u32("stt.frontend.n_fft", 2 * at(kMaxFft)); }); },
+       4, "parakeet: stt.frontend.n_fft (8192) exceeds the engine's limit of 4096"},
+      {"parakeet mels past",
+       [](GgufBuilder& b) { parakeet_file(b, {}, [](GgufBuilder& k) { k.u32("stt.frontend.num_mels", past(kMaxMels)); }); },
+       4, "parakeet: stt.frontend.num_mels (513) exceeds the engine's limit of 512"},
 
       // granite5_ctc
       {"granite5_ctc layers at", [](GgufBuilder& b) { granite5_file(b, [](G5& f) { f.n_layers = at(kMaxLayers); }); },

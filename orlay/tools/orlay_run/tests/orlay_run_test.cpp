@@ -15,6 +15,7 @@
 #include "arch/granite_speech/tests/granite_speech_fixture.h"
 #include "arch/medasr/tests/medasr_fixture.h"
 #include "arch/canary/tests/canary_fixture.h"
+#include "arch/parakeet/tests/parakeet_fixture.h"
 #include "arch/cohere/tests/cohere_fixture.h"
 #include "arch/moonshine/tests/moonshine_fixture.h"
 #include "arch/whisper/tests/chain_fixture.h"
@@ -302,16 +303,10 @@ TEST_F(OrlayRunToolTest, RefusalsGiveTheirMessageAndStatus) {
   }
 }
 
-// A CTC family through the tool: a synthetic medasr model transcribes the
-// WAV file to what the C interface gives on the same samples.
-TEST(OrlayRunToolFamilies, MedasrFixtureTranscribes) {
-  orlay_testing::TempDir dir;
-  const medasr_fixture::Fixture fx;
-  orlay_testing::GgufBuilder b;
-  fx.fill(b);
-  const fs::path model_path = dir.file("medasr.gguf");
-  ASSERT_TRUE(b.write(model_path));
-  std::vector<float> samples = medasr_fixture::audio(24000, 41);
+// The tool on a WAV file of `samples` gives what the C interface gives on
+// the same (16-bit) samples, as text and as JSON.
+void expect_tool_transcribes_as_the_interface(const orlay_testing::TempDir& dir, const fs::path& model_path,
+                                              std::vector<float> samples) {
   const fs::path wav = dir.file("clip.wav");
   write_wav(wav, samples, 16000);
   for (float& v : samples) v = static_cast<float>(std::lround(v * 32767.0f)) / 32768.0f;
@@ -360,6 +355,29 @@ TEST(OrlayRunToolFamilies, GraniteSpeechFixtureTranscribes) {
   EXPECT_EQ(got["status"], 0);
   EXPECT_EQ(got["text"], "hi");
   EXPECT_EQ(got["raw_text"], "hi");
+}
+
+// A CTC family through the tool: a synthetic medasr model.
+TEST(OrlayRunToolFamilies, MedasrFixtureTranscribes) {
+  orlay_testing::TempDir dir;
+  const medasr_fixture::Fixture fx;
+  orlay_testing::GgufBuilder b;
+  fx.fill(b);
+  const fs::path model_path = dir.file("medasr.gguf");
+  ASSERT_TRUE(b.write(model_path));
+  expect_tool_transcribes_as_the_interface(dir, model_path, medasr_fixture::audio(24000, 41));
+}
+
+// A transducer family through the tool: a synthetic parakeet TDT model.
+TEST(OrlayRunToolFamilies, ParakeetFixtureTranscribes) {
+  orlay_testing::TempDir dir;
+  parakeet_fixture::Fixture fx;
+  fx.blank_lean = -0.5f;
+  orlay_testing::GgufBuilder b;
+  fx.fill(b);
+  const fs::path model_path = dir.file("parakeet.gguf");
+  ASSERT_TRUE(b.write(model_path));
+  expect_tool_transcribes_as_the_interface(dir, model_path, medasr_fixture::audio(24000, 43));
 }
 
 }  // namespace

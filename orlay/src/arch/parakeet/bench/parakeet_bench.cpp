@@ -16,6 +16,21 @@
 #include "testing/gguf_fixture.h"
 #include "testing/reference_kit.h"
 
+namespace parakeet_bench {
+
+std::unique_ptr<orlay::parakeet::ParakeetModel> load_model(parakeet_fixture::Fixture fx,
+                                                           const orlay_testing::TempDir& dir) {
+  fx.pieces.clear();
+  for (int i = 0; i < 1024; ++i) fx.pieces.push_back("▁t" + std::to_string(i));
+  orlay_testing::GgufBuilder b;
+  fx.fill(b);
+  const auto path = dir.file("bench.gguf");
+  if (!b.write(path)) return nullptr;
+  return parakeet_fixture::load_on_cpu(path);
+}
+
+}  // namespace parakeet_bench
+
 namespace {
 
 using namespace orlay::parakeet;
@@ -36,19 +51,7 @@ struct Head {
     fx.durations = {0, 1, 2, 3, 4};
     fx.matrix_type = GGML_TYPE_F16;
     fx.blank_lean = 0.0f;
-    fx.pieces.clear();
-    for (int i = 0; i < 1024; ++i) fx.pieces.push_back("▁t" + std::to_string(i));
-    orlay_testing::GgufBuilder b;
-    fx.fill(b);
-    const auto path = dir.file("bench.gguf");
-    if (!b.write(path)) return;
-    orlay::GgufLoader loader;
-    if (loader.open(path.c_str()) != ORLAY_OK) return;
-    orlay_model_params p;
-    orlay_model_params_init(&p);
-    p.backend_request = ORLAY_BACKEND_CPU;
-    orlay_model* m = nullptr;
-    if (load(loader, p, &m) == ORLAY_OK) model.reset(static_cast<ParakeetModel*>(m));
+    model = parakeet_bench::load_model(fx, dir);
     encoder = orlay_testing::random_values(5, static_cast<size_t>(kFrames) * kEncoderWidth, 1.0f);
   }
   orlay_testing::TempDir dir;

@@ -1,8 +1,16 @@
-"""Times the torch reference of the parakeet TDT head (the model of
-tests/refs/parakeet_ref.py, float32) with the benchmark's geometry: predictor
-640 with 2 LSTM layers, joint 640, 1025 tokens and 5 durations, encoder width
-1024: one predictor step, one joint call and the greedy TDT decode of 125
-encoder frames. Random weights: only the time matters.
+"""Times torch references of parakeet (float32, random weights: only the
+time matters), with the benchmarks' geometry:
+
+- the TDT head of tests/refs/parakeet_ref.py (predictor 640 with 2 LSTM
+  layers, joint 640, 1025 tokens and 5 durations, encoder width 1024): one
+  predictor step, one joint call and the greedy TDT decode of 125 frames;
+- the whole model of the run benchmark (log-mel front end over 128 mels,
+  subsampling by 8 with 256 channels, 17 conformer layers of width 512, 8
+  heads, d_ff 2048, kernel 9, the same TDT head over width 512, a
+  voice-activity head of 64 with kernel 5): 10 s in one pass, and 60 s as the
+  long-form run does it (the scan of 60 s, then two 30 s segments), split
+  into front end, encoder and scan (the decode is the head's work above,
+  per frame: too slow in the torch loop to repeat over a whole recording).
 
   /usr/bin/python3 torch_reference_time.py [runs]
 """
@@ -24,7 +32,7 @@ def rand(*shape, fan_in=1.0):
 
 
 class Head:
-    def __init__(self):
+    def __init__(self, D=D):
         self.lstm = torch.nn.LSTM(H, H, num_layers=LAYERS)
         self.embed = rand(V, H)
         self.je, self.jeb = rand(J, D, fan_in=D), torch.zeros(J)
@@ -42,6 +50,7 @@ class Head:
         return self.jo @ torch.relu(proj + self.jp @ pred + self.jpb) + self.job
 
     def decode(self, enc, max_symbols=10):
+        T = enc.shape[0]
         proj = enc @ self.je.T + self.jeb
         state = (torch.zeros(LAYERS, 1, H), torch.zeros(LAYERS, 1, H))
         pred, cand = self.step(-1, state)
@@ -73,6 +82,114 @@ def timed(fn, repeat):
     return times[0], times[len(times) // 2]
 
 
+F = torch.nn.functional
+MELS, CH, DM, HEADS, FF, KERNEL, LAYERS_ENC, VAD_G, VAD_K = 128, 256, 512, 8, 2048, 9, 17, 64, 5
+
+
+class Encoder:
+    """A FastConformer of the run benchmark's shapes, vectorised."""
+
+    def __init__(self):
+        self.fb = torch.rand(MELS, 257) / 257
+        self.window = torch.hann_window(400, periodic=False)
+        self.c0 = rand(CH, 1, 3, 3, fan_in=9)
+        self.dw = [rand(CH, 1, 3, 3, fan_in=9) for _ in range(2)]
+        self.pw = [rand(CH, CH, 1, 1, fan_in=CH) for _ in range(2)]
+        self.out = rand(DM, CH * 16, fan_in=CH * 16)
+        self.layers = []
+        for _ in range(LAYERS_ENC):
+            self.layers.append({
+                "ff1": (rand(FF, DM, fan_in=DM), rand(DM, FF, fan_in=FF)),
+                "ff2": (rand(FF, DM, fan_in=DM), rand(DM, FF, fan_in=FF)),
+                "qkvo": [rand(DM, DM, fan_in=DM) for _ in range(4)], "pos": rand(DM, DM, fan_in=DM),
+                "u": rand(HEADS, DM // HEADS), "v": rand(HEADS, DM // HEADS),
+                "pw1": rand(2 * DM, DM, fan_in=DM), "dw": rand(DM, 1, KERNEL, fan_in=KERNEL),
+                "pw2": rand(DM, DM, fan_in=DM), "bn": (torch.ones(DM), torch.zeros(DM)),
+            })
+        self.vad = (rand(VAD_G, DM, fan_in=DM), rand(VAD_G, VAD_G, VAD_K, fan_in=VAD_G * VAD_K), rand(1, VAD_G))
+
+    def mel(self, audio):
+        spec = torch.stft(audio, 512, 160, 400, self.window, center=True, pad_mode="constant", return_complex=True)
+        m = torch.log(self.fb @ spec.abs() ** 2 + 2 ** -24)
+        return (m - m.mean(1, keepdim=True)) / (m.std(1, keepdim=True) + 1e-5)
+
+    def subsample(self, mel):
+        x = F.relu(F.conv2d(mel.T.reshape(1, 1, mel.shape[1], MELS), self.c0, stride=2, padding=1))
+        for dw, pw in zip(self.dw, self.pw):
+            x = F.relu(F.conv2d(F.conv2d(x, dw, stride=2, padding=1, groups=CH), pw))
+        b, c, t, f = x.shape
+        return x.permute(0, 2, 1, 3).reshape(t, c * f) @ self.out.T
+
+    @staticmethod
+    def positions(T):
+        p = torch.arange(T - 1, -T, -1, dtype=torch.float32).unsqueeze(1)
+        inv = torch.exp(torch.arange(0, DM, 2, dtype=torch.float32) * (-math.log(10000.0) / DM))
+        pe = torch.zeros(2 * T - 1, DM)
+        pe[:, 0::2], pe[:, 1::2] = torch.sin(p * inv), torch.cos(p * inv)
+        return pe
+
+    def layer(self, x, w, pe):
+        T, dk = x.shape[0], DM // HEADS
+        ln = lambda z: F.layer_norm(z, (DM,))  # noqa: E731
+        x = x + 0.5 * (F.silu(ln(x) @ w["ff1"][0].T) @ w["ff1"][1].T)
+        a = ln(x)
+        q, k, v = (a @ m.T for m in w["qkvo"][:3])
+        q = q.reshape(T, HEADS, dk).transpose(0, 1)
+        k = k.reshape(T, HEADS, dk).transpose(0, 1)
+        v = v.reshape(T, HEADS, dk).transpose(0, 1)
+        p = (pe @ w["pos"].T).reshape(-1, HEADS, dk).transpose(0, 1)
+        ac = (q + w["u"].unsqueeze(1)) @ k.transpose(1, 2)
+        bd = (q + w["v"].unsqueeze(1)) @ p.transpose(1, 2)  # (H, T, 2T-1)
+        bd = torch.as_strided(bd, (HEADS, T, T), (bd.stride(0), bd.stride(1) - 1, 1), T - 1)
+        att = torch.softmax((ac + bd) / math.sqrt(dk), -1) @ v
+        x = x + att.transpose(0, 1).reshape(T, DM) @ w["qkvo"][3].T
+        c = F.glu(ln(x) @ w["pw1"].T, dim=-1).T.unsqueeze(0)
+        c = F.conv1d(c, w["dw"], padding=KERNEL // 2, groups=DM)[0].T * w["bn"][0] + w["bn"][1]
+        x = x + F.silu(c) @ w["pw2"].T
+        x = x + 0.5 * (F.silu(ln(x) @ w["ff2"][0].T) @ w["ff2"][1].T)
+        return ln(x)
+
+    def encode(self, sub):
+        pe = self.positions(sub.shape[0])
+        for w in self.layers:
+            sub = self.layer(sub, w, pe)
+        return sub
+
+    def vad_scan(self, sub):
+        proj = F.silu(sub @ self.vad[0].T)
+        ctx = F.silu(F.conv1d(proj.T.unsqueeze(0), self.vad[1], padding=VAD_K // 2))[0].T
+        return torch.sigmoid(ctx @ self.vad[2].T)
+
+
+def whole_model(runs):
+    torch.manual_seed(1)
+    enc = Encoder()
+    audio = 0.3 * torch.sin(torch.arange(60 * 16000, dtype=torch.float32) * 0.01)
+    for threads in (1, 4):
+        torch.set_num_threads(threads)
+        for seconds in (10, 60):
+            parts = {"front end": [], "encoder": [], "scan": []}
+            for _ in range(runs):
+                pieces = [audio[:seconds * 16000]]
+                if seconds > 30:
+                    t0 = time.perf_counter()
+                    enc.vad_scan(enc.subsample(enc.mel(audio[:seconds * 16000])))
+                    parts["scan"].append(time.perf_counter() - t0)
+                    pieces = [audio[i * 30 * 16000:(i + 1) * 30 * 16000] for i in range(seconds // 30)]
+                fe = en = 0.0
+                for piece in pieces:
+                    t0 = time.perf_counter()
+                    m = enc.mel(piece)
+                    t1 = time.perf_counter()
+                    enc.encode(enc.subsample(m))
+                    t2 = time.perf_counter()
+                    fe, en = fe + t1 - t0, en + t2 - t1
+                parts["front end"].append(fe)
+                parts["encoder"].append(en)
+            line = ", ".join(f"{k} {sorted(v)[len(v) // 2] * 1000:.0f} ms" for k, v in parts.items() if v)
+            print(f"{threads} thread(s), {seconds} s: median {line}")
+
+
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 5
     torch.manual_seed(0)
@@ -93,6 +210,7 @@ def main():
             best, median = timed(lambda: head.decode(enc), runs)
             print(f"{threads} thread(s): TDT decode of {T} frames ({tokens} tokens) best {best * 1000:.1f} ms, "
                   f"median {median * 1000:.1f} ms")
+        whole_model(max(1, runs // 2))
 
 
 if __name__ == "__main__":

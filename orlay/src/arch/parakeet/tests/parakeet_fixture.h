@@ -4,15 +4,31 @@
 #pragma once
 
 #include <cmath>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "arch/parakeet/parakeet.h"
+#include "model/gguf_loader.h"
 #include "testing/gguf_fixture.h"
 #include "testing/reference_kit.h"
 
 namespace parakeet_fixture {
+
+// A parakeet file through the family's load hook on the CPU; null when refused.
+inline std::unique_ptr<orlay::parakeet::ParakeetModel> load_on_cpu(const std::filesystem::path& path) {
+  orlay::GgufLoader loader;
+  if (loader.open(path.c_str()) != ORLAY_OK) return nullptr;
+  orlay_model_params mp;
+  orlay_model_params_init(&mp);
+  mp.backend_request = ORLAY_BACKEND_CPU;
+  orlay_model* model = nullptr;
+  if (orlay::parakeet::load(loader, mp, &model) != ORLAY_OK) return nullptr;
+  return std::unique_ptr<orlay::parakeet::ParakeetModel>(static_cast<orlay::parakeet::ParakeetModel*>(model));
+}
 
 struct Fixture {
   std::string head = "tdt";  // "tdt", "rnnt" or "ctc"
@@ -35,6 +51,23 @@ struct Fixture {
   ggml_type pointwise_type = GGML_TYPE_F32;
   // The blank's joint bias (the last token class), and its CTC bias.
   float blank_lean = 0.0f;
+  // Optional groups: a language prompt, layer-0 speaker kernels, a
+  // voice-activity head (its output bias decides speech or silence).
+  int num_prompts = 0;
+  int prompt_hidden = 12;
+  std::vector<std::string> prompt_locales;
+  std::vector<int32_t> prompt_indices;
+  int prompt_auto_id = -1;
+  bool spk_kernels = false;
+  bool bg_kernel = false;
+  bool vad = false;
+  int vad_hidden = 4;
+  int vad_kernel = 3;
+  float vad_out_bias = 0.0f;
+  float max_segment_seconds = 30.0f;
+  float min_segment_seconds = 1.0f;
+  float scan_block_seconds = 120.0f;
+  bool xscaling = false;
   // Pieces of the vocabulary; the blank (last class) has none.
   std::vector<std::string> pieces = {"▁a", "▁b", "c", "d", "▁ef", "g", "<en-US>", "i"};
 
@@ -66,6 +99,7 @@ struct Fixture {
     b.u32("stt.parakeet.encoder.conv_kernel", conv_kernel).u32("stt.parakeet.encoder.subsampling_factor", 8);
     b.u32("stt.parakeet.encoder.subsampling_channels", channels).u32("stt.parakeet.encoder.pos_emb_max_len", 5000);
     if (use_bias) b.boolean("stt.parakeet.encoder.use_bias", true);
+    if (xscaling) b.boolean("stt.parakeet.encoder.xscaling", true);
     if (style != "regular") b.str("stt.parakeet.encoder.att_context_style", style);
     if (layer_norm) b.str("stt.parakeet.encoder.conv_norm_type", "layer_norm");
     b.str("stt.parakeet.head_kind", head);
@@ -80,6 +114,27 @@ struct Fixture {
     b.str("stt.frontend.window", "hann").str("stt.frontend.normalize", "per_feature");
     b.f32("stt.frontend.dither", 0.0f).f32("stt.frontend.pre_emphasis", 0.97f);
     b.f32("stt.frontend.f_min", 0.0f).f32("stt.frontend.f_max", 8000.0f);
+    if (num_prompts > 0) {
+      b.u32("stt.parakeet.prompt.num_prompts", num_prompts).u32("stt.parakeet.prompt.hidden", prompt_hidden);
+      b.str("stt.parakeet.prompt.field", "lang").str("stt.parakeet.prompt.activation", "relu");
+      b.str_array("stt.parakeet.prompt.dictionary.locales", prompt_locales);
+      b.i32_array("stt.parakeet.prompt.dictionary.indices", prompt_indices);
+      if (prompt_auto_id >= 0) b.u32("stt.parakeet.prompt.auto_id", prompt_auto_id);
+    }
+    if (spk_kernels) {
+      b.i32_array("stt.parakeet.encoder.spk_kernel_layers", {0}).str("stt.parakeet.encoder.spk_kernel_type", "ff");
+      if (bg_kernel) b.boolean("stt.parakeet.encoder.add_bg_spk_kernel", true);
+    }
+    if (vad) {
+      b.u32("stt.parakeet.vad.hidden", vad_hidden).u32("stt.parakeet.vad.context_kernel", vad_kernel);
+      b.str("stt.parakeet.vad.activation", "silu");
+      b.f32("stt.parakeet.vad.speech_threshold", 0.5f).f32("stt.parakeet.vad.min_speech_seconds", 0.1f);
+      b.f32("stt.parakeet.vad.min_gap_seconds", 0.1f);
+      b.f32("stt.parakeet.segmenter.max_segment_seconds", max_segment_seconds);
+      b.f32("stt.parakeet.segmenter.min_segment_seconds", min_segment_seconds);
+      b.f32("stt.parakeet.segmenter.min_pause_seconds", 0.2f);
+      b.f32("stt.parakeet.segmenter.scan_block_seconds", scan_block_seconds);
+    }
   }
 
   // The keys of a VAD head and segmenter that load.
@@ -167,6 +222,30 @@ struct Fixture {
         vec(p + "ff2.linear1.bias", d_ff);
         vec(p + "ff2.linear2.bias", d);
       }
+    }
+    if (num_prompts > 0) {
+      mat("prompt.mlp.0.weight", {d + num_prompts, prompt_hidden}, static_cast<float>(d), matrix_type);
+      vec("prompt.mlp.0.bias", prompt_hidden);
+      mat("prompt.mlp.2.weight", {prompt_hidden, d}, static_cast<float>(prompt_hidden), matrix_type);
+      vec("prompt.mlp.2.bias", d);
+    }
+    if (spk_kernels) {
+      for (const char* k : bg_kernel ? std::vector<const char*>{"enc.spk_kernel.0.", "enc.bg_spk_kernel.0."}
+                                     : std::vector<const char*>{"enc.spk_kernel.0."}) {
+        mat(std::string(k) + "0.weight", {d, d}, static_cast<float>(d), matrix_type);
+        vec(std::string(k) + "0.bias", d, 0.3f);
+        mat(std::string(k) + "3.weight", {d, d}, static_cast<float>(d), matrix_type);
+        vec(std::string(k) + "3.bias", d);
+      }
+    }
+    if (vad) {
+      const int64_t g = vad_hidden;
+      mat("vad.proj.weight", {1, d, g}, static_cast<float>(d), GGML_TYPE_F32);
+      vec("vad.proj.bias", g);
+      mat("vad.ctx.weight", {vad_kernel, g, g}, static_cast<float>(g * vad_kernel), GGML_TYPE_F32);
+      vec("vad.ctx.bias", g);
+      mat("vad.out.weight", {1, g, 1}, static_cast<float>(g), GGML_TYPE_F32);
+      put("vad.out.bias", GGML_TYPE_F32, {1}, orlay_testing::TensorValues::of({vad_out_bias}));
     }
     if (ctc()) {
       mat("head.ctc.weight", {1, d, vocab()}, static_cast<float>(d), matrix_type);

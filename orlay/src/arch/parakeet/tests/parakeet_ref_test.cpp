@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -26,16 +28,7 @@ namespace fs = std::filesystem;
 using namespace orlay::parakeet;
 using parakeet_fixture::Fixture;
 
-std::unique_ptr<ParakeetModel> load_model(const fs::path& path) {
-  orlay::GgufLoader loader;
-  if (loader.open(path.c_str()) != ORLAY_OK) return nullptr;
-  orlay_model_params mp;
-  orlay_model_params_init(&mp);
-  mp.backend_request = ORLAY_BACKEND_CPU;
-  orlay_model* model = nullptr;
-  if (load(loader, mp, &model) != ORLAY_OK) return nullptr;
-  return std::unique_ptr<ParakeetModel>(static_cast<ParakeetModel*>(model));
-}
+std::unique_ptr<ParakeetModel> load_model(const fs::path& path) { return parakeet_fixture::load_on_cpu(path); }
 
 TEST(ParakeetReference, PredictorJointAndDecodersMatch) {
   orlay_testing::TempDir dir;
@@ -176,6 +169,188 @@ TEST(ParakeetReference, DumpsHoldLogProbabilitiesAndTheFirstStep) {
                                                  : static_cast<size_t>(fx.pred_hidden))
         << name;
   }
+}
+
+// The encoder graphs against the torch reference of the model's definition,
+// tap by tap over the engine's dumps, and each transcript against the greedy
+// reference decoding the reference encoder output. Runs last: dumps on.
+TEST(ParakeetReference, EncoderTapsAndTranscriptsMatch) {
+  orlay_testing::TempDir dir;
+  orlay_testing::dump_dir();
+  ASSERT_TRUE(orlay::dump_init());
+  auto audio = [](int32_t n, uint64_t seed) {
+    std::vector<float> a = orlay_testing::random_values(seed, static_cast<size_t>(n), 0.05f);
+    // Bursts of changing pitch, so the frames differ from each other.
+    for (int32_t i = 0; i < n; ++i) {
+      const float x = static_cast<float>(i);
+      a[static_cast<size_t>(i)] += 0.3f * std::sin(0.0007f * x * static_cast<float>(i % 613)) *
+                                   (std::sin(x / 700.0f) > 0.0f ? 1.0f : 0.1f);
+    }
+    return a;
+  };
+  auto params = []() {
+    orlay_run_params p;
+    orlay_run_params_init(&p);
+    return p;
+  };
+  nlohmann::json manifest = nlohmann::json::array();
+  auto steps_of = [](const ParakeetSession& s) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const DecodedStep& d : s.steps) out.push_back({d.token, d.frame});
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Fixture&)> edit;
+    std::function<void(orlay_testing::GgufBuilder&)> keys;
+    int32_t samples;
+    std::vector<std::string> variants;
+    const char* language = nullptr;
+    bool supervised = false;
+  };
+  const std::vector<Case> cases = {
+      {"tdt_regular", [](Fixture& f) { f.xscaling = true, f.use_bias = true, f.n_layers = 2; }, {}, 24000,
+       {"positions reversed", "no x-scaling"}},
+      {"rnnt_banded_layer_norm", [](Fixture& f) { f.head = "rnnt", f.layer_norm = true; },
+       [](orlay_testing::GgufBuilder& b) {
+         b.i32("stt.parakeet.encoder.att_context_left", 3).i32("stt.parakeet.encoder.att_context_right", 2);
+       },
+       24000, {"positions reversed"}},
+      // 49 frames > 12 W (W = 4): the blocked layout against a full mask.
+      {"ctc_chunked_blocked", [](Fixture& f) { f.head = "ctc", f.style = "chunked_limited", f.blank_lean = -2.0f; },
+       [](orlay_testing::GgufBuilder& b) {
+         b.i32("stt.parakeet.encoder.att_context_left", 2).i32("stt.parakeet.encoder.att_context_right", 1);
+         b.i32("stt.parakeet.encoder.conv_context_left", 2).i32("stt.parakeet.encoder.conv_context_right", 0);
+       },
+       60320, {"no left chunks"}},
+      {"ctc_chunked_full", [](Fixture& f) { f.head = "ctc", f.style = "chunked_limited", f.blank_lean = -2.0f; },
+       [](orlay_testing::GgufBuilder& b) {
+         b.i32("stt.parakeet.encoder.att_context_left", 2).i32("stt.parakeet.encoder.att_context_right", 1);
+       },
+       24000, {"no left chunks"}},
+      {"ctc_regular", [](Fixture& f) { f.head = "ctc", f.blank_lean = -1.0f, f.n_layers = 2; }, {}, 32000, {}},
+      {"tdt_prompt",
+       [](Fixture& f) {
+         f.num_prompts = 3, f.prompt_locales = {"en-US", "de-DE"}, f.prompt_indices = {0, 2};
+       },
+       {}, 20000, {}, "de-DE"},
+      {"rnnt_speaker", [](Fixture& f) { f.head = "rnnt", f.spk_kernels = true, f.bg_kernel = true; }, {}, 24000,
+       {"no speaker masks"}, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    fx.blank_lean = -0.3f;
+    c.edit(fx);
+    orlay_testing::GgufBuilder b;
+    fx.fill(b);
+    if (c.keys) c.keys(b);
+    const fs::path gguf = dir.file(c.name + ".gguf");
+    ASSERT_TRUE(b.write(gguf));
+    const std::unique_ptr<ParakeetModel> m = load_model(gguf);
+    ASSERT_NE(m, nullptr);
+    ParakeetSession s;
+    s.model = m.get();
+    s.n_threads = 2;
+    const std::vector<float> a = audio(c.samples, 40 + c.samples);
+    orlay_run_params p = params();
+    p.language = c.language;
+    MultitalkerMask sup;
+    nlohmann::json out = {{"name", c.name}, {"kind", "encoder"}, {"weights", gguf.string()}, {"head", fx.head},
+                          {"variants", c.variants}};
+    if (c.supervised) {
+      sup.speaker_activity = orlay_testing::random_values(5, 15, 1.0f);
+      for (float& v : sup.speaker_activity) v = std::fabs(v);
+      sup.background = orlay_testing::random_values(6, 30, 1.0f);
+      for (float& v : sup.background) v = std::fabs(v);
+      sup.keep_frames = {0, 2, 3, 5, 8, 9, 11, 12, 14, 17, 40};
+      out["supervision"] = {{"speaker", sup.speaker_activity},
+                            {"background", sup.background},
+                            {"keep", std::vector<int32_t>{0, 2, 3, 5, 8, 9, 11, 12, 14, 17}}};
+    }
+    if (c.language != nullptr) out["prompt_id"] = 2;
+    orlay::dump_push_stage((c.name + ".").c_str());
+    if (c.supervised) {
+      ASSERT_EQ(run_single(s, *m, a.data(), c.samples, p, &sup), ORLAY_OK);
+      out["steps"] = steps_of(s);
+    } else {
+      // The whole road through the C interface.
+      orlay_model* cm = nullptr;
+      ASSERT_EQ(orlay_model_load_file(gguf.c_str(), nullptr, &cm), ORLAY_OK);
+      orlay_session* cs = nullptr;
+      ASSERT_EQ(orlay_session_init(cm, nullptr, &cs), ORLAY_OK);
+      const orlay_status st = orlay_run(cs, a.data(), c.samples, &p);
+      out["steps"] = steps_of(*static_cast<ParakeetSession*>(cs));
+      orlay_session_free(cs);
+      orlay_model_free(cm);
+      ASSERT_EQ(st, ORLAY_OK);
+    }
+    orlay::dump_pop_stage();
+    std::printf("%s: %zu tokens\n", c.name.c_str(), out["steps"].size());
+    manifest.push_back(out);
+  }
+
+  // A ragged batch: each utterance against the reference of it alone.
+  {
+    Fixture fx;
+    fx.n_layers = 2;
+    orlay_testing::GgufBuilder b;
+    fx.fill(b);
+    const fs::path gguf = dir.file("batch.gguf");
+    ASSERT_TRUE(b.write(gguf));
+    const std::unique_ptr<ParakeetModel> m = load_model(gguf);
+    ASSERT_NE(m, nullptr);
+    ParakeetSession s;
+    s.model = m.get();
+    const std::vector<std::vector<float>> utts = {audio(20000, 1), audio(9000, 2)};
+    nlohmann::json mels = nlohmann::json::array();
+    for (size_t i = 0; i < utts.size(); ++i) {
+      const std::string stage = "batch.u" + std::to_string(i) + ".";
+      orlay::dump_push_stage(stage.c_str());
+      ASSERT_EQ(run_single(s, *m, utts[i].data(), static_cast<int32_t>(utts[i].size()), params(), nullptr), ORLAY_OK);
+      orlay::dump_pop_stage();
+      mels.push_back(stage + "enc.mel.in");
+    }
+    const float* ptrs[2] = {utts[0].data(), utts[1].data()};
+    const int32_t counts[2] = {20000, 9000};
+    orlay::dump_push_stage("batch.");
+    ASSERT_EQ(run_batch(&s, ptrs, counts, 2, params()), ORLAY_OK);
+    orlay::dump_pop_stage();
+    manifest.push_back({{"name", "batch"}, {"kind", "batch"}, {"weights", gguf.string()}, {"mels", mels},
+                        {"short", 1}, {"max_frames", 20000 / 160 + 1}});
+  }
+
+  // The voice-activity head over one scan block.
+  {
+    Fixture fx;
+    fx.vad = true;
+    fx.vad_hidden = 6;
+    fx.vad_kernel = 5;
+    orlay_testing::GgufBuilder b;
+    fx.fill(b);
+    const fs::path gguf = dir.file("vad.gguf");
+    ASSERT_TRUE(b.write(gguf));
+    const std::unique_ptr<ParakeetModel> m = load_model(gguf);
+    ASSERT_NE(m, nullptr);
+    ParakeetSession s;
+    s.model = m.get();
+    const std::vector<float> a = audio(16000, 3);
+    std::vector<float> probs;
+    orlay::dump_push_stage("vad.");
+    ASSERT_EQ(run_vad_head(s, *m, a.data(), 16000, 0, probs), ORLAY_OK);
+    orlay::dump_pop_stage();
+    EXPECT_EQ(probs.size(), 13u);
+    manifest.push_back({{"name", "vad"}, {"kind", "vad"}, {"weights", gguf.string()}});
+  }
+
+  const fs::path manifest_path = dir.file("encoder_cases.json");
+  std::ofstream(manifest_path) << manifest.dump();
+  const auto r = orlay_testing::run_reference(
+      fs::path(QL_SOURCE_DIR) / "orlay/src/arch/parakeet/tests/refs/parakeet_encoder_ref.py",
+      {manifest_path.string(), orlay_testing::dump_dir().string()});
+  SKIP_WITHOUT_REFERENCE(r);
+  EXPECT_EQ(r.code, 0) << r.output;
+  std::cout << r.output;
 }
 
 }  // namespace
