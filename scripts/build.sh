@@ -15,7 +15,10 @@ default_dir="$root/build"
 [ "$sanitize" = "1" ] && default_dir="$root/build-asan"
 build="${QL_BUILD_DIR:-$default_dir}"
 
+# One compiler cache in a stable folder. Paths under the checkout are hashed
+# relative to it, so another checkout of the same sources hits the cache.
 export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=1
 export CCACHE_DIR="${CCACHE_DIR:-$root/.cache/ccache}"
 export CCACHE_COMPILERCHECK=content
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
