@@ -5,10 +5,11 @@
 #   QL_SANITIZE=1  AddressSanitizer + UndefinedBehaviorSanitizer build
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-# Each phase prints its wall time, so a change that doubles one shows.
-phase_start=$SECONDS
+# Each phase prints its wall and processor time, so a change that doubles one shows.
+source "$root/scripts/phase.sh"
+phase_begin
 "$root/scripts/setup.sh"
-echo "phase: setup took $((SECONDS - phase_start)) s" >&2
+phase_end setup
 
 sanitize="${QL_SANITIZE:-0}"
 default_dir="$root/build"
@@ -25,9 +26,9 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 
 san_flag=OFF
 [ "$sanitize" = "1" ] && san_flag=ON
-phase_start=$SECONDS
+phase_begin
 cmake -S "$root" -B "$build" -G Ninja -DQL_SANITIZE="$san_flag" "$@" >/dev/null
-echo "phase: configure took $((SECONDS - phase_start)) s" >&2
-phase_start=$SECONDS
+phase_end configure
+phase_begin
 cmake --build "$build" -j "${QL_JOBS:-$(nproc)}"
-echo "phase: build took $((SECONDS - phase_start)) s" >&2
+phase_end build

@@ -26,8 +26,9 @@ run=(ctest --output-on-failure --timeout 300 -j "${QL_JOBS:-$(nproc)}" "${label_
 if command -v xvfb-run >/dev/null 2>&1 && [ -z "${DISPLAY:-}" ]; then
   run=(xvfb-run -a -s "-screen 0 1920x1080x24" "${run[@]}")
 fi
-phase_start=$SECONDS
+source "$root/scripts/phase.sh"
+phase_begin
 status=0
 "${run[@]}" || status=$?
-echo "phase: tests took $((SECONDS - phase_start)) s" >&2
+phase_end tests
 exit "$status"
