@@ -21,6 +21,14 @@ label_args=()
 [ -n "${QL_TEST_LABELS:-}" ] && label_args=(-L "$QL_TEST_LABELS")
 
 cd "$build"
+# A clean build folder has no measured test times yet: CTest starts from those
+# of a reference run, so the slowest tests (the pages in chromium, the whole
+# road on an X server) start first instead of last. CTest keeps its own after.
+costs="Testing/Temporary/CTestCostData.txt"
+if [ ! -f "$costs" ]; then
+  mkdir -p "$(dirname "$costs")"
+  { grep -v '^#' "$root/scripts/test-costs.txt"; echo '---'; } > "$costs"
+fi
 run=(ctest --output-on-failure --timeout 300 -j "${QL_JOBS:-$(nproc)}" "${label_args[@]}")
 # Tests that open windows get a private X server.
 if command -v xvfb-run >/dev/null 2>&1 && [ -z "${DISPLAY:-}" ]; then
