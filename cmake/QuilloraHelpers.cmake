@@ -19,6 +19,23 @@ function(ql_add_test name)
   elseif(QL_SANITIZE)
     list(APPEND T_ENV "LSAN_OPTIONS=print_suppressions=0")
   endif()
+  # A first guess at each test's run time for CTest's schedule, which starts
+  # the costliest first so that no slow test is left running alone at the end.
+  # Once a build folder has run its tests, CTest keeps their measured times
+  # (Testing/Temporary/CTestCostData.txt) and those win.
+  set(cost 1)
+  if("python-ref" IN_LIST T_LABELS)
+    math(EXPR cost "${cost} + 4")
+  endif()
+  if("integration" IN_LIST T_LABELS)
+    math(EXPR cost "${cost} + 4")
+  endif()
+  if("xvfb" IN_LIST T_LABELS)
+    math(EXPR cost "${cost} + 8")
+  endif()
+  if(T_TIMEOUT GREATER 120)
+    math(EXPR cost "${cost} * 2")
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
@@ -31,7 +48,7 @@ function(ql_add_test name)
   set(properties_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
   file(WRITE "${properties_file}"
     "if(${name}_TESTS)\n"
-    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${T_LABELS}]==] ENVIRONMENT [==[${T_ENV}]==])\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${T_LABELS}]==] ENVIRONMENT [==[${T_ENV}]==] COST ${cost})\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties_file}")
 endfunction()

@@ -5,26 +5,30 @@
 #   QL_SANITIZE=1  AddressSanitizer + UndefinedBehaviorSanitizer build
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-# Each phase prints its wall time, so a change that doubles one shows.
-phase_start=$SECONDS
+# Each phase prints its wall and processor time, so a change that doubles one shows.
+source "$root/scripts/phase.sh"
+phase_begin
 "$root/scripts/setup.sh"
-echo "phase: setup took $((SECONDS - phase_start)) s" >&2
+phase_end setup
 
 sanitize="${QL_SANITIZE:-0}"
 default_dir="$root/build"
 [ "$sanitize" = "1" ] && default_dir="$root/build-asan"
 build="${QL_BUILD_DIR:-$default_dir}"
 
+# One compiler cache in a stable folder. Paths under the checkout are hashed
+# relative to it, so another checkout of the same sources hits the cache.
 export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=1
 export CCACHE_DIR="${CCACHE_DIR:-$root/.cache/ccache}"
 export CCACHE_COMPILERCHECK=content
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 
 san_flag=OFF
 [ "$sanitize" = "1" ] && san_flag=ON
-phase_start=$SECONDS
+phase_begin
 cmake -S "$root" -B "$build" -G Ninja -DQL_SANITIZE="$san_flag" "$@" >/dev/null
-echo "phase: configure took $((SECONDS - phase_start)) s" >&2
-phase_start=$SECONDS
+phase_end configure
+phase_begin
 cmake --build "$build" -j "${QL_JOBS:-$(nproc)}"
-echo "phase: build took $((SECONDS - phase_start)) s" >&2
+phase_end build

@@ -8,7 +8,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cache="${QL_CACHE_DIR:-$root/.cache}"
 
 packages=(
-  build-essential cmake ninja-build ccache git pkg-config ca-certificates curl xz-utils
+  build-essential cmake ninja-build ccache lld git pkg-config ca-certificates curl xz-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsodium-dev libutf8proc-dev
   libbrotli-dev zlib1g-dev libicu-dev libarchive-dev minisign
