@@ -125,8 +125,8 @@ void VoxtralFixture::fill(GgufBuilder& b) const {
   b.str_array("tokenizer.ggml.tokens", p);
   b.i32_array("tokenizer.ggml.token_type", types);
   b.str_array("tokenizer.ggml.merges", {"Q Z"});
-  if (omit.count("tokenizer.ggml.bos_token_id") == 0) b.u32("tokenizer.ggml.bos_token_id", static_cast<uint32_t>(bos()));
-  if (omit.count("tokenizer.ggml.eos_token_id") == 0) b.u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(eos()));
+  u("tokenizer.ggml.bos_token_id", static_cast<uint32_t>(bos()));
+  u("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(eos()));
 
   uint64_t n = seed * 1000;
   const auto t = [&](const std::string& name, ggml_type type, std::vector<int64_t> ne, float scale, bool zero = false) {

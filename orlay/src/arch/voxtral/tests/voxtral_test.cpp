@@ -214,6 +214,8 @@ TEST_F(Voxtral, EachCheckIsRefusedWithItsText) {
        "voxtral: 100 mel frames per window != 2 x max_source_positions (96)", ""},
       {"audio id past the vocabulary", [](VoxtralFixture& f) { f.u32_override["stt.voxtral.audio_token_id"] = 300; },
        "voxtral: audio_token_id (300) outside the decoder vocabulary [0, 300)", ""},
+      {"bos past the vocabulary", [](VoxtralFixture& f) { f.u32_override["tokenizer.ggml.bos_token_id"] = 300; },
+       "voxtral: bos (300) outside the decoder vocabulary [0, 300)", ""},
       {"no [TRANSCRIBE]", [](VoxtralFixture& f) { f.omit.insert("[TRANSCRIBE]"); },
        "voxtral: control token \"[TRANSCRIBE]\" not in tokenizer", ""},
       {"no bos", [](VoxtralFixture& f) { f.omit.insert("tokenizer.ggml.bos_token_id"); },
