@@ -775,7 +775,6 @@ TEST_F(Voxtral, ChunkedPrefillEqualsSingleShot) {
 TEST_F(Voxtral, BatchItemsEqualSingleRuns) {
   VoxtralFixture fx;
   fx.dec_gain = 2.0f;
-  fx.seed = 9;
   ModelPtr m;
   ASSERT_EQ(load(fx, m), ORLAY_OK);
   SessionPtr s = session(m.get(), 0, 1);
@@ -800,14 +799,15 @@ TEST_F(Voxtral, BatchItemsEqualSingleRuns) {
       SCOPED_TRACE(i);
       const orlay_status single = orlay_run(s.get(), samples[i], counts[i], &p);
       EXPECT_EQ(batch[static_cast<size_t>(i)].status, single);
+      // The session's own strings: a random head may write a NUL byte.
       const std::string& raw = batch[static_cast<size_t>(i)].raw_text;
       answered += raw.empty() ? 0 : 1;
       if (single == ORLAY_ERR_OUTPUT_REPETITION || single == ORLAY_ERR_OUTPUT_TRUNCATED) {
         // The single run drops repeats (also at a budget stop); the batch keeps its tokens.
-        EXPECT_EQ(raw.rfind(orlay_result_raw_text(s.get()), 0), 0u);
+        EXPECT_EQ(raw.rfind(vs.raw_text, 0), 0u);
       } else {
-        EXPECT_EQ(raw, orlay_result_raw_text(s.get()));
-        EXPECT_EQ(batch[static_cast<size_t>(i)].text, orlay_result_text(s.get()));
+        EXPECT_EQ(raw, vs.raw_text);
+        EXPECT_EQ(batch[static_cast<size_t>(i)].text, vs.text);
       }
       ASSERT_EQ(batch[static_cast<size_t>(i)].segments.size(), 1u);
       EXPECT_EQ(batch[static_cast<size_t>(i)].segments[0].t1_ms, counts[i] / 16);
