@@ -687,6 +687,7 @@ TEST_F(Voxtral, ChunkedPrefillEqualsSingleShot) {
   const auto t = static_cast<int32_t>(prompt.size());
   s.audio_embeds = noise(24 * 32, 9);
   for (float& x : s.audio_embeds) x *= 10.0f;
+  std::vector<float> by_mode[2];
   for (const bool flash : {true, false}) {
     SCOPED_TRACE(flash ? "flash" : "soft-max");
     s.use_flash_decoder = flash;
@@ -707,6 +708,7 @@ TEST_F(Voxtral, ChunkedPrefillEqualsSingleShot) {
     ASSERT_EQ(sg.compute(1), ORLAY_OK);
     std::vector<float> single(static_cast<size_t>(hp.dec_vocab_size));
     ggml_backend_tensor_get(g.logits, single.data(), 0, single.size() * 4);
+    by_mode[flash ? 0 : 1] = single;
     // 16: a boundary inside the audio; 5: audio-only chunks; 3: a text-only first chunk; 29: one chunk.
     for (const int32_t chunk : {16, 5, 3, 29}) {
       SCOPED_TRACE(chunk);
@@ -717,6 +719,8 @@ TEST_F(Voxtral, ChunkedPrefillEqualsSingleShot) {
       for (size_t i = 0; i < single.size(); ++i) ASSERT_NEAR(chunked[i], single[i], 1e-4) << i;
     }
   }
+  // Flash attention and the soft-max path agree.
+  for (size_t i = 0; i < by_mode[0].size(); ++i) ASSERT_NEAR(by_mode[0][i], by_mode[1][i], 1e-4) << i;
   // The audio reaches the logits: other audio rows, other logits.
   std::vector<float> before;
   ASSERT_EQ(prefill_chunked(s, prompt, 3, 24, 16, before), ORLAY_OK);
