@@ -312,6 +312,23 @@ bool check_ids(const Hparams& hp, const ControlTokens& c) {
   return true;
 }
 
+// One window of silence through the front end must give the encoder its
+// frames and bands, or every run of the file would fail.
+bool check_frontend_window(const MelFrontend& frontend, const Hparams& hp) {
+  const WindowGeometry g = window_geometry(hp);
+  const std::vector<float> silence(static_cast<size_t>(g.samples), 0.0f);
+  std::vector<float> mel;
+  int32_t bins = 0;
+  int32_t frames = 0;
+  if (frontend.compute(silence.data(), silence.size(), mel, bins, frames, 1, 0) != ORLAY_OK ||
+      bins != hp.enc_num_mel_bins || frames < g.frames) {
+    return fail("voxtral: the front end gives %d mel frames of %d bands for a window of %lld samples; the encoder "
+                "needs %d frames of %d",
+                frames, bins, static_cast<long long>(g.samples), g.frames, hp.enc_num_mel_bins);
+  }
+  return true;
+}
+
 void set_context_budget(VoxtralModel& m) {
   const Hparams& hp = m.hparams;
   const WindowGeometry g = window_geometry(hp);
@@ -371,6 +388,7 @@ orlay_status load_into(VoxtralModel& m, GgufLoader& loader, const orlay_model_pa
   if (!check_mel_frontend_config(fe, why)) return fail("voxtral: front end: %s", why.c_str()), ORLAY_ERR_GGUF_LOAD;
   m.frontend.reset();
   m.frontend.emplace(std::move(fe));
+  if (!check_frontend_window(*m.frontend, hp)) return ORLAY_ERR_GGUF_LOAD;
 
   if (const orlay_status s = check_count_fits(loader.ctx, hp.enc_n_layers, 15, "encoder n_layers", kWho);
       s != ORLAY_OK) {

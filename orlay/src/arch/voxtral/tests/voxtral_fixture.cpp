@@ -110,6 +110,7 @@ void VoxtralFixture::fill(GgufBuilder& b) const {
   u("stt.frontend.hop_length", hop);
   s("stt.frontend.window", "hann_periodic");
   s("stt.frontend.normalize", "per_utterance");
+  if (str_override.count("stt.frontend.pad_mode") != 0) s("stt.frontend.pad_mode", "reflect");
   f("stt.frontend.dither", 0.0f);
   f("stt.frontend.pre_emphasis", 0.0f);
   f("stt.frontend.f_min", 0.0f);

@@ -212,6 +212,14 @@ TEST_F(Voxtral, EachCheckIsRefusedWithItsText) {
          f.u32_override["stt.frontend.n_samples"] = 16000;
        },
        "voxtral: 100 mel frames per window != 2 x max_source_positions (96)", ""},
+      {"front end without padding", [](VoxtralFixture& f) { f.str_override["stt.frontend.pad_mode"] = "none"; },
+       "voxtral: the front end gives 93 mel frames of 16 bands for a window of 15360 samples; the encoder needs 96 "
+       "frames of 16",
+       ""},
+      {"front end bands", [](VoxtralFixture& f) { f.u32_override["stt.frontend.num_mels"] = 20; },
+       "voxtral: the front end gives 96 mel frames of 20 bands for a window of 15360 samples; the encoder needs 96 "
+       "frames of 16",
+       ""},
       {"audio id past the vocabulary", [](VoxtralFixture& f) { f.u32_override["stt.voxtral.audio_token_id"] = 300; },
        "voxtral: audio_token_id (300) outside the decoder vocabulary [0, 300)", ""},
       {"bos past the vocabulary", [](VoxtralFixture& f) { f.u32_override["tokenizer.ggml.bos_token_id"] = 300; },
