@@ -41,13 +41,14 @@ struct AudioEncoderStem {
 // needs an even count so that every frame has its pair).
 int32_t audio_encoder_frames(int32_t n_mel_frames);
 
-// mel [F, n_mels] -> [d, F / 2]: both convolutions with GELU (erf form),
-// transposed and made contiguous, plus the first F / 2 learned positions.
-// The caller checks F (even, at least 2) and F / 2 against the positions.
+// mel [F, n_mels, C] -> [d, F / 2, C] for C windows (C may be 1): both
+// convolutions with GELU (erf form), transposed and made contiguous, plus the
+// first F / 2 learned positions. The caller checks F (even, at least 2) and
+// F / 2 against the positions.
 ggml_tensor* audio_encoder_stem(ggml_context* ctx, const AudioEncoderStem& stem, ggml_tensor* mel);
 
-// Multi-head attention of x [d, T] over itself (no mask), scale 1/sqrt(d/h);
-// flash attention or soft-max.
+// Multi-head attention of x [d, T, C] over itself within each of its C
+// windows (no mask), scale 1/sqrt(d/h); flash attention or soft-max.
 ggml_tensor* audio_encoder_attention(ggml_context* ctx, ggml_tensor* x, const AudioEncoderBlock& b, int32_t n_heads,
                                      bool use_flash);
 

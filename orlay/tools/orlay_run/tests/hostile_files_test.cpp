@@ -25,6 +25,7 @@
 #include "arch/parakeet/tests/parakeet_fixture.h"
 #include "arch/qwen3_asr/tests/qwen3_fixture.h"
 #include "arch/sensevoice/tests/sensevoice_fixture.h"
+#include "arch/voxtral/tests/voxtral_fixture.h"
 #include "gguf/size_ceilings.h"
 #include "orlay/orlay.h"
 #include "recorder/wav_writer.h"
@@ -181,6 +182,14 @@ void funasr_nano_file(GgufBuilder& b, const std::function<void(orlay_testing::Fu
   fx.fill(b);
 }
 
+void voxtral_file(GgufBuilder& b, const std::function<void(orlay_testing::VoxtralFixture&)>& edit) {
+  orlay_testing::VoxtralFixture fx;
+  fx.successor = true;
+  fx.eos_first = true;  // the answer ends at once: the run is the encoder and the prefill
+  if (edit) edit(fx);
+  fx.fill(b);
+}
+
 void ecapa_file(GgufBuilder& b, const std::function<void(ecapa_fixture::Dims&)>& edit,
                 const std::function<void(GgufBuilder&)>& keys = {}) {
   ecapa_fixture::Dims d;
@@ -244,6 +253,7 @@ std::vector<HostileCase> cases() {
   using GS = orlay_testing::GraniteSpeechFixture;
   using FN = orlay_testing::FunAsrNanoFixture;
   using PF = parakeet_fixture::Fixture;
+  using VF = orlay_testing::VoxtralFixture;
   return {
       // whisper
       {"whisper encoder layers at",
@@ -633,6 +643,58 @@ std::vector<HostileCase> cases() {
          funasr_nano_file(b, [](FN& f) { f.u32_override["stt.funasr_nano.adaptor.encoder_dim"] = 24; });
        },
        4, "funasr_nano: adaptor.encoder_dim (24) != encoder d_model (16)"},
+      // voxtral; 8192 encoder positions are 16384 mel frames a window, which
+      // take a hop of 64 to stay within the window's samples.
+      {"voxtral encoder layers at",
+       [](GgufBuilder& b) { voxtral_file(b, [](VF& f) { f.enc_layers = at(kMaxLayers); }); }, kRuns, nullptr},
+      {"voxtral encoder layers past",
+       [](GgufBuilder& b) { voxtral_file(b, [](VF& f) { f.enc_layers = past(kMaxLayers); }); }, 4,
+       "voxtral: stt.voxtral.encoder.n_layers (129) exceeds the engine's limit of 128"},
+      {"voxtral decoder layers at",
+       [](GgufBuilder& b) { voxtral_file(b, [](VF& f) { f.dec_layers = at(kMaxLayers); }); }, kRuns, nullptr},
+      {"voxtral decoder layers past",
+       [](GgufBuilder& b) { voxtral_file(b, [](VF& f) { f.dec_layers = past(kMaxLayers); }); }, 4,
+       "voxtral: stt.voxtral.decoder.n_layers (129) exceeds the engine's limit of 128"},
+      {"voxtral source positions at",
+       [](GgufBuilder& b) {
+         voxtral_file(b, [](VF& f) {
+           f.max_source = at(kMaxAudioPositions);
+           f.hop = 64;
+         });
+       },
+       kRuns, nullptr},
+      {"voxtral source positions past",
+       [](GgufBuilder& b) {
+         voxtral_file(b, [](VF& f) {
+           f.max_source = at(kMaxAudioPositions) + 4;
+           f.hop = 64;
+         });
+       },
+       4, "voxtral: stt.voxtral.encoder.max_source_positions (8196) exceeds the engine's limit of 8192"},
+      {"voxtral positions at",
+       [](GgufBuilder& b) { voxtral_file(b, [](VF& f) { f.max_positions = at(kMaxTextPositions); }); }, kRuns, nullptr},
+      {"voxtral positions past",
+       [](GgufBuilder& b) { voxtral_file(b, [](VF& f) { f.max_positions = past(kMaxTextPositions); }); }, 4,
+       "voxtral: stt.voxtral.decoder.max_position_embeddings (131073) exceeds the engine's limit of 131072"},
+      {"voxtral vocabulary past",
+       [](GgufBuilder& b) {
+         voxtral_file(b, [](VF& f) { f.u32_override["stt.voxtral.decoder.vocab_size"] = past(kMaxVocab); });
+       },
+       4, "voxtral: stt.voxtral.decoder.vocab_size (1048577) exceeds the engine's limit of 1048576"},
+      {"voxtral hop past",
+       [](GgufBuilder& b) { voxtral_file(b, [](VF& f) { f.hop = past(kMaxHop); }); }, 4,
+       "voxtral: stt.frontend.hop_length (4097) exceeds the engine's limit of 4096"},
+      {"voxtral window past",
+       [](GgufBuilder& b) {
+         voxtral_file(b, [](VF& f) { f.u32_override["stt.frontend.n_samples"] = past(kMaxWindowSamples); });
+       },
+       4, "voxtral: window samples (2097153) exceeds the engine's limit of 2097152"},
+      {"voxtral window against its frames",
+       [](GgufBuilder& b) { voxtral_file(b, [](VF& f) { f.u32_override["stt.frontend.n_samples"] = 16000; }); }, 4,
+       "voxtral: window of 16000 samples gives 100 mel frames, not nb_max_frames=96"},
+      {"voxtral audio id past the vocabulary",
+       [](GgufBuilder& b) { voxtral_file(b, [](VF& f) { f.u32_override["stt.voxtral.audio_token_id"] = 300; }); }, 4,
+       "voxtral: audio_token_id (300) outside the decoder vocabulary [0, 300)"},
 
       // ecapa_tdnn: a language identifier loads, then the recognition tool
       // finds no recognition role in it.
@@ -792,6 +854,28 @@ TEST_F(HostileFiles, EveryFamilyHoldsItsCeilingsThroughTheTool) {
       EXPECT_EQ(err.find("limit"), std::string::npos) << err;
     }
   }
+}
+
+// A voxtral file whose head spells a known answer: the tool prints it.
+TEST_F(HostileFiles, VoxtralFileTranscribesThroughTheTool) {
+  const fs::path model = dir_.file("voxtral.gguf");
+  {
+    GgufBuilder b;
+    voxtral_file(b, [](orlay_testing::VoxtralFixture& f) {
+      f.eos_first = false;
+      f.transcript = "quick fox";
+      f.answer = "";
+      f.dec_layers = 1;
+    });
+    ASSERT_TRUE(b.write(model.string()));
+  }
+  orlay_testing::ChildStreams streams;
+  streams.output = dir_.file("stdout.txt");
+  streams.error = dir_.file("stderr.txt");
+  const int status = orlay_testing::run_child(
+      {ORLAY_RUN_PROGRAM, "--model", model.string(), "--wav", wav_.string(), "--threads", "2"}, {}, streams);
+  EXPECT_EQ(status, 0) << slurp(streams.error);
+  EXPECT_EQ(slurp(streams.output), "quick fox\n");
 }
 
 }  // namespace

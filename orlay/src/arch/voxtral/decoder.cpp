@@ -1,0 +1,425 @@
+// The decoder graphs over the shared causal-LM layers: the prompt's text
+// rows and the audio rows spliced along the positions, the untied head, and
+// the chunked prefill carrying the audio row offset across chunks.
+#include <algorithm>
+#include <string>
+
+#include "arch/voxtral/voxtral.h"
+#include "core/log.h"
+#include "dump/dump.h"
+
+namespace orlay::voxtral {
+namespace {
+
+constexpr size_t kPrefillNodes = 16384;
+constexpr size_t kStepNodes = 8192;
+constexpr size_t kGraphTensors = 40000;
+
+ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
+  const std::vector<int64_t> dims(ne);
+  ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(dims.size()), dims.data());
+  if (name != nullptr) ggml_set_name(t, name);
+  ggml_set_input(t);
+  return t;
+}
+
+ggml_tensor* tap(ggml_tensor* t, const char* name) {
+  ggml_set_name(t, name);
+  dump_keep_tensor(t);
+  return t;
+}
+
+ggml_tensor* output_norm(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
+  return ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
+}
+
+ggml_tensor* head(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
+  return ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.output, x), hp.dec_vocab_size);
+}
+
+// Columns [from, from + n) of x [h, T], contiguous.
+ggml_tensor* columns(ggml_context* ctx, ggml_tensor* x, int64_t from, int64_t n) {
+  return ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], n, x->nb[1], static_cast<size_t>(from) * x->nb[1]));
+}
+
+// Concatenation along the positions of the present parts.
+ggml_tensor* splice(ggml_context* ctx, std::initializer_list<ggml_tensor*> parts) {
+  ggml_tensor* x = nullptr;
+  for (ggml_tensor* p : parts) {
+    if (p == nullptr) continue;
+    x = x == nullptr ? p : ggml_concat(ctx, x, p, 1);
+  }
+  return x;
+}
+
+bool cache_ready(const KvCache& cache) { return cache.k != nullptr && cache.v != nullptr; }
+
+}  // namespace
+
+CausalLmLayerWeights layer_view(const Weights& w, int32_t layer) {
+  const DecoderBlock& b = w.dec_blocks[static_cast<size_t>(layer)];
+  CausalLmLayerWeights v;
+  v.attn_norm = b.norm_attn;
+  v.ffn_norm = b.norm_ffn;
+  v.attn_q = b.q;
+  v.attn_k = b.k;
+  v.attn_v = b.v;
+  v.attn_o = b.o;
+  v.ffn_gate_up = b.gate_up;
+  v.ffn_down = b.down;
+  return v;
+}
+
+CausalLmHparams layer_params(const Hparams& hp) {
+  CausalLmHparams p;
+  p.n_heads = hp.dec_n_heads;
+  p.n_kv_heads = hp.dec_n_kv_heads;
+  p.head_dim = hp.dec_head_dim;
+  p.rope_n_ctx = hp.dec_max_position_embeddings;
+  p.rms_eps = hp.dec_rms_norm_eps;
+  p.rope_theta = hp.dec_rope_theta;
+  return p;
+}
+
+PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache, int32_t t,
+                           int32_t n_audio, int32_t prefix, int32_t suffix, bool use_flash, bool last_only) {
+  PrefillGraph g;
+  if (ctx == nullptr || t <= 0 || n_audio <= 0) {
+    engine_log(ORLAY_LOG_ERROR, "voxtral decoder: invalid arg (T_prompt=%d, T_enc=%d)", t, n_audio);
+    return g;
+  }
+  if (prefix < 0 || suffix < 0 || static_cast<int64_t>(prefix) + n_audio + suffix != t) {
+    engine_log(ORLAY_LOG_ERROR, "voxtral decoder: prefix(%d)+T_enc(%d)+suffix(%d) != T_prompt(%d)", prefix, n_audio,
+               suffix, t);
+    return g;
+  }
+  if (!cache_ready(cache)) {
+    engine_log(ORLAY_LOG_ERROR, "voxtral decoder: kv_cache not initialized");
+    return g;
+  }
+  if (t > cache.n_ctx) {
+    engine_log(ORLAY_LOG_ERROR, "voxtral decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", t, cache.n_ctx);
+    return g;
+  }
+  const int64_t h = hp.dec_hidden_size;
+  g.t = t;
+  g.n_audio = n_audio;
+  g.prefix = prefix;
+  g.suffix = suffix;
+  g.input_ids = input(ctx, GGML_TYPE_I32, {t}, "dec.input_ids");
+  g.enc_out = input(ctx, GGML_TYPE_F32, {h, n_audio}, "dec.enc_out");
+  g.positions = input(ctx, GGML_TYPE_I32, {t}, "dec.positions");
+  g.attn_mask = input(ctx, GGML_TYPE_F16, {t, t}, "dec.attn_mask");
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
+  if (graph == nullptr) {
+    engine_log(ORLAY_LOG_ERROR, "voxtral decoder: ggml_new_graph_custom failed");
+    return g;
+  }
+  ggml_tensor* rows = g.token_emb = tap(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
+  ggml_tensor* x = splice(ctx, {prefix > 0 ? columns(ctx, rows, 0, prefix) : nullptr, g.enc_out,
+                                suffix > 0 ? columns(ctx, rows, prefix + n_audio, suffix) : nullptr});
+  g.audio_injected = tap(x, "dec.audio_injected");
+  const CausalLmHparams params = layer_params(hp);
+  const int32_t n_layers = hp.dec_n_layers;
+  const int32_t mid = n_layers / 2;
+  for (int32_t l = 0; l < n_layers; ++l) {
+    CausalLmPrefillOptions o;
+    o.use_flash = use_flash ? 1 : 0;
+    o.last_row_only = last_only && l == n_layers - 1 ? 1 : 0;
+    x = causal_lm::block_prefill(ctx, graph, x, layer_view(w, l), params, cache, l, t, g.attn_mask, g.positions, o);
+    if (x == nullptr) {
+      engine_log(ORLAY_LOG_ERROR, "voxtral decoder: block %d failed", l);
+      return g;
+    }
+    const std::string name = "dec.block." + std::to_string(l) + ".out";
+    if (l == 0) g.block0_out = tap(x, name.c_str());
+    if (l == mid && l != 0) g.block_mid_out = tap(x, name.c_str());
+    if (l == n_layers - 1 && l != 0 && l != mid) g.block_last_out = tap(x, name.c_str());
+  }
+  if (g.block_mid_out == nullptr) g.block_mid_out = g.block0_out;
+  if (g.block_last_out == nullptr) g.block_last_out = n_layers - 1 == mid ? g.block_mid_out : g.block0_out;
+  x = g.out_before_head = tap(output_norm(ctx, w, hp, x), "dec.out_before_head");
+  if (!last_only) x = columns(ctx, x, x->ne[1] - 1, 1);
+  g.logits = g.logits_raw = tap(head(ctx, w, hp, x), "dec.logits_raw");
+  ggml_set_output(g.logits);
+  ggml_build_forward_expand(graph, g.logits);
+  for (ggml_tensor* k : {g.token_emb, g.audio_injected, g.block0_out, g.block_mid_out, g.block_last_out,
+                         g.out_before_head}) {
+    if (k != nullptr) ggml_build_forward_expand(graph, k);
+  }
+  g.graph = graph;
+  return g;
+}
+
+ChunkGraph build_decoder_chunk(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
+                               int32_t t_chunk, int32_t max_n_kv, int32_t text_before, int32_t n_audio,
+                               int32_t text_after, bool use_flash, bool last) {
+  ChunkGraph g;
+  if (ctx == nullptr || t_chunk <= 0 || max_n_kv < t_chunk) {
+    engine_log(ORLAY_LOG_ERROR, "voxtral decoder: invalid chunk (T_chunk=%d max_n_kv=%d)", t_chunk, max_n_kv);
+    return g;
+  }
+  if (text_before < 0 || n_audio < 0 || text_after < 0 ||
+      static_cast<int64_t>(text_before) + n_audio + text_after != t_chunk) {
+    engine_log(ORLAY_LOG_ERROR, "voxtral decoder: chunk segments %d+%d+%d != T_chunk(%d)", text_before, n_audio,
+               text_after, t_chunk);
+    return g;
+  }
+  if (!cache_ready(cache)) {
+    engine_log(ORLAY_LOG_ERROR, "voxtral decoder: kv_cache not initialized");
+    return g;
+  }
+  if (max_n_kv > cache.n_ctx) {
+    engine_log(ORLAY_LOG_ERROR, "voxtral decoder: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
+    return g;
+  }
+  const int64_t h = hp.dec_hidden_size;
+  g.t_chunk = t_chunk;
+  g.max_n_kv = max_n_kv;
+  const int32_t n_text = text_before + text_after;
+  if (n_text > 0) g.input_ids = input(ctx, GGML_TYPE_I32, {n_text}, "dec.chunk.input_ids");
+  if (n_audio > 0) g.enc_out = input(ctx, GGML_TYPE_F32, {h, n_audio}, "dec.chunk.enc_out");
+  g.positions = input(ctx, GGML_TYPE_I32, {t_chunk}, "dec.chunk.positions");
+  g.kv_idx = input(ctx, GGML_TYPE_I64, {t_chunk}, "dec.chunk.kv_idx");
+  g.attn_mask = input(ctx, GGML_TYPE_F16, {max_n_kv, t_chunk}, "dec.chunk.attn_mask");
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
+  if (graph == nullptr) {
+    engine_log(ORLAY_LOG_ERROR, "voxtral decoder: ggml_new_graph_custom failed");
+    return g;
+  }
+  ggml_tensor* rows = n_text > 0 ? ggml_get_rows(ctx, w.token_embd, g.input_ids) : nullptr;
+  ggml_tensor* x = splice(ctx, {text_before > 0 ? columns(ctx, rows, 0, text_before) : nullptr, g.enc_out,
+                                text_after > 0 ? columns(ctx, rows, text_before, text_after) : nullptr});
+  const CausalLmHparams params = layer_params(hp);
+  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
+    x = causal_lm::block_chunk(ctx, graph, x, layer_view(w, l), params, cache, l, t_chunk, max_n_kv, g.attn_mask,
+                               g.positions, g.kv_idx, use_flash);
+    if (x == nullptr) {
+      engine_log(ORLAY_LOG_ERROR, "voxtral decoder: chunk block %d failed", l);
+      return g;
+    }
+  }
+  if (last) {
+    ggml_tensor* y = output_norm(ctx, w, hp, columns(ctx, x, x->ne[1] - 1, 1));
+    g.logits = tap(head(ctx, w, hp, y), "dec.logits_raw");
+    ggml_set_output(g.logits);
+    ggml_build_forward_expand(graph, g.logits);
+  } else {
+    ggml_build_forward_expand(graph, x);
+  }
+  g.graph = graph;
+  return g;
+}
+
+StepGraph build_step(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache, int32_t max_n_kv,
+                     bool use_flash) {
+  StepGraph g;
+  if (ctx == nullptr || max_n_kv <= 0) {
+    engine_log(ORLAY_LOG_ERROR, "voxtral step: invalid arg (max_n_kv=%d)", max_n_kv);
+    return g;
+  }
+  if (!cache_ready(cache)) {
+    engine_log(ORLAY_LOG_ERROR, "voxtral step: kv_cache not initialized");
+    return g;
+  }
+  if (max_n_kv > cache.n_ctx) {
+    engine_log(ORLAY_LOG_ERROR, "voxtral step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
+    return g;
+  }
+  g.max_n_kv = max_n_kv;
+  g.input_id = input(ctx, GGML_TYPE_I32, {1}, "step.input_id");
+  g.position = input(ctx, GGML_TYPE_I32, {1}, "step.position");
+  g.kv_idx = input(ctx, GGML_TYPE_I64, {1}, "step.kv_idx");
+  g.mask = input(ctx, GGML_TYPE_F16, {max_n_kv, 1}, "step.mask");
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
+  if (graph == nullptr) {
+    engine_log(ORLAY_LOG_ERROR, "voxtral step: ggml_new_graph_custom failed");
+    return g;
+  }
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_id);
+  const CausalLmHparams params = layer_params(hp);
+  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
+    x = causal_lm::block_step(ctx, graph, x, layer_view(w, l), params, cache, l, max_n_kv, g.mask, g.position,
+                              g.kv_idx, use_flash);
+    if (x == nullptr) {
+      engine_log(ORLAY_LOG_ERROR, "voxtral step: block %d build failed", l);
+      return g;
+    }
+  }
+  g.logits = tap(head(ctx, w, hp, output_norm(ctx, w, hp, x)), "step.logits");
+  g.argmax = ggml_argmax(ctx, g.logits);
+  ggml_set_name(g.argmax, "step.argmax");
+  ggml_set_output(g.argmax);
+  ggml_set_output(g.logits);
+  ggml_build_forward_expand(graph, g.argmax);
+  ggml_build_forward_expand(graph, g.logits);
+  g.graph = graph;
+  return g;
+}
+
+PrefillBatchedGraph build_prefill_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                          const KvCache& cache, int32_t t, int32_t n_audio, int32_t b,
+                                          bool use_flash) {
+  PrefillBatchedGraph g;
+  if (ctx == nullptr || t <= 0 || n_audio <= 0 || b <= 0 || !use_flash || !cache_ready(cache) || cache.n_seq != b ||
+      cache.n_ctx < t) {
+    engine_log(ORLAY_LOG_ERROR, "voxtral prefill(batched): invalid arg");
+    return g;
+  }
+  const int64_t h = hp.dec_hidden_size;
+  const int64_t all = static_cast<int64_t>(t) * b;
+  g.t = t;
+  g.n_audio = n_audio;
+  g.b = b;
+  g.input_ids = input(ctx, GGML_TYPE_I32, {t, b}, nullptr);
+  g.audio = input(ctx, GGML_TYPE_F32, {h, all}, nullptr);
+  g.text_sel = input(ctx, GGML_TYPE_F32, {1, all}, nullptr);
+  g.positions = input(ctx, GGML_TYPE_I32, {t}, nullptr);
+  g.mask = input(ctx, GGML_TYPE_F16, {t, t}, nullptr);
+  g.kv_idx = input(ctx, GGML_TYPE_I64, {t, b}, nullptr);
+  g.last_idx = input(ctx, GGML_TYPE_I32, {1, b}, nullptr);
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
+  if (graph == nullptr) {
+    engine_log(ORLAY_LOG_ERROR, "voxtral prefill(batched): ggml_new_graph_custom failed");
+    return g;
+  }
+  ggml_tensor* emb = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.input_ids, all));
+  ggml_tensor* x = ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul(ctx, emb, g.text_sel), g.audio), h, t, b);
+  const CausalLmHparams params = layer_params(hp);
+  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
+    x = causal_lm::block_prefill_batched(ctx, graph, x, layer_view(w, l), params, cache, l, t, b, g.mask, g.positions,
+                                         g.kv_idx, true);
+    if (x == nullptr) {
+      engine_log(ORLAY_LOG_ERROR, "voxtral prefill(batched): block %d failed", l);
+      return g;
+    }
+  }
+  x = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_idx), h, b);
+  g.logits = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, w.output, output_norm(ctx, w, hp, x)), hp.dec_vocab_size, b);
+  g.argmax = ggml_argmax(ctx, g.logits);
+  ggml_set_output(g.argmax);
+  ggml_set_output(g.logits);
+  ggml_build_forward_expand(graph, g.argmax);
+  ggml_build_forward_expand(graph, g.logits);
+  g.graph = graph;
+  return g;
+}
+
+StepBatchedGraph build_step_batched(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
+                                    int32_t max_n_kv, int32_t b, bool use_flash) {
+  StepBatchedGraph g;
+  if (ctx == nullptr || max_n_kv <= 0 || b <= 0 || !use_flash || !cache_ready(cache) || cache.n_seq != b ||
+      cache.n_ctx < max_n_kv) {
+    engine_log(ORLAY_LOG_ERROR, "voxtral step(batched): invalid arg");
+    return g;
+  }
+  g.max_n_kv = max_n_kv;
+  g.b = b;
+  g.input_ids = input(ctx, GGML_TYPE_I32, {b}, nullptr);
+  g.positions = input(ctx, GGML_TYPE_I32, {b}, nullptr);
+  g.kv_idx = input(ctx, GGML_TYPE_I64, {1, b}, nullptr);
+  g.mask = input(ctx, GGML_TYPE_F16, {max_n_kv, 1, 1, b}, nullptr);
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
+  if (graph == nullptr) {
+    engine_log(ORLAY_LOG_ERROR, "voxtral step(batched): ggml_new_graph_custom failed");
+    return g;
+  }
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_ids);
+  const CausalLmHparams params = layer_params(hp);
+  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
+    x = causal_lm::block_step_batched(ctx, graph, x, layer_view(w, l), params, cache, l, max_n_kv, b, g.mask,
+                                      g.positions, g.kv_idx, true);
+    if (x == nullptr) {
+      engine_log(ORLAY_LOG_ERROR, "voxtral step(batched): block %d build failed", l);
+      return g;
+    }
+  }
+  g.logits = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, w.output, output_norm(ctx, w, hp, x)), hp.dec_vocab_size, b);
+  g.argmax = ggml_argmax(ctx, g.logits);
+  ggml_set_output(g.argmax);
+  ggml_set_output(g.logits);
+  ggml_build_forward_expand(graph, g.argmax);
+  ggml_build_forward_expand(graph, g.logits);
+  g.graph = graph;
+  return g;
+}
+
+ChunkSplit split_chunk(int32_t n_past, int32_t len, int32_t first_audio, int32_t n_audio) {
+  ChunkSplit s;
+  const int32_t end = n_past + len;
+  s.audio = std::max(0, std::min(first_audio + n_audio, end) - std::max(n_past, first_audio));
+  s.text_before = std::max(0, std::min(first_audio, end) - n_past);
+  s.text_after = len - s.text_before - s.audio;
+  s.audio_row = std::max(n_past, first_audio) - first_audio;
+  return s;
+}
+
+orlay_status prefill_chunked(VoxtralSession& s, const std::vector<int32_t>& ids, int32_t first_audio,
+                             int32_t n_audio, int32_t chunk, std::vector<float>& logits) {
+  const VoxtralModel& m = s.voxtral_model();
+  const Hparams& hp = m.hparams;
+  const auto t = static_cast<int32_t>(ids.size());
+  const auto h = static_cast<size_t>(hp.dec_hidden_size);
+  if (chunk < 1 || t < 1 || first_audio < 0 || n_audio < 0 || first_audio + n_audio > t ||
+      s.audio_embeds.size() < h * static_cast<size_t>(n_audio)) {
+    return ORLAY_ERR_INVALID_ARGUMENT;
+  }
+  const int32_t n_chunks = (t + chunk - 1) / chunk;
+  engine_log(ORLAY_LOG_DEBUG, "voxtral prefill: %d tokens in %d chunks of %d", t, n_chunks, chunk);
+  std::vector<uint16_t> mask(static_cast<size_t>(std::min(t, chunk)) * static_cast<size_t>(t));
+  std::vector<int32_t> positions(static_cast<size_t>(chunk));
+  std::vector<int32_t> text(static_cast<size_t>(chunk));
+  SessionGraph sg(s, m.store.backends.backends, "voxtral prefill");
+  for (int32_t i = 0; i < n_chunks; ++i) {
+    const int32_t n_past = i * chunk;
+    const int32_t len = std::min(chunk, t - n_past);
+    const int32_t k = n_past + len;
+    const bool last = i == n_chunks - 1;
+    const ChunkSplit part = split_chunk(n_past, len, first_audio, n_audio);
+    if (sg.begin(kGraphTensors, kPrefillNodes) != ORLAY_OK) {
+      engine_log(ORLAY_LOG_ERROR, "voxtral prefill: ggml_init failed — out of memory.");
+      return ORLAY_ERR_OUT_OF_MEMORY;
+    }
+    const ChunkGraph g = build_decoder_chunk(sg.ctx(), m.weights, hp, s.kv, len, k, part.text_before, part.audio,
+                                             part.text_after, s.use_flash_decoder, last);
+    if (g.graph == nullptr || (last && g.logits == nullptr)) return ORLAY_ERR_GGUF_LOAD;
+    sg.adopt(g.graph);
+    if (sg.alloc("prefill chunk") != ORLAY_OK) {
+      engine_log(ORLAY_LOG_ERROR, "voxtral prefill: chunk %d/%d graph alloc failed — out of memory.", i + 1, n_chunks);
+      return ORLAY_ERR_OUT_OF_MEMORY;
+    }
+    if (g.input_ids != nullptr) {
+      const auto from = static_cast<std::ptrdiff_t>(n_past);
+      std::copy_n(ids.begin() + from, part.text_before, text.begin());
+      std::copy_n(ids.begin() + from + part.text_before + part.audio, part.text_after,
+                  text.begin() + part.text_before);
+      ggml_backend_tensor_set(g.input_ids, text.data(), 0,
+                              static_cast<size_t>(part.text_before + part.text_after) * sizeof(int32_t));
+    }
+    if (g.enc_out != nullptr) {
+      ggml_backend_tensor_set(g.enc_out, s.audio_embeds.data() + static_cast<size_t>(part.audio_row) * h, 0,
+                              static_cast<size_t>(part.audio) * h * sizeof(float));
+    }
+    for (int32_t r = 0; r < len; ++r) positions[static_cast<size_t>(r)] = n_past + r;
+    if (!causal_lm::upload_positions(g.positions, g.kv_idx, positions.data(), len, s.kv.n_ctx)) {
+      return ORLAY_ERR_INVALID_ARGUMENT;
+    }
+    causal_lm::build_prefill_mask(mask.data(), k, len, n_past);
+    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, static_cast<size_t>(k) * static_cast<size_t>(len) * 2);
+    if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) {
+      if (st != ORLAY_ERR_ABORTED) {
+        engine_log(ORLAY_LOG_ERROR, "voxtral prefill: chunk %d/%d compute failed (%d)", i + 1, n_chunks, st);
+      }
+      return st;
+    }
+    s.kv.n_past = s.kv.n_used = k;
+    if (last) {
+      if (dump_enabled()) dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
+      logits.resize(static_cast<size_t>(hp.dec_vocab_size));
+      ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
+    }
+  }
+  return ORLAY_OK;
+}
+
+}  // namespace orlay::voxtral

@@ -1,0 +1,531 @@
+// The voxtral model file: keys, their checks, the window geometry, the
+// control tokens, the tensor catalogue, the load hook and the session hook.
+#include <algorithm>
+#include <cstdarg>
+#include <memory>
+#include <string>
+
+#include "arch/voxtral/voxtral.h"
+#include "backend/teardown.h"
+#include "core/log.h"
+#include "gguf/gguf_keys.h"
+#include "gguf/size_ceilings.h"
+#include "gguf/tensor_loading.h"
+#include "model/gguf_loader.h"
+
+namespace orlay::voxtral {
+
+const ArchDescriptor descriptor = {
+    .name = "voxtral",
+    .load = load,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
+};
+
+VoxtralModel::~VoxtralModel() {
+  if (store.ctx != nullptr) ggml_free(store.ctx);
+  store.ctx = nullptr;
+  buffer_free_guarded(store.buffer);
+  store.buffer = nullptr;
+  free_weight_buffer(packed);
+  store.release();
+}
+
+VoxtralSession::~VoxtralSession() {
+  causal_lm::kv_free(kv);
+  causal_lm::kv_free(kv_batched);
+}
+
+namespace {
+
+const std::vector<ggml_type> kMatrixTypes = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type> kConvTypes = {GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
+constexpr int32_t kInitialCache = 4096;
+
+bool fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+bool fail(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  engine_log_v(ORLAY_LOG_ERROR, format, args);
+  va_end(args);
+  return false;
+}
+
+bool read_optional_count(const gguf_context* ctx, const char* key, int32_t& out) {
+  int32_t v = 0;
+  switch (gguf_require_u32(ctx, key, v)) {
+    case KV_ABSENT:
+      out = 0;
+      return true;
+    case KV_FOUND:
+      out = v;
+      return true;
+    default:
+      return fail("voxtral: \"%s\" has wrong type", key);
+  }
+}
+
+bool read_keys(const gguf_context* ctx, Hparams& hp) {
+  struct IntKey {
+    const char* key;
+    int32_t* out;
+  };
+  const auto ints = [ctx](std::initializer_list<IntKey> keys) {
+    for (const IntKey& k : keys) {
+      if (gguf_require_i32(ctx, k.key, kWho, *k.out) != ORLAY_OK) return false;
+    }
+    return true;
+  };
+  const auto str = [ctx](const char* key, std::string& out) {
+    return gguf_require_string(ctx, key, kWho, out) == ORLAY_OK;
+  };
+  const auto f32 = [ctx](const char* key, float& out) { return gguf_require_f32(ctx, key, kWho, out) == ORLAY_OK; };
+  const auto flag = [ctx](const char* key, bool def, bool& out) {
+    return gguf_get_bool_or(ctx, key, kWho, def, out) == ORLAY_OK;
+  };
+  const auto str_or = [ctx](const char* key, const char* def, std::string& out) {
+    return gguf_get_string_or(ctx, key, kWho, def, out) == ORLAY_OK;
+  };
+  return ints({{"stt.voxtral.encoder.n_layers", &hp.enc_n_layers},
+               {"stt.voxtral.encoder.d_model", &hp.enc_d_model},
+               {"stt.voxtral.encoder.n_heads", &hp.enc_n_heads},
+               {"stt.voxtral.encoder.head_dim", &hp.enc_head_dim},
+               {"stt.voxtral.encoder.ffn_dim", &hp.enc_ffn_dim},
+               {"stt.voxtral.encoder.num_mel_bins", &hp.enc_num_mel_bins},
+               {"stt.voxtral.encoder.max_source_positions", &hp.enc_max_source_positions}}) &&
+         str("stt.voxtral.encoder.activation", hp.enc_activation) &&
+         ints({{"stt.voxtral.projector.downsample_factor", &hp.downsample_factor},
+               {"stt.voxtral.projector.input_dim", &hp.proj_input_dim}}) &&
+         str("stt.voxtral.projector.hidden_act", hp.proj_hidden_act) &&
+         ints({{"stt.voxtral.decoder.n_layers", &hp.dec_n_layers},
+               {"stt.voxtral.decoder.hidden_size", &hp.dec_hidden_size},
+               {"stt.voxtral.decoder.intermediate_size", &hp.dec_intermediate_size},
+               {"stt.voxtral.decoder.n_heads", &hp.dec_n_heads},
+               {"stt.voxtral.decoder.n_kv_heads", &hp.dec_n_kv_heads},
+               {"stt.voxtral.decoder.head_dim", &hp.dec_head_dim}}) &&
+         str("stt.voxtral.decoder.hidden_act", hp.dec_hidden_act) &&
+         f32("stt.voxtral.decoder.rms_norm_eps", hp.dec_rms_norm_eps) &&
+         f32("stt.voxtral.decoder.rope_theta", hp.dec_rope_theta) &&
+         ints({{"stt.voxtral.decoder.max_position_embeddings", &hp.dec_max_position_embeddings}}) &&
+         flag("stt.voxtral.decoder.tie_word_embeddings", false, hp.dec_tie_word_embeddings) &&
+         ints({{"stt.voxtral.decoder.vocab_size", &hp.dec_vocab_size},
+               {"stt.voxtral.audio_token_id", &hp.audio_token_id}}) &&
+         str("stt.frontend.type", hp.frontend_type) &&
+         ints({{"stt.frontend.num_mels", &hp.num_mels},
+               {"stt.frontend.sample_rate", &hp.sample_rate},
+               {"stt.frontend.n_fft", &hp.n_fft},
+               {"stt.frontend.win_length", &hp.win_length},
+               {"stt.frontend.hop_length", &hp.hop_length}}) &&
+         str("stt.frontend.window", hp.window) && str("stt.frontend.normalize", hp.normalize) &&
+         f32("stt.frontend.dither", hp.dither) && f32("stt.frontend.pre_emphasis", hp.pre_emphasis) &&
+         f32("stt.frontend.f_min", hp.f_min) && f32("stt.frontend.f_max", hp.f_max) &&
+         str_or("stt.frontend.pad_mode", "reflect", hp.pad_mode) &&
+         str_or("stt.frontend.mel_norm", "slaney", hp.mel_norm) && flag("stt.frontend.center", true, hp.center) &&
+         read_optional_count(ctx, "stt.frontend.chunk_length", hp.chunk_length) &&
+         read_optional_count(ctx, "stt.frontend.n_samples", hp.n_samples) &&
+         read_optional_count(ctx, "stt.frontend.nb_max_frames", hp.nb_max_frames);
+}
+
+bool check_values(const Hparams& hp) {
+  if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
+      hp.enc_num_mel_bins < 1 || hp.enc_max_source_positions < 1) {
+    return fail("voxtral: encoder hparams must be positive");
+  }
+  if (hp.enc_d_model % hp.enc_n_heads != 0) {
+    return fail("voxtral: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+  }
+  if (hp.enc_head_dim != hp.enc_d_model / hp.enc_n_heads) {
+    return fail("voxtral: encoder head_dim (%d) != d_model/n_heads (%d)", hp.enc_head_dim,
+                hp.enc_d_model / hp.enc_n_heads);
+  }
+  if (hp.downsample_factor < 1 || hp.proj_input_dim < 1) return fail("voxtral: projector hparams must be positive");
+  const int64_t stacked = static_cast<int64_t>(hp.enc_d_model) * hp.downsample_factor;
+  if (hp.proj_input_dim != stacked) {
+    return fail("voxtral: projector input_dim (%d) != enc_d_model*downsample (%lld)", hp.proj_input_dim,
+                static_cast<long long>(stacked));
+  }
+  if (hp.enc_max_source_positions % hp.downsample_factor != 0) {
+    return fail("voxtral: max_source_positions (%d) not divisible by downsample (%d)", hp.enc_max_source_positions,
+                hp.downsample_factor);
+  }
+  if (hp.dec_n_layers < 1 || hp.dec_hidden_size < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
+      hp.dec_head_dim < 1 || hp.dec_intermediate_size < 1) {
+    return fail("voxtral: decoder hparams must be positive");
+  }
+  if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
+    return fail("voxtral: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+  }
+  if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
+    return fail("voxtral: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+  }
+  if (hp.enc_activation != "gelu") {
+    return fail("voxtral: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+  }
+  if (hp.proj_hidden_act != "gelu") {
+    return fail("voxtral: unsupported projector hidden_act \"%s\" (only gelu)", hp.proj_hidden_act.c_str());
+  }
+  if (hp.frontend_type != "mel") return fail("voxtral: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+  return true;
+}
+
+// The engine's ceilings on what the sizes make a session build.
+bool check_sizes(const Hparams& hp) {
+  return check_ceilings(
+             {
+                 {"stt.voxtral.encoder.n_layers", hp.enc_n_layers, kMaxLayers},
+                 {"stt.voxtral.decoder.n_layers", hp.dec_n_layers, kMaxLayers},
+                 {"stt.voxtral.encoder.n_heads", hp.enc_n_heads, kMaxHeads},
+                 {"stt.voxtral.decoder.n_heads", hp.dec_n_heads, kMaxHeads},
+                 {"stt.voxtral.encoder.max_source_positions", hp.enc_max_source_positions, kMaxAudioPositions},
+                 {"stt.voxtral.decoder.max_position_embeddings", hp.dec_max_position_embeddings, kMaxTextPositions},
+                 {"stt.voxtral.decoder.vocab_size", hp.dec_vocab_size, kMaxVocab},
+                 {"stt.frontend.num_mels", hp.num_mels, kMaxMels},
+                 {"stt.frontend.n_fft", hp.n_fft, kMaxFft},
+                 {"stt.frontend.win_length", hp.win_length, kMaxFft},
+                 {"stt.frontend.hop_length", hp.hop_length, kMaxHop},
+                 {"window samples", window_geometry(hp).samples, kMaxWindowSamples},
+                 {"mel frames per second", hp.hop_length > 0 ? hp.sample_rate / hp.hop_length : 0, kMaxFrameRate},
+             },
+             kWho) == ORLAY_OK;
+}
+
+// Every run cuts the audio into windows of W samples and the mel matrix into
+// windows of F frames; both must name the same stretch, and F must be what
+// the encoder's positions take.
+bool check_window(const Hparams& hp) {
+  if (hp.dec_head_dim % 2 != 0) {
+    return fail("voxtral: decoder head_dim (%d) must be even for the rotary embedding", hp.dec_head_dim);
+  }
+  const WindowGeometry g = window_geometry(hp);
+  if (g.samples < 1 || hp.hop_length < 1 || g.samples % hp.hop_length != 0) {
+    return fail("voxtral: window of %lld samples is not a whole number of hops (%d)",
+                static_cast<long long>(g.samples), hp.hop_length);
+  }
+  if (hp.nb_max_frames > 0 && g.samples / hp.hop_length != hp.nb_max_frames) {
+    return fail("voxtral: window of %lld samples gives %lld mel frames, not nb_max_frames=%d",
+                static_cast<long long>(g.samples), static_cast<long long>(g.samples / hp.hop_length),
+                hp.nb_max_frames);
+  }
+  const int64_t want = int64_t{2} * hp.enc_max_source_positions;
+  if (g.frames != want) {
+    return fail("voxtral: %d mel frames per window != 2 x max_source_positions (%lld)", g.frames,
+                static_cast<long long>(want));
+  }
+  return true;
+}
+
+std::string block_name(const char* part, int32_t n, const char* what) {
+  return std::string(part) + std::to_string(n) + "." + what;
+}
+
+std::vector<TensorSpec> catalogue(const Hparams& hp, Weights& w) {
+  const int64_t d = hp.enc_d_model;
+  const int64_t m = hp.enc_num_mel_bins;
+  const int64_t p = hp.enc_max_source_positions;
+  const int64_t f = hp.enc_ffn_dim;
+  const int64_t h = hp.dec_hidden_size;
+  const int64_t v = hp.dec_vocab_size;
+  const int64_t inter = hp.dec_intermediate_size;
+  const int64_t q = int64_t{hp.dec_n_heads} * hp.dec_head_dim;
+  const int64_t kv = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim;
+  std::vector<TensorSpec> t;
+  t.push_back({"enc.conv.0.weight", &w.stem.conv0_w, kConvTypes, {3, m, d}});
+  t.push_back({"enc.conv.0.bias", &w.stem.conv0_b, kF32, {d}});
+  t.push_back({"enc.conv.1.weight", &w.stem.conv1_w, kConvTypes, {3, d, d}});
+  t.push_back({"enc.conv.1.bias", &w.stem.conv1_b, kF32, {d}});
+  t.push_back({"enc.pos_emb.weight", &w.stem.pos_emb, kF32, {d, p}});
+  t.push_back({"enc.ln_post.weight", &w.ln_post_w, kF32, {d}});
+  t.push_back({"enc.ln_post.bias", &w.ln_post_b, kF32, {d}});
+  for (int32_t n = 0; n < hp.enc_n_layers; ++n) {
+    EncoderBlock& b = w.enc_blocks[static_cast<size_t>(n)];
+    const auto name = [n](const char* what) { return block_name("enc.blocks.", n, what); };
+    t.push_back({name("norm_attn.weight"), &b.norm_attn_w, kF32, {d}});
+    t.push_back({name("norm_attn.bias"), &b.norm_attn_b, kF32, {d}});
+    t.push_back({name("attn.q.weight"), &b.q_w, kMatrixTypes, {d, d}});
+    t.push_back({name("attn.q.bias"), &b.q_b, kF32, {d}});
+    t.push_back({name("attn.k.weight"), &b.k_w, kMatrixTypes, {d, d}});
+    t.push_back({name("attn.v.weight"), &b.v_w, kMatrixTypes, {d, d}});
+    t.push_back({name("attn.v.bias"), &b.v_b, kF32, {d}});
+    t.push_back({name("attn.out.weight"), &b.out_w, kMatrixTypes, {d, d}});
+    t.push_back({name("attn.out.bias"), &b.out_b, kF32, {d}});
+    t.push_back({name("norm_ffn.weight"), &b.norm_ffn_w, kF32, {d}});
+    t.push_back({name("norm_ffn.bias"), &b.norm_ffn_b, kF32, {d}});
+    t.push_back({name("ffn.fc1.weight"), &b.fc1_w, kMatrixTypes, {d, f}});
+    t.push_back({name("ffn.fc1.bias"), &b.fc1_b, kF32, {f}});
+    t.push_back({name("ffn.fc2.weight"), &b.fc2_w, kMatrixTypes, {f, d}});
+    t.push_back({name("ffn.fc2.bias"), &b.fc2_b, kF32, {d}});
+  }
+  t.push_back({"proj.linear_1.weight", &w.proj_linear_1, kMatrixTypes, {hp.proj_input_dim, h}});
+  t.push_back({"proj.linear_2.weight", &w.proj_linear_2, kMatrixTypes, {h, h}});
+  t.push_back({"dec.token_embd.weight", &w.token_embd, kMatrixTypes, {h, v}});
+  t.push_back({"dec.output.weight", &w.output, kMatrixTypes, {h, v}});
+  for (int32_t n = 0; n < hp.dec_n_layers; ++n) {
+    DecoderBlock& b = w.dec_blocks[static_cast<size_t>(n)];
+    const auto name = [n](const char* what) { return block_name("dec.blocks.", n, what); };
+    t.push_back({name("norm_attn.weight"), &b.norm_attn, kF32, {h}});
+    t.push_back({name("norm_ffn.weight"), &b.norm_ffn, kF32, {h}});
+    t.push_back({name("attn.q.weight"), &b.q, kMatrixTypes, {h, q}});
+    t.push_back({name("attn.k.weight"), &b.k, kMatrixTypes, {h, kv}});
+    t.push_back({name("attn.v.weight"), &b.v, kMatrixTypes, {h, kv}});
+    t.push_back({name("attn.o.weight"), &b.o, kMatrixTypes, {q, h}});
+    t.push_back({name("ffn.gate.weight"), &b.gate, kMatrixTypes, {h, inter}});
+    t.push_back({name("ffn.up.weight"), &b.up, kMatrixTypes, {h, inter}});
+    t.push_back({name("ffn.down.weight"), &b.down, kMatrixTypes, {inter, h}});
+  }
+  t.push_back({"dec.output_norm.weight", &w.output_norm, kF32, {h}});
+  return t;
+}
+
+MelFrontendConfig frontend_config(const Hparams& hp) {
+  MelFrontendConfig fe;
+  fe.sample_rate = hp.sample_rate;
+  fe.n_mels = hp.num_mels;
+  fe.n_fft = hp.n_fft;
+  fe.win_length = hp.win_length;
+  fe.hop_length = hp.hop_length;
+  fe.pre_emphasis = hp.pre_emphasis;
+  fe.f_min = hp.f_min;
+  fe.f_max = hp.f_max;
+  fe.pad_mode = hp.pad_mode;
+  fe.window = hp.window;
+  fe.normalize = hp.normalize;
+  return fe;
+}
+
+// Placeholders and control ids are gathered as embedding rows.
+bool check_ids(const Hparams& hp, const ControlTokens& c) {
+  const struct {
+    const char* name;
+    int32_t id;
+  } ids[] = {{"audio_token_id", hp.audio_token_id}, {"bos", c.bos},           {"eos", c.eos},
+             {"[INST]", c.inst},                    {"[BEGIN_AUDIO]", c.begin_audio}, {"[/INST]", c.inst_end},
+             {"[TRANSCRIBE]", c.transcribe}};
+  for (const auto& i : ids) {
+    if (i.id < 0 || i.id >= hp.dec_vocab_size) {
+      return fail("voxtral: %s (%d) outside the decoder vocabulary [0, %d)", i.name, i.id, hp.dec_vocab_size);
+    }
+  }
+  return true;
+}
+
+// One window of silence through the front end must give the encoder its
+// frames and bands, or every run of the file would fail.
+bool check_frontend_window(const MelFrontend& frontend, const Hparams& hp) {
+  const WindowGeometry g = window_geometry(hp);
+  const std::vector<float> silence(static_cast<size_t>(g.samples), 0.0f);
+  std::vector<float> mel;
+  int32_t bins = 0;
+  int32_t frames = 0;
+  if (frontend.compute(silence.data(), silence.size(), mel, bins, frames, 1, 0) != ORLAY_OK ||
+      bins != hp.enc_num_mel_bins || frames < g.frames) {
+    return fail("voxtral: the front end gives %d mel frames of %d bands for a window of %lld samples; the encoder "
+                "needs %d frames of %d",
+                frames, bins, static_cast<long long>(g.samples), g.frames, hp.enc_num_mel_bins);
+  }
+  return true;
+}
+
+void set_context_budget(VoxtralModel& m) {
+  const Hparams& hp = m.hparams;
+  const WindowGeometry g = window_geometry(hp);
+  if (hp.dec_max_position_embeddings < 1 || g.tokens < 1 || hp.nb_max_frames < 1 || hp.hop_length < 1 ||
+      hp.sample_rate < 1) {
+    return;
+  }
+  m.context_budget.present = true;
+  m.context_budget.max_positions = hp.dec_max_position_embeddings;
+  m.context_budget.prompt_reserve = kPromptReserve;
+  m.context_budget.generation_reserve = kGenerationReserve;
+  m.context_budget.audio_ms_per_position = static_cast<double>(hp.hop_length) * hp.nb_max_frames * 1000.0 /
+                                           hp.sample_rate / g.tokens;
+  m.context_budget.kv_elements_per_position =
+      static_cast<int64_t>(hp.dec_head_dim) * hp.dec_n_kv_heads * hp.dec_n_layers * 2;
+}
+
+struct GgufCloser {
+  void operator()(gguf_context* g) const { gguf_free(g); }
+};
+
+orlay_status load_into(VoxtralModel& m, GgufLoader& loader, const orlay_model_params& params) {
+  Hparams& hp = m.hparams;
+  m.variant = loader.variant.empty() ? "voxtral-mini-3b-2507" : loader.variant;
+  m.backend_name.clear();
+  m.init_caps_plain();
+  m.caps.translate = 1;
+  m.features |= uint64_t{1} << ORLAY_FEATURE_INSTRUCT;
+  if (const orlay_status s = gguf_read_capabilities(loader.ctx, m.caps); s != ORLAY_OK) return s;
+  if (const orlay_status s = gguf_read_languages(loader.ctx, m); s != ORLAY_OK) return s;
+  if (const orlay_status s = m.tok.load(loader.ctx); s != ORLAY_OK) return s;
+  if (const orlay_status s = load_hparams(loader.ctx, hp); s != ORLAY_OK) return s;
+  m.caps.max_audio_ms = max_audio_ms(hp);
+  set_context_budget(m);
+  m.frame_ms = m.context_budget.audio_ms_per_position;
+  hp.n_vocab = static_cast<int32_t>(m.tok.pieces.size());
+  hp.bos_id = m.tok.bos_id;
+  hp.eos_id = m.tok.eos_id;
+  if (hp.n_vocab != hp.dec_vocab_size) {
+    fail("voxtral: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.dec_vocab_size);
+    return ORLAY_ERR_GGUF_LOAD;
+  }
+  if (hp.eos_id < 0) return fail("voxtral: GGUF tokenizer has no eos_token_id"), ORLAY_ERR_GGUF_LOAD;
+  if (const orlay_status s = resolve_control_tokens(m.tok, m.control); s != ORLAY_OK) return s;
+  if (!check_ids(hp, m.control)) return ORLAY_ERR_GGUF_LOAD;
+
+  MelFrontendConfig fe = frontend_config(hp);
+  const size_t n_bins = hp.n_fft > 0 ? static_cast<size_t>(hp.n_fft / 2 + 1) : 0;
+  if (read_tensor_f32_host(loader.ctx, loader.path.c_str(), "frontend.mel_filterbank",
+                           n_bins * static_cast<size_t>(std::max(hp.num_mels, 0)), kWho,
+                           fe.mel_filterbank) > READ_TENSOR_ABSENT ||
+      read_tensor_f32_host(loader.ctx, loader.path.c_str(), "frontend.window",
+                           static_cast<size_t>(std::max(hp.win_length, 0)), kWho, fe.window_table) > READ_TENSOR_ABSENT) {
+    return ORLAY_ERR_GGUF_LOAD;
+  }
+  std::string why;
+  if (!check_mel_frontend_config(fe, why)) return fail("voxtral: front end: %s", why.c_str()), ORLAY_ERR_GGUF_LOAD;
+  m.frontend.reset();
+  m.frontend.emplace(std::move(fe));
+  if (!check_frontend_window(*m.frontend, hp)) return ORLAY_ERR_GGUF_LOAD;
+
+  if (const orlay_status s = check_count_fits(loader.ctx, hp.enc_n_layers, 15, "encoder n_layers", kWho);
+      s != ORLAY_OK) {
+    return s;
+  }
+  if (const orlay_status s = check_count_fits(loader.ctx, hp.dec_n_layers, 9, "decoder n_layers", kWho);
+      s != ORLAY_OK) {
+    return s;
+  }
+  ggml_context* meta = nullptr;
+  const gguf_init_params init = {true, &meta};
+  std::unique_ptr<gguf_context, GgufCloser> gguf(gguf_init_from_file(loader.path.c_str(), init));
+  if (!gguf) return fail("voxtral: failed to reopen \"%s\" for tensor data", loader.path.c_str()), ORLAY_ERR_GGUF_LOAD;
+  m.store.ctx = meta;
+  if (const orlay_status s = check_tensor_extents(gguf.get(), loader.path.c_str(), kWho); s != ORLAY_OK) return s;
+  if (const orlay_status s = bind_tensors(m.store.ctx, hp, m.weights); s != ORLAY_OK) return s;
+  if (const orlay_status s = m.store.choose_backends(&params, ORLAY_BACKEND_AUTO, kWho); s != ORLAY_OK) return s;
+  m.primary_backend = m.store.backends.primary;
+  m.backend_name = ggml_backend_name(m.store.backends.primary);
+  if (m.store.allocate(m.store.ctx, false, kWho) != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
+  if (const orlay_status s = load_tensor_data(loader.path.c_str(), gguf.get(), m.store.ctx, kWho); s != ORLAY_OK) {
+    return s;
+  }
+  gguf.reset();
+  std::vector<GateUpEntry> entries;
+  for (DecoderBlock& b : m.weights.dec_blocks) entries.push_back({b.gate, b.up, &b.gate_up});
+  if (const orlay_status s = pack_gate_up(m.store.backends.primary, hp.dec_hidden_size, hp.dec_intermediate_size,
+                                          entries, m.packed, kWho);
+      s != ORLAY_OK) {
+    free_weight_buffer(m.packed);
+    return s;
+  }
+  return ORLAY_OK;
+}
+
+}  // namespace
+
+WindowGeometry window_geometry(const Hparams& hp) {
+  WindowGeometry g;
+  const int64_t seconds = hp.chunk_length > 0 ? hp.chunk_length : 30;
+  g.samples = hp.n_samples > 0 ? hp.n_samples : seconds * hp.sample_rate;
+  const int64_t frames = hp.nb_max_frames > 0 ? hp.nb_max_frames : (hp.hop_length > 0 ? g.samples / hp.hop_length : 0);
+  g.frames = static_cast<int32_t>(std::min<int64_t>(frames, INT32_MAX));
+  g.tokens = hp.downsample_factor > 0 ? hp.enc_max_source_positions / hp.downsample_factor : 0;
+  return g;
+}
+
+int32_t window_count(const WindowGeometry& g, int64_t n) {
+  if (g.samples < 1) return 0;
+  if (n < 1) return 1;
+  return static_cast<int32_t>((n + g.samples - 1) / g.samples);
+}
+
+int64_t max_audio_ms(const Hparams& hp) {
+  const int64_t p = hp.downsample_factor > 0 ? hp.enc_max_source_positions / hp.downsample_factor : 0;
+  const int64_t reserve = kPromptReserve + kGenerationReserve;
+  if (hp.enc_max_source_positions < 1 || hp.downsample_factor < 1 || p < 1 || hp.nb_max_frames < 1 ||
+      hp.hop_length < 1 || hp.sample_rate < 1 || hp.dec_max_position_embeddings <= reserve) {
+    return 0;
+  }
+  const int64_t window_ms = int64_t{hp.nb_max_frames} * hp.hop_length * 1000 / hp.sample_rate;
+  return window_ms * (hp.dec_max_position_embeddings - reserve) / p;
+}
+
+orlay_status load_hparams(const gguf_context* ctx, Hparams& hp) {
+  if (ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
+  if (!read_keys(ctx, hp) || !check_values(hp) || !check_sizes(hp) || !check_window(hp)) return ORLAY_ERR_GGUF_LOAD;
+  return ORLAY_OK;
+}
+
+orlay_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
+  if (ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
+  w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), EncoderBlock{});
+  w.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), DecoderBlock{});
+  if (const orlay_status s = bind_weights(ctx, catalogue(hp, w), kWho); s != ORLAY_OK) return s;
+  for (int32_t n = 0; n < hp.dec_n_layers; ++n) {
+    const DecoderBlock& b = w.dec_blocks[static_cast<size_t>(n)];
+    if (b.gate->type != b.up->type) {
+      fail("voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", n, static_cast<int>(b.gate->type),
+           static_cast<int>(b.up->type));
+      return ORLAY_ERR_GGUF_LOAD;
+    }
+  }
+  return ORLAY_OK;
+}
+
+orlay_status resolve_control_tokens(const Tokenizer& tok, ControlTokens& out) {
+  const struct {
+    const char* text;
+    int32_t* id;
+  } pieces[] = {{"[INST]", &out.inst},
+                {"[BEGIN_AUDIO]", &out.begin_audio},
+                {"[/INST]", &out.inst_end},
+                {"[TRANSCRIBE]", &out.transcribe}};
+  for (const auto& p : pieces) {
+    *p.id = tok.token_to_id(p.text);
+    if (*p.id < 0) return fail("voxtral: control token \"%s\" not in tokenizer", p.text), ORLAY_ERR_GGUF_LOAD;
+  }
+  out.bos = tok.bos_id;
+  out.eos = tok.eos_id;
+  if (out.bos < 0 || out.eos < 0) return fail("voxtral: tokenizer missing bos/eos id"), ORLAY_ERR_GGUF_LOAD;
+  return ORLAY_OK;
+}
+
+orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_model** out) {
+  if (out == nullptr || loader.ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
+  const int64_t start = engine_now_us();
+  auto model = std::make_unique<VoxtralModel>();
+  model->descriptor = &descriptor;
+  if (const orlay_status s = load_into(*model, loader, params); s != ORLAY_OK) return s;
+  model->load_time_us = engine_now_us() - start;
+  *out = model.release();
+  return ORLAY_OK;
+}
+
+orlay_status init_context(orlay_model* model, const orlay_session_params& params, orlay_session** out) {
+  if (model == nullptr || out == nullptr || model->descriptor != &descriptor) return ORLAY_ERR_INVALID_ARGUMENT;
+  const auto& m = *static_cast<const VoxtralModel*>(model);
+  const Hparams& hp = m.hparams;
+  auto s = std::make_unique<VoxtralSession>();
+  s->model = model;
+  s->n_threads = params.n_threads;
+  s->kv_type = params.kv_type;
+  s->n_ctx = params.struct_size >= 20 ? params.n_ctx : 0;
+  s->use_flash_encoder = true;
+  s->use_flash_decoder = true;
+  apply_flash_env(s->use_flash_encoder, s->use_flash_decoder);
+  if (!causal_lm::kv_init(s->kv, m.store.backends.primary, kInitialCache, hp.dec_n_kv_heads, hp.dec_head_dim,
+                          hp.dec_n_layers, causal_lm::kv_element_type(s->kv_type))) {
+    engine_log(ORLAY_LOG_ERROR,
+               "voxtral init_context: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — "
+               "out of memory.",
+               kInitialCache, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+    return ORLAY_ERR_OUT_OF_MEMORY;
+  }
+  *out = s.release();
+  return ORLAY_OK;
+}
+
+}  // namespace orlay::voxtral
