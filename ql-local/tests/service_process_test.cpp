@@ -15,6 +15,7 @@
 #include <string>
 
 #include "protocol/wire_codec.h"
+#include "tests/service_process.h"
 
 extern char** environ;
 
@@ -22,87 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ServiceProcess {
+// The service loop with its scripted engine.
+class ServiceProcess : public ql_local_testing::ServiceProcess {
  public:
-  explicit ServiceProcess(std::vector<std::string> env_extra = {}) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-    for (auto& e : env_extra) env_store.push_back(e);
-    std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(QL_LOCAL_SCRIPTED), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, QL_LOCAL_SCRIPTED, &fa, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~ServiceProcess() {
-    close_input();
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(stdout_);
-  }
-
-  void send(const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(stdin_, text.data() + done, text.size() - done);
-      ASSERT_GT(n, 0);
-      done += static_cast<size_t>(n);
-    }
-  }
-  void close_input() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-  }
-  // The next event line, or "" when none arrives in time.
-  std::string read_line(int timeout_ms = 10000) {
-    for (;;) {
-      const size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, timeout_ms) <= 0) return "";
-      char chunk[65536];
-      const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  // Exit status once the process has ended by itself, or -1.
-  int wait_exit(int timeout_ms = 10000) {
-    for (int waited = 0; waited < timeout_ms; waited += 5) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      ::usleep(5000);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  bool exited_ = false;
-  std::string buffer_;
+  explicit ServiceProcess(std::vector<std::string> env_extra = {})
+      : ql_local_testing::ServiceProcess(QL_LOCAL_SCRIPTED, std::move(env_extra)) {}
 };
 
 fs::path write_wav(const fs::path& p, size_t samples) {

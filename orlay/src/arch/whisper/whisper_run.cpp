@@ -66,27 +66,27 @@ struct Attempt {
 
 bool is_set(const char* s) { return s != nullptr && s[0] != '\0'; }
 
-void finish_run(RunState& r) {
-  WhisperSession& s = r.s;
-  s.decode_us = r.decode_start >= 0 ? static_cast<uint64_t>(engine_now_us() - r.decode_start) : 0;
+void finish_run(RunState& state) {
+  WhisperSession& s = state.s;
+  s.decode_us = state.decode_start >= 0 ? static_cast<uint64_t>(engine_now_us() - state.decode_start) : 0;
   const std::string text =
-      trim_text(r.m.tok.decode(r.text_tokens.data(), static_cast<int32_t>(r.text_tokens.size())));
-  if (!r.timestamps) s.segments.push_back(SegmentEntry{text, 0, 0});
-  s.raw_text = timestamp_token_text(r.m.tok, r.all_tokens, r.ts_begin);
+      trim_text(state.m.tok.decode(state.text_tokens.data(), static_cast<int32_t>(state.text_tokens.size())));
+  if (!state.timestamps) s.segments.push_back(SegmentEntry{text, 0, 0});
+  s.raw_text = timestamp_token_text(state.m.tok, state.all_tokens, state.ts_begin);
   s.text = text;
-  s.timestamps = r.timestamps ? ORLAY_TIMESTAMPS_SEGMENT : ORLAY_TIMESTAMPS_NONE;
+  s.timestamps = state.timestamps ? ORLAY_TIMESTAMPS_SEGMENT : ORLAY_TIMESTAMPS_NONE;
   s.has_result = 1;
   if (env_flag("ORLAY_PERF_DEBUG")) print_perf(s);
 }
 
-orlay_status aborted(RunState& r) {
-  r.s.aborted = 1;
-  finish_run(r);
+orlay_status aborted(RunState& state) {
+  state.s.aborted = 1;
+  finish_run(state);
   return ORLAY_ERR_ABORTED;
 }
 
 // A compute that the abort callback stopped takes the abort path.
-orlay_status compute_failed(RunState& r, orlay_status s) { return s == ORLAY_ERR_ABORTED ? aborted(r) : s; }
+orlay_status compute_failed(RunState& state, orlay_status s) { return s == ORLAY_ERR_ABORTED ? aborted(state) : s; }
 
 }  // namespace
 
@@ -97,8 +97,8 @@ orlay_status build_glossary_prompt(const WhisperModel& m, const orlay_run_params
   const std::string context = cut.empty() ? std::string() : " " + cut;
   const std::vector<std::string> terms = collect_vocabulary_terms(p.vocabulary, p.n_vocabulary);
   PromptFit fit;
-  if (const orlay_status s =
-          fit_prompt_budget(m.tok, terms, VocabularyStyle{" Glossary: ", ", ", ""}, context, budget, "whisper run", fit);
+  if (const orlay_status s = fit_prompt_budget(m.tok, terms, VocabularyStyle{" Glossary: ", ", ", ""}, context, budget,
+                                               "whisper run", fit);
       s != ORLAY_OK) {
     return s;
   }
@@ -115,15 +115,15 @@ orlay_status build_glossary_prompt(const WhisperModel& m, const orlay_run_params
 
 namespace {
 
-orlay_status build_prev_prompt(const RunState& r, const std::vector<int32_t>& initial, int32_t budget,
+orlay_status build_prev_prompt(const RunState& state, const std::vector<int32_t>& initial, int32_t budget,
                                std::vector<int32_t>& out) {
   out.clear();
-  if (r.p.n_vocabulary > 0 || is_set(r.p.prompt)) {
-    if (r.prev_sot < 0) {
+  if (state.p.n_vocabulary > 0 || is_set(state.p.prompt)) {
+    if (state.prev_sot < 0) {
       engine_log(ORLAY_LOG_ERROR, "whisper run: model has no <|startofprev|> token; prompting unavailable");
       return ORLAY_ERR_GGUF_LOAD;
     }
-    return build_glossary_prompt(r.m, r.p, budget, r.eot, out);
+    return build_glossary_prompt(state.m, state.p, budget, state.eot, out);
   }
   const size_t keep = std::min(static_cast<size_t>(std::max(budget, 0)), initial.size());
   out.assign(initial.end() - static_cast<std::ptrdiff_t>(keep), initial.end());
@@ -236,35 +236,35 @@ namespace {
 
 // Masks, rules and choice of one token; `first` picks the first token's
 // suppression and timing slots.
-int32_t choose(RunState& r, Attempt& a, bool first) {
-  WhisperSession& s = r.s;
-  const WhisperHparams& hp = r.m.hparams;
+int32_t choose(RunState& state, Attempt& attempt, bool first) {
+  WhisperSession& s = state.s;
+  const WhisperHparams& hp = state.m.hparams;
   int64_t t = engine_now_us();
   for (int32_t id : hp.suppress_tokens) {
-    if (id >= 0 && id < r.n_vocab) r.logits[static_cast<size_t>(id)] = kNegInf;
+    if (id >= 0 && id < state.n_vocab) state.logits[static_cast<size_t>(id)] = kNegInf;
   }
   if (first) {
     for (int32_t id : hp.begin_suppress_tokens) {
-      if (id >= 0 && id < r.n_vocab) r.logits[static_cast<size_t>(id)] = kNegInf;
+      if (id >= 0 && id < state.n_vocab) state.logits[static_cast<size_t>(id)] = kNegInf;
     }
   }
   t = perf_add(s, first ? kPerfPromptSuppress : kPerfStepSuppress, t);
-  apply_timestamp_rules(r.logits, a.tokens, r.timestamps, hp.no_timestamps_token_id, r.ts_begin, r.n_vocab, r.eot,
-                        r.max_initial);
+  apply_timestamp_rules(state.logits, attempt.tokens, state.timestamps, hp.no_timestamps_token_id, state.ts_begin,
+                        state.n_vocab, state.eot, state.max_initial);
   t = perf_add(s, first ? kPerfPromptTs : kPerfStepTs, t);
   int32_t id = 0;
   float logprob = 0.0f;
-  if (a.temperature <= 0.0f) {
-    id = argmax_logits(r.logits, &logprob);
+  if (attempt.temperature <= 0.0f) {
+    id = argmax_logits(state.logits, &logprob);
     perf_add(s, first ? kPerfPromptSample : kPerfStepSample, t);
   } else {
-    id = sample_token(r.logits, a.temperature, r.rng, &s.sample_scratch);
+    id = sample_token(state.logits, attempt.temperature, state.rng, &s.sample_scratch);
     t = perf_add(s, first ? kPerfPromptSample : kPerfStepSample, t);
-    logprob = token_logprob(r.logits, id, a.temperature);
+    logprob = token_logprob(state.logits, id, attempt.temperature);
     perf_add(s, first ? kPerfPromptLogprob : kPerfStepLogprob, t);
   }
-  a.sum_logprob += logprob;
-  a.n_chosen += 1;
+  attempt.sum_logprob += logprob;
+  attempt.n_chosen += 1;
   return id;
 }
 
@@ -278,12 +278,12 @@ struct Window {
 
 // One token at n_past through a graph of its own (CPU road) or the fixed
 // step graph; leaves its logits in r.logits.
-orlay_status step_once(RunState& r, const Window& w, bool fixed, StepGraph& fixed_graph, std::vector<uint16_t>& mask,
-                       int32_t token) {
-  WhisperSession& s = r.s;
+orlay_status step_once(RunState& state, const Window& window, bool fixed, StepGraph& fixed_graph,
+                       std::vector<uint16_t>& mask, int32_t token) {
+  WhisperSession& s = state.s;
   EncDecKvCache& kv = s.kv;
   const int32_t n_past = kv.n_past;
-  SessionGraph sg(s, r.m.store.backends.backends, "whisper run");
+  SessionGraph sg(s, state.m.store.backends.backends, "whisper run");
   int64_t t = engine_now_us();
   ggml_tensor* logits = nullptr;
   if (fixed) {
@@ -295,13 +295,13 @@ orlay_status step_once(RunState& r, const Window& w, bool fixed, StepGraph& fixe
     ggml_backend_tensor_set(fixed_graph.mask, mask.data(), 0, mask.size() * sizeof(uint16_t));
     // The scheduler may lend an input's memory to later nodes: every input is
     // written before every compute.
-    fill_cross(fixed_graph.cross_mask, w.T_enc);
+    fill_cross(fixed_graph.cross_mask, window.T_enc);
     sg.adopt(fixed_graph.graph);
     logits = fixed_graph.logits_raw;
   } else {
     if (!ensure_compute_ctx(s, size_t{4} << 20)) return ORLAY_ERR_OUT_OF_MEMORY;
     const DecoderGraph g =
-        build_decoder_kv_graph(s.compute_ctx, r.m, kv, 1, n_past, w.T_enc, 1, true, s.flash_dec);
+        build_decoder_kv_graph(s.compute_ctx, state.m, kv, 1, n_past, window.T_enc, 1, true, s.flash_dec);
     if (g.graph == nullptr || g.output == nullptr) return ORLAY_ERR_GGUF_LOAD;
     t = perf_add(s, kPerfStepBuild, t);
     sg.adopt(g.graph);
@@ -309,25 +309,25 @@ orlay_status step_once(RunState& r, const Window& w, bool fixed, StepGraph& fixe
     ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
     ggml_backend_tensor_set(ggml_graph_get_tensor(g.graph, "dec.pos_ids"), &n_past, 0, sizeof n_past);
     fill_causal(g.causal_mask, 1, n_past, n_past + 1);
-    fill_cross(g.cross_mask, w.T_enc);
+    fill_cross(g.cross_mask, window.T_enc);
     logits = g.output;
   }
   t = perf_add(s, kPerfStepAlloc, t);
   if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
   t = perf_add(s, kPerfStepCompute, t);
   kv.n_past = kv.n_used = n_past + 1;
-  read_row(logits, 0, r.n_vocab, r.logits);
+  read_row(logits, 0, state.n_vocab, state.logits);
   perf_add(s, kPerfStepTget, t);
   return ORLAY_OK;
 }
 
-orlay_status run_attempt(RunState& r, Window& w, Attempt& a, bool first_attempt) {
-  WhisperSession& s = r.s;
-  const WhisperModel& m = r.m;
+orlay_status run_attempt(RunState& state, Window& window, Attempt& attempt, bool first_attempt) {
+  WhisperSession& s = state.s;
+  const WhisperModel& m = state.m;
   EncDecKvCache& kv = s.kv;
   kv.n_past = kv.n_used = 0;
-  const bool dump = dump_enabled() && w.first_window && first_attempt;
-  const int32_t n_prompt = static_cast<int32_t>(w.prompt.size());
+  const bool dump = dump_enabled() && window.first_window && first_attempt;
+  const int32_t n_prompt = static_cast<int32_t>(window.prompt.size());
   SessionGraph sg(s, m.store.backends.backends, "whisper run");
 
   // Prefill.
@@ -335,17 +335,17 @@ orlay_status run_attempt(RunState& r, Window& w, Attempt& a, bool first_attempt)
   if (!ensure_compute_ctx(s, size_t{16} << 20)) return ORLAY_ERR_OUT_OF_MEMORY;
   const int32_t kv_pad = s.flash_dec && m.store.backends.primary_kind == DEVICE_METAL ? 32 : 1;
   const DecoderGraph g =
-      build_decoder_kv_graph(s.compute_ctx, m, kv, n_prompt, 0, w.T_enc, kv_pad, false, s.flash_dec);
+      build_decoder_kv_graph(s.compute_ctx, m, kv, n_prompt, 0, window.T_enc, kv_pad, false, s.flash_dec);
   if (g.graph == nullptr || g.output == nullptr) return ORLAY_ERR_GGUF_LOAD;
   t = perf_add(s, kPerfPromptBuild, t);
   sg.adopt(g.graph);
   if (const orlay_status st = sg.alloc("prompt"); st != ORLAY_OK) return st;
-  ggml_backend_tensor_set(g.token_ids, w.prompt.data(), 0, w.prompt.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(g.token_ids, window.prompt.data(), 0, window.prompt.size() * sizeof(int32_t));
   std::vector<int32_t> pos(static_cast<size_t>(n_prompt));
   for (int32_t i = 0; i < n_prompt; ++i) pos[static_cast<size_t>(i)] = i;
   ggml_backend_tensor_set(ggml_graph_get_tensor(g.graph, "dec.pos_ids"), pos.data(), 0, pos.size() * sizeof(int32_t));
   fill_causal(g.causal_mask, n_prompt, 0, n_prompt);
-  fill_cross(g.cross_mask, w.T_enc);
+  fill_cross(g.cross_mask, window.T_enc);
   t = perf_add(s, kPerfPromptAlloc, t);
   if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
   t = perf_add(s, kPerfPromptCompute, t);
@@ -361,16 +361,16 @@ orlay_status run_attempt(RunState& r, Window& w, Attempt& a, bool first_attempt)
     dump_tensor("decoder.logits_raw", g.logits_raw, "");
     if (g.logits != nullptr) dump_tensor("decoder.logits", g.logits, "");
   }
-  if (first_attempt && r.nospeech >= 0 && r.nospeech < r.n_vocab) {
-    read_row(g.logits_raw, w.n_prev, r.n_vocab, r.logits);
-    w.nospeech_p = nospeech_probability(r.logits, r.nospeech);
+  if (first_attempt && state.nospeech >= 0 && state.nospeech < state.n_vocab) {
+    read_row(g.logits_raw, window.n_prev, state.n_vocab, state.logits);
+    window.nospeech_p = nospeech_probability(state.logits, state.nospeech);
   }
-  read_row(g.logits_raw, n_prompt - 1, r.n_vocab, r.logits);
+  read_row(g.logits_raw, n_prompt - 1, state.n_vocab, state.logits);
   t = perf_add(s, kPerfPromptTget, t);
-  int32_t current = choose(r, a, true);
+  int32_t current = choose(state, attempt, true);
   perf_add(s, kPerfPromptCpu, t);
-  if (current == r.eot) {
-    a.done = true;
+  if (current == state.eot) {
+    attempt.done = true;
     return ORLAY_OK;
   }
 
@@ -379,13 +379,13 @@ orlay_status run_attempt(RunState& r, Window& w, Attempt& a, bool first_attempt)
   const bool fixed = kind != DEVICE_NONE && kind != DEVICE_CPU && kind != DEVICE_ACCEL && !dump_enabled();
   int32_t max_n_kv = 256;
   while (max_n_kv < n_prompt + kMaxSteps) max_n_kv *= 2;
-  max_n_kv = std::min(max_n_kv, r.n_text_ctx);
+  max_n_kv = std::min(max_n_kv, state.n_text_ctx);
   StepGraph fixed_graph;
   std::vector<uint16_t> mask;
   if (fixed) {
     t = engine_now_us();
     if (!ensure_compute_ctx(s, size_t{8} << 20)) return ORLAY_ERR_OUT_OF_MEMORY;
-    fixed_graph = build_step_graph(s.compute_ctx, m, kv, max_n_kv, w.T_enc, s.flash_dec);
+    fixed_graph = build_step_graph(s.compute_ctx, m, kv, max_n_kv, window.T_enc, s.flash_dec);
     if (fixed_graph.graph == nullptr || fixed_graph.logits_raw == nullptr) {
       engine_log(ORLAY_LOG_ERROR, "whisper run: build_step_graph failed");
       return ORLAY_ERR_GGUF_LOAD;
@@ -400,24 +400,24 @@ orlay_status run_attempt(RunState& r, Window& w, Attempt& a, bool first_attempt)
   }
   for (int32_t steps = 0;;) {
     if (session_should_abort(&s)) return ORLAY_ERR_ABORTED;
-    a.tokens.push_back(current);
-    if (is_text_token(current, r.ts_begin, r.n_vocab)) a.text_tokens.push_back(current);
-    if (n_prompt + static_cast<int32_t>(a.tokens.size()) > r.n_text_ctx || (fixed && kv.n_past >= max_n_kv)) {
+    attempt.tokens.push_back(current);
+    if (is_text_token(current, state.ts_begin, state.n_vocab)) attempt.text_tokens.push_back(current);
+    if (n_prompt + static_cast<int32_t>(attempt.tokens.size()) > state.n_text_ctx || (fixed && kv.n_past >= max_n_kv)) {
       break;
     }
-    if (const orlay_status st = step_once(r, w, fixed, fixed_graph, mask, current); st != ORLAY_OK) return st;
+    if (const orlay_status st = step_once(state, window, fixed, fixed_graph, mask, current); st != ORLAY_OK) return st;
     ++steps;
     t = engine_now_us();
-    current = choose(r, a, false);
+    current = choose(state, attempt, false);
     perf_add(s, kPerfStepCpu, t);
     if (dump && steps == 20) {
-      const int64_t shape[1] = {r.n_vocab};
-      dump_host_f32("decoder.logits_raw.gen20", r.logits.data(), r.n_vocab, shape, 1, "");
+      const int64_t shape[1] = {state.n_vocab};
+      dump_host_f32("decoder.logits_raw.gen20", state.logits.data(), state.n_vocab, shape, 1, "");
     }
     // The step limit drops the token just chosen.
     if (steps >= kMaxSteps) break;
-    if (current == r.eot) {
-      a.done = true;
+    if (current == state.eot) {
+      attempt.done = true;
       break;
     }
   }
@@ -468,30 +468,30 @@ namespace {
 
 
 // The cache for this window: kept when it fits, else remade.
-orlay_status prepare_cache(RunState& r, int32_t T_enc) {
-  WhisperSession& s = r.s;
+orlay_status prepare_cache(RunState& state, int32_t T_enc) {
+  WhisperSession& s = state.s;
   EncDecKvCache& kv = s.kv;
-  if (kv.ctx != nullptr && kv.n_slots == 1 && kv.n_ctx == r.n_text_ctx && kv.T_enc == T_enc) return ORLAY_OK;
+  if (kv.ctx != nullptr && kv.n_slots == 1 && kv.n_ctx == state.n_text_ctx && kv.T_enc == T_enc) return ORLAY_OK;
   kv.reset();
-  if (!kv_cache_init(kv, r.m.store.backends.primary, r.n_text_ctx, T_enc, r.m.hparams.dec_d_model,
-                     r.m.hparams.dec_n_layers, kv_code(s))) {
+  if (!kv_cache_init(kv, state.m.store.backends.primary, state.n_text_ctx, T_enc, state.m.hparams.dec_d_model,
+                     state.m.hparams.dec_n_layers, kv_code(s))) {
     engine_log(ORLAY_LOG_ERROR, "whisper run: KV cache init failed");
     return ORLAY_ERR_OUT_OF_MEMORY;
   }
   return ORLAY_OK;
 }
 
-orlay_status cross_kv(RunState& r, int32_t T_enc) {
-  WhisperSession& s = r.s;
+orlay_status cross_kv(RunState& state, int32_t T_enc) {
+  WhisperSession& s = state.s;
   int64_t t = engine_now_us();
   if (!ensure_compute_ctx(s, size_t{8} << 20)) {
     engine_log(ORLAY_LOG_ERROR, "whisper run: ggml_init for cross_kv failed");
     return ORLAY_ERR_OUT_OF_MEMORY;
   }
-  const CrossKvGraph g = build_cross_kv_graph(s.compute_ctx, r.m, s.kv, s.enc_out, T_enc);
+  const CrossKvGraph g = build_cross_kv_graph(s.compute_ctx, state.m, s.kv, s.enc_out, T_enc);
   if (g.graph == nullptr) return ORLAY_ERR_GGUF_LOAD;
   t = perf_add(s, kPerfCrossBuild, t);
-  SessionGraph sg(s, r.m.store.backends.backends, "whisper run");
+  SessionGraph sg(s, state.m.store.backends.backends, "whisper run");
   sg.adopt(g.graph);
   if (const orlay_status st = sg.alloc("cross_kv"); st != ORLAY_OK) return st;
   t = perf_add(s, kPerfCrossAlloc, t);
@@ -573,87 +573,90 @@ orlay_status run_body(WhisperSession& s, const float* samples, int32_t n_samples
   }
   s.features_us = static_cast<uint64_t>(engine_now_us() - t_mel);
 
-  RunState r{s, m, params};
-  r.n_vocab = hp.dec_vocab_size;
-  r.n_text_ctx = hp.dec_max_target_positions;
-  r.eot = m.tok.eos_id >= 0 ? m.tok.eos_id : 50257;
-  r.ts_begin = hp.no_timestamps_token_id + 1;
-  r.nospeech = hp.no_timestamps_token_id - 1;
-  r.multilingual = m.caps.lang_detect != 0;
+  RunState state{s, m, params};
+  state.n_vocab = hp.dec_vocab_size;
+  state.n_text_ctx = hp.dec_max_target_positions;
+  state.eot = m.tok.eos_id >= 0 ? m.tok.eos_id : 50257;
+  state.ts_begin = hp.no_timestamps_token_id + 1;
+  state.nospeech = hp.no_timestamps_token_id - 1;
+  state.multilingual = m.caps.lang_detect != 0;
 
   // Options.
   if (params.timestamps == ORLAY_TIMESTAMPS_WORD) return ORLAY_ERR_UNSUPPORTED_TIMESTAMPS;
-  r.timestamps = params.timestamps == ORLAY_TIMESTAMPS_SEGMENT ||
+  state.timestamps = params.timestamps == ORLAY_TIMESTAMPS_SEGMENT ||
                  (params.timestamps == ORLAY_TIMESTAMPS_AUTO && !is_set(params.prefix));
-  if (r.multilingual) {
-    r.task_token = params.task == ORLAY_TASK_TRANSLATE ? hp.translate_token_id : hp.transcribe_token_id;
-    if (r.task_token < 0) return ORLAY_ERR_GGUF_LOAD;
+  if (state.multilingual) {
+    state.task_token = params.task == ORLAY_TASK_TRANSLATE ? hp.translate_token_id : hp.transcribe_token_id;
+    if (state.task_token < 0) return ORLAY_ERR_GGUF_LOAD;
   } else if (params.task == ORLAY_TASK_TRANSLATE) {
     engine_log(ORLAY_LOG_ERROR, "whisper run: this model does not support translate (non-multilingual variant)");
     return ORLAY_ERR_INVALID_ARGUMENT;
   }
   if (is_set(params.language)) {
-    if (r.multilingual) {
+    if (state.multilingual) {
       for (size_t i = 0; i < m.language_codes.size(); ++i) {
         if (m.language_codes[i] == params.language && i < m.language_token_ids.size()) {
-          r.lang_token = m.language_token_ids[i];
+          state.lang_token = m.language_token_ids[i];
           break;
         }
       }
-      if (r.lang_token < 0) {
+      if (state.lang_token < 0) {
         engine_log(ORLAY_LOG_ERROR,
                    "whisper run: language '%s' not in model's language table \xE2\x80\x94 cannot build decoder prompt",
                    params.language);
         return ORLAY_ERR_INVALID_ARGUMENT;
       }
     } else if (std::strcmp(params.language, "en") != 0) {
-      engine_log(ORLAY_LOG_ERROR, "whisper run: language '%s' is not supported by this non-multilingual model (only 'en')",
+      engine_log(ORLAY_LOG_ERROR,
+                 "whisper run: language '%s' is not supported by this non-multilingual model (only 'en')",
                  params.language);
       return ORLAY_ERR_INVALID_ARGUMENT;
     }
   }
   s.reset_result();
-  r.text_tokens.reserve(256);
-  r.all_tokens.reserve(256);
-  r.logits.assign(static_cast<size_t>(r.n_vocab), 0.0f);
+  state.text_tokens.reserve(256);
+  state.all_tokens.reserve(256);
+  state.logits.assign(static_cast<size_t>(state.n_vocab), 0.0f);
 
   // Extension.
   if (const orlay_status st = check_ext_struct(params.ext, kWhisperRunExtTag, kRunExtSize); st != ORLAY_OK) return st;
-  orlay_whisper_run_ext_init(&r.ext);
-  if (params.ext != nullptr) std::memcpy(&r.ext, params.ext, sizeof r.ext);
-  const orlay_whisper_run_ext& e = r.ext;
-  r.rng.seed(e.seed != 0 ? e.seed : std::random_device{}());
-  r.max_initial = max_initial_index(e.max_initial_timestamp);
+  orlay_whisper_run_ext_init(&state.ext);
+  if (params.ext != nullptr) std::memcpy(&state.ext, params.ext, sizeof state.ext);
+  const orlay_whisper_run_ext& e = state.ext;
+  state.rng.seed(e.seed != 0 ? e.seed : std::random_device{}());
+  state.max_initial = max_initial_index(e.max_initial_timestamp);
   if (e.prompt_condition == kPromptAll && e.condition_on_prev_tokens == 0) {
     engine_log(ORLAY_LOG_ERROR,
                "whisper run: prompt_condition=ALL_SEGMENTS requires condition_on_prev_tokens=true (HF parity)");
     return ORLAY_ERR_INVALID_ARGUMENT;
   }
-  r.prev_sot = hp.prev_sot_token_id >= 0 ? hp.prev_sot_token_id : m.tok.token_to_id("<|startofprev|>");
+  state.prev_sot = hp.prev_sot_token_id >= 0 ? hp.prev_sot_token_id : m.tok.token_to_id("<|startofprev|>");
   // A tokenizer larger than the embedding may name an id the decoder cannot look up.
-  if (r.prev_sot >= r.n_vocab) r.prev_sot = -1;
+  if (state.prev_sot >= state.n_vocab) state.prev_sot = -1;
   const bool ext_prompt = (e.prompt_tokens != nullptr && e.n_prompt_tokens > 0) || is_set(e.initial_prompt);
-  if (r.prev_sot < 0 && (ext_prompt || e.condition_on_prev_tokens != 0)) {
+  if (state.prev_sot < 0 && (ext_prompt || e.condition_on_prev_tokens != 0)) {
     engine_log(ORLAY_LOG_ERROR,
                "whisper run: model has no <|startofprev|> token; initial_prompt / condition_on_prev_tokens "
                "unavailable");
     return ORLAY_ERR_GGUF_LOAD;
   }
-  r.max_prompt = e.max_prompt_tokens > 0 ? e.max_prompt_tokens : r.n_text_ctx / 2 - 1;
+  state.max_prompt = e.max_prompt_tokens > 0 ? e.max_prompt_tokens : state.n_text_ctx / 2 - 1;
 
   std::vector<int32_t> initial;
-  if (const orlay_status st = initial_prompt_ids(m, e, r.prev_sot, r.eot, r.n_vocab, initial); st != ORLAY_OK) {
+  if (const orlay_status st = initial_prompt_ids(m, e, state.prev_sot, state.eot, state.n_vocab, initial);
+      st != ORLAY_OK) {
     return st;
   }
   std::vector<int32_t> prefix;
   if (const orlay_status st = encode_prefix(m, params.prefix, prefix); st != ORLAY_OK) return st;
-  r.all_tokens.insert(r.all_tokens.end(), prefix.begin(), prefix.end());
+  state.all_tokens.insert(state.all_tokens.end(), prefix.begin(), prefix.end());
   std::vector<int32_t> full_prompt;
-  if (const orlay_status st = build_prev_prompt(r, initial, r.max_prompt, full_prompt); st != ORLAY_OK) return st;
+  if (const orlay_status st = build_prev_prompt(state, initial, state.max_prompt, full_prompt); st != ORLAY_OK)
+    return st;
   std::vector<int32_t> first_prompt = full_prompt;
   if (!prefix.empty()) {
-    const int32_t budget = r.max_prompt - static_cast<int32_t>(prefix.size());
-    if (const orlay_status st = build_prev_prompt(r, initial, budget, first_prompt); st != ORLAY_OK) return st;
+    const int32_t budget = state.max_prompt - static_cast<int32_t>(prefix.size());
+    if (const orlay_status st = build_prev_prompt(state, initial, budget, first_prompt); st != ORLAY_OK) return st;
   }
   std::vector<std::vector<int32_t>> history;
   if (e.prompt_condition == kPromptFirst && !first_prompt.empty()) history.push_back(first_prompt);
@@ -664,7 +667,7 @@ orlay_status run_body(WhisperSession& s, const float* samples, int32_t n_samples
   int32_t seek = 0;
   bool first_window = true;
   while (seek < N) {
-    if (session_should_abort(&s)) return aborted(r);
+    if (session_should_abort(&s)) return aborted(state);
     s.n_windows += 1;
     const int64_t window_ms = static_cast<int64_t>(seek) * 10;
     const int32_t f = std::min(F, N - seek);
@@ -675,91 +678,95 @@ orlay_status run_body(WhisperSession& s, const float* samples, int32_t n_samples
     int32_t T_enc = 0;
     if (const orlay_status st = run_encoder(s, window_mel.data(), n_mels, F, first_window && dump_enabled(), T_enc);
         st != ORLAY_OK) {
-      return compute_failed(r, st);
+      return compute_failed(state, st);
     }
     if (first_window) {
       s.encode_us = static_cast<uint64_t>(engine_now_us() - t_enc);
-      r.decode_start = engine_now_us();
-      if (r.multilingual && r.lang_token < 0 && !m.language_token_ids.empty()) {
-        if (const orlay_status st = detect_language(s, T_enc, r.logits, r.lang_token, s.detected_language);
+      state.decode_start = engine_now_us();
+      if (state.multilingual && state.lang_token < 0 && !m.language_token_ids.empty()) {
+        if (const orlay_status st = detect_language(s, T_enc, state.logits, state.lang_token, s.detected_language);
             st != ORLAY_OK) {
-          return compute_failed(r, st);
+          return compute_failed(state, st);
         }
       }
     }
-    if (r.multilingual && r.lang_token < 0) {
-      engine_log(ORLAY_LOG_ERROR, "whisper run: could not resolve a decoder language token");
+    if (state.multilingual && state.lang_token < 0) {
+      engine_log(ORLAY_LOG_ERROR, "whisper run: could not resolve attempt decoder language token");
       return ORLAY_ERR_GGUF_LOAD;
     }
 
     // Decoder prompt.
-    Window w;
-    w.T_enc = T_enc;
-    w.first_window = first_window;
+    Window window;
+    window.T_enc = T_enc;
+    window.first_window = first_window;
     const std::vector<int32_t>& window_prompt = first_window ? first_prompt : full_prompt;
-    if (condition && !history.empty() && r.prev_sot >= 0) {
-      w.prompt.push_back(r.prev_sot);
-      if (e.prompt_condition == kPromptAll) w.prompt.insert(w.prompt.end(), window_prompt.begin(), window_prompt.end());
+    if (condition && !history.empty() && state.prev_sot >= 0) {
+      window.prompt.push_back(state.prev_sot);
+      if (e.prompt_condition == kPromptAll)
+        window.prompt.insert(window.prompt.end(), window_prompt.begin(), window_prompt.end());
       std::vector<int32_t> flat;
       for (const auto& list : history) {
-        const bool drop_last = list.size() > 2 && list[list.size() - 2] >= r.ts_begin && list[list.size() - 2] < r.n_vocab;
+        const bool drop_last =
+            list.size() > 2 && list[list.size() - 2] >= state.ts_begin && list[list.size() - 2] < state.n_vocab;
         flat.insert(flat.end(), list.begin(), list.end() - (drop_last ? 1 : 0));
       }
-      const size_t keep = std::min(static_cast<size_t>(std::max(r.max_prompt, 0)), flat.size());
-      w.prompt.insert(w.prompt.end(), flat.end() - static_cast<std::ptrdiff_t>(keep), flat.end());
-    } else if (!window_prompt.empty() && r.prev_sot >= 0 && (first_window || e.prompt_condition == kPromptAll)) {
-      w.prompt.push_back(r.prev_sot);
-      w.prompt.insert(w.prompt.end(), window_prompt.begin(), window_prompt.end());
+      const size_t keep = std::min(static_cast<size_t>(std::max(state.max_prompt, 0)), flat.size());
+      window.prompt.insert(window.prompt.end(), flat.end() - static_cast<std::ptrdiff_t>(keep), flat.end());
+    } else if (!window_prompt.empty() && state.prev_sot >= 0 && (first_window || e.prompt_condition == kPromptAll)) {
+      window.prompt.push_back(state.prev_sot);
+      window.prompt.insert(window.prompt.end(), window_prompt.begin(), window_prompt.end());
     }
-    w.n_prev = static_cast<int32_t>(w.prompt.size());
-    w.prompt.push_back(hp.decoder_start_token_id);
-    if (r.multilingual) {
-      w.prompt.push_back(r.lang_token);
-      w.prompt.push_back(r.task_token);
+    window.n_prev = static_cast<int32_t>(window.prompt.size());
+    window.prompt.push_back(hp.decoder_start_token_id);
+    if (state.multilingual) {
+      window.prompt.push_back(state.lang_token);
+      window.prompt.push_back(state.task_token);
     }
-    if (!r.timestamps) w.prompt.push_back(hp.no_timestamps_token_id);
-    if (first_window) w.prompt.insert(w.prompt.end(), prefix.begin(), prefix.end());
-    if (static_cast<int64_t>(w.prompt.size()) + 1 > r.n_text_ctx) {
+    if (!state.timestamps) window.prompt.push_back(hp.no_timestamps_token_id);
+    if (first_window) window.prompt.insert(window.prompt.end(), prefix.begin(), prefix.end());
+    if (static_cast<int64_t>(window.prompt.size()) + 1 > state.n_text_ctx) {
       engine_log(ORLAY_LOG_ERROR, "whisper run: prefix length %d exceeds decoder context %lld",
-                 static_cast<int>(w.prompt.size()), static_cast<long long>(r.n_text_ctx));
+                 static_cast<int>(window.prompt.size()), static_cast<long long>(state.n_text_ctx));
       return ORLAY_ERR_INVALID_ARGUMENT;
     }
 
-    if (const orlay_status st = prepare_cache(r, T_enc); st != ORLAY_OK) return st;
-    if (const orlay_status st = cross_kv(r, T_enc); st != ORLAY_OK) return compute_failed(r, st);
+    if (const orlay_status st = prepare_cache(state, T_enc); st != ORLAY_OK) return st;
+    if (const orlay_status st = cross_kv(state, T_enc); st != ORLAY_OK) return compute_failed(state, st);
 
-    Attempt a;
+    Attempt attempt;
     bool skipped = false;
     for (size_t k = 0; k < ladder.size(); ++k) {
-      a = Attempt{};
-      a.temperature = ladder[k];
-      if (const orlay_status st = run_attempt(r, w, a, k == 0); st != ORLAY_OK) return compute_failed(r, st);
-      std::vector<int32_t> ratio_tokens = a.tokens;
-      if (a.done) ratio_tokens.push_back(r.eot);
-      const float ratio = compression_ratio(ratio_tokens, r.n_vocab);
-      const double average = a.n_chosen > 0 ? a.sum_logprob / a.n_chosen : 0.0;
-      if (w.nospeech_p > e.no_speech_threshold && average < e.logprob_threshold) {
+      attempt = Attempt{};
+      attempt.temperature = ladder[k];
+      if (const orlay_status st = run_attempt(state, window, attempt, k == 0); st != ORLAY_OK)
+        return compute_failed(state, st);
+      std::vector<int32_t> ratio_tokens = attempt.tokens;
+      if (attempt.done) ratio_tokens.push_back(state.eot);
+      const float ratio = compression_ratio(ratio_tokens, state.n_vocab);
+      const double average = attempt.n_chosen > 0 ? attempt.sum_logprob / attempt.n_chosen : 0.0;
+      if (window.nospeech_p > e.no_speech_threshold && average < e.logprob_threshold) {
         skipped = true;
         break;
       }
       if (!std::isnan(ratio) && ratio <= e.compression_ratio_threshold && average >= e.logprob_threshold) break;
     }
-    condition = e.condition_on_prev_tokens != 0 && a.temperature < 0.5f;
+    condition = e.condition_on_prev_tokens != 0 && attempt.temperature < 0.5f;
     if (skipped) {
-      a.tokens.clear();
-      a.text_tokens.clear();
+      attempt.tokens.clear();
+      attempt.text_tokens.clear();
     }
-    WindowSegments seg = tokens_to_segments(a.tokens, m.tok, window_ms, f, r.timestamps, r.ts_begin, r.n_vocab);
+    WindowSegments seg =
+        tokens_to_segments(attempt.tokens, m.tok, window_ms, f, state.timestamps, state.ts_begin, state.n_vocab);
     for (auto& sg : seg.segments) s.segments.push_back(std::move(sg));
     if (!skipped) {
       for (auto& slice : seg.slices) history.push_back(std::move(slice));
     }
-    r.text_tokens.insert(r.text_tokens.end(), a.text_tokens.begin(), a.text_tokens.end());
-    r.all_tokens.insert(r.all_tokens.end(), a.tokens.begin(), a.tokens.end());
+    state.text_tokens.insert(state.text_tokens.end(), attempt.text_tokens.begin(), attempt.text_tokens.end());
+    state.all_tokens.insert(state.all_tokens.end(), attempt.tokens.begin(), attempt.tokens.end());
     seek += (skipped || seg.advance <= 0) ? f : seg.advance;
     first_window = false;
   }
-  finish_run(r);
+  finish_run(state);
   return ORLAY_OK;
 }
 

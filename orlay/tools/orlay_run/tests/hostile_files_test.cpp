@@ -5,6 +5,7 @@
 // abort the tool or need more memory than the cap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -806,6 +807,21 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// The family a row belongs to: the first word of its name.
+std::string family_of(const char* name) {
+  const std::string n = name;
+  return n.substr(0, n.find(' '));
+}
+
+std::vector<std::string> families() {
+  std::vector<std::string> out;
+  for (const HostileCase& c : cases()) {
+    const std::string f = family_of(c.name);
+    if (std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
+  }
+  return out;
+}
+
 class HostileFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -819,8 +835,12 @@ class HostileFiles : public ::testing::Test {
   fs::path wav_;
 };
 
-TEST_F(HostileFiles, EveryFamilyHoldsItsCeilingsThroughTheTool) {
+// One test per family, so the families' rows run side by side.
+class HostileFamilies : public HostileFiles, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(HostileFamilies, EveryFamilyHoldsItsCeilingsThroughTheTool) {
   for (const HostileCase& c : cases()) {
+    if (family_of(c.name) != GetParam()) continue;
     SCOPED_TRACE(c.name);
     const fs::path model = dir_.file("model.gguf");
     {
@@ -877,5 +897,8 @@ TEST_F(HostileFiles, VoxtralFileTranscribesThroughTheTool) {
   EXPECT_EQ(status, 0) << slurp(streams.error);
   EXPECT_EQ(slurp(streams.output), "quick fox\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, HostileFamilies, ::testing::ValuesIn(families()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace

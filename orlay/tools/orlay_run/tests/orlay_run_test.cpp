@@ -23,6 +23,7 @@
 #include "testing/child_process.h"
 #include "testing/gguf_fixture.h"
 #include "testing/whisper_fixture.h"
+#include "tests/service_process.h"
 
 namespace {
 
@@ -154,6 +155,31 @@ TEST_F(OrlayRunToolTest, TextAndJsonMatchTheInterface) {
   EXPECT_EQ(r.out, "Hello world\n");
 }
 
+// The real service loads the file as a tier and transcribes the WAV file to
+// `text`, as the program asks it to.
+void expect_service_transcribes(const fs::path& model, const fs::path& wav, const std::string& text,
+                                const std::string& lang = "auto") {
+  ql_local_testing::ServiceProcess service(QL_LOCAL_PROGRAM);
+  const auto next_event = [&] {
+    std::string line = service.read_line(60000);
+    while (line.find(R"("type":"log")") != std::string::npos) line = service.read_line(60000);
+    return line;
+  };
+  service.send(R"({"type":"load","id":2,"tierId":"local-english","runtime":"ql-rt-1","files":[{"fileId":"english-v1","path":)" +
+               nlohmann::json(model.string()).dump() + R"(}],"aux":[],"device":"cpu","threads":2})" "\n");
+  const std::string loaded = next_event();
+  ASSERT_EQ(loaded.rfind(R"({"type":"loaded","id":2,"tierId":"local-english")", 0), 0u) << loaded;
+  service.send(R"({"type":"transcribe_file","id":3,"takeId":"t1","tierId":"local-english","path":)" +
+               nlohmann::json(wav.string()).dump() + R"(,"lang":)" + nlohmann::json(lang).dump() + "}\n");
+  const std::string final_line = next_event();
+  const nlohmann::json got = nlohmann::json::parse(final_line, nullptr, false);
+  ASSERT_FALSE(got.is_discarded()) << final_line;
+  EXPECT_EQ(got.value("type", ""), "final") << final_line;
+  EXPECT_EQ(got.value("text", ""), text) << final_line;
+  service.send(R"({"type":"shutdown","id":4})" "\n");
+  EXPECT_EQ(service.wait_exit(), 0);
+}
+
 // A cohere model (scripted decoder) transcribes through the tool as through
 // the interface.
 TEST(OrlayRunCohere, TranscribesAFixture) {
@@ -174,6 +200,7 @@ TEST(OrlayRunCohere, TranscribesAFixture) {
   const nlohmann::json got = nlohmann::json::parse(r.out);
   EXPECT_EQ(got["status"], 0);
   EXPECT_EQ(got["text"], "hello world");
+  expect_service_transcribes(model, wav, "hello world");
   EXPECT_EQ(got["raw_text"], " hello world");
   ASSERT_EQ(got["segments"].size(), 1u);
   EXPECT_EQ(got["segments"][0]["text"], "hello world");
@@ -199,6 +226,7 @@ TEST(OrlayRunCanary, TranscribesAFixture) {
   const nlohmann::json got = nlohmann::json::parse(r.out);
   EXPECT_EQ(got["status"], 0);
   EXPECT_EQ(got["text"], "hallo welt");
+  expect_service_transcribes(model, wav, "hallo welt", "de");
   EXPECT_EQ(got["raw_text"], " hallo welt");
   // A language the model does not list is refused.
   r = run_tool(dir.path(), {"--model", model.string(), "--wav", wav.string(), "--language", "fr"});
@@ -223,6 +251,7 @@ TEST(OrlayRunMoonshine, TranscribesAFixture) {
   const nlohmann::json got = nlohmann::json::parse(r.out);
   EXPECT_EQ(got["status"], 0);
   EXPECT_EQ(got["text"], "hello world");
+  expect_service_transcribes(model, wav, "hello world");
   EXPECT_EQ(got["raw_text"], " hello world");
   ASSERT_EQ(got["segments"].size(), 1u);
   EXPECT_EQ(got["segments"][0]["text"], "hello world");
@@ -250,6 +279,7 @@ TEST(OrlayRunFunAsrNano, TranscribesAFixture) {
   ASSERT_EQ(r.status, 0) << r.err;
   const nlohmann::json got = nlohmann::json::parse(r.out);
   EXPECT_EQ(got["text"], "hello world");
+  expect_service_transcribes(model, wav, "hello world");
   ASSERT_EQ(got["segments"].size(), 1u);
   EXPECT_EQ(got["segments"][0]["end_ms"], 1500);
 }
@@ -333,6 +363,7 @@ void expect_tool_transcribes_as_the_interface(const orlay_testing::TempDir& dir,
   EXPECT_EQ(got["status"], 0);
   EXPECT_EQ(got["text"], text);
   EXPECT_EQ(got["raw_text"], raw);
+  expect_service_transcribes(model_path, wav, text);
 }
 
 // An audio-language family through the tool: a granite_speech model whose
@@ -354,6 +385,7 @@ TEST(OrlayRunToolFamilies, GraniteSpeechFixtureTranscribes) {
   const nlohmann::json got = nlohmann::json::parse(r.out);
   EXPECT_EQ(got["status"], 0);
   EXPECT_EQ(got["text"], "hi");
+  expect_service_transcribes(model_path, wav, "hi");
   EXPECT_EQ(got["raw_text"], "hi");
 }
 
