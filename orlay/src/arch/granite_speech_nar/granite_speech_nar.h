@@ -115,6 +115,10 @@ class GraniteNarSession : public orlay_session {
   int32_t n_audio = 0;
   std::vector<int32_t> draft;   // the last run's CTC draft
   std::vector<int32_t> answer;  // the last run's output ids
+  // The last run's compute phases.
+  struct Phases {
+    int64_t encoder_us = 0, draft_us = 0, projector_us = 0, decoder_us = 0;
+  } last_phases;
 };
 
 extern const ArchDescriptor descriptor;

@@ -63,6 +63,7 @@ orlay_status run_impl(GraniteNarSession& s, const float* samples, int32_t n_samp
   s.answer.clear();
   s.t = s.n_audio = 0;
   s.features_us = s.encode_us = s.decode_us = 0;
+  s.last_phases = {};
   if (!m.frontend.has_value()) {
     engine_log(ORLAY_LOG_ERROR, "granite_nar run: model has no MelFrontend");
     return ORLAY_ERR_INVALID_ARGUMENT;
@@ -94,7 +95,8 @@ orlay_status run_impl(GraniteNarSession& s, const float* samples, int32_t n_samp
   if (const orlay_status st = alloc(sg, eg.graph, "encoder"); st != ORLAY_OK) return st;
   fill_encoder_inputs(eg, hp, s.stacked.data(), t);
   if (const orlay_status st = compute(sg, s, "encoder"); st != ORLAY_OK) return st;
-  s.encode_us = static_cast<uint64_t>(engine_now_us() - t0);
+  s.last_phases.encoder_us = engine_now_us() - t0;
+  s.encode_us = static_cast<uint64_t>(s.last_phases.encoder_us);
   if (dumping) {
     for (const ggml_tensor* tp : eg.taps) dump_if(tp, "encoder");
     for (const ggml_tensor* tp : {eg.ctc_logits, eg.mid_blank_probs, eg.bpe_logits, eg.cat_out}) dump_if(tp, "encoder");
@@ -106,6 +108,7 @@ orlay_status run_impl(GraniteNarSession& s, const float* samples, int32_t n_samp
     vb = static_cast<int32_t>(eg.bpe_logits->ne[0]);
     read_f32(eg.bpe_logits, s.bpe_logits, static_cast<size_t>(ggml_nelements(eg.bpe_logits)));
   }
+  t0 = engine_now_us();
   std::vector<float> importance;
   if (eg.mid_blank_probs != nullptr) {
     read_f32(eg.mid_blank_probs, importance, static_cast<size_t>(t));
@@ -114,6 +117,7 @@ orlay_status run_impl(GraniteNarSession& s, const float* samples, int32_t n_samp
   if (vb > 0 && !importance.empty()) {
     bpe_ctc(importance, s.bpe_logits, vb, t, hp.enc_bpe_pool_window, hp.enc_bpe_blank_id, s.draft);
   }
+  s.last_phases.draft_us = engine_now_us() - t0;
   if (s.draft.empty()) {
     empty_result(s, duration_ms);
     return ORLAY_OK;
@@ -147,7 +151,8 @@ orlay_status run_impl(GraniteNarSession& s, const float* samples, int32_t n_samp
   }
   s.n_audio = n_audio;
   read_f32(pg.out, s.audio_embeds, static_cast<size_t>(n_audio) * static_cast<size_t>(hp.prj_llm_dim));
-  s.encode_us += static_cast<uint64_t>(engine_now_us() - t0);
+  s.last_phases.projector_us = engine_now_us() - t0;
+  s.encode_us += static_cast<uint64_t>(s.last_phases.projector_us);
 
   // Decoder.
   const std::vector<int32_t> ids = interleave(s.draft, hp.eos_id);
@@ -179,7 +184,8 @@ orlay_status run_impl(GraniteNarSession& s, const float* samples, int32_t n_samp
   for (int32_t i = 0; i < dg.n_all; ++i) positions[static_cast<size_t>(i)] = i;
   ggml_backend_tensor_set(dg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
   if (const orlay_status st = compute(sg, s, "decoder"); st != ORLAY_OK) return st;
-  s.decode_us = static_cast<uint64_t>(engine_now_us() - t0);
+  s.last_phases.decoder_us = engine_now_us() - t0;
+  s.decode_us = static_cast<uint64_t>(s.last_phases.decoder_us);
   if (dumping) {
     dump_if(dg.flat_embeds, "decoder");
     dump_if(dg.text_logits, "decoder");
