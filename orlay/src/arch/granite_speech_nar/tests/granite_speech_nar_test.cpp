@@ -430,6 +430,14 @@ TEST_F(GraniteNar, RunFailuresAndRecovery) {
   EXPECT_EQ(ns(s).decode_us, 0u) << "stopped before the decoder";
   orlay_set_abort_callback(s.get(), [](void*) { return true; }, nullptr);
   EXPECT_EQ(orlay_run(s.get(), pcm.data(), 16000, &p), ORLAY_ERR_ABORTED);
+  // Inside the encoder's computation: the first poll (before it) lets it
+  // start, a later one stops it.
+  static int polls;
+  polls = 0;
+  orlay_set_abort_callback(s.get(), [](void*) { return ++polls >= 3; }, nullptr);
+  EXPECT_EQ(orlay_run(s.get(), pcm.data(), 16000, &p), ORLAY_ERR_ABORTED);
+  EXPECT_EQ(ns(s).encode_us, 0u) << "stopped inside the encoder";
+  EXPECT_GE(polls, 3);
   orlay_set_abort_callback(s.get(), nullptr, nullptr);
   ASSERT_EQ(orlay_run(s.get(), pcm.data(), 16000, &p), ORLAY_OK);
   EXPECT_EQ(std::string(orlay_result_text(s.get())), text);
