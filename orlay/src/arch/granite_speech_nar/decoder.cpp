@@ -8,7 +8,6 @@
 #include "conformer/internal/shapes.h"
 #include "core/graph_blocks.h"
 #include "core/log.h"
-#include "dump/dump.h"
 
 namespace orlay::granite_nar {
 namespace {
@@ -16,17 +15,10 @@ namespace {
 using conformer::internal::linear;
 
 ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, const char* name) {
-  ggml_tensor* t = ggml_new_tensor_2d(ctx, type, ne0, ne1);
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
+  return graph_input(ctx, type, ne0, ne1, 1, name);
 }
 
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  dump_keep_tensor(t);
-  return t;
-}
+ggml_tensor* tap(ggml_tensor* t, const char* name) { return keep_tap(t, name); }
 
 ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
   return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);

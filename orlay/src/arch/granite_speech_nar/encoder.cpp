@@ -19,19 +19,25 @@ using S = conformer::ConformerLayerWeights;
 using conformer::internal::linear;
 
 ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, const char* name) {
+  return graph_input(ctx, type, ne0, ne1, ne2, name);
+}
+
+ggml_tensor* tap(ggml_tensor* t, const char* name) { return keep_tap(t, name); }
+
+}  // namespace
+
+ggml_tensor* graph_input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, const char* name) {
   ggml_tensor* t = ggml_new_tensor_3d(ctx, type, ne0, ne1, ne2);
   ggml_set_name(t, name);
   ggml_set_input(t);
   return t;
 }
 
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
+ggml_tensor* keep_tap(ggml_tensor* t, const char* name) {
   ggml_set_name(t, name);
   dump_keep_tensor(t);
   return t;
 }
-
-}  // namespace
 
 std::vector<int32_t> capture_blocks(const std::vector<int32_t>& layer_indices, int32_t n_layers) {
   std::vector<int32_t> blocks;
