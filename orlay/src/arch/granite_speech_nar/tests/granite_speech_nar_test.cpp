@@ -375,22 +375,30 @@ TEST_F(GraniteNar, RunTranscribesAndIgnoresItsParameters) {
 
 TEST_F(GraniteNar, EmptyDraftsGiveEmptyText) {
   const std::vector<float> pcm = orlay_testing::granite_nar_audio(8000, 2);
-  for (const bool headless : {true, false}) {
-    SCOPED_TRACE(headless);
+  struct Case {
+    const char* name;
+    std::function<void(GraniteNarFixture&)> edit;
+    int32_t samples;
+    int64_t t1_ms;
+  };
+  const std::vector<Case> cases = {
+      {"no BPE head", [](GraniteNarFixture& f) { f.bpe_classes = 0; }, 8000, 500},
+      {"no pooling window", [](GraniteNarFixture& f) { f.pool_window = 0; }, 8000, 500},
+      // One encoder frame: a draft, but fewer frames than one audio token.
+      {"shorter than one audio token", [](GraniteNarFixture& f) { f.pool_window = 1; }, 400, 25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     GraniteNarFixture fx;
-    if (headless) {
-      fx.bpe_classes = 0;
-    } else {
-      fx.pool_window = 0;  // no spans to pool
-    }
+    c.edit(fx);
     ModelPtr m;
     ASSERT_EQ(load(fx, m), ORLAY_OK);
     SessionPtr s = session(m.get());
     orlay_run_params p = params();
-    ASSERT_EQ(orlay_run(s.get(), pcm.data(), 8000, &p), ORLAY_OK);
+    ASSERT_EQ(orlay_run(s.get(), pcm.data(), c.samples, &p), ORLAY_OK);
     EXPECT_EQ(std::string(orlay_result_text(s.get())), "");
     ASSERT_EQ(ns(s).segments.size(), 1u);
-    EXPECT_EQ(ns(s).segments[0].t1_ms, 500);
+    EXPECT_EQ(ns(s).segments[0].t1_ms, c.t1_ms);
     EXPECT_EQ(ns(s).n_audio, 0);
   }
 }
