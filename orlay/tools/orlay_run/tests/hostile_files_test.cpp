@@ -36,6 +36,7 @@
 
 #include "arch/granite5_ctc/tests/granite5_fixture.h"
 #include "arch/granite_speech/tests/granite_speech_fixture.h"
+#include "arch/granite_speech_nar/tests/granite_speech_nar_fixture.h"
 
 namespace {
 
@@ -220,6 +221,12 @@ void granite_speech_file(GgufBuilder& b, const std::function<void(orlay_testing:
   fx.fill(b);
 }
 
+void granite_nar_file(GgufBuilder& b, const std::function<void(orlay_testing::GraniteNarFixture&)>& edit) {
+  orlay_testing::GraniteNarFixture fx;
+  if (edit) edit(fx);
+  fx.fill(b);
+}
+
 uint32_t at(int64_t ceiling) { return static_cast<uint32_t>(ceiling); }
 uint32_t past(int64_t ceiling) { return static_cast<uint32_t>(ceiling + 1); }
 
@@ -255,6 +262,7 @@ std::vector<HostileCase> cases() {
   using FN = orlay_testing::FunAsrNanoFixture;
   using PF = parakeet_fixture::Fixture;
   using VF = orlay_testing::VoxtralFixture;
+  using GN = orlay_testing::GraniteNarFixture;
   return {
       // whisper
       {"whisper encoder layers at",
@@ -797,6 +805,50 @@ std::vector<HostileCase> cases() {
          granite_speech_file(b, [](GS& f) { f.u32_override["stt.frontend.n_fft"] = past(kMaxFft); });
        },
        4, "granite: stt.frontend.n_fft (4097) exceeds the engine's limit of 4096"},
+
+      // granite_speech_nar
+      {"granite_speech_nar encoder layers at",
+       [](GgufBuilder& b) { granite_nar_file(b, [](GN& f) { f.enc_layers = at(kMaxLayers); }); }, kRuns, nullptr},
+      {"granite_speech_nar encoder layers past",
+       [](GgufBuilder& b) { granite_nar_file(b, [](GN& f) { f.enc_layers = past(kMaxLayers); }); }, 4,
+       "granite_nar: stt.granite_nar.encoder.n_layers (129) exceeds the engine's limit of 128"},
+      {"granite_speech_nar text layers at",
+       [](GgufBuilder& b) { granite_nar_file(b, [](GN& f) { f.dec_layers = at(kMaxLayers); }); }, kRuns, nullptr},
+      {"granite_speech_nar text positions past",
+       [](GgufBuilder& b) { granite_nar_file(b, [](GN& f) { f.max_positions = past(kMaxTextPositions); }); }, 4,
+       "granite_nar: stt.granite_nar.text.max_position_embeddings (131073) exceeds the engine's limit of 131072"},
+      {"granite_speech_nar one encoder layer",
+       [](GgufBuilder& b) { granite_nar_file(b, [](GN& f) { f.enc_layers = 1, f.layer_indices = {-1}; }); }, 4,
+       "granite_nar: encoder.n_layers (1) < 2: the character CTC head after block n_layers / 2 needs two"},
+      {"granite_speech_nar stacked rows of the wrong width",
+       [](GgufBuilder& b) {
+         granite_nar_file(b, [](GN& f) { f.u32_override["stt.granite_nar.encoder.input_dim"] = 24; });
+       },
+       4, "granite_nar: encoder.input_dim (24) != 2 x num_mels (8)"},
+      {"granite_speech_nar captures of another width",
+       [](GgufBuilder& b) {
+         granite_nar_file(b, [](GN& f) { f.u32_override["stt.granite_nar.projector.encoder_dim"] = 8; });
+       },
+       4, "granite_nar: projector.encoder_dim (8) != encoder.hidden (16)"},
+      {"granite_speech_nar context past its position table",
+       [](GgufBuilder& b) { granite_nar_file(b, [](GN& f) { f.context_size = 8; }); }, 4,
+       "granite_nar: context_size (8) - 1 > max_pos_emb (6): positions past the relative table"},
+      {"granite_speech_nar downsample 0",
+       [](GgufBuilder& b) {
+         granite_nar_file(b, [](GN& f) { f.u32_override["stt.granite_nar.projector.downsample_rate"] = 0; });
+       },
+       4, "granite_nar: projector.block_size (6) is not a multiple of downsample_rate (0)"},
+      {"granite_speech_nar block not a multiple of the downsample",
+       [](GgufBuilder& b) {
+         granite_nar_file(b, [](GN& f) { f.u32_override["stt.granite_nar.projector.downsample_rate"] = 4; });
+       },
+       4, "granite_nar: projector.block_size (6) is not a multiple of downsample_rate (4)"},
+      {"granite_speech_nar query heads not a multiple of key heads",
+       [](GgufBuilder& b) { granite_nar_file(b, [](GN& f) { f.dec_kv_heads = 3; }); }, 4,
+       "granite_nar: text.n_heads (4) is not a multiple of n_kv_heads (3)"},
+      {"granite_speech_nar draft past the vocabulary",
+       [](GgufBuilder& b) { granite_nar_file(b, [](GN& f) { f.bpe_classes = 302; }); }, 4,
+       "granite_nar: encoder.bpe_output_dim (302) with blank 0 names tokens past vocab_size (300)"},
   };
 }
 

@@ -13,6 +13,7 @@
 
 #include "arch/funasr_nano/tests/funasr_nano_fixture.h"
 #include "arch/granite_speech/tests/granite_speech_fixture.h"
+#include "arch/granite_speech_nar/tests/granite_speech_nar_fixture.h"
 #include "arch/medasr/tests/medasr_fixture.h"
 #include "arch/canary/tests/canary_fixture.h"
 #include "arch/parakeet/tests/parakeet_fixture.h"
@@ -410,6 +411,16 @@ TEST(OrlayRunToolFamilies, ParakeetFixtureTranscribes) {
   const fs::path model_path = dir.file("parakeet.gguf");
   ASSERT_TRUE(b.write(model_path));
   expect_tool_transcribes_as_the_interface(dir, model_path, medasr_fixture::audio(24000, 43));
+}
+
+// The non-autoregressive granite family through the tool: its one-pass
+// transcript of a clip, the same as the interface's.
+TEST(OrlayRunToolFamilies, GraniteSpeechNarFixtureTranscribes) {
+  orlay_testing::TempDir dir;
+  const orlay_testing::GraniteNarFixture fx;
+  const fs::path model_path = dir.file("granite_nar.gguf");
+  ASSERT_TRUE(fx.write(model_path));
+  expect_tool_transcribes_as_the_interface(dir, model_path, orlay_testing::granite_nar_audio(24000, 21));
 }
 
 }  // namespace
