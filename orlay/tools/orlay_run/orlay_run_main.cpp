@@ -5,6 +5,12 @@
 //   orlay-run --model FILE --wav FILE [--language CODE|auto]
 //             [--timestamps none|auto|segment|word|token] [--threads N] [--json]
 //             [--seed N]   (whisper's sampling seed; 0, the default, is random)
+//             [--stream [--chunk-ms N]]
+// With --stream the samples go through the streaming interface in chunks of
+// N ms (1000, as the service feeds them, by default); each changed partial
+// goes to standard error as "partial: COMMITTED[TENTATIVE]" (with --json, to
+// standard output as {"partial": ...}), and the final result as without it.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -25,7 +31,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: orlay-run --model FILE --wav FILE [--language CODE|auto] "
-    "[--timestamps none|auto|segment|word|token] [--threads N] [--json] [--seed N]";
+    "[--timestamps none|auto|segment|word|token] [--threads N] [--json] [--seed N] [--stream [--chunk-ms N]]";
 
 int usage(const std::string& error) {
   std::fprintf(stderr, "orlay-run: %s\n%s\n", error.c_str(), kUsage);
@@ -57,6 +63,8 @@ struct Options {
   int32_t threads = 0;
   bool json = false;
   uint32_t seed = 0;  // 0: random
+  bool stream = false;
+  int32_t chunk_ms = 0;  // 0: not given
 };
 
 // Empty on success, else the complaint.
@@ -67,8 +75,12 @@ std::string parse(int argc, char** argv, Options& o) {
       o.json = true;
       continue;
     }
+    if (arg == "--stream") {
+      o.stream = true;
+      continue;
+    }
     if (arg != "--model" && arg != "--wav" && arg != "--language" && arg != "--timestamps" && arg != "--threads" &&
-        arg != "--seed") {
+        arg != "--seed" && arg != "--chunk-ms") {
       return "unknown option " + arg;
     }
     if (i + 1 >= argc) return "missing value after " + arg;
@@ -95,6 +107,11 @@ std::string parse(int argc, char** argv, Options& o) {
         return "--seed takes a number from 0 to 4294967295";
       }
       o.seed = static_cast<uint32_t>(n);
+    } else if (arg == "--chunk-ms") {
+      char* end = nullptr;
+      const long n = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || n < 10 || n > 60000) return "--chunk-ms takes a number from 10 to 60000";
+      o.chunk_ms = static_cast<int32_t>(n);
     } else {
       char* end = nullptr;
       const long n = std::strtol(value.c_str(), &end, 10);
@@ -103,7 +120,48 @@ std::string parse(int argc, char** argv, Options& o) {
     }
   }
   if (o.model.empty() || o.wav.empty()) return "--model and --wav are required";
+  if (o.chunk_ms != 0 && !o.stream) return "--chunk-ms needs --stream";
   return {};
+}
+
+// The samples through the streaming interface in chunks, as the service
+// feeds them; every partial that changed is reported. The session then holds
+// the final result as after a run.
+orlay_status stream_samples(orlay_session* session, const orlay_run_params& rp, const std::vector<float>& samples,
+                            int32_t chunk_ms, bool json) {
+  orlay_stream_params sp;
+  orlay_stream_params_init(&sp);
+  if (const orlay_status s = orlay_stream_begin(session, &rp, &sp); s != ORLAY_OK) return s;
+  const size_t chunk = static_cast<size_t>(chunk_ms) * 16;
+  std::string last;
+  const auto report = [&] {
+    orlay_stream_partial p;
+    orlay_stream_partial_init(&p);
+    if (orlay_stream_get_partial(session, &p) != ORLAY_OK) return;
+    const std::string committed(p.committed, p.committed_len);
+    const std::string tentative(p.tentative, p.tentative_len);
+    if (committed + '\0' + tentative == last) return;
+    last = committed + '\0' + tentative;
+    if (json) {
+      const nlohmann::json j = {{"partial", {{"committed", committed}, {"tentative", tentative}}}};
+      std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    } else {
+      std::fprintf(stderr, "partial: %s[%s]\n", committed.c_str(), tentative.c_str());
+    }
+  };
+  for (size_t at = 0; at < samples.size(); at += chunk) {
+    const size_t n = std::min(chunk, samples.size() - at);
+    orlay_feed_result r;
+    orlay_feed_result_init(&r);
+    if (const orlay_status s = orlay_stream_feed(session, samples.data() + at, static_cast<int>(n), &r);
+        s != ORLAY_OK) {
+      return s;
+    }
+    if (r.changed != 0) report();
+  }
+  orlay_feed_result r;
+  orlay_feed_result_init(&r);
+  return orlay_stream_finalize(session, &r);
 }
 
 }  // namespace
@@ -152,7 +210,8 @@ int main(int argc, char** argv) {
   }
   const auto start = std::chrono::steady_clock::now();
   const orlay_status status =
-      orlay_run(session.get(), wav.samples.data(), static_cast<int>(wav.samples.size()), &rp);
+      o.stream ? stream_samples(session.get(), rp, wav.samples, o.chunk_ms != 0 ? o.chunk_ms : 1000, o.json)
+               : orlay_run(session.get(), wav.samples.data(), static_cast<int>(wav.samples.size()), &rp);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   orlay_timings t;
@@ -182,6 +241,6 @@ int main(int argc, char** argv) {
   } else if (status == ORLAY_OK) {
     std::printf("%s\n", orlay_result_text(session.get()));
   }
-  if (status != ORLAY_OK) return fail("run failed", status);
+  if (status != ORLAY_OK) return fail(o.stream ? "stream failed" : "run failed", status);
   return 0;
 }

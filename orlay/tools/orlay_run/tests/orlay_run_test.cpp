@@ -319,6 +319,13 @@ TEST_F(OrlayRunToolTest, RefusalsGiveTheirMessageAndStatus) {
        "orlay-run: --seed takes a number from 0 to 4294967295"},
       {"seed not a number", {"--model", model, "--wav", wav_.string(), "--seed", "7x"}, 2,
        "orlay-run: --seed takes a number from 0 to 4294967295"},
+      {"a model that does not stream", {"--model", model, "--wav", wav_.string(), "--stream"},
+       ORLAY_ERR_NOT_IMPLEMENTED,
+       "orlay-run: stream failed: " + std::string(orlay_status_string(ORLAY_ERR_NOT_IMPLEMENTED)) + " (status 2)"},
+      {"chunk without stream", {"--model", model, "--wav", wav_.string(), "--chunk-ms", "100"}, 2,
+       "orlay-run: --chunk-ms needs --stream"},
+      {"chunk too short", {"--model", model, "--wav", wav_.string(), "--stream", "--chunk-ms", "9"}, 2,
+       "orlay-run: --chunk-ms takes a number from 10 to 60000"},
       {"missing value", {"--model", model, "--wav"}, 2, "orlay-run: missing value after --wav"},
       {"no model", {"--wav", wav_.string()}, 2, "orlay-run: --model and --wav are required"},
   };
@@ -327,7 +334,8 @@ TEST_F(OrlayRunToolTest, RefusalsGiveTheirMessageAndStatus) {
     const Result r = run_tool(dir_.path(), c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_NE(r.err.find(c.message + "\n"), std::string::npos) << r.err;
-    if (c.status == 2) {
+    // Exit status 2 is also ORLAY_ERR_NOT_IMPLEMENTED: only a bad argument prints the usage.
+    if (c.status == 2 && c.message.find(" failed: ") == std::string::npos) {
       EXPECT_NE(r.err.find("usage: orlay-run --model FILE --wav FILE"), std::string::npos);
     }
     EXPECT_EQ(r.out, "");
