@@ -262,11 +262,11 @@ orlay_status run_offline(Session& s, const Model& m, const float* samples, int32
   }
   const int64_t t1 = engine_now_us();
   s.features_us = static_cast<uint64_t>(t1 - t0);
-  const std::vector<float> mel = frame_major(s.mel, n_mels, frames, 0, frames);
   if (dump) {
     const int64_t shape[2] = {n_mels, frames};
-    dump_host_f32("enc.mel.in", mel.data(), static_cast<int64_t>(mel.size()), shape, 2, "frontend.mel");
+    dump_host_f32("enc.mel.in", s.mel.data(), static_cast<int64_t>(s.mel.size()), shape, 2, "frontend.mel");
   }
+  const std::vector<float> mel = frame_major(s.mel, n_mels, frames, 0, frames);
 
   SessionGraph sg(s, m.store.backends.backends, "voxtral_realtime run");
   if (sg.begin(kTensors, kEncoderNodes) != ORLAY_OK) {

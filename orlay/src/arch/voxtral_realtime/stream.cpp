@@ -382,7 +382,7 @@ orlay_status stream_step(Session& s, const Model& m, bool final, bool* changed) 
   if (final && env_flag("ORLAY_VOXTRAL_REALTIME_STREAM_TIMING")) report_timing(s, m);
   if (final && dump) {
     if (s.audio_tokens > 0) {
-      const int64_t shape[2] = {hp.dec_hidden_size, s.audio_tokens};
+      const int64_t shape[2] = {s.audio_tokens, hp.dec_hidden_size};
       dump_host_f32("proj.out", s.kept_embeds.data(), static_cast<int64_t>(s.kept_embeds.size()), shape, 2, "proj");
     }
     const int64_t vshape[1] = {hp.vocab_size};
