@@ -67,6 +67,7 @@ orlay_status greedy(Session& s, const Model& m, SessionGraph& sg, int32_t P, int
       if (st != ORLAY_ERR_ABORTED) engine_log(ORLAY_LOG_ERROR, "voxtral_realtime run: step compute failed");
       return st;
     }
+    ++s.last_passes;
     int32_t id = 0;
     ggml_backend_tensor_get(g.argmax, &id, 0, sizeof(int32_t));
     if (id == m.eos_id) break;
@@ -134,6 +135,7 @@ orlay_status speculative(Session& s, const Model& m, SessionGraph& sg, const std
       if (st != ORLAY_ERR_ABORTED) engine_log(ORLAY_LOG_ERROR, "voxtral_realtime run: verify compute failed");
       return st;
     }
+    ++s.last_passes;
     ggml_backend_tensor_get(g.argmax, predicted.data(), 0, predicted.size() * sizeof(int32_t));
     int32_t accepted = 0;
     while (accepted < t && predicted[static_cast<size_t>(accepted)] == draft[static_cast<size_t>(accepted)] &&
@@ -354,6 +356,8 @@ orlay_status run_offline(Session& s, const Model& m, const float* samples, int32
   std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
   ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
   std::vector<int32_t> generated = {argmax_f32(logits)};
+  s.last_prefill_us = engine_now_us() - t3;
+  s.last_passes = 0;
 
   if (sg.begin(kTensors, kStepNodes) != ORLAY_OK) {
     engine_log(ORLAY_LOG_ERROR, "voxtral_realtime: compute context allocation failed — out of memory.");

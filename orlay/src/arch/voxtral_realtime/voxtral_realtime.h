@@ -192,6 +192,9 @@ class Session : public orlay_session {
   int32_t ada_delay = -1;
   bool flash_encoder = true;
   bool flash_decoder = true;
+  // The last offline run's decode phases.
+  int64_t last_prefill_us = 0;
+  int32_t last_passes = 0;  // step or verify graphs computed after the prefill
   // Stream.
   std::vector<float> pcm;
   int32_t delay = -1;

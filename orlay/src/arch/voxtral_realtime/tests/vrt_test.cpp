@@ -627,6 +627,22 @@ TEST(VrtStream, EqualsTheOfflineRunAcrossFeedPatterns) {
   }
 }
 
+// Past 1536 encoder frames the stream compacts its encoder cache; while the
+// decoder's window still holds every position it stays equal to the offline run.
+TEST(VrtStream, EqualsTheOfflineRunPastEncoderCompaction) {
+  VrtFixture fx;
+  fx.dec_window = 512;
+  const auto l = load_fixture(fx);
+  ASSERT_EQ(l->status, ORLAY_OK);
+  const std::vector<float> pcm = orlay_testing::vrt_audio(16000 * 32, 13);  // 400 tokens, 1600+ encoder frames
+  const std::vector<int32_t> offline = offline_tokens(*l, pcm, 6, 0);
+  ASSERT_EQ(begin_stream(l->session.get(), {.delay = 6, .step_ms = 500}), ORLAY_OK);
+  stream_all(l->session.get(), pcm, {16000});
+  EXPECT_GT(l->s().enc_pos, kStreamEncoderSlots);
+  EXPECT_GT(l->s().enc_dropped, 0);
+  EXPECT_EQ(l->s().generated, offline);
+}
+
 TEST(VrtStream, StepLengthDecidesWhenStepsRun) {
   VrtFixture fx;
   const auto l = load_fixture(fx);
