@@ -12,8 +12,6 @@
 namespace orlay::voxtral_realtime {
 namespace {
 
-constexpr uint16_t kF16Zero = 0x0000;
-constexpr uint16_t kF16MinusInf = 0xFC00;
 constexpr size_t kTensors = 40000;
 constexpr size_t kNodes = 16384;
 
@@ -147,10 +145,7 @@ orlay_status batched(Session& s, const Model& m, const float* const* samples, co
         n_mels != hp.enc_num_mel_bins) {
       continue;
     }
-    c.mel.resize(M * static_cast<size_t>(frames));
-    for (int32_t t = 0; t < frames; ++t) {
-      for (size_t b = 0; b < M; ++b) c.mel[static_cast<size_t>(t) * M + b] = mel[b * static_cast<size_t>(frames) + static_cast<size_t>(t)];
-    }
+    c.mel = frame_major(mel, n_mels, frames, 0, frames);
     c.frames = frames;
     c.active = true;
     max_frames = std::max(max_frames, frames);

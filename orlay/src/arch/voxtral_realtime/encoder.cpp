@@ -16,16 +16,6 @@ namespace {
 
 constexpr size_t kEncoderNodes = 8192;
 constexpr size_t kStemNodes = 2048;
-constexpr uint16_t kF16Zero = 0x0000;
-constexpr uint16_t kF16MinusInf = 0xFC00;
-
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
-  const std::vector<int64_t> dims(ne);
-  ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(dims.size()), dims.data());
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
 
 // Convolution (kernel [K, C_in, C_out]) of a time-major input [L, C_in, N]
 // with no padding: channel-major output [C_out, L_out, N].
@@ -135,6 +125,14 @@ ggml_tensor* keep(ggml_tensor* t, const char* name) {
 
 }  // namespace
 
+ggml_tensor* graph_input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
+  const std::vector<int64_t> dims(ne);
+  ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(dims.size()), dims.data());
+  ggml_set_name(t, name);
+  ggml_set_input(t);
+  return t;
+}
+
 int32_t encoder_frames(int32_t n_mel_frames) { return n_mel_frames < 2 ? 0 : (n_mel_frames - 2) / 2 + 1; }
 
 void sliding_mask(std::vector<uint16_t>& mask, int32_t n_rows, int32_t n_cols, int32_t q0, int32_t k0, int32_t window) {
@@ -161,9 +159,9 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& h
   }
   g.t_enc = T;
   g.n_tokens = n_tokens;
-  g.mel = input(ctx, GGML_TYPE_F32, {hp.enc_num_mel_bins, n_mel_frames}, "enc.mel.in");
-  g.positions = input(ctx, GGML_TYPE_I32, {T}, "enc.positions");
-  g.mask = input(ctx, GGML_TYPE_F16, {T, T}, "enc.attn_mask");
+  g.mel = graph_input(ctx, GGML_TYPE_F32, {hp.enc_num_mel_bins, n_mel_frames}, "enc.mel.in");
+  g.positions = graph_input(ctx, GGML_TYPE_I32, {T}, "enc.positions");
+  g.mask = graph_input(ctx, GGML_TYPE_F16, {T, T}, "enc.attn_mask");
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
   if (graph == nullptr) {
     engine_log(ORLAY_LOG_ERROR, "voxtral_realtime encoder: ggml_new_graph_custom failed");
@@ -204,9 +202,9 @@ EncoderBatchedGraph build_encoder_batched(ggml_context* ctx, const Weights& w, c
   g.t_enc = T;
   g.n_tokens = n_tokens;
   g.n_batch = n_batch;
-  g.mel = input(ctx, GGML_TYPE_F32, {hp.enc_num_mel_bins, n_mel_frames, n_batch}, "enc.mel.in.batched");
-  g.positions = input(ctx, GGML_TYPE_I32, {T}, "enc.positions.batched");
-  g.mask = input(ctx, GGML_TYPE_F16, {T, T}, "enc.attn_mask.batched");
+  g.mel = graph_input(ctx, GGML_TYPE_F32, {hp.enc_num_mel_bins, n_mel_frames, n_batch}, "enc.mel.in.batched");
+  g.positions = graph_input(ctx, GGML_TYPE_I32, {T}, "enc.positions.batched");
+  g.mask = graph_input(ctx, GGML_TYPE_F16, {T, T}, "enc.attn_mask.batched");
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
   if (graph == nullptr) {
     engine_log(ORLAY_LOG_ERROR, "voxtral_realtime encoder(batched): ggml_new_graph_custom failed");
@@ -249,9 +247,9 @@ EmbedderChunkGraph build_embedder_chunk(ggml_context* ctx, const Weights& w, con
     return g;
   }
   const int64_t D = hp.enc_d_model;
-  g.mel = input(ctx, GGML_TYPE_F32, {hp.enc_num_mel_bins, n_new_mel}, "enc.mel.chunk.in");
-  g.conv0_cache = input(ctx, GGML_TYPE_F32, {hp.enc_num_mel_bins, 2}, "enc.conv0.cache");
-  g.conv1_cache = input(ctx, GGML_TYPE_F32, {D, 1}, "enc.conv1.cache");
+  g.mel = graph_input(ctx, GGML_TYPE_F32, {hp.enc_num_mel_bins, n_new_mel}, "enc.mel.chunk.in");
+  g.conv0_cache = graph_input(ctx, GGML_TYPE_F32, {hp.enc_num_mel_bins, 2}, "enc.conv0.cache");
+  g.conv1_cache = graph_input(ctx, GGML_TYPE_F32, {D, 1}, "enc.conv1.cache");
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStemNodes, false);
   if (graph == nullptr) {
     engine_log(ORLAY_LOG_ERROR, "voxtral_realtime embedder chunk: graph alloc failed");
@@ -297,9 +295,9 @@ EncoderChunkGraph build_encoder_chunk(ggml_context* ctx, const Weights& w, const
   g.n_new = n_new;
   g.read_len = read_len;
   g.n_tokens = n_new / hp.downsample_factor;
-  g.embed_in = input(ctx, GGML_TYPE_F32, {D, n_new}, "enc.chunk.embed_in");
-  g.positions = input(ctx, GGML_TYPE_I32, {n_new}, "enc.chunk.positions");
-  g.mask = input(ctx, GGML_TYPE_F16, {read_len, n_new}, "enc.chunk.mask");
+  g.embed_in = graph_input(ctx, GGML_TYPE_F32, {D, n_new}, "enc.chunk.embed_in");
+  g.positions = graph_input(ctx, GGML_TYPE_I32, {n_new}, "enc.chunk.positions");
+  g.mask = graph_input(ctx, GGML_TYPE_F16, {read_len, n_new}, "enc.chunk.mask");
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
   if (graph == nullptr) {
     engine_log(ORLAY_LOG_ERROR, "voxtral_realtime enc-chunk: graph alloc failed");

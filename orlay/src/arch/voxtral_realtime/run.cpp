@@ -14,25 +14,10 @@
 namespace orlay::voxtral_realtime {
 namespace {
 
-constexpr uint16_t kF16Zero = 0x0000;
-constexpr uint16_t kF16MinusInf = 0xFC00;
 constexpr size_t kTensors = 40000;
 constexpr size_t kEncoderNodes = 8192;
 constexpr size_t kPrefillNodes = 16384;
 constexpr size_t kStepNodes = 8192;
-
-// Mel-major front-end output into frame-major rows.
-std::vector<float> frame_major(const std::vector<float>& mel, int32_t n_mels, int32_t frames, int32_t first,
-                               int32_t count) {
-  std::vector<float> out(static_cast<size_t>(n_mels) * static_cast<size_t>(count));
-  for (int32_t t = 0; t < count; ++t) {
-    for (int32_t b = 0; b < n_mels; ++b) {
-      out[static_cast<size_t>(t) * static_cast<size_t>(n_mels) + static_cast<size_t>(b)] =
-          mel[static_cast<size_t>(b) * static_cast<size_t>(frames) + static_cast<size_t>(first + t)];
-    }
-  }
-  return out;
-}
 
 void dump_if(const char* name, ggml_tensor* t, const char* stage) {
   if (t != nullptr) dump_tensor(name, t, stage);
@@ -219,6 +204,18 @@ orlay_status dump_pass(Session& s, const Model& m, SessionGraph& sg, const std::
 }
 
 }  // namespace
+
+std::vector<float> frame_major(const std::vector<float>& mel, int32_t n_mels, int32_t frames, int32_t first,
+                               int32_t count) {
+  std::vector<float> out(static_cast<size_t>(n_mels) * static_cast<size_t>(count));
+  for (int32_t t = 0; t < count; ++t) {
+    for (int32_t b = 0; b < n_mels; ++b) {
+      out[static_cast<size_t>(t) * static_cast<size_t>(n_mels) + static_cast<size_t>(b)] =
+          mel[static_cast<size_t>(b) * static_cast<size_t>(frames) + static_cast<size_t>(first + t)];
+    }
+  }
+  return out;
+}
 
 orlay_status ensure_decoder_cache(Session& s, int32_t positions, const char* message) {
   const Model& m = s.vm();

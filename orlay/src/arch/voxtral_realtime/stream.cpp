@@ -17,8 +17,6 @@
 namespace orlay::voxtral_realtime {
 namespace {
 
-constexpr uint16_t kF16Zero = 0x0000;
-constexpr uint16_t kF16MinusInf = 0xFC00;
 constexpr size_t kTensors = 40000;
 constexpr size_t kNodes = 16384;
 constexpr int32_t kDefaultStepMs = 1000;
@@ -117,12 +115,7 @@ orlay_status run_stem(Session& s, const Model& m, SessionGraph& sg, int32_t fram
   const EmbedderChunkGraph g = build_embedder_chunk(sg.ctx(), m.weights, hp, n_new);
   if (g.graph == nullptr || g.output == nullptr) return ORLAY_ERR_GGUF_LOAD;
   if (const orlay_status st = allocate(sg, g.graph); st != ORLAY_OK) return st;
-  std::vector<float> chunk(M * static_cast<size_t>(n_new));
-  for (int32_t t = 0; t < n_new; ++t) {
-    for (size_t b = 0; b < M; ++b) {
-      chunk[static_cast<size_t>(t) * M + b] = s.mel[b * static_cast<size_t>(frames) + static_cast<size_t>(first + t)];
-    }
-  }
+  const std::vector<float> chunk = frame_major(s.mel, hp.enc_num_mel_bins, frames, first, n_new);
   ggml_backend_tensor_set(g.mel, chunk.data(), 0, chunk.size() * sizeof(float));
   ggml_backend_tensor_set(g.conv0_cache, s.conv0_cache.data(), 0, s.conv0_cache.size() * sizeof(float));
   ggml_backend_tensor_set(g.conv1_cache, s.conv1_cache.data(), 0, s.conv1_cache.size() * sizeof(float));

@@ -41,6 +41,8 @@ inline constexpr int32_t kEncoderChunkFrames = 512;
 inline constexpr int32_t kStreamEncoderSlots = 1536;
 inline constexpr int32_t kMelOverlapFrames = 4;
 inline constexpr uint32_t kStreamExtTag = make_tag("VRST");
+inline constexpr uint16_t kF16Zero = 0x0000;       // an open mask cell
+inline constexpr uint16_t kF16MinusInf = 0xFC00;   // a closed one
 inline constexpr uint64_t kStreamExtSize = 24;
 
 // The stream extension record (caller-owned, 24 bytes).
@@ -242,6 +244,9 @@ std::vector<int32_t> build_prompt(const Model& model, int32_t delay);
 // The draft length of a run's parameters.
 int32_t draft_length(const orlay_run_params* params);
 
+// A named graph input of the given extents.
+ggml_tensor* graph_input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name);
+
 // ---- encoder graphs ----
 struct EncoderGraph {
   ggml_tensor* mel = nullptr;
@@ -389,6 +394,11 @@ orlay_status compute_ada_scale(Session& session, const Model& model, int32_t del
 
 // A decoder cache of at least `positions` slots (re-created when smaller), cleared.
 orlay_status ensure_decoder_cache(Session& session, int32_t positions, const char* message);
+
+// Frames first .. first + count - 1 of a mel-major front-end output
+// (bin b, frame t at b * frames + t), frame after frame.
+std::vector<float> frame_major(const std::vector<float>& mel, int32_t n_mels, int32_t frames, int32_t first,
+                               int32_t count);
 
 // ---- runs ----
 orlay_status run(orlay_session* session, const float* samples, int32_t n, const orlay_run_params& params);

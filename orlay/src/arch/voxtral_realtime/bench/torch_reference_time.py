@@ -48,8 +48,8 @@ def rms(x):
 
 
 def mel(pcm):
-    spec = torchaudio.transforms.MelSpectrogram(16000, n_fft=400, hop_length=HOP, n_mels=MELS)(pcm)
-    return spec.clamp(min=1e-10).log10()
+    power = torchaudio.transforms.MelSpectrogram(16000, n_fft=400, hop_length=HOP, n_mels=MELS)(pcm)
+    return power.clamp(min=1e-10).log10()
 
 
 def encoder_frames(w, x, k_cache, v_cache):

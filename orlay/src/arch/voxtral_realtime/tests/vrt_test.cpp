@@ -456,10 +456,10 @@ TEST(VrtOffline, VerifyRowsStayInsideTheCache) {
   ASSERT_TRUE(causal_lm::kv_init(s.kv, l->m().store.backends.primary, n_audio + 1, fx.kv_heads, fx.head_dim,
                                  fx.dec_layers, GGML_TYPE_F32));
   orlay_status st = ORLAY_OK;
-  const std::vector<int32_t> spec = offline_tokens(*l, pcm, 30, 8, &st);
+  const std::vector<int32_t> drafted = offline_tokens(*l, pcm, 30, 8, &st);
   EXPECT_EQ(st, ORLAY_OK);
   EXPECT_GE(s.kv.n_ctx, n_audio + 9);
-  EXPECT_EQ(spec, offline_tokens(*l, pcm, 30, 0));
+  EXPECT_EQ(drafted, offline_tokens(*l, pcm, 30, 0));
 }
 
 TEST(VrtOffline, RunHookResultAndLimits) {
