@@ -420,6 +420,52 @@ TEST(VrtTimeConditioning, EmbeddingAndCaching) {
 
 // ---------------------------------------------------------------- offline run
 
+struct StreamOptions {
+  int32_t delay = -1;
+  int32_t step_ms = -1;
+  uint64_t size = sizeof(StreamExt);
+  uint32_t tag = kStreamExtTag;
+  bool with_ext = true;
+};
+
+orlay_status begin_stream(orlay_session* s, const StreamOptions& o) {
+  StreamExt ext{};
+  ext.struct_size = o.size;
+  ext.tag = o.tag;
+  ext.num_delay_tokens = o.delay;
+  ext.step_ms = o.step_ms;
+  orlay_stream_params sp;
+  orlay_stream_params_init(&sp);
+  sp.ext = o.with_ext ? &ext : nullptr;
+  return orlay_stream_begin(s, nullptr, &sp);
+}
+
+// Feeds `pcm` in pieces of the given sizes (cycled) and finalizes; returns
+// the hypotheses seen after each feed.
+std::vector<std::string> stream_all(orlay_session* s, const std::vector<float>& pcm, const std::vector<int32_t>& sizes,
+                                    std::vector<orlay_feed_result>* results = nullptr) {
+  std::vector<std::string> seen;
+  size_t at = 0;
+  size_t k = 0;
+  while (at < pcm.size()) {
+    const size_t n = std::min(pcm.size() - at, static_cast<size_t>(sizes[k++ % sizes.size()]));
+    orlay_feed_result r;
+    orlay_feed_result_init(&r);
+    EXPECT_EQ(orlay_stream_feed(s, pcm.data() + at, static_cast<int>(n), &r), ORLAY_OK);
+    if (results != nullptr) results->push_back(r);
+    seen.emplace_back(orlay_result_text(s));
+    at += n;
+  }
+  orlay_feed_result r;
+  orlay_feed_result_init(&r);
+  EXPECT_EQ(orlay_stream_finalize(s, &r), ORLAY_OK);
+  EXPECT_EQ(r.changed, 1);
+  if (results != nullptr) results->push_back(r);
+  return seen;
+}
+
+
+
 std::vector<int32_t> offline_tokens(Loaded& l, const std::vector<float>& pcm, int32_t delay, int32_t draft,
                                     orlay_status* status = nullptr) {
   std::string text;
@@ -441,6 +487,21 @@ TEST(VrtOffline, SpeculativeRoundsGiveTheGreedyTokens) {
   // Enough distinct tokens that drafts both hit and miss.
   EXPECT_GT(std::set<int32_t>(greedy.begin(), greedy.end()).size(), 8u);
   for (const int32_t t : {1, 4, 8}) EXPECT_EQ(offline_tokens(*l, pcm, 30, t), greedy) << "t=" << t;
+}
+
+// Without flash attention (ORLAY_NO_FLASH) the soft-max paths of the encoder,
+// the decoder and the stream's encoder chunks give the same tokens.
+TEST(VrtOffline, SoftMaxPathsGiveTheFlashTokens) {
+  VrtFixture fx;
+  const auto l = load_fixture(fx);
+  ASSERT_EQ(l->status, ORLAY_OK);
+  const std::vector<float> pcm = orlay_testing::vrt_audio(30000, 6);
+  const std::vector<int32_t> flash = offline_tokens(*l, pcm, 6, 0);
+  l->s().flash_encoder = l->s().flash_decoder = false;
+  EXPECT_EQ(offline_tokens(*l, pcm, 6, 4), flash);
+  ASSERT_EQ(begin_stream(l->session.get(), {.delay = 6, .step_ms = 250}), ORLAY_OK);
+  stream_all(l->session.get(), pcm, {2000});
+  EXPECT_EQ(l->s().generated, flash);
 }
 
 TEST(VrtOffline, VerifyRowsStayInsideTheCache) {
@@ -502,26 +563,6 @@ TEST(VrtOffline, RunHookResultAndLimits) {
 
 // ---------------------------------------------------------------- stream
 
-struct StreamOptions {
-  int32_t delay = -1;
-  int32_t step_ms = -1;
-  uint64_t size = sizeof(StreamExt);
-  uint32_t tag = kStreamExtTag;
-  bool with_ext = true;
-};
-
-orlay_status begin_stream(orlay_session* s, const StreamOptions& o) {
-  StreamExt ext{};
-  ext.struct_size = o.size;
-  ext.tag = o.tag;
-  ext.num_delay_tokens = o.delay;
-  ext.step_ms = o.step_ms;
-  orlay_stream_params sp;
-  orlay_stream_params_init(&sp);
-  sp.ext = o.with_ext ? &ext : nullptr;
-  return orlay_stream_begin(s, nullptr, &sp);
-}
-
 TEST(VrtStreamHooks, ExtensionRecordTable) {
   VrtFixture fx;
   fx.dec_window = 40;  // holds the prompt of delays up to 7
@@ -573,30 +614,6 @@ TEST(VrtStreamHooks, ExtensionRecordTable) {
   }
   EXPECT_TRUE(ext_supported(l->model.get(), kExtKindStream, kStreamExtTag));
   EXPECT_FALSE(ext_supported(l->model.get(), kExtKindRun, kStreamExtTag));
-}
-
-// Feeds `pcm` in pieces of the given sizes (cycled) and finalizes; returns
-// the hypotheses seen after each feed.
-std::vector<std::string> stream_all(orlay_session* s, const std::vector<float>& pcm, const std::vector<int32_t>& sizes,
-                                    std::vector<orlay_feed_result>* results = nullptr) {
-  std::vector<std::string> seen;
-  size_t at = 0;
-  size_t k = 0;
-  while (at < pcm.size()) {
-    const size_t n = std::min(pcm.size() - at, static_cast<size_t>(sizes[k++ % sizes.size()]));
-    orlay_feed_result r;
-    orlay_feed_result_init(&r);
-    EXPECT_EQ(orlay_stream_feed(s, pcm.data() + at, static_cast<int>(n), &r), ORLAY_OK);
-    if (results != nullptr) results->push_back(r);
-    seen.emplace_back(orlay_result_text(s));
-    at += n;
-  }
-  orlay_feed_result r;
-  orlay_feed_result_init(&r);
-  EXPECT_EQ(orlay_stream_finalize(s, &r), ORLAY_OK);
-  EXPECT_EQ(r.changed, 1);
-  if (results != nullptr) results->push_back(r);
-  return seen;
 }
 
 TEST(VrtStream, EqualsTheOfflineRunAcrossFeedPatterns) {
