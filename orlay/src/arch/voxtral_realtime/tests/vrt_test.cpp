@@ -150,6 +150,13 @@ TEST(VrtModelFile, DefaultsCapabilitiesAndFrontEndTensors) {
     b.tensor("frontend.window", GGML_TYPE_F32, {100}, orlay_testing::TensorValues::constant(1.0f));
   });
   EXPECT_EQ(bad->status, ORLAY_ERR_GGUF_LOAD);
+
+  // The prompt's first id must be a row of the embedding.
+  orlay_testing::start_log_capture();
+  const auto far_bos = load_fixture(fx, [](orlay_testing::GgufBuilder& b) { b.u32("tokenizer.ggml.bos_token_id", 320); });
+  orlay_testing::stop_log_capture();
+  EXPECT_EQ(far_bos->status, ORLAY_ERR_GGUF_LOAD);
+  EXPECT_TRUE(orlay_testing::logged("voxtral_realtime: bos id 320 outside the vocabulary of 320"));
 }
 
 TEST(VrtModelFile, TextDropsControlTokensAndTrims) {
