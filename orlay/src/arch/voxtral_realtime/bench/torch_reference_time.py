@@ -6,7 +6,8 @@ audio, stem and encoder over the new frames against cached keys and values
 of the window, one decoder step per new audio token), on 1 and 4 torch
 threads, with the BLAS it runs on.
 
-usage: torch_reference_time.py [RUNS]
+usage: OPENBLAS_NUM_THREADS=N torch_reference_time.py [RUNS] [N]
+(OpenBLAS keeps its own thread count: give it the same N as torch.)
 """
 import math
 import os
@@ -165,7 +166,7 @@ def main():
     with torch.no_grad():
         clip = torch.randn(160000) * 0.1
         long = torch.randn(960000) * 0.1
-        for threads in (1, 4):
+        for threads in ([int(sys.argv[2])] if len(sys.argv) > 2 else [1, 4]):
             torch.set_num_threads(threads)
             best = None
             for _ in range(runs):
