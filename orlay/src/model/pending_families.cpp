@@ -14,7 +14,6 @@ namespace orlay {
                                      nullptr,   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};         \
   }
 
-ORLAY_PENDING_FAMILY(voxtral_realtime, "voxtral_realtime")
 ORLAY_PENDING_FAMILY(canary_qwen, "canary_qwen")
 ORLAY_PENDING_FAMILY(moonshine_streaming, "moonshine_streaming")
 ORLAY_PENDING_FAMILY(sortformer, "sortformer")

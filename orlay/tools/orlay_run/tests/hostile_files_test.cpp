@@ -27,6 +27,7 @@
 #include "arch/qwen3_asr/tests/qwen3_fixture.h"
 #include "arch/sensevoice/tests/sensevoice_fixture.h"
 #include "arch/voxtral/tests/voxtral_fixture.h"
+#include "arch/voxtral_realtime/tests/vrt_fixture.h"
 #include "gguf/size_ceilings.h"
 #include "orlay/orlay.h"
 #include "recorder/wav_writer.h"
@@ -192,6 +193,12 @@ void voxtral_file(GgufBuilder& b, const std::function<void(orlay_testing::Voxtra
   fx.fill(b);
 }
 
+void vrt_file(GgufBuilder& b, const std::function<void(orlay_testing::VrtFixture&)>& edit) {
+  orlay_testing::VrtFixture fx;
+  if (edit) edit(fx);
+  fx.fill(b);
+}
+
 void ecapa_file(GgufBuilder& b, const std::function<void(ecapa_fixture::Dims&)>& edit,
                 const std::function<void(GgufBuilder&)>& keys = {}) {
   ecapa_fixture::Dims d;
@@ -263,6 +270,7 @@ std::vector<HostileCase> cases() {
   using PF = parakeet_fixture::Fixture;
   using VF = orlay_testing::VoxtralFixture;
   using GN = orlay_testing::GraniteNarFixture;
+  using VR = orlay_testing::VrtFixture;
   return {
       // whisper
       {"whisper encoder layers at",
@@ -704,6 +712,37 @@ std::vector<HostileCase> cases() {
       {"voxtral audio id past the vocabulary",
        [](GgufBuilder& b) { voxtral_file(b, [](VF& f) { f.u32_override["stt.voxtral.audio_token_id"] = 300; }); }, 4,
        "voxtral: audio_token_id (300) outside the decoder vocabulary [0, 300)"},
+      // voxtral_realtime
+      {"voxtral_realtime encoder layers at",
+       [](GgufBuilder& b) { vrt_file(b, [](VR& f) { f.enc_layers = at(kMaxLayers); }); }, kRuns, nullptr},
+      {"voxtral_realtime encoder layers past",
+       [](GgufBuilder& b) { vrt_file(b, [](VR& f) { f.enc_layers = past(kMaxLayers); }); }, 4,
+       "voxtral_realtime: stt.voxtral_realtime.encoder.n_layers (129) exceeds the engine's limit of 128"},
+      {"voxtral_realtime decoder layers at",
+       [](GgufBuilder& b) { vrt_file(b, [](VR& f) { f.dec_layers = at(kMaxLayers); }); }, kRuns, nullptr},
+      {"voxtral_realtime decoder layers past",
+       [](GgufBuilder& b) { vrt_file(b, [](VR& f) { f.dec_layers = past(kMaxLayers); }); }, 4,
+       "voxtral_realtime: stt.voxtral_realtime.decoder.n_layers (129) exceeds the engine's limit of 128"},
+      {"voxtral_realtime encoder window at",
+       [](GgufBuilder& b) { vrt_file(b, [](VR& f) { f.enc_window = at(kMaxAudioPositions); }); }, kRuns, nullptr},
+      {"voxtral_realtime encoder window past",
+       [](GgufBuilder& b) { vrt_file(b, [](VR& f) { f.enc_window = past(kMaxAudioPositions); }); }, 4,
+       "voxtral_realtime: stt.voxtral_realtime.encoder.sliding_window (8193) exceeds the engine's limit of 8192"},
+      {"voxtral_realtime positions past",
+       [](GgufBuilder& b) { vrt_file(b, [](VR& f) { f.max_positions = past(kMaxTextPositions); }); }, 4,
+       "voxtral_realtime: stt.voxtral_realtime.decoder.max_position_embeddings (131073) exceeds the engine's limit of "
+       "131072"},
+      {"voxtral_realtime hop past",
+       [](GgufBuilder& b) { vrt_file(b, [](VR& f) { f.u32_override["stt.frontend.hop_length"] = past(kMaxHop); }); },
+       4, "voxtral_realtime: stt.frontend.hop_length (4097) exceeds the engine's limit of 4096"},
+      {"voxtral_realtime pad id past the vocabulary",
+       [](GgufBuilder& b) {
+         vrt_file(b, [](VR& f) { f.u32_override["stt.voxtral_realtime.streaming_pad_token_id"] = 320; });
+       },
+       4, "voxtral_realtime: streaming_pad_token_id id 320 outside the vocabulary of 320"},
+      {"voxtral_realtime delay outside the accepted ones",
+       [](GgufBuilder& b) { vrt_file(b, [](VR& f) { f.default_delay = 31; }); }, 4,
+       "voxtral_realtime: default_num_delay_tokens 31 outside 1..15 and 30"},
 
       // ecapa_tdnn: a language identifier loads, then the recognition tool
       // finds no recognition role in it.

@@ -19,6 +19,7 @@
 #include "arch/parakeet/tests/parakeet_fixture.h"
 #include "arch/cohere/tests/cohere_fixture.h"
 #include "arch/moonshine/tests/moonshine_fixture.h"
+#include "arch/voxtral_realtime/tests/vrt_fixture.h"
 #include "arch/whisper/tests/chain_fixture.h"
 #include "orlay/orlay.h"
 #include "testing/child_process.h"
@@ -429,6 +430,50 @@ TEST(OrlayRunToolFamilies, GraniteSpeechNarFixtureTranscribes) {
   const fs::path model_path = dir.file("granite_nar.gguf");
   ASSERT_TRUE(fx.write(model_path));
   expect_tool_transcribes_as_the_interface(dir, model_path, orlay_testing::granite_nar_audio(24000, 21));
+}
+
+// The streaming audio-language family through the tool: its offline run on
+// the WAV file gives what the C interface gives on the same samples.
+TEST(OrlayRunToolFamilies, VoxtralRealtimeFixtureTranscribes) {
+  orlay_testing::TempDir dir;
+  const orlay_testing::VrtFixture fx;
+  const fs::path model_path = dir.file("vrt.gguf");
+  ASSERT_TRUE(fx.write(model_path));
+  std::vector<float> samples = orlay_testing::vrt_audio(24000, 41);
+  const fs::path wav = dir.file("clip.wav");
+  write_wav(wav, samples, 16000);
+  for (float& v : samples) v = static_cast<float>(std::lround(v * 32767.0f)) / 32768.0f;
+
+  orlay_model* model = nullptr;
+  ASSERT_EQ(orlay_model_load_file(model_path.c_str(), nullptr, &model), ORLAY_OK);
+  orlay_session* session = nullptr;
+  ASSERT_EQ(orlay_session_init(model, nullptr, &session), ORLAY_OK);
+  orlay_run_params p;
+  orlay_run_params_init(&p);
+  ASSERT_EQ(orlay_run(session, samples.data(), static_cast<int>(samples.size()), &p), ORLAY_OK);
+  const std::string text = orlay_result_text(session);
+  const std::string raw = orlay_result_raw_text(session);
+  orlay_session_free(session);
+  orlay_model_free(model);
+  ASSERT_FALSE(text.empty());
+
+  Result r = run_tool(dir.path(), {"--model", model_path.string(), "--wav", wav.string(), "--threads", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, text + "\n");
+  r = run_tool(dir.path(), {"--model", model_path.string(), "--wav", wav.string(), "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The fixture's byte tokens need not form UTF-8; the JSON carries the text repaired.
+  const nlohmann::json got = nlohmann::json::parse(r.out);
+  EXPECT_EQ(got["status"], 0);
+  EXPECT_FALSE(got["text"].get<std::string>().empty());
+  EXPECT_GE(got["raw_text"].get<std::string>().size(), raw.size() / 2);
+
+  // Through the streaming interface in quarter-second chunks, as the service
+  // feeds audio: partials on the way, the offline text at the end.
+  r = run_tool(dir.path(), {"--model", model_path.string(), "--wav", wav.string(), "--stream", "--chunk-ms", "250"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, text + "\n");
+  EXPECT_NE(r.err.find("partial: "), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -1,0 +1,514 @@
+// The voxtral_realtime model file: keys and their checks, the tensor
+// catalogue, the load hook, the session hook and the small helpers the run
+// paths share (geometry, prompt, text).
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <memory>
+#include <string>
+
+#include "arch/voxtral_realtime/voxtral_realtime.h"
+#include "backend/teardown.h"
+#include "core/log.h"
+#include "gguf/gguf_keys.h"
+#include "gguf/size_ceilings.h"
+#include "gguf/tensor_loading.h"
+#include "model/gguf_loader.h"
+#include "session/session_graph.h"
+
+namespace orlay::voxtral_realtime {
+
+const ArchDescriptor descriptor = {
+    .name = "voxtral_realtime",
+    .load = load,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
+    .stream_validate = stream_validate,
+    .stream_begin = stream_begin,
+    .stream_feed = stream_feed,
+    .stream_finalize = stream_finalize,
+    .stream_reset = stream_reset,
+    .ext_supported = ext_supported,
+};
+
+Model::~Model() {
+  if (store.ctx != nullptr) ggml_free(store.ctx);
+  store.ctx = nullptr;
+  buffer_free_guarded(store.buffer);
+  store.buffer = nullptr;
+  free_weight_buffer(packed);
+  store.release();
+}
+
+Session::~Session() {
+  causal_lm::kv_free(kv);
+  causal_lm::kv_free(kv_batched);
+  causal_lm::kv_free(enc_kv);
+  buffer_free_guarded(ada_buffer);
+  if (ada_ctx != nullptr) ggml_free(ada_ctx);
+}
+
+namespace {
+
+const std::vector<ggml_type>& kMatrix = kWeightMatrixTypes;
+const std::vector<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
+
+bool read_keys(const gguf_context* ctx, Hparams& hp) {
+  struct IntKey {
+    const char* key;
+    int32_t* out;
+  };
+  const auto ints = [ctx](std::initializer_list<IntKey> keys) {
+    for (const IntKey& k : keys) {
+      if (gguf_require_i32(ctx, k.key, kWho, *k.out) != ORLAY_OK) return false;
+    }
+    return true;
+  };
+  const auto str = [ctx](const char* key, std::string& out) {
+    return gguf_require_string(ctx, key, kWho, out) == ORLAY_OK;
+  };
+  const auto f32 = [ctx](const char* key, float& out) { return gguf_require_f32(ctx, key, kWho, out) == ORLAY_OK; };
+  const std::string e = "stt.voxtral_realtime.encoder.";
+  const std::string p = "stt.voxtral_realtime.projector.";
+  const std::string d = "stt.voxtral_realtime.decoder.";
+  const std::string t = "stt.voxtral_realtime.time.";
+  const auto k = [](const std::string& prefix, const char* name) { return prefix + name; };
+  bool ok = ints({{k(e, "n_layers").c_str(), &hp.enc_n_layers}}) &&
+            ints({{k(e, "d_model").c_str(), &hp.enc_d_model}}) && ints({{k(e, "n_heads").c_str(), &hp.enc_n_heads}}) &&
+            ints({{k(e, "n_kv_heads").c_str(), &hp.enc_n_kv_heads}}) &&
+            ints({{k(e, "head_dim").c_str(), &hp.enc_head_dim}}) && ints({{k(e, "ffn_dim").c_str(), &hp.enc_ffn_dim}}) &&
+            ints({{k(e, "num_mel_bins").c_str(), &hp.enc_num_mel_bins}}) &&
+            ints({{k(e, "max_position_embeddings").c_str(), &hp.enc_max_position_embeddings}}) &&
+            ints({{k(e, "sliding_window").c_str(), &hp.enc_sliding_window}}) &&
+            f32(k(e, "rope_theta").c_str(), hp.enc_rope_theta) && f32(k(e, "rms_norm_eps").c_str(), hp.enc_rms_norm_eps) &&
+            str(k(e, "hidden_act").c_str(), hp.enc_hidden_act) &&
+            ints({{k(p, "downsample_factor").c_str(), &hp.downsample_factor}}) &&
+            ints({{k(p, "input_dim").c_str(), &hp.proj_input_dim}}) && str(k(p, "hidden_act").c_str(), hp.proj_hidden_act) &&
+            ints({{k(p, "audio_length_per_tok").c_str(), &hp.audio_length_per_tok}}) &&
+            ints({{k(d, "n_layers").c_str(), &hp.dec_n_layers}}) &&
+            ints({{k(d, "hidden_size").c_str(), &hp.dec_hidden_size}}) &&
+            ints({{k(d, "intermediate_size").c_str(), &hp.dec_intermediate_size}}) &&
+            ints({{k(d, "n_heads").c_str(), &hp.dec_n_heads}}) && ints({{k(d, "n_kv_heads").c_str(), &hp.dec_n_kv_heads}}) &&
+            ints({{k(d, "head_dim").c_str(), &hp.dec_head_dim}}) && str(k(d, "hidden_act").c_str(), hp.dec_hidden_act) &&
+            f32(k(d, "rms_norm_eps").c_str(), hp.dec_rms_norm_eps) && f32(k(d, "rope_theta").c_str(), hp.dec_rope_theta) &&
+            ints({{k(d, "sliding_window").c_str(), &hp.dec_sliding_window}}) &&
+            ints({{k(d, "max_position_embeddings").c_str(), &hp.dec_max_position_embeddings}}) &&
+            gguf_get_bool_or(ctx, k(d, "tie_word_embeddings").c_str(), kWho, true, hp.dec_tie_word_embeddings) ==
+                ORLAY_OK &&
+            ints({{k(d, "vocab_size").c_str(), &hp.vocab_size}}) &&
+            ints({{k(t, "default_num_delay_tokens").c_str(), &hp.default_num_delay_tokens}}) &&
+            f32(k(t, "embed_theta").c_str(), hp.time_embed_theta) &&
+            ints({{k(t, "embed_dim").c_str(), &hp.time_embed_dim}}) && ints({{k(t, "ada_hidden").c_str(), &hp.ada_hidden}});
+  if (!ok) return false;
+  int32_t pad = 32;
+  switch (gguf_require_u32(ctx, "stt.voxtral_realtime.streaming_pad_token_id", pad)) {
+    case KV_ABSENT:
+      hp.streaming_pad_token_id = 32;
+      break;
+    case KV_FOUND:
+      hp.streaming_pad_token_id = pad;
+      break;
+    default: {
+      // A UINT32 above INT32_MAX is a present key of the right type whose id is negative.
+      const int64_t id = gguf_find_key(ctx, "stt.voxtral_realtime.streaming_pad_token_id");
+      if (id >= 0 && gguf_get_kv_type(ctx, id) == GGUF_TYPE_UINT32) {
+        hp.streaming_pad_token_id = -1;
+        break;
+      }
+      load_refusal("voxtral_realtime: streaming_pad_token_id wrong type");
+      return false;
+    }
+  }
+  return str("stt.frontend.type", hp.frontend_type) &&
+         ints({{"stt.frontend.num_mels", &hp.num_mels},
+               {"stt.frontend.sample_rate", &hp.sample_rate},
+               {"stt.frontend.n_fft", &hp.n_fft},
+               {"stt.frontend.win_length", &hp.win_length},
+               {"stt.frontend.hop_length", &hp.hop_length}}) &&
+         str("stt.frontend.window", hp.window) && str("stt.frontend.normalize", hp.normalize) &&
+         f32("stt.frontend.global_log_mel_max", hp.global_log_mel_max) && f32("stt.frontend.dither", hp.dither) &&
+         f32("stt.frontend.pre_emphasis", hp.pre_emphasis) && f32("stt.frontend.f_min", hp.f_min) &&
+         f32("stt.frontend.f_max", hp.f_max) &&
+         gguf_get_string_or(ctx, "stt.frontend.pad_mode", kWho, "reflect", hp.pad_mode) == ORLAY_OK &&
+         gguf_get_string_or(ctx, "stt.frontend.mel_norm", kWho, "slaney", hp.mel_norm) == ORLAY_OK &&
+         gguf_get_bool_or(ctx, "stt.frontend.center", kWho, true, hp.center) == ORLAY_OK;
+}
+
+bool refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
+bool refuse(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  engine_log_v(ORLAY_LOG_ERROR, format, args);
+  va_end(args);
+  return false;
+}
+
+bool valid_delay(int32_t d) { return (d >= 1 && d <= 15) || d == 30; }
+
+bool check_values(const Hparams& hp) {
+  if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_head_dim < 1 || hp.enc_ffn_dim < 1 ||
+      hp.enc_num_mel_bins < 1 || hp.enc_sliding_window < 1) {
+    return refuse("voxtral_realtime: encoder hparams must be positive");
+  }
+  if (hp.enc_n_heads != hp.enc_n_kv_heads) return refuse("voxtral_realtime: encoder expects full MHA (n_heads==n_kv_heads)");
+  const int64_t want_in = static_cast<int64_t>(hp.enc_d_model) * hp.downsample_factor;
+  if (hp.downsample_factor < 1 || hp.proj_input_dim != want_in) {
+    return refuse("voxtral_realtime: projector input_dim (%d) != enc_d_model*downsample (%lld)", hp.proj_input_dim,
+                  static_cast<long long>(want_in));
+  }
+  if (hp.dec_n_layers < 1 || hp.dec_hidden_size < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
+      hp.dec_head_dim < 1 || hp.dec_intermediate_size < 1) {
+    return refuse("voxtral_realtime: decoder hparams must be positive");
+  }
+  if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
+    return refuse("voxtral_realtime: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+  }
+  if (!hp.dec_tie_word_embeddings) return refuse("voxtral_realtime: decoder expects tied lm_head");
+  if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
+    return refuse("voxtral_realtime: unsupported decoder hidden_act \"%s\"", hp.dec_hidden_act.c_str());
+  }
+  if (hp.enc_hidden_act != "silu" && hp.enc_hidden_act != "swish") {
+    return refuse("voxtral_realtime: unsupported encoder hidden_act \"%s\"", hp.enc_hidden_act.c_str());
+  }
+  if (hp.proj_hidden_act != "gelu") {
+    return refuse("voxtral_realtime: unsupported projector hidden_act \"%s\"", hp.proj_hidden_act.c_str());
+  }
+  if (hp.time_embed_dim != hp.dec_hidden_size) {
+    return refuse("voxtral_realtime: time_embed_dim (%d) != dec_hidden (%d)", hp.time_embed_dim, hp.dec_hidden_size);
+  }
+  if (hp.frontend_type != "mel") return refuse("voxtral_realtime: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+  // What the run paths rely on, refused here instead of failing every run.
+  if (hp.ada_hidden < 1) return refuse("voxtral_realtime: time ada_hidden must be positive");
+  if (hp.enc_head_dim % 2 != 0 || hp.dec_head_dim % 2 != 0) {
+    return refuse("voxtral_realtime: head_dim must be even for the rotary embedding");
+  }
+  if (!valid_delay(hp.default_num_delay_tokens)) {
+    return refuse("voxtral_realtime: default_num_delay_tokens %d outside 1..15 and 30", hp.default_num_delay_tokens);
+  }
+  if (static_cast<int64_t>(hp.audio_length_per_tok) != 2 * static_cast<int64_t>(hp.downsample_factor)) {
+    return refuse("voxtral_realtime: audio_length_per_tok (%d) != 2 x downsample_factor (%d)", hp.audio_length_per_tok,
+                  hp.downsample_factor);
+  }
+  if (hp.num_mels != hp.enc_num_mel_bins) {
+    return refuse("voxtral_realtime: stt.frontend.num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels,
+                  hp.enc_num_mel_bins);
+  }
+  if (hp.sample_rate < 1 || hp.hop_length < 1) return refuse("voxtral_realtime: sample_rate and hop_length must be positive");
+  return check_ceilings(
+             {
+                 {"stt.voxtral_realtime.encoder.n_layers", hp.enc_n_layers, kMaxLayers},
+                 {"stt.voxtral_realtime.decoder.n_layers", hp.dec_n_layers, kMaxLayers},
+                 {"stt.voxtral_realtime.encoder.n_heads", hp.enc_n_heads, kMaxHeads},
+                 {"stt.voxtral_realtime.decoder.n_heads", hp.dec_n_heads, kMaxHeads},
+                 {"stt.voxtral_realtime.encoder.sliding_window", hp.enc_sliding_window, kMaxAudioPositions},
+                 {"stt.voxtral_realtime.decoder.sliding_window", hp.dec_sliding_window, kMaxTextPositions},
+                 {"stt.voxtral_realtime.decoder.max_position_embeddings", hp.dec_max_position_embeddings,
+                  kMaxTextPositions},
+                 {"stt.voxtral_realtime.decoder.vocab_size", hp.vocab_size, kMaxVocab},
+                 {"stt.voxtral_realtime.projector.downsample_factor", hp.downsample_factor, kMaxAudioPositions},
+                 {"stt.frontend.num_mels", hp.num_mels, kMaxMels},
+                 {"stt.frontend.n_fft", hp.n_fft, kMaxFft},
+                 {"stt.frontend.win_length", hp.win_length, kMaxFft},
+                 {"stt.frontend.hop_length", hp.hop_length, kMaxHop},
+                 {"mel frames per second", hp.sample_rate / hp.hop_length, kMaxFrameRate},
+             },
+             kWho) == ORLAY_OK;
+}
+
+std::string block(const char* part, int32_t n, const char* what) {
+  return std::string(part) + std::to_string(n) + "." + what;
+}
+
+std::vector<TensorSpec> catalogue(const Hparams& hp, Weights& w) {
+  const int64_t D = hp.enc_d_model;
+  const int64_t Ha = int64_t{hp.enc_n_heads} * hp.enc_head_dim;
+  const int64_t F = hp.enc_ffn_dim;
+  const int64_t M = hp.enc_num_mel_bins;
+  const int64_t H = hp.dec_hidden_size;
+  const int64_t Q = int64_t{hp.dec_n_heads} * hp.dec_head_dim;
+  const int64_t K = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim;
+  const int64_t I = hp.dec_intermediate_size;
+  const int64_t A = hp.ada_hidden;
+  const int64_t V = hp.vocab_size;
+  const int64_t P = hp.proj_input_dim;
+  const int64_t E = hp.time_embed_dim;
+  std::vector<TensorSpec> t;
+  t.push_back({"enc.conv.0.weight", &w.conv0_w, kConv, {3, M, D}});
+  t.push_back({"enc.conv.0.bias", &w.conv0_b, kF32, {D}});
+  t.push_back({"enc.conv.1.weight", &w.conv1_w, kConv, {3, D, D}});
+  t.push_back({"enc.conv.1.bias", &w.conv1_b, kF32, {D}});
+  t.push_back({"enc.final_norm.weight", &w.final_norm, kF32, {D}});
+  for (int32_t n = 0; n < hp.enc_n_layers; ++n) {
+    EncoderBlock& b = w.enc_blocks[static_cast<size_t>(n)];
+    const auto name = [n](const char* what) { return block("enc.blocks.", n, what); };
+    t.push_back({name("norm_attn.weight"), &b.norm_attn, kF32, {D}});
+    t.push_back({name("attn.q.weight"), &b.q_w, kMatrix, {D, Ha}});
+    t.push_back({name("attn.q.bias"), &b.q_b, kF32, {Ha}});
+    t.push_back({name("attn.k.weight"), &b.k_w, kMatrix, {D, Ha}});
+    t.push_back({name("attn.v.weight"), &b.v_w, kMatrix, {D, Ha}});
+    t.push_back({name("attn.v.bias"), &b.v_b, kF32, {Ha}});
+    t.push_back({name("attn.out.weight"), &b.out_w, kMatrix, {Ha, D}});
+    t.push_back({name("attn.out.bias"), &b.out_b, kF32, {D}});
+    t.push_back({name("norm_ffn.weight"), &b.norm_ffn, kF32, {D}});
+    t.push_back({name("ffn.gate.weight"), &b.gate, kMatrix, {D, F}});
+    t.push_back({name("ffn.up.weight"), &b.up, kMatrix, {D, F}});
+    t.push_back({name("ffn.down.weight"), &b.down, kMatrix, {F, D}});
+    t.push_back({name("ffn.down.bias"), &b.down_b, kF32, {D}});
+  }
+  t.push_back({"proj.linear_1.weight", &w.proj_1, kMatrix, {P, H}});
+  t.push_back({"proj.linear_2.weight", &w.proj_2, kMatrix, {H, H}});
+  t.push_back({"dec.token_embd.weight", &w.token_embd, kMatrix, {H, V}});
+  for (int32_t n = 0; n < hp.dec_n_layers; ++n) {
+    DecoderBlock& b = w.dec_blocks[static_cast<size_t>(n)];
+    const auto name = [n](const char* what) { return block("dec.blocks.", n, what); };
+    t.push_back({name("norm_attn.weight"), &b.norm_attn, kF32, {H}});
+    t.push_back({name("norm_ffn.weight"), &b.norm_ffn, kF32, {H}});
+    t.push_back({name("attn.q.weight"), &b.q, kMatrix, {H, Q}});
+    t.push_back({name("attn.k.weight"), &b.k, kMatrix, {H, K}});
+    t.push_back({name("attn.v.weight"), &b.v, kMatrix, {H, K}});
+    t.push_back({name("attn.o.weight"), &b.o, kMatrix, {Q, H}});
+    t.push_back({name("ffn.gate.weight"), &b.gate, kMatrix, {H, I}});
+    t.push_back({name("ffn.up.weight"), &b.up, kMatrix, {H, I}});
+    t.push_back({name("ffn.down.weight"), &b.down, kMatrix, {I, H}});
+    t.push_back({name("ada.linear_1.weight"), &b.ada_1, kMatrix, {H, A}});
+    t.push_back({name("ada.linear_2.weight"), &b.ada_2, kMatrix, {A, H}});
+  }
+  t.push_back({"dec.output_norm.weight", &w.output_norm, kF32, {H}});
+  t.push_back({"dec.time_embed.inv_freq", &w.inv_freq, kF32, {E / 2}});
+  return t;
+}
+
+struct GgufCloser {
+  void operator()(gguf_context* g) const { gguf_free(g); }
+};
+
+MelFrontendConfig frontend_config(const Hparams& hp) {
+  MelFrontendConfig fe;
+  fe.sample_rate = hp.sample_rate;
+  fe.n_mels = hp.num_mels;
+  fe.n_fft = hp.n_fft;
+  fe.win_length = hp.win_length;
+  fe.hop_length = hp.hop_length;
+  fe.pre_emphasis = hp.pre_emphasis;
+  fe.f_min = hp.f_min;
+  fe.f_max = hp.f_max;
+  fe.pad_mode = hp.pad_mode;
+  fe.window = hp.window;
+  fe.normalize = hp.normalize;
+  fe.global_log_mel_max = hp.global_log_mel_max;
+  return fe;
+}
+
+// Every id a run feeds to the embedding must be one of its rows.
+bool check_ids(const Model& m) {
+  const int32_t v = m.hparams.vocab_size;
+  const struct {
+    const char* what;
+    int32_t id;
+  } ids[] = {{"bos", m.bos_id},
+             {"eos", m.eos_id},
+             {"streaming_pad_token_id", m.streaming_pad_id},
+             {"draft filler", kDraftFiller},
+             {"dump filler", kDumpFiller}};
+  for (const auto& i : ids) {
+    if (i.id >= v) return refuse("voxtral_realtime: %s id %d outside the vocabulary of %d", i.what, i.id, v);
+  }
+  return true;
+}
+
+void set_budget(Model& m) {
+  const Hparams& hp = m.hparams;
+  const int64_t s = samples_per_token(m);
+  const double ms_per_token = static_cast<double>(s) * 1000.0 / hp.sample_rate;
+  // A clip of c tokens needs c + 32 + 30 + 11 + 1 positions offline.
+  const int64_t tokens = static_cast<int64_t>(hp.dec_max_position_embeddings) - 1 - m.n_left_pad - kOfflineDelay -
+                         kRightPadExtra;
+  m.caps.max_audio_ms = tokens > 0 ? static_cast<int64_t>(static_cast<double>(tokens) * ms_per_token) : 1;
+  m.context_budget.present = true;
+  m.context_budget.max_positions = hp.dec_max_position_embeddings;
+  m.context_budget.prompt_reserve = 1 + m.n_left_pad + kOfflineDelay;
+  m.context_budget.generation_reserve = 0;
+  m.context_budget.audio_ms_per_position = ms_per_token;
+  m.context_budget.kv_elements_per_position = int64_t{2} * hp.dec_head_dim * hp.dec_n_kv_heads * hp.dec_n_layers;
+  m.frame_ms = ms_per_token;
+}
+
+orlay_status load_into(Model& m, GgufLoader& loader, const orlay_model_params& params) {
+  Hparams& hp = m.hparams;
+  m.variant = loader.variant.empty() ? "voxtral-mini-4b-realtime-2602" : loader.variant;
+  m.backend_name.clear();
+  m.init_caps_plain();
+  m.caps.streaming = 1;
+  m.caps.extra_flag = 1;
+  m.caps.max_audio_ms = 0;
+  if (const orlay_status s = gguf_read_capabilities(loader.ctx, m.caps); s != ORLAY_OK) return s;
+  if (const orlay_status s = gguf_read_languages(loader.ctx, m); s != ORLAY_OK) return s;
+  if (const orlay_status s = m.tok.load(loader.ctx); s != ORLAY_OK) return s;
+  if (const orlay_status s = load_hparams(loader.ctx, hp); s != ORLAY_OK) return s;
+  hp.bos_id = m.tok.bos_id;
+  hp.eos_id = m.tok.eos_id;
+  hp.n_vocab = static_cast<int32_t>(m.tok.pieces.size());
+  if (hp.n_vocab != hp.vocab_size) {
+    return load_refusal("voxtral_realtime: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.vocab_size);
+  }
+  m.bos_id = hp.bos_id;
+  m.eos_id = hp.eos_id;
+  m.streaming_pad_id = hp.streaming_pad_token_id;
+  m.n_left_pad = kLeftPadTokens;
+  if (m.bos_id < 0 || m.eos_id < 0) return load_refusal("voxtral_realtime: tokenizer missing bos/eos id");
+  if (m.streaming_pad_id < 0) return load_refusal("voxtral_realtime: invalid streaming_pad token id");
+  if (!check_ids(m)) return ORLAY_ERR_GGUF_LOAD;
+  set_budget(m);
+
+  MelFrontendConfig fe = frontend_config(hp);
+  const size_t n_bins = hp.n_fft > 0 ? static_cast<size_t>(hp.n_fft / 2 + 1) : 0;
+  if (read_tensor_f32_host(loader.ctx, loader.path.c_str(), "frontend.mel_filterbank",
+                           n_bins * static_cast<size_t>(std::max(hp.num_mels, 0)), kWho,
+                           fe.mel_filterbank) > READ_TENSOR_ABSENT ||
+      read_tensor_f32_host(loader.ctx, loader.path.c_str(), "frontend.window",
+                           static_cast<size_t>(std::max(hp.win_length, 0)), kWho, fe.window_table) > READ_TENSOR_ABSENT) {
+    return ORLAY_ERR_GGUF_LOAD;
+  }
+  std::string why;
+  if (!check_mel_frontend_config(fe, why)) return load_refusal("voxtral_realtime: front end: %s", why.c_str());
+  m.frontend.reset();
+  m.frontend.emplace(std::move(fe));
+
+  if (const orlay_status s = check_count_fits(loader.ctx, hp.enc_n_layers, 13, "encoder n_layers", kWho); s != ORLAY_OK) {
+    return s;
+  }
+  if (const orlay_status s = check_count_fits(loader.ctx, hp.dec_n_layers, 11, "decoder n_layers", kWho); s != ORLAY_OK) {
+    return s;
+  }
+  ggml_context* meta = nullptr;
+  const gguf_init_params init = {true, &meta};
+  std::unique_ptr<gguf_context, GgufCloser> gguf(gguf_init_from_file(loader.path.c_str(), init));
+  if (!gguf) return load_refusal("voxtral_realtime: failed to reopen \"%s\" for tensor data", loader.path.c_str());
+  m.store.ctx = meta;
+  if (const orlay_status s = check_tensor_extents(gguf.get(), loader.path.c_str(), kWho); s != ORLAY_OK) return s;
+  if (const orlay_status s = bind_tensors(m.store.ctx, hp, m.weights); s != ORLAY_OK) return s;
+  if (const orlay_status s = m.store.choose_backends(&params, ORLAY_BACKEND_AUTO, kWho); s != ORLAY_OK) return s;
+  m.primary_backend = m.store.backends.primary;
+  m.backend_name = ggml_backend_name(m.store.backends.primary);
+  if (m.store.allocate(m.store.ctx, false, kWho) != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
+  if (const orlay_status s = load_tensor_data(loader.path.c_str(), gguf.get(), m.store.ctx, kWho); s != ORLAY_OK) {
+    return s;
+  }
+  gguf.reset();
+  std::vector<GateUpEntry> entries;
+  for (DecoderBlock& b : m.weights.dec_blocks) entries.push_back({b.gate, b.up, &b.gate_up});
+  if (const orlay_status s =
+          pack_gate_up(m.store.backends.primary, hp.dec_hidden_size, hp.dec_intermediate_size, entries, m.packed, kWho);
+      s != ORLAY_OK) {
+    free_weight_buffer(m.packed);
+    return s;
+  }
+  return ORLAY_OK;
+}
+
+}  // namespace
+
+orlay_status load_hparams(const gguf_context* ctx, Hparams& hp) {
+  if (ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
+  if (!read_keys(ctx, hp) || !check_values(hp)) return ORLAY_ERR_GGUF_LOAD;
+  return ORLAY_OK;
+}
+
+orlay_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
+  if (ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
+  w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), EncoderBlock{});
+  w.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), DecoderBlock{});
+  if (const orlay_status s = bind_weights(ctx, catalogue(hp, w), kWho); s != ORLAY_OK) return s;
+  for (int32_t n = 0; n < hp.enc_n_layers; ++n) {
+    const EncoderBlock& b = w.enc_blocks[static_cast<size_t>(n)];
+    if (b.gate->type != b.up->type) return load_refusal("voxtral_realtime: enc ffn gate/up dtype mismatch at layer %d", n);
+  }
+  for (int32_t n = 0; n < hp.dec_n_layers; ++n) {
+    const DecoderBlock& b = w.dec_blocks[static_cast<size_t>(n)];
+    if (b.gate->type != b.up->type) return load_refusal("voxtral_realtime: dec ffn gate/up dtype mismatch at layer %d", n);
+  }
+  return ORLAY_OK;
+}
+
+orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_model** out) {
+  if (out == nullptr || loader.ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
+  const int64_t start = engine_now_us();
+  auto model = std::make_unique<Model>();
+  model->descriptor = &descriptor;
+  if (const orlay_status s = load_into(*model, loader, params); s != ORLAY_OK) return s;
+  model->load_time_us = engine_now_us() - start;
+  *out = model.release();
+  return ORLAY_OK;
+}
+
+orlay_status init_context(orlay_model* model, const orlay_session_params& params, orlay_session** out) {
+  if (model == nullptr || out == nullptr || model->descriptor != &descriptor) return ORLAY_ERR_INVALID_ARGUMENT;
+  const auto& m = *static_cast<const Model*>(model);
+  const Hparams& hp = m.hparams;
+  auto s = std::make_unique<Session>();
+  s->model = model;
+  s->n_threads = params.n_threads;
+  s->kv_type = params.kv_type;
+  s->n_ctx = params.struct_size >= 20 ? params.n_ctx : 0;
+  s->flash_encoder = s->flash_decoder = true;
+  apply_flash_env(s->flash_encoder, s->flash_decoder);
+  if (!causal_lm::kv_init(s->kv, m.store.backends.primary, 2048, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+                          causal_lm::kv_element_type(s->kv_type))) {
+    engine_log(ORLAY_LOG_ERROR, "voxtral_realtime init_context: KV cache allocation failed — out of memory.");
+    return ORLAY_ERR_OUT_OF_MEMORY;
+  }
+  *out = s.release();
+  return ORLAY_OK;
+}
+
+std::string tokens_to_text(const Model& model, const std::vector<int32_t>& ids) {
+  std::vector<int32_t> kept;
+  kept.reserve(ids.size());
+  for (const int32_t id : ids) {
+    if (!model.tok.is_control(id)) kept.push_back(id);
+  }
+  const std::string text = model.tok.decode(kept.data(), static_cast<int32_t>(kept.size()));
+  size_t b = 0;
+  size_t e = text.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(text[b])) != 0) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1])) != 0) --e;
+  return text.substr(b, e - b);
+}
+
+void fill_batch_failures(int32_t n, const std::vector<int32_t>& statuses, orlay_session& session) {
+  for (int32_t i = 0; i < n; ++i) {
+    BatchItemResult item;
+    item.status = i < static_cast<int32_t>(statuses.size()) ? statuses[static_cast<size_t>(i)] : ORLAY_ERR_INVALID_ARGUMENT;
+    session.batch_results.push_back(std::move(item));
+  }
+}
+
+int64_t samples_per_token(const Model& model) {
+  return int64_t{model.hparams.audio_length_per_tok} * model.hparams.hop_length;
+}
+
+uint64_t padded_length(const Model& model, uint64_t n, int32_t delay) {
+  const auto s = static_cast<uint64_t>(samples_per_token(model));
+  if (s == 0) return 0;
+  const uint64_t x = n - 1 + s;
+  return x - (x % s) + static_cast<uint64_t>(delay + kRightPadExtra) * s +
+         static_cast<uint64_t>(model.n_left_pad) * s;
+}
+
+std::vector<int32_t> build_prompt(const Model& model, int32_t delay) {
+  std::vector<int32_t> ids = {model.bos_id};
+  ids.insert(ids.end(), static_cast<size_t>(model.n_left_pad + delay), model.streaming_pad_id);
+  return ids;
+}
+
+int32_t draft_length(const orlay_run_params* params) {
+  if (params == nullptr || params->struct_size < 68) return 1;
+  const int32_t v = params->speculative_tokens;
+  if (v == 0) return 0;
+  if (v < 0) return 1;
+  return std::min(v, kMaxDraft);
+}
+
+}  // namespace orlay::voxtral_realtime
