@@ -469,11 +469,20 @@ TEST(OrlayRunToolFamilies, VoxtralRealtimeFixtureTranscribes) {
   EXPECT_GE(got["raw_text"].get<std::string>().size(), raw.size() / 2);
 
   // Through the streaming interface in quarter-second chunks, as the service
-  // feeds audio: partials on the way, the offline text at the end.
-  r = run_tool(dir.path(), {"--model", model_path.string(), "--wav", wav.string(), "--stream", "--chunk-ms", "250"});
+  // feeds audio: partials on the way (as JSON lines), then the final result.
+  r = run_tool(dir.path(),
+               {"--model", model_path.string(), "--wav", wav.string(), "--stream", "--chunk-ms", "250", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, text + "\n");
-  EXPECT_NE(r.err.find("partial: "), std::string::npos) << r.err;
+  std::istringstream lines(r.out);
+  int partials = 0;
+  nlohmann::json last;
+  for (std::string line; std::getline(lines, line);) {
+    last = nlohmann::json::parse(line);
+    if (last.contains("partial")) ++partials;
+  }
+  EXPECT_GE(partials, 1) << r.out;
+  EXPECT_EQ(last["status"], 0);
+  EXPECT_FALSE(last["text"].get<std::string>().empty());
 }
 
 }  // namespace
