@@ -19,7 +19,6 @@ ORLAY_PENDING_FAMILY(voxtral_realtime, "voxtral_realtime")
 ORLAY_PENDING_FAMILY(canary_qwen, "canary_qwen")
 ORLAY_PENDING_FAMILY(moonshine_streaming, "moonshine_streaming")
 ORLAY_PENDING_FAMILY(granite_nar, "granite_speech_nar")
-ORLAY_PENDING_FAMILY(sortformer, "sortformer")
 
 #undef ORLAY_PENDING_FAMILY
 
