@@ -413,6 +413,7 @@ orlay_status stream_chunk(StreamState& st, const StreamInputs& in, const StreamC
     return ORLAY_ERR_INVALID_ARGUMENT;
   }
   st.cache.reset(d);
+  st.times = StreamTimes{};
   if (c.first_chunk_mel >= 1 && (c.lc != 0 || c.rc != 0)) return ORLAY_ERR_INVALID_ARGUMENT;
   if (n < 1) return ORLAY_OK;
   SessionCore& session = *in.session;
@@ -420,6 +421,8 @@ orlay_status stream_chunk(StreamState& st, const StreamInputs& in, const StreamC
   for (int32_t start = 0;;) {
     if (session_should_abort(&session)) return ORLAY_ERR_ABORTED;
     const ChunkWindow w = chunk_window(c, f, n, start);
+    int64_t t0 = engine_now_us();
+    st.times.chunks += 1;
     const int32_t len = w.end - w.begin;
     SessionGraph sg(session, *in.backends, "sortformer streaming");
     if (sg.begin(n_tensors, 8192) != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
@@ -445,6 +448,7 @@ orlay_status stream_chunk(StreamState& st, const StreamInputs& in, const StreamC
       engine_log(ORLAY_LOG_ERROR, "sortformer streaming: pre_encode compute failed");
       return s == ORLAY_ERR_ABORTED ? s : ORLAY_ERR_BACKEND;
     }
+    st.times.pre_encode_us += engine_now_us() - t0;
     int32_t D = static_cast<int32_t>(pre->ne[1]);
     st.chunk_embs.resize(static_cast<size_t>(D) * d);
     ggml_backend_tensor_get(pre, st.chunk_embs.data(), 0, st.chunk_embs.size() * sizeof(float));
@@ -457,6 +461,7 @@ orlay_status stream_chunk(StreamState& st, const StreamInputs& in, const StreamC
     }
     if (D > 0) {
       CacheState& cs = st.cache;
+      t0 = engine_now_us();
       const int32_t F = cs.spkcache_frames + cs.fifo_frames + D;
       st.concat.assign(cs.spkcache.begin(), cs.spkcache.end());
       st.concat.insert(st.concat.end(), cs.fifo.begin(), cs.fifo.end());
@@ -484,7 +489,10 @@ orlay_status stream_chunk(StreamState& st, const StreamInputs& in, const StreamC
       }
       st.chunk_preds.resize(static_cast<size_t>(F) * S);
       ggml_backend_tensor_get(g.out, st.chunk_preds.data(), 0, st.chunk_preds.size() * sizeof(float));
+      const int64_t t1 = engine_now_us();
+      st.times.infer_us += t1 - t0;
       stream_update(cs, c, S, d, st.chunk_embs, D, st.chunk_preds, F, w.lc_frames, w.rc_frames);
+      st.times.update_us += engine_now_us() - t1;
     }
     if (w.chunk_end >= n) return ORLAY_OK;
     start = w.chunk_end;

@@ -153,6 +153,14 @@ struct CacheState {
   void reset(int32_t d);
 };
 
+// Where the last run's time went, summed over its chunks.
+struct StreamTimes {
+  int64_t pre_encode_us = 0;
+  int64_t infer_us = 0;
+  int64_t update_us = 0;  // the FIFO and cache update with its compressions
+  int32_t chunks = 0;
+};
+
 struct StreamState {
   StreamState() = default;
   StreamState(const StreamState&) = delete;
@@ -161,6 +169,7 @@ struct StreamState {
   std::vector<float> rel_pos, inv_freq;
   CacheState cache;
   std::vector<float> chunk_mel, chunk_embs, concat, chunk_preds;
+  StreamTimes times;
 };
 
 // One chunk's window over the mel, in mel frames, and its context in

@@ -21,6 +21,8 @@ using orlay_testing::GgufBuilder;
 struct SortformerFixture {
   int d = 8, heads = 2, layers = 1, ff = 16, kernel = 3, channels = 4, mels = 16;
   int tf_d = 8, tf_heads = 2, tf_layers = 1, tf_ff = 12, speakers = 4;
+  int chunk_len = 4, spkcache_len = 12, fifo_len = 4, update_period = 4;
+  ggml_type matrix_type = GGML_TYPE_F32;  // of the weight matrices
   std::string prefix;
   std::set<std::string> missing;
   std::map<std::string, std::vector<int64_t>> reshaped;
@@ -45,19 +47,24 @@ struct SortformerFixture {
     b.u32("stt.frontend.n_fft", 512).u32("stt.frontend.win_length", 400).u32("stt.frontend.hop_length", 160);
     b.str("stt.frontend.window", "hann").str("stt.frontend.normalize", "per_feature");
     b.f32("stt.frontend.dither", 0.0f).f32("stt.frontend.pre_emphasis", 0.97f);
-    b.u32("stt.sortformer.stream.chunk_len", 4).u32("stt.sortformer.stream.spkcache_len", 12);
-    b.u32("stt.sortformer.stream.fifo_len", 4).u32("stt.sortformer.stream.spkcache_update_period", 4);
+    b.u32("stt.sortformer.stream.chunk_len", chunk_len).u32("stt.sortformer.stream.spkcache_len", spkcache_len);
+    b.u32("stt.sortformer.stream.fifo_len", fifo_len).u32("stt.sortformer.stream.spkcache_update_period", update_period);
   }
   void tensors(GgufBuilder& b) const {
     uint64_t seed = 300;
-    auto put = [&](const std::string& name, std::vector<int64_t> ne, float scale, float centre = 0.0f) {
+    auto put = [&](const std::string& name, std::vector<int64_t> ne, float scale, float centre = 0.0f,
+                   ggml_type type = GGML_TYPE_F32) {
       if (missing.count(name) != 0) return;
       if (auto r = reshaped.find(name); r != reshaped.end()) ne = r->second;
       if (auto v = values.find(name); v != values.end()) {
         b.tensor(prefix + name, GGML_TYPE_F32, ne, orlay_testing::TensorValues::of(v->second));
         return;
       }
-      b.tensor(prefix + name, GGML_TYPE_F32, ne, orlay_testing::around(seed++, centre, scale));
+      b.tensor(prefix + name, type, ne, orlay_testing::around(seed++, centre, scale));
+    };
+    // A weight matrix: [in, out] in the fixture's matrix type.
+    auto mat = [&](const std::string& name, std::vector<int64_t> ne, float scale) {
+      put(name, std::move(ne), scale, 0.0f, matrix_type);
     };
     const int64_t c = channels;
     for (const char* n : {"0", "2", "5"}) {
@@ -68,7 +75,7 @@ struct SortformerFixture {
       put(std::string("enc.pre_encode.conv.") + n + ".weight", {1, 1, c, c}, 0.5f);
       put(std::string("enc.pre_encode.conv.") + n + ".bias", {c}, 0.1f);
     }
-    put("enc.pre_encode.out.weight", {c * mel_width(), d}, 0.3f);
+    mat("enc.pre_encode.out.weight", {c * mel_width(), d}, 0.3f);
     put("enc.pre_encode.out.bias", {d}, 0.1f);
     const float sd = 1.0f / std::sqrt(static_cast<float>(d));
     for (int l = 0; l < layers; ++l) {
@@ -78,16 +85,16 @@ struct SortformerFixture {
         put(p + n + ".bias", {d}, 0.1f);
       }
       for (const char* n : {"ff1", "ff2"}) {
-        put(p + n + ".linear1.weight", {d, ff}, sd);
+        mat(p + n + ".linear1.weight", {d, ff}, sd);
         put(p + n + ".linear1.bias", {ff}, 0.1f);
-        put(p + n + ".linear2.weight", {ff, d}, 0.25f);
+        mat(p + n + ".linear2.weight", {ff, d}, 0.25f);
         put(p + n + ".linear2.bias", {d}, 0.1f);
       }
       for (const char* q : {"q", "k", "v", "out"}) {
-        put(p + "attn.linear_" + q + ".weight", {d, d}, sd);
+        mat(p + "attn.linear_" + q + ".weight", {d, d}, sd);
         put(p + "attn.linear_" + q + ".bias", {d}, 0.1f);
       }
-      put(p + "attn.linear_pos.weight", {d, d}, sd);
+      mat(p + "attn.linear_pos.weight", {d, d}, sd);
       put(p + "attn.pos_bias_u", {d / heads, heads}, 0.1f);
       put(p + "attn.pos_bias_v", {d / heads, heads}, 0.1f);
       put(p + "conv.pointwise1.weight", {1, d, 2 * d}, sd);
@@ -102,7 +109,7 @@ struct SortformerFixture {
       put(p + "conv.bn.running_var", {d}, 0.3f, 1.0f);
     }
     const float st = 1.0f / std::sqrt(static_cast<float>(tf_d));
-    put("diar.encoder_proj.weight", {d, tf_d}, sd);
+    mat("diar.encoder_proj.weight", {d, tf_d}, sd);
     put("diar.encoder_proj.bias", {tf_d}, 0.1f);
     for (int l = 0; l < tf_layers; ++l) {
       const std::string p = "tf.blocks." + std::to_string(l) + ".";
@@ -111,19 +118,19 @@ struct SortformerFixture {
         put(p + n + ".bias", {tf_d}, 0.1f);
       }
       for (const char* q : {"q", "k", "v", "out"}) {
-        put(p + "attn." + q + ".weight", {tf_d, tf_d}, st);
+        mat(p + "attn." + q + ".weight", {tf_d, tf_d}, st);
         put(p + "attn." + q + ".bias", {tf_d}, 0.1f);
       }
-      put(p + "ff.in.weight", {tf_d, tf_ff}, st);
+      mat(p + "ff.in.weight", {tf_d, tf_ff}, st);
       put(p + "ff.in.bias", {tf_ff}, 0.1f);
-      put(p + "ff.out.weight", {tf_ff, tf_d}, 0.3f);
+      mat(p + "ff.out.weight", {tf_ff, tf_d}, 0.3f);
       put(p + "ff.out.bias", {tf_d}, 0.1f);
     }
-    put("diar.fc1.weight", {tf_d, tf_d}, st);
+    mat("diar.fc1.weight", {tf_d, tf_d}, st);
     put("diar.fc1.bias", {tf_d}, 0.1f);
-    put("diar.single_spk_head.weight", {tf_d, speakers}, st);
+    mat("diar.single_spk_head.weight", {tf_d, speakers}, st);
     put("diar.single_spk_head.bias", {speakers}, 0.1f);
-    put("diar.spk_head.weight", {2 * tf_d, speakers}, st);
+    mat("diar.spk_head.weight", {2 * tf_d, speakers}, st);
     put("diar.spk_head.bias", {speakers}, 0.1f);
   }
 };
