@@ -445,8 +445,9 @@ orlay_status stream_chunk(StreamState& st, const StreamInputs& in, const StreamC
     if (sg.alloc("pre_encode") != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
     ggml_backend_tensor_set(mel_in, st.chunk_mel.data(), 0, st.chunk_mel.size() * sizeof(float));
     if (const orlay_status s = sg.compute(session.n_threads); s != ORLAY_OK) {
+      if (s == ORLAY_ERR_ABORTED) return s;
       engine_log(ORLAY_LOG_ERROR, "sortformer streaming: pre_encode compute failed");
-      return s == ORLAY_ERR_ABORTED ? s : ORLAY_ERR_BACKEND;
+      return ORLAY_ERR_BACKEND;
     }
     st.times.pre_encode_us += engine_now_us() - t0;
     int32_t D = static_cast<int32_t>(pre->ne[1]);
@@ -476,8 +477,9 @@ orlay_status stream_chunk(StreamState& st, const StreamInputs& in, const StreamC
       ggml_backend_tensor_set(g.concat_in, st.concat.data(), 0, st.concat.size() * sizeof(float));
       ggml_backend_tensor_set(g.pos_in, st.rel_pos.data(), 0, st.rel_pos.size() * sizeof(float));
       if (const orlay_status s = ig.compute(session.n_threads); s != ORLAY_OK) {
+        if (s == ORLAY_ERR_ABORTED) return s;
         engine_log(ORLAY_LOG_ERROR, "sortformer streaming: infer compute failed");
-        return s == ORLAY_ERR_ABORTED ? s : ORLAY_ERR_BACKEND;
+        return ORLAY_ERR_BACKEND;
       }
       if (dump_enabled()) {
         for (ggml_tensor* t = ggml_get_first_tensor(ig.ctx()); t != nullptr; t = ggml_get_next_tensor(ig.ctx(), t)) {

@@ -123,7 +123,8 @@ TEST(SortformerReference, CacheUpdateAndCompressionMatchNumpy) {
         const bool silent = (step + t) % 5 == 0;
         for (int32_t k2 = 0; k2 < S; ++k2) {
           const bool on = !silent && ((k2 == 0) == (step < 7) || t % 4 == 0);
-          preds[static_cast<size_t>(t * S + k2)] = (on ? 0.75f : 0.04f) + (on ? 0.2f : 0.03f) * noise[t * S + k2];
+          // Quiet frames sum to 0.2 +- 0.16: both sides of the silence threshold.
+          preds[static_cast<size_t>(t * S + k2)] = (on ? 0.75f : 0.1f) + (on ? 0.2f : 0.16f) * noise[t * S + k2];
         }
       }
       orlay::sortformer::stream_update(s, c, S, d, embs, D, preds, F, lc, rc);

@@ -480,9 +480,11 @@ TEST_F(SortformerRunTest, AbortMidStreamStopsBetweenChunks) {
             ORLAY_ERR_ABORTED);
   EXPECT_EQ(r.n_frames, 0);
   EXPECT_EQ(session_->aborted, 1);
-  // Some chunks finished before the abort, not all of them.
+  // Some chunks finished before the abort, not all of them, and the chunk
+  // after them was never started (four frames a chunk).
   EXPECT_GE(sf.stream.cache.n_frames, 8);
   EXPECT_LT(sf.stream.cache.n_frames, 38);
+  EXPECT_EQ(sf.stream.times.chunks * 4, sf.stream.cache.n_frames);
 }
 
 }  // namespace
