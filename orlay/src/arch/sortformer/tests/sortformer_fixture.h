@@ -5,11 +5,15 @@
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "model/gguf_loader.h"
+#include "orlay/orlay.h"
 #include "testing/gguf_fixture.h"
 #include "testing/reference_kit.h"
 
@@ -134,5 +138,24 @@ struct SortformerFixture {
     put("diar.spk_head.bias", {speakers}, 0.1f);
   }
 };
+
+// A model file through a family's load hook on the CPU back end.
+struct ModelDeleter {
+  void operator()(orlay_model* m) const { orlay_model_free(m); }
+};
+using ModelPtr = std::unique_ptr<orlay_model, ModelDeleter>;
+
+inline orlay_status load_file(const std::filesystem::path& path, ModelPtr& out,
+                       orlay_status (*hook)(orlay::GgufLoader&, const orlay_model_params&, orlay_model**)) {
+  orlay::GgufLoader loader;
+  if (const orlay_status s = loader.open(path.c_str()); s != ORLAY_OK) return s;
+  orlay_model_params mp;
+  orlay_model_params_init(&mp);
+  mp.backend_request = ORLAY_BACKEND_CPU;
+  orlay_model* m = nullptr;
+  const orlay_status s = hook(loader, mp, &m);
+  out.reset(m);
+  return s;
+}
 
 }  // namespace sortformer_fixture

@@ -13,7 +13,6 @@
 
 #include "arch/sortformer/sortformer.h"
 #include "arch/sortformer/tests/sortformer_fixture.h"
-#include "model/gguf_loader.h"
 #include "testing/python_ref.h"
 #include "testing/reference_kit.h"
 
@@ -23,17 +22,6 @@ namespace fs = std::filesystem;
 using orlay::sortformer::CacheState;
 using orlay::sortformer::SortformerModel;
 using orlay::sortformer::StreamConfig;
-
-std::unique_ptr<SortformerModel> load_model(const fs::path& path) {
-  orlay::GgufLoader loader;
-  if (loader.open(path.c_str()) != ORLAY_OK) return nullptr;
-  orlay_model_params mp;
-  orlay_model_params_init(&mp);
-  mp.backend_request = ORLAY_BACKEND_CPU;
-  orlay_model* m = nullptr;
-  if (orlay::sortformer::load(loader, mp, &m) != ORLAY_OK) return nullptr;
-  return std::unique_ptr<SortformerModel>(static_cast<SortformerModel*>(m));
-}
 
 TEST(SortformerReference, InferGraphMatchesTorchTapByTap) {
   orlay_testing::TempDir dir;
@@ -51,8 +39,9 @@ TEST(SortformerReference, InferGraphMatchesTorchTapByTap) {
   fx.tensors(b);
   const fs::path gguf = dir.file("diar.gguf");
   ASSERT_TRUE(b.write(gguf));
-  const auto model = load_model(gguf);
-  ASSERT_NE(model, nullptr);
+  sortformer_fixture::ModelPtr loaded;
+  ASSERT_EQ(sortformer_fixture::load_file(gguf, loaded, orlay::sortformer::load), ORLAY_OK);
+  const auto* model = static_cast<const SortformerModel*>(loaded.get());
   orlay_testing::ModelWeights weights;
   ASSERT_TRUE(weights.load(gguf));
   orlay_testing::dump_dir();

@@ -28,24 +28,8 @@ using orlay::sortformer::StreamConfig;
 using sortformer_fixture::SortformerFixture;
 using orlay_testing::GgufBuilder;
 using orlay_testing::TempDir;
-
-struct ModelDeleter {
-  void operator()(orlay_model* m) const { orlay_model_free(m); }
-};
-using ModelPtr = std::unique_ptr<orlay_model, ModelDeleter>;
-
-orlay_status load_file(const std::filesystem::path& path, ModelPtr& out,
-                       orlay_status (*hook)(orlay::GgufLoader&, const orlay_model_params&, orlay_model**)) {
-  orlay::GgufLoader loader;
-  if (const orlay_status s = loader.open(path.c_str()); s != ORLAY_OK) return s;
-  orlay_model_params mp;
-  orlay_model_params_init(&mp);
-  mp.backend_request = ORLAY_BACKEND_CPU;
-  orlay_model* m = nullptr;
-  const orlay_status s = hook(loader, mp, &m);
-  out.reset(m);
-  return s;
-}
+using sortformer_fixture::load_file;
+using sortformer_fixture::ModelPtr;
 
 orlay_status load_standalone(const SortformerFixture& f, const std::function<void(GgufBuilder&)>& change,
                              ModelPtr& out) {
