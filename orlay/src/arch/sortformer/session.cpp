@@ -191,6 +191,29 @@ ggml_tensor* transformer_layer(ggml_context* ctx, const TransformerBlockWeights&
   return layer_norm(ctx, ggml_add(ctx, x, ff), w.norm2_w, w.norm2_b);
 }
 
+HeadOutputs diarize_head(ggml_context* ctx, const Diarizer& dz, ggml_tensor* x, int32_t frames, const char* prefix) {
+  const Hparams& hp = dz.hparams;
+  char name[64];
+  HeadOutputs h;
+  ggml_tensor* y = linear(ctx, x, dz.head.proj_w, dz.head.proj_b);
+  std::snprintf(name, sizeof(name), "%s.encoder_proj.out", prefix);
+  keep(y, name);
+  h.proj = y;
+  for (size_t l = 0; l < dz.head.blocks.size(); ++l) {
+    y = transformer_layer(ctx, dz.head.blocks[l], y, hp.tf_d_model, hp.tf_n_heads, frames);
+    std::snprintf(name, sizeof(name), "%s.tf.layer.%zu", prefix, l);
+    keep(y, name);
+  }
+  h.transformer = y;
+  ggml_tensor* z = ggml_relu(ctx, y);
+  z = ggml_relu(ctx, linear(ctx, z, dz.head.fc1_w, dz.head.fc1_b));
+  z = linear(ctx, z, dz.head.single_w, dz.head.single_b);
+  h.preds = ggml_sigmoid(ctx, z);
+  std::snprintf(name, sizeof(name), "%s.preds", prefix);
+  keep(h.preds, name);
+  return h;
+}
+
 InferGraph build_infer_graph(ggml_context* ctx, const Diarizer& dz, const char* backend_name, int32_t frames) {
   InferGraph g;
   const Hparams& hp = dz.hparams;
@@ -221,18 +244,8 @@ InferGraph build_infer_graph(ggml_context* ctx, const Diarizer& dz, const char* 
   }
   x = ggml_reshape_2d(ctx, x, d, frames);
   keep(x, "stream.enc.out");
-  ggml_tensor* y = linear(ctx, x, dz.head.proj_w, dz.head.proj_b);
-  keep(y, "stream.encoder_proj.out");
-  for (size_t l = 0; l < dz.head.blocks.size(); ++l) {
-    y = transformer_layer(ctx, dz.head.blocks[l], y, hp.tf_d_model, hp.tf_n_heads, frames);
-    std::snprintf(name, sizeof(name), "stream.tf.layer.%zu", l);
-    keep(y, name);
-  }
-  ggml_tensor* z = ggml_relu(ctx, y);
-  z = ggml_relu(ctx, linear(ctx, z, dz.head.fc1_w, dz.head.fc1_b));
-  z = linear(ctx, z, dz.head.single_w, dz.head.single_b);
-  g.out = ggml_sigmoid(ctx, z);
-  keep(g.out, "stream.preds");
+  const HeadOutputs h = diarize_head(ctx, dz, x, frames, "stream");
+  g.out = h.preds;
   g.graph = ggml_new_graph_custom(ctx, 8192, false);
   ggml_build_forward_expand(g.graph, g.out);
   return g;
@@ -537,6 +550,44 @@ orlay_status diarize_probs(SortformerSession& s, const SortformerModel& m, int32
   return ORLAY_OK;
 }
 
+orlay_status offline_forward(SortformerSession& s, const SortformerModel& m, int32_t n_frames) {
+  const Diarizer& dz = m.diarizer;
+  const parakeet::ParakeetHparams& hp = dz.encoder_hparams;
+  const int32_t layers = dz.hparams.enc_n_layers + dz.hparams.tf_n_layers;
+  SessionGraph sg(s, m.store.backends.backends, "sortformer offline forward");
+  if (sg.begin(parakeet::encoder_graph_tensors(layers), parakeet::encoder_graph_nodes(layers)) != ORLAY_OK) {
+    return ORLAY_ERR_OUT_OF_MEMORY;
+  }
+  const parakeet::EncoderGraph g =
+      parakeet::build_encoder_graph(sg.ctx(), dz.encoder, hp, n_frames, parakeet::kPrecisionAuto,
+                                    m.backend_name.c_str(), nullptr, 1, false, false, 0);
+  if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return ORLAY_ERR_GGUF_LOAD;
+  const int32_t frames = static_cast<int32_t>(g.output->ne[1]);
+  ggml_tensor* enc = ggml_reshape_2d(sg.ctx(), g.output, hp.d_model, frames);
+  keep(enc, "enc.fastconformer.out");
+  const HeadOutputs h = diarize_head(sg.ctx(), dz, enc, frames, "enc");
+  keep(h.transformer, "enc.transformer.out");
+  keep(h.preds, "diar.preds_offline");
+  keep(h.proj, "enc.encoder_proj.out");
+  dump_keep_tensor(g.mel_in);
+  ggml_build_forward_expand(g.graph, h.preds);
+  sg.adopt(g.graph);
+  if (sg.alloc("offline forward") != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
+  parakeet::upload_values(g.mel_in, s.mel);
+  if (g.pos_emb_in != nullptr) {
+    parakeet::upload_values(g.pos_emb_in, parakeet::pos_emb_values(hp.d_model, static_cast<int32_t>(g.pos_emb_in->ne[1]),
+                                                                   parakeet::pos_emb_start(hp, g)));
+  }
+  if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) {
+    if (st == ORLAY_ERR_ABORTED) return st;
+    engine_log(ORLAY_LOG_ERROR, "sortformer offline forward: graph_compute failed");
+    return ORLAY_ERR_BACKEND;
+  }
+  dump_tensor("enc.mel.in", g.mel_in, "frontend");
+  for (ggml_tensor* t : {enc, h.proj, h.transformer, h.preds}) dump_tensor(ggml_get_name(t), t, "encoder");
+  return ORLAY_OK;
+}
+
 orlay_status diarize_run(orlay_diarize_session* session, const float* pcm, int32_t n_samples,
                          const orlay_diarize_params* params, DiarizeResult& out) {
   if (session == nullptr || session->model == nullptr || session->model->descriptor != &descriptor) {
@@ -561,6 +612,9 @@ orlay_status diarize_run(orlay_diarize_session* session, const float* pcm, int32
   }
   s.features_us = static_cast<uint64_t>(engine_now_us() - t0);
   const double frame_ms = static_cast<double>(m.diarizer.hparams.frame_hop) * 1000.0 / m.diarizer.hparams.sample_rate;
+  if (dump_enabled() && std::getenv("ORLAY_SORTFORMER_OFFLINE_DUMP") != nullptr) {
+    if (const orlay_status st = offline_forward(s, m, n_frames); st != ORLAY_OK) return st;
+  }
   return diarize_probs(s, m, n_mels, n_frames, frame_ms, latency, out);
 }
 

@@ -213,6 +213,15 @@ struct InferGraph {
   ggml_tensor* out = nullptr;
 };
 InferGraph build_infer_graph(ggml_context* ctx, const Diarizer& d, const char* backend_name, int32_t frames);
+// The projection, transformer and head over encoder frames x [d, F]; the
+// taps are named "<prefix>.encoder_proj.out", "<prefix>.tf.layer.<i>" and
+// "<prefix>.preds".
+struct HeadOutputs {
+  ggml_tensor* proj = nullptr;
+  ggml_tensor* transformer = nullptr;
+  ggml_tensor* preds = nullptr;  // [S, F]
+};
+HeadOutputs diarize_head(ggml_context* ctx, const Diarizer& d, ggml_tensor* x, int32_t frames, const char* prefix);
 ggml_tensor* transformer_layer(ggml_context* ctx, const TransformerBlockWeights& w, ggml_tensor* x, int32_t d_model,
                                int32_t n_heads, int32_t frames);
 
@@ -245,6 +254,10 @@ bool ext_supported(const orlay_model* model, int32_t kind, uint32_t tag);
 int32_t diarize_max_speakers(const orlay_model* model);
 orlay_diarize_session* diarize_session_new(const orlay_model* model, const orlay_session_params* params);
 orlay_status diarize_validate_params(const orlay_diarize_params* params);
+// A debug pass (dumps on and ORLAY_SORTFORMER_OFFLINE_DUMP set): the whole
+// mel through parakeet's encoder graph and the head at once, its taps
+// dumped; changes no result.
+orlay_status offline_forward(SortformerSession& s, const SortformerModel& m, int32_t n_frames);
 orlay_status diarize_run(orlay_diarize_session* session, const float* pcm, int32_t n_samples,
                          const orlay_diarize_params* params, DiarizeResult& out);
 

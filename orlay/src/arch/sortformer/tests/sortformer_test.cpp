@@ -17,6 +17,7 @@
 #include "model/gguf_loader.h"
 #include "testing/gguf_fixture.h"
 #include "testing/log_capture.h"
+#include "testing/python_ref.h"
 #include "testing/reference_kit.h"
 
 namespace {
@@ -469,6 +470,34 @@ TEST_F(SortformerRunTest, AbortMidStreamStopsBetweenChunks) {
   EXPECT_GE(sf.stream.cache.n_frames, 8);
   EXPECT_LT(sf.stream.cache.n_frames, 38);
   EXPECT_EQ(sf.stream.times.chunks * 4, sf.stream.cache.n_frames);
+}
+
+// One chunk without context and no cache is the whole recording at once: the
+// debug pass through parakeet's encoder graph must give the same predictions.
+TEST_F(SortformerTest, OfflinePassAgreesWithOneChunk) {
+  const auto& dir = orlay_testing::dump_dir();
+  EnvVar offline_switch("ORLAY_SORTFORMER_OFFLINE_DUMP", "1");
+  EnvVar lc("ORLAY_SORTFORMER_STREAM_LC", "0");
+  EnvVar rc("ORLAY_SORTFORMER_STREAM_RC", "0");
+  EnvVar chunk("ORLAY_SORTFORMER_STREAM_CHUNK_LEN", "100");
+  SortformerFixture f;
+  f.layers = 2;
+  ModelPtr m;
+  ASSERT_EQ(load_standalone(f, nullptr, m), ORLAY_OK);
+  std::unique_ptr<orlay_diarize_session> s(orlay::sortformer::diarize_ops.session_new(m.get(), nullptr));
+  s->model = m.get();
+  s->n_threads = 1;
+  std::vector<float> pcm(16000);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.3f * std::sin(0.02f * static_cast<float>(i));
+  orlay::sortformer::DiarizeResult r;
+  ASSERT_EQ(orlay::sortformer::diarize_ops.run(s.get(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr, r),
+            ORLAY_OK);
+  const std::vector<float> offline = orlay_testing::read_f32(dir / "diar.preds_offline.f32");
+  ASSERT_EQ(offline.size(), r.probs.size());
+  for (size_t i = 0; i < offline.size(); ++i) EXPECT_NEAR(offline[i], r.probs[i], 1e-4f) << i;
+  for (const char* tap : {"enc.mel.in", "enc.fastconformer.out", "enc.encoder_proj.out", "enc.transformer.out"}) {
+    EXPECT_TRUE(std::filesystem::exists(dir / (std::string(tap) + ".f32"))) << tap;
+  }
 }
 
 }  // namespace
