@@ -286,24 +286,33 @@ TEST_F(SortformerTest, StreamConfigPresetsAndOverrides) {
     const char* value;
     int32_t StreamConfig::*field;
     int32_t want;
+    bool warns;  // a number out of range: ignored with one warning
   };
   for (const Override& o : std::vector<Override>{
-           {"ORLAY_SORTFORMER_STREAM_CHUNK_LEN", "abc", &StreamConfig::chunk_len, 188},
-           {"ORLAY_SORTFORMER_STREAM_CHUNK_LEN", "12x", &StreamConfig::chunk_len, 12},
-           {"ORLAY_SORTFORMER_STREAM_CHUNK_LEN", "0", &StreamConfig::chunk_len, 188},
-           {"ORLAY_SORTFORMER_STREAM_CHUNK_LEN", "-5", &StreamConfig::chunk_len, 188},
-           {"ORLAY_SORTFORMER_STREAM_FIFO_LEN", "0", &StreamConfig::fifo_len, 50},
-           {"ORLAY_SORTFORMER_STREAM_FIFO_LEN", "7", &StreamConfig::fifo_len, 7},
-           {"ORLAY_SORTFORMER_STREAM_SPKCACHE_LEN", "-1", &StreamConfig::spkcache_len, 188},
-           {"ORLAY_SORTFORMER_STREAM_UPDATE_PERIOD", "0", &StreamConfig::update_period, 188},
-           {"ORLAY_SORTFORMER_STREAM_RC", "-3", &StreamConfig::rc, 1},
-           {"ORLAY_SORTFORMER_STREAM_RC", "0", &StreamConfig::rc, 0},
-           {"ORLAY_SORTFORMER_STREAM_LC", "-1", &StreamConfig::lc, 1},
-           {"ORLAY_SORTFORMER_STREAM_LC", "3", &StreamConfig::lc, 3},
+           {"ORLAY_SORTFORMER_STREAM_CHUNK_LEN", "abc", &StreamConfig::chunk_len, 188, false},
+           {"ORLAY_SORTFORMER_STREAM_CHUNK_LEN", "12x", &StreamConfig::chunk_len, 12, false},
+           {"ORLAY_SORTFORMER_STREAM_CHUNK_LEN", "0", &StreamConfig::chunk_len, 188, true},
+           {"ORLAY_SORTFORMER_STREAM_CHUNK_LEN", "-5", &StreamConfig::chunk_len, 188, true},
+           {"ORLAY_SORTFORMER_STREAM_FIFO_LEN", "0", &StreamConfig::fifo_len, 50, true},
+           {"ORLAY_SORTFORMER_STREAM_FIFO_LEN", "7", &StreamConfig::fifo_len, 7, false},
+           {"ORLAY_SORTFORMER_STREAM_SPKCACHE_LEN", "-1", &StreamConfig::spkcache_len, 188, true},
+           {"ORLAY_SORTFORMER_STREAM_UPDATE_PERIOD", "0", &StreamConfig::update_period, 188, true},
+           {"ORLAY_SORTFORMER_STREAM_RC", "-3", &StreamConfig::rc, 1, true},
+           {"ORLAY_SORTFORMER_STREAM_RC", "0", &StreamConfig::rc, 0, false},
+           {"ORLAY_SORTFORMER_STREAM_LC", "-1", &StreamConfig::lc, 1, true},
+           {"ORLAY_SORTFORMER_STREAM_LC", "3", &StreamConfig::lc, 3, false},
        }) {
     SCOPED_TRACE(std::string(o.var) + "=" + o.value);
     EnvVar v(o.var, o.value);
+    orlay_testing::captured_log_lines().clear();
     EXPECT_EQ(orlay::sortformer::stream_config(hp, 0).*o.field, o.want);
+    EXPECT_EQ(orlay_testing::captured_log_lines().size(), o.warns ? 1u : 0u);
+  }
+  {
+    EnvVar v("ORLAY_SORTFORMER_STREAM_LC", "-2");
+    orlay_testing::captured_log_lines().clear();
+    orlay::sortformer::stream_config(hp, 0);
+    EXPECT_TRUE(orlay_testing::logged("sortformer: ignoring ORLAY_SORTFORMER_STREAM_LC=-2 (must be at least 0)"));
   }
 }
 
