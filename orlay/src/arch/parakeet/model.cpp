@@ -99,6 +99,7 @@ orlay_status load_embedded_diarizer(const gguf_context* ctx, ParakeetModel& mode
     return s;
   }
   if (const orlay_status s = sortformer::derive_embedded_tensors(*diarizer, model.store); s != ORLAY_OK) return s;
+  if (const orlay_status s = sortformer::build_frontend(*diarizer); s != ORLAY_OK) return s;
   model.diarizer = std::move(diarizer);
   model.features |= sortformer::kFeatureEmbeddedDiarizer;
   return ORLAY_OK;

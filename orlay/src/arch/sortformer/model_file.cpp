@@ -386,6 +386,15 @@ orlay_status derive_embedded_tensors(Diarizer& d, WeightStore& store) {
   return conformer::fold_batch_norm(store, d.encoder.layers, d.encoder_hparams.d_model, kWho);
 }
 
+orlay_status build_frontend(Diarizer& d) {
+  d.frontend.emplace(frontend_config(d.hparams));
+  if (!d.frontend->valid()) {
+    d.frontend.reset();
+    return load_refusal("sortformer: the front end cannot be built from the stt.frontend.* keys");
+  }
+  return ORLAY_OK;
+}
+
 SortformerModel::SortformerModel() = default;
 SortformerModel::~SortformerModel() = default;
 
@@ -407,10 +416,7 @@ orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_mo
     return s;
   }
   fill_encoder_hparams(dz.hparams, dz.encoder_hparams);
-  model->frontend.emplace(frontend_config(dz.hparams));
-  if (!model->frontend->valid()) {
-    return load_refusal("sortformer: the front end cannot be built from the stt.frontend.* keys");
-  }
+  if (const orlay_status s = build_frontend(dz); s != ORLAY_OK) return s;
   ggml_context* meta = nullptr;
   const gguf_init_params init = {true, &meta};
   std::unique_ptr<gguf_context, GgufCloser> tensors(gguf_init_from_file(loader.path.c_str(), init));

@@ -602,10 +602,10 @@ orlay_status diarize_run(orlay_diarize_session* session, const float* pcm, int32
   dump_init();
   auto& s = static_cast<SortformerSession&>(*session);
   const auto& m = static_cast<const SortformerModel&>(*session->model);
-  if (!m.frontend.has_value() || pcm == nullptr || n_samples < 0) return ORLAY_ERR_INVALID_ARGUMENT;
+  if (!m.diarizer.frontend.has_value() || pcm == nullptr || n_samples < 0) return ORLAY_ERR_INVALID_ARGUMENT;
   int32_t n_mels = 0, n_frames = 0;
   const int64_t t0 = engine_now_us();
-  if (const orlay_status st = m.frontend->compute(pcm, static_cast<size_t>(n_samples), s.mel, n_mels, n_frames,
+  if (const orlay_status st = m.diarizer.frontend->compute(pcm, static_cast<size_t>(n_samples), s.mel, n_mels, n_frames,
                                                   s.n_threads);
       st != ORLAY_OK) {
     return st;

@@ -91,6 +91,7 @@ struct Diarizer {
   parakeet::ParakeetHparams encoder_hparams;
   EncoderWeights encoder;
   HeadWeights head;
+  std::optional<MelFrontend> frontend;  // the diarizer's own log-mel front end
 };
 
 // Reads the keys; 1 for a null context, 4 after one line for a missing or
@@ -107,14 +108,16 @@ orlay_status load_embedded(const gguf_context* gguf, ggml_context* ctx, const ch
 // Folds the BatchNorm of the diarizer's encoder into a context and buffer of
 // `store` on its last back end.
 orlay_status derive_embedded_tensors(Diarizer& d, WeightStore& store);
+// Builds the diarizer's front end from its keys (ceil(n / hop) frames); 4
+// after one line when the keys describe none.
+orlay_status build_frontend(Diarizer& d);
 
 class SortformerModel : public orlay_model {
  public:
   SortformerModel();
   ~SortformerModel() override;
-  Diarizer diarizer;
+  Diarizer diarizer;  // with its front end
   WeightStore store;
-  std::optional<MelFrontend> frontend;
 };
 
 // ---------------------------------------------------------------- streaming

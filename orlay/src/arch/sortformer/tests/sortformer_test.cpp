@@ -167,6 +167,8 @@ TEST_F(SortformerTest, ParakeetFileCarriesTheDiarizerUnderItsPrefix) {
     EXPECT_NE(m->features & orlay::sortformer::kFeatureEmbeddedDiarizer, 0u);
     using L = orlay::conformer::ConformerLayerWeights;
     EXPECT_NE(pm.diarizer->encoder.layers[0].t[L::kBnScale], nullptr);
+    ASSERT_TRUE(pm.diarizer->frontend.has_value());
+    EXPECT_TRUE(pm.diarizer->frontend->valid());
   }
   {
     SortformerFixture f;
