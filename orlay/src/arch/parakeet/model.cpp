@@ -95,7 +95,8 @@ orlay_status load_embedded_diarizer(const gguf_context* ctx, ParakeetModel& mode
   }
   if (!embedded) return ORLAY_OK;
   auto diarizer = std::make_unique<sortformer::Diarizer>();
-  if (const orlay_status s = sortformer::load_embedded(ctx, model.store.ctx, prefix.c_str(), *diarizer); s != ORLAY_OK) {
+  if (const orlay_status s = sortformer::load_embedded(ctx, model.store.ctx, prefix.c_str(), *diarizer);
+      s != ORLAY_OK) {
     return s;
   }
   if (const orlay_status s = sortformer::derive_embedded_tensors(*diarizer, model.store); s != ORLAY_OK) return s;

@@ -165,7 +165,8 @@ ChunkWindow chunk_window(const StreamConfig& c, int32_t f, int32_t n, int32_t st
 void rel_pos_table(std::vector<float>& table, std::vector<float>& inv_freq, int32_t count, int32_t d) {
   inv_freq.resize(static_cast<size_t>(d / 2));
   for (int32_t j = 0; j < d / 2; ++j) {
-    inv_freq[static_cast<size_t>(j)] = std::exp(-std::log(10000.0f) / static_cast<float>(d) * static_cast<float>(2 * j));
+    const float step = -std::log(10000.0f) / static_cast<float>(d);
+    inv_freq[static_cast<size_t>(j)] = std::exp(step * static_cast<float>(2 * j));
   }
   table = parakeet::pos_emb_values(d, count, (count - 1) / 2);
 }
@@ -401,7 +402,9 @@ void stream_update(CacheState& s, const StreamConfig& c, int32_t n_spk, int32_t 
     s.fifo_frames -= pop;
     s.spkcache.insert(s.spkcache.end(), popped.begin(), popped.end());
     s.spkcache_frames += pop;
-    if (s.spkcache_preds_valid) s.spkcache_preds.insert(s.spkcache_preds.end(), popped_preds.begin(), popped_preds.end());
+    if (s.spkcache_preds_valid) {
+      s.spkcache_preds.insert(s.spkcache_preds.end(), popped_preds.begin(), popped_preds.end());
+    }
     if (s.spkcache_frames > c.spkcache_len) {
       if (!s.spkcache_preds_valid) {
         s.spkcache_preds.assign(chunk_preds.begin(), chunk_preds.begin() + static_cast<ptrdiff_t>(B * S));
@@ -575,8 +578,8 @@ orlay_status offline_forward(SortformerSession& s, const SortformerModel& m, int
   if (sg.alloc("offline forward") != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
   parakeet::upload_values(g.mel_in, s.mel);
   if (g.pos_emb_in != nullptr) {
-    parakeet::upload_values(g.pos_emb_in, parakeet::pos_emb_values(hp.d_model, static_cast<int32_t>(g.pos_emb_in->ne[1]),
-                                                                   parakeet::pos_emb_start(hp, g)));
+    const int32_t rows = static_cast<int32_t>(g.pos_emb_in->ne[1]);
+    parakeet::upload_values(g.pos_emb_in, parakeet::pos_emb_values(hp.d_model, rows, parakeet::pos_emb_start(hp, g)));
   }
   if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) {
     if (st == ORLAY_ERR_ABORTED) return st;

@@ -52,7 +52,8 @@ struct SortformerFixture {
     b.str("stt.frontend.window", "hann").str("stt.frontend.normalize", "per_feature");
     b.f32("stt.frontend.dither", 0.0f).f32("stt.frontend.pre_emphasis", 0.97f);
     b.u32("stt.sortformer.stream.chunk_len", chunk_len).u32("stt.sortformer.stream.spkcache_len", spkcache_len);
-    b.u32("stt.sortformer.stream.fifo_len", fifo_len).u32("stt.sortformer.stream.spkcache_update_period", update_period);
+    b.u32("stt.sortformer.stream.fifo_len", fifo_len);
+    b.u32("stt.sortformer.stream.spkcache_update_period", update_period);
   }
   void tensors(GgufBuilder& b) const {
     uint64_t seed = 300;
