@@ -16,7 +16,6 @@ namespace orlay {
 
 ORLAY_PENDING_FAMILY(canary_qwen, "canary_qwen")
 ORLAY_PENDING_FAMILY(moonshine_streaming, "moonshine_streaming")
-ORLAY_PENDING_FAMILY(sortformer, "sortformer")
 
 #undef ORLAY_PENDING_FAMILY
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "arch/parakeet/parakeet.h"
+#include "arch/sortformer/sortformer.h"
 #include "backend/teardown.h"
 #include "conformer/batch_norm_fold.h"
 #include "core/log.h"
@@ -78,9 +79,10 @@ orlay_status check_head_against_tokenizer(const ParakeetModel& m) {
   return ORLAY_OK;
 }
 
-// The one place the load meets an embedded speaker diarizer: not built into
-// this engine yet, so such a file is refused (2, one line).
-orlay_status refuse_embedded_diarizer(const gguf_context* ctx) {
+// The one place the load meets an embedded speaker diarizer: its tensors
+// live in the file's context and buffer under a name prefix; its BatchNorm
+// is folded beside the encoder's.
+orlay_status load_embedded_diarizer(const gguf_context* ctx, ParakeetModel& model) {
   bool embedded = false;
   if (const orlay_status s = gguf_get_bool_or(ctx, "stt.parakeet.diarizer.embedded", kWho, false, embedded);
       s != ORLAY_OK) {
@@ -91,11 +93,16 @@ orlay_status refuse_embedded_diarizer(const gguf_context* ctx) {
       s != ORLAY_OK) {
     return s;
   }
-  if (embedded) {
-    return refuse(ORLAY_ERR_NOT_IMPLEMENTED,
-                  "parakeet: this model embeds a speaker diarizer (tensors \"%s*\"), which this engine cannot run yet",
-                  prefix.c_str());
+  if (!embedded) return ORLAY_OK;
+  auto diarizer = std::make_unique<sortformer::Diarizer>();
+  if (const orlay_status s = sortformer::load_embedded(ctx, model.store.ctx, prefix.c_str(), *diarizer);
+      s != ORLAY_OK) {
+    return s;
   }
+  if (const orlay_status s = sortformer::derive_embedded_tensors(*diarizer, model.store); s != ORLAY_OK) return s;
+  if (const orlay_status s = sortformer::build_frontend(*diarizer); s != ORLAY_OK) return s;
+  model.diarizer = std::move(diarizer);
+  model.features |= sortformer::kFeatureEmbeddedDiarizer;
   return ORLAY_OK;
 }
 
@@ -198,7 +205,7 @@ orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_mo
       s != ORLAY_OK) {
     return s;
   }
-  if (const orlay_status s = refuse_embedded_diarizer(loader.ctx); s != ORLAY_OK) return s;
+  if (const orlay_status s = load_embedded_diarizer(loader.ctx, *model); s != ORLAY_OK) return s;
   tensors.reset();
 
   if (hp.conv_norm_type == kConvBatchNorm) {

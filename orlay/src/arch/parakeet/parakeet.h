@@ -30,6 +30,10 @@ class GgufLoader;
 class SessionGraph;
 }
 
+namespace orlay::sortformer {
+struct Diarizer;
+}
+
 namespace orlay::parakeet {
 
 inline constexpr const char* kWho = "parakeet";
@@ -441,6 +445,7 @@ class ParakeetModel : public orlay_model {
   PromotedWeights promoted;
   std::optional<MelFrontend> frontend;
   ParakeetDecoder decoder;
+  std::unique_ptr<sortformer::Diarizer> diarizer;  // a speaker diarizer carried in the file
 };
 
 class ParakeetSession : public orlay_session {

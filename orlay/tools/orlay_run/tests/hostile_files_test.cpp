@@ -38,6 +38,7 @@
 #include "arch/granite5_ctc/tests/granite5_fixture.h"
 #include "arch/granite_speech/tests/granite_speech_fixture.h"
 #include "arch/granite_speech_nar/tests/granite_speech_nar_fixture.h"
+#include "arch/sortformer/tests/sortformer_fixture.h"
 
 namespace {
 
@@ -234,6 +235,24 @@ void granite_nar_file(GgufBuilder& b, const std::function<void(orlay_testing::Gr
   fx.fill(b);
 }
 
+// A diarizer file of its own, or one carried in a parakeet file under the
+// prefix "sortformer.".
+void sortformer_file(GgufBuilder& b, const std::function<void(sortformer_fixture::SortformerFixture&)>& edit,
+                     bool in_parakeet = false) {
+  sortformer_fixture::SortformerFixture fx;
+  if (in_parakeet) {
+    parakeet_fixture::Fixture host;
+    host.fill(b);
+    b.boolean("stt.parakeet.diarizer.embedded", true);
+    fx.prefix = "sortformer.";
+  } else {
+    b.arch("sortformer");
+  }
+  if (edit) edit(fx);
+  fx.keys(b);
+  fx.tensors(b);
+}
+
 uint32_t at(int64_t ceiling) { return static_cast<uint32_t>(ceiling); }
 uint32_t past(int64_t ceiling) { return static_cast<uint32_t>(ceiling + 1); }
 
@@ -271,6 +290,7 @@ std::vector<HostileCase> cases() {
   using VF = orlay_testing::VoxtralFixture;
   using GN = orlay_testing::GraniteNarFixture;
   using VR = orlay_testing::VrtFixture;
+  using SO = sortformer_fixture::SortformerFixture;
   return {
       // whisper
       {"whisper encoder layers at",
@@ -888,6 +908,24 @@ std::vector<HostileCase> cases() {
       {"granite_speech_nar draft past the vocabulary",
        [](GgufBuilder& b) { granite_nar_file(b, [](GN& f) { f.bpe_classes = 302; }); }, 4,
        "granite_nar: encoder.bpe_output_dim (302) with blank 0 names tokens past vocab_size (300)"},
+      // sortformer: a diarizer loads, then the recognition tool finds no
+      // recognition role in it; carried in a parakeet file it rides along
+      // with the transcription.
+      {"sortformer layers at", [](GgufBuilder& b) { sortformer_file(b, [](SO& f) { f.layers = at(kMaxLayers); }); },
+       kRoleNotServed, nullptr},
+      {"sortformer layers past",
+       [](GgufBuilder& b) { sortformer_file(b, [](SO& f) { f.layers = past(kMaxLayers); }); }, 4,
+       "sortformer: stt.sortformer.encoder.n_layers (129) exceeds the engine's limit of 128"},
+      {"sortformer transformer layers past",
+       [](GgufBuilder& b) { sortformer_file(b, [](SO& f) { f.tf_layers = past(kMaxLayers); }); }, 4,
+       "sortformer: stt.sortformer.transformer.n_layers (129) exceeds the engine's limit of 128"},
+      {"sortformer speakers past",
+       [](GgufBuilder& b) { sortformer_file(b, [](SO& f) { f.speakers = past(orlay::kMaxHeads); }); }, 4,
+       "sortformer: stt.sortformer.max_speakers (129) exceeds the engine's limit of 128"},
+      {"parakeet carrying a diarizer", [](GgufBuilder& b) { sortformer_file(b, {}, true); }, kRuns, nullptr},
+      {"parakeet carrying a diarizer of too many layers",
+       [](GgufBuilder& b) { sortformer_file(b, [](SO& f) { f.layers = past(kMaxLayers); }, true); }, 4,
+       "sortformer: stt.sortformer.encoder.n_layers (129) exceeds the engine's limit of 128"},
   };
 }
 

@@ -19,6 +19,7 @@
 #include "arch/parakeet/tests/parakeet_fixture.h"
 #include "arch/cohere/tests/cohere_fixture.h"
 #include "arch/moonshine/tests/moonshine_fixture.h"
+#include "arch/sortformer/tests/sortformer_fixture.h"
 #include "arch/voxtral_realtime/tests/vrt_fixture.h"
 #include "arch/whisper/tests/chain_fixture.h"
 #include "orlay/orlay.h"
@@ -483,6 +484,40 @@ TEST(OrlayRunToolFamilies, VoxtralRealtimeFixtureTranscribes) {
   EXPECT_GE(partials, 1) << r.out;
   EXPECT_EQ(last["status"], 0);
   EXPECT_FALSE(last["text"].get<std::string>().empty());
+}
+
+// A transducer file carrying a speaker diarizer transcribes as one without;
+// a diarizer file of its own serves no recognition and is refused with 20.
+TEST(OrlayRunToolFamilies, SortformerFilesThroughTheTool) {
+  orlay_testing::TempDir dir;
+  {
+    parakeet_fixture::Fixture host;
+    host.blank_lean = -0.5f;
+    sortformer_fixture::SortformerFixture diarizer;
+    diarizer.prefix = "sortformer.";
+    orlay_testing::GgufBuilder b;
+    host.fill(b);
+    diarizer.keys(b);
+    diarizer.tensors(b);
+    b.boolean("stt.parakeet.diarizer.embedded", true);
+    const fs::path model_path = dir.file("parakeet_diarizer.gguf");
+    ASSERT_TRUE(b.write(model_path));
+    expect_tool_transcribes_as_the_interface(dir, model_path, medasr_fixture::audio(24000, 43));
+  }
+  {
+    sortformer_fixture::SortformerFixture diarizer;
+    orlay_testing::GgufBuilder b;
+    b.arch("sortformer");
+    diarizer.keys(b);
+    diarizer.tensors(b);
+    const fs::path model_path = dir.file("sortformer.gguf");
+    ASSERT_TRUE(b.write(model_path));
+    const fs::path wav = dir.file("clip.wav");
+    write_wav(wav, medasr_fixture::audio(16000, 44), 16000);
+    const Result r = run_tool(dir.path(), {"--model", model_path.string(), "--wav", wav.string()});
+    EXPECT_EQ(r.status, ORLAY_ERR_ROLE_NOT_SERVED) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 }  // namespace
