@@ -34,6 +34,7 @@
 
 #include "arch/granite5_ctc/tests/granite5_fixture.h"
 #include "arch/granite_speech/tests/granite_speech_fixture.h"
+#include "arch/moonshine_streaming/tests/moonshine_streaming_fixture.h"
 
 namespace {
 
@@ -210,6 +211,19 @@ void granite_speech_file(GgufBuilder& b, const std::function<void(orlay_testing:
   fx.fill(b);
 }
 
+// moonshine_streaming: a scripted decoder that ends after one word; one
+// sliding-window pair per encoder layer.
+void moonshine_streaming_file(GgufBuilder& b, const std::function<void(moonshine_streaming_test::Fixture&)>& edit) {
+  moonshine_streaming_test::Fixture fx;
+  fx.chain = {"\xE2\x96\x81" "hello"};
+  if (edit) edit(fx);
+  if (fx.windows.size() == 4 && fx.enc_layers != 2) {
+    fx.windows.clear();
+    for (int32_t i = 0; i < fx.enc_layers; ++i) fx.windows.insert(fx.windows.end(), {3, 2});
+  }
+  fx.fill(b);
+}
+
 uint32_t at(int64_t ceiling) { return static_cast<uint32_t>(ceiling); }
 uint32_t past(int64_t ceiling) { return static_cast<uint32_t>(ceiling + 1); }
 
@@ -244,6 +258,7 @@ std::vector<HostileCase> cases() {
   using GS = orlay_testing::GraniteSpeechFixture;
   using FN = orlay_testing::FunAsrNanoFixture;
   using PF = parakeet_fixture::Fixture;
+  using MS = moonshine_streaming_test::Fixture;
   return {
       // whisper
       {"whisper encoder layers at",
@@ -734,6 +749,35 @@ std::vector<HostileCase> cases() {
          granite_speech_file(b, [](GS& f) { f.u32_override["stt.frontend.n_fft"] = past(kMaxFft); });
        },
        4, "granite: stt.frontend.n_fft (4097) exceeds the engine's limit of 4096"},
+
+      // moonshine_streaming
+      {"moonshine_streaming encoder layers at",
+       [](GgufBuilder& b) { moonshine_streaming_file(b, [](MS& f) { f.enc_layers = at(kMaxLayers); }); }, kRuns,
+       nullptr},
+      {"moonshine_streaming encoder layers past",
+       [](GgufBuilder& b) { moonshine_streaming_file(b, [](MS& f) { f.enc_layers = past(kMaxLayers); }); }, 4,
+       "moonshine_streaming: stt.moonshine_streaming.encoder.n_layers (129) exceeds the engine's limit of 128"},
+      {"moonshine_streaming decoder layers past",
+       [](GgufBuilder& b) { moonshine_streaming_file(b, [](MS& f) { f.dec_layers = past(kMaxLayers); }); }, 4,
+       "moonshine_streaming: stt.moonshine_streaming.decoder.n_layers (129) exceeds the engine's limit of 128"},
+      {"moonshine_streaming positions at",
+       [](GgufBuilder& b) { moonshine_streaming_file(b, [](MS& f) { f.max_positions = at(kMaxAudioPositions); }); },
+       kRuns, nullptr},
+      {"moonshine_streaming positions past",
+       [](GgufBuilder& b) { moonshine_streaming_file(b, [](MS& f) { f.max_positions = past(kMaxAudioPositions); }); },
+       4,
+       "moonshine_streaming: stt.moonshine_streaming.decoder.max_position_embeddings (8193) exceeds the engine's "
+       "limit of 8192"},
+      {"moonshine_streaming left window 0",
+       [](GgufBuilder& b) { moonshine_streaming_file(b, [](MS& f) { f.windows = {3, 2, 0, 1}; }); }, 4,
+       "moonshine_streaming: encoder layer 1 sliding window (0, 1) out of range (left 1..8192, right 0..8192)"},
+      {"moonshine_streaming widths differ without the projection",
+       [](GgufBuilder& b) { moonshine_streaming_file(b, [](MS& f) { f.has_proj = false; }); }, 4,
+       "moonshine_streaming: enc_h (32) != dec_h (48) but adapter_has_proj=false"},
+      // 32 positions of 64 samples: a second of audio is past the adapter's reach.
+      {"moonshine_streaming audio past the adapter positions",
+       [](GgufBuilder& b) { moonshine_streaming_file(b, [](MS& f) { f.max_positions = 32; }); },
+       ORLAY_ERR_AUDIO_TOO_LONG, nullptr},
   };
 }
 

@@ -18,6 +18,7 @@
 #include "arch/parakeet/tests/parakeet_fixture.h"
 #include "arch/cohere/tests/cohere_fixture.h"
 #include "arch/moonshine/tests/moonshine_fixture.h"
+#include "arch/moonshine_streaming/tests/moonshine_streaming_fixture.h"
 #include "arch/whisper/tests/chain_fixture.h"
 #include "orlay/orlay.h"
 #include "testing/child_process.h"
@@ -378,6 +379,23 @@ TEST(OrlayRunToolFamilies, ParakeetFixtureTranscribes) {
   const fs::path model_path = dir.file("parakeet.gguf");
   ASSERT_TRUE(b.write(model_path));
   expect_tool_transcribes_as_the_interface(dir, model_path, medasr_fixture::audio(24000, 43));
+}
+
+// A moonshine_streaming model (scripted decoder) transcribes a clip offline
+// through the tool.
+TEST(OrlayRunMoonshineStreaming, TranscribesAFixture) {
+  orlay_testing::TempDir dir;
+  moonshine_streaming_test::Fixture fx;
+  fx.chain = {"\xE2\x96\x81" "hello", "\xE2\x96\x81" "world"};
+  const fs::path model = dir.file("moonshine_streaming.gguf");
+  ASSERT_TRUE(fx.write(model));
+  const fs::path wav = dir.file("clip.wav");
+  write_wav(wav, moonshine_streaming_test::test_audio(12000, 2), 16000);
+  Result r = run_tool(dir.path(), {"--model", model.string(), "--wav", wav.string(), "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json got = nlohmann::json::parse(r.out);
+  EXPECT_EQ(got["text"], "hello world");
+  ASSERT_EQ(got["segments"].size(), 1u);
 }
 
 }  // namespace
