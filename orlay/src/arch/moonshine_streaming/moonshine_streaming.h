@@ -238,6 +238,10 @@ orlay_status encode_window(MoonshineStreamingSession& s, const float* samples, i
 // The adapter over `count` frames at stream positions first .. first+count-1.
 orlay_status run_adapter(MoonshineStreamingSession& s, const float* frames, int32_t count, int32_t first, bool dump,
                          std::vector<float>& out);
+// The batched road: recordings encoded one by one, decoded together in one
+// step graph per position, each under its own budget.
+orlay_status run_batch_decoded_together(MoonshineStreamingSession& s, const float* const* samples,
+                                        const int32_t* n_samples, int32_t n);
 // One decoding pass over the frames_encoded committed frames.
 orlay_status stream_step(MoonshineStreamingSession& s, bool final, bool quiet);
 // Leading tokens every one of the last h hypotheses shares (h from the

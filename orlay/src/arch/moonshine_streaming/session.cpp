@@ -10,6 +10,7 @@
 #include "arch/moonshine/moonshine_blocks.h"
 #include "arch/moonshine/moonshine_session.h"
 #include "arch/moonshine_streaming/moonshine_streaming.h"
+#include "backend/devices.h"
 #include "core/log.h"
 #include "core/records.h"
 #include "decode/batch_drivers.h"
@@ -264,6 +265,10 @@ orlay_status decode_window(MoonshineStreamingSession& s, int32_t n, bool final, 
   std::vector<int32_t> tokens;
   while (token != hp.eos_token_id) {
     tokens.push_back(token);
+    if (guard_in_loop(kRun, tokens)) {
+      s.truncated = s.repeated = 1;
+      break;
+    }
     if (n_past >= budget) {
       s.truncated = 1;
       engine_log(level,
@@ -272,10 +277,6 @@ orlay_status decode_window(MoonshineStreamingSession& s, int32_t n, bool final, 
                  static_cast<int>(tokens.size()),
                  budget < hp.max_position_embeddings ? "generation budget" : "position cap", budget);
       guard_budget_stop(kRun, tokens);
-      break;
-    }
-    if (guard_in_loop(kRun, tokens)) {
-      s.truncated = s.repeated = 1;
       break;
     }
     if (session_should_abort(&s)) return ORLAY_ERR_ABORTED;
@@ -657,15 +658,24 @@ orlay_status run(orlay_session* session, const float* samples, int32_t n, const 
   return ms->truncated != 0 ? ORLAY_ERR_OUTPUT_TRUNCATED : ORLAY_OK;
 }
 
-// Every back end runs the batch one recording after another, each under the
-// budget of its own length.
+// Several recordings: on GPU device kinds (dumps off) decoded together,
+// elsewhere one after another through the single run.
 orlay_status run_batch(orlay_session* session, const float* const* samples, const int32_t* n_samples, int32_t n,
                        const orlay_run_params& params) {
   MoonshineStreamingSession* ms = session_of(session);
   if (ms == nullptr || samples == nullptr || n_samples == nullptr || n <= 0) return ORLAY_ERR_INVALID_ARGUMENT;
-  return run_batch_serial(session, samples, n_samples, n, [&](const float* x, int32_t len) {
-    return run(session, x, len, params);
-  });
+  const DeviceKind kind = ms->ms_model().store.backends.primary_kind;
+  if (n == 1 || kind == DEVICE_NONE || kind == DEVICE_CPU || kind == DEVICE_ACCEL || dump_init()) {
+    return run_batch_serial(session, samples, n_samples, n, [&](const float* x, int32_t len) {
+      return run(session, x, len, params);
+    });
+  }
+  const size_t before = ms->batch_results.size();
+  ms->truncated = ms->repeated = 0;
+  const orlay_status st = run_batch_decoded_together(*ms, samples, n_samples, n);
+  if (st != ORLAY_OK) ms->batch_results.resize(before);
+  if (st == ORLAY_ERR_ABORTED) ms->aborted = 1;
+  return st;
 }
 
 }  // namespace orlay::moonshine_streaming

@@ -14,6 +14,7 @@
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "arch/moonshine_streaming/tests/moonshine_streaming_fixture.h"
+#include "backend/devices.h"
 #include "orlay/orlay.h"
 #include "testing/gguf_fixture.h"
 #include "testing/log_capture.h"
@@ -501,29 +502,46 @@ TEST_F(MoonshineStreamingTest, FinalizeEdgesAndCommits) {
 
 // ---------------------------------------------------------------- batches
 
-TEST_F(MoonshineStreamingTest, BatchItemsEqualSingleRuns) {
+TEST_F(MoonshineStreamingTest, BatchItemsEqualSingleRunsOnBothRoads) {
   Fixture fx;
   open(fx);
-  const std::vector<float> a = test_audio(3000, 1), b = test_audio(5000 + 5, 2), too_long = test_audio(17000, 3);
+  const std::vector<float> a = test_audio(3000, 1), b = test_audio(5000 + 5, 2), c = test_audio(9000, 4),
+                           too_long = test_audio(17000, 3);
   std::vector<std::string> singles;
   std::vector<orlay_status> statuses;
-  for (const auto* in : {&a, &b, &too_long}) {
+  for (const auto* in : {&a, &b, &c, &too_long}) {
     statuses.push_back(run(*in));
     singles.push_back(session().text);
   }
-  EXPECT_EQ(statuses[2], ORLAY_ERR_AUDIO_TOO_LONG);
-  const float* ptrs[] = {a.data(), nullptr, b.data(), too_long.data()};
-  const int32_t counts[] = {3000, 0, 5005, 17000};
-  session().batch_results.clear();
-  orlay_run_params p;
-  orlay_run_params_init(&p);
-  ASSERT_EQ(descriptor.run_batch(session_, ptrs, counts, 4, p), ORLAY_OK);
-  ASSERT_EQ(session().batch_results.size(), 4u);
-  EXPECT_EQ(session().batch_results[0].text, singles[0]);
-  EXPECT_EQ(session().batch_results[0].status, statuses[0]);
-  EXPECT_EQ(session().batch_results[1].status, ORLAY_ERR_INVALID_ARGUMENT);
-  EXPECT_EQ(session().batch_results[2].text, singles[1]);
-  EXPECT_EQ(session().batch_results[3].status, ORLAY_ERR_AUDIO_TOO_LONG);
+  ASSERT_FALSE(singles[0].empty());
+  // The seeded decoder talks until each recording's own budget stops it.
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(statuses[i], ORLAY_ERR_OUTPUT_TRUNCATED) << singles[i];
+  EXPECT_EQ(statuses[3], ORLAY_ERR_AUDIO_TOO_LONG);
+  const float* ptrs[] = {a.data(), nullptr, b.data(), too_long.data(), c.data()};
+  const int32_t counts[] = {3000, 0, 5005, 17000, 9000};
+  // A processor runs them one by one; a GPU kind decodes them together. The
+  // second batch on the GPU road reuses its cache; the single run after it
+  // needs a one-slot cache again.
+  for (const DeviceKind kind : {DEVICE_CPU, DEVICE_VULKAN, DEVICE_VULKAN}) {
+    SCOPED_TRACE(kind);
+    model().store.backends.primary_kind = kind;
+    session().batch_results.clear();
+    orlay_run_params p;
+    orlay_run_params_init(&p);
+    ASSERT_EQ(descriptor.run_batch(session_, ptrs, counts, 5, p), ORLAY_OK) << all_lines();
+    const auto& r = session().batch_results;
+    ASSERT_EQ(r.size(), 5u);
+    EXPECT_EQ(r[0].text, singles[0]);
+    EXPECT_EQ(r[0].status, statuses[0]);
+    EXPECT_EQ(r[1].status, ORLAY_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(r[2].text, singles[1]);
+    EXPECT_EQ(r[2].status, statuses[1]);
+    EXPECT_EQ(r[3].status, ORLAY_ERR_AUDIO_TOO_LONG);
+    EXPECT_EQ(r[4].text, singles[2]);
+    EXPECT_EQ(r[4].status, statuses[2]);
+  }
+  EXPECT_EQ(run(b), statuses[1]);
+  EXPECT_EQ(session().text, singles[1]);
 }
 
 }  // namespace
