@@ -519,10 +519,21 @@ TEST_F(MoonshineStreamingTest, BatchItemsEqualSingleRunsOnBothRoads) {
   EXPECT_EQ(statuses[3], ORLAY_ERR_AUDIO_TOO_LONG);
   const float* ptrs[] = {a.data(), nullptr, b.data(), too_long.data(), c.data()};
   const int32_t counts[] = {3000, 0, 5005, 17000, 9000};
-  // A processor runs them one by one; a GPU kind decodes them together. The
-  // second batch on the GPU road reuses its cache; the single run after it
-  // needs a one-slot cache again.
-  for (const DeviceKind kind : {DEVICE_CPU, DEVICE_VULKAN, DEVICE_VULKAN}) {
+  // Two recordings of the same longest length first: the next batch's
+  // cache needs more slots than this one's.
+  model().store.backends.primary_kind = DEVICE_VULKAN;
+  {
+    const float* two[] = {a.data(), c.data()};
+    const int32_t two_counts[] = {3000, 9000};
+    orlay_run_params p;
+    orlay_run_params_init(&p);
+    ASSERT_EQ(descriptor.run_batch(session_, two, two_counts, 2, p), ORLAY_OK) << all_lines();
+    ASSERT_EQ(session().batch_results.size(), 2u);
+    EXPECT_EQ(session().batch_results[1].text, singles[2]);
+  }
+  // A GPU kind decodes them together (the second batch reuses the cache); a
+  // processor runs them one by one, on a one-slot cache again.
+  for (const DeviceKind kind : {DEVICE_VULKAN, DEVICE_VULKAN, DEVICE_CPU}) {
     SCOPED_TRACE(kind);
     model().store.backends.primary_kind = kind;
     session().batch_results.clear();
