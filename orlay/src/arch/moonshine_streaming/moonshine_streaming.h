@@ -74,18 +74,9 @@ struct MoonshineStreamingHparams {
   int32_t right(size_t layer) const { return sliding_windows[2 * layer + 1]; }
 };
 
-struct MoonshineStreamingEncoderLayer {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* out = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* fc1_w = nullptr;
-  ggml_tensor* fc1_b = nullptr;
-  ggml_tensor* fc2_w = nullptr;
-  ggml_tensor* fc2_b = nullptr;
-};
+// The encoder layer has moonshine's tensors (its attention heads may be
+// narrower than d_model).
+using MoonshineStreamingEncoderLayer = moonshine::MoonshineEncoderLayer;
 
 struct MoonshineStreamingWeights {
   ggml_tensor* comp_log_k = nullptr;

@@ -219,28 +219,10 @@ orlay_status decode(MoonshineStreamingSession& s, int32_t n_cross, int32_t& n_pa
     }
     return st;
   }
-  if (dump) {
-    dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
-    dump_tensor("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
-    for (size_t i = 0; i < g.block_out.size(); ++i) {
-      if (!dump_layer_selected(static_cast<int32_t>(i), static_cast<int32_t>(g.block_out.size()))) continue;
-      const std::string name = "dec.block." + std::to_string(i) + ".out";
-      const std::string stage = "decoder.block" + std::to_string(i) + ".out";
-      dump_tensor(name.c_str(), g.block_out[i], stage.c_str());
-    }
-    dump_tensor("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
-    dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
-    dump_tensor("dec.logits", g.logits, "decoder.logits");
-  } else if (dump_name != nullptr && final) {
-    dump_tensor(dump_name, g.logits_raw, "decoder.logits_raw.gen");
-  }
-  if (g.argmax != nullptr) {
-    ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-  } else {
-    std::vector<float> logits(static_cast<size_t>(g.logits->ne[0]));
-    ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
-    next = static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
-  }
+  const auto layers = static_cast<int32_t>(g.block_out.size());
+  next = moonshine::finish_decoder_step(g, dump, final ? dump_name : nullptr, [layers](size_t i) {
+    return dump_layer_selected(static_cast<int32_t>(i), layers);
+  });
   n_past += 1;
   s.kv.n_past = s.kv.n_used = n_past;
   return ORLAY_OK;

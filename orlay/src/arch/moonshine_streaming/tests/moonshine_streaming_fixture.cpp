@@ -146,15 +146,4 @@ bool Fixture::write(const std::filesystem::path& path) const {
   return b.write(path);
 }
 
-std::vector<float> test_audio(int32_t n, uint32_t seed) {
-  std::vector<float> v(static_cast<size_t>(n));
-  for (int32_t i = 0; i < n; ++i) {
-    const double t = i / 16000.0;
-    v[static_cast<size_t>(i)] = static_cast<float>(0.3 * std::sin(2 * M_PI * (180 + 50 * seed) * t) *
-                                                       std::sin(M_PI * t * 7.5) +
-                                                   0.1 * std::sin(2 * M_PI * 1210 * t + seed));
-  }
-  return v;
-}
-
 }  // namespace moonshine_streaming_test

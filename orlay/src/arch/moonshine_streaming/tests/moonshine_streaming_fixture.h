@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/moonshine/tests/moonshine_fixture.h"
 #include "testing/gguf_fixture.h"
 
 namespace moonshine_streaming_test {
@@ -54,6 +55,6 @@ struct Fixture {
 };
 
 // Deterministic speech-like audio.
-std::vector<float> test_audio(int32_t n, uint32_t seed);
+using moonshine_test::test_audio;
 
 }  // namespace moonshine_streaming_test
