@@ -63,7 +63,10 @@ void Fixture::fill(orlay_testing::GgufBuilder& b) const {
     b.tensor(name, GGML_TYPE_F32, o != shape_override.end() ? o->second : std::move(ne), v);
   };
   const auto mat = [&](const std::string& name, std::vector<int64_t> ne, float fan_in) {
-    put(name, std::move(ne), small_random(seed_n++, 1.0f / std::sqrt(fan_in)));
+    if (std::find(drop.begin(), drop.end(), name) != drop.end()) return;
+    const auto o = shape_override.find(name);
+    b.tensor(name, matrix_type, o != shape_override.end() ? o->second : std::move(ne),
+             small_random(seed_n++, 1.0f / std::sqrt(fan_in)));
   };
   const auto vec = [&](const std::string& name, int64_t n, float scale = 0.1f) {
     put(name, {n}, small_random(seed_n++, scale));
@@ -108,9 +111,9 @@ void Fixture::fill(orlay_testing::GgufBuilder& b) const {
     put("dec.final_norm.weight", {E}, TensorValues::constant(1.0f));
     put("dec.lm_head.weight", {E, V}, TensorValues::by_index([=](int64_t i) { return i / E == i % E ? 1.0f : 0.0f; }));
   } else {
-    put("dec.token_embd.weight", {E, V}, small_random(seed_n++, 1.0f));
+    b.tensor("dec.token_embd.weight", matrix_type, {E, V}, small_random(seed_n++, 1.0f));
     norm("dec.final_norm.weight", E);
-    put("dec.lm_head.weight", {E, V}, small_random(seed_n++, 1.0f / std::sqrt(static_cast<float>(E))));
+    b.tensor("dec.lm_head.weight", matrix_type, {E, V}, small_random(seed_n++, 1.0f / std::sqrt(static_cast<float>(E))));
   }
   for (int l = 0; l < dec_layers; ++l) {
     const std::string P = "dec.blocks." + std::to_string(l) + ".";

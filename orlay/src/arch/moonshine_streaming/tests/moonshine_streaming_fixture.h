@@ -34,6 +34,8 @@ struct Fixture {
   int32_t pad_head_dim = 0;  // 0: the key is left out
   uint64_t seed = 11;
   float log_k = 0.7f;  // the compression gain, e^log_k
+  ggml_type matrix_type = GGML_TYPE_F32;  // the random matrices'
+  int32_t extra_rows = 0;                 // vocabulary rows beyond the tokenizer's pieces
 
   // Scripted decoder: the tokens after the start token; after the last one
   // comes `after` (the end token by default, or a token of the chain: a cycle).
@@ -46,7 +48,7 @@ struct Fixture {
 
   std::vector<std::string> pieces() const;
   int32_t id_of(const std::string& piece) const;
-  int32_t vocab() const { return static_cast<int32_t>(pieces().size()); }
+  int32_t vocab() const { return static_cast<int32_t>(pieces().size()) + extra_rows; }
   int32_t start() const { return id_of("<s>"); }
   int32_t eos() const { return id_of("</s>"); }
 
