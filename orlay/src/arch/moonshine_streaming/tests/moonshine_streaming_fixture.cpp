@@ -7,27 +7,14 @@
 
 namespace moonshine_streaming_test {
 
-namespace {
-
 using orlay_testing::around;
 using orlay_testing::small_random;
 using orlay_testing::TensorValues;
 
-const char* const kPieces[] = {"<unk>", "<s>", "</s>", "<pad>", "a", "b", "c", "d",
-                               "\xE2\x96\x81" "hello", "\xE2\x96\x81" "world", "\xE2\x96\x81" "again",
-                               "\xE2\x96\x81" "one", "\xE2\x96\x81" "two", "\xE2\x96\x81" "three",
-                               "\xE2\x96\x81" "four", "\xE2\x96\x81" "five", "e", "f", "g", "h", "i", "j", "k", "l",
-                               "m", "n", "o", "p", "q", "r", "s", "t", "u", "v", "w", "x", "y", "z"};
+// Moonshine's test vocabulary.
+std::vector<std::string> Fixture::pieces() const { return moonshine_test::Fixture().pieces(); }
 
-}  // namespace
-
-std::vector<std::string> Fixture::pieces() const { return {std::begin(kPieces), std::end(kPieces)}; }
-
-int32_t Fixture::id_of(const std::string& piece) const {
-  const std::vector<std::string> p = pieces();
-  const auto it = std::find(p.begin(), p.end(), piece);
-  return it == p.end() ? -1 : static_cast<int32_t>(it - p.begin());
-}
+int32_t Fixture::id_of(const std::string& piece) const { return moonshine_test::Fixture().id_of(piece); }
 
 void Fixture::fill(orlay_testing::GgufBuilder& b) const {
   b.arch("moonshine_streaming", "");
