@@ -1,10 +1,11 @@
 // The moonshine_streaming family against an independent torch reference on
 // the same GGUF file (tests/refs/moonshine_streaming_ref.py): every encoder
 // and adapter tap from the dumped samples, and the decoder's taps at the
-// start token from the dumped adapter output; with plain heads, and with
-// padded heads and a larger compression gain. Misreadings (convolutions
-// padded on both sides, wider windows, shifted positions, a tied head) are
-// shown to land far. Skips without /usr/bin/python3 or torch.
+// start token and the raw logits of the step at position 20 from the dumped
+// adapter output; with plain heads, and with padded heads and a larger
+// compression gain. Misreadings (convolutions padded on both sides, wider
+// windows, shifted positions, a tied head) are shown to land far. Skips
+// without /usr/bin/python3 or torch.
 #include <gtest/gtest.h>
 
 #include <fstream>

@@ -133,6 +133,10 @@ def run_case(case, dump_dir):
     deep = 3 + 12 * case["dec_layers"]
     cmp.check("dec.out_before_head", dec["dec.out_before_head"], path="f32", stages=deep)
     cmp.check("dec.logits_raw", dec["dec.logits_raw"], path="f32", stages=deep + 1)
+    # The step at position 20 of the final pass, after 20 greedy tokens of the reference.
+    ids, logits20, margin = Decoder(dec_case, tensors).greedy(enc, 20)
+    print(f"{case['stage']}: greedy ids {ids}, smallest margin {margin:.3g}", file=sys.stderr)
+    cmp.check("dec.logits_raw.gen20", logits20, path="f32", stages=deep + 40)
 
     if case.get("variants"):
         names = ["enc.embedder.conv1.out", "enc.block.0.out", "enc.final", "adapter.out"]
