@@ -15,7 +15,6 @@ namespace orlay {
   }
 
 ORLAY_PENDING_FAMILY(canary_qwen, "canary_qwen")
-ORLAY_PENDING_FAMILY(moonshine_streaming, "moonshine_streaming")
 
 #undef ORLAY_PENDING_FAMILY
 

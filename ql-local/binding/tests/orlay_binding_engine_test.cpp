@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "arch/ecapa_tdnn/tests/ecapa_fixture.h"
+#include "arch/moonshine_streaming/tests/moonshine_streaming_fixture.h"
 #include "binding/orlay_binding.h"
 #include "protocol/wire_types.h"
 #include "testing/gguf_fixture.h"
@@ -170,4 +171,39 @@ TEST_F(BindingOnOrlay, DictationLanguagesIdentifyOnARealLanguageIdentifier) {
       EXPECT_NE(result.error().message.find("(status 10)"), std::string::npos) << result.error().message;
     }
   }
+}
+
+// A real streaming family through the binding: partial text while audio
+// arrives, then the final text, all of it committed.
+TEST_F(BindingOnOrlay, AMoonshineStreamingFileStreamsPartialsThenTheFinalText) {
+  moonshine_streaming_test::Fixture fx;
+  fx.chain = {"\xE2\x96\x81" "hello", "\xE2\x96\x81" "world"};
+  const std::string path = dir_.file("moonshine_streaming.gguf").string();
+  ASSERT_TRUE(fx.write(path));
+  auto model = engine_->load_model(path);
+  ASSERT_TRUE(model.ok()) << model.error().message;
+  auto caps = model.value()->capabilities();
+  ASSERT_TRUE(caps.ok());
+  EXPECT_TRUE(caps.value().streaming);
+  auto session = model.value()->open_session(1);
+  ASSERT_TRUE(session.ok());
+  ASSERT_TRUE(session.value()->stream_begin(RunOptions{}).ok());
+  const std::vector<float> audio = moonshine_streaming_test::test_audio(12000, 4);
+  std::vector<std::string> partials;
+  for (size_t at = 0; at < audio.size(); at += 1600) {
+    auto fed = session.value()->stream_feed(
+        std::span<const float>(audio.data() + at, std::min<size_t>(1600, audio.size() - at)));
+    ASSERT_TRUE(fed.ok()) << fed.error().message;
+    if (fed.value().changed) partials.push_back(session.value()->stream_partial().text);
+  }
+  ASSERT_FALSE(partials.empty());
+  EXPECT_EQ(partials.front(), "hello world");
+  EXPECT_EQ(session.value()->stream_partial().committed, "");  // three passes must agree first
+  auto last = session.value()->stream_finalize();
+  ASSERT_TRUE(last.ok()) << last.error().message;
+  const StreamText text = session.value()->stream_partial();
+  EXPECT_EQ(text.text, "hello world");
+  EXPECT_EQ(text.committed, "hello world");
+  EXPECT_EQ(text.tentative, "");
+  session.value()->stream_reset();
 }

@@ -218,11 +218,11 @@ ggml_tensor* self_attention_step_batched(ggml_context* ctx, ggml_cgraph* graph, 
   return ggml_mul_mat(ctx, l.self_out, ggml_reshape_2d(ctx, out, d, B));
 }
 
-// The final norm and the tied head: [V, n].
+// The final norm and the head (tied unless lm_head is given): [V, n].
 ggml_tensor* head(ggml_context* ctx, const MoonshineWeights& w, ggml_tensor* x, ggml_tensor** before) {
   ggml_tensor* h = layer_norm(ctx, x, w.dec_final_norm, nullptr);
   if (before != nullptr) *before = h;
-  return ggml_mul_mat(ctx, w.token_embd, h);
+  return ggml_mul_mat(ctx, w.lm_head != nullptr ? w.lm_head : w.token_embd, h);
 }
 
 using Attention = std::function<ggml_tensor*(ggml_tensor* normed)>;

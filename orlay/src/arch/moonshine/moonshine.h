@@ -105,6 +105,7 @@ struct MoonshineWeights {
   ggml_tensor* token_embd = nullptr;  // [d, V]; transposed, the output head too
   ggml_tensor* dec_final_norm = nullptr;
   std::vector<MoonshineDecoderLayer> dec_layers;
+  ggml_tensor* lm_head = nullptr;  // [d, V] when the head is not tied (moonshine_streaming)
 };
 
 class MoonshineModel : public orlay_model {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,12 @@ int32_t step_window(int32_t max_position_embeddings);
 // chosen next token and n_past + 1.
 orlay_status run_decoder(MoonshineSession& s, int32_t T_enc, int32_t& n_past, int32_t token, bool dump_internals,
                          const char* dump_name, int32_t& next);
+
+// After a computed decoder step: its taps (with dump_internals every kept
+// tap, of the layers `layer_dumped` selects or all; else the raw logits as
+// `dump_name` when given), then the chosen next token.
+int32_t finish_decoder_step(const MoonshineDecoderGraph& g, bool dump_internals, const char* dump_name,
+                            const std::function<bool(size_t)>& layer_dumped = {});
 
 // One utterance through the encoder into `out` (T_enc rows of d values);
 // adds the compute time to `encode_us`.

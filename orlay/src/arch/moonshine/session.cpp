@@ -325,10 +325,19 @@ orlay_status run_decoder(MoonshineSession& s, int32_t T_enc, int32_t& n_past, in
   ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
   ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
   if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
+  next = finish_decoder_step(g, dump_internals, dump_name);
+  n_past += 1;
+  s.kv.n_past = s.kv.n_used = n_past;
+  return ORLAY_OK;
+}
+
+int32_t finish_decoder_step(const MoonshineDecoderGraph& g, bool dump_internals, const char* dump_name,
+                            const std::function<bool(size_t)>& layer_dumped) {
   if (dump_internals) {
     dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
     dump_tensor("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
     for (size_t i = 0; i < g.block_out.size(); ++i) {
+      if (layer_dumped && !layer_dumped(i)) continue;
       const std::string name = "dec.block." + std::to_string(i) + ".out";
       const std::string stage = "decoder.block" + std::to_string(i) + ".out";
       dump_tensor(name.c_str(), g.block_out[i], stage.c_str());
@@ -339,6 +348,7 @@ orlay_status run_decoder(MoonshineSession& s, int32_t T_enc, int32_t& n_past, in
   } else if (dump_name != nullptr) {
     dump_tensor(dump_name, g.logits_raw, "decoder.logits_raw.gen");
   }
+  int32_t next = 0;
   if (g.argmax != nullptr) {
     ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
   } else {
@@ -346,9 +356,7 @@ orlay_status run_decoder(MoonshineSession& s, int32_t T_enc, int32_t& n_past, in
     ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
     next = static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
   }
-  n_past += 1;
-  s.kv.n_past = s.kv.n_used = n_past;
-  return ORLAY_OK;
+  return next;
 }
 
 orlay_status encode(MoonshineSession& s, const float* samples, int32_t n_samples, std::vector<float>& out,

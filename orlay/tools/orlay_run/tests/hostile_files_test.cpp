@@ -39,6 +39,7 @@
 #include "arch/granite_speech/tests/granite_speech_fixture.h"
 #include "arch/granite_speech_nar/tests/granite_speech_nar_fixture.h"
 #include "arch/sortformer/tests/sortformer_fixture.h"
+#include "arch/moonshine_streaming/tests/moonshine_streaming_fixture.h"
 
 namespace {
 
@@ -253,6 +254,19 @@ void sortformer_file(GgufBuilder& b, const std::function<void(sortformer_fixture
   fx.tensors(b);
 }
 
+// moonshine_streaming: a scripted decoder that ends after one word; one
+// sliding-window pair per encoder layer.
+void moonshine_streaming_file(GgufBuilder& b, const std::function<void(moonshine_streaming_test::Fixture&)>& edit) {
+  moonshine_streaming_test::Fixture fx;
+  fx.chain = {"\xE2\x96\x81" "hello"};
+  if (edit) edit(fx);
+  if (fx.windows.size() == 4 && fx.enc_layers != 2) {
+    fx.windows.clear();
+    for (int32_t i = 0; i < fx.enc_layers; ++i) fx.windows.insert(fx.windows.end(), {3, 2});
+  }
+  fx.fill(b);
+}
+
 uint32_t at(int64_t ceiling) { return static_cast<uint32_t>(ceiling); }
 uint32_t past(int64_t ceiling) { return static_cast<uint32_t>(ceiling + 1); }
 
@@ -291,6 +305,7 @@ std::vector<HostileCase> cases() {
   using GN = orlay_testing::GraniteNarFixture;
   using VR = orlay_testing::VrtFixture;
   using SO = sortformer_fixture::SortformerFixture;
+  using MS = moonshine_streaming_test::Fixture;
   return {
       // whisper
       {"whisper encoder layers at",
@@ -926,6 +941,34 @@ std::vector<HostileCase> cases() {
       {"parakeet carrying a diarizer of too many layers",
        [](GgufBuilder& b) { sortformer_file(b, [](SO& f) { f.layers = past(kMaxLayers); }, true); }, 4,
        "sortformer: stt.sortformer.encoder.n_layers (129) exceeds the engine's limit of 128"},
+      // moonshine_streaming
+      {"moonshine_streaming encoder layers at",
+       [](GgufBuilder& b) { moonshine_streaming_file(b, [](MS& f) { f.enc_layers = at(kMaxLayers); }); }, kRuns,
+       nullptr},
+      {"moonshine_streaming encoder layers past",
+       [](GgufBuilder& b) { moonshine_streaming_file(b, [](MS& f) { f.enc_layers = past(kMaxLayers); }); }, 4,
+       "moonshine_streaming: stt.moonshine_streaming.encoder.n_layers (129) exceeds the engine's limit of 128"},
+      {"moonshine_streaming decoder layers past",
+       [](GgufBuilder& b) { moonshine_streaming_file(b, [](MS& f) { f.dec_layers = past(kMaxLayers); }); }, 4,
+       "moonshine_streaming: stt.moonshine_streaming.decoder.n_layers (129) exceeds the engine's limit of 128"},
+      {"moonshine_streaming positions at",
+       [](GgufBuilder& b) { moonshine_streaming_file(b, [](MS& f) { f.max_positions = at(kMaxAudioPositions); }); },
+       kRuns, nullptr},
+      {"moonshine_streaming positions past",
+       [](GgufBuilder& b) { moonshine_streaming_file(b, [](MS& f) { f.max_positions = past(kMaxAudioPositions); }); },
+       4,
+       "moonshine_streaming: stt.moonshine_streaming.decoder.max_position_embeddings (8193) exceeds the engine's "
+       "limit of 8192"},
+      {"moonshine_streaming left window 0",
+       [](GgufBuilder& b) { moonshine_streaming_file(b, [](MS& f) { f.windows = {3, 2, 0, 1}; }); }, 4,
+       "moonshine_streaming: encoder layer 1 sliding window (0, 1) out of range (left 1..8192, right 0..8192)"},
+      {"moonshine_streaming widths differ without the projection",
+       [](GgufBuilder& b) { moonshine_streaming_file(b, [](MS& f) { f.has_proj = false; }); }, 4,
+       "moonshine_streaming: enc_h (32) != dec_h (48) but adapter_has_proj=false"},
+      // 32 positions of 64 samples: a second of audio is past the adapter's reach.
+      {"moonshine_streaming audio past the adapter positions",
+       [](GgufBuilder& b) { moonshine_streaming_file(b, [](MS& f) { f.max_positions = 32; }); },
+       ORLAY_ERR_AUDIO_TOO_LONG, nullptr},
   };
 }
 

@@ -21,6 +21,7 @@
 #include "arch/moonshine/tests/moonshine_fixture.h"
 #include "arch/sortformer/tests/sortformer_fixture.h"
 #include "arch/voxtral_realtime/tests/vrt_fixture.h"
+#include "arch/moonshine_streaming/tests/moonshine_streaming_fixture.h"
 #include "arch/whisper/tests/chain_fixture.h"
 #include "orlay/orlay.h"
 #include "testing/child_process.h"
@@ -518,6 +519,21 @@ TEST(OrlayRunToolFamilies, SortformerFilesThroughTheTool) {
     EXPECT_EQ(r.status, ORLAY_ERR_ROLE_NOT_SERVED) << r.err;
     EXPECT_EQ(r.out, "");
   }
+// A moonshine_streaming model (scripted decoder) transcribes a clip offline
+// through the tool.
+TEST(OrlayRunMoonshineStreaming, TranscribesAFixture) {
+  orlay_testing::TempDir dir;
+  moonshine_streaming_test::Fixture fx;
+  fx.chain = {"\xE2\x96\x81" "hello", "\xE2\x96\x81" "world"};
+  const fs::path model = dir.file("moonshine_streaming.gguf");
+  ASSERT_TRUE(fx.write(model));
+  const fs::path wav = dir.file("clip.wav");
+  write_wav(wav, moonshine_streaming_test::test_audio(12000, 2), 16000);
+  Result r = run_tool(dir.path(), {"--model", model.string(), "--wav", wav.string(), "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json got = nlohmann::json::parse(r.out);
+  EXPECT_EQ(got["text"], "hello world");
+  ASSERT_EQ(got["segments"].size(), 1u);
 }
 
 }  // namespace
