@@ -519,6 +519,8 @@ TEST(OrlayRunToolFamilies, SortformerFilesThroughTheTool) {
     EXPECT_EQ(r.status, ORLAY_ERR_ROLE_NOT_SERVED) << r.err;
     EXPECT_EQ(r.out, "");
   }
+}
+
 // A moonshine_streaming model (scripted decoder) transcribes a clip offline
 // through the tool.
 TEST(OrlayRunMoonshineStreaming, TranscribesAFixture) {
@@ -534,6 +536,11 @@ TEST(OrlayRunMoonshineStreaming, TranscribesAFixture) {
   const nlohmann::json got = nlohmann::json::parse(r.out);
   EXPECT_EQ(got["text"], "hello world");
   ASSERT_EQ(got["segments"].size(), 1u);
+  expect_service_transcribes(model, wav, "hello world");
+  // Streamed in the service's one-second chunks, the final text is the offline one.
+  r = run_tool(dir.path(), {"--model", model.string(), "--wav", wav.string(), "--stream"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "hello world\n");
 }
 
 }  // namespace
