@@ -16,8 +16,8 @@
 namespace orlay::parakeet {
 
 const ArchDescriptor descriptor = {
-    "parakeet", load, init_context, run, run_batch, nullptr, nullptr, nullptr,
-    nullptr,    nullptr, nullptr,   nullptr, nullptr, nullptr, nullptr,
+    "parakeet",      load,          init_context,  run,     run_batch, stream_validate, stream_begin, stream_feed,
+    stream_finalize, stream_reset,  ext_supported, nullptr, nullptr,   nullptr,         nullptr,
 };
 
 namespace {
