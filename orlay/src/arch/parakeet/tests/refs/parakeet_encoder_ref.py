@@ -4,12 +4,14 @@ the subsampling, x-scaling, the layer-0 speaker kernels over the dumped
 subsampling output, the conformer layers (the conformer reference's pieces,
 with the BatchNorm folded from its statistics, chunked attention from a mask
 made here, banded or full relative positions), the language-prompt MLP, the
-voice-activity head, and the whole transcript through the greedy decoders
+voice-activity head, each chunk of a cache-aware stream against the
+offline encoder, and the whole transcript through the greedy decoders
 of parakeet_ref.py on the reference encoder output.
 
   parakeet_encoder_ref.py MANIFEST DUMP_DIR
 
-MANIFEST: a JSON list of cases {name, kind ("encoder", "vad" or "batch"),
+MANIFEST: a JSON list of cases {name, kind ("encoder", "vad", "batch" or
+"stream"),
 weights, head, steps [[token, frame]...], and per kind its inputs}.
 """
 import json
@@ -255,6 +257,34 @@ def run_batch_case(case, dump_dir, failures):
         failures.append(case["name"])
 
 
+def run_stream_case(case, dump_dir, failures):
+    """Each cache-aware chunk's encoder frames against the offline encoder
+    (causal subsampling, chunked attention) over the whole utterance; the
+    wrong variants drop the left chunks or reverse the relative positions."""
+    keys, _, _ = read_gguf(case["weights"])
+    cmp = Comparator(dump_dir, case["name"] + ".")
+    d = keys["stt.parakeet.encoder.d_model"]
+    mel = t(load_tap(dump_dir, case["name"] + ".offline.enc.mel.in"))
+    whole = encoder(keys, case["weights"], pre_encode(keys, case["weights"], mel, True), {}).reshape(-1, d)
+    no_left = encoder(keys, case["weights"], pre_encode(keys, case["weights"], mel, True), {},
+                      variant="no left chunks").reshape(-1, d)
+    reversed_pos = encoder(keys, case["weights"], pre_encode(keys, case["weights"], mel, True), {},
+                           variant="positions reversed").reshape(-1, d)
+    at = 0
+    for i in range(case["chunks"]):
+        name = f"stream.chunk.{i}.enc_out"
+        n = load_tap(dump_dir, case["name"] + "." + name).reshape(-1, d).shape[0]
+        cmp.check(name, whole[at:at + n], stages=WHOLE_ENCODER)
+        if i == 2:
+            cmp.variant("no left chunks", {name: no_left[at:at + n]})
+            cmp.variant("positions reversed", {name: reversed_pos[at:at + n]})
+        at += n
+    if at != whole.shape[0]:
+        cmp._fail("frames", f"the chunks hold {at} frames, the offline encoder {whole.shape[0]}")
+    if cmp.finish(sys.stderr):
+        failures.append(case["name"])
+
+
 def run_vad_case(case, dump_dir, failures):
     keys, w, _ = read_gguf(case["weights"])
     cmp = Comparator(dump_dir, case["name"] + ".vad.b0.")
@@ -288,7 +318,7 @@ def main():
     print(f"reference: {blas_report()}", file=sys.stderr)
     failures = []
     for case in cases:
-        {"encoder": run_encoder_case, "batch": run_batch_case, "vad": run_vad_case}[case["kind"]](
+        {"encoder": run_encoder_case, "batch": run_batch_case, "vad": run_vad_case, "stream": run_stream_case}[case["kind"]](
             case, sys.argv[2], failures)
     if failures:
         print(f"failed cases: {', '.join(failures)}", file=sys.stderr)
