@@ -612,6 +612,39 @@ TEST_F(ParakeetStream, StreamsThatCannotRunAreRefused) {
   EXPECT_EQ(log_lines().size(), 1u) << logged();
 }
 
+// A prompt model streams with its language's prompt; a language outside its
+// dictionary fails the first chunk.
+TEST_F(ParakeetStream, PromptLanguageIsCheckedOnTheFirstChunk) {
+  Fixture fx = cache_aware();
+  fx.num_prompts = 3;
+  fx.prompt_locales = {"en-US", "de-DE"};
+  fx.prompt_indices = {0, 1};
+  auto m = load(dir, fx, streaming_keys);
+  ASSERT_NE(m, nullptr);
+  const std::vector<float> audio = speech_like(8000, 2);
+  struct Case {
+    const char* language;
+    orlay_status status;
+  };
+  for (const Case& c : {Case{"de-DE", ORLAY_OK}, Case{nullptr, ORLAY_OK}, Case{"fr-FR", ORLAY_ERR_UNSUPPORTED_LANGUAGE}}) {
+    SCOPED_TRACE(c.language != nullptr ? c.language : "none");
+    log_lines().clear();
+    auto s = open_session(*m);
+    orlay_run_params p;
+    orlay_run_params_init(&p);
+    p.language = c.language;
+    ASSERT_EQ(stream_begin(s.get(), p, stream_params(nullptr)), ORLAY_OK);
+    EXPECT_EQ(stream_feed(s.get(), audio.data(), static_cast<int32_t>(audio.size()), nullptr), c.status);
+    if (c.status != ORLAY_OK) {
+      EXPECT_EQ(s->chunk_index, 0);
+      EXPECT_NE(logged().find("parakeet stream: language \"fr-FR\" not in prompt dictionary"), std::string::npos)
+          << logged();
+    } else {
+      EXPECT_GT(s->chunk_index, 0);
+    }
+  }
+}
+
 // An abort after the first chunk fails the stream and keeps what was decoded.
 TEST_F(ParakeetStream, AbortMidFeedKeepsTheLastHypothesis) {
   Fixture fx = cache_aware();
