@@ -328,11 +328,6 @@ orlay_status stream_begin(orlay_session* session, const orlay_run_params& run_pa
     return refuse(ORLAY_ERR_INVALID_ARGUMENT,
                   "parakeet: the resolved right context is %d; a cache-aware stream needs one of at least 0", right);
   }
-  if (run_params.diarize == 2 && hp.has_spk_kernels) {
-    engine_log(ORLAY_LOG_WARN,
-               "parakeet: diarize=ON is not yet supported on the streaming API; the stream is decoded single-speaker "
-               "(use orlay_run for multitalker)");
-  }
   if (const orlay_status st = init_caches(s, m); st != ORLAY_OK) return st;
   ggml_backend_buffer_clear(s.cache_buf, 0);
   s.ctx_left = left;
