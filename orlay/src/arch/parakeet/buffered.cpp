@@ -66,6 +66,17 @@ orlay_status buffered_stream_step(ParakeetSession& s, const ParakeetModel& m, in
   }
   s.features_us += static_cast<uint64_t>(engine_now_us() - t0);
 
+  if (dump_enabled()) {
+    char name[64];
+    std::snprintf(name, sizeof(name), "stream.chunk.%d.enc.mel.in", s.step_index);
+    const int64_t mel_shape[2] = {n_mels, n_frames};
+    dump_host_f32(name, s.mel.data(), int64_t{n_mels} * n_frames, mel_shape, 2, "encoder.mel");
+    std::snprintf(name, sizeof(name), "stream.chunk.%d.window", s.step_index);
+    const float values[4] = {static_cast<float>(win.left), static_cast<float>(win.chunk), static_cast<float>(win.right),
+                             static_cast<float>(win.frames_with_audio)};
+    const int64_t shape[1] = {4};
+    dump_host_f32(name, values, 4, shape, 1, "buffered_streaming.window");
+  }
   reset_graph_memo(s.graph_memo);
   SessionGraph sg(s, m.store.backends.backends, "parakeet buffered");
   const int32_t n_layers = static_cast<int32_t>(m.weights.layers.size());

@@ -356,6 +356,36 @@ TEST(ParakeetReference, EncoderTapsAndTranscriptsMatch) {
     manifest.push_back({{"name", "stream"}, {"kind", "stream"}, {"weights", gguf.string()}, {"chunks", s.chunk_index}});
   }
 
+  // A buffered stream: each window's encoder output against the encoder of
+  // that window under its chunk mask and convolution padding mask.
+  {
+    Fixture fx;
+    fx.head = "rnnt";
+    fx.style = "chunked_limited_with_rc";
+    fx.n_layers = 2;
+    orlay_testing::GgufBuilder b;
+    fx.fill(b);
+    b.i32_array("stt.parakeet.encoder.att_chunk_left_choices", {2});
+    b.i32_array("stt.parakeet.encoder.att_chunk_chunk_choices", {3});
+    b.i32_array("stt.parakeet.encoder.att_chunk_right_choices", {2});
+    const fs::path gguf = dir.file("buffered.gguf");
+    ASSERT_TRUE(b.write(gguf));
+    const std::unique_ptr<ParakeetModel> m = load_model(gguf);
+    ASSERT_NE(m, nullptr);
+    ParakeetSession s;
+    s.model = m.get();
+    const std::vector<float> a = audio(15000, 8);
+    orlay::dump_push_stage("buffered.");
+    orlay_stream_params sp;
+    orlay_stream_params_init(&sp);
+    ASSERT_EQ(stream_begin(&s, params(), sp), ORLAY_OK);
+    for (int32_t i = 0; i < 15000; i += 3000) ASSERT_EQ(stream_feed(&s, a.data() + i, 3000, nullptr), ORLAY_OK);
+    ASSERT_EQ(stream_finalize(&s, nullptr), ORLAY_OK);
+    orlay::dump_pop_stage();
+    EXPECT_GE(s.step_index, 3);
+    manifest.push_back({{"name", "buffered"}, {"kind", "buffered"}, {"weights", gguf.string()}, {"chunks", s.step_index}});
+  }
+
   // The voice-activity head over one scan block.
   {
     Fixture fx;
