@@ -127,9 +127,11 @@ orlay_status cache_aware_feed(ParakeetSession& s, const ParakeetModel& m, bool& 
     build_chunk_input(s, n_mels, n_frames, base, cache_part, shape.chunk, input);
     s.first_chunk = false;
     t0 = engine_now_us();
+    const uint64_t decode_before = s.decode_us;
     const orlay_status st =
         stream_step(s, m, input.data(), shape.input, shape.drop, shape.chunk, nullptr, nullptr, 0);
-    s.encode_us += static_cast<uint64_t>(engine_now_us() - t0);
+    // The step's decoder time is counted apart.
+    s.encode_us += static_cast<uint64_t>(engine_now_us() - t0) - (s.decode_us - decode_before);
     if (st != ORLAY_OK) return st;
   }
   return ORLAY_OK;
