@@ -612,6 +612,28 @@ TEST_F(ParakeetStream, StreamsThatCannotRunAreRefused) {
   EXPECT_EQ(log_lines().size(), 1u) << logged();
 }
 
+// Audio fed and audio processed count at the front end's own rate.
+TEST_F(ParakeetStream, FedAndProcessedTimesShareTheModelsRate) {
+  auto m = load(dir, cache_aware(), [](GgufBuilder& b) {
+    streaming_keys(b);
+    b.u32("stt.frontend.sample_rate", 8000).f32("stt.frontend.f_max", 4000.0f);
+  });
+  ASSERT_NE(m, nullptr) << logged();
+  auto s = open_session(*m);
+  orlay_run_params p;
+  orlay_run_params_init(&p);
+  ASSERT_EQ(stream_begin(s.get(), p, stream_params(nullptr)), ORLAY_OK);
+  const std::vector<float> audio = speech_like(8000, 1);
+  orlay_feed_result r;
+  orlay_feed_result_init(&r);
+  ASSERT_EQ(stream_feed(s.get(), audio.data(), 8000, &r), ORLAY_OK) << logged();
+  EXPECT_EQ(r.audio_ms, 1000);
+  EXPECT_EQ(r.decoded_ms, s->mel_consumed * 160 * 1000 / 8000);
+  EXPECT_GT(r.decoded_ms, 0);
+  EXPECT_LE(r.decoded_ms, r.audio_ms);
+  EXPECT_EQ(r.lag_ms, r.audio_ms - r.decoded_ms);
+}
+
 // A prompt model streams with its language's prompt; a language outside its
 // dictionary fails the first chunk.
 TEST_F(ParakeetStream, PromptLanguageIsCheckedOnTheFirstChunk) {
