@@ -59,6 +59,25 @@ conformer::ConformerConvOptions conv_flags(const ParakeetHparams& hp, const char
   return c;
 }
 
+// The block options both encoders share: sizes, attention precision, flash
+// and the convolution's switches, contexts and norm.
+conformer::ConformerBlockOptions block_options(const ParakeetHparams& hp, int32_t precision,
+                                               const conformer::ConformerConvOptions& conv) {
+  conformer::ConformerBlockOptions opt;
+  opt.d_model = hp.d_model;
+  opt.n_heads = hp.n_heads;
+  opt.conv_kernel = hp.conv_kernel;
+  opt.flash_kv_type = precision;
+  bool flash = true, unused = true;
+  apply_flash_env(flash, unused);
+  opt.flash = flash ? 1 : 0;
+  opt.conv = conv;
+  opt.conv_left = hp.conv_context_left;
+  opt.conv_right = hp.conv_context_right;
+  opt.conv_norm = hp.conv_norm_type == kConvLayerNorm ? 1 : 0;
+  return opt;
+}
+
 conformer::PreEncodeWeights pre_encode_weights(const ParakeetWeights& w) { return w.pre_encode; }
 
 void tap_block0(void* user_data, const char* stage, ggml_tensor* t) {
@@ -207,25 +226,14 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
       pad_scores = ggml_repeat(ctx, g.attn_pad_mask_in, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T, T, 1, B));
     }
 
-    conformer::ConformerBlockOptions opt;
-    opt.d_model = hp.d_model;
-    opt.n_heads = hp.n_heads;
-    opt.conv_kernel = hp.conv_kernel;
-    opt.flash_kv_type = precision;
-    bool flash = true, unused = true;
-    apply_flash_env(flash, unused);
-    opt.flash = flash ? 1 : 0;
-    opt.conv = conv;
+    conformer::ConformerBlockOptions opt = block_options(hp, precision, conv);
     opt.att_left = L;
     opt.att_right = R;
     opt.att_style = chunked ? 1 : 0;
     opt.windowed = g.blocked_layout ? 1 : 0;
     opt.att_mask = g.chunked_mask_in;
     opt.pad_mask = pad_scores;
-    opt.conv_left = hp.conv_context_left;
-    opt.conv_right = hp.conv_context_right;
     opt.conv_mask = g.conv_pad_mask_in;
-    opt.conv_norm = hp.conv_norm_type == kConvLayerNorm ? 1 : 0;
 
     g.mid_index = n_layers / 2;
     g.last_index = n_layers - 1;
@@ -345,22 +353,11 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, encoder_graph_nodes(n_layers), false);
   if (graph == nullptr) return EncoderGraph{};
 
-  conformer::ConformerBlockOptions opt;
-  opt.d_model = hp.d_model;
-  opt.n_heads = hp.n_heads;
-  opt.conv_kernel = hp.conv_kernel;
-  opt.flash_kv_type = precision;
-  bool flash = true, unused = true;
-  apply_flash_env(flash, unused);
-  opt.flash = flash ? 1 : 0;
-  opt.conv = conv;
+  conformer::ConformerBlockOptions opt = block_options(hp, precision, conv);
   opt.att_left = -1;
   opt.att_right = -1;
   opt.att_style = 1;
   opt.att_mask = g.chunked_mask_in;
-  opt.conv_left = hp.conv_context_left;
-  opt.conv_right = hp.conv_context_right;
-  opt.conv_norm = hp.conv_norm_type == kConvLayerNorm ? 1 : 0;
   opt.step_frames = static_cast<int32_t>(T);
   opt.cache_graph = graph;
   io.channel_out.assign(kv_mode ? 0 : layers, nullptr);

@@ -32,20 +32,35 @@ namespace {
 
 using namespace orlay::parakeet;
 
+// The encoder and head sizes of every model here.
+void mid_sized(parakeet_fixture::Fixture& fx) {
+  fx.d_model = 512;
+  fx.n_heads = 8;
+  fx.n_layers = 17;
+  fx.d_ff = 2048;
+  fx.conv_kernel = 9;
+  fx.channels = 256;
+  fx.num_mels = 128;
+  fx.pred_hidden = 640;
+  fx.pred_layers = 2;
+  fx.joint_hidden = 640;
+}
+
+// 60 s of pitch bursts.
+std::vector<float> minute_of_bursts() {
+  std::vector<float> audio(60 * 16000);
+  for (size_t i = 0; i < audio.size(); ++i) {
+    const float x = static_cast<float>(i);
+    audio[i] = 0.3f * std::sin(0.0007f * x * static_cast<float>(i % 613)) * (std::sin(x / 700.0f) > 0 ? 1.0f : 0.1f);
+  }
+  return audio;
+}
+
 struct Model {
   Model() {
     orlay_log_set([](int, const char*, void*) {}, nullptr);
     parakeet_fixture::Fixture fx;
-    fx.d_model = 512;
-    fx.n_heads = 8;
-    fx.n_layers = 17;
-    fx.d_ff = 2048;
-    fx.conv_kernel = 9;
-    fx.channels = 256;
-    fx.num_mels = 128;
-    fx.pred_hidden = 640;
-    fx.pred_layers = 2;
-    fx.joint_hidden = 640;
+    mid_sized(fx);
     fx.durations = {0, 1, 2, 3, 4};
     fx.matrix_type = GGML_TYPE_F16;
     fx.pointwise_type = GGML_TYPE_F16;
@@ -55,11 +70,7 @@ struct Model {
     fx.vad_kernel = 5;
     fx.vad_out_bias = 20.0f;
     model = parakeet_bench::load_model(fx, dir);
-    audio.resize(60 * 16000);
-    for (size_t i = 0; i < audio.size(); ++i) {
-      const float x = static_cast<float>(i);
-      audio[i] = 0.3f * std::sin(0.0007f * x * static_cast<float>(i % 613)) * (std::sin(x / 700.0f) > 0 ? 1.0f : 0.1f);
-    }
+    audio = minute_of_bursts();
   }
   orlay_testing::TempDir dir;
   std::unique_ptr<ParakeetModel> model;
@@ -130,16 +141,7 @@ struct StreamModel {
     parakeet_fixture::Fixture fx;
     fx.head = "rnnt";
     fx.style = buffered_window ? "chunked_limited_with_rc" : "chunked_limited";
-    fx.d_model = 512;
-    fx.n_heads = 8;
-    fx.n_layers = 17;
-    fx.d_ff = 2048;
-    fx.conv_kernel = 9;
-    fx.channels = 256;
-    fx.num_mels = 128;
-    fx.pred_hidden = 640;
-    fx.pred_layers = 2;
-    fx.joint_hidden = 640;
+    mid_sized(fx);
     fx.matrix_type = GGML_TYPE_F16;
     fx.pointwise_type = GGML_TYPE_F16;
     fx.pieces.clear();
@@ -154,11 +156,7 @@ struct StreamModel {
     b.str("stt.frontend.normalize", "none").f32("stt.frontend.pre_emphasis", 0.0f);
     const auto path = dir.file("stream.gguf");
     if (b.write(path)) model = parakeet_fixture::load_on_cpu(path);
-    audio.resize(60 * 16000);
-    for (size_t i = 0; i < audio.size(); ++i) {
-      const float x = static_cast<float>(i);
-      audio[i] = 0.3f * std::sin(0.0007f * x * static_cast<float>(i % 613)) * (std::sin(x / 700.0f) > 0 ? 1.0f : 0.1f);
-    }
+    audio = minute_of_bursts();
   }
   orlay_testing::TempDir dir;
   std::unique_ptr<ParakeetModel> model;

@@ -340,7 +340,8 @@ TEST_F(ParakeetStream, CachesFollowTheContexts) {
 // Runs the cache-aware chunks over the offline features and gathers their
 // encoder frames.
 std::vector<float> stream_encoder_frames(ParakeetSession& s, const ParakeetModel& m, const std::vector<float>& mel,
-                                         int32_t n_frames, std::vector<int32_t>* per_chunk = nullptr) {
+                                         int32_t n_frames, std::vector<int32_t>* per_chunk = nullptr,
+                                         bool forget_graph = false) {
   const int32_t n_mels = m.hparams.fe_num_mels;
   std::vector<float> out;
   set_chunk_geometry(s, m.hparams, m.hparams.att_context_right);
@@ -349,6 +350,7 @@ std::vector<float> stream_encoder_frames(ParakeetSession& s, const ParakeetModel
   reset_stream_decoder(s, m);
   ggml_backend_buffer_clear(s.cache_buf, 0);
   while (s.mel_consumed < n_frames) {
+    if (forget_graph) reset_graph_memo(s.graph_memo);
     const int32_t chunk0 = s.first_chunk ? s.first_chunk_frames : s.shift_frames;
     const int32_t cache_part = (s.first_chunk ? s.first_input_frames : s.steady_input_frames) - chunk0;
     const int32_t chunk = std::min<int32_t>(chunk0, static_cast<int32_t>(n_frames - s.mel_consumed));
@@ -406,34 +408,8 @@ TEST_F(ParakeetStream, ChunksEqualTheOfflineEncoder) {
   EXPECT_EQ(again, streamed);
   auto fresh = open_session(*m);
   ASSERT_EQ(init_caches(*fresh, *m), ORLAY_OK);
-  set_chunk_geometry(*fresh, m->hparams, 1);
-  std::vector<float> unmemoized;
-  {
-    // Forget the graph before every chunk.
-    ParakeetSession& f = *fresh;
-    const int32_t n_mels = m->hparams.fe_num_mels;
-    f.ctx_left = 4;
-    f.ctx_right = 1;
-    reset_stream_decoder(f, *m);
-    ggml_backend_buffer_clear(f.cache_buf, 0);
-    while (f.mel_consumed < n_frames) {
-      reset_graph_memo(f.graph_memo);
-      const int32_t chunk0 = f.first_chunk ? f.first_chunk_frames : f.shift_frames;
-      const int32_t cache_part = (f.first_chunk ? f.first_input_frames : f.steady_input_frames) - chunk0;
-      const int32_t chunk = std::min<int32_t>(chunk0, static_cast<int32_t>(n_frames - f.mel_consumed));
-      const int32_t input = cache_part + chunk;
-      const int32_t drop = f.first_chunk ? f.first_drop : f.steady_drop;
-      std::vector<float> in(static_cast<size_t>(n_mels * input), 0.0f);
-      for (int32_t c = 0; c < input; ++c) {
-        const int64_t fr = f.mel_consumed - cache_part + c;
-        if (fr < 0) continue;
-        for (int32_t r = 0; r < n_mels; ++r) in[static_cast<size_t>(r * input + c)] = mel[static_cast<size_t>(r * n_frames + fr)];
-      }
-      f.first_chunk = false;
-      ASSERT_EQ(stream_step(f, *m, in.data(), input, drop, chunk, nullptr, nullptr, 0), ORLAY_OK);
-      unmemoized.insert(unmemoized.end(), f.encoded.begin(), f.encoded.end());
-    }
-  }
+  // Forget the graph before every chunk.
+  const std::vector<float> unmemoized = stream_encoder_frames(*fresh, *m, mel, n_frames, nullptr, true);
   EXPECT_LT(max_abs_diff(unmemoized, streamed), 1e-6f);
   EXPECT_EQ(unmemoized.size(), streamed.size());
 }
