@@ -735,6 +735,10 @@ bool is_special_token(const Tokenizer& tok, int32_t id);
 void collapse_spaces(std::string& text);
 // Milliseconds per encoder frame.
 double ms_per_frame(const ParakeetHparams& hp);
+// Appends a token per kept step (special tokens only with keep_special),
+// timed by frame_ms per encoder frame; `kept` and `all` receive the ids.
+void steps_to_tokens(const Tokenizer& tok, double frame_ms, const std::vector<DecodedStep>& steps, bool keep_special,
+                     std::vector<TokenEntry>& tokens, std::vector<int32_t>& kept, std::vector<int32_t>& all);
 // Turns session.steps into the session's tokens, words, one segment and
 // texts (nothing when no token is kept). Always 0.
 orlay_status assemble_result(ParakeetSession& session, const ParakeetModel& model, const orlay_run_params& params);

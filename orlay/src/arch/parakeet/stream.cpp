@@ -460,28 +460,16 @@ void stream_build_result(ParakeetSession& s, const ParakeetModel& m) {
     return;
   }
   const Tokenizer& tok = m.tok;
-  const double frame_ms = ms_per_frame(m.hparams);
-  const bool keep_special = (s.run_params.keep_special_tokens & 0xFF) != 0;
-  s.tokens.reserve(s.steps.size());
   std::vector<int32_t> kept, all;
-  const int64_t fed_ms = s.audio_us / 1000;
-  for (const DecodedStep& step : s.steps) {
-    all.push_back(step.token);
-    if (!keep_special && is_special_token(tok, step.token)) continue;
-    TokenEntry t;
-    t.id = static_cast<uint32_t>(step.token);
-    t.text = tok.decode(&step.token, 1);
-    t.p = step.confidence;
-    t.t0_ms = std::llround(static_cast<double>(step.frame) * frame_ms);
-    t.t1_ms = std::llround(static_cast<double>(int64_t{step.frame} + step.duration) * frame_ms);
-    if (s.buffered_mode) {
+  steps_to_tokens(tok, ms_per_frame(m.hparams), s.steps, (s.run_params.keep_special_tokens & 0xFF) != 0, s.tokens,
+                  kept, all);
+  if (s.buffered_mode) {
+    // Tokens of the final window's zero padding end no later than the audio.
+    const int64_t fed_ms = s.audio_us / 1000;
+    for (TokenEntry& t : s.tokens) {
       t.t1_ms = std::min(t.t1_ms, fed_ms);
       t.t0_ms = std::min(t.t0_ms, t.t1_ms);
     }
-    t.segment = 0;
-    t.word = -1;
-    s.tokens.push_back(std::move(t));
-    kept.push_back(step.token);
   }
   s.text = tok.decode(kept.data(), static_cast<int32_t>(kept.size()));
   collapse_spaces(s.text);
