@@ -303,6 +303,7 @@ orlay_status stream_begin(orlay_session* session, const orlay_run_params& run_pa
   if (const orlay_status st = check_streamable(m); st != ORLAY_OK) return st;
   s.samples_fed = 0;
   s.audio_us = s.decoded_us = 0;
+  reset_graph_memo(s.graph_memo);
   s.pcm.clear();
   s.steps.clear();
   s.run_params = run_params;
@@ -526,6 +527,58 @@ orlay_status init_caches(ParakeetSession& s, const ParakeetModel& m) {
   return ORLAY_OK;
 }
 
+orlay_status fill_pos_proj_cache(ParakeetSession& s, const ParakeetModel& m, int32_t n_pos) {
+  const ParakeetHparams& hp = m.hparams;
+  const int64_t d = hp.d_model;
+  const int64_t heads = hp.n_heads;
+  const int32_t n_layers = static_cast<int32_t>(m.weights.layers.size());
+  if (n_pos < 1 || heads < 1 || d % heads != 0 || s.pos_emb.size() < static_cast<size_t>(n_pos) * static_cast<size_t>(d)) {
+    return refuse(ORLAY_ERR_BACKEND, "parakeet stream: pos_proj cache fill without pos_buf (%zu < %d*%lld)",
+                  s.pos_emb.size(), n_pos, static_cast<long long>(d));
+  }
+  reset_graph_memo(s.graph_memo);
+  buffer_free_guarded(s.pos_proj_buf);
+  s.pos_proj_buf = nullptr;
+  if (s.pos_proj_ctx != nullptr) ggml_free(s.pos_proj_ctx);
+  s.pos_proj_ctx = nullptr;
+  s.pos_proj_cache.assign(static_cast<size_t>(n_layers), nullptr);
+  s.pos_proj_len = -1;
+  const ggml_init_params ip = {(static_cast<size_t>(n_layers) + 2) * ggml_tensor_overhead(), nullptr, true};
+  s.pos_proj_ctx = ggml_init(ip);
+  if (s.pos_proj_ctx == nullptr) return ORLAY_ERR_OUT_OF_MEMORY;
+  for (int32_t l = 0; l < n_layers; ++l) {
+    ggml_tensor* t = ggml_new_tensor_3d(s.pos_proj_ctx, GGML_TYPE_F32, d / heads, n_pos, heads);
+    if (t == nullptr) return ORLAY_ERR_OUT_OF_MEMORY;
+    char name[48];
+    std::snprintf(name, sizeof(name), "stream.pos_proj.%d", l);
+    ggml_set_name(t, name);
+    s.pos_proj_cache[static_cast<size_t>(l)] = t;
+  }
+  s.pos_proj_buf = ggml_backend_alloc_ctx_tensors(s.pos_proj_ctx, m.store.backends.primary);
+  if (s.pos_proj_buf == nullptr) return ORLAY_ERR_OUT_OF_MEMORY;
+
+  SessionGraph sg(s, m.store.backends.backends, kStreamWho);
+  const size_t nodes = std::max<size_t>(512, 8 * static_cast<size_t>(n_layers));
+  if (sg.begin(2 * nodes, nodes) != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
+  ggml_tensor* in = ggml_new_tensor_2d(sg.ctx(), GGML_TYPE_F32, d, n_pos);
+  if (in == nullptr) return ORLAY_ERR_OUT_OF_MEMORY;
+  ggml_set_name(in, "pos_proj.pos_emb.in");
+  ggml_set_input(in);
+  using B = conformer::ConformerBlockWeights;
+  for (int32_t l = 0; l < n_layers; ++l) {
+    ggml_tensor* w = to_block_layout(m.weights.layers[static_cast<size_t>(l)])[B::kPosW];
+    if (w == nullptr) return ORLAY_ERR_GGUF_LOAD;
+    ggml_tensor* p = ggml_mul_mat(sg.ctx(), w, in);
+    p = ggml_cont(sg.ctx(), ggml_permute(sg.ctx(), ggml_reshape_3d(sg.ctx(), p, d / heads, heads, n_pos), 0, 2, 1, 3));
+    sg.expand(ggml_cpy(sg.ctx(), p, s.pos_proj_cache[static_cast<size_t>(l)]));
+  }
+  if (const orlay_status st = sg.alloc("positional projections"); st != ORLAY_OK) return st;
+  ggml_backend_tensor_set(in, s.pos_emb.data(), 0, static_cast<size_t>(n_pos) * static_cast<size_t>(d) * sizeof(float));
+  if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
+  s.pos_proj_len = n_pos;
+  return ORLAY_OK;
+}
+
 std::vector<int32_t> dump_layers(int32_t n_layers) {
   std::vector<int32_t> out;
   for (const int32_t l : {0, n_layers / 2, n_layers - 1}) {
@@ -574,8 +627,7 @@ orlay_status stream_step(ParakeetSession& s, const ParakeetModel& m, const float
   SessionGraph sg(s, m.store.backends.backends, kStreamWho);
   EncoderGraph g;
   std::vector<ggml_tensor*> channel_out, time_out, k_out, v_out;
-  // The positional rows a chunk of this shape needs.
-  const int32_t pos_len = -1;
+  const int32_t pos_len = s.pos_proj_len;
   const bool hit = !dumps && memo.valid && s.compute_ctx != nullptr && memo.input_frames == n_in_frames &&
                    memo.drop == drop && memo.pos_len == pos_len && memo.precision == precision &&
                    memo.supervised == supervised;
@@ -596,6 +648,8 @@ orlay_status stream_step(ParakeetSession& s, const ParakeetModel& m, const float
     io.time_in = s.cache_last_time;
     io.k_in = s.cache_last_k;
     io.v_in = s.cache_last_v;
+    io.pos_proj = s.pos_proj_cache;
+    io.pos_proj_len = s.pos_proj_len;
     g = build_stream_encoder_graph(sg.ctx(), m.weights, hp, n_in_frames, drop, io, precision, m.backend_name.c_str(),
                                    supervised);
     if (g.output == nullptr || g.graph == nullptr) return ORLAY_ERR_GGUF_LOAD;
@@ -604,7 +658,9 @@ orlay_status stream_step(ParakeetSession& s, const ParakeetModel& m, const float
     time_out = io.time_out;
     k_out = io.k_out;
     v_out = io.v_out;
-    if (!dumps) {
+    // A graph that reads the positional projections serves every chunk of
+    // its shape; one with positional rows is built once per shape.
+    if (!dumps && g.pos_emb_in == nullptr) {
       memo.graph = g.graph;
       memo.tensors = g;
       memo.channel_out = channel_out;
@@ -705,6 +761,12 @@ orlay_status stream_step(ParakeetSession& s, const ParakeetModel& m, const float
     ggml_backend_tensor_copy(t, s.cache_last_time[li]);
   }
   s.channel_len = std::min(s.channel_len + new_frames, hp.att_context_left);
+  if (g.pos_emb_in != nullptr && g.pos_emb_in->ne[1] != s.pos_proj_len) {
+    if (const orlay_status st = fill_pos_proj_cache(s, m, static_cast<int32_t>(g.pos_emb_in->ne[1])); st != ORLAY_OK) {
+      engine_log(ORLAY_LOG_ERROR, "parakeet stream: pos_proj cache fill failed (%s) — continuing without memoization",
+                 orlay_status_string(st));
+    }
+  }
   ++s.chunk_index;
   const int64_t t0 = engine_now_us();
   if (const orlay_status st =

@@ -400,6 +400,7 @@ TEST_F(ParakeetStream, ChunksEqualTheOfflineEncoder) {
   EXPECT_EQ(per_chunk[0], 2);  // 9 mel frames of the first chunk
   EXPECT_EQ(per_chunk[1], 2);  // r + 1 afterwards
   EXPECT_EQ(s->channel_len, 4);  // saturated at att_context_left
+  EXPECT_GT(s->pos_proj_len, 0);  // later chunks read the positional projections
 
   // The memo serves the steady chunks; a stream without it (dumps on would
   // also turn it off) gives the same frames, and so does a second stream on
@@ -502,6 +503,9 @@ TEST_F(ParakeetStream, CacheAwareStreamMatchesTheOfflineRun) {
     EXPECT_EQ(st.committed, offline);
     EXPECT_EQ(st.fed_ms, 1250);
   }
+  // An offline run between two streams replaces the kept graph's context.
+  EXPECT_EQ(offline_text(c.session, audio), offline);
+  EXPECT_EQ(stream_through_api(c.session, audio, 1280).text, offline);
   // One-sample feeds give what one feed gives.
   const std::vector<float> part(audio.begin(), audio.begin() + 6000);
   EXPECT_EQ(stream_through_api(c.session, part, 1).text, stream_through_api(c.session, part, part.size()).text);
