@@ -20,6 +20,9 @@ namespace orlay::parakeet {
 namespace {
 
 constexpr const char* kStreamWho = "parakeet stream";
+// Contexts beyond any trained model's (minutes of encoder frames); the chunk
+// geometry in mel frames stays far inside 32 bits below it.
+constexpr int32_t kMaxStreamContext = 1 << 16;
 
 int32_t ext_i32(const void* record, size_t offset) {
   int32_t v = 0;
@@ -310,6 +313,11 @@ orlay_status stream_begin(orlay_session* session, const orlay_run_params& run_pa
   if (hp.att_context_style == kStyleChunkedLimitedWithRc) {
     int32_t l = 0, c = 0, r = 0;
     if (const orlay_status st = resolve_buffered_window(m, sp, l, c, r); st != ORLAY_OK) return st;
+    if (std::max({l, c, r}) > kMaxStreamContext) {
+      return refuse(ORLAY_ERR_INVALID_ARGUMENT,
+                    "parakeet buffered: the window (%d, %d, %d) exceeds the engine's limit of %d frames", l, c, r,
+                    kMaxStreamContext);
+    }
     const int32_t g = hp.fe_hop_length * hp.subsampling_factor;
     s.win_left_frames = l;
     s.win_chunk_frames = c;
@@ -330,6 +338,11 @@ orlay_status stream_begin(orlay_session* session, const orlay_run_params& run_pa
   if (right < 0) {
     return refuse(ORLAY_ERR_INVALID_ARGUMENT,
                   "parakeet: the resolved right context is %d; a cache-aware stream needs one of at least 0", right);
+  }
+  if (right > kMaxStreamContext || left > kMaxStreamContext) {
+    return refuse(ORLAY_ERR_INVALID_ARGUMENT,
+                  "parakeet: the stream's attention context (%d, %d) exceeds the engine's limit of %d frames", left,
+                  right, kMaxStreamContext);
   }
   if (const orlay_status st = init_caches(s, m); st != ORLAY_OK) return st;
   ggml_backend_buffer_clear(s.cache_buf, 0);

@@ -576,20 +576,30 @@ TEST_F(ParakeetStream, StreamsThatCannotRunAreRefused) {
     orlay_stream_params sp = stream_params(nullptr);
     EXPECT_EQ(orlay_stream_begin(c.session, &p, &sp), ORLAY_ERR_NOT_IMPLEMENTED);
   }
-  // A negative right context would give chunks of no frames.
-  auto m = load(dir, cache_aware(), [](GgufBuilder& b) {
-    streaming_keys(b);
-    b.i32("stt.parakeet.encoder.att_context_right", -1);
-    b.i32_array("stt.parakeet.encoder.att_context_size_choices", {4, -1});
-  });
-  ASSERT_NE(m, nullptr);
-  EXPECT_EQ(m->caps.streaming, 0);
-  auto s = open_session(*m);
-  orlay_run_params p;
-  orlay_run_params_init(&p);
-  log_lines().clear();
-  EXPECT_EQ(stream_begin(s.get(), p, stream_params(nullptr)), ORLAY_ERR_INVALID_ARGUMENT);
-  EXPECT_EQ(log_lines().size(), 1u) << logged();
+  // A negative right context would give chunks of no frames; a huge one
+  // chunks past 32 bits.
+  struct Context {
+    int32_t left, right;
+    const char* message;
+  };
+  for (const Context& c : {Context{4, -1, "the resolved right context is -1"},
+                           Context{4, 2000000000, "exceeds the engine's limit of 65536 frames"}}) {
+    SCOPED_TRACE(c.right);
+    auto m = load(dir, cache_aware(), [&](GgufBuilder& b) {
+      streaming_keys(b);
+      b.i32("stt.parakeet.encoder.att_context_right", c.right);
+      b.i32_array("stt.parakeet.encoder.att_context_size_choices", {c.left, c.right});
+    });
+    ASSERT_NE(m, nullptr);
+    auto s = open_session(*m);
+    orlay_run_params p;
+    orlay_run_params_init(&p);
+    log_lines().clear();
+    EXPECT_EQ(stream_begin(s.get(), p, stream_params(nullptr)), ORLAY_ERR_INVALID_ARGUMENT);
+    ASSERT_EQ(log_lines().size(), 1u) << logged();
+    EXPECT_NE(log_lines()[0].find(c.message), std::string::npos) << logged();
+    EXPECT_FALSE(s->caches_ready);
+  }
 }
 
 // Audio fed and audio processed count at the front end's own rate.
@@ -688,6 +698,19 @@ TEST_F(ParakeetStream, BufferedWindowsDecodeEveryFrameOnce) {
     int32_t n_samples;
     std::vector<int64_t> decoded_after_feed;
   };
+  {
+    // A window too large for its sample counts.
+    auto huge = load(dir, fx, [](GgufBuilder& b) {
+      buffered_keys(b);
+      b.i32_array("stt.parakeet.encoder.att_chunk_left_choices", {2000000000});
+    });
+    ASSERT_NE(huge, nullptr);
+    auto s = open_session(*huge);
+    orlay_run_params p;
+    orlay_run_params_init(&p);
+    EXPECT_EQ(stream_begin(s.get(), p, stream_params(nullptr)), ORLAY_ERR_INVALID_ARGUMENT);
+    EXPECT_NE(logged().find("exceeds the engine's limit"), std::string::npos) << logged();
+  }
   for (const Case& k : {Case{"L 0: chunk and right context only", 0, 240, 160, 16000, {}},
                         Case{"L 4, C 4, R 2", 320, 320, 160, 16000, {}},
                         Case{"shorter than C + R: all at finalize", 320, 320, 160, 3000, {}}}) {
