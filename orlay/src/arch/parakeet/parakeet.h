@@ -2,7 +2,9 @@
 // decoded greedily on the host. This module holds the model file (keys and
 // tensor catalogue), the load with its weight transforms, the decoder runtime
 // (LSTM predictor and joint as step graphs on the session's CPU back end),
-// the four greedy decoders and the assembly of a session's result.
+// the four greedy decoders, the assembly of a session's result, and the
+// stream hooks (cache-aware chunks with per-layer caches, or buffered windows
+// re-encoded with their context).
 #pragma once
 
 #include <cstdint>
