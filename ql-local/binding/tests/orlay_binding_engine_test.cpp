@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <span>
 
 #include "arch/ecapa_tdnn/tests/ecapa_fixture.h"
 #include "arch/moonshine_streaming/tests/moonshine_streaming_fixture.h"
+#include "arch/parakeet/tests/parakeet_fixture.h"
 #include "binding/orlay_binding.h"
 #include "protocol/wire_types.h"
 #include "testing/gguf_fixture.h"
@@ -127,6 +130,45 @@ TEST_F(BindingOnOrlay, AnOpenStreamBlocksRunsAndASecondStreamUntilReset) {
   EXPECT_EQ(a.value()->stream_partial().text, "one two");
   a.value()->stream_reset();
   EXPECT_TRUE(b.value()->run(audio_, RunOptions{}).ok()) << "the model is free again";
+}
+
+// A cache-aware parakeet file says it streams, and its stream over blocks
+// ends in the transcript of one run over the same audio.
+TEST_F(BindingOnOrlay, AStreamingParakeetStreamsWhatItRuns) {
+  parakeet_fixture::Fixture fx;
+  fx.head = "rnnt";
+  fx.style = "chunked_limited";
+  fx.n_layers = 2;
+  fx.blank_lean = -1.0f;
+  orlay_testing::GgufBuilder b;
+  fx.fill(b);
+  b.i32("stt.parakeet.encoder.att_context_left", 4).i32("stt.parakeet.encoder.att_context_right", 1);
+  b.i32("stt.parakeet.encoder.conv_context_left", 2).i32("stt.parakeet.encoder.conv_context_right", 0);
+  b.str("stt.frontend.normalize", "none").f32("stt.frontend.pre_emphasis", 0.0f);
+  const std::string path = dir_.file("parakeet-stream.gguf").string();
+  ASSERT_TRUE(b.write(path));
+  auto model = engine_->load_model(path);
+  ASSERT_TRUE(model.ok()) << model.error().message;
+  auto caps = model.value()->capabilities();
+  ASSERT_TRUE(caps.ok());
+  EXPECT_TRUE(caps.value().streaming);
+  auto session = model.value()->open_session(2);
+  ASSERT_TRUE(session.ok());
+  std::vector<float> audio(20000);
+  for (size_t i = 0; i < audio.size(); ++i) {
+    audio[i] = 0.3f * std::sin(0.002f * static_cast<float>(i) * static_cast<float>(i % 977));
+  }
+  auto offline = session.value()->run(audio, RunOptions{});
+  ASSERT_TRUE(offline.ok()) << offline.error().message;
+  ASSERT_FALSE(offline.value().text.empty());
+  ASSERT_TRUE(session.value()->stream_begin(RunOptions{}).ok());
+  for (size_t i = 0; i < audio.size(); i += 1280) {
+    const size_t n = std::min<size_t>(1280, audio.size() - i);
+    ASSERT_TRUE(session.value()->stream_feed(std::span<const float>(audio.data() + i, n)).ok());
+  }
+  ASSERT_TRUE(session.value()->stream_finalize().ok());
+  EXPECT_EQ(session.value()->stream_partial().text, offline.value().text);
+  session.value()->stream_reset();
 }
 
 TEST_F(BindingOnOrlay, WrongRoleForLanguageIdentification) {

@@ -59,6 +59,25 @@ conformer::ConformerConvOptions conv_flags(const ParakeetHparams& hp, const char
   return c;
 }
 
+// The block options both encoders share: sizes, attention precision, flash
+// and the convolution's switches, contexts and norm.
+conformer::ConformerBlockOptions block_options(const ParakeetHparams& hp, int32_t precision,
+                                               const conformer::ConformerConvOptions& conv) {
+  conformer::ConformerBlockOptions opt;
+  opt.d_model = hp.d_model;
+  opt.n_heads = hp.n_heads;
+  opt.conv_kernel = hp.conv_kernel;
+  opt.flash_kv_type = precision;
+  bool flash = true, unused = true;
+  apply_flash_env(flash, unused);
+  opt.flash = flash ? 1 : 0;
+  opt.conv = conv;
+  opt.conv_left = hp.conv_context_left;
+  opt.conv_right = hp.conv_context_right;
+  opt.conv_norm = hp.conv_norm_type == kConvLayerNorm ? 1 : 0;
+  return opt;
+}
+
 conformer::PreEncodeWeights pre_encode_weights(const ParakeetWeights& w) { return w.pre_encode; }
 
 void tap_block0(void* user_data, const char* stage, ggml_tensor* t) {
@@ -131,7 +150,7 @@ ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const Par
 EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHparams& hp,
                                  int32_t n_mel_frames, int32_t precision, const char* backend_name,
                                  const SubsampledLengths* lengths, int32_t n_utts, bool length_masks,
-                                 bool speaker_kernels, int32_t kept) {
+                                 bool speaker_kernels, int32_t kept, const BufferedWindow* window) {
   EncoderGraph g;
   const int64_t B = n_utts < 1 ? 1 : n_utts;
   const bool masks = length_masks && (B >= 2 || hp.kestrel_masking);
@@ -182,7 +201,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     const int32_t L = hp.att_context_left;
     const int32_t R = hp.att_context_right;
     const int64_t C = static_cast<int64_t>(R) + 1;
-    const bool chunked = chunked_style || (hp.att_context_style == kStyleChunkedLimitedWithRc && lengths != nullptr);
+    const bool windowed = lengths != nullptr || window != nullptr;
+    const bool chunked = chunked_style || (hp.att_context_style == kStyleChunkedLimitedWithRc && windowed);
     const int64_t n_left = C > 0 ? L / C : 0;
     const int64_t W = (n_left + 1) * C;
     g.blocked_layout = chunked_style && B == 1 && !masks && C > 0 && L >= 0 && T > 12 * W;
@@ -194,7 +214,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
                               ? new_input(ctx, GGML_TYPE_F32, W, C, 1, (T + C - 1) / C, "attn.chunked_mask.in")
                               : new_input(ctx, GGML_TYPE_F32, T, T, 1, 1, "attn.chunked_mask.in");
     }
-    if (lengths != nullptr && lengths->after3 >= 0 && lengths->after3 < T) {
+    const int64_t with_audio = window != nullptr ? window->frames_with_audio : lengths != nullptr ? lengths->after3 : -1;
+    if (with_audio >= 0 && with_audio < T) {
       g.conv_pad_mask_in = new_input(ctx, GGML_TYPE_F32, T, 1, 1, 1, "conv.pad_mask.in");
     }
     ggml_tensor* pad_scores = nullptr;
@@ -205,25 +226,14 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
       pad_scores = ggml_repeat(ctx, g.attn_pad_mask_in, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T, T, 1, B));
     }
 
-    conformer::ConformerBlockOptions opt;
-    opt.d_model = hp.d_model;
-    opt.n_heads = hp.n_heads;
-    opt.conv_kernel = hp.conv_kernel;
-    opt.flash_kv_type = precision;
-    bool flash = true, unused = true;
-    apply_flash_env(flash, unused);
-    opt.flash = flash ? 1 : 0;
-    opt.conv = conv;
+    conformer::ConformerBlockOptions opt = block_options(hp, precision, conv);
     opt.att_left = L;
     opt.att_right = R;
     opt.att_style = chunked ? 1 : 0;
     opt.windowed = g.blocked_layout ? 1 : 0;
     opt.att_mask = g.chunked_mask_in;
     opt.pad_mask = pad_scores;
-    opt.conv_left = hp.conv_context_left;
-    opt.conv_right = hp.conv_context_right;
     opt.conv_mask = g.conv_pad_mask_in;
-    opt.conv_norm = hp.conv_norm_type == kConvLayerNorm ? 1 : 0;
 
     g.mid_index = n_layers / 2;
     g.last_index = n_layers - 1;
@@ -266,6 +276,145 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     engine_log(ORLAY_LOG_ERROR, "parakeet encoder: ggml_new_graph_custom failed");
     return EncoderGraph{};
   }
+  ggml_build_forward_expand(graph, g.output);
+  if (hp.has_prompt) ggml_build_forward_expand(graph, g.final);
+  g.graph = graph;
+  return g;
+}
+
+EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHparams& hp,
+                                        int32_t n_mel_chunk_frames, int32_t drop_extra, StreamCacheIO& io,
+                                        int32_t precision, const char* backend_name, bool speaker_kernels) {
+  EncoderGraph g;
+  const bool chunked_style = hp.att_context_style == kStyleChunkedLimited;
+  conformer::ConformerConvOptions conv = conv_flags(hp, backend_name, chunked_style);
+  conv.mask_after_depthwise = 0;
+  conv.pointwise_im2col = 0;
+  if (ctx == nullptr || n_mel_chunk_frames <= 0) {
+    engine_log(ORLAY_LOG_ERROR, "parakeet streaming encoder: invalid arg (ctx=%p, n_mel_chunk_frames=%d)",
+               static_cast<void*>(ctx), n_mel_chunk_frames);
+    return g;
+  }
+  if (hp.subsampling_factor != 8) {
+    engine_log(ORLAY_LOG_ERROR, "parakeet streaming encoder: unsupported subsampling_factor=%d (only 8 implemented)",
+               hp.subsampling_factor);
+    return g;
+  }
+  if (!chunked_style) {
+    engine_log(ORLAY_LOG_ERROR, "parakeet streaming encoder: requires att_context_style=ChunkedLimited");
+    return g;
+  }
+  const int32_t n_layers = static_cast<int32_t>(w.layers.size());
+  const size_t layers = static_cast<size_t>(n_layers);
+  if (io.channel_in.size() != layers || io.time_in.size() != layers) {
+    engine_log(ORLAY_LOG_ERROR,
+               "parakeet streaming encoder: cache_io.in vectors must be sized to n_layers=%d (got channel=%zu, "
+               "time=%zu)",
+               n_layers, io.channel_in.size(), io.time_in.size());
+    return g;
+  }
+  for (size_t i = 0; i < layers; ++i) {
+    if (io.channel_in[i] == nullptr || io.time_in[i] == nullptr ||
+        io.channel_in[i]->ne[1] != io.channel_in[0]->ne[1] || io.time_in[i]->ne[0] != io.time_in[0]->ne[0]) {
+      engine_log(ORLAY_LOG_ERROR, "parakeet streaming encoder: cache inputs of layer %zu are missing or uneven", i);
+      return g;
+    }
+  }
+  g.mel_in = new_input(ctx, GGML_TYPE_F32, n_mel_chunk_frames, hp.fe_num_mels, 1, 1, "stream.mel.in");
+  if (g.mel_in == nullptr) return EncoderGraph{};
+  ggml_tensor* x =
+      conformer::pre_encode(ctx, pre_encode_weights(w), g.mel_in, conv, "stream.enc.pre_encode", "parakeet stream", nullptr);
+  if (x == nullptr) return EncoderGraph{};
+  g.pre_encode_out = x;
+  if (hp.xscaling) x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model)));
+  if (drop_extra > 0) {
+    if (drop_extra >= x->ne[1]) {
+      engine_log(ORLAY_LOG_ERROR, "parakeet streaming encoder: drop_extra=%d >= T_pre_enc=%lld", drop_extra,
+                 static_cast<long long>(x->ne[1]));
+      return EncoderGraph{};
+    }
+    x = ggml_cont(ctx, ggml_view_3d(ctx, x, x->ne[0], x->ne[1] - drop_extra, 1, x->nb[1], x->nb[2],
+                                    static_cast<size_t>(drop_extra) * x->nb[1]));
+  }
+  const int64_t T = x->ne[1];
+  if (hp.has_spk_kernels) {
+    if (speaker_kernels) {
+      g.spk_mask_in = new_input(ctx, GGML_TYPE_F32, 1, T, 1, 1, "stream.spk_mask.in");
+      g.bg_mask_in = new_input(ctx, GGML_TYPE_F32, 1, T, 1, 1, "stream.bg_mask.in");
+    }
+    x = inject_speaker_kernels(ctx, x, w, hp, g.spk_mask_in, g.bg_mask_in);
+  }
+  const int64_t L_c = n_layers > 0 ? io.channel_in[0]->ne[1] : 0;
+  const bool kv_mode = !dump_enabled() && io.k_in.size() == layers && io.v_in.size() == layers && n_layers > 0;
+  const int64_t n_pos = L_c + 2 * T - 1;
+  const bool proj_mode = io.pos_proj.size() == layers && n_layers > 0 && io.pos_proj_len == n_pos;
+  if (!proj_mode) g.pos_emb_in = new_input(ctx, GGML_TYPE_F32, hp.d_model, n_pos, 1, 1, "stream.pos_emb.in");
+  g.chunked_mask_in = new_input(ctx, GGML_TYPE_F32, T + L_c, T, 1, 1, "stream.attn.chunked_mask.in");
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, encoder_graph_nodes(n_layers), false);
+  if (graph == nullptr) return EncoderGraph{};
+
+  conformer::ConformerBlockOptions opt = block_options(hp, precision, conv);
+  opt.att_left = -1;
+  opt.att_right = -1;
+  opt.att_style = 1;
+  opt.att_mask = g.chunked_mask_in;
+  opt.step_frames = static_cast<int32_t>(T);
+  opt.cache_graph = graph;
+  io.channel_out.assign(kv_mode ? 0 : layers, nullptr);
+  io.time_out.assign(layers, nullptr);
+  io.k_out.assign(kv_mode ? layers : 0, nullptr);
+  io.v_out.assign(kv_mode ? layers : 0, nullptr);
+  const int64_t L_t = n_layers > 0 ? io.time_in[0]->ne[0] : 0;
+  auto cache_out = [&](const char* format, int32_t i, int64_t ne0, int64_t ne1) {
+    char name[64];
+    std::snprintf(name, sizeof(name), format, i);
+    ggml_tensor* t = conformer::name_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne0, ne1), name);
+    if (t != nullptr) ggml_set_output(t);
+    return t;
+  };
+  for (int32_t i = 0; i < n_layers; ++i) {
+    const size_t l = static_cast<size_t>(i);
+    io.time_out[l] = cache_out("stream.cache_tm_out.%d", i, L_t, hp.d_model);
+    if (kv_mode) {
+      io.k_out[l] = cache_out("stream.cache_k_out.%d", i, hp.d_model, L_c);
+      io.v_out[l] = cache_out("stream.cache_v_out.%d", i, hp.d_model, L_c);
+      if (io.k_out[l] == nullptr || io.v_out[l] == nullptr) return EncoderGraph{};
+    } else {
+      io.channel_out[l] = cache_out("stream.cache_ch_out.%d", i, hp.d_model, L_c);
+      if (io.channel_out[l] == nullptr) return EncoderGraph{};
+    }
+    if (io.time_out[l] == nullptr) return EncoderGraph{};
+    opt.att_cache = io.channel_in[l];
+    opt.att_cache_out = kv_mode ? nullptr : io.channel_out[l];
+    opt.conv_cache = io.time_in[l];
+    opt.conv_cache_out = io.time_out[l];
+    opt.pos_proj = proj_mode ? io.pos_proj[l] : nullptr;
+    opt.k_cache = kv_mode ? io.k_in[l] : nullptr;
+    opt.v_cache = kv_mode ? io.v_in[l] : nullptr;
+    opt.k_cache_out = kv_mode ? io.k_out[l] : nullptr;
+    opt.v_cache_out = kv_mode ? io.v_out[l] : nullptr;
+    x = conformer::block(ctx, x, g.pos_emb_in, to_block_layout(w.layers[l]), opt, nullptr);
+    if (x == nullptr) return EncoderGraph{};
+    g.layer_outputs.push_back(x);
+  }
+  g.final = x;
+  ggml_set_name(g.final, "enc.final");
+  ggml_tensor* y = g.final;
+  if (hp.has_prompt) {
+    ggml_set_output(g.final);
+    g.prompt_one_hot_in = new_input(ctx, GGML_TYPE_F32, hp.num_prompts, T, 1, 1, "stream.prompt.one_hot.in");
+    if (g.prompt_one_hot_in == nullptr) {
+      engine_log(ORLAY_LOG_ERROR, "parakeet streaming encoder: failed to allocate prompt.one_hot.in tensor");
+      return EncoderGraph{};
+    }
+    ggml_tensor* q = ggml_concat(ctx, x, ggml_reshape_3d(ctx, g.prompt_one_hot_in, hp.num_prompts, T, 1), 0);
+    ggml_tensor* h = ggml_relu(ctx, linear(ctx, w.prompt_w0, q, w.prompt_b0));
+    y = linear(ctx, w.prompt_w2, h, w.prompt_b2);
+    ggml_set_name(y, "enc.prompted");
+    g.prompted = y;
+  }
+  g.output = y;
+  ggml_set_output(g.output);
   ggml_build_forward_expand(graph, g.output);
   if (hp.has_prompt) ggml_build_forward_expand(graph, g.final);
   g.graph = graph;

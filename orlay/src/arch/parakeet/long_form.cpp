@@ -172,6 +172,7 @@ orlay_status run_vad_head(ParakeetSession& s, const ParakeetModel& m, const floa
   }
   SessionGraph sg(s, m.store.backends.backends, "parakeet vad");
   s.enc_out = nullptr;
+  reset_graph_memo(s.graph_memo);  // its graph lives in the context replaced here
   if (sg.begin(1024, 16) != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
   VadGraph g = build_vad_graph(sg.ctx(), m.weights, hp, n_frames, m.backend_name.c_str());
   if (g.mel_in == nullptr || g.prob == nullptr || g.graph == nullptr) {

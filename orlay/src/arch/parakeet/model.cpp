@@ -131,15 +131,29 @@ ParakeetModel::ParakeetModel() = default;
 ParakeetModel::~ParakeetModel() = default;
 
 ParakeetSession::ParakeetSession() = default;
-ParakeetSession::~ParakeetSession() = default;
+ParakeetSession::~ParakeetSession() {
+  reset_graph_memo(graph_memo);
+  buffer_free_guarded(cache_buf);
+  if (cache_ctx != nullptr) ggml_free(cache_ctx);
+  buffer_free_guarded(pos_proj_buf);
+  if (pos_proj_ctx != nullptr) ggml_free(pos_proj_ctx);
+}
 
-void ParakeetSession::on_release() { enc_out = nullptr; }
+void ParakeetSession::on_release() {
+  enc_out = nullptr;
+  reset_graph_memo(graph_memo);
+}
 
 bool streams(const ParakeetHparams& hp) {
   if (hp.head_kind != kHeadRnnt) return false;
-  if (hp.att_context_style == kStyleChunkedLimited) return hp.att_context_left >= 0 && hp.att_context_right >= 0;
+  // A cache-aware stream carries at least one frame of attention and of
+  // convolution context; a buffered one needs a chunk of at least one frame.
+  if (hp.att_context_style == kStyleChunkedLimited) {
+    const int32_t conv_cache = hp.conv_context_left >= 0 ? hp.conv_context_left : hp.conv_kernel - 1;
+    return hp.att_context_left >= 1 && hp.att_context_right >= 0 && conv_cache >= 1;
+  }
   if (hp.att_context_style == kStyleChunkedLimitedWithRc) {
-    return !hp.att_chunk_left_choices.empty() && !hp.att_chunk_chunk_choices.empty() &&
+    return !hp.att_chunk_left_choices.empty() && menu_max(hp.att_chunk_chunk_choices) > 0 &&
            !hp.att_chunk_right_choices.empty();
   }
   return false;

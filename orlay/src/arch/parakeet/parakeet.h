@@ -2,7 +2,9 @@
 // decoded greedily on the host. This module holds the model file (keys and
 // tensor catalogue), the load with its weight transforms, the decoder runtime
 // (LSTM predictor and joint as step graphs on the session's CPU back end),
-// the four greedy decoders and the assembly of a session's result.
+// the four greedy decoders, the assembly of a session's result, and the
+// stream hooks (cache-aware chunks with per-layer caches, or buffered windows
+// re-encoded with their context).
 #pragma once
 
 #include <cstdint>
@@ -347,6 +349,28 @@ struct SubsampledLengths {
   int32_t after3 = 0;
 };
 
+// The per-layer caches of one streaming chunk: inputs set by the caller,
+// outputs filled by the builder. K/V outputs only in key-value mode.
+struct StreamCacheIO {
+  std::vector<ggml_tensor*> channel_in;  // [d_model, L_c]
+  std::vector<ggml_tensor*> time_in;     // [L_t, d_model]
+  std::vector<ggml_tensor*> channel_out;
+  std::vector<ggml_tensor*> time_out;
+  std::vector<ggml_tensor*> k_in, v_in;  // optional, [d_model, L_c]
+  std::vector<ggml_tensor*> k_out, v_out;
+  std::vector<ggml_tensor*> pos_proj;  // optional, [head_dim, n_pos, n_heads]
+  int32_t pos_proj_len = -1;
+};
+
+// The window of one buffered streaming step: left context, chunk and right
+// context in encoder frames, and the frames of the window that hold audio.
+struct BufferedWindow {
+  int32_t left = 0;
+  int32_t chunk = 0;
+  int32_t right = 0;
+  int32_t frames_with_audio = 0;
+};
+
 // What an encoder builder made; a tensor is null when it was not made, and a
 // null graph means the build failed.
 struct EncoderGraph {
@@ -414,7 +438,14 @@ ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const Par
 EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHparams& hp,
                                  int32_t n_mel_frames, int32_t precision, const char* backend_name,
                                  const SubsampledLengths* lengths, int32_t n_utts, bool length_masks,
-                                 bool speaker_kernels, int32_t kept);
+                                 bool speaker_kernels, int32_t kept, const BufferedWindow* window = nullptr);
+
+// The cache-aware encoder of one chunk of n_mel_chunk_frames mel frames; the
+// first drop_extra subsampled frames are cut. Key-value caches are used when
+// offered and dumps are off, else the layer-input caches.
+EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHparams& hp,
+                                        int32_t n_mel_chunk_frames, int32_t drop_extra, StreamCacheIO& cache_io,
+                                        int32_t precision, const char* backend_name, bool speaker_kernels);
 
 // The voice-activity head on the subsampled features: "vad.prob" [1, T].
 VadGraph build_vad_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHparams& hp,
@@ -448,11 +479,56 @@ class ParakeetModel : public orlay_model {
   std::unique_ptr<sortformer::Diarizer> diarizer;  // a speaker diarizer carried in the file
 };
 
+// The cache-aware stream's graph kept between chunks while its shape keys
+// stay the same; it lives in the session's compute context.
+struct GraphMemo {
+  ggml_cgraph* graph = nullptr;
+  EncoderGraph tensors;
+  std::vector<ggml_tensor*> channel_out, time_out, k_out, v_out;
+  int32_t input_frames = -1;
+  int32_t drop = -1;
+  int32_t pos_len = -1;
+  int32_t precision = -1;
+  bool supervised = false;
+  bool valid = false;
+};
+void reset_graph_memo(GraphMemo& memo);
+
 class ParakeetSession : public orlay_session {
  public:
   ParakeetSession();
   ~ParakeetSession() override;
   void on_release() override;
+
+  // Streaming, both modes.
+  std::vector<float> pcm;
+  int64_t samples_fed = 0;
+  orlay_run_params run_params{};
+  bool buffered_mode = false;
+  // Cache-aware streaming.
+  ggml_context* cache_ctx = nullptr;
+  ggml_backend_buffer_t cache_buf = nullptr;
+  std::vector<ggml_tensor*> cache_last_channel, cache_last_time, cache_last_k, cache_last_v;
+  ggml_context* pos_proj_ctx = nullptr;
+  ggml_backend_buffer_t pos_proj_buf = nullptr;
+  std::vector<ggml_tensor*> pos_proj_cache;
+  int32_t pos_proj_len = -1;
+  int32_t channel_len = 0;
+  int64_t mel_consumed = 0;
+  int64_t samples_trimmed = 0;
+  int32_t ctx_left = 0, ctx_right = 0;
+  int32_t first_chunk_frames = 0, shift_frames = 0, first_input_frames = 0, steady_input_frames = 0;
+  int32_t first_drop = 0, steady_drop = 0;
+  bool first_chunk = true;
+  int32_t chunk_index = 0;
+  bool caches_ready = false;
+  GraphMemo graph_memo;
+  // Buffered streaming: the window in encoder frames and samples.
+  int32_t win_left_frames = 0, win_chunk_frames = 0, win_right_frames = 0;
+  int32_t win_left_samples = 0, win_chunk_samples = 0, win_right_samples = 0;
+  int64_t audio_taken = 0, held_left = 0, cur_chunk = 0, held_right = 0;
+  bool started = false;
+  int32_t step_index = 0;
 
   ggml_tensor* enc_out = nullptr;  // of the last encoder graph, valid with the compute context
   std::vector<float> mel;
@@ -546,6 +622,74 @@ orlay_status upload_prompt(const ParakeetHparams& hp, const EncoderGraph& g, con
 // list); false for an empty list or an id outside [0, P).
 bool fill_prompt_onehot(std::vector<float>& out, int32_t p, int32_t t, int32_t b, const std::vector<int32_t>& ids);
 
+// ---------------------------------------------------------------- streaming
+
+// Stream extension records (little-endian) and their tags.
+inline constexpr uint32_t kTagPkst = 0x54534B50;  // "PKST"
+inline constexpr uint32_t kTagPkbs = 0x53424B50;  // "PKBS"
+inline constexpr uint64_t kPkstMinSize = 24;
+inline constexpr uint64_t kPkbsMinSize = 32;
+struct orlay_parakeet_stream_ext {
+  uint64_t struct_size;
+  uint32_t tag;
+  uint32_t reserved0;
+  int32_t att_context_right;  // -1: the model's default; else a right context of the model's menu
+  uint32_t reserved1;
+};
+struct orlay_parakeet_buffered_ext {
+  uint64_t struct_size;
+  uint32_t tag;
+  uint32_t reserved0;
+  int32_t left_ms;  // -1: the model's default
+  int32_t chunk_ms;
+  int32_t right_ms;
+  uint32_t reserved1;
+};
+
+// The stream hooks. A stream's features come from the front end over the
+// buffered audio; with per_feature normalisation those statistics span the
+// whole buffer, so a streamed transcript equals the offline one only with
+// normalisation "none".
+orlay_status stream_validate(orlay_session* session, const orlay_run_params& run_params,
+                             const orlay_stream_params& stream_params);
+orlay_status stream_begin(orlay_session* session, const orlay_run_params& run_params,
+                          const orlay_stream_params& stream_params);
+orlay_status stream_feed(orlay_session* session, const float* samples, int32_t n_samples, orlay_feed_result* result);
+orlay_status stream_finalize(orlay_session* session, orlay_feed_result* result);
+void stream_reset(orlay_session* session);
+bool ext_supported(const orlay_model* model, int32_t kind, uint32_t tag);
+
+orlay_status resolve_att_context_right(const ParakeetModel& model, const orlay_stream_params& sp, int32_t& left,
+                                       int32_t& right);
+orlay_status resolve_buffered_window(const ParakeetModel& model, const orlay_stream_params& sp, int32_t& l,
+                                     int32_t& c, int32_t& r);
+int32_t menu_max(const std::vector<int32_t>& menu);
+void reset_stream_decoder(ParakeetSession& session, const ParakeetModel& model);
+void stream_build_result(ParakeetSession& session, const ParakeetModel& model);
+// Mel frames the front end needs past a chunk's last frame before its
+// features no longer depend on the end padding.
+int32_t readiness_margin_frames(const ParakeetHparams& hp);
+// The chunk geometry of a cache-aware stream with right context `right`.
+void set_chunk_geometry(ParakeetSession& session, const ParakeetHparams& hp, int32_t right);
+
+// Cache-aware step.
+orlay_status init_caches(ParakeetSession& session, const ParakeetModel& model);
+orlay_status stream_step(ParakeetSession& session, const ParakeetModel& model, const float* mel, int32_t n_in_frames,
+                         int32_t drop, int32_t chunk_frames, const float* speaker, const float* background,
+                         int32_t n_activity);
+orlay_status fill_pos_proj_cache(ParakeetSession& session, const ParakeetModel& model, int32_t n_pos);
+// Keys x queries, 0 visible or -inf; the first (t_cache - channel_len) key
+// slots hold no frame yet.
+std::vector<float> chunk_mask_values(int32_t keys, int32_t queries, int32_t t_cache, int32_t channel_len,
+                                     int32_t left, int32_t right);
+std::vector<int32_t> dump_layers(int32_t n_layers);
+
+// Buffered step.
+orlay_status buffered_stream_step(ParakeetSession& session, const ParakeetModel& model, int64_t new_samples, bool final,
+                                  int64_t pad_samples);
+// The window's full attention mask (T x T, row = query).
+std::vector<float> buffered_mask_values(int32_t t, int32_t t_expected, int32_t l, int32_t c, int32_t r);
+
 // ---------------------------------------------------------------- long-form run
 
 struct SegmenterConfig {
@@ -598,6 +742,10 @@ bool is_special_token(const Tokenizer& tok, int32_t id);
 void collapse_spaces(std::string& text);
 // Milliseconds per encoder frame.
 double ms_per_frame(const ParakeetHparams& hp);
+// Appends a token per kept step (special tokens only with keep_special),
+// timed by frame_ms per encoder frame; `kept` and `all` receive the ids.
+void steps_to_tokens(const Tokenizer& tok, double frame_ms, const std::vector<DecodedStep>& steps, bool keep_special,
+                     std::vector<TokenEntry>& tokens, std::vector<int32_t>& kept, std::vector<int32_t>& all);
 // Turns session.steps into the session's tokens, words, one segment and
 // texts (nothing when no token is kept). Always 0.
 orlay_status assemble_result(ParakeetSession& session, const ParakeetModel& model, const orlay_run_params& params);

@@ -62,17 +62,12 @@ double ms_per_frame(const ParakeetHparams& hp) {
          static_cast<double>(hp.fe_sample_rate);
 }
 
-orlay_status assemble_result(ParakeetSession& session, const ParakeetModel& model, const orlay_run_params& params) {
-  const Tokenizer& tok = model.tok;
-  const double frame_ms = ms_per_frame(model.hparams);
+void steps_to_tokens(const Tokenizer& tok, double frame_ms, const std::vector<DecodedStep>& steps, bool keep_special,
+                     std::vector<TokenEntry>& tokens, std::vector<int32_t>& kept, std::vector<int32_t>& all) {
   const auto to_ms = [frame_ms](int64_t frame) { return std::llround(static_cast<double>(frame) * frame_ms); };
-  const bool keep_special = (params.keep_special_tokens & 0xFF) != 0;
-
-  std::vector<TokenEntry>& tokens = session.tokens;
-  tokens.reserve(tokens.size() + session.steps.size());
-  std::vector<int32_t> ids, all_ids;
-  for (const DecodedStep& step : session.steps) {
-    all_ids.push_back(step.token);
+  tokens.reserve(tokens.size() + steps.size());
+  for (const DecodedStep& step : steps) {
+    all.push_back(step.token);
     if (!keep_special && is_special_token(tok, step.token)) continue;
     TokenEntry t;
     t.id = static_cast<uint32_t>(step.token);
@@ -83,8 +78,16 @@ orlay_status assemble_result(ParakeetSession& session, const ParakeetModel& mode
     t.segment = 0;
     t.word = -1;
     tokens.push_back(std::move(t));
-    ids.push_back(step.token);
+    kept.push_back(step.token);
   }
+}
+
+orlay_status assemble_result(ParakeetSession& session, const ParakeetModel& model, const orlay_run_params& params) {
+  const Tokenizer& tok = model.tok;
+  std::vector<TokenEntry>& tokens = session.tokens;
+  std::vector<int32_t> ids, all_ids;
+  steps_to_tokens(tok, ms_per_frame(model.hparams), session.steps, (params.keep_special_tokens & 0xFF) != 0, tokens,
+                  ids, all_ids);
   if (tokens.empty()) return ORLAY_OK;
 
   std::vector<WordEntry>& words = session.words;

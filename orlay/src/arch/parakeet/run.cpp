@@ -16,8 +16,8 @@
 namespace orlay::parakeet {
 
 const ArchDescriptor descriptor = {
-    "parakeet", load, init_context, run, run_batch, nullptr, nullptr, nullptr,
-    nullptr,    nullptr, nullptr,   nullptr, nullptr, nullptr, nullptr,
+    "parakeet",      load,          init_context,  run,     run_batch, stream_validate, stream_begin, stream_feed,
+    stream_finalize, stream_reset,  ext_supported, nullptr, nullptr,   nullptr,         nullptr,
 };
 
 namespace {
@@ -40,6 +40,8 @@ int32_t attention_precision(const orlay_session& s) {
 
 orlay_status begin_encoder_graph(ParakeetSession& s, SessionGraph& sg, int32_t n_layers) {
   s.enc_out = nullptr;
+  // The streaming graph kept between chunks lives in the context replaced here.
+  reset_graph_memo(s.graph_memo);
   // The builder makes its own graph in the context: room for it besides.
   const size_t nodes = encoder_graph_nodes(n_layers);
   const size_t graph_room = ggml_graph_overhead_custom(nodes, false) / ggml_tensor_overhead() + 1;

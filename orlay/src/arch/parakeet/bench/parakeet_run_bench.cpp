@@ -7,6 +7,8 @@
 // end, encoder (with the scan, for the long-form run) and decoder.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -30,20 +32,35 @@ namespace {
 
 using namespace orlay::parakeet;
 
+// The encoder and head sizes of every model here.
+void mid_sized(parakeet_fixture::Fixture& fx) {
+  fx.d_model = 512;
+  fx.n_heads = 8;
+  fx.n_layers = 17;
+  fx.d_ff = 2048;
+  fx.conv_kernel = 9;
+  fx.channels = 256;
+  fx.num_mels = 128;
+  fx.pred_hidden = 640;
+  fx.pred_layers = 2;
+  fx.joint_hidden = 640;
+}
+
+// 60 s of pitch bursts.
+std::vector<float> minute_of_bursts() {
+  std::vector<float> audio(60 * 16000);
+  for (size_t i = 0; i < audio.size(); ++i) {
+    const float x = static_cast<float>(i);
+    audio[i] = 0.3f * std::sin(0.0007f * x * static_cast<float>(i % 613)) * (std::sin(x / 700.0f) > 0 ? 1.0f : 0.1f);
+  }
+  return audio;
+}
+
 struct Model {
   Model() {
     orlay_log_set([](int, const char*, void*) {}, nullptr);
     parakeet_fixture::Fixture fx;
-    fx.d_model = 512;
-    fx.n_heads = 8;
-    fx.n_layers = 17;
-    fx.d_ff = 2048;
-    fx.conv_kernel = 9;
-    fx.channels = 256;
-    fx.num_mels = 128;
-    fx.pred_hidden = 640;
-    fx.pred_layers = 2;
-    fx.joint_hidden = 640;
+    mid_sized(fx);
     fx.durations = {0, 1, 2, 3, 4};
     fx.matrix_type = GGML_TYPE_F16;
     fx.pointwise_type = GGML_TYPE_F16;
@@ -53,11 +70,7 @@ struct Model {
     fx.vad_kernel = 5;
     fx.vad_out_bias = 20.0f;
     model = parakeet_bench::load_model(fx, dir);
-    audio.resize(60 * 16000);
-    for (size_t i = 0; i < audio.size(); ++i) {
-      const float x = static_cast<float>(i);
-      audio[i] = 0.3f * std::sin(0.0007f * x * static_cast<float>(i % 613)) * (std::sin(x / 700.0f) > 0 ? 1.0f : 0.1f);
-    }
+    audio = minute_of_bursts();
   }
   orlay_testing::TempDir dir;
   std::unique_ptr<ParakeetModel> model;
@@ -111,5 +124,83 @@ void BM_Parakeet_VadScan60s(benchmark::State& state) {
   state.counters["frames"] = static_cast<double>(probs.size());
 }
 BENCHMARK(BM_Parakeet_VadScan60s)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+// ---------------------------------------------------------------- streaming
+
+namespace {
+
+using namespace orlay::parakeet;
+
+// The model of the runs with an RNN-T head, streaming cache-aware with
+// (70, 13) contexts or buffered with a (70, 14, 13)-frame window.
+struct StreamModel {
+  explicit StreamModel(bool buffered_window) {
+    orlay_log_set([](int, const char*, void*) {}, nullptr);
+    parakeet_fixture::Fixture fx;
+    fx.head = "rnnt";
+    fx.style = buffered_window ? "chunked_limited_with_rc" : "chunked_limited";
+    mid_sized(fx);
+    fx.matrix_type = GGML_TYPE_F16;
+    fx.pointwise_type = GGML_TYPE_F16;
+    fx.pieces.clear();
+    for (int i = 0; i < 1024; ++i) fx.pieces.push_back("▁t" + std::to_string(i));
+    orlay_testing::GgufBuilder b;
+    fx.fill(b);
+    b.i32("stt.parakeet.encoder.att_context_left", 70).i32("stt.parakeet.encoder.att_context_right", 13);
+    b.i32("stt.parakeet.encoder.conv_context_left", 8).i32("stt.parakeet.encoder.conv_context_right", 0);
+    b.i32_array("stt.parakeet.encoder.att_chunk_left_choices", {70});
+    b.i32_array("stt.parakeet.encoder.att_chunk_chunk_choices", {14});
+    b.i32_array("stt.parakeet.encoder.att_chunk_right_choices", {13});
+    b.str("stt.frontend.normalize", "none").f32("stt.frontend.pre_emphasis", 0.0f);
+    const auto path = dir.file("stream.gguf");
+    if (b.write(path)) model = parakeet_fixture::load_on_cpu(path);
+    audio = minute_of_bursts();
+  }
+  orlay_testing::TempDir dir;
+  std::unique_ptr<ParakeetModel> model;
+  std::vector<float> audio;
+};
+
+// 60 s fed in 80 ms blocks, then finalized: per chunk (or window) the
+// encoder and decoder milliseconds, and the real-time factor.
+void stream_60s(benchmark::State& state, bool buffered_window) {
+  static StreamModel cache_aware(false);
+  static StreamModel buffered(true);
+  StreamModel& m = buffered_window ? buffered : cache_aware;
+  if (!m.model) return state.SkipWithError("model did not load");
+  ParakeetSession s;
+  s.model = m.model.get();
+  s.n_threads = static_cast<int32_t>(state.range(0));
+  orlay_run_params p;
+  orlay_run_params_init(&p);
+  orlay_stream_params sp;
+  orlay_stream_params_init(&sp);
+  int64_t chunks = 0;
+  double seconds = 0.0;
+  for (auto _ : state) {
+    s.features_us = s.encode_us = s.decode_us = 0;
+    const auto start = std::chrono::steady_clock::now();
+    if (stream_begin(&s, p, sp) != ORLAY_OK) return state.SkipWithError("begin failed");
+    for (size_t i = 0; i < m.audio.size(); i += 1280) {
+      if (stream_feed(&s, m.audio.data() + i, 1280, nullptr) != ORLAY_OK) return state.SkipWithError("feed failed");
+    }
+    if (stream_finalize(&s, nullptr) != ORLAY_OK) return state.SkipWithError("finalize failed");
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    chunks = buffered_window ? s.step_index : s.chunk_index;
+  }
+  const double n = static_cast<double>(std::max<int64_t>(chunks, 1));
+  state.counters["chunks"] = static_cast<double>(chunks);
+  state.counters["encoder_ms_per_chunk"] = static_cast<double>(s.encode_us) / 1000.0 / n;
+  state.counters["decoder_ms_per_chunk"] = static_cast<double>(s.decode_us) / 1000.0 / n;
+  state.counters["rtf"] = seconds / 60.0;
+}
+
+void BM_Parakeet_CacheAwareStream60s(benchmark::State& state) { stream_60s(state, false); }
+BENCHMARK(BM_Parakeet_CacheAwareStream60s)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Parakeet_BufferedStream60s(benchmark::State& state) { stream_60s(state, true); }
+BENCHMARK(BM_Parakeet_BufferedStream60s)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -6,6 +6,7 @@
 // joint must land far from the engine. Skips without python3, numpy or torch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -318,6 +319,71 @@ TEST(ParakeetReference, EncoderTapsAndTranscriptsMatch) {
     orlay::dump_pop_stage();
     manifest.push_back({{"name", "batch"}, {"kind", "batch"}, {"weights", gguf.string()}, {"mels", mels},
                         {"short", 1}, {"max_frames", 20000 / 160 + 1}});
+  }
+
+  // A cache-aware stream: every chunk's encoder frames against the offline
+  // reference over the whole utterance (dumps on: the layer-input caches).
+  {
+    Fixture fx;
+    fx.head = "rnnt";
+    fx.style = "chunked_limited";
+    fx.n_layers = 2;
+    orlay_testing::GgufBuilder b;
+    fx.fill(b);
+    b.i32("stt.parakeet.encoder.att_context_left", 4).i32("stt.parakeet.encoder.att_context_right", 1);
+    b.i32("stt.parakeet.encoder.conv_context_left", 2).i32("stt.parakeet.encoder.conv_context_right", 0);
+    b.str("stt.frontend.normalize", "none").f32("stt.frontend.pre_emphasis", 0.0f);
+    const fs::path gguf = dir.file("stream.gguf");
+    ASSERT_TRUE(b.write(gguf));
+    const std::unique_ptr<ParakeetModel> m = load_model(gguf);
+    ASSERT_NE(m, nullptr);
+    ParakeetSession s;
+    s.model = m.get();
+    const std::vector<float> a = audio(14000, 6);
+    orlay::dump_push_stage("stream.offline.");
+    ASSERT_EQ(run_single(s, *m, a.data(), 14000, params(), nullptr), ORLAY_OK);
+    orlay::dump_pop_stage();
+    orlay::dump_push_stage("stream.");
+    orlay_stream_params sp;
+    orlay_stream_params_init(&sp);
+    ASSERT_EQ(stream_begin(&s, params(), sp), ORLAY_OK);
+    for (int32_t i = 0; i < 14000; i += 3000) {
+      ASSERT_EQ(stream_feed(&s, a.data() + i, std::min(3000, 14000 - i), nullptr), ORLAY_OK);
+    }
+    ASSERT_EQ(stream_finalize(&s, nullptr), ORLAY_OK);
+    orlay::dump_pop_stage();
+    EXPECT_GE(s.chunk_index, 4);
+    manifest.push_back({{"name", "stream"}, {"kind", "stream"}, {"weights", gguf.string()}, {"chunks", s.chunk_index}});
+  }
+
+  // A buffered stream: each window's encoder output against the encoder of
+  // that window under its chunk mask and convolution padding mask.
+  {
+    Fixture fx;
+    fx.head = "rnnt";
+    fx.style = "chunked_limited_with_rc";
+    fx.n_layers = 2;
+    orlay_testing::GgufBuilder b;
+    fx.fill(b);
+    b.i32_array("stt.parakeet.encoder.att_chunk_left_choices", {2});
+    b.i32_array("stt.parakeet.encoder.att_chunk_chunk_choices", {3});
+    b.i32_array("stt.parakeet.encoder.att_chunk_right_choices", {2});
+    const fs::path gguf = dir.file("buffered.gguf");
+    ASSERT_TRUE(b.write(gguf));
+    const std::unique_ptr<ParakeetModel> m = load_model(gguf);
+    ASSERT_NE(m, nullptr);
+    ParakeetSession s;
+    s.model = m.get();
+    const std::vector<float> a = audio(15000, 8);
+    orlay::dump_push_stage("buffered.");
+    orlay_stream_params sp;
+    orlay_stream_params_init(&sp);
+    ASSERT_EQ(stream_begin(&s, params(), sp), ORLAY_OK);
+    for (int32_t i = 0; i < 15000; i += 3000) ASSERT_EQ(stream_feed(&s, a.data() + i, 3000, nullptr), ORLAY_OK);
+    ASSERT_EQ(stream_finalize(&s, nullptr), ORLAY_OK);
+    orlay::dump_pop_stage();
+    EXPECT_GE(s.step_index, 3);
+    manifest.push_back({{"name", "buffered"}, {"kind", "buffered"}, {"weights", gguf.string()}, {"chunks", s.step_index}});
   }
 
   // The voice-activity head over one scan block.

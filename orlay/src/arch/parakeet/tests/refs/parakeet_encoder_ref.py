@@ -4,12 +4,14 @@ the subsampling, x-scaling, the layer-0 speaker kernels over the dumped
 subsampling output, the conformer layers (the conformer reference's pieces,
 with the BatchNorm folded from its statistics, chunked attention from a mask
 made here, banded or full relative positions), the language-prompt MLP, the
-voice-activity head, and the whole transcript through the greedy decoders
+voice-activity head, each chunk of a cache-aware stream against the
+offline encoder, each buffered window against the window encoder, and the whole transcript through the greedy decoders
 of parakeet_ref.py on the reference encoder output.
 
   parakeet_encoder_ref.py MANIFEST DUMP_DIR
 
-MANIFEST: a JSON list of cases {name, kind ("encoder", "vad" or "batch"),
+MANIFEST: a JSON list of cases {name, kind ("encoder", "vad", "batch",
+"stream" or "buffered"),
 weights, head, steps [[token, frame]...], and per kind its inputs}.
 """
 import json
@@ -255,6 +257,96 @@ def run_batch_case(case, dump_dir, failures):
         failures.append(case["name"])
 
 
+def run_stream_case(case, dump_dir, failures):
+    """Each cache-aware chunk's encoder frames against the offline encoder
+    (causal subsampling, chunked attention) over the whole utterance; the
+    wrong variants drop the left chunks or reverse the relative positions."""
+    keys, _, _ = read_gguf(case["weights"])
+    cmp = Comparator(dump_dir, case["name"] + ".")
+    d = keys["stt.parakeet.encoder.d_model"]
+    mel = t(load_tap(dump_dir, case["name"] + ".offline.enc.mel.in"))
+    whole = encoder(keys, case["weights"], pre_encode(keys, case["weights"], mel, True), {}).reshape(-1, d)
+    no_left = encoder(keys, case["weights"], pre_encode(keys, case["weights"], mel, True), {},
+                      variant="no left chunks").reshape(-1, d)
+    reversed_pos = encoder(keys, case["weights"], pre_encode(keys, case["weights"], mel, True), {},
+                           variant="positions reversed").reshape(-1, d)
+    at = 0
+    for i in range(case["chunks"]):
+        name = f"stream.chunk.{i}.enc_out"
+        n = load_tap(dump_dir, case["name"] + "." + name).reshape(-1, d).shape[0]
+        cmp.check(name, whole[at:at + n], stages=WHOLE_ENCODER)
+        if i == 2:
+            cmp.variant("no left chunks", {name: no_left[at:at + n]})
+            cmp.variant("positions reversed", {name: reversed_pos[at:at + n]})
+        at += n
+    if at != whole.shape[0]:
+        cmp._fail("frames", f"the chunks hold {at} frames, the offline encoder {whole.shape[0]}")
+    if cmp.finish(sys.stderr):
+        failures.append(case["name"])
+
+
+def window_encoder(keys, path, x, L, C, R, V, variant=None):
+    """x (1, T, d) of one buffered window: chunk q // C sees L frames before
+    its chunk and R after it, never past the V frames that hold audio; the
+    convolution sees zeros past them."""
+    d = keys["stt.parakeet.encoder.d_model"]
+    T = x.shape[1]
+    if variant == "no right context":
+        R = 0
+    m = torch.full((T, T), float("-inf"), dtype=DT)
+    for q in range(min(T, V)):
+        lo = max(C * (q // C) - L, 0)
+        m[q, lo:min(R + C * (q // C + 1), T, V)] = 0.0
+    for q in range(V, T):
+        m[q, q] = 0.0  # frames past the audio: no key, any finite value
+    conv_mask = None
+    if variant != "padding not masked":
+        conv_mask = (torch.arange(T, dtype=DT) < V).to(DT).reshape(1, T, 1)
+    opt = {"d_model": d, "n_heads": keys["stt.parakeet.encoder.n_heads"],
+           "conv_kernel": keys["stt.parakeet.encoder.conv_kernel"], "att_style": 1,
+           "conv_norm": 1 if keys.get("stt.parakeet.encoder.conv_norm_type", "") == "layer_norm" else 0,
+           "conv_left": keys.get("stt.parakeet.encoder.conv_context_left", -1),
+           "conv_right": keys.get("stt.parakeet.encoder.conv_context_right", -1)}
+    pos = positions(d, T - 1, 2 * T - 1)
+    for i in range(keys["stt.parakeet.encoder.n_layers"]):
+        W = LayerWeights(path, f"enc.blocks.{i}.")
+        y = cref.ff_half(x, W, "ff1")
+        a = cref.layer_norm(y, W("norm_attn.weight"), W("norm_attn.bias"))
+        y = y + cref.rel_pos_attention(opt, W, a, pos, att_mask=m.reshape(1, 1, T, T))
+        y = y + cref.conv_module(opt, W, cref.layer_norm(y, W("norm_conv.weight"), W("norm_conv.bias")), conv_mask)
+        y = cref.ff_half(y, W, "ff2")
+        x = cref.layer_norm(y, W("norm_out.weight"), W("norm_out.bias"))
+    return x
+
+
+def run_buffered_case(case, dump_dir, failures):
+    """Each buffered window's encoder output against the window encoder on
+    its own features; the wrong variants lose the right context or let the
+    convolution see the padding."""
+    keys, _, _ = read_gguf(case["weights"])
+    cmp = Comparator(dump_dir, case["name"] + ".")
+    d = keys["stt.parakeet.encoder.d_model"]
+    variants_done = False
+    for i in range(case["chunks"]):
+        prefix = f"stream.chunk.{i}."
+        L, C, R, V = (int(v) for v in load_tap(dump_dir, case["name"] + "." + prefix + "window"))
+        mel = t(load_tap(dump_dir, case["name"] + "." + prefix + "enc.mel.in"))
+        x = pre_encode(keys, case["weights"], mel, False)
+        # Only the frames that hold audio are ever decoded.
+        audio_rows = lambda got, V=V: got.reshape(-1, d)[:V]  # noqa: E731
+        cmp.check(prefix + "enc.final", window_encoder(keys, case["weights"], x, L, C, R, V).reshape(-1, d)[:V],
+                  stages=WHOLE_ENCODER, transform=audio_rows)
+        if not variants_done and V < x.shape[1] and V > C + R:
+            for variant in ("no right context", "padding not masked"):
+                want = window_encoder(keys, case["weights"], x, L, C, R, V, variant).reshape(-1, d)[:V]
+                cmp.variant(variant, {prefix + "enc.final": want})
+            variants_done = True
+    if not variants_done:
+        cmp._fail("variants", "no window with padding and a right context to check the variants on")
+    if cmp.finish(sys.stderr):
+        failures.append(case["name"])
+
+
 def run_vad_case(case, dump_dir, failures):
     keys, w, _ = read_gguf(case["weights"])
     cmp = Comparator(dump_dir, case["name"] + ".vad.b0.")
@@ -288,7 +380,8 @@ def main():
     print(f"reference: {blas_report()}", file=sys.stderr)
     failures = []
     for case in cases:
-        {"encoder": run_encoder_case, "batch": run_batch_case, "vad": run_vad_case}[case["kind"]](
+        {"encoder": run_encoder_case, "batch": run_batch_case, "vad": run_vad_case, "stream": run_stream_case,
+         "buffered": run_buffered_case}[case["kind"]](
             case, sys.argv[2], failures)
     if failures:
         print(f"failed cases: {', '.join(failures)}", file=sys.stderr)
