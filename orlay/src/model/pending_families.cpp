@@ -16,7 +16,6 @@ namespace orlay {
 
 ORLAY_PENDING_FAMILY(voxtral, "voxtral")
 ORLAY_PENDING_FAMILY(voxtral_realtime, "voxtral_realtime")
-ORLAY_PENDING_FAMILY(canary_qwen, "canary_qwen")
 ORLAY_PENDING_FAMILY(moonshine_streaming, "moonshine_streaming")
 ORLAY_PENDING_FAMILY(granite_nar, "granite_speech_nar")
 ORLAY_PENDING_FAMILY(sortformer, "sortformer")
