@@ -34,6 +34,7 @@
 
 #include "arch/granite5_ctc/tests/granite5_fixture.h"
 #include "arch/granite_speech/tests/granite_speech_fixture.h"
+#include "arch/canary_qwen/tests/canary_qwen_fixture.h"
 
 namespace {
 
@@ -210,6 +211,13 @@ void granite_speech_file(GgufBuilder& b, const std::function<void(orlay_testing:
   fx.fill(b);
 }
 
+void canary_qwen_file(GgufBuilder& b, const std::function<void(orlay_testing::CanaryQwenFixture&)>& edit) {
+  orlay_testing::CanaryQwenFixture fx;
+  fx.decoder = orlay_testing::CanaryQwenFixture::Decoder::kEosFirst;  // the answer ends at once
+  if (edit) edit(fx);
+  fx.fill(b);
+}
+
 uint32_t at(int64_t ceiling) { return static_cast<uint32_t>(ceiling); }
 uint32_t past(int64_t ceiling) { return static_cast<uint32_t>(ceiling + 1); }
 
@@ -244,6 +252,7 @@ std::vector<HostileCase> cases() {
   using GS = orlay_testing::GraniteSpeechFixture;
   using FN = orlay_testing::FunAsrNanoFixture;
   using PF = parakeet_fixture::Fixture;
+  using CQ = orlay_testing::CanaryQwenFixture;
   return {
       // whisper
       {"whisper encoder layers at",
@@ -734,6 +743,44 @@ std::vector<HostileCase> cases() {
          granite_speech_file(b, [](GS& f) { f.u32_override["stt.frontend.n_fft"] = past(kMaxFft); });
        },
        4, "granite: stt.frontend.n_fft (4097) exceeds the engine's limit of 4096"},
+
+      // canary_qwen
+      {"canary_qwen encoder layers at",
+       [](GgufBuilder& b) { canary_qwen_file(b, [](CQ& f) { f.enc_layers = at(kMaxLayers); }); }, kRuns, nullptr},
+      {"canary_qwen encoder layers past",
+       [](GgufBuilder& b) { canary_qwen_file(b, [](CQ& f) { f.enc_layers = past(kMaxLayers); }); }, 4,
+       "canary_qwen: stt.canary_qwen.encoder.n_layers (129) exceeds the engine's limit of 128"},
+      {"canary_qwen decoder layers past",
+       [](GgufBuilder& b) { canary_qwen_file(b, [](CQ& f) { f.dec_layers = past(kMaxLayers); }); }, 4,
+       "canary_qwen: stt.canary_qwen.decoder.n_layers (129) exceeds the engine's limit of 128"},
+      {"canary_qwen decoder layers wrapping negative",
+       [](GgufBuilder& b) {
+         canary_qwen_file(b, [](CQ& f) { f.u32_override["stt.canary_qwen.decoder.n_layers"] = 0xFFFFFFFFu; });
+       },
+       4, "canary_qwen: KV \"stt.canary_qwen.decoder.n_layers\" value 4294967295 is out of range"},
+      {"canary_qwen positions past",
+       [](GgufBuilder& b) { canary_qwen_file(b, [](CQ& f) { f.max_positions = past(kMaxTextPositions); }); }, 4,
+       "canary_qwen: stt.canary_qwen.decoder.max_position_embeddings (131073) exceeds the engine's limit of 131072"},
+      {"canary_qwen vocabulary past",
+       [](GgufBuilder& b) {
+         canary_qwen_file(b, [](CQ& f) { f.u32_override["stt.canary_qwen.decoder.vocab_size"] = past(kMaxVocab); });
+       },
+       4, "canary_qwen: stt.canary_qwen.decoder.vocab_size (1048577) exceeds the engine's limit of 1048576"},
+      {"canary_qwen kernel past",
+       [](GgufBuilder& b) { canary_qwen_file(b, [](CQ& f) { f.kernel = past(kMaxKernel); }); }, 4,
+       "canary_qwen: stt.canary_qwen.encoder.conv_kernel (257) exceeds the engine's limit of 256"},
+      {"canary_qwen zero key/value heads",
+       [](GgufBuilder& b) {
+         canary_qwen_file(b, [](CQ& f) { f.u32_override["stt.canary_qwen.decoder.n_kv_heads"] = 0; });
+       },
+       4,
+       "canary_qwen: head counts and sample_rate must be positive (dec.n_heads=4 dec.n_kv_heads=0 enc.n_heads=2 "
+       "sample_rate=16000)"},
+      {"canary_qwen locator outside the vocabulary",
+       [](GgufBuilder& b) {
+         canary_qwen_file(b, [](CQ& f) { f.u32_override["stt.canary_qwen.perception.audio_locator_id"] = 70000; });
+       },
+       4, "canary_qwen: audio_locator_id (70000) outside the decoder vocabulary [0, 300)"},
   };
 }
 
