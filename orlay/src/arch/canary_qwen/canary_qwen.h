@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "causal_lm/causal_lm.h"
+#include "causal_lm/spliced_decoder.h"
 #include "conformer/conformer.h"
 #include "frontend/mel_frontend.h"
 #include "ggml.h"
@@ -169,63 +170,13 @@ struct EncoderGraph {
   ggml_cgraph* graph = nullptr;
 };
 
-struct PrefillGraph {
-  ggml_tensor* input_ids = nullptr;
-  ggml_tensor* audio_in = nullptr;
-  ggml_tensor* positions = nullptr;
-  ggml_tensor* attn_mask = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* audio_injected = nullptr;
-  ggml_tensor* block0_out = nullptr;
-  ggml_tensor* mid_out = nullptr;
-  ggml_tensor* last_out = nullptr;
-  ggml_tensor* out_before_head = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t t_prompt = 0;
-  int32_t t_audio = 0;
-  int32_t prefix_len = 0;
-  int32_t suffix_len = 0;
-};
+using PrefillGraph = causal_lm::SplicedPrefillGraph;
+using StepGraph = causal_lm::SplicedStepGraph;
+using BatchPrefillGraph = causal_lm::SplicedBatchPrefillGraph;
+using BatchStepGraph = causal_lm::SplicedBatchStepGraph;
 
-struct StepGraph {
-  ggml_tensor* input_id = nullptr;
-  ggml_tensor* position = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t max_n_kv = 0;
-};
-
-struct BatchPrefillGraph {
-  ggml_tensor* ids = nullptr;
-  ggml_tensor* audio = nullptr;
-  ggml_tensor* text_sel = nullptr;
-  ggml_tensor* positions = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* last_idx = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t t = 0;
-  int32_t t_audio = 0;
-  int32_t b = 0;
-};
-
-struct BatchStepGraph {
-  ggml_tensor* ids = nullptr;
-  ggml_tensor* positions = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t max_n_kv = 0;
-  int32_t b = 0;
-};
-
+// What the shared decoder graphs read of this family.
+causal_lm::SplicedDecoder decoder_view(const Weights& w, const Hparams& hp);
 // Rows r = 0 .. 2T-2 for relative positions T-1-r: sin at column 2i, cos at
 // 2i + 1, inv_freq[i] = exp(-ln(10000) / d x 2i).
 void rel_pos_table(std::vector<float>& table, std::vector<float>& inv_freq, int32_t d, int32_t t);

@@ -126,10 +126,10 @@ orlay_status run_impl(CanaryQwenSession& s, const float* samples, int32_t n_samp
   if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
   s.kv.n_past = s.kv.n_used = n;
   if (dumping) {
-    dump_if(g.audio_injected, "decoder.audio_injected");
+    dump_if(g.with_audio, "decoder.audio_injected");
     dump_if(g.block0_out, "decoder.block0");
     dump_if(g.mid_out, "decoder.block_mid");
-    dump_if(g.last_out, "decoder.block_last");
+    dump_if(g.block_last_out, "decoder.block_last");
     dump_if(g.out_before_head, "decoder.out_before_head");
     dump_if(g.logits, "decoder.logits.gen0");
   }

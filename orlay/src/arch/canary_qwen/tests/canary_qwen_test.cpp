@@ -367,7 +367,7 @@ TEST_F(CanaryQwen, GraphBuildersRefuseBadGeometry) {
   EXPECT_EQ(plain.audio_in, nullptr);
   const PrefillGraph audio_only = build_decoder(ctx, q.weights, q.hparams, cq(sp).kv, 4, 4, 0, 0, true, true);
   ASSERT_NE(audio_only.graph, nullptr);
-  EXPECT_EQ(audio_only.audio_injected, audio_only.audio_in);
+  EXPECT_EQ(audio_only.with_audio, audio_only.audio_in);
   EXPECT_EQ(build_step(ctx, q.weights, q.hparams, cq(sp).kv, 4096, true).graph, nullptr);
   EXPECT_TRUE(logged("canary_qwen step: max_n_kv=4096 exceeds kv_cache.n_ctx=2048"));
   EXPECT_EQ(build_step_batched(ctx, q.weights, q.hparams, cq(sp).kv, 1024, 2, true).graph, nullptr);
