@@ -5,12 +5,15 @@
 
 #include "core/log.h"
 #include "dump/dump.h"
+#include "session/session_graph.h"
 
 namespace orlay::causal_lm {
 namespace {
 
 constexpr size_t kPrefillNodes = 16384;
 constexpr size_t kStepNodes = 8192;
+constexpr uint16_t kF16Zero = 0x0000;
+constexpr uint16_t kF16MinusInf = 0xFC00;
 
 ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
   const std::vector<int64_t> dims(ne);
@@ -277,6 +280,48 @@ void set_spliced_batch_inputs(const SplicedBatchPrefillGraph& g, const std::vect
   build_prefill_mask(mask.data(), g.t, g.t, 0);
   ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(uint16_t));
   ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+}
+
+orlay_status spliced_greedy_decode(orlay_session* session, SessionGraph& sg, const SplicedStepGraph& step, KvCache& kv,
+                                   int32_t n_threads, const GreedyLoopParams& loop, bool dump_gen8,
+                                   std::vector<int32_t>& generated, GreedyLoopOutcome& outcome,
+                                   SplicedStepStats* stats) {
+  std::vector<uint16_t> mask(static_cast<size_t>(step.max_n_kv), kF16MinusInf);
+  int32_t k = 0;
+  const auto step_once = [&](int32_t token, int32_t p, int32_t& next) -> orlay_status {
+    ggml_backend_tensor_set(step.input_id, &token, 0, sizeof(int32_t));
+    upload_positions(step.position, step.kv_idx, &p, 1, kv.n_ctx);
+    if (k == 0) {
+      std::fill(mask.begin(), mask.begin() + p + 1, kF16Zero);
+    } else {
+      mask[static_cast<size_t>(p)] = kF16Zero;
+    }
+    ggml_backend_tensor_set(step.mask, mask.data(), 0, mask.size() * sizeof(uint16_t));
+    const int64_t t0 = engine_now_us();
+    if (const orlay_status st = sg.compute(n_threads); st != ORLAY_OK) return st;
+    if (stats != nullptr) {
+      stats->compute_us += engine_now_us() - t0;
+      ++stats->steps;
+    }
+    ggml_backend_tensor_get(step.argmax, &next, 0, sizeof(int32_t));
+    if (k == 7 && dump_gen8) dump_tensor("dec.logits_raw.gen8", step.logits, "decoder.logits.gen8");
+    kv.n_past = kv.n_used = p + 1;
+    ++k;
+    return ORLAY_OK;
+  };
+  return greedy_loop(session, loop, generated, step_once, outcome);
+}
+
+CausalLmStepIO spliced_step_io(const SplicedBatchStepGraph& step, int32_t cache_n_ctx) {
+  CausalLmStepIO io;
+  io.ids = step.ids;
+  io.positions = step.positions;
+  io.rows = step.kv_idx;
+  io.mask = step.mask;
+  io.argmax = step.argmax;
+  io.graph = step.graph;
+  io.n_ctx = cache_n_ctx;
+  return io;
 }
 
 }  // namespace orlay::causal_lm

@@ -10,7 +10,12 @@
 #include <vector>
 
 #include "causal_lm/causal_lm.h"
+#include "causal_lm/greedy_loop.h"
 #include "ggml.h"
+
+namespace orlay {
+class SessionGraph;
+}
 
 namespace orlay::causal_lm {
 
@@ -114,5 +119,23 @@ struct SplicedUtterance {
 // each active utterance's last position (0 for the others).
 void set_spliced_batch_inputs(const SplicedBatchPrefillGraph& g, const std::vector<SplicedUtterance>& items,
                               int32_t hidden, int32_t cache_n_ctx);
+
+// Step time of one greedy decode.
+struct SplicedStepStats {
+  int32_t steps = 0;
+  int64_t compute_us = 0;
+};
+
+// The greedy loop over a built and allocated step graph: mask entries 0 .. p
+// opened on the first step and one more per step, the cache's used positions
+// kept, "step.logits" dumped as "dec.logits_raw.gen8" after the eighth step
+// when `dump_gen8`. The loop polls the session's abort callback per step.
+orlay_status spliced_greedy_decode(orlay_session* session, SessionGraph& sg, const SplicedStepGraph& step, KvCache& kv,
+                                   int32_t n_threads, const GreedyLoopParams& loop, bool dump_gen8,
+                                   std::vector<int32_t>& generated, GreedyLoopOutcome& outcome,
+                                   SplicedStepStats* stats = nullptr);
+
+// The step inputs decode_batched feeds.
+CausalLmStepIO spliced_step_io(const SplicedBatchStepGraph& step, int32_t cache_n_ctx);
 
 }  // namespace orlay::causal_lm

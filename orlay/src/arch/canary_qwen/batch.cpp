@@ -149,14 +149,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
       build_step_batched(sg.ctx(), m.weights, hp, s.kv_batched, n_ctx_kv, count, s.use_flash_decoder);
   if (step.graph == nullptr || step.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
   if (alloc(sg, step.graph, "batched step") != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
-  CausalLmStepIO io;
-  io.ids = step.ids;
-  io.positions = step.positions;
-  io.rows = step.kv_idx;
-  io.mask = step.mask;
-  io.argmax = step.argmax;
-  io.graph = step.graph;
-  io.n_ctx = s.kv_batched.n_ctx;
+  const CausalLmStepIO io = causal_lm::spliced_step_io(step, s.kv_batched.n_ctx);
   std::vector<uint8_t> reasons;
   // decode_batched polls the abort callback between steps.
   if (const orlay_status st = causal_lm::decode_batched(&s, s.sched, io, count, n_ctx_kv, hp.eos_id, budget, state,
