@@ -282,6 +282,28 @@ void set_spliced_batch_inputs(const SplicedBatchPrefillGraph& g, const std::vect
   ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
 }
 
+bool prepare_single_cache(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t n_kv_heads, int32_t head_dim,
+                          int32_t n_layers, ggml_type type) {
+  if (kv.k != nullptr && kv.n_ctx < n_ctx) kv_free(kv);
+  if (kv.k != nullptr) {
+    ggml_backend_buffer_clear(kv.buffer, 0);
+    kv.n_past = kv.n_used = 0;
+    return true;
+  }
+  return kv_init(kv, backend, n_ctx, n_kv_heads, head_dim, n_layers, type);
+}
+
+bool prepare_batched_cache(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t n_kv_heads, int32_t head_dim,
+                           int32_t n_layers, ggml_type type, int32_t slots) {
+  if (kv.k != nullptr && kv.n_seq == slots && kv.n_ctx == n_ctx) {
+    ggml_backend_buffer_clear(kv.buffer, 0);
+    kv.n_past = kv.n_used = 0;
+    return true;
+  }
+  kv_free(kv);
+  return kv_init_batched(kv, backend, n_ctx, n_kv_heads, head_dim, n_layers, type, slots);
+}
+
 orlay_status spliced_greedy_decode(orlay_session* session, SessionGraph& sg, const SplicedStepGraph& step, KvCache& kv,
                                    int32_t n_threads, const GreedyLoopParams& loop, bool dump_gen8,
                                    std::vector<int32_t>& generated, GreedyLoopOutcome& outcome,

@@ -120,6 +120,16 @@ struct SplicedUtterance {
 void set_spliced_batch_inputs(const SplicedBatchPrefillGraph& g, const std::vector<SplicedUtterance>& items,
                               int32_t hidden, int32_t cache_n_ctx);
 
+// The single-utterance cache for a run needing `n_ctx` positions: a smaller
+// one is freed, one that fits is cleared and reused (never shrunk), else a
+// new one of `n_ctx` is made. False when that allocation fails.
+bool prepare_single_cache(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t n_kv_heads, int32_t head_dim,
+                          int32_t n_layers, ggml_type type);
+// The batched cache: cleared when it already has `slots` slots of exactly
+// `n_ctx` positions, else reallocated. False when that allocation fails.
+bool prepare_batched_cache(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t n_kv_heads, int32_t head_dim,
+                           int32_t n_layers, ggml_type type, int32_t slots);
+
 // Step time of one greedy decode.
 struct SplicedStepStats {
   int32_t steps = 0;

@@ -99,23 +99,18 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   }
   const int32_t budget = output_budget(m, std::max(ta, 1), int64_t{c} - tp);
   const int32_t n_ctx_kv = cache_size(int64_t{tp} + budget, c);
-  if (s.kv_batched.k != nullptr && s.batched_slots == count && s.batched_n_ctx == n_ctx_kv) {
-    ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
-    s.kv_batched.n_past = s.kv_batched.n_used = 0;
-  } else {
-    causal_lm::kv_free(s.kv_batched);
-    s.batched_slots = s.batched_n_ctx = 0;
-    if (!causal_lm::kv_init_batched(s.kv_batched, m.store.backends.primary, n_ctx_kv, hp.dec_n_kv_heads,
-                                    hp.dec_head_dim, hp.dec_n_layers, causal_lm::kv_element_type(s.kv_type), count)) {
-      engine_log(ORLAY_LOG_ERROR,
-                 "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
-                 "memory. Lower orlay_session_params.n_ctx or the batch size.",
-                 n_ctx_kv, count);
-      return ORLAY_ERR_OUT_OF_MEMORY;
-    }
-    s.batched_slots = count;
-    s.batched_n_ctx = n_ctx_kv;
+  s.batched_slots = s.batched_n_ctx = 0;
+  if (!causal_lm::prepare_batched_cache(s.kv_batched, m.store.backends.primary, n_ctx_kv, hp.dec_n_kv_heads,
+                                        hp.dec_head_dim, hp.dec_n_layers, causal_lm::kv_element_type(s.kv_type),
+                                        count)) {
+    engine_log(ORLAY_LOG_ERROR,
+               "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
+               "memory. Lower orlay_session_params.n_ctx or the batch size.",
+               n_ctx_kv, count);
+    return ORLAY_ERR_OUT_OF_MEMORY;
   }
+  s.batched_slots = count;
+  s.batched_n_ctx = n_ctx_kv;
 
   const int64_t decode_start = engine_now_us();
   SessionGraph sg(s, m.store.backends.backends, kBatchWho);

@@ -111,12 +111,8 @@ orlay_status run_impl(FunAsrNanoSession& s, const float* samples, int32_t n_samp
   }
   const int32_t budget = output_budget(m, n_audio, int64_t{c} - n);
   const int32_t n_ctx_kv = cache_size(int64_t{n} + budget, c);
-  if (s.kv.k != nullptr && s.kv.n_ctx < n_ctx_kv) causal_lm::kv_free(s.kv);
-  if (s.kv.k != nullptr) {
-    ggml_backend_buffer_clear(s.kv.buffer, 0);
-    s.kv.n_past = s.kv.n_used = 0;
-  } else if (!causal_lm::kv_init(s.kv, m.store.backends.primary, n_ctx_kv, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                 hp.dec_n_layers, causal_lm::kv_element_type(s.kv_type))) {
+  if (!causal_lm::prepare_single_cache(s.kv, m.store.backends.primary, n_ctx_kv, hp.dec_n_kv_heads, hp.dec_head_dim,
+                                       hp.dec_n_layers, causal_lm::kv_element_type(s.kv_type))) {
     engine_log(ORLAY_LOG_ERROR,
                "funasr_nano run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out "
                "of memory. Lower orlay_session_params.n_ctx or shorten the audio.",
