@@ -138,6 +138,9 @@ class CanaryQwenSession : public orlay_session {
   std::vector<float> audio;  // P x T_audio
   bool use_flash_encoder = false;
   bool use_flash_decoder = true;
+  // The last run's decode phases.
+  int64_t last_prefill_us = 0;
+  causal_lm::SplicedStepStats last_steps;
 };
 
 extern const ArchDescriptor descriptor;

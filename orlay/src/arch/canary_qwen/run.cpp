@@ -91,6 +91,8 @@ orlay_status run_impl(CanaryQwenSession& s, const float* samples, int32_t n_samp
   }
 
   const int64_t decode_start = engine_now_us();
+  s.last_prefill_us = 0;
+  s.last_steps = {};
   SessionGraph sg(s, m.store.backends.backends, kRunWho);
   if (sg.begin(kBigTensors, 16384) != ORLAY_OK) {
     engine_log(ORLAY_LOG_ERROR, "canary_qwen run: prefill compute context allocation failed — out of memory.");
@@ -130,6 +132,7 @@ orlay_status run_impl(CanaryQwenSession& s, const float* samples, int32_t n_samp
   std::vector<float> logits(static_cast<size_t>(hp.dec_vocab));
   ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
   std::vector<int32_t> generated = {argmax_f32(logits)};
+  s.last_prefill_us = engine_now_us() - decode_start;
 
   GreedyLoopOutcome outcome;
   if (generated.back() != hp.eos_id) {
@@ -154,7 +157,7 @@ orlay_status run_impl(CanaryQwenSession& s, const float* samples, int32_t n_samp
     loop.end_position = n_kv;
     // The loop polls the abort callback before every step.
     if (const orlay_status st = causal_lm::spliced_greedy_decode(&s, sg, step, s.kv, s.n_threads, loop, dumping, generated,
-                                                                 outcome);
+                                                                 outcome, &s.last_steps);
         st != ORLAY_OK) {
       return st;
     }
