@@ -305,7 +305,11 @@ TEST_F(CanaryQwen, FoldPromotionAndPackedGateUp) {
   EXPECT_EQ(q.linear_promoted, 3u);
   EXPECT_EQ(q.weights.proj_w->type, GGML_TYPE_F32);
   EXPECT_EQ(host(q.weights.proj_w), host(ggml_get_tensor(q.store.ctx, "enc.proj.weight")));
-  EXPECT_GT(q.promoted_bytes, 0u);
+  // The copies stay beside their originals: the load names the bytes.
+  // Conv: 2 x (16 x 32 + 5 x 16 + 16 x 16) floats; linear: 16 x 32 + 2 x 32 x 48.
+  EXPECT_EQ(q.promoted_bytes, size_t{4} * (2 * (512 + 80 + 256) + 512 + 2 * 1536));
+  EXPECT_TRUE(logged("canary_qwen: F32 copies of 6 conv and 3 linear weights stay beside their originals (21120 "
+                     "bytes)"));
   EXPECT_TRUE(logged("canary_qwen: promoted 6 F16 conv weights to F32"));
   EXPECT_TRUE(logged("canary_qwen: promoted 3 BF16 linear weights to F32 for CPU backend"));
   for (size_t l = 0; l < q.weights.dec_layers.size(); ++l) {
