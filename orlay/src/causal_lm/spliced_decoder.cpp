@@ -310,7 +310,9 @@ orlay_status spliced_greedy_decode(orlay_session* session, SessionGraph& sg, con
                                    SplicedStepStats* stats) {
   std::vector<uint16_t> mask(static_cast<size_t>(step.max_n_kv), kF16MinusInf);
   int32_t k = 0;
+  const bool timed = stats != nullptr && stats->timed;
   const auto step_once = [&](int32_t token, int32_t p, int32_t& next) -> orlay_status {
+    const int64_t t_in = timed ? engine_now_us() : 0;
     ggml_backend_tensor_set(step.input_id, &token, 0, sizeof(int32_t));
     upload_positions(step.position, step.kv_idx, &p, 1, kv.n_ctx);
     if (k == 0) {
@@ -320,12 +322,16 @@ orlay_status spliced_greedy_decode(orlay_session* session, SessionGraph& sg, con
     }
     ggml_backend_tensor_set(step.mask, mask.data(), 0, mask.size() * sizeof(uint16_t));
     const int64_t t0 = engine_now_us();
+    if (timed) stats->input_us += t0 - t_in;
     if (const orlay_status st = sg.compute(n_threads); st != ORLAY_OK) return st;
+    const int64_t t1 = engine_now_us();
     if (stats != nullptr) {
-      stats->compute_us += engine_now_us() - t0;
+      stats->compute_us += t1 - t0;
       ++stats->steps;
+      if (timed) stats->step_compute_us.push_back(t1 - t0);
     }
     ggml_backend_tensor_get(step.argmax, &next, 0, sizeof(int32_t));
+    if (timed) stats->argmax_us += engine_now_us() - t1;
     if (k == 7 && dump_gen8) dump_tensor("dec.logits_raw.gen8", step.logits, "decoder.logits.gen8");
     kv.n_past = kv.n_used = p + 1;
     ++k;

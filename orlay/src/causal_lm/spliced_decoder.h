@@ -134,6 +134,11 @@ bool prepare_batched_cache(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, i
 struct SplicedStepStats {
   int32_t steps = 0;
   int64_t compute_us = 0;
+  // Set by the caller: also time the input setting, the argmax read and each step's compute.
+  bool timed = false;
+  int64_t input_us = 0;
+  int64_t argmax_us = 0;
+  std::vector<int64_t> step_compute_us;
 };
 
 // The greedy loop over a built and allocated step graph: mask entries 0 .. p

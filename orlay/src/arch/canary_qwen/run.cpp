@@ -7,6 +7,7 @@
 #include "arch/canary_qwen/canary_qwen.h"
 #include "causal_lm/greedy_loop.h"
 #include "conformer/conformer.h"
+#include "core/env.h"
 #include "core/log.h"
 #include "decode/batch_drivers.h"
 #include "decode/generation_budget.h"
@@ -34,6 +35,45 @@ bool usable(const orlay_session* session) {
 orlay_status alloc(SessionGraph& sg, ggml_cgraph* graph, const char* what) {
   sg.adopt(graph);
   return sg.alloc(what) == ORLAY_OK ? ORLAY_OK : ORLAY_ERR_OUT_OF_MEMORY;
+}
+
+// Debug lines of ORLAY_PERF_DEBUG: the step graph's operations.
+void log_step_graph(ggml_cgraph* graph) {
+  const int n = ggml_graph_n_nodes(graph);
+  engine_log(ORLAY_LOG_DEBUG, "[profile_decode] step graph: n_nodes=%d", n);
+  std::vector<int> counts(GGML_OP_COUNT, 0);
+  for (int i = 0; i < n; ++i) ++counts[static_cast<size_t>(ggml_graph_node(graph, i)->op)];
+  int lines = 0;
+  for (int op = 0; op < GGML_OP_COUNT && op <= 100 && lines < 12; ++op) {
+    if (counts[static_cast<size_t>(op)] == 0) continue;
+    engine_log(ORLAY_LOG_DEBUG, "[profile_decode]   op %-22s x %4d", ggml_op_name(static_cast<ggml_op>(op)),
+               counts[static_cast<size_t>(op)]);
+    ++lines;
+  }
+}
+
+// Debug lines of ORLAY_PERF_DEBUG: the decode's totals and per-step spread.
+void log_profile(int32_t t_prompt, int32_t max_n_kv, bool flash, int64_t prefill_us,
+                 const causal_lm::SplicedStepStats& st) {
+  const auto ms = [](int64_t us) { return static_cast<double>(us) / 1000.0; };
+  engine_log(ORLAY_LOG_DEBUG, "[profile_decode] T_prompt=%d max_n_kv=%d steps=%d use_flash=%d", t_prompt, max_n_kv,
+             st.steps, flash ? 1 : 0);
+  engine_log(ORLAY_LOG_DEBUG, "[profile_decode] prefill_compute=%.2f ms", ms(prefill_us));
+  engine_log(ORLAY_LOG_DEBUG, "[profile_decode] step totals: input_set=%.2f ms compute=%.2f ms argmax_get=%.2f ms",
+             ms(st.input_us), ms(st.compute_us), ms(st.argmax_us));
+  if (st.step_compute_us.empty()) return;
+  std::vector<int64_t> sorted = st.step_compute_us;
+  std::sort(sorted.begin(), sorted.end());
+  const auto at = [&](double q) {
+    const auto i = static_cast<size_t>(static_cast<double>(sorted.size() - 1) * q);
+    return ms(sorted[std::min(i, sorted.size() - 1)]);
+  };
+  const auto n = static_cast<double>(sorted.size());
+  engine_log(ORLAY_LOG_DEBUG,
+             "[profile_decode] per-step compute ms: mean=%.2f p50=%.2f p90=%.2f p99=%.2f min=%.2f max=%.2f",
+             ms(st.compute_us) / n, at(0.5), at(0.9), at(0.99), ms(sorted.front()), ms(sorted.back()));
+  engine_log(ORLAY_LOG_DEBUG, "[profile_decode] per-step input_set ms: mean=%.3f", ms(st.input_us) / n);
+  engine_log(ORLAY_LOG_DEBUG, "[profile_decode] per-step argmax_get ms: mean=%.3f", ms(st.argmax_us) / n);
 }
 
 orlay_status run_impl(CanaryQwenSession& s, const float* samples, int32_t n_samples) {
@@ -119,7 +159,10 @@ orlay_status run_impl(CanaryQwenSession& s, const float* samples, int32_t n_samp
   std::vector<uint16_t> mask(static_cast<size_t>(n) * static_cast<size_t>(n));
   causal_lm::build_prefill_mask(mask.data(), n, n, 0);
   ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(uint16_t));
+  const bool perf = env_flag("ORLAY_PERF_DEBUG");
+  const int64_t prefill_t0 = engine_now_us();
   if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
+  const int64_t prefill_compute_us = engine_now_us() - prefill_t0;
   s.kv.n_past = s.kv.n_used = n;
   if (dumping) {
     dump_if(g.with_audio, "decoder.audio_injected");
@@ -142,6 +185,7 @@ orlay_status run_impl(CanaryQwenSession& s, const float* samples, int32_t n_samp
       return ORLAY_ERR_OUT_OF_MEMORY;
     }
     const StepGraph step = build_step(sg.ctx(), m.weights, hp, s.kv, n_kv, s.use_flash_decoder);
+    if (perf && step.graph != nullptr) log_step_graph(step.graph);
     if (step.graph == nullptr || step.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
     if (alloc(sg, step.graph, "step") != ORLAY_OK) {
       engine_log(ORLAY_LOG_ERROR,
@@ -149,6 +193,7 @@ orlay_status run_impl(CanaryQwenSession& s, const float* samples, int32_t n_samp
                  "or shorten the audio.");
       return ORLAY_ERR_OUT_OF_MEMORY;
     }
+    s.last_steps.timed = perf;
     GreedyLoopParams loop;
     loop.who = kRunWho;
     loop.eos = hp.eos_id;
@@ -161,6 +206,7 @@ orlay_status run_impl(CanaryQwenSession& s, const float* samples, int32_t n_samp
         st != ORLAY_OK) {
       return st;
     }
+    if (perf) log_profile(n, n_kv, s.use_flash_decoder, prefill_compute_us, s.last_steps);
     if (outcome.repeated) {
       s.truncated = 1;
       s.repeated = 1;

@@ -446,6 +446,37 @@ TEST_F(CanaryQwen, ScriptedOutputsGiveEachStatus) {
   }
 }
 
+TEST_F(CanaryQwen, PerfDebugProfilesTheDecode) {
+  CanaryQwenFixture fx;
+  fx.decoder = Decoder::kScript;
+  ModelPtr m;
+  ASSERT_EQ(load(fx, m), ORLAY_OK);
+  SessionPtr s = session(m.get());
+  const std::vector<float> pcm = noise(16000, 4);
+  orlay_run_params p = run_params();
+  const int32_t n = static_cast<int32_t>(prompt_ids(cq(m), audio_count(cq(m), 16000)).size());
+  const auto count = [](const std::string& prefix) {
+    int k = 0;
+    for (const std::string& line : orlay_testing::captured_log_lines()) k += line.rfind(prefix, 0) == 0 ? 1 : 0;
+    return k;
+  };
+  ASSERT_EQ(orlay_run(s.get(), pcm.data(), 16000, &p), ORLAY_OK);
+  EXPECT_EQ(count("[profile_decode]"), 0) << "quiet without the variable";
+  EnvScope perf("ORLAY_PERF_DEBUG", "1");
+  ASSERT_EQ(orlay_run(s.get(), pcm.data(), 16000, &p), ORLAY_OK);
+  EXPECT_STREQ(orlay_result_text(s.get()), "cyc1cyc2cyc3");
+  // Three steps after the prefill: cyc2, cyc3 and the end token.
+  EXPECT_TRUE(logged("[profile_decode] T_prompt=" + std::to_string(n) + " max_n_kv=1024 steps=3 use_flash=1"));
+  EXPECT_EQ(count("[profile_decode] step graph: n_nodes="), 1);
+  EXPECT_GE(count("[profile_decode]   op "), 3);
+  EXPECT_LE(count("[profile_decode]   op "), 12);
+  for (const char* line : {"[profile_decode] prefill_compute=", "[profile_decode] step totals: input_set=",
+                           "[profile_decode] per-step compute ms: mean=", "[profile_decode] per-step input_set ms: mean=",
+                           "[profile_decode] per-step argmax_get ms: mean="}) {
+    EXPECT_EQ(count(line), 1) << line;
+  }
+}
+
 TEST_F(CanaryQwen, ContextBoundaryBudgetFloorAndAbort) {
   EnvScope guard("ORLAY_NO_REPETITION_GUARD", "1");
   CanaryQwenFixture fx;
