@@ -14,7 +14,6 @@ namespace orlay {
                                      nullptr,   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};         \
   }
 
-ORLAY_PENDING_FAMILY(canary_qwen, "canary_qwen")
 
 #undef ORLAY_PENDING_FAMILY
 

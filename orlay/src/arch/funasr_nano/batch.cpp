@@ -120,23 +120,18 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   }
   const int32_t budget = output_budget(m, ta, int64_t{c} - tp);
   const int32_t n_ctx_kv = cache_size(int64_t{tp} + budget, c);
-  if (s.kv_batched.k != nullptr && s.batched_slots == count && s.batched_n_ctx == n_ctx_kv) {
-    ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
-    s.kv_batched.n_past = s.kv_batched.n_used = 0;
-  } else {
-    causal_lm::kv_free(s.kv_batched);
-    s.batched_slots = s.batched_n_ctx = 0;
-    if (!causal_lm::kv_init_batched(s.kv_batched, m.store.backends.primary, n_ctx_kv, hp.dec_n_kv_heads,
-                                    hp.dec_head_dim, hp.dec_n_layers, causal_lm::kv_element_type(s.kv_type), count)) {
-      engine_log(ORLAY_LOG_ERROR,
-                 "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
-                 "memory. Lower orlay_session_params.n_ctx or the batch size.",
-                 n_ctx_kv, count);
-      return ORLAY_ERR_OUT_OF_MEMORY;
-    }
-    s.batched_slots = count;
-    s.batched_n_ctx = n_ctx_kv;
+  s.batched_slots = s.batched_n_ctx = 0;
+  if (!causal_lm::prepare_batched_cache(s.kv_batched, m.store.backends.primary, n_ctx_kv, hp.dec_n_kv_heads,
+                                        hp.dec_head_dim, hp.dec_n_layers, causal_lm::kv_element_type(s.kv_type),
+                                        count)) {
+    engine_log(ORLAY_LOG_ERROR,
+               "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
+               "memory. Lower orlay_session_params.n_ctx or the batch size.",
+               n_ctx_kv, count);
+    return ORLAY_ERR_OUT_OF_MEMORY;
   }
+  s.batched_slots = count;
+  s.batched_n_ctx = n_ctx_kv;
 
   const int64_t decode_start = engine_now_us();
   SessionGraph sg(s, m.store.backends.backends, kBatchWho);
@@ -145,39 +140,13 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
       build_prefill_batched(sg.ctx(), m.weights, hp, s.kv_batched, tp, std::max(ta, 1), count, s.use_flash_decoder);
   if (g.graph == nullptr || g.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
   if (alloc(sg, g.graph, "batched prefill") != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
-  const auto rows_per = static_cast<size_t>(tp);
-  const auto h = static_cast<size_t>(hp.ad_llm_dim);
   const auto b = static_cast<size_t>(count);
-  std::vector<int32_t> ids(rows_per * b, 0);
-  std::vector<float> audio(h * rows_per * b, 0.0f);
-  std::vector<float> text_sel(rows_per * b, 1.0f);
-  std::vector<int32_t> last(b, 0);
+  std::vector<causal_lm::SplicedUtterance> rows(b);
   for (size_t u = 0; u < b; ++u) {
     const Item& it = items[u];
-    if (!it.active) continue;
-    const size_t row0 = u * rows_per;
-    std::copy(it.ids.begin(), it.ids.end(), ids.begin() + static_cast<std::ptrdiff_t>(row0));
-    for (int32_t r = 0; r < it.n_audio; ++r) {
-      const size_t row = row0 + static_cast<size_t>(it.prefix_len + r);
-      text_sel[row] = 0.0f;
-      std::copy_n(it.audio.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(r) * h), h,
-                  audio.begin() + static_cast<std::ptrdiff_t>(row * h));
-    }
-    last[u] = static_cast<int32_t>(it.ids.size()) - 1;
+    rows[u] = {it.active, &it.ids, it.audio.data(), it.n_audio, it.prefix_len};
   }
-  ggml_backend_tensor_set(g.ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.audio, audio.data(), 0, audio.size() * sizeof(float));
-  ggml_backend_tensor_set(g.text_sel, text_sel.data(), 0, text_sel.size() * sizeof(float));
-  std::vector<int32_t> positions(rows_per);
-  for (size_t i = 0; i < rows_per; ++i) positions[i] = static_cast<int32_t>(i);
-  causal_lm::upload_positions(g.positions, nullptr, positions.data(), tp, s.kv_batched.n_ctx);
-  std::vector<int64_t> rows(rows_per * b);
-  for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<int64_t>(i % rows_per);
-  ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
-  std::vector<uint16_t> mask(rows_per * rows_per);
-  causal_lm::build_prefill_mask(mask.data(), tp, tp, 0);
-  ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(uint16_t));
-  ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+  causal_lm::set_spliced_batch_inputs(g, rows, hp.ad_llm_dim, s.kv_batched.n_ctx);
   if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
   std::vector<int32_t> first(b, 0);
   ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
@@ -196,14 +165,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
                                                  s.use_flash_decoder);
   if (step.graph == nullptr || step.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
   if (alloc(sg, step.graph, "batched step") != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
-  CausalLmStepIO io;
-  io.ids = step.ids;
-  io.positions = step.positions;
-  io.rows = step.kv_idx;
-  io.mask = step.mask;
-  io.argmax = step.argmax;
-  io.graph = step.graph;
-  io.n_ctx = s.kv_batched.n_ctx;
+  const CausalLmStepIO io = causal_lm::spliced_step_io(step, s.kv_batched.n_ctx);
   std::vector<uint8_t> reasons;
   if (const orlay_status st = causal_lm::decode_batched(&s, s.sched, io, count, n_ctx_kv, hp.eos_id, budget, state,
                                                         outputs, nullptr, &reasons);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "causal_lm/causal_lm.h"
+#include "causal_lm/spliced_decoder.h"
 #include "conformer/sanm.h"
 #include "frontend/kaldi_fbank.h"
 #include "ggml.h"
@@ -258,62 +259,10 @@ ggml_tensor* adaptor_attention(ggml_context* ctx, ggml_tensor* x, const AdaptorB
                                int32_t d_head, int32_t width);
 
 // ---- decoder graphs ----
-struct PrefillGraph {
-  ggml_tensor* input_ids = nullptr;
-  ggml_tensor* audio_in = nullptr;
-  ggml_tensor* positions = nullptr;
-  ggml_tensor* attn_mask = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* token_emb = nullptr;
-  ggml_tensor* with_audio = nullptr;
-  ggml_tensor* block0_out = nullptr;
-  ggml_tensor* block_last_out = nullptr;
-  ggml_tensor* out_before_head = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t t_prompt = 0;
-  int32_t t_audio = 0;
-  int32_t prefix_len = 0;
-  int32_t suffix_len = 0;
-};
-
-struct StepGraph {
-  ggml_tensor* input_id = nullptr;
-  ggml_tensor* position = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t max_n_kv = 0;
-};
-
-struct BatchPrefillGraph {
-  ggml_tensor* ids = nullptr;
-  ggml_tensor* audio = nullptr;
-  ggml_tensor* text_sel = nullptr;
-  ggml_tensor* positions = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* last_idx = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t t = 0;
-  int32_t t_audio = 0;
-  int32_t b = 0;
-};
-
-struct BatchStepGraph {
-  ggml_tensor* ids = nullptr;
-  ggml_tensor* positions = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t max_n_kv = 0;
-  int32_t b = 0;
-};
+using PrefillGraph = causal_lm::SplicedPrefillGraph;
+using StepGraph = causal_lm::SplicedStepGraph;
+using BatchPrefillGraph = causal_lm::SplicedBatchPrefillGraph;
+using BatchStepGraph = causal_lm::SplicedBatchStepGraph;
 
 CausalLmLayerWeights layer_view(const Weights& w, int32_t layer);
 CausalLmHparams layer_params(const Hparams& hp);

@@ -16,8 +16,6 @@ namespace orlay::funasr_nano {
 namespace {
 
 constexpr const char* kRunWho = "funasr_nano run";
-constexpr uint16_t kF16Zero = 0x0000;
-constexpr uint16_t kF16MinusInf = 0xFC00;
 constexpr size_t kEncoderTensors = 32768;
 constexpr size_t kAdaptorTensors = 8192;
 constexpr size_t kPrefillTensors = 16384;
@@ -113,12 +111,8 @@ orlay_status run_impl(FunAsrNanoSession& s, const float* samples, int32_t n_samp
   }
   const int32_t budget = output_budget(m, n_audio, int64_t{c} - n);
   const int32_t n_ctx_kv = cache_size(int64_t{n} + budget, c);
-  if (s.kv.k != nullptr && s.kv.n_ctx < n_ctx_kv) causal_lm::kv_free(s.kv);
-  if (s.kv.k != nullptr) {
-    ggml_backend_buffer_clear(s.kv.buffer, 0);
-    s.kv.n_past = s.kv.n_used = 0;
-  } else if (!causal_lm::kv_init(s.kv, m.store.backends.primary, n_ctx_kv, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                 hp.dec_n_layers, causal_lm::kv_element_type(s.kv_type))) {
+  if (!causal_lm::prepare_single_cache(s.kv, m.store.backends.primary, n_ctx_kv, hp.dec_n_kv_heads, hp.dec_head_dim,
+                                       hp.dec_n_layers, causal_lm::kv_element_type(s.kv_type))) {
     engine_log(ORLAY_LOG_ERROR,
                "funasr_nano run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out "
                "of memory. Lower orlay_session_params.n_ctx or shorten the audio.",
@@ -179,34 +173,20 @@ orlay_status run_impl(FunAsrNanoSession& s, const float* samples, int32_t n_samp
                  "or shorten the audio.");
       return ORLAY_ERR_OUT_OF_MEMORY;
     }
-    std::vector<uint16_t> step_mask(static_cast<size_t>(n_kv), kF16MinusInf);
-    int32_t k = 0;
-    const auto step_once = [&](int32_t token, int32_t p, int32_t& next) -> orlay_status {
-      ggml_backend_tensor_set(step.input_id, &token, 0, sizeof(int32_t));
-      causal_lm::upload_positions(step.position, step.kv_idx, &p, 1, s.kv.n_ctx);
-      if (k == 0) {
-        std::fill(step_mask.begin(), step_mask.begin() + p + 1, kF16Zero);
-      } else {
-        step_mask[static_cast<size_t>(p)] = kF16Zero;
-      }
-      ggml_backend_tensor_set(step.mask, step_mask.data(), 0, step_mask.size() * sizeof(uint16_t));
-      const int64_t t_step = engine_now_us();
-      if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
-      s.last_step_compute_us += engine_now_us() - t_step;
-      ++s.last_steps;
-      ggml_backend_tensor_get(step.argmax, &next, 0, sizeof(int32_t));
-      if (k == 7 && dumping) dump_tensor("dec.logits_raw.gen8", step.logits, "decoder.logits.gen8");
-      s.kv.n_past = s.kv.n_used = p + 1;
-      ++k;
-      return ORLAY_OK;
-    };
+    causal_lm::SplicedStepStats stats;
     GreedyLoopParams loop;
     loop.who = kRunWho;
     loop.eos = hp.eos_id;
     loop.budget = budget;
     loop.first_position = n;
     loop.end_position = n_kv;
-    if (const orlay_status st = greedy_loop(&s, loop, generated, step_once, outcome); st != ORLAY_OK) return st;
+    if (const orlay_status st = causal_lm::spliced_greedy_decode(&s, sg, step, s.kv, s.n_threads, loop, dumping, generated,
+                                                                 outcome, &stats);
+        st != ORLAY_OK) {
+      return st;
+    }
+    s.last_steps = stats.steps;
+    s.last_step_compute_us = stats.compute_us;
     if (outcome.repeated) {
       s.truncated = 1;
       s.repeated = 1;

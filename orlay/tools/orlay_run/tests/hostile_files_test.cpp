@@ -40,6 +40,7 @@
 #include "arch/granite_speech_nar/tests/granite_speech_nar_fixture.h"
 #include "arch/sortformer/tests/sortformer_fixture.h"
 #include "arch/moonshine_streaming/tests/moonshine_streaming_fixture.h"
+#include "arch/canary_qwen/tests/canary_qwen_fixture.h"
 
 namespace {
 
@@ -236,6 +237,13 @@ void granite_nar_file(GgufBuilder& b, const std::function<void(orlay_testing::Gr
   fx.fill(b);
 }
 
+void canary_qwen_file(GgufBuilder& b, const std::function<void(orlay_testing::CanaryQwenFixture&)>& edit) {
+  orlay_testing::CanaryQwenFixture fx;
+  fx.decoder = orlay_testing::CanaryQwenFixture::Decoder::kEosFirst;  // the answer ends at once
+  if (edit) edit(fx);
+  fx.fill(b);
+}
+
 // A diarizer file of its own, or one carried in a parakeet file under the
 // prefix "sortformer.".
 void sortformer_file(GgufBuilder& b, const std::function<void(sortformer_fixture::SortformerFixture&)>& edit,
@@ -306,6 +314,7 @@ std::vector<HostileCase> cases() {
   using VR = orlay_testing::VrtFixture;
   using SO = sortformer_fixture::SortformerFixture;
   using MS = moonshine_streaming_test::Fixture;
+  using CQ = orlay_testing::CanaryQwenFixture;
   return {
       // whisper
       {"whisper encoder layers at",
@@ -969,6 +978,43 @@ std::vector<HostileCase> cases() {
       {"moonshine_streaming audio past the adapter positions",
        [](GgufBuilder& b) { moonshine_streaming_file(b, [](MS& f) { f.max_positions = 32; }); },
        ORLAY_ERR_AUDIO_TOO_LONG, nullptr},
+      // canary_qwen
+      {"canary_qwen encoder layers at",
+       [](GgufBuilder& b) { canary_qwen_file(b, [](CQ& f) { f.enc_layers = at(kMaxLayers); }); }, kRuns, nullptr},
+      {"canary_qwen encoder layers past",
+       [](GgufBuilder& b) { canary_qwen_file(b, [](CQ& f) { f.enc_layers = past(kMaxLayers); }); }, 4,
+       "canary_qwen: stt.canary_qwen.encoder.n_layers (129) exceeds the engine's limit of 128"},
+      {"canary_qwen decoder layers past",
+       [](GgufBuilder& b) { canary_qwen_file(b, [](CQ& f) { f.dec_layers = past(kMaxLayers); }); }, 4,
+       "canary_qwen: stt.canary_qwen.decoder.n_layers (129) exceeds the engine's limit of 128"},
+      {"canary_qwen decoder layers wrapping negative",
+       [](GgufBuilder& b) {
+         canary_qwen_file(b, [](CQ& f) { f.u32_override["stt.canary_qwen.decoder.n_layers"] = 0xFFFFFFFFu; });
+       },
+       4, "canary_qwen: KV \"stt.canary_qwen.decoder.n_layers\" value 4294967295 is out of range"},
+      {"canary_qwen positions past",
+       [](GgufBuilder& b) { canary_qwen_file(b, [](CQ& f) { f.max_positions = past(kMaxTextPositions); }); }, 4,
+       "canary_qwen: stt.canary_qwen.decoder.max_position_embeddings (131073) exceeds the engine's limit of 131072"},
+      {"canary_qwen vocabulary past",
+       [](GgufBuilder& b) {
+         canary_qwen_file(b, [](CQ& f) { f.u32_override["stt.canary_qwen.decoder.vocab_size"] = past(kMaxVocab); });
+       },
+       4, "canary_qwen: stt.canary_qwen.decoder.vocab_size (1048577) exceeds the engine's limit of 1048576"},
+      {"canary_qwen kernel past",
+       [](GgufBuilder& b) { canary_qwen_file(b, [](CQ& f) { f.kernel = past(kMaxKernel); }); }, 4,
+       "canary_qwen: stt.canary_qwen.encoder.conv_kernel (257) exceeds the engine's limit of 256"},
+      {"canary_qwen zero key/value heads",
+       [](GgufBuilder& b) {
+         canary_qwen_file(b, [](CQ& f) { f.u32_override["stt.canary_qwen.decoder.n_kv_heads"] = 0; });
+       },
+       4,
+       "canary_qwen: head counts and sample_rate must be positive (dec.n_heads=4 dec.n_kv_heads=0 enc.n_heads=2 "
+       "sample_rate=16000)"},
+      {"canary_qwen locator outside the vocabulary",
+       [](GgufBuilder& b) {
+         canary_qwen_file(b, [](CQ& f) { f.u32_override["stt.canary_qwen.perception.audio_locator_id"] = 70000; });
+       },
+       4, "canary_qwen: audio_locator_id (70000) outside the decoder vocabulary [0, 300)"},
   };
 }
 

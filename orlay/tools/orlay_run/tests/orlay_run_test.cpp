@@ -15,6 +15,7 @@
 #include "arch/granite_speech/tests/granite_speech_fixture.h"
 #include "arch/granite_speech_nar/tests/granite_speech_nar_fixture.h"
 #include "arch/medasr/tests/medasr_fixture.h"
+#include "arch/canary_qwen/tests/canary_qwen_fixture.h"
 #include "arch/canary/tests/canary_fixture.h"
 #include "arch/parakeet/tests/parakeet_fixture.h"
 #include "arch/cohere/tests/cohere_fixture.h"
@@ -286,6 +287,7 @@ TEST(OrlayRunFunAsrNano, TranscribesAFixture) {
   expect_service_transcribes(model, wav, "hello world");
   ASSERT_EQ(got["segments"].size(), 1u);
   EXPECT_EQ(got["segments"][0]["end_ms"], 1500);
+  expect_service_transcribes(model, wav, "cyc1cyc2cyc3");
 }
 
 TEST_F(OrlayRunToolTest, RefusalsGiveTheirMessageAndStatus) {
@@ -541,6 +543,31 @@ TEST(OrlayRunMoonshineStreaming, TranscribesAFixture) {
   r = run_tool(dir.path(), {"--model", model.string(), "--wav", wav.string(), "--stream"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "hello world\n");
+}
+
+// A canary_qwen model (scripted decoder) transcribes through the tool: the
+// chat prompt's last token leads the decoder through the script and the end
+// token.
+TEST(OrlayRunToolFamilies, CanaryQwenFixtureTranscribes) {
+  orlay_testing::TempDir dir;
+  orlay_testing::CanaryQwenFixture fx;
+  fx.decoder = orlay_testing::CanaryQwenFixture::Decoder::kScript;
+  const fs::path model = dir.file("canary_qwen.gguf");
+  ASSERT_TRUE(fx.write(model));
+  std::vector<float> samples(24000);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.2f * std::sin(0.03f * static_cast<float>(i));
+  const fs::path wav = dir.file("clip.wav");
+  write_wav(wav, samples, 16000);
+  Result r = run_tool(dir.path(), {"--model", model.string(), "--wav", wav.string(), "--threads", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "cyc1cyc2cyc3\n");
+  r = run_tool(dir.path(), {"--model", model.string(), "--wav", wav.string(), "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json got = nlohmann::json::parse(r.out);
+  EXPECT_EQ(got["text"], "cyc1cyc2cyc3");
+  ASSERT_EQ(got["segments"].size(), 1u);
+  EXPECT_EQ(got["segments"][0]["end_ms"], 1500);
+  expect_service_transcribes(model, wav, "cyc1cyc2cyc3");
 }
 
 }  // namespace
