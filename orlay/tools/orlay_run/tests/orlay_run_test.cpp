@@ -287,7 +287,6 @@ TEST(OrlayRunFunAsrNano, TranscribesAFixture) {
   expect_service_transcribes(model, wav, "hello world");
   ASSERT_EQ(got["segments"].size(), 1u);
   EXPECT_EQ(got["segments"][0]["end_ms"], 1500);
-  expect_service_transcribes(model, wav, "cyc1cyc2cyc3");
 }
 
 TEST_F(OrlayRunToolTest, RefusalsGiveTheirMessageAndStatus) {
