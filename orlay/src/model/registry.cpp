@@ -5,8 +5,7 @@
 
 #include "core/log.h"
 
-// Each family defines its descriptor in orlay/src/arch/<family>/; a family not
-// built yet has a stand-in in pending_families.cpp.
+// Each family defines its descriptor in orlay/src/arch/<family>/.
 namespace orlay {
 namespace parakeet { extern const ArchDescriptor descriptor; }
 namespace cohere { extern const ArchDescriptor descriptor; }
