@@ -3,6 +3,7 @@
 // which writes the transcript after an "<asr_text>" marker.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +33,12 @@ inline constexpr int32_t kGenerationReserve = 256;
 // The 15 fixed prompt tokens plus the 256 answer positions.
 inline constexpr int32_t kContextOverhead = 271;
 inline constexpr int32_t kFixedPromptTokens = 15;
+// Graph contexts: tensors the builders may make, and the scheduler's node budget.
+inline constexpr size_t kGraphTensors = 40000;
+inline constexpr size_t kGraphNodes = 16384;
+
+// Milliseconds since `start_us` on the engine's clock.
+double ms_since(int64_t start_us);
 
 struct Hparams {
   int32_t enc_n_layers = 0;
@@ -170,6 +177,9 @@ class QwenAsrSession : public orlay_session {
   int32_t batched_n_ctx = 0;
   std::vector<float> mel;
   std::vector<float> audio_embeds;
+  // The last batched run's encoder output per utterance (its valid frames;
+  // empty for an utterance that did not reach the encoder).
+  std::vector<std::vector<float>> batch_audio_embeds;
   bool use_flash_encoder = false;
   bool use_flash_decoder = true;
 };

@@ -20,12 +20,6 @@ namespace {
 constexpr const char* kRunWho = "qwen3_asr run";
 constexpr uint16_t kF16Zero = 0x0000;
 constexpr uint16_t kF16MinusInf = 0xFC00;
-// Graph contexts: tensors the builders may make, and the scheduler's node budget.
-constexpr size_t kGraphTensors = 40000;
-constexpr size_t kGraphNodes = 16384;
-
-double ms_since(int64_t start_us) { return static_cast<double>(engine_now_us() - start_us) / 1000.0; }
-
 void fill_f16(std::vector<uint16_t>& out, size_t n, uint16_t v) { out.assign(n, v); }
 
 // Uploads an all-zero mask of `n` values in the tensor's type.
@@ -349,6 +343,8 @@ orlay_status run_impl(QwenAsrSession& s, const float* samples, int32_t n_samples
 }
 
 }  // namespace
+
+double ms_since(int64_t start_us) { return static_cast<double>(engine_now_us() - start_us) / 1000.0; }
 
 QwenAsrSession::~QwenAsrSession() {
   causal_lm::kv_free(kv);
