@@ -299,7 +299,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
       build_step_batched(sg.ctx(), m.weights, hp, s.kv_batched, kv_size, n, s.use_flash_decoder);
   if (step.graph == nullptr || step.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
   sg.adopt(step.graph);
-  if (sg.alloc("batched step") != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
+  if (const orlay_status st = sg.alloc("batched step"); st != ORLAY_OK) return st;
   CausalLmStepIO io;
   io.ids = step.input_ids;
   io.positions = step.position;

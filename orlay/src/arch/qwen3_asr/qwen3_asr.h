@@ -22,6 +22,7 @@
 
 namespace orlay {
 class GgufLoader;
+class SessionGraph;
 }
 
 namespace orlay::qwen3_asr {
@@ -364,6 +365,11 @@ void extract_asr_text(BatchItemResult& item, const QwenAsrModel& model, const st
 // ---- session and runs ----
 orlay_status init_context(orlay_model* model, const orlay_session_params& params, orlay_session** out);
 orlay_status run(orlay_session* session, const float* samples, int32_t n_samples, const orlay_run_params& params);
+// Allocates the run's graph (`sg` with its own failure lines off) with one
+// line per failure: "qwen3_asr run: ggml_backend_sched_new failed" and
+// ORLAY_ERR_BACKEND when no scheduler can be made, else `failure_line` and
+// ORLAY_ERR_OUT_OF_MEMORY.
+orlay_status alloc_graph(SessionGraph& sg, const char* what, const char* failure_line);
 orlay_status run_batch(orlay_session* session, const float* const* samples, const int32_t* n_samples, int32_t n,
                        const orlay_run_params& params);
 orlay_status run_batch_fallback(orlay_session* session, const float* const* samples, const int32_t* n_samples,

@@ -441,7 +441,9 @@ TEST_F(Qwen3Asr, PromptWithoutRoomIsRefused) {
   // 20 s: 2001 frames, 261 audio tokens; 276 + 256 > 400.
   const std::vector<float> pcm = noise(320000, 3);
   orlay_run_params p = run_params();
+  orlay_testing::captured_log_lines().clear();
   EXPECT_EQ(orlay_run(s.get(), pcm.data(), 320000, &p), ORLAY_ERR_AUDIO_TOO_LONG);
+  EXPECT_EQ(orlay_testing::captured_log_lines().size(), 1u) << "one line for the failure";
   EXPECT_TRUE(logged("qwen3_asr run: input too long — 261 audio + 15 prompt tokens leave no room for output within "
                      "the 400-token context (need 532). Shorten the audio (see orlay_capabilities.max_audio_ms) or "
                      "split it into segments."));
@@ -698,6 +700,26 @@ TEST_F(Qwen3Asr, BatchStatusCases) {
     EXPECT_EQ(qs.batch_results[0].status, ORLAY_ERR_OUTPUT_REPETITION);
   }
   EXPECT_EQ(descriptor.run_batch(s.get(), nullptr, nullptr, 2, p), ORLAY_ERR_INVALID_ARGUMENT);
+}
+
+// ---- failure lines ----
+
+TEST_F(Qwen3Asr, AGraphAllocationFailureIsOneLine) {
+  QwenFixture fx;
+  ModelPtr m;
+  ASSERT_EQ(load(fx, m), ORLAY_OK);
+  SessionPtr s = session(m.get());
+  const auto& q = *static_cast<const QwenAsrModel*>(m.get());
+  // The graph's own failure lines off, as the run has them: the family's line
+  // is the only one. (A CPU buffer or scheduler that cannot be made is not
+  // reachable here; a graph never begun is.)
+  SessionGraph sg(*s, q.store.backends.backends, "qwen3_asr run");
+  sg.set_failure_lines(false);
+  const char* line = "qwen3_asr run: encoder graph allocation failed — out of memory.";
+  orlay_testing::captured_log_lines().clear();
+  EXPECT_NE(alloc_graph(sg, "encoder", line), ORLAY_OK);
+  ASSERT_EQ(orlay_testing::captured_log_lines().size(), 1u);
+  EXPECT_EQ(orlay_testing::captured_log_lines()[0], line);
 }
 
 }  // namespace
