@@ -111,12 +111,16 @@ void SessionCore::release_cpu() noexcept {
   free_pool_handle(single);
 }
 
-orlay_status session_cpu_backend(SessionCore& session, const char* who) {
+namespace {
+
+// The CPU back end and the thread setting below, with or without their
+// failure lines (a caller logging its own line passes false).
+orlay_status make_cpu_backend(SessionCore& session, const char* who, bool log) {
   if (session.cpu_backend != nullptr) return ORLAY_OK;
   ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
   ggml_backend_t backend = dev != nullptr ? ggml_backend_dev_init(dev, nullptr) : nullptr;
   if (backend == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "%s: failed to initialize CPU backend", who);
+    if (log) engine_log(ORLAY_LOG_ERROR, "%s: failed to initialize CPU backend", who);
     return ORLAY_ERR_BACKEND;
   }
   if (const CpuProcs& procs = cpu_procs(); procs.set_abort != nullptr) {
@@ -126,8 +130,8 @@ orlay_status session_cpu_backend(SessionCore& session, const char* who) {
   return ORLAY_OK;
 }
 
-orlay_status session_set_threads(SessionCore& session, int32_t n_threads, const char* who, int32_t pool_size) {
-  if (const orlay_status s = session_cpu_backend(session, who); s != ORLAY_OK) return s;
+orlay_status set_threads(SessionCore& session, int32_t n_threads, const char* who, int32_t pool_size, bool log) {
+  if (const orlay_status s = make_cpu_backend(session, who, log); s != ORLAY_OK) return s;
   const int32_t n = backend_thread_count(n_threads);
   const CpuProcs& procs = cpu_procs();
   if (n > 1 && procs.threadpool_new != nullptr && procs.set_threadpool != nullptr) {
@@ -144,7 +148,7 @@ orlay_status session_set_threads(SessionCore& session, int32_t n_threads, const 
       params.poll = 0;
       session.threadpool = procs.threadpool_new(&params);
       if (session.threadpool == nullptr) {
-        engine_log(ORLAY_LOG_ERROR, "%s: failed to start %d compute threads", who, size);
+        if (log) engine_log(ORLAY_LOG_ERROR, "%s: failed to start %d compute threads", who, size);
         return ORLAY_ERR_BACKEND;
       }
       session.pool_threads = size;
@@ -157,6 +161,16 @@ orlay_status session_set_threads(SessionCore& session, int32_t n_threads, const 
   }
   set_backend_threads_on(session.cpu_backend, n);
   return ORLAY_OK;
+}
+
+}  // namespace
+
+orlay_status session_cpu_backend(SessionCore& session, const char* who) {
+  return make_cpu_backend(session, who, true);
+}
+
+orlay_status session_set_threads(SessionCore& session, int32_t n_threads, const char* who, int32_t pool_size) {
+  return set_threads(session, n_threads, who, pool_size, true);
 }
 
 void session_pause_threads(SessionCore& session) {
@@ -206,7 +220,7 @@ void SessionGraph::expand(ggml_tensor* output) { ggml_build_forward_expand(graph
 
 orlay_status SessionGraph::alloc(const char* what) {
   if (graph_ == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
-  if (const orlay_status s = session_cpu_backend(session_, who_); s != ORLAY_OK) return s;
+  if (const orlay_status s = make_cpu_backend(session_, who_, failure_lines_); s != ORLAY_OK) return s;
   // The scheduler's hash set holds the graph's nodes and leaves together; a
   // graph beyond the node capacity gets the next power of two, so graphs of
   // one shape keep their scheduler. The leaves are counted only when the
@@ -223,14 +237,16 @@ orlay_status SessionGraph::alloc(const char* what) {
     std::vector<ggml_backend_t> list = session_backends(session_, backends_);
     *sched_ = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), size, false, true);
     if (*sched_ == nullptr) {
-      engine_log(ORLAY_LOG_ERROR, "%s: scheduler allocation failed", who_);
-      return ORLAY_ERR_OUT_OF_MEMORY;
+      if (failure_lines_) engine_log(ORLAY_LOG_ERROR, "%s: scheduler allocation failed", who_);
+      return ORLAY_ERR_BACKEND;
     }
     *sched_size_ = size;
   }
   ggml_backend_sched_reset(*sched_);
   if (!ggml_backend_sched_alloc_graph(*sched_, graph_)) {
-    engine_log(ORLAY_LOG_ERROR, "%s: graph allocation failed (%s)", who_, what != nullptr ? what : "");
+    if (failure_lines_) {
+      engine_log(ORLAY_LOG_ERROR, "%s: graph allocation failed (%s)", who_, what != nullptr ? what : "");
+    }
     return ORLAY_ERR_OUT_OF_MEMORY;
   }
   return ORLAY_OK;
@@ -276,7 +292,7 @@ orlay_status SessionGraph::compute(int32_t n_threads) {
     const int32_t free = session_.free_processors != nullptr ? session_.free_processors() : free_processors_now();
     threads = session_.graph_threads.pick(kind.key, n, free);
   }
-  if (const orlay_status s = session_set_threads(session_, threads, who_, n); s != ORLAY_OK) return s;
+  if (const orlay_status s = set_threads(session_, threads, who_, n, failure_lines_); s != ORLAY_OK) return s;
   session_.last_graph_threads = threads;
   // Other back ends of the scheduler (accelerators) take the asked count.
   const int count = ggml_backend_sched_get_n_backends(*sched_);
@@ -294,7 +310,7 @@ orlay_status SessionGraph::compute(int32_t n_threads) {
     return ORLAY_ERR_ABORTED;
   }
   if (status != GGML_STATUS_SUCCESS) {
-    engine_log(ORLAY_LOG_ERROR, "%s: graph compute failed (%d)", who_, static_cast<int>(status));
+    if (failure_lines_) engine_log(ORLAY_LOG_ERROR, "%s: graph compute failed (%d)", who_, static_cast<int>(status));
     return ORLAY_ERR_BACKEND;
   }
   return ORLAY_OK;

@@ -83,8 +83,9 @@ class SessionGraph {
   void expand(ggml_tensor* output);
 
   // Creates the scheduler on first use (the session's CPU back end last) and
-  // allocates the graph. Scheduler failure: "%s: scheduler allocation failed";
-  // graph failure: "%s: graph allocation failed (%s)" with `what`; both 7.
+  // allocates the graph. Scheduler failure: "%s: scheduler allocation failed"
+  // and ORLAY_ERR_BACKEND; graph failure: "%s: graph allocation failed (%s)"
+  // with `what` and ORLAY_ERR_OUT_OF_MEMORY.
   orlay_status alloc(const char* what);
 
   // Computes the allocated graph on at most `n_threads` threads (< 1: the
@@ -93,6 +94,11 @@ class SessionGraph {
   // processors). An abort by the session's callback gives ORLAY_ERR_ABORTED; any
   // other failure "%s: graph compute failed (%d)" and ORLAY_ERR_BACKEND.
   orlay_status compute(int32_t n_threads);
+
+  // With false, alloc and compute fail without their lines (and so do the
+  // CPU back end and its threads): a caller that logs its own line per
+  // failure keeps one line per failure.
+  void set_failure_lines(bool on) { failure_lines_ = on; }
 
   // Forgets the graph (the context stays with the session).
   void clear() { graph_ = nullptr; }
@@ -112,6 +118,7 @@ class SessionGraph {
   const char* who_;
   size_t graph_size_ = 0;
   ggml_cgraph* graph_ = nullptr;
+  bool failure_lines_ = true;
 };
 
 }  // namespace orlay

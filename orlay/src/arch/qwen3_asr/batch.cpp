@@ -18,10 +18,6 @@ namespace orlay::qwen3_asr {
 namespace {
 
 constexpr const char* kBatchWho = "qwen3_asr run_batch";
-constexpr uint16_t kF16Zero = 0x0000;
-constexpr uint16_t kF16MinusInf = 0xFC00;
-constexpr size_t kGraphTensors = 40000;
-constexpr size_t kGraphNodes = 16384;
 
 struct Item {
   const float* samples = nullptr;
@@ -37,8 +33,6 @@ struct Item {
   std::vector<int32_t> generated;
   int32_t status = ORLAY_ERR_INVALID_ARGUMENT;
 };
-
-double ms_since(int64_t start_us) { return static_cast<double>(engine_now_us() - start_us) / 1000.0; }
 
 void upload_f16_or_f32(ggml_tensor* t, const std::vector<float>& values) {
   if (t->type == GGML_TYPE_F32) {
@@ -112,6 +106,7 @@ orlay_status encode_batch(QwenAsrSession& s, SessionGraph& sg, std::vector<Item>
     const size_t start = static_cast<size_t>(b) * tpi * d;
     it.audio.assign(out.begin() + static_cast<std::ptrdiff_t>(start),
                     out.begin() + static_cast<std::ptrdiff_t>(start + static_cast<size_t>(it.n_audio) * d));
+    s.batch_audio_embeds[static_cast<size_t>(b)] = it.audio;
   }
   return ORLAY_OK;
 }
@@ -197,6 +192,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   auto& s = *static_cast<QwenAsrSession*>(session);
   const QwenAsrModel& m = s.qwen_model();
   const Hparams& hp = m.hparams;
+  s.batch_audio_embeds.assign(static_cast<size_t>(n), {});
   if (m.store.backends.backends.empty() || !m.frontend.has_value()) return ORLAY_ERR_INVALID_ARGUMENT;
   dump_init();
   if (!s.use_flash_decoder || dump_enabled() || n == 1) return run_batch_fallback(session, samples, n_samples, n, params);
@@ -303,7 +299,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
       build_step_batched(sg.ctx(), m.weights, hp, s.kv_batched, kv_size, n, s.use_flash_decoder);
   if (step.graph == nullptr || step.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
   sg.adopt(step.graph);
-  if (sg.alloc("batched step") != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
+  if (const orlay_status st = sg.alloc("batched step"); st != ORLAY_OK) return st;
   CausalLmStepIO io;
   io.ids = step.input_ids;
   io.positions = step.position;

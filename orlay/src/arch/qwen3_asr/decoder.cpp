@@ -7,7 +7,6 @@
 namespace orlay::qwen3_asr {
 namespace {
 
-constexpr size_t kPrefillNodes = 16384;
 constexpr size_t kStepNodes = 8192;
 
 ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
@@ -89,7 +88,7 @@ PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& h
   g.enc_out = input(ctx, GGML_TYPE_F32, {hp.enc_output_dim, t_enc}, "dec.enc_out");
   g.positions = input(ctx, GGML_TYPE_I32, {t_prompt}, "dec.positions");
   g.attn_mask = input(ctx, GGML_TYPE_F16, {t_prompt, t_prompt}, "dec.attn_mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
   if (graph == nullptr) {
     engine_log(ORLAY_LOG_ERROR, "qwen3_asr decoder: ggml_new_graph_custom failed");
     return g;
@@ -223,7 +222,7 @@ PrefillBatchedGraph build_prefill_batched(ggml_context* ctx, const Weights& w, c
   g.mask = input(ctx, GGML_TYPE_F16, {t_prompt_max, t_prompt_max}, "prefill.mask");
   g.kv_idx = input(ctx, GGML_TYPE_I64, {t_prompt_max, n_batch}, "prefill.kv_idx");
   g.last_idx = input(ctx, GGML_TYPE_I32, {1, n_batch}, "prefill.last_idx");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
   if (graph == nullptr) {
     engine_log(ORLAY_LOG_ERROR, "qwen3_asr prefill(batched): ggml_new_graph_custom failed");
     return g;

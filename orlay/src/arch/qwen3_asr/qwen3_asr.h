@@ -3,6 +3,7 @@
 // which writes the transcript after an "<asr_text>" marker.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 
 namespace orlay {
 class GgufLoader;
+class SessionGraph;
 }
 
 namespace orlay::qwen3_asr {
@@ -32,6 +34,12 @@ inline constexpr int32_t kGenerationReserve = 256;
 // The 15 fixed prompt tokens plus the 256 answer positions.
 inline constexpr int32_t kContextOverhead = 271;
 inline constexpr int32_t kFixedPromptTokens = 15;
+// Graph contexts: tensors the builders may make, and the scheduler's node budget.
+inline constexpr size_t kGraphTensors = 40000;
+inline constexpr size_t kGraphNodes = 16384;
+
+// Milliseconds since `start_us` on the engine's clock.
+double ms_since(int64_t start_us);
 
 struct Hparams {
   int32_t enc_n_layers = 0;
@@ -170,6 +178,9 @@ class QwenAsrSession : public orlay_session {
   int32_t batched_n_ctx = 0;
   std::vector<float> mel;
   std::vector<float> audio_embeds;
+  // The last batched run's encoder output per utterance (its valid frames;
+  // empty for an utterance that did not reach the encoder).
+  std::vector<std::vector<float>> batch_audio_embeds;
   bool use_flash_encoder = false;
   bool use_flash_decoder = true;
 };
@@ -354,6 +365,11 @@ void extract_asr_text(BatchItemResult& item, const QwenAsrModel& model, const st
 // ---- session and runs ----
 orlay_status init_context(orlay_model* model, const orlay_session_params& params, orlay_session** out);
 orlay_status run(orlay_session* session, const float* samples, int32_t n_samples, const orlay_run_params& params);
+// Allocates the run's graph (`sg` with its own failure lines off) with one
+// line per failure: "qwen3_asr run: ggml_backend_sched_new failed" and
+// ORLAY_ERR_BACKEND when no scheduler can be made, else `failure_line` and
+// ORLAY_ERR_OUT_OF_MEMORY.
+orlay_status alloc_graph(SessionGraph& sg, const char* what, const char* failure_line);
 orlay_status run_batch(orlay_session* session, const float* const* samples, const int32_t* n_samples, int32_t n,
                        const orlay_run_params& params);
 orlay_status run_batch_fallback(orlay_session* session, const float* const* samples, const int32_t* n_samples,

@@ -2,6 +2,7 @@
 // audio encoder, the chat-prompt prefill and the greedy decode loop.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -20,12 +21,6 @@ namespace {
 constexpr const char* kRunWho = "qwen3_asr run";
 constexpr uint16_t kF16Zero = 0x0000;
 constexpr uint16_t kF16MinusInf = 0xFC00;
-// Graph contexts: tensors the builders may make, and the scheduler's node budget.
-constexpr size_t kGraphTensors = 40000;
-constexpr size_t kGraphNodes = 16384;
-
-double ms_since(int64_t start_us) { return static_cast<double>(engine_now_us() - start_us) / 1000.0; }
-
 void fill_f16(std::vector<uint16_t>& out, size_t n, uint16_t v) { out.assign(n, v); }
 
 // Uploads an all-zero mask of `n` values in the tensor's type.
@@ -128,6 +123,7 @@ orlay_status run_impl(QwenAsrSession& s, const float* samples, int32_t n_samples
   // Encoder.
   t0 = engine_now_us();
   SessionGraph sg(s, m.store.backends.backends, kRunWho);
+  sg.set_failure_lines(false);
   if (sg.begin(kGraphTensors, kGraphNodes) != ORLAY_OK) {
     engine_log(ORLAY_LOG_ERROR, "qwen3_asr run: ggml_init for compute_ctx failed");
     return ORLAY_ERR_OUT_OF_MEMORY;
@@ -135,9 +131,10 @@ orlay_status run_impl(QwenAsrSession& s, const float* samples, int32_t n_samples
   const EncoderGraph enc = build_encoder(sg.ctx(), m.weights, hp, plan, s.use_flash_encoder);
   if (enc.graph == nullptr || enc.output == nullptr) return ORLAY_ERR_GGUF_LOAD;
   sg.adopt(enc.graph);
-  if (sg.alloc("encoder") != ORLAY_OK) {
-    engine_log(ORLAY_LOG_ERROR, "qwen3_asr run: encoder graph allocation failed — out of memory.");
-    return ORLAY_ERR_OUT_OF_MEMORY;
+  if (const orlay_status st =
+          alloc_graph(sg, "encoder", "qwen3_asr run: encoder graph allocation failed — out of memory.");
+      st != ORLAY_OK) {
+    return st;
   }
   {
     std::vector<float> chunks(static_cast<size_t>(ggml_nelements(enc.mel_in)), 0.0f);
@@ -228,12 +225,13 @@ orlay_status run_impl(QwenAsrSession& s, const float* samples, int32_t n_samples
                                          t_prompt - prefix_len - t_enc, s.use_flash_decoder, !dumping, 0, 1);
   if (pre.graph == nullptr || pre.logits == nullptr) return ORLAY_ERR_GGUF_LOAD;
   sg.adopt(pre.graph);
-  if (sg.alloc("prefill") != ORLAY_OK) {
-    engine_log(ORLAY_LOG_ERROR,
-               "qwen3_asr run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
-               "orlay_session_params.n_ctx or shorten the audio.",
-               t_prompt);
-    return ORLAY_ERR_OUT_OF_MEMORY;
+  {
+    char line[192];
+    std::snprintf(line, sizeof(line),
+                  "qwen3_asr run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
+                  "orlay_session_params.n_ctx or shorten the audio.",
+                  t_prompt);
+    if (const orlay_status st = alloc_graph(sg, "prefill", line); st != ORLAY_OK) return st;
   }
   ggml_backend_tensor_set(pre.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
   ggml_backend_tensor_set(pre.enc_out, s.audio_embeds.data(), 0, s.audio_embeds.size() * sizeof(float));
@@ -282,10 +280,11 @@ orlay_status run_impl(QwenAsrSession& s, const float* samples, int32_t n_samples
     const StepGraph step = build_step(sg.ctx(), m.weights, hp, s.kv, n_kv, s.use_flash_decoder);
     if (step.graph == nullptr || step.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
     sg.adopt(step.graph);
-    if (sg.alloc("step") != ORLAY_OK) {
-      engine_log(ORLAY_LOG_ERROR, "qwen3_asr step: decode graph allocation failed — out of memory. Lower "
-                 "orlay_session_params.n_ctx or shorten the audio.");
-      return ORLAY_ERR_OUT_OF_MEMORY;
+    if (const orlay_status st = alloc_graph(sg, "step",
+                                            "qwen3_asr step: decode graph allocation failed — out of memory. Lower "
+                                            "orlay_session_params.n_ctx or shorten the audio.");
+        st != ORLAY_OK) {
+      return st;
     }
     perf.graph_build = ms_since(t0);
     std::vector<uint16_t> mask;
@@ -349,6 +348,18 @@ orlay_status run_impl(QwenAsrSession& s, const float* samples, int32_t n_samples
 }
 
 }  // namespace
+
+double ms_since(int64_t start_us) { return static_cast<double>(engine_now_us() - start_us) / 1000.0; }
+
+orlay_status alloc_graph(SessionGraph& sg, const char* what, const char* failure_line) {
+  const orlay_status st = sg.alloc(what);
+  if (st == ORLAY_ERR_BACKEND) {
+    engine_log(ORLAY_LOG_ERROR, "qwen3_asr run: ggml_backend_sched_new failed");
+  } else if (st != ORLAY_OK) {
+    engine_log(ORLAY_LOG_ERROR, "%s", failure_line);
+  }
+  return st;
+}
 
 QwenAsrSession::~QwenAsrSession() {
   causal_lm::kv_free(kv);

@@ -441,7 +441,9 @@ TEST_F(Qwen3Asr, PromptWithoutRoomIsRefused) {
   // 20 s: 2001 frames, 261 audio tokens; 276 + 256 > 400.
   const std::vector<float> pcm = noise(320000, 3);
   orlay_run_params p = run_params();
+  orlay_testing::captured_log_lines().clear();
   EXPECT_EQ(orlay_run(s.get(), pcm.data(), 320000, &p), ORLAY_ERR_AUDIO_TOO_LONG);
+  EXPECT_EQ(orlay_testing::captured_log_lines().size(), 1u) << "one line for the failure";
   EXPECT_TRUE(logged("qwen3_asr run: input too long — 261 audio + 15 prompt tokens leave no room for output within "
                      "the 400-token context (need 532). Shorten the audio (see orlay_capabilities.max_audio_ms) or "
                      "split it into segments."));
@@ -624,7 +626,7 @@ TEST_F(Qwen3Asr, BatchOfDifferentLengthsMatchesSingleRuns) {
   ModelPtr m;
   ASSERT_EQ(load(fx, m), ORLAY_OK);
   SessionPtr s = session(m.get(), 340);
-  // 1, 1.5 and 2.5 s: 13, 20 and 33 audio tokens; the shorter ones padded in
+  // 1, 1.5 and 2.5 s: 14, 20 and 33 audio tokens; the shorter ones padded in
   // the encoder (by the mask) and in the prefill.
   const std::vector<float> a = noise(16000, 21), b = noise(24000, 22), c = noise(40000, 23);
   const float* samples[] = {c.data(), a.data(), b.data()};
@@ -633,14 +635,25 @@ TEST_F(Qwen3Asr, BatchOfDifferentLengthsMatchesSingleRuns) {
   auto& qs = *static_cast<QwenAsrSession*>(s.get());
   ASSERT_EQ(descriptor.run_batch(s.get(), samples, counts, 3, p), ORLAY_OK);
   const std::vector<BatchItemResult> batch = qs.batch_results;
+  const std::vector<std::vector<float>> encoded = qs.batch_audio_embeds;
   ASSERT_EQ(batch.size(), 3u);
-  for (int i = 0; i < 3; ++i) {
+  ASSERT_EQ(encoded.size(), 3u);
+  const size_t d = static_cast<size_t>(static_cast<const QwenAsrModel*>(m.get())->hparams.enc_output_dim);
+  const size_t frames[] = {33, 14, 20};
+  for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    ASSERT_EQ(orlay_run(s.get(), samples[i], counts[i], &p) >= 0, true);
-    const std::string single = orlay_result_raw_text(s.get());
-    const std::string& batched = batch[static_cast<size_t>(i)].raw_text;
-    EXPECT_FALSE(single.empty());
-    EXPECT_EQ(batched, single);
+    const orlay_status single = orlay_run(s.get(), samples[i], counts[i], &p);
+    ASSERT_GE(single, 0);
+    EXPECT_EQ(batch[i].status, single);
+    // The whole text, and the encoder output on every valid frame.
+    EXPECT_FALSE(std::string(orlay_result_raw_text(s.get())).empty());
+    EXPECT_EQ(batch[i].raw_text, orlay_result_raw_text(s.get()));
+    EXPECT_EQ(batch[i].text, orlay_result_text(s.get()));
+    ASSERT_EQ(qs.audio_embeds.size(), frames[i] * d);
+    ASSERT_EQ(encoded[i].size(), qs.audio_embeds.size());
+    for (size_t k = 0; k < encoded[i].size(); ++k) {
+      ASSERT_NEAR(encoded[i][k], qs.audio_embeds[k], 1e-5) << "frame " << k / d << " value " << k % d;
+    }
   }
 }
 
@@ -687,6 +700,26 @@ TEST_F(Qwen3Asr, BatchStatusCases) {
     EXPECT_EQ(qs.batch_results[0].status, ORLAY_ERR_OUTPUT_REPETITION);
   }
   EXPECT_EQ(descriptor.run_batch(s.get(), nullptr, nullptr, 2, p), ORLAY_ERR_INVALID_ARGUMENT);
+}
+
+// ---- failure lines ----
+
+TEST_F(Qwen3Asr, AGraphAllocationFailureIsOneLine) {
+  QwenFixture fx;
+  ModelPtr m;
+  ASSERT_EQ(load(fx, m), ORLAY_OK);
+  SessionPtr s = session(m.get());
+  const auto& q = *static_cast<const QwenAsrModel*>(m.get());
+  // The graph's own failure lines off, as the run has them: the family's line
+  // is the only one. (A CPU buffer or scheduler that cannot be made is not
+  // reachable here; a graph never begun is.)
+  SessionGraph sg(*s, q.store.backends.backends, "qwen3_asr run");
+  sg.set_failure_lines(false);
+  const char* line = "qwen3_asr run: encoder graph allocation failed — out of memory.";
+  orlay_testing::captured_log_lines().clear();
+  EXPECT_NE(alloc_graph(sg, "encoder", line), ORLAY_OK);
+  ASSERT_EQ(orlay_testing::captured_log_lines().size(), 1u);
+  EXPECT_EQ(orlay_testing::captured_log_lines()[0], line);
 }
 
 }  // namespace
