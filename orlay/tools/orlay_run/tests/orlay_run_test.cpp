@@ -347,9 +347,11 @@ TEST_F(OrlayRunToolTest, RefusalsGiveTheirMessageAndStatus) {
 }
 
 // The tool on a WAV file of `samples` gives what the C interface gives on
-// the same (16-bit) samples, as text and as JSON.
+// the same (16-bit) samples, as text and as JSON, and the real service gives
+// the same text. Without `utf8_text` (random byte tokens that need not form
+// UTF-8) the JSON carries the text repaired, so only its presence is checked.
 void expect_tool_transcribes_as_the_interface(const orlay_testing::TempDir& dir, const fs::path& model_path,
-                                              std::vector<float> samples) {
+                                              std::vector<float> samples, bool utf8_text = true) {
   const fs::path wav = dir.file("clip.wav");
   write_wav(wav, samples, 16000);
   for (float& v : samples) v = static_cast<float>(std::lround(v * 32767.0f)) / 32768.0f;
@@ -374,6 +376,11 @@ void expect_tool_transcribes_as_the_interface(const orlay_testing::TempDir& dir,
   ASSERT_EQ(r.status, 0) << r.err;
   const nlohmann::json got = nlohmann::json::parse(r.out);
   EXPECT_EQ(got["status"], 0);
+  if (!utf8_text) {
+    EXPECT_FALSE(got["text"].get<std::string>().empty());
+    EXPECT_GE(got["raw_text"].get<std::string>().size(), raw.size() / 2);
+    return;
+  }
   EXPECT_EQ(got["text"], text);
   EXPECT_EQ(got["raw_text"], raw);
   expect_service_transcribes(model_path, wav, text);
@@ -442,39 +449,12 @@ TEST(OrlayRunToolFamilies, VoxtralRealtimeFixtureTranscribes) {
   const orlay_testing::VrtFixture fx;
   const fs::path model_path = dir.file("vrt.gguf");
   ASSERT_TRUE(fx.write(model_path));
-  std::vector<float> samples = orlay_testing::vrt_audio(24000, 41);
-  const fs::path wav = dir.file("clip.wav");
-  write_wav(wav, samples, 16000);
-  for (float& v : samples) v = static_cast<float>(std::lround(v * 32767.0f)) / 32768.0f;
-
-  orlay_model* model = nullptr;
-  ASSERT_EQ(orlay_model_load_file(model_path.c_str(), nullptr, &model), ORLAY_OK);
-  orlay_session* session = nullptr;
-  ASSERT_EQ(orlay_session_init(model, nullptr, &session), ORLAY_OK);
-  orlay_run_params p;
-  orlay_run_params_init(&p);
-  ASSERT_EQ(orlay_run(session, samples.data(), static_cast<int>(samples.size()), &p), ORLAY_OK);
-  const std::string text = orlay_result_text(session);
-  const std::string raw = orlay_result_raw_text(session);
-  orlay_session_free(session);
-  orlay_model_free(model);
-  ASSERT_FALSE(text.empty());
-
-  Result r = run_tool(dir.path(), {"--model", model_path.string(), "--wav", wav.string(), "--threads", "2"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, text + "\n");
-  r = run_tool(dir.path(), {"--model", model_path.string(), "--wav", wav.string(), "--json"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  // The fixture's byte tokens need not form UTF-8; the JSON carries the text repaired.
-  const nlohmann::json got = nlohmann::json::parse(r.out);
-  EXPECT_EQ(got["status"], 0);
-  EXPECT_FALSE(got["text"].get<std::string>().empty());
-  EXPECT_GE(got["raw_text"].get<std::string>().size(), raw.size() / 2);
-
+  expect_tool_transcribes_as_the_interface(dir, model_path, orlay_testing::vrt_audio(24000, 41), false);
+  const fs::path wav = dir.file("clip.wav");  // written by the check above
   // Through the streaming interface in quarter-second chunks, as the service
   // feeds audio: partials on the way (as JSON lines), then the final result.
-  r = run_tool(dir.path(),
-               {"--model", model_path.string(), "--wav", wav.string(), "--stream", "--chunk-ms", "250", "--json"});
+  const Result r = run_tool(
+      dir.path(), {"--model", model_path.string(), "--wav", wav.string(), "--stream", "--chunk-ms", "250", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::istringstream lines(r.out);
   int partials = 0;
