@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "arch/canary/tests/canary_fixture.h"
 #include "arch/cohere/tests/cohere_fixture.h"
 #include "arch/ecapa_tdnn/tests/ecapa_fixture.h"
@@ -31,6 +33,7 @@
 #include "gguf/size_ceilings.h"
 #include "orlay/orlay.h"
 #include "recorder/wav_writer.h"
+#include "tests/service_process.h"
 #include "testing/child_process.h"
 #include "testing/gguf_fixture.h"
 #include "testing/whisper_fixture.h"
@@ -1117,6 +1120,98 @@ TEST_F(HostileFiles, VoxtralFileTranscribesThroughTheTool) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, HostileFamilies, ::testing::ValuesIn(families()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// Every recognition family's fixture, loaded by the real service as the
+// program asks it to (a tier's file) and transcribed there: the service
+// answers with a final event holding the tool's text.
+struct ServedFamily {
+  const char* name;
+  std::function<void(GgufBuilder&)> write;
+  // The same text as the tool; else only some text. Whisper samples with a
+  // random seed on random weights; the service asks sensevoice for "auto",
+  // which reads the language from the first token, where the tool leaves the
+  // language to the model.
+  bool same_text = true;
+};
+
+std::vector<ServedFamily> served_families() {
+  return {
+      {"whisper", [](GgufBuilder& b) { whisper_file(b); }, false},
+      {"gigaam", [](GgufBuilder& b) { gigaam_file(b, {}); }},
+      {"parakeet", [](GgufBuilder& b) { parakeet_file(b, {}); }},
+      {"medasr", [](GgufBuilder& b) { medasr_file(b, {}); }},
+      {"sensevoice", [](GgufBuilder& b) { sensevoice_file(b, {}); }, false},
+      {"cohere", [](GgufBuilder& b) { cohere_file(b, {}); }},
+      {"canary", [](GgufBuilder& b) { canary_file(b, {}); }},
+      {"moonshine", [](GgufBuilder& b) { moonshine_file(b, {}); }},
+      {"moonshine_streaming", [](GgufBuilder& b) { moonshine_streaming_file(b, {}); }},
+      {"qwen3_asr", [](GgufBuilder& b) { qwen3_file(b, {}); }},
+      {"moss", [](GgufBuilder& b) { moss_file(b, {}); }},
+      {"funasr_nano", [](GgufBuilder& b) { funasr_nano_file(b, {}); }},
+      {"voxtral", [](GgufBuilder& b) { voxtral_file(b, {}); }},
+      {"voxtral_realtime", [](GgufBuilder& b) { vrt_file(b, {}); }},
+      {"granite5_ctc", [](GgufBuilder& b) { granite5_file(b, {}); }},
+      {"granite_speech", [](GgufBuilder& b) { granite_speech_file(b, {}); }},
+      {"granite_speech_nar", [](GgufBuilder& b) { granite_nar_file(b, {}); }},
+      {"canary_qwen", [](GgufBuilder& b) { canary_qwen_file(b, {}); }},
+  };
+}
+
+std::vector<std::string> served_family_names() {
+  std::vector<std::string> names;
+  for (const ServedFamily& f : served_families()) names.push_back(f.name);
+  return names;
+}
+
+class ServedFamilies : public HostileFiles, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ServedFamilies, TheServiceTranscribesAsTheTool) {
+  for (const ServedFamily& f : served_families()) {
+    if (GetParam() != f.name) continue;
+    const fs::path model = dir_.file("model.gguf");
+    {
+      GgufBuilder b;
+      f.write(b);
+      ASSERT_TRUE(b.write(model.string()));
+    }
+    orlay_testing::ChildStreams streams;
+    streams.output = dir_.file("stdout.txt");
+    streams.error = dir_.file("stderr.txt");
+    ASSERT_EQ(orlay_testing::run_child(
+                  {ORLAY_RUN_PROGRAM, "--model", model.string(), "--wav", wav_.string(), "--json"}, {}, streams),
+              0)
+        << slurp(streams.error);
+    const std::string tool_text = nlohmann::json::parse(slurp(streams.output)).at("text").get<std::string>();
+
+    ql_local_testing::ServiceProcess service(QL_LOCAL_PROGRAM);
+    const auto next_event = [&] {
+      std::string line = service.read_line(120000);
+      while (line.find(R"("type":"log")") != std::string::npos) line = service.read_line(120000);
+      return line;
+    };
+    service.send(R"({"type":"load","id":2,"tierId":"local-english","runtime":"ql-rt-1","files":[{"fileId":"english-v1","path":)" +
+                 nlohmann::json(model.string()).dump() + R"(}],"aux":[],"device":"cpu","threads":2})" "\n");
+    const std::string loaded = next_event();
+    ASSERT_EQ(loaded.rfind(R"({"type":"loaded","id":2,"tierId":"local-english")", 0), 0u) << loaded;
+    service.send(R"({"type":"transcribe_file","id":3,"takeId":"t1","tierId":"local-english","path":)" +
+                 nlohmann::json(wav_.string()).dump() + R"(,"lang":"auto"})" "\n");
+    const std::string final_line = next_event();
+    const nlohmann::json got = nlohmann::json::parse(final_line, nullptr, false);
+    ASSERT_FALSE(got.is_discarded()) << final_line;
+    EXPECT_EQ(got.value("type", ""), "final") << final_line;
+    // Random byte tokens need not form UTF-8: both sides then carry repaired text.
+    if (!f.same_text) {
+      EXPECT_EQ(got.value("text", "").empty(), tool_text.empty()) << final_line;
+    } else if (tool_text.find("\xEF\xBF\xBD") == std::string::npos) {
+      EXPECT_EQ(got.value("text", ""), tool_text) << final_line;
+    }
+    service.send(R"({"type":"shutdown","id":4})" "\n");
+    EXPECT_EQ(service.wait_exit(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ServedFamilies, ::testing::ValuesIn(served_family_names()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
