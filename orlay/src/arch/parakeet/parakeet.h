@@ -34,6 +34,7 @@ class SessionGraph;
 
 namespace orlay::sortformer {
 struct Diarizer;
+struct StreamState;
 }
 
 namespace orlay::parakeet {
@@ -539,6 +540,8 @@ class ParakeetSession : public orlay_session {
   LstmState stream_state;
   int32_t stream_last_token = -1;
   int64_t stream_frames = 0;
+  // The embedded diarizer's stream state of the last multi-speaker run.
+  std::unique_ptr<sortformer::StreamState> diarizer_stream;
 
   const ParakeetModel& parakeet_model() const { return *static_cast<const ParakeetModel*>(model); }
 };
@@ -570,7 +573,7 @@ struct MultitalkerMask {
   std::vector<int32_t> keep_frames;     // encoder frames the graph keeps; may be empty
 };
 
-// The run hook: multi-speaker (not built: 2), long-form or one pass.
+// The run hook: multi-speaker, long-form or one pass.
 orlay_status run(orlay_session* session, const float* samples, int32_t n_samples, const orlay_run_params& params);
 // The batch hook: one encoder graph over the padded batch, or utterance by
 // utterance when one needs the long-form run or a feature step fails.
@@ -808,6 +811,21 @@ void mask_speaker_chunk(float* chunk, int32_t n_mels, int32_t width, int32_t con
 // in the look window stand for columns.
 std::vector<float> compat_background(const float* probs, int32_t max_speakers, const std::vector<int32_t>& active,
                                      int32_t k, const SpeakerChunk& chunk, int32_t first_diar);
+
+// The multi-speaker run (diarize ON with an embedded diarizer): one pass per
+// active speaker, streaming unless ORLAY_MULTITALKER_OFFLINE is set.
+orlay_status run_multitalker(ParakeetSession& session, const ParakeetModel& model, const float* pcm, int32_t n_samples,
+                             const orlay_run_params& params);
+// The streaming passes of every active speaker, appended to `results`.
+orlay_status run_multitalker_speaker(ParakeetSession& session, const ParakeetModel& model, const float* pcm,
+                                     int32_t n_samples, const orlay_run_params& params, const float* probs,
+                                     int32_t n_frames, int32_t max_speakers, const std::vector<int32_t>& active,
+                                     uint8_t use_speaker_kernels, std::vector<SpeakerResult>& results,
+                                     uint64_t& features_us, uint64_t& encoder_us, uint64_t& decoder_us);
+// Tests only: replaces the diarizer's frame-by-speaker probabilities after
+// its run (empty function: the diarizer's own).
+using DiarizerProbsHook = std::function<void(std::vector<float>& probs, int32_t& n_frames, int32_t& max_speakers)>;
+void set_diarizer_probs_hook(DiarizerProbsHook hook);
 
 // Appends each column's runs above the threshold as speaker turns.
 void build_speaker_turns(const float* probs, int32_t n_frames, int32_t max_speakers, double frame_ms,
