@@ -176,25 +176,37 @@ TEST_F(ParakeetMultitalkerRun, NoActiveSpeakerGivesAnEmptyResult) {
 }
 
 TEST_F(ParakeetMultitalkerRun, AbortsAtTheStartAndBetweenPasses) {
-  substitute(25, {{0, {0, 1, 2, 3, 4, 5, 6, 7}}, {1, {12, 13}}});
+  // Polls are counted from the end of the diarizer's run (0: from the start).
   struct Counter {
+    bool counting = false;
     int calls = 0;
     int abort_at = 0;
   };
-  const auto cb = [](void* user) {
-    auto* c = static_cast<Counter*>(user);
-    return ++c->calls >= c->abort_at;
+  static Counter c;
+  const auto cb = [](void*) {
+    if (c.abort_at == 0) return true;
+    return c.counting && ++c.calls >= c.abort_at;
   };
+  set_diarizer_probs_hook([](std::vector<float>& p, int32_t& n, int32_t& speakers) {
+    speakers = 2;
+    n = 25;
+    p.assign(50, 0.1f);
+    for (int32_t f = 0; f < 8; ++f) p[static_cast<size_t>(f * 2)] = 0.9f;
+    for (int32_t f = 12; f < 14; ++f) p[static_cast<size_t>(f * 2 + 1)] = 0.9f;
+    c.counting = true;
+  });
   for (const char* offline : {static_cast<const char*>(nullptr), ""}) {
     ScopedEnv env("ORLAY_MULTITALKER_OFFLINE", offline);
-    for (const int at : {1, 2, 4}) {
+    for (const int at : {0, 1, 2, 3}) {
       SCOPED_TRACE(testing::Message() << "offline " << (offline != nullptr) << " abort at poll " << at);
-      Counter c{0, at};
-      orlay_set_abort_callback(session.get(), cb, &c);
+      c = Counter{false, 0, at};
+      session->aborted = 0;
+      orlay_set_abort_callback(session.get(), cb, nullptr);
       EXPECT_EQ(run_diarized(), ORLAY_ERR_ABORTED);
       EXPECT_EQ(session->aborted, 1);
       EXPECT_EQ(session->has_result, 0);
       EXPECT_TRUE(session->segments.empty());
+      EXPECT_TRUE(session->text.empty());
       orlay_set_abort_callback(session.get(), nullptr, nullptr);
     }
   }
