@@ -197,7 +197,13 @@ TEST_F(ParakeetMultitalkerRun, AbortsAtTheStartAndBetweenPasses) {
   });
   for (const char* offline : {static_cast<const char*>(nullptr), ""}) {
     ScopedEnv env("ORLAY_MULTITALKER_OFFLINE", offline);
-    for (const int at : {0, 1, 2, 3}) {
+    // A whole run first, to learn how many polls follow the diarizer.
+    c = Counter{false, 0, 1 << 30};
+    orlay_set_abort_callback(session.get(), cb, nullptr);
+    ASSERT_EQ(run_diarized(), ORLAY_OK);
+    const int polls = c.calls;
+    ASSERT_GT(polls, 3);
+    for (const int at : {0, 1, 2, 3, polls / 2, polls}) {
       SCOPED_TRACE(testing::Message() << "offline " << (offline != nullptr) << " abort at poll " << at);
       c = Counter{false, 0, at};
       session->aborted = 0;
