@@ -3,6 +3,7 @@
 // probabilities substituted, aborts, and one run through the diarizer itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -215,6 +216,76 @@ TEST_F(ParakeetMultitalkerRun, AbortsAtTheStartAndBetweenPasses) {
       EXPECT_TRUE(session->text.empty());
       orlay_set_abort_callback(session.get(), nullptr, nullptr);
     }
+  }
+}
+
+TEST_F(ParakeetMultitalkerRun, SpeakerPassEqualsAPlainStreamOverItsChunks) {
+  // c = 2: speaker 0 talks in chunks 1 and 6, speaker 1 in chunks 2 .. 4.
+  const int32_t n_frames = 25, speakers = 2, c = 2;
+  std::vector<float> probs(static_cast<size_t>(n_frames * speakers), 0.1f);
+  for (const int32_t f : {2, 13}) probs[static_cast<size_t>(f * 2)] = 0.9f;
+  for (const int32_t f : {4, 6, 8, 9}) probs[static_cast<size_t>(f * 2 + 1)] = 0.8f;
+  for (const uint8_t kernels : {uint8_t{1}, uint8_t{0}}) {
+    SCOPED_TRACE(testing::Message() << "kernels " << int{kernels});
+    orlay_run_params rp;
+    orlay_run_params_init(&rp);
+    std::vector<SpeakerResult> results;
+    uint64_t fe = 0, en = 0, de = 0;
+    ASSERT_EQ(run_multitalker_speaker(*session, *model, pcm.data(), static_cast<int32_t>(pcm.size()), rp,
+                                      probs.data(), n_frames, speakers, {0, 1}, kernels, results, fe, en, de),
+              ORLAY_OK);
+    ASSERT_FALSE(results.empty());
+    ASSERT_EQ(results[0].speaker, 0);
+
+    // The same chunks of speaker 0 through a fresh session's own stream.
+    orlay_session_params sp;
+    orlay_session_params_init(&sp);
+    sp.n_threads = 2;
+    orlay_session* raw = nullptr;
+    ASSERT_EQ(init_context(model.get(), sp, &raw), ORLAY_OK);
+    std::unique_ptr<ParakeetSession> plain(static_cast<ParakeetSession*>(raw));
+    std::vector<float> mel;
+    int32_t n_mels = 0, n_feat = 0;
+    ASSERT_EQ(model->frontend->compute(pcm.data(), pcm.size(), mel, n_mels, n_feat, 1), ORLAY_OK);
+    ASSERT_EQ(init_caches(*plain, *model), ORLAY_OK);
+    reset_stream_decoder(*plain, *model);
+    plain->ctx_right = model->hparams.att_context_right;
+    plain->ctx_left = model->hparams.att_context_left;
+    const std::vector<float> act = speaker_activity(probs.data(), n_frames, speakers, 0);
+    const std::vector<float> bg = speaker_background(probs.data(), n_frames, speakers, 0, {0, 1});
+    std::vector<int32_t> frame_map;
+    std::vector<int32_t> chunks;
+    const SpeakerChunkKeys keys = speaker_chunk_keys(model->hparams);
+    for (int32_t h = 0;; ++h) {
+      const SpeakerChunk g = speaker_chunk(keys, h, n_feat, n_frames);
+      if (g.start >= n_feat || g.end - g.window <= 0 || g.end - g.start <= 0) break;
+      if (!speaker_talks(probs.data(), speakers, 0, g.look_lo, g.look_hi)) continue;
+      chunks.push_back(h);
+      const int32_t width = g.end - g.window;
+      std::vector<float> chunk(static_cast<size_t>(n_mels * width));
+      for (int32_t r = 0; r < n_mels; ++r) {
+        for (int32_t i = 0; i < width; ++i) chunk[static_cast<size_t>(r * width + i)] = mel[static_cast<size_t>(r * n_feat + g.window + i)];
+      }
+      const bool steer = kernels != 0 && g.n_diar > 0;
+      if (kernels == 0) mask_speaker_chunk(chunk.data(), n_mels, width, g.start - g.window, h * c, 8, act);
+      const int64_t before = plain->stream_frames;
+      ASSERT_EQ(stream_step(*plain, *model, chunk.data(), width, g.drop, g.end - g.start,
+                            steer ? act.data() + h * c : nullptr, steer ? bg.data() + h * c : nullptr,
+                            steer ? g.n_diar : 0),
+                ORLAY_OK);
+      for (int64_t i = 0; i < plain->stream_frames - before; ++i) frame_map.push_back(static_cast<int32_t>(h * c + i));
+    }
+    EXPECT_EQ(chunks, (std::vector<int32_t>{1, 2, 6, 7}));
+    ASSERT_FALSE(plain->steps.empty());
+    for (DecodedStep& st : plain->steps) st.frame = frame_map[static_cast<size_t>(std::min<int64_t>(st.frame, frame_map.size() - 1))];
+    rp.timestamps = ORLAY_TIMESTAMPS_AUTO;
+    ASSERT_EQ(assemble_result(*plain, *model, rp), ORLAY_OK);
+    ASSERT_EQ(results[0].tokens.size(), plain->tokens.size());
+    for (size_t t = 0; t < plain->tokens.size(); ++t) {
+      EXPECT_EQ(results[0].tokens[t].id, plain->tokens[t].id) << t;
+      EXPECT_EQ(results[0].tokens[t].t0_ms, plain->tokens[t].t0_ms) << t;
+    }
+    EXPECT_EQ(results[0].raw_text, plain->raw_text);
   }
 }
 
