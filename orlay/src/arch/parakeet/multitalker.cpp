@@ -118,6 +118,8 @@ orlay_status stream_one_chunk(ParakeetSession& s, const ParakeetModel& m, Speake
   StreamSwap swap(s, k);
   if (k.initialised == 0) {
     if (const orlay_status st = init_caches(s, m); st != ORLAY_OK) return st;
+    // A fresh stream starts from empty caches, not from whatever the buffer held.
+    ggml_backend_buffer_clear(s.cache_buf, 0);
     reset_stream_decoder(s, m);
     s.ctx_right = m.hparams.att_context_right;
     s.ctx_left = m.hparams.att_context_left;

@@ -146,7 +146,12 @@ TEST_F(ParakeetMultitalkerRun, StreamingPassLeavesTheSessionStreamAlone) {
   const int64_t frames = session->stream_frames;
   const int32_t last = session->stream_last_token;
   const bool ready = session->caches_ready;
+  reset_lstm_state(session->stream_state, model->hparams.pred_n_layers, model->hparams.pred_hidden);
+  session->stream_state.h[0][0] = 0.25f;
+  const LstmState lstm = session->stream_state;
   ASSERT_EQ(run_diarized(), ORLAY_OK);
+  EXPECT_EQ(session->stream_state.h, lstm.h);
+  EXPECT_EQ(session->stream_state.c, lstm.c);
   EXPECT_EQ(session->cache_ctx, cache_ctx);
   EXPECT_EQ(session->cache_buf, nullptr);
   EXPECT_EQ(session->stream_frames, frames);
@@ -246,8 +251,9 @@ TEST_F(ParakeetMultitalkerRun, SpeakerPassEqualsAPlainStreamOverItsChunks) {
     std::unique_ptr<ParakeetSession> plain(static_cast<ParakeetSession*>(raw));
     std::vector<float> mel;
     int32_t n_mels = 0, n_feat = 0;
-    ASSERT_EQ(model->frontend->compute(pcm.data(), pcm.size(), mel, n_mels, n_feat, 1), ORLAY_OK);
+    ASSERT_EQ(model->frontend->compute(pcm.data(), pcm.size(), mel, n_mels, n_feat, plain->n_threads), ORLAY_OK);
     ASSERT_EQ(init_caches(*plain, *model), ORLAY_OK);
+    ggml_backend_buffer_clear(plain->cache_buf, 0);
     reset_stream_decoder(*plain, *model);
     plain->ctx_right = model->hparams.att_context_right;
     plain->ctx_left = model->hparams.att_context_left;
@@ -284,6 +290,7 @@ TEST_F(ParakeetMultitalkerRun, SpeakerPassEqualsAPlainStreamOverItsChunks) {
     for (size_t t = 0; t < plain->tokens.size(); ++t) {
       EXPECT_EQ(results[0].tokens[t].id, plain->tokens[t].id) << t;
       EXPECT_EQ(results[0].tokens[t].t0_ms, plain->tokens[t].t0_ms) << t;
+      EXPECT_EQ(results[0].tokens[t].p, plain->tokens[t].p) << t;
     }
     EXPECT_EQ(results[0].raw_text, plain->raw_text);
   }
