@@ -53,6 +53,7 @@ class ScopedEnv {
 class ParakeetMultitalkerRun : public ::testing::Test {
  protected:
   void SetUp() override {
+    session.reset();
     parakeet_fixture::Fixture fx;
     fx.head = "rnnt";
     fx.style = "chunked_limited";
@@ -293,6 +294,36 @@ TEST_F(ParakeetMultitalkerRun, SpeakerPassEqualsAPlainStreamOverItsChunks) {
       EXPECT_EQ(results[0].tokens[t].p, plain->tokens[t].p) << t;
     }
     EXPECT_EQ(results[0].raw_text, plain->raw_text);
+  }
+}
+
+TEST_F(ParakeetMultitalkerRun, FailuresLeaveNoResult) {
+  const struct {
+    const char* what;
+    std::function<void(ParakeetModel&)> change;
+    bool substitute;
+    orlay_status status;
+  } rows[] = {
+      // The diarizer is chunked with c = 0 and refuses.
+      {"no right context", [](ParakeetModel& m) { m.hparams.att_context_right = -1; }, false,
+       ORLAY_ERR_INVALID_ARGUMENT},
+      // Every speaker's first chunk fails to make its caches.
+      {"degenerate caches", [](ParakeetModel& m) { m.hparams.att_context_left = 0; }, true,
+       ORLAY_ERR_INVALID_ARGUMENT},
+      {"no diarizer front end", [](ParakeetModel& m) { m.diarizer->frontend.reset(); }, false,
+       ORLAY_ERR_INVALID_ARGUMENT},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    SetUp();
+    if (row.substitute) substitute(25, {{0, {0, 1, 2}}, {1, {5, 6}}});
+    row.change(*model);
+    EXPECT_EQ(run_diarized(), row.status);
+    EXPECT_EQ(session->has_result, 0);
+    EXPECT_TRUE(session->segments.empty());
+    EXPECT_EQ(session->cache_ctx, nullptr);
+    EXPECT_EQ(session->cache_buf, nullptr);
+    set_diarizer_probs_hook(nullptr);
   }
 }
 
