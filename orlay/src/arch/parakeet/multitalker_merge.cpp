@@ -169,6 +169,22 @@ void build_speaker_turns(const float* probs, int32_t n_frames, int32_t max_speak
   }
 }
 
+void apply_granularity(orlay_session& s, int32_t level) {
+  if (level == ORLAY_TIMESTAMPS_NONE || level == ORLAY_TIMESTAMPS_SEGMENT) {
+    s.tokens.clear();
+    s.words.clear();
+    for (SegmentEntry& seg : s.segments) {
+      if (level == ORLAY_TIMESTAMPS_NONE) seg.t0_ms = seg.t1_ms = 0;
+      seg.first_word = seg.n_words = seg.first_token = seg.n_tokens = 0;
+    }
+  } else if (level == ORLAY_TIMESTAMPS_WORD) {
+    s.tokens.clear();
+    for (WordEntry& w : s.words) w.first_token = w.n_tokens = 0;
+    for (SegmentEntry& seg : s.segments) seg.first_token = seg.n_tokens = 0;
+  }
+  s.timestamps = level;
+}
+
 void merge_speaker_results(orlay_session& s, int32_t capability, const orlay_run_params& params,
                            std::vector<SpeakerResult>& results, const float* probs, int32_t n_frames,
                            int32_t max_speakers, double frame_ms, uint64_t features_us, uint64_t encoder_us,
@@ -229,20 +245,7 @@ void merge_speaker_results(orlay_session& s, int32_t capability, const orlay_run
   s.raw_text = std::move(raw);
   build_speaker_turns(probs, n_frames, max_speakers, frame_ms, s.speaker_turns);
 
-  const int32_t level = params.timestamps == ORLAY_TIMESTAMPS_AUTO ? capability : params.timestamps;
-  if (level == ORLAY_TIMESTAMPS_NONE || level == ORLAY_TIMESTAMPS_SEGMENT) {
-    s.tokens.clear();
-    s.words.clear();
-    for (SegmentEntry& seg : s.segments) {
-      if (level == ORLAY_TIMESTAMPS_NONE) seg.t0_ms = seg.t1_ms = 0;
-      seg.first_word = seg.n_words = seg.first_token = seg.n_tokens = 0;
-    }
-  } else if (level == ORLAY_TIMESTAMPS_WORD) {
-    s.tokens.clear();
-    for (WordEntry& w : s.words) w.first_token = w.n_tokens = 0;
-    for (SegmentEntry& seg : s.segments) seg.first_token = seg.n_tokens = 0;
-  }
-  s.timestamps = level;
+  apply_granularity(s, params.timestamps == ORLAY_TIMESTAMPS_AUTO ? capability : params.timestamps);
   s.features_us = features_us;
   s.encode_us = encoder_us + diarizer_us;
   s.decode_us = decoder_us;

@@ -830,6 +830,9 @@ void set_diarizer_probs_hook(DiarizerProbsHook hook);
 // Appends each column's runs above the threshold as speaker turns.
 void build_speaker_turns(const float* probs, int32_t n_frames, int32_t max_speakers, double frame_ms,
                          std::vector<SpeakerTurnEntry>& turns);
+// Cuts the result to a granularity (0 none .. 4 token): what it drops goes,
+// the indices into dropped lists become 0.
+void apply_granularity(orlay_session& session, int32_t level);
 // Writes the merged result into a cleared session; `capability` stands for
 // a requested AUTO granularity.
 void merge_speaker_results(orlay_session& session, int32_t capability, const orlay_run_params& params,
