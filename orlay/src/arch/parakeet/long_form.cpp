@@ -312,21 +312,7 @@ orlay_status run_long_form(ParakeetSession& s, const ParakeetModel& m, const flo
   s.encode_us = encoder;
   s.decode_us = decoder;
   if (s.segments.empty()) return ORLAY_OK;
-  int32_t g = params.timestamps;
-  if (g == ORLAY_TIMESTAMPS_AUTO) g = m.caps.timestamps;
-  if (g == ORLAY_TIMESTAMPS_NONE || g == ORLAY_TIMESTAMPS_SEGMENT) {
-    s.tokens.clear();
-    s.words.clear();
-    for (SegmentEntry& e : s.segments) {
-      if (g == ORLAY_TIMESTAMPS_NONE) e.t0_ms = e.t1_ms = 0;
-      e.first_word = e.n_words = e.first_token = e.n_tokens = 0;
-    }
-  } else if (g == ORLAY_TIMESTAMPS_WORD) {
-    s.tokens.clear();
-    for (WordEntry& w : s.words) w.first_token = w.n_tokens = 0;
-    for (SegmentEntry& e : s.segments) e.first_token = e.n_tokens = 0;
-  }
-  s.timestamps = g;
+  apply_granularity(s, params.timestamps == ORLAY_TIMESTAMPS_AUTO ? m.caps.timestamps : params.timestamps);
   s.has_result = 1;
   return ORLAY_OK;
 }

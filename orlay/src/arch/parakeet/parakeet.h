@@ -34,6 +34,7 @@ class SessionGraph;
 
 namespace orlay::sortformer {
 struct Diarizer;
+struct StreamState;
 }
 
 namespace orlay::parakeet {
@@ -539,6 +540,8 @@ class ParakeetSession : public orlay_session {
   LstmState stream_state;
   int32_t stream_last_token = -1;
   int64_t stream_frames = 0;
+  // The embedded diarizer's stream state of the last multi-speaker run.
+  std::unique_ptr<sortformer::StreamState> diarizer_stream;
 
   const ParakeetModel& parakeet_model() const { return *static_cast<const ParakeetModel*>(model); }
 };
@@ -570,7 +573,7 @@ struct MultitalkerMask {
   std::vector<int32_t> keep_frames;     // encoder frames the graph keeps; may be empty
 };
 
-// The run hook: multi-speaker (not built: 2), long-form or one pass.
+// The run hook: multi-speaker, long-form or one pass.
 orlay_status run(orlay_session* session, const float* samples, int32_t n_samples, const orlay_run_params& params);
 // The batch hook: one encoder graph over the padded batch, or utterance by
 // utterance when one needs the long-form run or a feature step fails.
@@ -749,5 +752,92 @@ void steps_to_tokens(const Tokenizer& tok, double frame_ms, const std::vector<De
 // Turns session.steps into the session's tokens, words, one segment and
 // texts (nothing when no token is kept). Always 0.
 orlay_status assemble_result(ParakeetSession& session, const ParakeetModel& model, const orlay_run_params& params);
+
+// ---------------------------------------------------------------- multi-speaker run
+
+// One speaker's transcript on the recording's time line; indices refer to
+// its own lists.
+struct SpeakerResult {
+  int32_t speaker = 0;  // diarizer column, 0-based
+  std::vector<TokenEntry> tokens;
+  std::vector<WordEntry> words;
+  std::vector<SegmentEntry> segments;
+  std::string raw_text;
+};
+
+inline constexpr float kSpeakerThreshold = 0.5f;
+inline constexpr float kMaskFillValue = -16.6355f;
+
+// Only "masked" itself (unset, other case or other words: kernel mode).
+bool multitalker_masked_mode(const char* value);
+// Diarizer columns, ascending, above the threshold somewhere in frames
+// [0, n_frames).
+std::vector<int32_t> active_speakers(const float* probs, int32_t n_frames, int32_t max_speakers);
+// Whether column k is above the threshold in frames [lo, hi).
+bool speaker_talks(const float* probs, int32_t max_speakers, int32_t k, int32_t lo, int32_t hi);
+// Column k's activity, and 1 where another listed speaker is above the threshold.
+std::vector<float> speaker_activity(const float* probs, int32_t n_frames, int32_t max_speakers, int32_t k);
+std::vector<float> speaker_background(const float* probs, int32_t n_frames, int32_t max_speakers, int32_t k,
+                                      const std::vector<int32_t>& active);
+// The encoder frames an offline kernel-mode pass keeps for column k with
+// chunks of c frames (the last chunk also holds frame n_frames).
+std::vector<int32_t> offline_keep_frames(const float* probs, int32_t n_frames, int32_t max_speakers, int32_t k,
+                                         int32_t c);
+// Times of a pass over the kept frames back on the recording, P ms a frame.
+int64_t remap_start_ms(int64_t t0, const std::vector<int32_t>& keep, int64_t p);
+int64_t remap_end_ms(int64_t t1, const std::vector<int32_t>& keep, int64_t p);
+void remap_speaker_times(SpeakerResult& r, const std::vector<int32_t>& keep, int64_t p);
+
+// Feature-frame geometry of chunk h of a multi-speaker stream.
+struct SpeakerChunk {
+  int32_t start = 0;   // first new feature frame (o)
+  int32_t window = 0;  // first frame handed over, pre-encode context included (u)
+  int32_t end = 0;
+  int32_t drop = 0;
+  int32_t n_diar = 0;  // diarizer frames h*c .. h*c + n_diar - 1
+  int32_t look_lo = 0, look_hi = 0;  // look window [lo, hi) of diarizer frames
+};
+struct SpeakerChunkKeys {
+  int32_t subsampling = 0, right = 0, first_extra = 0, pre = 0, drop = 0;
+};
+SpeakerChunkKeys speaker_chunk_keys(const ParakeetHparams& hp);
+// The window start is clamped at frame 0.
+SpeakerChunk speaker_chunk(const SpeakerChunkKeys& k, int32_t h, int32_t n_feat, int32_t n_frames);
+// Masked-mode edit of a chunk of n_mels rows of `width` frames whose first
+// `context` frames are pre-encode context.
+void mask_speaker_chunk(float* chunk, int32_t n_mels, int32_t width, int32_t context, int32_t first_diar,
+                        int32_t subsampling, const std::vector<float>& activity);
+// The compatibility background: positions 0 .. m-1 of the speakers talking
+// in the look window stand for columns.
+std::vector<float> compat_background(const float* probs, int32_t max_speakers, const std::vector<int32_t>& active,
+                                     int32_t k, const SpeakerChunk& chunk, int32_t first_diar);
+
+// The multi-speaker run (diarize ON with an embedded diarizer): one pass per
+// active speaker, streaming unless ORLAY_MULTITALKER_OFFLINE is set.
+orlay_status run_multitalker(ParakeetSession& session, const ParakeetModel& model, const float* pcm, int32_t n_samples,
+                             const orlay_run_params& params);
+// The streaming passes of every active speaker, appended to `results`.
+orlay_status run_multitalker_speaker(ParakeetSession& session, const ParakeetModel& model, const float* pcm,
+                                     int32_t n_samples, const orlay_run_params& params, const float* probs,
+                                     int32_t n_frames, int32_t max_speakers, const std::vector<int32_t>& active,
+                                     uint8_t use_speaker_kernels, std::vector<SpeakerResult>& results,
+                                     uint64_t& features_us, uint64_t& encoder_us, uint64_t& decoder_us);
+// Tests only: replaces the diarizer's frame-by-speaker probabilities after
+// its run (empty function: the diarizer's own).
+using DiarizerProbsHook = std::function<void(std::vector<float>& probs, int32_t& n_frames, int32_t& max_speakers)>;
+void set_diarizer_probs_hook(DiarizerProbsHook hook);
+
+// Appends each column's runs above the threshold as speaker turns.
+void build_speaker_turns(const float* probs, int32_t n_frames, int32_t max_speakers, double frame_ms,
+                         std::vector<SpeakerTurnEntry>& turns);
+// Cuts the result to a granularity (0 none .. 4 token): what it drops goes,
+// the indices into dropped lists become 0.
+void apply_granularity(orlay_session& session, int32_t level);
+// Writes the merged result into a cleared session; `capability` stands for
+// a requested AUTO granularity.
+void merge_speaker_results(orlay_session& session, int32_t capability, const orlay_run_params& params,
+                           std::vector<SpeakerResult>& results, const float* probs, int32_t n_frames,
+                           int32_t max_speakers, double frame_ms, uint64_t features_us, uint64_t encoder_us,
+                           uint64_t decoder_us, uint64_t diarizer_us);
 
 }  // namespace orlay::parakeet

@@ -429,6 +429,9 @@ orlay_status run(orlay_session* session, const float* samples, int32_t n_samples
   const ParakeetModel& m = s.parakeet_model();
   if (m.store.backends.backends.empty()) return ORLAY_ERR_INVALID_ARGUMENT;
   s.reset_result();
+  if (params.diarize == ORLAY_TOGGLE_ON && m.diarizer != nullptr) {
+    return run_multitalker(s, m, samples, n_samples, params);
+  }
   if (needs_long_form(m, n_samples)) return run_long_form(s, m, samples, n_samples, params);
   return run_single(s, m, samples, n_samples, params, nullptr);
 }
