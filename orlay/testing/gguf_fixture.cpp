@@ -165,8 +165,10 @@ GgufBuilder& GgufBuilder::tensor(const std::string& name, ggml_type type, const 
 
   ggml_tensor* t = ggml_new_tensor(data_, type, 4, full);
   ggml_set_name(t, name.c_str());
-  t->data = std::malloc(ggml_nbytes(t));
-  if (type == GGML_TYPE_F32) {
+  t->data = std::malloc(std::max<size_t>(ggml_nbytes(t), 1));
+  if (n == 0) {
+    // nothing to convert
+  } else if (type == GGML_TYPE_F32) {
     std::memcpy(t->data, record->values.data(), ggml_nbytes(t));
   } else if (type == GGML_TYPE_F16) {
     ggml_fp32_to_fp16_row(record->values.data(), static_cast<ggml_fp16_t*>(t->data), n);
@@ -187,10 +189,25 @@ const std::vector<float>& GgufBuilder::values_of(const std::string& name) const 
 }
 
 bool GgufBuilder::write(const fs::path& path) const {
-  if (!gguf_write_to_file(gguf_, path.c_str(), false)) return false;
-  if (empty_arrays_.empty()) return true;
-  if (!tensors_.empty()) throw std::logic_error("a fixture with an empty array cannot carry tensors");
-  std::vector<uint8_t> bytes = read_file(path);
+  // The header from ggml, the tensor data placed here: ggml's file writer
+  // hands fwrite a null pointer for an empty array.
+  const size_t meta = gguf_get_meta_size(gguf_);
+  std::vector<uint8_t> bytes(meta);
+  gguf_get_meta_data(gguf_, bytes.data());
+  const size_t alignment = gguf_get_alignment(gguf_);
+  for (int64_t i = 0; i < gguf_get_n_tensors(gguf_); ++i) {
+    const ggml_tensor* t = ggml_get_tensor(data_, gguf_get_tensor_name(gguf_, i));
+    const size_t size = gguf_get_tensor_size(gguf_, i);
+    if (t == nullptr || (t->data == nullptr && size > 0)) return false;
+    const size_t at = bytes.size();
+    if (at != meta + gguf_get_tensor_offset(gguf_, i)) return false;
+    const size_t padded = (size + alignment - 1) / alignment * alignment;
+    bytes.resize(at + padded, 0);
+    if (size > 0) std::memcpy(bytes.data() + at, t->data, size);
+  }
+  if (!empty_arrays_.empty() && !tensors_.empty()) {
+    throw std::logic_error("a fixture with an empty array cannot carry tensors");
+  }
   for (const auto& [key, type] : empty_arrays_) {
     // key length (u64), key, ARRAY (u32), element type (u32), count (u64), element
     ByteWriter head;
