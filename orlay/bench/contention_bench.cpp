@@ -7,6 +7,9 @@
 //   QL_SHARED_DATA_DIR=<shared data> orlay_contention_bench [--benchmark_repetitions=3]
 //
 // Arguments: shape (0 tiny, 1 base), competitor threads, session threads.
+// QL_BENCH_FREE_PROCESSORS=N makes the sessions see N free processors
+// whatever /proc/loadavg says (timing the many-thread road while other
+// builds run, with the benchmark under a real-time policy).
 // Each case starts its competitors, runs one untimed pass (workers start,
 // buffers fault in), then times passes until the minimum time is reached.
 #include <benchmark/benchmark.h>
@@ -18,6 +21,7 @@
 
 #include "orlay/orlay.h"
 #include "runtime/thread_name.h"
+#include "threads/contention.h"
 #include "whisper_bench_model.h"
 
 namespace {
@@ -42,6 +46,19 @@ class Competitors {
   std::vector<std::jthread> threads_;  // stopped and joined on destruction
 };
 
+// The free-processor count QL_BENCH_FREE_PROCESSORS names; -1 when unset.
+int32_t fixed_free_processors() {
+  static const int32_t fixed = [] {
+    const char* text = std::getenv("QL_BENCH_FREE_PROCESSORS");
+    return text != nullptr && *text != '\0' ? static_cast<int32_t>(std::atoi(text)) : -1;
+  }();
+  return fixed;
+}
+
+void fix_free_processors(orlay::SessionCore& s) {
+  if (fixed_free_processors() >= 0) s.free_processors = fixed_free_processors;
+}
+
 double load_average() {
   double load[1] = {0.0};
   return getloadavg(load, 1) == 1 ? load[0] : -1.0;
@@ -52,6 +69,7 @@ void label(benchmark::State& state) {
   state.SetLabel(std::string(shape.name) + ", " + std::to_string(state.range(1)) + " competitors, " +
                  std::to_string(state.range(2)) + " threads");
   state.counters["load1"] = load_average();
+  state.counters["poll_floor_us"] = static_cast<double>(orlay::pool_poll_floor_us());
 }
 
 void BM_ContendedEncoder(benchmark::State& state) {
@@ -61,6 +79,7 @@ void BM_ContendedEncoder(benchmark::State& state) {
     return;
   }
   auto s = whisper_session_of(m, static_cast<int32_t>(state.range(2)));
+  fix_free_processors(*s);
   const std::vector<float> mel = window_mel();
   int32_t T = 0;
   Competitors competitors(static_cast<int>(state.range(1)));
@@ -86,6 +105,7 @@ void BM_ContendedDecoderStep(benchmark::State& state) {
     return;
   }
   auto s = whisper_session_of(m, static_cast<int32_t>(state.range(2)));
+  fix_free_processors(*s);
   WhisperDecoderStep step(m, *s, shape.d, shape.layers);
   if (step.error() != nullptr) {
     state.SkipWithError(step.error());

@@ -67,6 +67,7 @@ void free_pool(SessionCore& session) {
   ggml_threadpool_t pool = session.threadpool;
   session.threadpool = nullptr;
   session.pool_threads = 0;
+  session.pool_compute_end_us = -1;
   free_pool_handle(pool);
 }
 
@@ -142,10 +143,12 @@ orlay_status set_threads(SessionCore& session, int32_t n_threads, const char* wh
       // affinity; they start parked.
       ggml_threadpool_params params = ggml_threadpool_params_default(size);
       params.paused = true;
-      // Between computes the workers sleep rather than spin: spinning takes
-      // processors from the caller's own work between steps and, on a busy
-      // machine, from everyone else.
-      params.poll = 0;
+      // After a graph the workers poll briefly for the next one, then sleep:
+      // waking sleeping workers for every step of a decoder costs more than
+      // the step's own barriers. They spin only after graphs computed on
+      // many threads, which run only on processors found free; the free
+      // count then leaves them out (session_free_processors).
+      params.poll = kPoolPollLevel;
       session.threadpool = procs.threadpool_new(&params);
       if (session.threadpool == nullptr) {
         if (log) engine_log(ORLAY_LOG_ERROR, "%s: failed to start %d compute threads", who, size);
@@ -176,6 +179,22 @@ orlay_status session_set_threads(SessionCore& session, int32_t n_threads, const 
 void session_pause_threads(SessionCore& session) {
   // The CPU registry offers no pause procedure; the CPU back end is linked in.
   if (session.threadpool != nullptr) ggml_threadpool_pause(session.threadpool);
+  session.pool_compute_end_us = -1;
+}
+
+int32_t session_polling_workers(const SessionCore& session, int64_t now_us, int64_t poll_floor_us) {
+  const int64_t since = now_us - session.pool_compute_end_us;
+  return session.pool_compute_end_us >= 0 && since >= 0 && since < poll_floor_us ? session.pool_pollers : 0;
+}
+
+int32_t session_free_processors(const SessionCore& session, int64_t now_us, int64_t poll_floor_us) {
+  if (session.free_processors != nullptr) return session.free_processors();
+  return free_processors_now(session_polling_workers(session, now_us, poll_floor_us));
+}
+
+int32_t session_free_processors(const SessionCore& session) {
+  // Three quarters of the measured floor: a margin for a faster clock.
+  return session_free_processors(session, engine_now_us(), pool_poll_floor_us() * 3 / 4);
 }
 
 std::vector<ggml_backend_t> session_backends(SessionCore& session, const std::vector<ggml_backend_t>& model_backends) {
@@ -289,8 +308,7 @@ orlay_status SessionGraph::compute(int32_t n_threads) {
   const GraphKind kind = n > 1 ? graph_kind(graph_) : GraphKind{};
   int32_t threads = 1;
   if (n > 1) {
-    const int32_t free = session_.free_processors != nullptr ? session_.free_processors() : free_processors_now();
-    threads = session_.graph_threads.pick(kind.key, n, free);
+    threads = session_.graph_threads.pick(kind.key, n, session_free_processors(session_));
   }
   if (const orlay_status s = set_threads(session_, threads, who_, n, failure_lines_); s != ORLAY_OK) return s;
   session_.last_graph_threads = threads;
@@ -302,8 +320,12 @@ orlay_status SessionGraph::compute(int32_t n_threads) {
   }
   const int64_t t0 = engine_now_us();
   const ggml_status status = ggml_backend_sched_graph_compute(*sched_, graph_);
-  if (status == GGML_STATUS_SUCCESS && n > 1) {
-    session_.graph_threads.record(kind.key, threads, engine_now_us() - t0, kind.work);
+  const int64_t t1 = engine_now_us();
+  if (status == GGML_STATUS_SUCCESS && n > 1) session_.graph_threads.record(kind.key, threads, t1 - t0, kind.work);
+  if (threads > 1) {
+    // Its workers but the caller now poll for the next graph.
+    session_.pool_compute_end_us = t1;
+    session_.pool_pollers = threads - 1;
   }
   if (status == GGML_STATUS_ABORTED) {
     session_.aborted = 1;

@@ -12,12 +12,21 @@ namespace orlay {
 int32_t parse_runnable_tasks(std::string_view loadavg_line);
 
 // Processors among `cpus` not taken by other runnable tasks when `runnable`
-// tasks, the caller among them, are runnable: 0 when the others fill every
-// processor; -1 when `runnable` is unknown (below 1).
-int32_t free_processors(int32_t cpus, int32_t runnable);
+// tasks, the caller and `own_spinning` threads of its own among them, are
+// runnable: 0 when the others fill every processor; -1 when `runnable` is
+// unknown (below 1).
+int32_t free_processors(int32_t cpus, int32_t runnable, int32_t own_spinning = 0);
 
 // The same for this system now: /proc/loadavg against the CPU count; -1 when
 // it cannot be read.
-int32_t free_processors_now();
+int32_t free_processors_now(int32_t own_spinning = 0);
+
+// The rounds a compute pool's worker polls for the next graph before it
+// sleeps (ggml's polling level 1), and the time this processor takes for as
+// many rounds of a lighter loop, measured once: a worker that finished a
+// graph less than this long ago is still runnable.
+inline constexpr int32_t kPoolPollLevel = 1;
+inline constexpr int64_t kPoolPollRounds = 1024 * 128 * kPoolPollLevel;
+int64_t pool_poll_floor_us();
 
 }  // namespace orlay

@@ -12,7 +12,6 @@
 #include "decode/batch_drivers.h"
 #include "dump/dump.h"
 #include "session/session_graph.h"
-#include "threads/contention.h"
 #include "threads/parallel_for.h"
 
 namespace orlay::moonshine {
@@ -149,7 +148,7 @@ orlay_status batch_body(MoonshineSession& s, const float* const* samples, const 
   // the processors free now (one when none is), since threads waiting for a
   // busy processor at every node make a step far slower than one thread.
   const int32_t want = backend_thread_count(s.n_threads);
-  const int32_t free = s.free_processors != nullptr ? s.free_processors() : free_processors_now();
+  const int32_t free = session_free_processors(s);
   const int32_t threads = free < 0 ? want : std::clamp(free, 1, want);
   if (const orlay_status st = session_set_threads(s, threads, kBatch, want); st != ORLAY_OK) return st;
   // The shared loop computes on the scheduler it is handed: size it for the

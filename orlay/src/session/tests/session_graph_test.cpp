@@ -21,6 +21,7 @@
 #include "ggml-cpu.h"
 #include "session/session.h"
 #include "session/session_graph.h"
+#include "threads/contention.h"
 
 namespace {
 
@@ -155,6 +156,58 @@ TEST(SessionGraph, ThreadCountsShareTheSessionsPool) {
 
 int32_t none_free() { return 0; }
 int32_t two_free() { return 2; }
+
+// Threads of this process running or waiting for a processor.
+int32_t runnable_threads_of_this_process() {
+  int32_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') ++count;
+  }
+  return count;
+}
+
+TEST(SessionGraph, PoolWorkersPollAfterAComputeAndAreNotCountedAsOtherWork) {
+  Weights m;
+  SessionCore s;
+  s.free_processors = all_free;
+  const std::vector<float> x = input(2);
+  step(s, m, x, 4);
+  ASSERT_EQ(s.last_graph_threads, 4);
+  EXPECT_EQ(s.pool_pollers, 3);
+  ASSERT_GE(s.pool_compute_end_us, 0);
+  // Inside the floor the three workers still poll (runnable), beside the
+  // caller: the free count must leave them out.
+  const int32_t runnable = runnable_threads_of_this_process();
+  if (engine_now_us() - s.pool_compute_end_us < pool_poll_floor_us()) {
+    EXPECT_GE(runnable, 4) << "workers sleep right after the graph: each step would wake them";
+  }
+  // ... and then sleep: the wait is bounded (the test does not depend on how
+  // long; a busy machine stretches it).
+  const int64_t give_up = engine_now_us() + 5'000'000;
+  while (runnable_threads_of_this_process() > 1 && engine_now_us() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(runnable_threads_of_this_process(), 1) << "workers that never sleep";
+
+  // Which of them the free count leaves out, by time.
+  const int64_t end = s.pool_compute_end_us;
+  struct Case {
+    const char* what;
+    int64_t now;
+    int32_t pollers;
+  };
+  const Case cases[] = {{"right after", end + 1, 3}, {"just inside", end + 999, 3}, {"at the floor", end + 1000, 0}};
+  for (const Case& c : cases) EXPECT_EQ(session_polling_workers(s, c.now, 1000), c.pollers) << c.what;
+  session_pause_threads(s);
+  EXPECT_EQ(s.pool_compute_end_us, -1) << "a paused pool does not poll";
+  EXPECT_EQ(session_polling_workers(s, end + 1, 1000), 0);
+  s.free_processors = two_free;
+  EXPECT_EQ(session_free_processors(s, end + 1, 1000), 2) << "a hook answers as it is";
+}
 
 TEST(SessionGraph, FreeProcessorsBoundTheThreadsAndResultsStayTheSame) {
   Weights m;

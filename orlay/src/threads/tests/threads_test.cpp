@@ -271,6 +271,16 @@ TEST(Contention, RunnableTasksAndFreeProcessors) {
   EXPECT_EQ(free_processors(8, 38), 0) << "never below none";
   EXPECT_EQ(free_processors(8, -1), -1);
   EXPECT_EQ(free_processors(8, 0), -1);
+  // The caller's own polling workers are not other work.
+  EXPECT_EQ(free_processors(8, 8, 7), 8) << "the caller and its seven pollers";
+  EXPECT_EQ(free_processors(8, 12, 7), 4);
+  EXPECT_EQ(free_processors(8, 12, 3), 0);
+  EXPECT_EQ(free_processors(8, 3, 7), 8) << "never more pollers than runnable tasks";
+  EXPECT_EQ(free_processors(8, 5, -2), 4);
+  EXPECT_EQ(free_processors(8, 0, 3), -1);
+  const int64_t floor_us = pool_poll_floor_us();
+  EXPECT_GT(floor_us, 0);
+  EXPECT_EQ(pool_poll_floor_us(), floor_us) << "measured once";
   const int32_t now = free_processors_now();
   EXPECT_GE(now, 0);
   EXPECT_LE(now, cpu_count());
