@@ -192,9 +192,11 @@ int32_t session_free_processors(const SessionCore& session, int64_t now_us, int6
   return free_processors_now(session_polling_workers(session, now_us, poll_floor_us));
 }
 
+// Half the measured floor: a margin for a worker on a faster clock.
+int64_t pool_poll_window_us() { return pool_poll_floor_us() / 2; }
+
 int32_t session_free_processors(const SessionCore& session) {
-  // Three quarters of the measured floor: a margin for a faster clock.
-  return session_free_processors(session, engine_now_us(), pool_poll_floor_us() * 3 / 4);
+  return session_free_processors(session, engine_now_us(), pool_poll_window_us());
 }
 
 std::vector<ggml_backend_t> session_backends(SessionCore& session, const std::vector<ggml_backend_t>& model_backends) {

@@ -66,6 +66,8 @@ int32_t session_polling_workers(const SessionCore& session, int64_t now_us, int6
 // work.
 int32_t session_free_processors(const SessionCore& session, int64_t now_us, int64_t poll_floor_us);
 int32_t session_free_processors(const SessionCore& session);
+// How long after a compute the pool's workers count as polling.
+int64_t pool_poll_window_us();
 
 // The model's back ends in scheduler order with the session's CPU back end in
 // place of the model's (last).

@@ -182,7 +182,7 @@ TEST(SessionGraph, PoolWorkersPollAfterAComputeAndAreNotCountedAsOtherWork) {
   // Inside the floor the three workers still poll (runnable), beside the
   // caller: the free count must leave them out.
   const int32_t runnable = runnable_threads_of_this_process();
-  if (engine_now_us() - s.pool_compute_end_us < pool_poll_floor_us()) {
+  if (engine_now_us() - s.pool_compute_end_us < pool_poll_window_us()) {
     EXPECT_GE(runnable, 4) << "workers sleep right after the graph: each step would wake them";
   }
   // ... and then sleep: the wait is bounded (the test does not depend on how
