@@ -371,18 +371,23 @@ TEST_F(ParakeetMultitalkerRun, AbortsAtTheStartAndBetweenPasses) {
 
 TEST_F(ParakeetMultitalkerRun, SpeakerPassEqualsAPlainStreamOverItsChunks) {
   // c = 2: chunk h holds diarizer frames 2h and 2h + 1 and looks at 2h - 2 .. 2h + 1.
-  const int32_t n_frames = 25, speakers = 2;
+  const int32_t speakers = 2;
   const struct {
     const char* what;
+    int32_t n_frames;
     std::vector<int32_t> talk0, talk1;
     std::vector<int32_t> chunks0;
   } cases[] = {
       // Speaker 1 in chunks 1 and 6; speaker 2 in chunks 2 .. 4.
-      {"gap", {2, 13}, {4, 6, 8, 9}, {1, 2, 6, 7}},
+      {"gap", 25, {2, 13}, {4, 6, 8, 9}, {1, 2, 6, 7}},
       // Speaker 1 only in chunk 3: its stream sees chunks 3 and 4, from frame 3c.
-      {"chunk 3 only", {6}, {0, 1, 2, 3, 12}, {3, 4}},
+      {"chunk 3 only", 25, {6}, {0, 1, 2, 3, 12}, {3, 4}},
+      // 20 diarizer frames, speaker 1 in the last: chunk 10 lies past them
+      // and goes unsteered.
+      {"past the diarizer", 20, {19}, {0, 1}, {9, 10}},
   };
   for (const auto& row : cases) {
+    const int32_t n_frames = row.n_frames;
     std::vector<float> probs(static_cast<size_t>(n_frames * speakers), 0.1f);
     for (const int32_t f : row.talk0) probs[static_cast<size_t>(f * 2)] = 0.9f;
     for (const int32_t f : row.talk1) probs[static_cast<size_t>(f * 2 + 1)] = 0.8f;
@@ -433,54 +438,71 @@ TEST_F(ParakeetMultitalkerRun, FailuresLeaveNoResult) {
   }
 }
 
-TEST_F(ParakeetMultitalkerRun, CachesFailingMidRunReleaseEveryStream) {
-  // Speaker 1 talks throughout, speaker 2 first in chunk 5 (c = 2). The
-  // abort poll before speaker 2's first chunk (the 12th visit after the
-  // diarizer: two per chunk) makes the cache sizes degenerate, so speaker
-  // 2's caches fail while speaker 1's stream holds live caches and a
-  // position cache. A visit's poll sees the session's own stream (no
-  // caches); the polls within a step see the speaker's.
+TEST_F(ParakeetMultitalkerRun, StreamFailingMidRunReleasesEveryStream) {
+  // Speaker 1 talks throughout, speaker 2 first in chunk 5 (c = 2), so two
+  // visits a chunk. A visit's poll sees the session's own stream (no
+  // caches); the polls within a step see the speaker's. At the chosen visit
+  // the cache sizes turn degenerate: before speaker 2's first chunk (visit
+  // 12) its caches fail while speaker 1's stream is live; before speaker 1's
+  // chunk 6 (visit 13) speaker 1's step fails with both streams live.
   struct Poke {
     ParakeetModel* model = nullptr;
-    int polls = -1;  // visits; -1 until the diarizer is done
+    int visits = -1;  // -1 until the diarizer is done
+    int at = 0;
   };
   static Poke poke;
-  poke = Poke{model.get(), -1};
-  set_diarizer_probs_hook([](std::vector<float>& p, int32_t& n, int32_t& speakers) {
-    speakers = 2;
-    n = 25;
-    p.assign(50, 0.1f);
-    for (int32_t f = 0; f < 25; ++f) p[static_cast<size_t>(f * 2)] = 0.9f;
-    p[10 * 2 + 1] = 0.9f;
-    poke.polls = 0;
-  });
-  orlay_set_abort_callback(
-      session.get(),
-      [](void* user) {
-        const auto* own = static_cast<const ParakeetSession*>(user);
-        if (poke.polls >= 0 && own->cache_ctx == nullptr && ++poke.polls == 12) {
-          poke.model->hparams.att_context_left = 0;
-        }
-        return false;
-      },
-      session.get());
-  orlay_testing::start_log_capture();
-  const orlay_status st = run_diarized();
-  orlay_testing::stop_log_capture();
-  EXPECT_EQ(st, ORLAY_ERR_INVALID_ARGUMENT);
-  EXPECT_EQ(poke.polls, 12);
-  int refusals = 0;
-  for (const std::string& line : orlay_testing::captured_log_lines()) {
-    refusals += line.find("init_caches: degenerate sizes") != std::string::npos ? 1 : 0;
+  const struct {
+    const char* what;
+    int at;
+    orlay_status status;
+    const char* log;
+  } rows[] = {
+      {"caches of the second stream", 12, ORLAY_ERR_INVALID_ARGUMENT, "init_caches: degenerate sizes"},
+      {"step of the first stream", 13, ORLAY_ERR_GGUF_LOAD, "parakeet stream: the chunk produced"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    SetUp();
+    poke = Poke{model.get(), -1, row.at};
+    set_diarizer_probs_hook([](std::vector<float>& p, int32_t& n, int32_t& speakers) {
+      speakers = 2;
+      n = 25;
+      p.assign(50, 0.1f);
+      for (int32_t f = 0; f < 25; ++f) p[static_cast<size_t>(f * 2)] = 0.9f;
+      p[10 * 2 + 1] = 0.9f;
+      poke.visits = 0;
+    });
+    orlay_set_abort_callback(
+        session.get(),
+        [](void* user) {
+          const auto* own = static_cast<const ParakeetSession*>(user);
+          if (poke.visits >= 0 && own->cache_ctx == nullptr && ++poke.visits == poke.at) {
+            poke.model->hparams.att_context_left = 0;
+          }
+          return false;
+        },
+        session.get());
+    orlay_testing::start_log_capture();
+    const orlay_status st = run_diarized();
+    orlay_testing::stop_log_capture();
+    EXPECT_EQ(st, row.status);
+    EXPECT_EQ(poke.visits, row.at);
+    int lines = 0;
+    std::string all;
+    for (const std::string& line : orlay_testing::captured_log_lines()) {
+      lines += line.find(row.log) != std::string::npos ? 1 : 0;
+      all += line + "\n";
+    }
+    EXPECT_EQ(lines, 1) << all;
+    EXPECT_EQ(session->has_result, 0);
+    EXPECT_TRUE(session->segments.empty());
+    EXPECT_EQ(session->cache_ctx, nullptr);
+    EXPECT_EQ(session->cache_buf, nullptr);
+    EXPECT_EQ(session->pos_proj_ctx, nullptr);
+    EXPECT_EQ(session->pos_proj_buf, nullptr);
+    EXPECT_TRUE(session->steps.empty());
+    set_diarizer_probs_hook(nullptr);
   }
-  EXPECT_EQ(refusals, 1);
-  EXPECT_EQ(session->has_result, 0);
-  EXPECT_TRUE(session->segments.empty());
-  EXPECT_EQ(session->cache_ctx, nullptr);
-  EXPECT_EQ(session->cache_buf, nullptr);
-  EXPECT_EQ(session->pos_proj_ctx, nullptr);
-  EXPECT_EQ(session->pos_proj_buf, nullptr);
-  EXPECT_TRUE(session->steps.empty());
 }
 
 // The compatibility background is read once per process, so the run that
