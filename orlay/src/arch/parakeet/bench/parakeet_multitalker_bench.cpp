@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +17,11 @@
 #include "arch/sortformer/tests/sortformer_fixture.h"
 #include "orlay/orlay.h"
 #include "testing/gguf_fixture.h"
+
+namespace parakeet_bench {
+void mid_sized(parakeet_fixture::Fixture& fx);
+std::vector<float> bursts(int32_t seconds);
+}  // namespace parakeet_bench
 
 namespace {
 
@@ -31,16 +35,7 @@ struct MultitalkerModel {
     parakeet_fixture::Fixture fx;
     fx.head = "rnnt";
     fx.style = "chunked_limited";
-    fx.d_model = 512;
-    fx.n_heads = 8;
-    fx.n_layers = 17;
-    fx.d_ff = 2048;
-    fx.conv_kernel = 9;
-    fx.channels = 256;
-    fx.num_mels = 128;
-    fx.pred_hidden = 640;
-    fx.pred_layers = 2;
-    fx.joint_hidden = 640;
+    parakeet_bench::mid_sized(fx);
     fx.matrix_type = GGML_TYPE_F16;
     fx.pointwise_type = GGML_TYPE_F16;
     fx.spk_kernels = true;
@@ -82,11 +77,7 @@ struct MultitalkerModel {
     const auto path = dir.file("multitalker.gguf");
     if (b.write(path)) model = parakeet_fixture::load_on_cpu(path);
     if (model != nullptr && model->diarizer == nullptr) model.reset();
-    audio.resize(static_cast<size_t>(kSeconds) * 16000);
-    for (size_t i = 0; i < audio.size(); ++i) {
-      const float x = static_cast<float>(i);
-      audio[i] = 0.3f * std::sin(0.0007f * x * static_cast<float>(i % 613)) * (std::sin(x / 700.0f) > 0 ? 1.0f : 0.1f);
-    }
+    audio = parakeet_bench::bursts(kSeconds);
   }
   orlay_testing::TempDir dir;
   std::unique_ptr<ParakeetModel> model;
