@@ -64,7 +64,7 @@ class ParakeetMultitalkerRun : public ::testing::Test {
     fx.n_layers = 2;
     fx.spk_kernels = true;
     fx.bg_kernel = true;
-    fx.blank_lean = -8.0f;  // a token on most frames
+    fx.blank_lean = blank_lean;
     sortformer_fixture::SortformerFixture dz;
     dz.prefix = "sortformer.";
     GgufBuilder b;
@@ -195,6 +195,7 @@ class ParakeetMultitalkerRun : public ::testing::Test {
     return true;
   }
 
+  float blank_lean = -8.0f;  // a token on most frames
   orlay_testing::TempDir dir;
   std::unique_ptr<ParakeetModel> model;
   std::unique_ptr<ParakeetSession> session;
@@ -298,6 +299,41 @@ TEST_F(ParakeetMultitalkerRun, NoActiveSpeakerGivesAnEmptyResult) {
   EXPECT_EQ(session->decode_us, 0u);
   EXPECT_GT(session->encode_us, 0u);
   EXPECT_LE(static_cast<int64_t>(session->encode_us), diarized_us);
+}
+
+TEST_F(ParakeetMultitalkerRun, SpeakersWithoutTokensKeepTheirTurns) {
+  // A head that always says blank: no speaker result, but the turns stay.
+  blank_lean = 30.0f;
+  SetUp();
+  std::vector<float> probs(50, 0.1f);
+  for (const int32_t f : {1, 2, 3}) probs[static_cast<size_t>(f * 2)] = 0.9f;
+  for (const int32_t f : {12, 13}) probs[static_cast<size_t>(f * 2 + 1)] = 0.9f;
+  std::vector<SpeakerResult> results;
+  ASSERT_EQ(speaker_pass(probs, 25, 2, {0, 1}, 1, results), ORLAY_OK);
+  EXPECT_TRUE(results.empty());
+  for (const char* offline : {static_cast<const char*>(nullptr), ""}) {
+    SCOPED_TRACE(offline != nullptr ? "offline" : "streaming");
+    ScopedEnv env("ORLAY_MULTITALKER_OFFLINE", offline);
+    substitute(25, {{0, {1, 2, 3}}, {1, {12, 13}}});
+    ASSERT_EQ(run_diarized(), ORLAY_OK);
+    EXPECT_EQ(session->has_result, 1);
+    EXPECT_TRUE(session->segments.empty());
+    EXPECT_TRUE(session->tokens.empty());
+    EXPECT_TRUE(session->text.empty());
+    EXPECT_TRUE(session->raw_text.empty());
+    EXPECT_EQ(session->timestamps, ORLAY_TIMESTAMPS_TOKEN);
+    ASSERT_EQ(orlay_result_n_speaker_turns(session.get()), 2u);
+    orlay_speaker_turn turn;
+    orlay_speaker_turn_init(&turn);
+    ASSERT_EQ(orlay_result_get_speaker_turn(session.get(), 0, &turn), ORLAY_OK);
+    EXPECT_EQ(turn.speaker, 1);
+    EXPECT_EQ(turn.t0_ms, 80);
+    EXPECT_EQ(turn.t1_ms, 320);
+    ASSERT_EQ(orlay_result_get_speaker_turn(session.get(), 1, &turn), ORLAY_OK);
+    EXPECT_EQ(turn.speaker, 2);
+    EXPECT_EQ(turn.t0_ms, 960);
+    EXPECT_EQ(turn.t1_ms, 1120);
+  }
 }
 
 TEST_F(ParakeetMultitalkerRun, OfflineSwitchOnEvenWhenEmpty) {
