@@ -322,17 +322,19 @@ TEST_F(ParakeetMultitalkerRun, SpeakersWithoutTokensKeepTheirTurns) {
     EXPECT_TRUE(session->text.empty());
     EXPECT_TRUE(session->raw_text.empty());
     EXPECT_EQ(session->timestamps, ORLAY_TIMESTAMPS_TOKEN);
+    const struct {
+      int32_t speaker;
+      int64_t t0, t1;
+    } want[] = {{1, 80, 320}, {2, 960, 1120}};
     ASSERT_EQ(orlay_result_n_speaker_turns(session.get()), 2u);
-    orlay_speaker_turn turn;
-    orlay_speaker_turn_init(&turn);
-    ASSERT_EQ(orlay_result_get_speaker_turn(session.get(), 0, &turn), ORLAY_OK);
-    EXPECT_EQ(turn.speaker, 1);
-    EXPECT_EQ(turn.t0_ms, 80);
-    EXPECT_EQ(turn.t1_ms, 320);
-    ASSERT_EQ(orlay_result_get_speaker_turn(session.get(), 1, &turn), ORLAY_OK);
-    EXPECT_EQ(turn.speaker, 2);
-    EXPECT_EQ(turn.t0_ms, 960);
-    EXPECT_EQ(turn.t1_ms, 1120);
+    for (int32_t i = 0; i < 2; ++i) {
+      orlay_speaker_turn turn;
+      orlay_speaker_turn_init(&turn);
+      ASSERT_EQ(orlay_result_get_speaker_turn(session.get(), i, &turn), ORLAY_OK);
+      EXPECT_EQ(turn.speaker, want[i].speaker);
+      EXPECT_EQ(turn.t0_ms, want[i].t0);
+      EXPECT_EQ(turn.t1_ms, want[i].t1);
+    }
   }
 }
 
