@@ -26,13 +26,8 @@ namespace parakeet_bench {
 // CPU from a file in `dir`; null when it does not load.
 std::unique_ptr<orlay::parakeet::ParakeetModel> load_model(parakeet_fixture::Fixture fx,
                                                            const orlay_testing::TempDir& dir);
-}  // namespace parakeet_bench
 
-namespace {
-
-using namespace orlay::parakeet;
-
-// The encoder and head sizes of every model here.
+// The encoder and head sizes of every whole-run model.
 void mid_sized(parakeet_fixture::Fixture& fx) {
   fx.d_model = 512;
   fx.n_heads = 8;
@@ -46,15 +41,24 @@ void mid_sized(parakeet_fixture::Fixture& fx) {
   fx.joint_hidden = 640;
 }
 
-// 60 s of pitch bursts.
-std::vector<float> minute_of_bursts() {
-  std::vector<float> audio(60 * 16000);
+// `seconds` of pitch bursts at 16 kHz.
+std::vector<float> bursts(int32_t seconds) {
+  std::vector<float> audio(static_cast<size_t>(seconds) * 16000);
   for (size_t i = 0; i < audio.size(); ++i) {
     const float x = static_cast<float>(i);
     audio[i] = 0.3f * std::sin(0.0007f * x * static_cast<float>(i % 613)) * (std::sin(x / 700.0f) > 0 ? 1.0f : 0.1f);
   }
   return audio;
 }
+
+}  // namespace parakeet_bench
+
+namespace {
+
+using namespace orlay::parakeet;
+using parakeet_bench::mid_sized;
+
+std::vector<float> minute_of_bursts() { return parakeet_bench::bursts(60); }
 
 struct Model {
   Model() {
