@@ -4,14 +4,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <set>
 #include <span>
 
 #include "arch/ecapa_tdnn/tests/ecapa_fixture.h"
 #include "arch/moonshine_streaming/tests/moonshine_streaming_fixture.h"
+#include "arch/parakeet/parakeet.h"
 #include "arch/parakeet/tests/parakeet_fixture.h"
+#include "arch/sortformer/tests/sortformer_fixture.h"
 #include "binding/orlay_binding.h"
 #include "protocol/wire_types.h"
 #include "testing/gguf_fixture.h"
+#include "testing/reference_kit.h"
 #include "model/registry.h"
 #include "session/tests/fake_asr_family.h"
 
@@ -169,6 +174,82 @@ TEST_F(BindingOnOrlay, AStreamingParakeetStreamsWhatItRuns) {
   ASSERT_TRUE(session.value()->stream_finalize().ok());
   EXPECT_EQ(session.value()->stream_partial().text, offline.value().text);
   session.value()->stream_reset();
+}
+
+// A parakeet file with an embedded diarizer answers a run that asks for
+// diarization with speakers and their turns, copied by the binding; without
+// the request the same run has none. The diarizer's probabilities are
+// substituted (random weights find no speaker): speaker 1 talks in frames
+// 0-7, speaker 2 in 12-20.
+TEST_F(BindingOnOrlay, DiarizationReachesTheTranscriptThroughTheBinding) {
+  parakeet_fixture::Fixture fx;
+  fx.head = "rnnt";
+  fx.style = "chunked_limited";
+  fx.n_layers = 2;
+  fx.spk_kernels = true;
+  fx.bg_kernel = true;
+  fx.blank_lean = -8.0f;
+  sortformer_fixture::SortformerFixture dz;
+  dz.prefix = "sortformer.";
+  orlay_testing::GgufBuilder b;
+  fx.fill(b);
+  dz.keys(b);
+  dz.tensors(b);
+  b.boolean("stt.parakeet.diarizer.embedded", true);
+  b.i32("stt.parakeet.encoder.att_context_left", 4).i32("stt.parakeet.encoder.att_context_right", 1);
+  b.i32_array("stt.parakeet.encoder.att_context_size_choices", {4, 1});
+  b.i32("stt.parakeet.encoder.conv_context_left", 2).i32("stt.parakeet.encoder.conv_context_right", 0);
+  b.str("stt.frontend.normalize", "none").f32("stt.frontend.pre_emphasis", 0.0f);
+  const std::string path = dir_.file("parakeet-diarized.gguf").string();
+  ASSERT_TRUE(b.write(path));
+  auto model = engine_->load_model(path);
+  ASSERT_TRUE(model.ok()) << model.error().message;
+  auto session = model.value()->open_session(2);
+  ASSERT_TRUE(session.ok());
+  struct Unhook {
+    ~Unhook() { orlay::parakeet::set_diarizer_probs_hook(nullptr); }
+  } unhook;
+  orlay::parakeet::set_diarizer_probs_hook([](std::vector<float>& p, int32_t& n, int32_t& speakers) {
+    speakers = 2;
+    n = 25;
+    p.assign(50, 0.1f);
+    for (int32_t f = 0; f <= 7; ++f) p[static_cast<size_t>(f * 2)] = 0.9f;
+    for (int32_t f = 12; f <= 20; ++f) p[static_cast<size_t>(f * 2 + 1)] = 0.9f;
+  });
+  const std::vector<float> audio = orlay_testing::random_values(7, 32000, 0.1f);
+
+  RunOptions plain;
+  auto without = session.value()->run(audio, plain);
+  ASSERT_TRUE(without.ok()) << without.error().message;
+  EXPECT_TRUE(without.value().speaker_turns.empty());
+
+  RunOptions asked;
+  asked.diarize = 2;
+  auto with = session.value()->run(audio, asked);
+  ASSERT_TRUE(with.ok()) << with.error().message;
+  const Transcript& t = with.value();
+  ASSERT_EQ(t.speaker_turns.size(), 2u);
+  const int64_t frame_ms = 80;
+  const struct {
+    int64_t t0, t1;
+    int32_t speaker;
+  } expected[] = {{0, 8 * frame_ms, 1}, {12 * frame_ms, 21 * frame_ms, 2}};
+  for (size_t i = 0; i < 2; ++i) {
+    // The turn's bytes after its size: t0, t1 (ms), speaker, reserved.
+    int64_t t0 = 0, t1 = 0;
+    int32_t speaker = 0;
+    std::memcpy(&t0, t.speaker_turns[i].bytes, 8);
+    std::memcpy(&t1, t.speaker_turns[i].bytes + 8, 8);
+    std::memcpy(&speaker, t.speaker_turns[i].bytes + 16, 4);
+    EXPECT_EQ(t0, expected[i].t0) << i;
+    EXPECT_EQ(t1, expected[i].t1) << i;
+    EXPECT_EQ(speaker, expected[i].speaker) << i;
+  }
+  ASSERT_FALSE(t.segments.empty());
+  std::set<int32_t> speakers;
+  for (const TranscriptSegment& g : t.segments) speakers.insert(g.after);
+  EXPECT_EQ(speakers, (std::set<int32_t>{1, 2})) << "each speaker's pass reaches the transcript, named";
+  EXPECT_FALSE(t.text.empty());
 }
 
 TEST_F(BindingOnOrlay, WrongRoleForLanguageIdentification) {
