@@ -50,10 +50,10 @@ class SessionCore {
   int32_t (*free_processors)() = nullptr;
   int32_t last_graph_threads = 0;
   // The pool's workers poll for the next graph a while before they sleep,
-  // runnable meanwhile: when the last compute on the pool ended and how many
-  // of them it ran (session_free_processors leaves them out of the others).
+  // runnable meanwhile: when the last compute on the pool ended, and the
+  // free processors counted then without them (session_free_processors).
   int64_t pool_compute_end_us = -1;
-  int32_t pool_pollers = 0;
+  int32_t pool_free_after = -1;
   size_t sched_graph_size = 0;
 
   // Frees the scheduler, the compute context, the CPU back end and the pool.

@@ -146,8 +146,8 @@ orlay_status set_threads(SessionCore& session, int32_t n_threads, const char* wh
       // After a graph the workers poll briefly for the next one, then sleep:
       // waking sleeping workers for every step of a decoder costs more than
       // the step's own barriers. They spin only after graphs computed on
-      // many threads, which run only on processors found free; the free
-      // count then leaves them out (session_free_processors).
+      // many threads, which run only on processors found free; the next
+      // free count is the one taken as they began (session_free_processors).
       params.poll = kPoolPollLevel;
       session.threadpool = procs.threadpool_new(&params);
       if (session.threadpool == nullptr) {
@@ -182,21 +182,15 @@ void session_pause_threads(SessionCore& session) {
   session.pool_compute_end_us = -1;
 }
 
-int32_t session_polling_workers(const SessionCore& session, int64_t now_us, int64_t poll_floor_us) {
-  const int64_t since = now_us - session.pool_compute_end_us;
-  return session.pool_compute_end_us >= 0 && since >= 0 && since < poll_floor_us ? session.pool_pollers : 0;
-}
-
 int32_t session_free_processors(const SessionCore& session, int64_t now_us, int64_t poll_floor_us) {
   if (session.free_processors != nullptr) return session.free_processors();
-  return free_processors_now(session_polling_workers(session, now_us, poll_floor_us));
+  const int64_t since = now_us - session.pool_compute_end_us;
+  if (session.pool_compute_end_us >= 0 && since >= 0 && since < poll_floor_us) return session.pool_free_after;
+  return free_processors_now();
 }
 
-// Half the measured floor: a margin for a worker on a faster clock.
-int64_t pool_poll_window_us() { return pool_poll_floor_us() / 2; }
-
 int32_t session_free_processors(const SessionCore& session) {
-  return session_free_processors(session, engine_now_us(), pool_poll_window_us());
+  return session_free_processors(session, engine_now_us(), pool_poll_floor_us());
 }
 
 std::vector<ggml_backend_t> session_backends(SessionCore& session, const std::vector<ggml_backend_t>& model_backends) {
@@ -325,9 +319,11 @@ orlay_status SessionGraph::compute(int32_t n_threads) {
   const int64_t t1 = engine_now_us();
   if (status == GGML_STATUS_SUCCESS && n > 1) session_.graph_threads.record(kind.key, threads, t1 - t0, kind.work);
   if (threads > 1) {
-    // Its workers but the caller now poll for the next graph.
+    // Its workers but the caller now poll for the next graph: count the
+    // others while it is known which of the runnable tasks they are.
     session_.pool_compute_end_us = t1;
-    session_.pool_pollers = threads - 1;
+    session_.pool_free_after =
+        session_.free_processors != nullptr ? session_.free_processors() : free_processors_now(threads - 1);
   }
   if (status == GGML_STATUS_ABORTED) {
     session_.aborted = 1;

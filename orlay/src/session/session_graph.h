@@ -58,16 +58,12 @@ void free_graph_slot(ggml_context** ctx, ggml_backend_sched_t* sched, size_t* sc
 // Parks the pool's threads (they sleep until the next compute).
 void session_pause_threads(SessionCore& session);
 
-// The pool's workers still polling at `now_us` after the last compute on
-// many threads: all it ran when that ended less than `poll_floor_us` ago.
-int32_t session_polling_workers(const SessionCore& session, int64_t now_us, int64_t poll_floor_us);
-// Free processors for the session's next compute: its own hook when set,
-// else /proc/loadavg with the pool's polling workers not counted as other
-// work.
+// Free processors for the session's next compute: its own hook when set;
+// less than `poll_floor_us` after a compute on many threads, while the pool's
+// workers still poll (and count as runnable tasks), the count taken as that
+// compute ended with them left out; else /proc/loadavg now.
 int32_t session_free_processors(const SessionCore& session, int64_t now_us, int64_t poll_floor_us);
 int32_t session_free_processors(const SessionCore& session);
-// How long after a compute the pool's workers count as polling.
-int64_t pool_poll_window_us();
 
 // The model's back ends in scheduler order with the session's CPU back end in
 // place of the model's (last).

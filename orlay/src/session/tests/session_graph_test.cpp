@@ -22,6 +22,7 @@
 #include "session/session.h"
 #include "session/session_graph.h"
 #include "threads/contention.h"
+#include "threads/parallel_for.h"
 
 namespace {
 
@@ -177,12 +178,11 @@ TEST(SessionGraph, PoolWorkersPollAfterAComputeAndAreNotCountedAsOtherWork) {
   const std::vector<float> x = input(2);
   step(s, m, x, 4);
   ASSERT_EQ(s.last_graph_threads, 4);
-  EXPECT_EQ(s.pool_pollers, 3);
   ASSERT_GE(s.pool_compute_end_us, 0);
   // Inside the floor the three workers still poll (runnable), beside the
-  // caller: the free count must leave them out.
+  // caller.
   const int32_t runnable = runnable_threads_of_this_process();
-  if (engine_now_us() - s.pool_compute_end_us < pool_poll_window_us()) {
+  if (engine_now_us() - s.pool_compute_end_us < pool_poll_floor_us()) {
     EXPECT_GE(runnable, 4) << "workers sleep right after the graph: each step would wake them";
   }
   // ... and then sleep: the wait is bounded (the test does not depend on how
@@ -193,18 +193,20 @@ TEST(SessionGraph, PoolWorkersPollAfterAComputeAndAreNotCountedAsOtherWork) {
   }
   EXPECT_EQ(runnable_threads_of_this_process(), 1) << "workers that never sleep";
 
-  // Which of them the free count leaves out, by time.
+  // Without a hook the count taken as the compute ended stands while they
+  // poll; past the floor the system is asked again.
+  s.free_processors = nullptr;
+  step(s, m, x, 4);
+  ASSERT_GE(s.pool_compute_end_us, 0);
   const int64_t end = s.pool_compute_end_us;
-  struct Case {
-    const char* what;
-    int64_t now;
-    int32_t pollers;
-  };
-  const Case cases[] = {{"right after", end + 1, 3}, {"just inside", end + 999, 3}, {"at the floor", end + 1000, 0}};
-  for (const Case& c : cases) EXPECT_EQ(session_polling_workers(s, c.now, 1000), c.pollers) << c.what;
+  s.pool_free_after = 77;  // no system has that many
+  EXPECT_EQ(session_free_processors(s, end + 1, 1000), 77);
+  EXPECT_EQ(session_free_processors(s, end + 999, 1000), 77);
+  EXPECT_LE(session_free_processors(s, end + 1000, 1000), cpu_count()) << "past the floor";
+  EXPECT_LE(session_free_processors(s, end - 5, 1000), cpu_count()) << "a clock behind the end";
   session_pause_threads(s);
   EXPECT_EQ(s.pool_compute_end_us, -1) << "a paused pool does not poll";
-  EXPECT_EQ(session_polling_workers(s, end + 1, 1000), 0);
+  EXPECT_LE(session_free_processors(s, end + 1, 1000), cpu_count());
   s.free_processors = two_free;
   EXPECT_EQ(session_free_processors(s, end + 1, 1000), 2) << "a hook answers as it is";
 }
