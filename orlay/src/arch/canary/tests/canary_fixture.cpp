@@ -73,15 +73,7 @@ std::vector<CanaryFixture::Rule> chain_from(const CanaryFixture& fx, const std::
 void CanaryFixture::fill(orlay_testing::GgufBuilder& b) const {
   cohere_test::FixtureWriter w(b, omit, tensor_override, values_override, seed);
   b.arch("canary", "canary-test");
-  const std::vector<std::string> p = pieces();
-  std::vector<int32_t> types;
-  for (const std::string& piece : p) types.push_back(piece == "<unk>" ? 2 : (piece.rfind("<|", 0) == 0 ? 3 : 1));
-  w.str("tokenizer.ggml.model", "unigram");
-  w.strs("tokenizer.ggml.tokens", p);
-  w.ints("tokenizer.ggml.token_type", types);
-  w.u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(eos()));
-  w.u32("tokenizer.ggml.unknown_token_id", 0);
-  w.strs("general.languages", {"en", "de"});
+  cohere_test::sentencepiece_keys(w, pieces(), eos());
   w.strs("stt.translation.pairs", {"en>de", "de>en"});
   const cohere_test::EncoderShape enc{enc_layers, enc_d_model, enc_heads, enc_d_ff, conv_kernel, channels,
                                       pos_emb_max_len, matrix_type, conv_type};

@@ -66,15 +66,7 @@ std::map<int32_t, int32_t> chain_through(const CohereFixture& fx, const std::vec
 void CohereFixture::fill(orlay_testing::GgufBuilder& b) const {
   FixtureWriter w(b, omit, tensor_override, values_override, seed);
   b.arch("cohere_asr", "cohere-test");
-  const std::vector<std::string> p = pieces();
-  std::vector<int32_t> types;
-  for (const std::string& piece : p) types.push_back(piece == "<unk>" ? 2 : (piece.rfind("<|", 0) == 0 ? 3 : 1));
-  w.str("tokenizer.ggml.model", "unigram");
-  w.strs("tokenizer.ggml.tokens", p);
-  b.i32_array("tokenizer.ggml.token_type", types);
-  w.u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(eos()));
-  w.u32("tokenizer.ggml.unknown_token_id", 0);
-  w.strs("general.languages", {"en", "de"});
+  sentencepiece_keys(w, pieces(), eos());
   const EncoderShape enc{enc_layers, d_model, enc_heads, d_ff, conv_kernel, channels, pos_emb_max_len, matrix_type,
                          conv_type};
   encoder_keys(w, "cohere", enc);

@@ -91,13 +91,18 @@ void encoder_tensors(FixtureWriter& w, const EncoderShape& e) {
   }
   w.mat("enc.pre_encode.out.weight", {C * 16, D}, static_cast<float>(C * 16), e.matrix_type);
   w.vec("enc.pre_encode.out.bias", D);
+  // The macaron halves: norm_ffN, ffN.linear1 and ffN.linear2.
+  const auto feed_forward = [&](const std::string& P, const char* n) {
+    const std::string ff = P + "ff" + n + ".";
+    w.norm(P + "norm_ff" + n, D);
+    w.mat(ff + "linear1.weight", {D, F}, static_cast<float>(D), e.matrix_type);
+    w.vec(ff + "linear1.bias", F);
+    w.mat(ff + "linear2.weight", {F, D}, static_cast<float>(F), e.matrix_type);
+    w.vec(ff + "linear2.bias", D);
+  };
   for (int l = 0; l < e.layers; ++l) {
     const std::string P = "enc.blocks." + std::to_string(l) + ".";
-    w.norm(P + "norm_ff1", D);
-    w.mat(P + "ff1.linear1.weight", {D, F}, static_cast<float>(D), e.matrix_type);
-    w.vec(P + "ff1.linear1.bias", F);
-    w.mat(P + "ff1.linear2.weight", {F, D}, static_cast<float>(F), e.matrix_type);
-    w.vec(P + "ff1.linear2.bias", D);
+    feed_forward(P, "1");
     w.norm(P + "norm_attn", D);
     for (const char* q : {"q", "k", "v", "out"}) {
       w.mat(P + "attn.linear_" + q + ".weight", {D, D}, static_cast<float>(D), e.matrix_type);
@@ -117,13 +122,22 @@ void encoder_tensors(FixtureWriter& w, const EncoderShape& e) {
     w.vec(P + "conv.bn.bias", D, 0.2f);
     w.vec(P + "conv.bn.running_mean", D, 0.3f);
     w.put(P + "conv.bn.running_var", GGML_TYPE_F32, {D}, around(w.next_seed(), 1.0f, 0.6f));
-    w.norm(P + "norm_ff2", D);
-    w.mat(P + "ff2.linear1.weight", {D, F}, static_cast<float>(D), e.matrix_type);
-    w.vec(P + "ff2.linear1.bias", F);
-    w.mat(P + "ff2.linear2.weight", {F, D}, static_cast<float>(F), e.matrix_type);
-    w.vec(P + "ff2.linear2.bias", D);
+    feed_forward(P, "2");
     w.norm(P + "norm_out", D);
   }
+}
+
+void sentencepiece_keys(FixtureWriter& w, const std::vector<std::string>& pieces, int32_t eos) {
+  std::vector<int32_t> types;
+  for (const std::string& piece : pieces) {
+    types.push_back(piece == "<unk>" ? 2 : (piece.rfind("<|", 0) == 0 ? 3 : 1));
+  }
+  w.str("tokenizer.ggml.model", "unigram");
+  w.strs("tokenizer.ggml.tokens", pieces);
+  w.ints("tokenizer.ggml.token_type", types);
+  w.u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(eos));
+  w.u32("tokenizer.ggml.unknown_token_id", 0);
+  w.strs("general.languages", {"en", "de"});
 }
 
 void frontend_keys(FixtureWriter& w) {

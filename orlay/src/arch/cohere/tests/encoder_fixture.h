@@ -1,7 +1,8 @@
 // The parts of a test model file that cohere and canary share: the
 // conformer encoder (its keys under a family's prefix and its seeded
-// tensors), the 128-band per-feature log-mel front end's keys, a writer that
-// applies a fixture's edits for broken files, and speech-like test audio.
+// tensors), the unigram vocabulary's and the 128-band per-feature log-mel
+// front end's keys, a writer that applies a fixture's edits for broken
+// files, and speech-like test audio.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +77,9 @@ struct EncoderShape {
 void encoder_keys(FixtureWriter& w, const std::string& family, const EncoderShape& e);
 // enc.pre_encode.* and enc.blocks.*, the first seeded tensors of the file.
 void encoder_tensors(FixtureWriter& w, const EncoderShape& e);
+// A unigram vocabulary: its pieces ("<unk>" unknown, "<|...|>" control, the
+// rest normal), the end and unknown (0) ids, and the languages en and de.
+void sentencepiece_keys(FixtureWriter& w, const std::vector<std::string>& pieces, int32_t eos);
 // stt.frontend.*: 128 mel bands, n_fft 512, per-feature normalisation.
 void frontend_keys(FixtureWriter& w);
 
