@@ -65,7 +65,7 @@ FAMILIES = [
     Family("sortformer", "diarizing 60 s, mid-sized F16 model", ARCH + "sortformer/orlay_sortformer_bench",
            ONE_THREAD, None, 120),
     Family("voxtral", "30 s window, mid-sized model, 447 decode steps", ARCH + "voxtral/orlay_voxtral_bench", ["1"],
-           None, 180),
+           None, 240),
     Family("voxtral_realtime", "10 s offline and 60 s streamed, mid-sized F16 model",
            ARCH + "voxtral_realtime/orlay_voxtral_realtime_bench", ["1"], None, 150),
 ]
@@ -309,7 +309,10 @@ def frontend_rows(work):
 
 def whisper_runs(work):
     found = []
-    for path in sorted(glob.glob(os.path.join(work, "whisper", "case*.json"))):
+    def case_number(path):
+        return int(re.sub(r"\D", "", os.path.basename(path)) or 0)
+
+    for path in sorted(glob.glob(os.path.join(work, "whisper", "case*.json")), key=case_number):
         try:
             with open(path, encoding="utf-8") as f:
                 found += [b for b in json.load(f)["benchmarks"] if b.get("run_type", "iteration") == "iteration"]

@@ -143,10 +143,12 @@ class WholeTable(unittest.TestCase):
                          ("BM_SileroBatchOf256/8/real_time", 3.0, "ms", {})])
             with open(os.path.join(work, "silero_torch.txt"), "w", encoding="utf-8") as f:
                 f.write("torch 1.13, 1 thread, BLAS: libopenblas\nsilero TorchScript: 0.1000 ms per 512-sample chunk\n")
-            gbench_file(os.path.join(work, "whisper", "case1.json"),
-                        [("BM_DecodeStep/1/8/real_time", 30.0, "ms", {"bound_ms": 20.0, "ratio": 1.5}),
-                         ("BM_DecodeStep/8/8/real_time", 50.0, "ms", {"bound_ms": 20.0, "ratio": 2.5}),
-                         ("BM_DecodeStep/1/1/real_time", 90.0, "ms", {"bound_ms": 20.0, "ratio": 4.5})])
+            # One case per file, in the order they ran (case10 after case2).
+            for n, name, ms, ratio in ((1, "BM_DecodeStep/1/1/real_time", 90.0, 4.5),
+                                       (2, "BM_DecodeStep/1/8/real_time", 30.0, 1.5),
+                                       (10, "BM_DecodeStep/8/8/real_time", 50.0, 2.5)):
+                gbench_file(os.path.join(work, "whisper", f"case{n}.json"),
+                            [(name, ms, "ms", {"bound_ms": 20.0, "ratio": ratio})])
             with open(os.path.join(work, "whisper", "skipped"), "w", encoding="utf-8") as f:
                 f.write("BM_WhisperEncoder/1/8/\n")
             with open(os.path.join(work, "families", "qwen3_asr.out"), "w", encoding="utf-8") as f:
@@ -161,6 +163,9 @@ class WholeTable(unittest.TestCase):
             self.assertEqual(by_work[("causal LM", "0.6B F16 step, 1000 cached, 8 threads")][5], "met")
             self.assertEqual(by_work[("causal LM", "0.6B Q8_0 step, 1000 cached, 8 threads")][5], "NOT MET")
             self.assertEqual(by_work[("causal LM", "0.6B F16 step, 1000 cached, 1 thread")][5], "figure")
+            self.assertEqual([r[1] for r in rows if r[0] == "causal LM"],
+                             ["0.6B F16 step, 1000 cached, 1 thread", "0.6B F16 step, 1000 cached, 8 threads",
+                              "0.6B Q8_0 step, 1000 cached, 8 threads"])
             self.assertTrue(any("BM_WhisperEncoder/1/8/" in n for n in notes))
             families = {r[0] for r in rows}
             for f in gt.FAMILIES:
