@@ -65,6 +65,9 @@ struct RefCase {
   double clear_margin = 1e-3;
 };
 
+// The case's name in test listings (not its bytes, which hold a pointer).
+void PrintTo(const RefCase& c, std::ostream* os) { *os << c.name; }
+
 class Qwen3AsrReference : public ::testing::TestWithParam<RefCase> {};
 
 // Every tap within the tolerance of its weights' and cache's types, every
