@@ -30,8 +30,8 @@
 #   QL_BENCH_PYTHON     the Python with torch (default: /usr/bin/python3)
 #   QL_BENCH_BUDGET_S   budget of the whisper and causal-LM cases (default 350)
 #   QL_JOBS             build jobs (default 3)
-#   QL_BENCH_QUICK=1    fewer repetitions, the families on one thread under a
-#                       shorter cap (a smoke run, not goal figures)
+#   QL_BENCH_QUICK=1    fewer repetitions, most families on one thread, a
+#                       30 s cap each (a smoke run, not goal figures)
 #   QL_BENCH_ONLY       comma-separated parts to run (silero, step, frontends,
 #                       whisper, or family names); the others show "not run"
 set -euo pipefail
