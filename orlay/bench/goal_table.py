@@ -1,32 +1,234 @@
-"""Prints the table of run_goal_benchmarks.sh from the files it collected.
+"""The one goal table of run_goal_benchmarks.sh, from the files it collected.
 
-usage: goal_table.py WORK_DIR HAVE_SILERO
+usage: goal_table.py families [quick]   the family benchmarks to run, one per
+                                        line: name, cap in seconds, program,
+                                        arguments (tab-separated)
+       goal_table.py table WORK_DIR     prints the table
+
+WORK_DIR holds what the runner wrote: `load` (the load average before and
+after), `settings` (key=value lines: have_silero, quick), silero.json and
+silero_torch.txt, step_pool_N.json and step_before_N.json, frontend.json and
+frontend_torch.txt, whisper/case*.json (whisper and the causal-LM step, one
+case per file) with whisper/skipped, and families/NAME.out with
+families/NAME.status ("exit seconds cap") for each family benchmark.
+
 Times are the fastest repetition (orlay) and the best run (torch), as the
-goals compare them; medians beside them.
+goals compare them; medians beside them. A family's bench README states no
+goal: its rows are figures.
 """
+import collections
+import glob
 import json
 import os
 import re
 import statistics
 import sys
 
-work = sys.argv[1]
-have_silero = sys.argv[2] == "1"
+# Family benchmarks: name, what one case times, program (under the build
+# folder), arguments in a full run and in a quick one (None: as in a full
+# run), cap in seconds in a full run. Google Benchmark programs take a filter
+# (one iteration per case); the others print their own table and take the
+# number of timed runs after one warm-up. The slowest cases (parakeet's 60 s
+# streams, whisper-sized windows) stay out: their READMEs say how to run them.
+GB = ["--benchmark_min_time=0.01", "--benchmark_repetitions=1"]
+ONE_THREAD = GB + ["--benchmark_filter=/1/"]
+ARCH = "orlay/src/arch/"
+Family = collections.namedtuple("Family", "name what program full quick cap")
+FAMILIES = [
+    Family("canary", "10 s, mid-sized F16 model", ARCH + "canary/orlay_canary_bench", GB, ONE_THREAD, 90),
+    Family("canary_qwen", "10 s, mid-sized model, 255 decode steps", ARCH + "canary_qwen/orlay_canary_qwen_bench",
+           ["1"], None, 120),
+    Family("cohere", "10 s, mid-sized F16 model", ARCH + "cohere/orlay_cohere_bench", GB, ONE_THREAD, 90),
+    Family("ecapa_tdnn", "language id, 10 s, mid-sized model", ARCH + "ecapa_tdnn/orlay_ecapa_tdnn_bench", GB, None,
+           60),
+    Family("funasr_nano", "10 s, mid-sized F16 model, 255 decode steps", ARCH + "funasr_nano/orlay_funasr_nano_bench",
+           ["1"], None, 120),
+    Family("gigaam", "10 s, mid-sized F16 RNN-T model", ARCH + "gigaam/orlay_gigaam_bench", GB, ONE_THREAD, 90),
+    Family("granite5_ctc", "10 s, mid-sized F16 model", ARCH + "granite5_ctc/orlay_granite5_ctc_bench", GB,
+           ONE_THREAD, 90),
+    Family("granite_speech", "10 s, mid-sized F16 model", ARCH + "granite_speech/orlay_granite_speech_bench", ["1"],
+           None, 120),
+    Family("granite_speech_nar", "10 s, mid-sized F16 model",
+           ARCH + "granite_speech_nar/orlay_granite_speech_nar_bench", ["1"], None, 120),
+    Family("medasr", "10 s, mid-sized F16 model", ARCH + "medasr/orlay_medasr_bench", GB, ONE_THREAD, 90),
+    Family("moonshine", "10 s, mid-sized F16 model", ARCH + "moonshine/orlay_moonshine_bench", GB, ONE_THREAD, 90),
+    Family("moonshine_streaming", "10 s, mid-sized F16 model",
+           ARCH + "moonshine_streaming/orlay_moonshine_streaming_bench", GB, ONE_THREAD, 90),
+    Family("moss", "10 s, mid-sized model", ARCH + "moss/orlay_moss_bench", ["1"], None, 120),
+    Family("parakeet", "mid-sized F16 model: a 10 s run, the decoder's steps", ARCH + "parakeet/orlay_parakeet_bench",
+           GB + ["--benchmark_filter=PredictorStep|JointCall|TdtDecode125Frames|Run10s"],
+           GB + ["--benchmark_filter=Run10s/1/"], 120),
+    Family("qwen3_asr", "10 s, mid-sized model, 255 decode steps", ARCH + "qwen3_asr/orlay_qwen3_asr_bench", ["1"],
+           None, 120),
+    Family("sensevoice", "10 s, mid-sized F16 model", ARCH + "sensevoice/orlay_sensevoice_bench", GB, ONE_THREAD,
+           90),
+    Family("sortformer", "diarizing 60 s, mid-sized F16 model", ARCH + "sortformer/orlay_sortformer_bench",
+           ONE_THREAD, None, 120),
+    Family("voxtral", "30 s window, mid-sized model, 447 decode steps", ARCH + "voxtral/orlay_voxtral_bench", ["1"],
+           None, 240),
+    Family("voxtral_realtime", "10 s offline and 60 s streamed, mid-sized F16 model",
+           ARCH + "voxtral_realtime/orlay_voxtral_realtime_bench", ["1"], None, 150),
+]
+QUICK_CAP = 30  # seconds per family in a quick run
 
 
-def runs(path):
+def family_plan(quick):
+    """(name, cap, program, arguments) of every family benchmark."""
+    plan = []
+    for f in FAMILIES:
+        args = (f.quick if f.quick is not None else f.full) if quick else f.full
+        plan.append((f.name, min(f.cap, QUICK_CAP) if quick else f.cap, f.program, args))
+    return plan
+
+
+# ---------------------------------------------------------------- parsing
+
+_SUFFIX = {"k": 1e3, "M": 1e6, "G": 1e9, "T": 1e12, "m": 1e-3, "u": 1e-6, "n": 1e-9}
+_UNIT_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
+
+
+def human_number(text):
+    """A number as Google Benchmark's console prints counters ("1.793k",
+    "300m", "42"); None when it is not one."""
+    m = re.fullmatch(r"([-+]?[0-9]*\.?[0-9]+(?:[eE][-+]?[0-9]+)?)([kMGTmun]?)", text.strip())
+    if not m:
+        return None
+    return float(m.group(1)) * (_SUFFIX[m.group(2)] if m.group(2) else 1.0)
+
+
+_GB_LINE = re.compile(r"^(BM_\S+)\s+([0-9.]+) (ns|us|ms|s)\s+([0-9.]+) (?:ns|us|ms|s)\s+(\d+)(.*)$")
+
+
+def parse_gbench_console(text):
+    """Google Benchmark console lines -> [{name, base, args, ms, counters}].
+    `name` is the run name without "/real_time"; `args` its integer
+    arguments; `ms` the wall time per iteration; error lines are skipped."""
+    runs = []
+    for line in text.splitlines():
+        m = _GB_LINE.match(line.strip())
+        if not m:
+            continue
+        name = re.sub(r"/(real_time|manual_time)$", "", m.group(1))
+        parts = name.split("/")
+        counters = {}
+        for item in m.group(6).split():
+            key, _, value = item.partition("=")
+            number = human_number(value) if value else None
+            if number is not None:
+                counters[key] = number
+        runs.append({"name": name, "base": parts[0], "args": [int(p) for p in parts[1:] if re.fullmatch(r"-?\d+", p)],
+                     "ms": float(m.group(2)) * _UNIT_MS[m.group(3)], "counters": counters})
+    return runs
+
+
+def _is_number(token):
+    try:
+        float(token)
+        return True
+    except ValueError:
+        return False
+
+
+def parse_text_tables(text):
+    """Tables a benchmark printed itself -> [(title, {column: value})]: a
+    header is a line of three or more names and no number; a row has as
+    many fields as the header above it, mostly numbers; any other line is
+    the title of the rows under it."""
+    rows = []
+    header = None
+    title = ""
+    for line in text.splitlines():
+        tokens = line.split()
+        if not tokens:
+            continue
+        numbers = sum(1 for t in tokens if _is_number(t))
+        if len(tokens) >= 3 and numbers == 0:
+            header = tokens
+        elif header is not None and len(tokens) == len(header) and numbers * 2 >= len(tokens):
+            rows.append((title, dict(zip(header, tokens))))
+        else:
+            title = line.strip()
+            header = None
+    return rows
+
+
+# ---------------------------------------------------------------- rows
+
+def verdict(ok, *figures):
+    """"met" or "NOT MET"; "figure" where no goal is set (ok None); "no
+    figure" where a figure the goal compares is missing (nan)."""
+    if ok is None:
+        return "figure"
+    if any(f != f for f in figures):
+        return "no figure"
+    return "met" if ok else "NOT MET"
+
+
+def threads_label(n):
+    return f"{n} thread{'s' if n != 1 else ''}"
+
+
+def fmt(value):
+    """A figure with three significant digits or more (no exponent)."""
+    if value != value:
+        return "nan"
+    if abs(value) >= 100:
+        return f"{value:.0f}"
+    if abs(value) >= 10:
+        return f"{value:.1f}"
+    if abs(value) >= 1:
+        return f"{value:.2f}"
+    return f"{value:.3g}"
+
+
+_CASE_COLUMNS = ("type", "threads", "drafts")
+
+
+def family_rows(family, what, output, status):
+    """Rows of one family from its output and status ("exit seconds cap")."""
+    rows = []
+    for run in parse_gbench_console(output):
+        label = run["base"][3:].split("_", 1)[-1]  # BM_Canary_Encoder -> Encoder
+        if run["args"]:
+            label += ", " + threads_label(run["args"][-1])
+        extra = ", ".join(f"{k} {fmt(v)}" for k, v in run["counters"].items())
+        rows.append((family, f"{label} ({what})", f"{fmt(run['ms'])} ms" + (f" ({extra})" if extra else ""),
+                     "", "", verdict(None)))
+    if not rows:
+        for title, cells in parse_text_tables(output):
+            case = []
+            if "type" in cells:
+                case.append(cells["type"].upper())
+            if "threads" in cells:
+                case.append(threads_label(int(float(cells["threads"]))))
+            if "drafts" in cells:
+                case.append(f"{cells['drafts']} drafts")
+            figures = ", ".join(f"{k} {v}" for k, v in cells.items() if k not in _CASE_COLUMNS)
+            label = ", ".join(case) + f" ({title or what})"
+            rows.append((family, label, figures, "", "", verdict(None)))
+    code, seconds, cap = (status.split() + ["?", "?", "?"])[:3]
+    if code == "124":
+        note = f"cut short at its cap of {cap} s" + ("" if rows else ": no case finished")
+        rows.append((family, what, note, "", "", "cut short"))
+    elif code != "0":
+        rows.append((family, what, f"failed (exit {code} after {seconds} s)", "", "", "failed"))
+    elif not rows:
+        rows.append((family, what, "no figures in its output", "", "", "failed"))
+    return rows
+
+
+def gbench_json(path):
     """run name -> list of real times in ms, one per repetition."""
     try:
-        with open(path) as f:
+        with open(path, encoding="utf-8") as f:
             data = json.load(f)
     except (OSError, ValueError):
         return {}
-    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
     out = {}
     for b in data["benchmarks"]:
         if b.get("run_type") != "iteration" or b.get("error_occurred"):
             continue
-        out.setdefault(b["run_name"], []).append(b["real_time"] * scale[b["time_unit"]])
+        out.setdefault(b["run_name"], []).append(b["real_time"] * _UNIT_MS[b["time_unit"]])
     return out
 
 
@@ -38,84 +240,216 @@ def median(times):
     return statistics.median(times) if times else float("nan")
 
 
-def verdict(ok):
-    if ok is None:
-        return "figures"
-    return "met" if ok else "NOT MET"
+def read(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except OSError:
+        return ""
 
 
-rows = []
-
-
-def row(what, value, against, goal, ok):
-    rows.append((what, value, against, goal, verdict(ok)))
-
-
-with open(os.path.join(work, "load")) as f:  # noqa: SIM115
-    load_lines = f.read().strip().splitlines()
-
-blas = "unknown"
-if have_silero:
-    s = runs(os.path.join(work, "silero.json"))
-    text = open(os.path.join(work, "silero_torch.txt")).read()
-    found = re.search(r"BLAS: (.*)", text)
-    blas = found.group(1) if found else "unknown"
+def silero_rows(work):
+    s = gbench_json(os.path.join(work, "silero.json"))
+    text = read(os.path.join(work, "silero_torch.txt"))
     found = re.search(r"TorchScript: ([0-9.]+) ms", text)
     torch_ms = float(found.group(1)) if found else float("nan")
     one = s.get("BM_SileroOneChunkPerCall", [])
     chunk_ms = fastest(one)
-    row("silero, 1 chunk per call, 1 thread", f"{chunk_ms * 1e3:.1f} us (median {median(one) * 1e3:.1f})",
-        f"torch {torch_ms * 1e3:.1f} us", "<= 0.2x torch", chunk_ms <= 0.2 * torch_ms)
-    rows[-1] = rows[-1][:2] + (rows[-1][2] + f" (ratio {chunk_ms / torch_ms:.2f})",) + rows[-1][3:]
+    rows = [("silero", "1 chunk per call, 1 thread", f"{chunk_ms * 1e3:.1f} us (median {median(one) * 1e3:.1f})",
+             f"torch {torch_ms * 1e3:.1f} us (ratio {chunk_ms / torch_ms:.2f})", "<= 0.2x torch",
+             verdict(chunk_ms <= 0.2 * torch_ms, chunk_ms, torch_ms))]
     b1 = fastest(s.get("BM_SileroBatchOf256/1/real_time", []))
     b8 = fastest(s.get("BM_SileroBatchOf256/8/real_time", []))
-    row("silero, 256-frame batch", f"8 threads {b8:.2f} ms", f"1 thread {b1:.2f} ms", "8 <= 1", b8 <= b1)
+    rows.append(("silero", "256-frame batch", f"8 threads {b8:.2f} ms", f"1 thread {b1:.2f} ms", "8 <= 1",
+                 verdict(b8 <= b1, b1, b8)))
+    return rows
 
-step = {}
-for n in (1, 2, 4, 8):
-    step.update(runs(os.path.join(work, f"step_pool_{n}.json")))
-    step.update(runs(os.path.join(work, f"step_before_{n}.json")))
-for n in (1, 2, 4, 8):
-    before = fastest(step.get(f"BM_StepThreadsPerCompute/{n}/real_time", []))
-    after = fastest(step.get(f"BM_StepSessionPool/{n}/real_time", []))
-    # One iteration is 1,000 steps: ms per iteration = us per step.
-    row(f"step graph, 40 mat-vecs, {n} thread{'s' if n > 1 else ''}", f"{after:.0f} us/step (pool)",
-        f"{before:.0f} us/step (threads per compute)" if before == before else "threads per compute: over 20 s",
-        "before / after figures", None)
 
-fe = runs(os.path.join(work, "frontend.json"))
-torch_text = open(os.path.join(work, "frontend_torch.txt")).read()
-torch_best = {}
-for m in re.finditer(r"^(30 s|0\.5 s)\s+(.+?)\s+threads (\d+): best\s+([0-9.]+) ms", torch_text, re.M):
-    torch_best[(m.group(1), m.group(2).strip(), int(m.group(3)))] = float(m.group(4))
-fe_blas = re.search(r"BLAS: (.*)", torch_text)
-works = (("whisper log-mel, n_fft 400", "BM_LogMel_Whisper80", "whisper (n_fft 400)", True),
-         ("per-feature log-mel, n_fft 512", "BM_LogMel_PerFeature80", "per-feature (n_fft 512)", True),
-         ("Kaldi fbank (+LFR)", "BM_KaldiFbank_80", "kaldi fbank", False))
-for label, short in (("30 s", 0), ("0.5 s", 1)):
-    for name, bench, torch_name, three_x in works:
-        t1 = fe.get(f"{bench}/threads:1/short:{short}/plain:0/real_time", [])
-        t8 = fe.get(f"{bench}/threads:8/short:{short}/plain:0/real_time", [])
-        tb = torch_best.get((label, torch_name, 1), float("nan"))
-        o1, o8 = fastest(t1), fastest(t8)
-        row(f"{name}, {label}, 1 thread", f"{o1:.3f} ms (median {median(t1):.3f})", f"torch {tb:.3f} ms",
-            "<= torch", o1 <= tb)
-        if short == 0 and three_x:
-            row(f"{name}, {label}, 8 threads", f"{o8:.3f} ms (median {median(t8):.3f})",
-                f"torch/3 {tb / 3:.3f} ms", ">= 3x torch", o8 * 3 <= tb)
-        row(f"{name}, {label}, 8 vs 1 thread", f"8 threads {o8:.3f} ms", f"1 thread {o1:.3f} ms", "8 <= 1",
-            o8 <= o1 * 1.05)
+def step_rows(work):
+    step = {}
+    for n in (1, 2, 4, 8):
+        step.update(gbench_json(os.path.join(work, f"step_pool_{n}.json")))
+        step.update(gbench_json(os.path.join(work, f"step_before_{n}.json")))
+    rows = []
+    for n in (1, 2, 4, 8):
+        before = fastest(step.get(f"BM_StepThreadsPerCompute/{n}/real_time", []))
+        after = fastest(step.get(f"BM_StepSessionPool/{n}/real_time", []))
+        # One iteration is 1,000 steps: ms per iteration = us per step.
+        rows.append(("step graph", f"40 mat-vecs, {threads_label(n)}", f"{after:.0f} us/step (pool)",
+                     f"{before:.0f} us/step (threads per compute)" if before == before
+                     else "threads per compute: over its cap", "before / after", verdict(None)))
+    return rows
 
-print(f"processors: {os.cpu_count()}; " + "; ".join(load_lines))
-print(f"torch BLAS: {fe_blas.group(1) if fe_blas else blas}")
-print("orlay: fastest repetition; torch: best run, 1 torch thread and 1 BLAS thread")
-print("('8 <= 1' allows 5% for timer noise)")
-widths = [max(len(r[i]) for r in rows + [("work", "orlay", "against", "goal", "verdict")]) for i in range(5)]
-header = ("work", "orlay", "against", "goal", "verdict")
-print(" | ".join(h.ljust(w) for h, w in zip(header, widths)))
-print("-+-".join("-" * w for w in widths))
-for r in rows:
-    print(" | ".join(c.ljust(w) for c, w in zip(r, widths)))
-goals = [r for r in rows if r[4] != "figures"]
-missed = sum(1 for r in goals if r[4] != "met")
-print(f"{len(goals) - missed} of {len(goals)} goals met")
+
+def frontend_rows(work):
+    fe = gbench_json(os.path.join(work, "frontend.json"))
+    torch_text = read(os.path.join(work, "frontend_torch.txt"))
+    torch_best = {}
+    for m in re.finditer(r"^(30 s|0\.5 s)\s+(.+?)\s+threads (\d+): best\s+([0-9.]+) ms", torch_text, re.M):
+        torch_best[(m.group(1), m.group(2).strip(), int(m.group(3)))] = float(m.group(4))
+    works = (("whisper log-mel, n_fft 400", "BM_LogMel_Whisper80", "whisper (n_fft 400)", True),
+             ("per-feature log-mel, n_fft 512", "BM_LogMel_PerFeature80", "per-feature (n_fft 512)", True),
+             ("Kaldi fbank (+LFR)", "BM_KaldiFbank_80", "kaldi fbank", False))
+    rows = []
+    for label, short in (("30 s", 0), ("0.5 s", 1)):
+        for name, bench, torch_name, three_x in works:
+            t1 = fe.get(f"{bench}/threads:1/short:{short}/plain:0/real_time", [])
+            t8 = fe.get(f"{bench}/threads:8/short:{short}/plain:0/real_time", [])
+            tb = torch_best.get((label, torch_name, 1), float("nan"))
+            o1, o8 = fastest(t1), fastest(t8)
+            rows.append(("front ends", f"{name}, {label}, 1 thread", f"{o1:.3f} ms (median {median(t1):.3f})",
+                         f"torch {tb:.3f} ms", "<= torch", verdict(o1 <= tb, o1, tb)))
+            if short == 0 and three_x:
+                rows.append(("front ends", f"{name}, {label}, 8 threads", f"{o8:.3f} ms (median {median(t8):.3f})",
+                             f"torch/3 {tb / 3:.3f} ms", ">= 3x torch", verdict(o8 * 3 <= tb, o8, tb)))
+            rows.append(("front ends", f"{name}, {label}, 8 vs 1 thread", f"8 threads {o8:.3f} ms",
+                         f"1 thread {o1:.3f} ms", "8 <= 1 (+5%)", verdict(o8 <= o1 * 1.05, o1, o8)))
+    return rows
+
+
+def whisper_runs(work):
+    found = []
+    def case_number(path):
+        return int(re.sub(r"\D", "", os.path.basename(path)) or 0)
+
+    for path in sorted(glob.glob(os.path.join(work, "whisper", "case*.json")), key=case_number):
+        try:
+            with open(path, encoding="utf-8") as f:
+                found += [b for b in json.load(f)["benchmarks"] if b.get("run_type", "iteration") == "iteration"]
+        except (OSError, ValueError, KeyError):
+            pass
+    return found
+
+
+def whisper_rows(work):
+    """The causal-LM step and whisper's goals (met or not at 8 threads), the
+    batch figure and the machine's peaks."""
+    rows, notes = [], []
+    shapes = {0: "tiny", 1: "base"}
+    batch = {}
+
+    def args(b):
+        return [int(a) for a in b["name"].split("/")[1:] if a.lstrip("-").isdigit()]
+
+    def at8(ok, threads):
+        return verdict(ok if threads == 8 else None)
+
+    for b in whisper_runs(work):
+        name = b["name"]
+        family = "causal LM" if name.startswith("BM_DecodeStep") else "whisper"
+        if b.get("error_occurred"):
+            rows.append((family, name, b.get("error_message", "error"), "", "", "failed"))
+            continue
+        a = args(b)
+        ms = b["real_time"] * _UNIT_MS[b["time_unit"]]
+        if name.startswith("BM_MachinePeak"):
+            notes.append(f"machine, {threads_label(a[0])}: FP32 FMA peak {b['FMA GFLOP/s']:.0f} GFLOP/s, "
+                         f"read {b['read GB/s']:.1f} GB/s")
+        elif name.startswith("BM_DecodeStep"):
+            kind = {1: "F16", 8: "Q8_0"}.get(a[0], str(a[0]))
+            rows.append((family, f"0.6B {kind} step, 1000 cached, {threads_label(a[1])}", f"{ms:.2f} ms",
+                         f"bound {b['bound_ms']:.2f} ms, ratio {b['ratio']:.2f}", "<= 2x read bound at 8",
+                         at8(b["ratio"] <= 2.0, a[1])))
+        elif name.startswith("BM_WhisperEncoder"):
+            frac = b["GFLOP/s"] / b["peak_GFLOP/s"]
+            rows.append((family, f"encoder, {shapes[a[0]]}, 30 s window, {threads_label(a[1])}", f"{ms:.1f} ms",
+                         f"{b['GFLOP/s']:.0f} of {b['peak_GFLOP/s']:.0f} GFLOP/s = {100 * frac:.0f}%",
+                         ">= 50% FP32 peak at 8", at8(frac >= 0.5, a[1])))
+        elif name.startswith("BM_WhisperDecoderStep"):
+            rows.append((family, f"decoder step, {shapes[a[0]]}, 1500 frames, {threads_label(a[1])}", f"{ms:.2f} ms",
+                         f"bound {b['bound_ms']:.2f} ms, ratio {b['ratio']:.2f}", "<= 2x read bound at 8",
+                         at8(b["ratio"] <= 2.0, a[1])))
+        elif name.startswith("BM_WhisperBatchOf4"):
+            batch[(a[0], a[1])] = (ms, b["text_bytes"])
+    for threads in sorted({t for t, _ in batch}):
+        if (threads, 0) in batch and (threads, 1) in batch:
+            (tb, nb), (ts, ns) = batch[(threads, 0)], batch[(threads, 1)]
+            rows.append(("whisper", f"batch of 4 vs 4 single runs, tiny, 5/10/15/20 s, {threads_label(threads)}",
+                         f"{tb:.0f} vs {ts:.0f} ms", f"{ts / tb:.2f}x (text {nb:.0f} / {ns:.0f} bytes)", "",
+                         verdict(None)))
+    skipped = read(os.path.join(work, "whisper", "skipped")).split("\n")
+    skipped = [s.strip() for s in skipped if s.strip()]
+    for family in ("causal LM", "whisper"):
+        if not any(r[0] == family for r in rows):
+            rows.append((family, "every case", "no case finished" if skipped else "not run", "", "",
+                         "cut short" if skipped else "not run"))
+    if skipped:
+        notes.append("whisper and causal-LM cases cut short (time cap or budget): " + ", ".join(skipped))
+    return rows, notes
+
+
+def settings(work):
+    out = {}
+    for line in read(os.path.join(work, "settings")).splitlines():
+        key, _, value = line.partition("=")
+        out[key.strip()] = value.strip()
+    return out
+
+
+def all_rows(work):
+    """Every row of the table and the notes under it."""
+    conf = settings(work)
+    rows, notes = [], []
+    if conf.get("have_silero") == "1":
+        rows += silero_rows(work)
+    rows += step_rows(work)
+    rows += frontend_rows(work)
+    whisper, whisper_notes = whisper_rows(work)
+    rows += whisper
+    notes += whisper_notes
+    what = {f.name: f.what for f in FAMILIES}
+    for name, _cap, _program, _args in family_plan(conf.get("quick") == "1"):
+        status_path = os.path.join(work, "families", name + ".status")
+        if not os.path.exists(status_path):
+            rows.append((name, what[name], "not run", "", "", "not run"))
+            continue
+        rows += family_rows(name, what[name], read(os.path.join(work, "families", name + ".out")), read(status_path))
+    return rows, notes
+
+
+HEADER = ("family", "work", "orlay", "against", "goal", "verdict")
+
+
+def format_table(rows):
+    widths = [max(len(str(r[i])) for r in rows + [HEADER]) for i in range(len(HEADER))]
+    lines = [" | ".join(str(c).ljust(w) for c, w in zip(HEADER, widths)).rstrip(),
+             "-+-".join("-" * w for w in widths)]
+    lines += [" | ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip() for r in rows]
+    return "\n".join(lines)
+
+
+def print_table(work, out=sys.stdout):
+    rows, notes = all_rows(work)
+    conf = settings(work)
+    torch_text = read(os.path.join(work, "frontend_torch.txt")) + read(os.path.join(work, "silero_torch.txt"))
+    blas = re.search(r"BLAS: (.*)", torch_text)
+    print(f"processors: {os.cpu_count()}; " + "; ".join(read(os.path.join(work, "load")).strip().splitlines()),
+          file=out)
+    if conf.get("quick") == "1":
+        print("quick run (QL_BENCH_QUICK=1): a smoke run, not goal figures", file=out)
+    print(f"torch BLAS: {blas.group(1) if blas else 'unknown'}", file=out)
+    print("orlay: fastest repetition; torch: best run, 1 torch thread and 1 BLAS thread", file=out)
+    print(format_table(rows), file=out)
+    for note in notes:
+        print(note, file=out)
+    goals = [r for r in rows if r[5] in ("met", "NOT MET")]
+    missed = sum(1 for r in goals if r[5] != "met")
+    families = sorted({r[0] for r in rows})
+    print(f"{len(goals) - missed} of {len(goals)} goals met; {len(rows)} rows from {len(families)} families",
+          file=out)
+
+
+def main(argv):
+    if len(argv) >= 2 and argv[1] == "families":
+        for name, cap, program, args in family_plan(len(argv) > 2 and argv[2] == "quick"):
+            print("\t".join([name, str(cap), program] + list(args)))
+        return 0
+    if len(argv) == 3 and argv[1] == "table":
+        print_table(argv[2])
+        return 0
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

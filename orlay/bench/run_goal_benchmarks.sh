@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs every speed goal of the session runtime, silero and the front ends in
-# one go and prints one table with the verdicts (a few minutes on an idle
-# machine; building the benchmarks, when needed, comes on top):
+# Runs every benchmark of the engine and prints one table: a row or rows per
+# family, what was timed, the figure, and the goal with "met" or "NOT MET"
+# where one is set (see orlay/bench/README.md), with the load average before
+# and after at its head.
 #
 #   - silero, one 512-sample chunk per call on 1 thread, beside the authors'
 #     TorchScript model in torch on 1 thread (goal: at most 0.2x torch);
@@ -12,42 +13,78 @@
 #   - whisper log-mel, per-feature log-mel and the Kaldi filterbank on 30 s
 #     and 0.5 s at 1 and 8 threads, beside torch's best at 1 thread (goals:
 #     1 thread no slower than torch, 8 threads at least 3x faster than torch
-#     for the log-mel front ends, 8 threads never slower than 1).
+#     for the log-mel front ends, 8 threads never slower than 1);
+#   - the causal-LM decoder step, whisper's encoder and decoder step (goals
+#     at 8 threads) and whisper's batch of 4 against 4 single runs;
+#   - every family's benchmark (orlay/src/arch/*/bench), each under its own
+#     time cap (goal_table.py lists them): figures.
 #
+#   orlay/bench/run_goal_benchmarks.sh [--torch]
+#     --torch             also time torch at whisper's shapes (printed after)
 # Environment:
-#   QL_BENCH_BUILD_DIR  build folder with the benchmarks (default: build-bench;
-#                       configured and built here when a benchmark is missing)
+#   QL_BENCH_BUILD_DIR  build folder of the benchmarks (default: build-bench),
+#                       configured Release with benchmarks and tests on (most
+#                       benchmarks write their model with the test fixtures);
+#                       the benchmarks are brought up to date each run
 #   QL_SHARED_DATA_DIR  shared data (default: ../shared/data beside the checkout)
 #   QL_BENCH_PYTHON     the Python with torch (default: /usr/bin/python3)
-#   QL_BENCH_QUICK=1    fewer repetitions (a smoke run)
+#   QL_BENCH_BUDGET_S   budget of the whisper and causal-LM cases (default 350)
+#   QL_JOBS             build jobs (default 3)
+#   QL_BENCH_QUICK=1    fewer repetitions, most families on one thread, a
+#                       30 s cap each (a smoke run, not goal figures)
+#   QL_BENCH_ONLY       comma-separated parts to run (silero, step, frontends,
+#                       whisper, or family names); the others show "not run"
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${QL_BENCH_BUILD_DIR:-$root/build-bench}"
 data="${QL_SHARED_DATA_DIR:-$root/../shared/data}"
+export QL_SHARED_DATA_DIR="$data"
 python="${QL_BENCH_PYTHON:-/usr/bin/python3}"
+table="$root/orlay/bench/goal_table.py"
+with_torch=0
+[ "${1:-}" = "--torch" ] && with_torch=1
+quick="${QL_BENCH_QUICK:-0}"
 reps=10
 torch_reps=20
 chunks=3000
-if [ "${QL_BENCH_QUICK:-0}" = "1" ]; then
+budget="${QL_BENCH_BUDGET_S:-350}"
+if [ "$quick" = "1" ]; then
   reps=2
   torch_reps=3
   chunks=300
+  budget="${QL_BENCH_BUDGET_S:-150}"
 fi
 
 silero_bench="$build/orlay/orlay_silero_bench"
 step_bench="$build/orlay/orlay_step_graph_bench"
 frontend_bench="$build/orlay/src/frontend/orlay_frontend_bench"
-if [ ! -x "$silero_bench" ] || [ ! -x "$step_bench" ] || [ ! -x "$frontend_bench" ]; then
-  echo "== building the benchmarks in $build" >&2
-  export CCACHE_BASEDIR="$root" CCACHE_DIR="${CCACHE_DIR:-$root/.cache/ccache}" CCACHE_COMPILERCHECK=content
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQL_BUILD_BENCHMARKS=ON -DQL_BUILD_TESTS=OFF \
-    >/dev/null
-  cmake --build "$build" -j "${QL_JOBS:-$(nproc)}" --target orlay_silero_bench orlay_step_graph_bench \
-    orlay_frontend_bench >/dev/null
-fi
+whisper_bench="$build/orlay/orlay_whisper_bench"
+lm_bench="$build/orlay/src/causal_lm/orlay_causal_lm_bench"
+mode=full
+[ "$quick" = "1" ] && mode=quick
+want() { [ -z "${QL_BENCH_ONLY:-}" ] || [[ ",$QL_BENCH_ONLY," == *",$1,"* ]]; }
+families=()
+while IFS= read -r line; do
+  if want "${line%%$'\t'*}"; then families+=("$line"); fi
+done < <("$python" "$table" families "$mode")
+
+echo "== building the benchmarks in $build" >&2
+export CCACHE_BASEDIR="$root" CCACHE_DIR="${CCACHE_DIR:-$root/.cache/ccache}" CCACHE_COMPILERCHECK=content
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQL_BUILD_BENCHMARKS=ON -DQL_BUILD_TESTS=ON \
+  >/dev/null
+targets=(orlay_silero_bench orlay_step_graph_bench orlay_frontend_bench orlay_whisper_bench orlay_causal_lm_bench)
+for f in "${families[@]}"; do
+  IFS=$'\t' read -r -a fields <<<"$f"
+  targets+=("$(basename "${fields[2]}")")
+done
+cmake --build "$build" -j "${QL_JOBS:-3}" --target "${targets[@]}" >"$build/goal_benchmarks_build.log" 2>&1 || {
+  tail -20 "$build/goal_benchmarks_build.log" >&2
+  exit 1
+}
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/whisper" "$work/families"
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 echo "load average before: $(load)" >"$work/load"
@@ -56,7 +93,9 @@ echo "load average before: $(load)" >"$work/load"
 torch1=(env OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 "$python")
 
 have_silero=0
-if [ -f "$data/silero/silero_vad_v6.2_16k_op15.onnx" ] && [ -f "$data/silero/silero_vad_v6.2.jit" ]; then
+if ! want silero; then
+  echo "== silero not asked for" >&2
+elif [ -f "$data/silero/silero_vad_v6.2_16k_op15.onnx" ] && [ -f "$data/silero/silero_vad_v6.2.jit" ]; then
   echo "== silero" >&2
   "$python" "$root/tools/silero-convert" --input "$data/silero/silero_vad_v6.2_16k_op15.onnx" \
     --output "$work/silero.gguf" --format gguf >/dev/null
@@ -68,21 +107,83 @@ if [ -f "$data/silero/silero_vad_v6.2_16k_op15.onnx" ] && [ -f "$data/silero/sil
 else
   echo "== silero skipped: no $data/silero" >&2
 fi
+printf 'have_silero=%s\nquick=%s\n' "$have_silero" "$quick" >"$work/settings"
 
-echo "== step graph" >&2
 # Every stage has a time limit: on a busy machine ggml's spinning threads
 # can take seconds per iteration, and what does not finish shows as nan.
 for n in 1 2 4 8; do
+  want step || break
+  [ "$n" = 1 ] && echo "== step graph" >&2
   timeout 20 "$step_bench" --benchmark_filter="SessionPool/$n/" --benchmark_repetitions=3 \
     --benchmark_min_time=0.05 --benchmark_format=json --benchmark_out="$work/step_pool_$n.json" >/dev/null 2>&1 || true
   timeout 20 "$step_bench" --benchmark_filter="ThreadsPerCompute/$n/" --benchmark_min_time=0.01 \
     --benchmark_format=json --benchmark_out="$work/step_before_$n.json" >/dev/null 2>&1 || true
 done
 
-echo "== front ends" >&2
-timeout 60 "$frontend_bench" --benchmark_filter='plain:0' --benchmark_repetitions="$reps" --benchmark_min_time=0.05 \
-  --benchmark_format=json --benchmark_out="$work/frontend.json" >/dev/null 2>&1 || true
-timeout 60 "${torch1[@]}" "$root/orlay/src/frontend/bench/torch_reference_time.py" "$torch_reps" 1 >"$work/frontend_torch.txt" || true
-echo "load average after: $(load)" >>"$work/load"
+if want frontends; then
+  echo "== front ends" >&2
+  timeout 60 "$frontend_bench" --benchmark_filter='plain:0' --benchmark_repetitions="$reps" \
+    --benchmark_min_time=0.05 --benchmark_format=json --benchmark_out="$work/frontend.json" >/dev/null 2>&1 || true
+  timeout 60 "${torch1[@]}" "$root/orlay/src/frontend/bench/torch_reference_time.py" "$torch_reps" 1 \
+    >"$work/frontend_torch.txt" || true
+fi
 
-"$python" "$root/orlay/bench/goal_table.py" "$work" "$have_silero"
+# One case per call, each under its own cap and all under the budget, so a
+# loaded machine still gets its table (cases cut short are named).
+start=$(date +%s)
+n=0
+run_case() {  # program, filter, cap in seconds
+  n=$((n + 1))
+  local left=$((budget - ($(date +%s) - start)))
+  local cap=$3
+  [ "$quick" = "1" ] && [ "$cap" -gt 30 ] && cap=30
+  [ "$left" -lt "$cap" ] && cap=$left
+  if [ "$cap" -le 0 ]; then
+    echo "$2" >>"$work/whisper/skipped"
+    return
+  fi
+  if ! timeout "$cap" "$1" --benchmark_filter="$2" --benchmark_out="$work/whisper/case$n.json" \
+      --benchmark_out_format=json >"$work/whisper/case$n.txt" 2>&1; then
+    echo "$2" >>"$work/whisper/skipped"
+    rm -f "$work/whisper/case$n.json"
+  fi
+}
+shapes=(0 1)
+[ "$quick" = "1" ] && shapes=(0)
+if want whisper; then
+  echo "== causal-LM step and whisper" >&2
+  for t in 1 8; do run_case "$whisper_bench" "BM_MachinePeak/$t/" 40; done
+  for type in 1 8; do
+    for t in 1 8; do run_case "$lm_bench" "BM_DecodeStep/$type/$t/" 90; done
+  done
+  for shape in "${shapes[@]}"; do
+    for t in 1 8; do run_case "$whisper_bench" "BM_WhisperEncoder/$shape/$t/" 40; done
+  done
+  for shape in "${shapes[@]}"; do
+    for t in 1 8; do run_case "$whisper_bench" "BM_WhisperDecoderStep/$shape/$t/" 40; done
+  done
+  for t in 1 8; do
+    for b in 0 1; do run_case "$whisper_bench" "BM_WhisperBatchOf4/$t/$b/" 60; done
+  done
+fi
+
+# Each family under its cap. Output is line-buffered, so the cases that
+# finished before a cap stay in the table.
+for f in "${families[@]}"; do
+  IFS=$'\t' read -r -a fields <<<"$f"
+  name="${fields[0]}"
+  cap="${fields[1]}"
+  echo "== $name (cap $cap s)" >&2
+  t0=$(date +%s)
+  code=0
+  (cd "$work/families" && timeout "$cap" stdbuf -oL "$build/${fields[2]}" "${fields[@]:3}") \
+    >"$work/families/$name.out" 2>"$work/families/$name.err" || code=$?
+  echo "$code $(($(date +%s) - t0)) $cap" >"$work/families/$name.status"
+done
+
+echo "load average after: $(load)" >>"$work/load"
+"$python" "$table" table "$work"
+if [ "$with_torch" = 1 ]; then
+  echo "torch at whisper's shapes:"
+  "$python" "$root/orlay/bench/whisper_torch_time.py" 2>&1 || true
+fi

@@ -87,10 +87,14 @@ def load_tap(dump_dir, name):
 # Largest error of one stage, relative to a tap's largest value, for each
 # dtype path: float32 throughout (accumulation order and float32 maths only);
 # F16 weights or caches (2^-11 per stored value); Q8_0 weights (a step of
-# 1/127 of a block's largest value). Independent roundings add up like a
-# random walk: a tap n weight products or norms past its input gets sqrt(n)
-# times the step, and stages on different paths add in quadrature.
-PER_STAGE = {"f32": 1.5e-6, "f16": 4e-4, "q8_0": 3e-3}
+# 1/127 of a block's largest value: the reference reads the weights exactly,
+# but ggml's Q8_0 product rounds its activations to Q8_0 blocks too, and
+# after a GELU or SiLU a block's largest value is several times its typical
+# one: one such product was measured at 7e-3 of the tap's largest value).
+# Independent roundings add up like a random walk: a tap n weight products or
+# norms past its input gets sqrt(n) times the step, and stages on different
+# paths add in quadrature.
+PER_STAGE = {"f32": 1.5e-6, "f16": 4e-4, "q8_0": 6e-3}
 _TYPE_PATHS = {0: "f32", 1: "f16", 8: "q8_0"}  # ggml type codes
 PATHS = ("f32", "f16", "q8_0")  # finest first
 # A wrong variant must land this many tolerances away from the engine at the

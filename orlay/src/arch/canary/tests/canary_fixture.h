@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/cohere/tests/encoder_fixture.h"
 #include "testing/gguf_fixture.h"
 
 namespace canary_test {
@@ -52,10 +53,7 @@ struct CanaryFixture {
 
   // Edits for broken files.
   std::set<std::string> omit;  // keys and tensors left out
-  struct Tensor {
-    ggml_type type;
-    std::vector<int64_t> ne;
-  };
+  using Tensor = cohere_test::TensorEdit;
   std::map<std::string, Tensor> tensor_override;
   std::map<std::string, orlay_testing::TensorValues> values_override;
 
@@ -75,7 +73,6 @@ struct CanaryFixture {
 std::vector<CanaryFixture::Rule> chain_from(const CanaryFixture& fx, const std::string& from,
                                             const std::vector<std::string>& words, bool end = true);
 
-// Deterministic speech-like audio.
-std::vector<float> test_audio(int32_t n, uint32_t seed);
+using cohere_test::test_audio;
 
 }  // namespace canary_test

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/cohere/tests/encoder_fixture.h"
 #include "testing/gguf_fixture.h"
 
 namespace cohere_test {
@@ -43,10 +44,7 @@ struct CohereFixture {
 
   // Edits for broken files.
   std::set<std::string> omit;  // keys and tensors left out
-  struct Tensor {
-    ggml_type type;
-    std::vector<int64_t> ne;
-  };
+  using Tensor = cohere_test::TensorEdit;
   std::map<std::string, Tensor> tensor_override;                         // another type or shape
   std::map<std::string, orlay_testing::TensorValues> values_override;  // other values
 
@@ -64,8 +62,5 @@ struct CohereFixture {
 // A chain from the prompt's last token through `words` to the end token.
 std::map<int32_t, int32_t> chain_through(const CohereFixture& fx, const std::vector<std::string>& words,
                                          bool end = true);
-
-// Deterministic speech-like audio.
-std::vector<float> test_audio(int32_t n, uint32_t seed);
 
 }  // namespace cohere_test

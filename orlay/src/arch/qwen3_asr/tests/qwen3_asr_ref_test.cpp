@@ -1,9 +1,9 @@
 // qwen3_asr runs against an independent float64 torch model of the same file
 // (refs/qwen3_asr_ref.py through the reference kit, naming the BLAS it
-// loaded): every encoder and decoder tap the run dumps, with F32 and F16
-// weights and with F32 and the default F16 cache; misreadings of the model
-// shown to fail; and the greedy ids for as long as the reference's top-two
-// margin stays clear.
+// loaded): every encoder and decoder tap the run dumps, with F32, F16 and
+// Q8_0 weights and with F32 and the default F16 cache; misreadings of the
+// model shown to fail; and the greedy ids for as long as the reference's
+// top-two margin stays clear.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -55,7 +55,18 @@ struct RefCase {
   const char* name;
   ggml_type matrices;  // the encoder's and decoder's projection matrices
   int32_t kv_type;     // session kv_type: 1 F32, 0 the default F16 cache
+  // The decoder's RMSNorm epsilon: 1e-5 moves the taps by parts in 10^4,
+  // which float32 resolves; 1e-2, near the mean square of the residual rows
+  // (0.25), moves the final norm's rows by percents, which Q8_0 resolves.
+  float rms_eps = 1e-5f;
+  // A greedy step is compared while the reference's top-two margin exceeds
+  // this; with Q8_0 matrices, twice the logits' tolerance (0.24 on this
+  // fixture's logits of up to 5), so the engine cannot choose otherwise.
+  double clear_margin = 1e-3;
 };
+
+// The case's name in test listings (not its bytes, which hold a pointer).
+void PrintTo(const RefCase& c, std::ostream* os) { *os << c.name; }
 
 class Qwen3AsrReference : public ::testing::TestWithParam<RefCase> {};
 
@@ -72,7 +83,13 @@ TEST_P(Qwen3AsrReference, TapsAndGreedyIdsMatchTorch) {
   orlay_testing::QwenFixture fx;
   fx.enc_layers = 2;
   fx.matrix_type = c.matrices;
-  fx.rms_eps = 1e-5f;  // large enough that a misread epsilon shows
+  fx.rms_eps = c.rms_eps;  // large enough that a misread epsilon shows
+  if (c.matrices == GGML_TYPE_Q8_0) {
+    // Q8_0 rows are blocks of 32 values: a 32-wide encoder, and a stem of 16
+    // channels over 2 bands flattening to 32.
+    fx.d_model = 32;
+    fx.stem_channels = 16;
+  }
   const fs::path model_path = dir.file("q.gguf");
   ASSERT_TRUE(fx.write(model_path));
   orlay_model* model = nullptr;
@@ -127,7 +144,7 @@ TEST_P(Qwen3AsrReference, TapsAndGreedyIdsMatchTorch) {
     double margin = 0.0;
     std::string hex;
     in >> id >> margin >> hex;
-    if (margin < 1e-3) break;
+    if (margin < c.clear_margin) break;
     expected += from_hex(hex);
     ++clear_steps;
   }
@@ -140,7 +157,8 @@ TEST_P(Qwen3AsrReference, TapsAndGreedyIdsMatchTorch) {
 
 INSTANTIATE_TEST_SUITE_P(Types, Qwen3AsrReference,
                          ::testing::Values(RefCase{"f32", GGML_TYPE_F32, 1}, RefCase{"f32_f16_cache", GGML_TYPE_F32, 0},
-                                           RefCase{"f16_f16_cache", GGML_TYPE_F16, 0}),
+                                           RefCase{"f16_f16_cache", GGML_TYPE_F16, 0},
+                                           RefCase{"q8_0_f16_cache", GGML_TYPE_Q8_0, 0, 1e-2f, 0.5}),
                          [](const ::testing::TestParamInfo<RefCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

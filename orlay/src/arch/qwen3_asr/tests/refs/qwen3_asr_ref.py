@@ -12,7 +12,8 @@ enc.pos_add.out, enc.block.0.out, enc.block.last.out, enc.ln_post.out,
 enc.proj.out) and decoder taps (dec.token_emb, dec.audio_injected,
 dec.block.0.out, dec.block.last.out, dec.out_before_head, dec.logits_raw)
 with tolerances from the weights' types, then requires each misreading in
-VARIANTS to land far outside them. Writes greedy ids for STEPS steps (full
+VARIANTS to land far outside them (the epsilon misreadings where the
+weights' path resolves them). Writes greedy ids for STEPS steps (full
 recomputation each step) with the margin between the two largest logits of
 each, as STAGEref.greedy.txt lines "id margin hex-bytes-of-its-text".
 Exit 0: all within tolerance and every variant far; 1: otherwise; 77: numpy
@@ -39,13 +40,17 @@ np, torch = need("numpy", "torch")
 F = torch.nn.functional
 
 # Misreadings of the model a port could make; each must fail the comparison.
-# The epsilons move a tap by parts in 10^4: only float32 weights and cache
-# resolve them (SMALL_VARIANTS).
-SMALL_VARIANTS = {
+# At the usual small epsilons they move a tap by parts in 10^4: only float32
+# weights and cache resolve them (SMALL_VARIANTS). A file whose decoder
+# epsilon is LARGE_DEC_EPS or more (near the residual rows' mean square)
+# moves the normed rows by percents, which F16 and Q8_0 resolve too
+# (DECODER_EPS_VARIANTS).
+DECODER_EPS_VARIANTS = {
     "decoder RMSNorm epsilon x10": {"dec_eps_scale": 10.0},
     "decoder RMSNorm epsilon x100": {"dec_eps_scale": 100.0},
-    "encoder LayerNorm epsilon 1e-4": {"enc_eps": 1e-4},
 }
+SMALL_VARIANTS = dict(DECODER_EPS_VARIANTS, **{"encoder LayerNorm epsilon 1e-4": {"enc_eps": 1e-4}})
+LARGE_DEC_EPS = 1e-3
 VARIANTS = {
     "transposed encoder query projection": {"transpose": "enc.blocks.0.attn.q.weight"},
     "adjacent rotary pairing": {"rope": "adjacent"},
@@ -227,6 +232,8 @@ def main():
     variants = dict(VARIANTS)
     if encoder_path == "f32" and decoder_path == "f32":
         variants.update(SMALL_VARIANTS)
+    elif kv["stt.qwen3_asr.decoder.rms_norm_eps"] >= LARGE_DEC_EPS:
+        variants.update(DECODER_EPS_VARIANTS)
     for label, options in variants.items():
         cmp.variant(label, Model(kv, weights, mel, prompt_ids, **options).prefill_taps())
 

@@ -1,0 +1,193 @@
+"""goal_table.py on sample benchmark output: parsing, rows and verdicts, and
+the whole table from a work folder as run_goal_benchmarks.sh leaves it. No
+benchmark runs."""
+import io
+import json
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import goal_table as gt  # noqa: E402
+
+GBENCH = """\
+***WARNING*** Library was built as DEBUG. Timings may be affected.
+--------------------------------------------------------------------------------------------
+Benchmark                                  Time             CPU   Iterations UserCounters...
+--------------------------------------------------------------------------------------------
+BM_Granite5Ctc_Run10s/1/real_time       1802 ms         1802 ms            1 decode_ms=0.15 encoder_ms=1.793k frontend_ms=2.037
+BM_Granite5Ctc_Run10s/4/real_time        950 ms          940 ms            1 decode_ms=300m encoder_ms=940 frontend_ms=2
+BM_Parakeet_PredictorStep/1/real_time    41.5 us         41.4 us        16877
+BM_Broken/1/real_time                    ERROR OCCURRED: 'cannot load'
+"""
+
+QWEN = """\
+type   threads    mel_ms    enc_ms   prefill     ms/step  steps
+f16    1             3.0    1555.0     710.4       20.65    255
+q8_0   1             1.9    2245.9     764.1       12.40    255
+"""
+
+VRT = """\
+offline, 10 s clip, F16
+threads drafts    mel_ms    enc_ms prefill_ms     ms/pass  passes
+1       0            3.7    3760.4      455.4       31.56     135
+
+stream, 60 s fed 250 ms at a time, a step per feed, F16 (ms per step)
+threads      mel     stem  encoder  decoder    total
+1           0.12     2.47   115.42   116.44   234.45
+"""
+
+
+class Parsing(unittest.TestCase):
+    def test_human_numbers(self):
+        for text, want in (("42", 42.0), ("1.793k", 1793.0), ("300m", 0.3), ("2.5M", 2.5e6), ("7u", 7e-6),
+                           ("-1.5", -1.5), ("1e3", 1000.0), ("abc", None), ("", None), ("1.2x", None)):
+            with self.subTest(text=text):
+                got = gt.human_number(text)
+                if want is None:
+                    self.assertIsNone(got)
+                else:
+                    self.assertAlmostEqual(got, want, delta=abs(want) * 1e-9)
+
+    def test_gbench_console(self):
+        runs = gt.parse_gbench_console(GBENCH)
+        self.assertEqual([r["name"] for r in runs],
+                         ["BM_Granite5Ctc_Run10s/1", "BM_Granite5Ctc_Run10s/4", "BM_Parakeet_PredictorStep/1"])
+        self.assertEqual(runs[0]["args"], [1])
+        self.assertEqual(runs[0]["ms"], 1802.0)
+        self.assertEqual(runs[0]["counters"], {"decode_ms": 0.15, "encoder_ms": 1793.0, "frontend_ms": 2.037})
+        self.assertAlmostEqual(runs[1]["counters"]["decode_ms"], 0.3)
+        self.assertAlmostEqual(runs[2]["ms"], 0.0415)
+        self.assertEqual(runs[2]["counters"], {})
+
+    def test_text_tables(self):
+        for text, want in (
+                (QWEN, [("", {"type": "f16", "threads": "1", "mel_ms": "3.0", "enc_ms": "1555.0", "prefill": "710.4",
+                              "ms/step": "20.65", "steps": "255"}),
+                        ("", {"type": "q8_0", "threads": "1", "mel_ms": "1.9", "enc_ms": "2245.9",
+                              "prefill": "764.1", "ms/step": "12.40", "steps": "255"})]),
+                (VRT, [("offline, 10 s clip, F16",
+                        {"threads": "1", "drafts": "0", "mel_ms": "3.7", "enc_ms": "3760.4", "prefill_ms": "455.4",
+                         "ms/pass": "31.56", "passes": "135"}),
+                       ("stream, 60 s fed 250 ms at a time, a step per feed, F16 (ms per step)",
+                        {"threads": "1", "mel": "0.12", "stem": "2.47", "encoder": "115.42", "decoder": "116.44",
+                         "total": "234.45"})]),
+                ("cannot load /tmp/x.gguf\n", []),
+                (QWEN.splitlines()[0] + "\nf16 1 3.0\n", []),  # a row cut off mid-line is no row
+        ):
+            with self.subTest(text=text[:20]):
+                self.assertEqual(gt.parse_text_tables(text), want)
+
+
+class FamilyRows(unittest.TestCase):
+    def test_rows_and_verdicts(self):
+        cases = (
+            # output, status, expected (label start, figure start, verdict) per row
+            (GBENCH, "0 12 90", [("Run10s, 1 thread", "1802 ms (decode_ms 0.15, encoder_ms 1793", "figure"),
+                                 ("Run10s, 4 threads", "950 ms", "figure"),
+                                 ("PredictorStep, 1 thread", "0.0415 ms", "figure")]),
+            (QWEN, "124 30 30", [("F16, 1 thread", "mel_ms 3.0, enc_ms 1555.0", "figure"),
+                                 ("Q8_0, 1 thread", "mel_ms 1.9", "figure"),
+                                 ("w", "cut short at its cap of 30 s", "cut short")]),
+            (VRT, "0 40 150", [("1 thread, 0 drafts (offline", "mel_ms 3.7", "figure"),
+                               ("1 thread (stream", "mel 0.12", "figure")]),
+            ("", "124 30 30", [("w", "cut short at its cap of 30 s: no case finished", "cut short")]),
+            ("cannot load\n", "1 3 90", [("w", "failed (exit 1 after 3 s)", "failed")]),
+            ("nothing to parse\n", "0 5 90", [("w", "no figures in its output", "failed")]),
+        )
+        for output, status, want in cases:
+            with self.subTest(status=status, output=output[:20]):
+                rows = gt.family_rows("fam", "w", output, status)
+                self.assertEqual(len(rows), len(want), rows)
+                for row, (label, figure, verdict) in zip(rows, want):
+                    self.assertEqual(row[0], "fam")
+                    self.assertTrue(row[1].startswith(label), row)
+                    self.assertTrue(row[2].startswith(figure), row)
+                    self.assertEqual(row[5], verdict)
+
+    def test_every_family_is_planned_with_its_cap(self):
+        full, quick = gt.family_plan(False), gt.family_plan(True)
+        self.assertEqual([p[0] for p in full], [f.name for f in gt.FAMILIES])
+        self.assertEqual(len({p[0] for p in full}), len(full))
+        for (name, cap, program, args), (_, quick_cap, _, quick_args) in zip(full, quick):
+            with self.subTest(name=name):
+                self.assertTrue(program.endswith("_bench"), program)
+                self.assertEqual(quick_cap, min(cap, gt.QUICK_CAP))
+                self.assertTrue(args and quick_args)
+
+
+def gbench_file(path, runs):
+    """A Google Benchmark JSON file of (name, real_time, unit, extra) runs."""
+    benchmarks = []
+    for name, real_time, unit, extra in runs:
+        b = {"name": name, "run_name": name, "run_type": "iteration", "real_time": real_time, "time_unit": unit}
+        b.update(extra)
+        benchmarks.append(b)
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump({"benchmarks": benchmarks}, f)
+
+
+class WholeTable(unittest.TestCase):
+    def test_work_folder_to_table(self):
+        with tempfile.TemporaryDirectory() as work:
+            os.makedirs(os.path.join(work, "whisper"))
+            os.makedirs(os.path.join(work, "families"))
+            with open(os.path.join(work, "load"), "w", encoding="utf-8") as f:
+                f.write("load average before: 1.0 2.0 3.0\nload average after: 4.0 5.0 6.0\n")
+            with open(os.path.join(work, "settings"), "w", encoding="utf-8") as f:
+                f.write("have_silero=1\nquick=1\n")
+            gbench_file(os.path.join(work, "silero.json"),
+                        [("BM_SileroOneChunkPerCall", 10.0, "us", {}),
+                         ("BM_SileroBatchOf256/1/real_time", 2.0, "ms", {}),
+                         ("BM_SileroBatchOf256/8/real_time", 3.0, "ms", {})])
+            with open(os.path.join(work, "silero_torch.txt"), "w", encoding="utf-8") as f:
+                f.write("torch 1.13, 1 thread, BLAS: libopenblas\nsilero TorchScript: 0.1000 ms per 512-sample chunk\n")
+            # One case per file, in the order they ran (case10 after case2).
+            for n, name, ms, ratio in ((1, "BM_DecodeStep/1/1/real_time", 90.0, 4.5),
+                                       (2, "BM_DecodeStep/1/8/real_time", 30.0, 1.5),
+                                       (10, "BM_DecodeStep/8/8/real_time", 50.0, 2.5)):
+                gbench_file(os.path.join(work, "whisper", f"case{n}.json"),
+                            [(name, ms, "ms", {"bound_ms": 20.0, "ratio": ratio})])
+            with open(os.path.join(work, "whisper", "skipped"), "w", encoding="utf-8") as f:
+                f.write("BM_WhisperEncoder/1/8/\n")
+            with open(os.path.join(work, "families", "qwen3_asr.out"), "w", encoding="utf-8") as f:
+                f.write(QWEN)
+            with open(os.path.join(work, "families", "qwen3_asr.status"), "w", encoding="utf-8") as f:
+                f.write("0 20 30\n")
+
+            rows, notes = gt.all_rows(work)
+            by_work = {(r[0], r[1]): r for r in rows}
+            self.assertEqual(by_work[("silero", "1 chunk per call, 1 thread")][5], "met")  # 10 us <= 0.2 x 100 us
+            self.assertEqual(by_work[("silero", "256-frame batch")][5], "NOT MET")  # 8 threads slower than 1
+            self.assertEqual(by_work[("causal LM", "0.6B F16 step, 1000 cached, 8 threads")][5], "met")
+            self.assertEqual(by_work[("causal LM", "0.6B Q8_0 step, 1000 cached, 8 threads")][5], "NOT MET")
+            self.assertEqual(by_work[("causal LM", "0.6B F16 step, 1000 cached, 1 thread")][5], "figure")
+            self.assertEqual([r[1] for r in rows if r[0] == "causal LM"],
+                             ["0.6B F16 step, 1000 cached, 1 thread", "0.6B F16 step, 1000 cached, 8 threads",
+                              "0.6B Q8_0 step, 1000 cached, 8 threads"])
+            self.assertTrue(any("BM_WhisperEncoder/1/8/" in n for n in notes))
+            families = {r[0] for r in rows}
+            for f in gt.FAMILIES:
+                self.assertIn(f.name, families)
+            self.assertEqual(by_work[("canary", "10 s, mid-sized F16 model")][5], "not run")
+            self.assertEqual([r[5] for r in rows if r[0] == "qwen3_asr"], ["figure", "figure"])
+
+            out = io.StringIO()
+            gt.print_table(work, out)
+            text = out.getvalue()
+            self.assertIn("load average before: 1.0 2.0 3.0; load average after: 4.0 5.0 6.0", text)
+            self.assertIn("quick run", text)
+            self.assertIn("torch BLAS: libopenblas", text)
+            lines = text.splitlines()
+            header = next(i for i, line in enumerate(lines) if line.startswith("family"))
+            self.assertEqual(len(lines[header].split(" | ")), len(gt.HEADER))
+            for line in lines[header + 2:header + 2 + len(rows)]:
+                self.assertEqual(len(line.split(" | ")), len(gt.HEADER), line)
+            self.assertIn("2 of 4 goals met", text)
+            # No front-end files: their goals show no figure rather than a verdict.
+            self.assertTrue(all(r[5] == "no figure" for r in rows if r[0] == "front ends" and r[4]))
+
+
+if __name__ == "__main__":
+    unittest.main()
