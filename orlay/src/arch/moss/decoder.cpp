@@ -47,34 +47,11 @@ ggml_tensor* last_column(ggml_context* ctx, ggml_tensor* x) {
 
 bool cache_ready(const KvCache& cache) { return cache.k != nullptr && cache.v != nullptr; }
 
+causal_lm::LayerStack layers(const Weights& w, const Hparams& hp) {
+  return {&w.dec_blocks, causal_lm::decoder_params(hp)};
+}
+
 }  // namespace
-
-CausalLmLayerWeights layer_view(const Weights& w, int32_t layer) {
-  const DecoderBlock& b = w.dec_blocks[static_cast<size_t>(layer)];
-  CausalLmLayerWeights v;
-  v.attn_norm = b.norm_attn;
-  v.ffn_norm = b.norm_ffn;
-  v.attn_q = b.q;
-  v.attn_k = b.k;
-  v.attn_v = b.v;
-  v.attn_o = b.o;
-  v.q_norm = b.q_norm;
-  v.k_norm = b.k_norm;
-  v.ffn_gate_up = b.gate_up;
-  v.ffn_down = b.down;
-  return v;
-}
-
-CausalLmHparams layer_params(const Hparams& hp) {
-  CausalLmHparams p;
-  p.n_heads = hp.dec_n_heads;
-  p.n_kv_heads = hp.dec_n_kv_heads;
-  p.head_dim = hp.dec_head_dim;
-  p.rope_n_ctx = hp.dec_max_position_embeddings;
-  p.rms_eps = hp.dec_rms_norm_eps;
-  p.rope_theta = hp.dec_rope_theta;
-  return p;
-}
 
 PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache, int32_t t,
                            bool use_flash, bool last_only) {
@@ -107,23 +84,19 @@ PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& h
   ggml_tensor* x = inject(ctx, w, g.input_ids, g.keep_mask, g.audio_dense, &rows);
   g.token_emb = tap(rows, "dec.token_emb");
   g.audio_injected = tap(x, "dec.audio_injected");
-  const CausalLmHparams params = layer_params(hp);
   const int32_t n_layers = hp.dec_n_layers;
-  for (int32_t l = 0; l < n_layers; ++l) {
-    CausalLmPrefillOptions o;
-    o.use_flash = use_flash ? 1 : 0;
-    o.last_row_only = last_only && l == n_layers - 1 ? 1 : 0;
-    x = causal_lm::block_prefill(ctx, graph, x, layer_view(w, l), params, cache, l, t, g.attn_mask, g.positions, o);
-    if (x == nullptr) {
-      engine_log(ORLAY_LOG_ERROR, "moss decoder: block %d failed", l);
-      return g;
-    }
-    if (l == 0) g.block0_out = tap(x, "dec.block.0.out");
-    if (l == n_layers - 1 && l != 0) {
-      const std::string name = "dec.block." + std::to_string(l) + ".out";
-      g.block_last_out = tap(x, name.c_str());
-    }
-  }
+  CausalLmPrefillOptions o;
+  o.use_flash = use_flash ? 1 : 0;
+  o.last_row_only = last_only ? 1 : 0;
+  x = causal_lm::prefill_layers(ctx, graph, x, layers(w, hp), cache, t, g.attn_mask, g.positions, o, "moss decoder",
+                                [&](int32_t l, ggml_tensor* out) {
+                                  if (l == 0) g.block0_out = tap(out, "dec.block.0.out");
+                                  if (l == n_layers - 1 && l != 0) {
+                                    const std::string name = "dec.block." + std::to_string(l) + ".out";
+                                    g.block_last_out = tap(out, name.c_str());
+                                  }
+                                });
+  if (x == nullptr) return g;
   x = g.out_before_head = tap(output_norm(ctx, w, hp, x), "dec.out_before_head");
   if (!last_only) x = last_column(ctx, x);
   g.logits = g.logits_raw = tap(ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, x), hp.dec_vocab_size),
@@ -167,15 +140,8 @@ ChunkGraph build_decoder_chunk(ggml_context* ctx, const Weights& w, const Hparam
     return g;
   }
   ggml_tensor* x = inject(ctx, w, g.input_ids, g.keep_mask, g.audio_dense, nullptr);
-  const CausalLmHparams params = layer_params(hp);
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_chunk(ctx, graph, x, layer_view(w, l), params, cache, l, t_chunk, max_n_kv, g.attn_mask,
-                               g.positions, g.kv_idx, use_flash);
-    if (x == nullptr) {
-      engine_log(ORLAY_LOG_ERROR, "moss decoder: chunk block %d failed", l);
-      return g;
-    }
-  }
+  x = causal_lm::chunk_layers(ctx, graph, x, layers(w, hp), cache, t_chunk, max_n_kv, g.attn_mask, g.positions, g.kv_idx, use_flash, "moss decoder");
+  if (x == nullptr) return g;
   if (last) {
     ggml_tensor* y = output_norm(ctx, w, hp, last_column(ctx, x));
     g.logits = tap(ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, y), hp.dec_vocab_size), "dec.logits_raw");
@@ -206,15 +172,8 @@ StepGraph build_step(ggml_context* ctx, const Weights& w, const Hparams& hp, con
     return g;
   }
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_id);
-  const CausalLmHparams params = layer_params(hp);
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_step(ctx, graph, x, layer_view(w, l), params, cache, l, max_n_kv, g.mask, g.position,
-                              g.kv_idx, use_flash);
-    if (x == nullptr) {
-      engine_log(ORLAY_LOG_ERROR, "moss step: block %d build failed", l);
-      return g;
-    }
-  }
+  x = causal_lm::step_layers(ctx, graph, x, layers(w, hp), cache, max_n_kv, g.mask, g.position, g.kv_idx, use_flash, "moss step");
+  if (x == nullptr) return g;
   g.logits = tap(ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, output_norm(ctx, w, hp, x)), hp.dec_vocab_size),
                  "step.logits");
   g.argmax = ggml_argmax(ctx, g.logits);
@@ -256,15 +215,8 @@ PrefillBatchedGraph build_prefill_batched(ggml_context* ctx, const Weights& w, c
   }
   ggml_tensor* x = inject(ctx, w, ggml_reshape_1d(ctx, g.input_ids, all), g.keep_mask, g.audio_dense, nullptr);
   x = ggml_reshape_3d(ctx, x, h, t, b);
-  const CausalLmHparams params = layer_params(hp);
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_prefill_batched(ctx, graph, x, layer_view(w, l), params, cache, l, t, b, g.mask, g.positions,
-                                         g.kv_idx, use_flash);
-    if (x == nullptr) {
-      engine_log(ORLAY_LOG_ERROR, "moss prefill(batched): block %d failed", l);
-      return g;
-    }
-  }
+  x = causal_lm::prefill_batched_layers(ctx, graph, x, layers(w, hp), cache, t, b, g.mask, g.positions, g.kv_idx, use_flash, "moss prefill(batched)");
+  if (x == nullptr) return g;
   x = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_idx), h, b);
   g.logits = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, w.token_embd, output_norm(ctx, w, hp, x)), hp.dec_vocab_size, b);
   ggml_set_name(g.logits, "prefill.logits");
@@ -297,15 +249,8 @@ StepBatchedGraph build_step_batched(ggml_context* ctx, const Weights& w, const H
     return g;
   }
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_ids);
-  const CausalLmHparams params = layer_params(hp);
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_step_batched(ctx, graph, x, layer_view(w, l), params, cache, l, max_n_kv, b, g.mask,
-                                      g.position, g.kv_idx, use_flash);
-    if (x == nullptr) {
-      engine_log(ORLAY_LOG_ERROR, "moss step(batched): block %d build failed", l);
-      return g;
-    }
-  }
+  x = causal_lm::step_batched_layers(ctx, graph, x, layers(w, hp), cache, max_n_kv, b, g.mask, g.position, g.kv_idx, use_flash, "moss step(batched)");
+  if (x == nullptr) return g;
   g.logits = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, w.token_embd, output_norm(ctx, w, hp, x)), hp.dec_vocab_size, b);
   ggml_set_name(g.logits, "step.logits");
   g.argmax = ggml_argmax(ctx, g.logits);
