@@ -54,32 +54,11 @@ ggml_tensor* splice(ggml_context* ctx, std::initializer_list<ggml_tensor*> parts
 
 bool cache_ready(const KvCache& cache) { return cache.k != nullptr && cache.v != nullptr; }
 
+causal_lm::LayerStack layers(const Weights& w, const Hparams& hp) {
+  return {&w.dec_blocks, causal_lm::decoder_params(hp)};
+}
+
 }  // namespace
-
-CausalLmLayerWeights layer_view(const Weights& w, int32_t layer) {
-  const DecoderBlock& b = w.dec_blocks[static_cast<size_t>(layer)];
-  CausalLmLayerWeights v;
-  v.attn_norm = b.norm_attn;
-  v.ffn_norm = b.norm_ffn;
-  v.attn_q = b.q;
-  v.attn_k = b.k;
-  v.attn_v = b.v;
-  v.attn_o = b.o;
-  v.ffn_gate_up = b.gate_up;
-  v.ffn_down = b.down;
-  return v;
-}
-
-CausalLmHparams layer_params(const Hparams& hp) {
-  CausalLmHparams p;
-  p.n_heads = hp.dec_n_heads;
-  p.n_kv_heads = hp.dec_n_kv_heads;
-  p.head_dim = hp.dec_head_dim;
-  p.rope_n_ctx = hp.dec_max_position_embeddings;
-  p.rms_eps = hp.dec_rms_norm_eps;
-  p.rope_theta = hp.dec_rope_theta;
-  return p;
-}
 
 PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache, int32_t t,
                            int32_t n_audio, int32_t prefix, int32_t suffix, bool use_flash, bool last_only) {
@@ -119,23 +98,19 @@ PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& h
   ggml_tensor* x = splice(ctx, {prefix > 0 ? columns(ctx, rows, 0, prefix) : nullptr, g.enc_out,
                                 suffix > 0 ? columns(ctx, rows, prefix + n_audio, suffix) : nullptr});
   g.audio_injected = tap(x, "dec.audio_injected");
-  const CausalLmHparams params = layer_params(hp);
   const int32_t n_layers = hp.dec_n_layers;
   const int32_t mid = n_layers / 2;
-  for (int32_t l = 0; l < n_layers; ++l) {
-    CausalLmPrefillOptions o;
-    o.use_flash = use_flash ? 1 : 0;
-    o.last_row_only = last_only && l == n_layers - 1 ? 1 : 0;
-    x = causal_lm::block_prefill(ctx, graph, x, layer_view(w, l), params, cache, l, t, g.attn_mask, g.positions, o);
-    if (x == nullptr) {
-      engine_log(ORLAY_LOG_ERROR, "voxtral decoder: block %d failed", l);
-      return g;
-    }
-    const std::string name = "dec.block." + std::to_string(l) + ".out";
-    if (l == 0) g.block0_out = tap(x, name.c_str());
-    if (l == mid && l != 0) g.block_mid_out = tap(x, name.c_str());
-    if (l == n_layers - 1 && l != 0 && l != mid) g.block_last_out = tap(x, name.c_str());
-  }
+  CausalLmPrefillOptions o;
+  o.use_flash = use_flash ? 1 : 0;
+  o.last_row_only = last_only ? 1 : 0;
+  x = causal_lm::prefill_layers(ctx, graph, x, layers(w, hp), cache, t, g.attn_mask, g.positions, o,
+                                "voxtral decoder", [&](int32_t l, ggml_tensor* out) {
+                                  const std::string name = "dec.block." + std::to_string(l) + ".out";
+                                  if (l == 0) g.block0_out = tap(out, name.c_str());
+                                  if (l == mid && l != 0) g.block_mid_out = tap(out, name.c_str());
+                                  if (l == n_layers - 1 && l != 0 && l != mid) g.block_last_out = tap(out, name.c_str());
+                                });
+  if (x == nullptr) return g;
   if (g.block_mid_out == nullptr) g.block_mid_out = g.block0_out;
   if (g.block_last_out == nullptr) g.block_last_out = n_layers - 1 == mid ? g.block_mid_out : g.block0_out;
   x = g.out_before_head = tap(output_norm(ctx, w, hp, x), "dec.out_before_head");
@@ -190,15 +165,8 @@ ChunkGraph build_decoder_chunk(ggml_context* ctx, const Weights& w, const Hparam
   ggml_tensor* rows = n_text > 0 ? ggml_get_rows(ctx, w.token_embd, g.input_ids) : nullptr;
   ggml_tensor* x = splice(ctx, {text_before > 0 ? columns(ctx, rows, 0, text_before) : nullptr, g.enc_out,
                                 text_after > 0 ? columns(ctx, rows, text_before, text_after) : nullptr});
-  const CausalLmHparams params = layer_params(hp);
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_chunk(ctx, graph, x, layer_view(w, l), params, cache, l, t_chunk, max_n_kv, g.attn_mask,
-                               g.positions, g.kv_idx, use_flash);
-    if (x == nullptr) {
-      engine_log(ORLAY_LOG_ERROR, "voxtral decoder: chunk block %d failed", l);
-      return g;
-    }
-  }
+  x = causal_lm::chunk_layers(ctx, graph, x, layers(w, hp), cache, t_chunk, max_n_kv, g.attn_mask, g.positions, g.kv_idx, use_flash, "voxtral decoder");
+  if (x == nullptr) return g;
   if (last) {
     ggml_tensor* y = output_norm(ctx, w, hp, columns(ctx, x, x->ne[1] - 1, 1));
     g.logits = tap(head(ctx, w, hp, y), "dec.logits_raw");
@@ -237,15 +205,8 @@ StepGraph build_step(ggml_context* ctx, const Weights& w, const Hparams& hp, con
     return g;
   }
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_id);
-  const CausalLmHparams params = layer_params(hp);
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_step(ctx, graph, x, layer_view(w, l), params, cache, l, max_n_kv, g.mask, g.position,
-                              g.kv_idx, use_flash);
-    if (x == nullptr) {
-      engine_log(ORLAY_LOG_ERROR, "voxtral step: block %d build failed", l);
-      return g;
-    }
-  }
+  x = causal_lm::step_layers(ctx, graph, x, layers(w, hp), cache, max_n_kv, g.mask, g.position, g.kv_idx, use_flash, "voxtral step");
+  if (x == nullptr) return g;
   g.logits = tap(head(ctx, w, hp, output_norm(ctx, w, hp, x)), "step.logits");
   g.argmax = ggml_argmax(ctx, g.logits);
   ggml_set_name(g.argmax, "step.argmax");
@@ -285,15 +246,8 @@ PrefillBatchedGraph build_prefill_batched(ggml_context* ctx, const Weights& w, c
   }
   ggml_tensor* emb = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.input_ids, all));
   ggml_tensor* x = ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul(ctx, emb, g.text_sel), g.audio), h, t, b);
-  const CausalLmHparams params = layer_params(hp);
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_prefill_batched(ctx, graph, x, layer_view(w, l), params, cache, l, t, b, g.mask, g.positions,
-                                         g.kv_idx, true);
-    if (x == nullptr) {
-      engine_log(ORLAY_LOG_ERROR, "voxtral prefill(batched): block %d failed", l);
-      return g;
-    }
-  }
+  x = causal_lm::prefill_batched_layers(ctx, graph, x, layers(w, hp), cache, t, b, g.mask, g.positions, g.kv_idx, true, "voxtral prefill(batched)");
+  if (x == nullptr) return g;
   x = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_idx), h, b);
   g.logits = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, w.output, output_norm(ctx, w, hp, x)), hp.dec_vocab_size, b);
   g.argmax = ggml_argmax(ctx, g.logits);
@@ -325,15 +279,8 @@ StepBatchedGraph build_step_batched(ggml_context* ctx, const Weights& w, const H
     return g;
   }
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_ids);
-  const CausalLmHparams params = layer_params(hp);
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_step_batched(ctx, graph, x, layer_view(w, l), params, cache, l, max_n_kv, b, g.mask,
-                                      g.positions, g.kv_idx, true);
-    if (x == nullptr) {
-      engine_log(ORLAY_LOG_ERROR, "voxtral step(batched): block %d build failed", l);
-      return g;
-    }
-  }
+  x = causal_lm::step_batched_layers(ctx, graph, x, layers(w, hp), cache, max_n_kv, b, g.mask, g.positions, g.kv_idx, true, "voxtral step(batched)");
+  if (x == nullptr) return g;
   g.logits = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, w.output, output_norm(ctx, w, hp, x)), hp.dec_vocab_size, b);
   g.argmax = ggml_argmax(ctx, g.logits);
   ggml_set_output(g.argmax);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "causal_lm/causal_lm.h"
+#include "causal_lm/lm_weights.h"
 #include "core/audio_encoder.h"
 #include "frontend/mel_frontend.h"
 #include "ggml.h"
@@ -100,18 +101,7 @@ struct ControlTokens {
 
 using EncoderBlock = AudioEncoderBlock;
 
-struct DecoderBlock {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-  ggml_tensor* gate_up = nullptr;  // packed at load
-};
+using DecoderBlock = causal_lm::DecoderBlock;  // without per-head norms
 
 struct Weights {
   AudioEncoderStem stem;  // conv0, conv1, pos_emb
@@ -283,9 +273,6 @@ struct StepBatchedGraph {
   int32_t max_n_kv = 0;
   int32_t b = 0;
 };
-
-CausalLmLayerWeights layer_view(const Weights& w, int32_t layer);
-CausalLmHparams layer_params(const Hparams& hp);
 
 PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache, int32_t t,
                            int32_t n_audio, int32_t prefix, int32_t suffix, bool use_flash, bool last_only);
