@@ -28,34 +28,11 @@ ggml_tensor* head(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_t
   return ggml_mul_mat(ctx, w.token_embd, x);
 }
 
+causal_lm::LayerStack layers(const Weights& w, const Hparams& hp) {
+  return {&w.dec_blocks, causal_lm::decoder_params(hp)};
+}
+
 }  // namespace
-
-CausalLmLayerWeights layer_view(const Weights& w, int32_t layer) {
-  const DecoderBlock& b = w.dec_blocks[static_cast<size_t>(layer)];
-  CausalLmLayerWeights v;
-  v.attn_norm = b.norm_attn;
-  v.ffn_norm = b.norm_ffn;
-  v.attn_q = b.q;
-  v.attn_k = b.k;
-  v.attn_v = b.v;
-  v.attn_o = b.o;
-  v.q_norm = b.q_norm;
-  v.k_norm = b.k_norm;
-  v.ffn_gate_up = b.gate_up;
-  v.ffn_down = b.down;
-  return v;
-}
-
-CausalLmHparams layer_params(const Hparams& hp) {
-  CausalLmHparams p;
-  p.n_heads = hp.dec_n_heads;
-  p.n_kv_heads = hp.dec_n_kv_heads;
-  p.head_dim = hp.dec_head_dim;
-  p.rope_n_ctx = hp.dec_max_position_embeddings;
-  p.rms_eps = hp.dec_rms_norm_eps;
-  p.rope_theta = hp.dec_rope_theta;
-  return p;
-}
 
 PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& kv, int32_t t_prompt,
                            int32_t t_enc, int32_t prefix_len, int32_t suffix_len, bool use_flash, bool last_row_only,
@@ -106,26 +83,21 @@ PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& h
   if (prefix_len == 0 && suffix_len == 0) x = ggml_cont(ctx, x);
   x = g.audio_injected = tap(x, "dec.audio_injected");
 
-  const CausalLmHparams params = layer_params(hp);
   const int32_t n_layers = hp.dec_n_layers;
-  for (int32_t l = 0; l < n_layers; ++l) {
-    CausalLmPrefillOptions o;
-    o.use_flash = use_flash ? 1 : 0;
-    o.last_row_only = last_row_only && l == n_layers - 1 ? 1 : 0;
-    o.slot = slot;
-    o.n_slots = n_slots;
-    x = causal_lm::block_prefill(ctx, graph, x, layer_view(w, l), params, kv, l, t_prompt, g.attn_mask, g.positions,
-                                 o);
-    if (x == nullptr) {
-      engine_log(ORLAY_LOG_ERROR, "qwen3_asr decoder: block %d failed", l);
-      return g;
-    }
-    if (l == 0) g.block0_out = tap(x, "dec.block.0.out");
-    if (l == n_layers - 1) {
-      const std::string name = "dec.block." + std::to_string(l) + ".out";
-      g.block_last_out = tap(x, name.c_str());
-    }
-  }
+  CausalLmPrefillOptions o;
+  o.use_flash = use_flash ? 1 : 0;
+  o.last_row_only = last_row_only ? 1 : 0;
+  o.slot = slot;
+  o.n_slots = n_slots;
+  x = causal_lm::prefill_layers(ctx, graph, x, layers(w, hp), kv, t_prompt, g.attn_mask, g.positions, o,
+                                "qwen3_asr decoder", [&](int32_t l, ggml_tensor* out) {
+                                  if (l == 0) g.block0_out = tap(out, "dec.block.0.out");
+                                  if (l == n_layers - 1) {
+                                    const std::string name = "dec.block." + std::to_string(l) + ".out";
+                                    g.block_last_out = tap(out, name.c_str());
+                                  }
+                                });
+  if (x == nullptr) return g;
   x = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
   x = g.out_before_head = tap(x, "dec.out_before_head");
   if (!last_row_only) {
@@ -169,15 +141,8 @@ StepGraph build_step(ggml_context* ctx, const Weights& w, const Hparams& hp, con
     return g;
   }
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_id);
-  const CausalLmHparams params = layer_params(hp);
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_step(ctx, graph, x, layer_view(w, l), params, kv, l, n_kv, g.mask, g.position, g.kv_idx,
-                              use_flash);
-    if (x == nullptr) {
-      engine_log(ORLAY_LOG_ERROR, "qwen3_asr step: block %d build failed", l);
-      return g;
-    }
-  }
+  x = causal_lm::step_layers(ctx, graph, x, layers(w, hp), kv, n_kv, g.mask, g.position, g.kv_idx, use_flash, "qwen3_asr step");
+  if (x == nullptr) return g;
   g.logits = ggml_reshape_1d(ctx, head(ctx, w, hp, x), hp.dec_vocab_size);
   ggml_set_name(g.logits, "step.logits");
   g.argmax = ggml_argmax(ctx, g.logits);
@@ -230,15 +195,8 @@ PrefillBatchedGraph build_prefill_batched(ggml_context* ctx, const Weights& w, c
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.input_ids, all));
   x = ggml_add(ctx, ggml_mul(ctx, x, g.keep_mask), g.audio_dense);
   x = ggml_reshape_3d(ctx, x, h, t_prompt_max, n_batch);
-  const CausalLmHparams params = layer_params(hp);
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_prefill_batched(ctx, graph, x, layer_view(w, l), params, kv, l, t_prompt_max, n_batch, g.mask,
-                                         g.positions, g.kv_idx, use_flash);
-    if (x == nullptr) {
-      engine_log(ORLAY_LOG_ERROR, "qwen3_asr prefill(batched): block %d failed", l);
-      return g;
-    }
-  }
+  x = causal_lm::prefill_batched_layers(ctx, graph, x, layers(w, hp), kv, t_prompt_max, n_batch, g.mask, g.positions, g.kv_idx, use_flash, "qwen3_asr prefill(batched)");
+  if (x == nullptr) return g;
   x = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_idx), h, n_batch);
   g.logits = ggml_reshape_2d(ctx, head(ctx, w, hp, x), hp.dec_vocab_size, n_batch);
   ggml_set_name(g.logits, "prefill.logits");
@@ -285,15 +243,8 @@ StepBatchedGraph build_step_batched(ggml_context* ctx, const Weights& w, const H
     return g;
   }
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_ids);
-  const CausalLmHparams params = layer_params(hp);
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_step_batched(ctx, graph, x, layer_view(w, l), params, kv, l, n_kv, n_batch, g.mask,
-                                      g.position, g.kv_idx, use_flash);
-    if (x == nullptr) {
-      engine_log(ORLAY_LOG_ERROR, "qwen3_asr step(batched): block %d build failed", l);
-      return g;
-    }
-  }
+  x = causal_lm::step_batched_layers(ctx, graph, x, layers(w, hp), kv, n_kv, n_batch, g.mask, g.position, g.kv_idx, use_flash, "qwen3_asr step(batched)");
+  if (x == nullptr) return g;
   g.logits = ggml_reshape_2d(ctx, head(ctx, w, hp, x), hp.dec_vocab_size, n_batch);
   ggml_set_name(g.logits, "step.logits");
   g.argmax = ggml_argmax(ctx, g.logits);
