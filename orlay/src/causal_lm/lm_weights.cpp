@@ -129,9 +129,10 @@ ggml_tensor* bind_tied_embedding(ggml_context* ctx, int64_t hidden, int64_t voca
   return emb;
 }
 
-orlay_status load_model_weights(orlay_model& model, WeightStore& store, WeightBuffer& packed,
-                                const WeightsLoad& load) {
-  if (load.path == nullptr || !load.bind) return ORLAY_ERR_INVALID_ARGUMENT;
+orlay_status load_model_weights(orlay_model& model, WeightStore& store, const WeightsLoad& load) {
+  if (load.path == nullptr || !load.bind || (load.gate_up && load.packed == nullptr)) {
+    return ORLAY_ERR_INVALID_ARGUMENT;
+  }
   ggml_context* meta = nullptr;
   const gguf_init_params init = {true, &meta};
   std::unique_ptr<gguf_context, GgufCloser> gguf(gguf_init_from_file(load.path, init));
@@ -153,8 +154,8 @@ orlay_status load_model_weights(orlay_model& model, WeightStore& store, WeightBu
   }
   if (!load.gate_up) return ORLAY_OK;
   const orlay_status s =
-      pack_gate_up(store.backends.primary, load.hidden, load.intermediate, load.gate_up(), packed, load.who);
-  if (s != ORLAY_OK) free_weight_buffer(packed);
+      pack_gate_up(store.backends.primary, load.hidden, load.intermediate, load.gate_up(), *load.packed, load.who);
+  if (s != ORLAY_OK) free_weight_buffer(*load.packed);
   return s;
 }
 

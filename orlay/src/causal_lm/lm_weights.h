@@ -94,18 +94,19 @@ struct WeightsLoad {
   std::function<orlay_status(ggml_context*)> bind;
   // Optional: runs on the read weights before the packing.
   std::function<orlay_status()> after_read;
-  // Optional: the gate/up pairs to pack, [hidden, intermediate] each.
+  // Optional: the gate/up pairs to pack, [hidden, intermediate] each, and
+  // the buffer that holds the packed tensors.
   std::function<std::vector<GateUpEntry>()> gate_up;
   int32_t hidden = 0;
   int32_t intermediate = 0;
+  WeightBuffer* packed = nullptr;
 };
 
 // Reopens the file for its tensors, checks that each lies inside it, binds
 // them, chooses the back ends (the model names the primary), allocates and
 // reads the tensors into the store, runs after_read and packs the gate/up
-// pairs into `packed` (freed again when packing fails).
-orlay_status load_model_weights(orlay_model& model, WeightStore& store, WeightBuffer& packed,
-                                const WeightsLoad& load);
+// pairs (the packed buffer freed again when packing fails).
+orlay_status load_model_weights(orlay_model& model, WeightStore& store, const WeightsLoad& load);
 
 // An optional UINT32 count: 0 when absent; "<who>: "<key>" has wrong type"
 // and ORLAY_ERR_GGUF_LOAD for another type or a value beyond INT32_MAX.

@@ -423,7 +423,8 @@ orlay_status load_into(FunAsrNanoModel& m, GgufLoader& loader, const orlay_model
   };
   plan.hidden = hp.dec_hidden;
   plan.intermediate = hp.dec_intermediate;
-  if (const orlay_status s = causal_lm::load_model_weights(m, m.store, m.packed, plan); s != ORLAY_OK) return s;
+  plan.packed = &m.packed;
+  if (const orlay_status s = causal_lm::load_model_weights(m, m.store, plan); s != ORLAY_OK) return s;
   m.fbank = std::make_unique<KaldiFbank>(std::move(fc));
   return ORLAY_OK;
 }

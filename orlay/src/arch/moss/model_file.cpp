@@ -481,7 +481,8 @@ orlay_status load_into(MossModel& m, GgufLoader& loader, const orlay_model_param
   plan.gate_up = [&] { return causal_lm::gate_up_entries(m.weights.dec_blocks); };
   plan.hidden = hp.dec_hidden_size;
   plan.intermediate = hp.dec_intermediate_size;
-  return causal_lm::load_model_weights(m, m.store, m.packed, plan);
+  plan.packed = &m.packed;
+  return causal_lm::load_model_weights(m, m.store, plan);
 }
 
 }  // namespace
