@@ -76,8 +76,8 @@ ggml_tensor* chunk_layers(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
 }
 
 ggml_tensor* step_layers(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const LayerStack& stack,
-                         const KvCache& cache, int32_t n_kv, ggml_tensor* mask, ggml_tensor* position,
-                         ggml_tensor* row, bool flash, const char* what) {
+                         const KvCache& cache, int32_t n_kv, ggml_tensor* mask, ggml_tensor* position, ggml_tensor* row,
+                         bool flash, const char* what) {
   return run_layers(x, stack, what, [&](int32_t l, const CausalLmLayerWeights& w, ggml_tensor* in) {
     return block_step(ctx, graph, in, w, stack.params, cache, l, n_kv, mask, position, row, flash);
   });

@@ -67,8 +67,8 @@ ggml_tensor* chunk_layers(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
                           const KvCache& cache, int32_t t, int32_t n_kv, ggml_tensor* mask, ggml_tensor* positions,
                           ggml_tensor* rows, bool flash, const char* what);
 ggml_tensor* step_layers(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const LayerStack& stack,
-                         const KvCache& cache, int32_t n_kv, ggml_tensor* mask, ggml_tensor* position,
-                         ggml_tensor* row, bool flash, const char* what);
+                         const KvCache& cache, int32_t n_kv, ggml_tensor* mask, ggml_tensor* position, ggml_tensor* row,
+                         bool flash, const char* what);
 ggml_tensor* prefill_batched_layers(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const LayerStack& stack,
                                     const KvCache& cache, int32_t t, int32_t n_batch, ggml_tensor* mask,
                                     ggml_tensor* positions, ggml_tensor* rows, bool flash, const char* what);

@@ -115,43 +115,46 @@ orlay_status read_keys(const gguf_context* ctx, Hparams& hp) {
 orlay_status check_values(const Hparams& hp) {
   if (hp.enc_n_blocks <= 1 || hp.enc_tp_blocks < 0 || hp.enc_d_model <= 0 || hp.enc_d_input <= 0 ||
       hp.enc_n_heads <= 0 || hp.enc_d_ff <= 0 || hp.enc_kernel <= 0 || hp.enc_kernel % 2 == 0) {
-    return load_refusal("funasr_nano: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d "
-                "d_ff=%d kernel=%d — kernel must be positive and odd)",
-                hp.enc_n_blocks, hp.enc_tp_blocks, hp.enc_d_model, hp.enc_d_input, hp.enc_n_heads, hp.enc_d_ff,
-                hp.enc_kernel);
+    return load_refusal(
+        "funasr_nano: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d "
+        "d_ff=%d kernel=%d — kernel must be positive and odd)",
+        hp.enc_n_blocks, hp.enc_tp_blocks, hp.enc_d_model, hp.enc_d_input, hp.enc_n_heads, hp.enc_d_ff, hp.enc_kernel);
   }
   if (hp.enc_d_model % hp.enc_n_heads != 0) {
-    return load_refusal("funasr_nano: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+    return load_refusal("funasr_nano: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
+                        hp.enc_n_heads);
   }
   const int64_t stacked = int64_t{hp.num_mels} * hp.lfr_m;
   if (hp.enc_d_input != stacked) {
-    return load_refusal("funasr_nano: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld", hp.enc_d_input,
-                hp.num_mels, hp.lfr_m, static_cast<long long>(stacked));
+    return load_refusal("funasr_nano: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld",
+                        hp.enc_d_input, hp.num_mels, hp.lfr_m, static_cast<long long>(stacked));
   }
   if (hp.enc_attention_type != "sanm") {
     return load_refusal("funasr_nano: unsupported encoder attention type \"%s\"", hp.enc_attention_type.c_str());
   }
   if (hp.ad_n_heads <= 0 || hp.ad_d_head <= 0 || int64_t{hp.ad_n_heads} * hp.ad_d_head != hp.ad_llm_dim) {
     return load_refusal("funasr_nano: adaptor llm_dim (%d) != n_heads (%d) * d_head (%d)", hp.ad_llm_dim, hp.ad_n_heads,
-                hp.ad_d_head);
+                        hp.ad_d_head);
   }
   if (hp.ad_activation != "relu") {
     return load_refusal("funasr_nano: unsupported adaptor activation \"%s\" (only \"relu\" is implemented)",
-                hp.ad_activation.c_str());
+                        hp.ad_activation.c_str());
   }
   if (hp.dec_n_layers <= 0 || hp.dec_hidden <= 0 || hp.dec_n_heads <= 0 || hp.dec_n_kv_heads <= 0 ||
       hp.dec_head_dim <= 0 || hp.dec_intermediate <= 0) {
     return load_refusal("funasr_nano: decoder hparams must be positive");
   }
   if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
-    return load_refusal("funasr_nano: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+    return load_refusal("funasr_nano: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
+                        hp.dec_n_kv_heads);
   }
   if (hp.dec_activation != "silu" && hp.dec_activation != "swish") {
     return load_refusal("funasr_nano: unsupported decoder activation \"%s\"", hp.dec_activation.c_str());
   }
   if (!hp.tie_word_embeddings) {
-    return load_refusal("funasr_nano: decoder.tie_word_embeddings=false is not supported (graph reuses dec.token_embd.weight "
-                "as the lm_head)");
+    return load_refusal(
+        "funasr_nano: decoder.tie_word_embeddings=false is not supported (graph reuses dec.token_embd.weight "
+        "as the lm_head)");
   }
   if (hp.ad_llm_dim != hp.dec_hidden) {
     return load_refusal("funasr_nano: adaptor.llm_dim (%d) != decoder.hidden_size (%d)", hp.ad_llm_dim, hp.dec_hidden);
@@ -182,10 +185,12 @@ orlay_status check_values(const Hparams& hp) {
 // rotation pairs the head's values, and the engine's ceilings on sizes.
 orlay_status check_servable(const Hparams& hp) {
   if (hp.ad_encoder_dim != hp.enc_d_model) {
-    return load_refusal("funasr_nano: adaptor.encoder_dim (%d) != encoder d_model (%d)", hp.ad_encoder_dim, hp.enc_d_model);
+    return load_refusal("funasr_nano: adaptor.encoder_dim (%d) != encoder d_model (%d)", hp.ad_encoder_dim,
+                        hp.enc_d_model);
   }
   if (hp.apply_cmvn) {
-    return load_refusal("funasr_nano: stt.frontend.apply_cmvn=true is not supported (the file carries no CMVN statistics)");
+    return load_refusal(
+        "funasr_nano: stt.frontend.apply_cmvn=true is not supported (the file carries no CMVN statistics)");
   }
   if (hp.dec_head_dim % 2 != 0) {
     return load_refusal("funasr_nano: decoder head_dim (%d) must be even for the rotary embedding", hp.dec_head_dim);
@@ -323,21 +328,22 @@ orlay_status bind_embedding(ggml_context* ctx, const Hparams& hp, Weights& w) {
   ggml_tensor* emb = ggml_get_tensor(ctx, "dec.token_embd.weight");
   if (emb == nullptr) return load_refusal("funasr_nano: missing tensor \"dec.token_embd.weight\"");
   if (emb->ne[0] != hp.dec_hidden) {
-    return load_refusal("funasr_nano: dec.token_embd.weight ne[0]=%lld, expected %lld", static_cast<long long>(emb->ne[0]),
-                static_cast<long long>(hp.dec_hidden));
+    return load_refusal("funasr_nano: dec.token_embd.weight ne[0]=%lld, expected %lld",
+                        static_cast<long long>(emb->ne[0]), static_cast<long long>(hp.dec_hidden));
   }
   if (emb->ne[1] != hp.dec_vocab) {
-    return load_refusal("funasr_nano: dec.token_embd.weight ne[1]=%lld, expected %lld", static_cast<long long>(emb->ne[1]),
-                static_cast<long long>(hp.dec_vocab));
+    return load_refusal("funasr_nano: dec.token_embd.weight ne[1]=%lld, expected %lld",
+                        static_cast<long long>(emb->ne[1]), static_cast<long long>(hp.dec_vocab));
   }
   // A third or fourth dimension would be read as more vocabulary rows; a type
   // outside the weight-matrix set cannot be multiplied as the head.
   if (emb->ne[2] != 1 || emb->ne[3] != 1) {
     return load_refusal("funasr_nano: dec.token_embd.weight has %lld x %lld further rows, expected none",
-                static_cast<long long>(emb->ne[2]), static_cast<long long>(emb->ne[3]));
+                        static_cast<long long>(emb->ne[2]), static_cast<long long>(emb->ne[3]));
   }
   if (std::find(kLinear.begin(), kLinear.end(), emb->type) == kLinear.end()) {
-    return load_refusal("funasr_nano: dec.token_embd.weight has type %s, not a weight-matrix type", ggml_type_name(emb->type));
+    return load_refusal("funasr_nano: dec.token_embd.weight has type %s, not a weight-matrix type",
+                        ggml_type_name(emb->type));
   }
   w.token_embd = emb;
   return ORLAY_OK;
@@ -399,7 +405,9 @@ orlay_status load_into(FunAsrNanoModel& m, GgufLoader& loader, const orlay_model
     if (id >= hp.dec_vocab) return load_refusal("funasr_nano: chat marker id %d outside the vocabulary", id);
   }
   KaldiFbankConfig fc = fbank_config(hp);
-  if (std::string why; !check_kaldi_fbank_config(fc, why)) return load_refusal("funasr_nano: front end: %s", why.c_str());
+  if (std::string why; !check_kaldi_fbank_config(fc, why)) {
+    return load_refusal("funasr_nano: front end: %s", why.c_str());
+  }
 
   const int64_t sanm_layers = int64_t{hp.enc_n_blocks} + hp.enc_tp_blocks;
   if (const orlay_status s = check_count_fits(loader.ctx, sanm_layers, 13, "encoder layers", kWho); s != ORLAY_OK) {

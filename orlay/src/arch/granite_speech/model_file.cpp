@@ -182,8 +182,9 @@ orlay_status check_servable(const GraniteHparams& hp) {
   std::set<int32_t> seen;
   for (const int32_t entry : hp.cat_hidden_layers) {
     if (entry == 0) {
-      return load_refusal("granite: cat_hidden_layers entry 0 names no block (blocks count from 1); the projector input "
-                  "would lose a capture");
+      return load_refusal(
+          "granite: cat_hidden_layers entry 0 names no block (blocks count from 1); the projector input "
+          "would lose a capture");
     }
     if (!seen.insert(entry).second) {
       return load_refusal("granite: cat_hidden_layers lists block %d twice; each block is captured once", entry);
@@ -192,15 +193,16 @@ orlay_status check_servable(const GraniteHparams& hp) {
   if (hp.window_size < 1) return load_refusal("granite: window_size must be positive, got %d", hp.window_size);
   if (hp.downsample_rate > 0 && hp.window_size / hp.downsample_rate != kQueriesPerWindow) {
     return load_refusal("granite: window_size / downsample_rate (%d / %d = %d) must equal the %d queries of proj.query",
-                hp.window_size, hp.downsample_rate, hp.window_size / hp.downsample_rate, kQueriesPerWindow);
+                        hp.window_size, hp.downsample_rate, hp.window_size / hp.downsample_rate, kQueriesPerWindow);
   }
   if (int64_t{hp.enc_input_dim} != 2 * int64_t{hp.fe_num_mels}) {
     return load_refusal("granite: encoder input_dim (%d) != 2 x num_mels (%d): stacked rows hold two mel frames",
-                hp.enc_input_dim, hp.fe_num_mels);
+                        hp.enc_input_dim, hp.fe_num_mels);
   }
   if (hp.enc_conv_kernel % 2 == 0) {
-    return load_refusal("granite: conv_kernel_size %d is even; the convolution keeps the frame count only with an odd kernel",
-                hp.enc_conv_kernel);
+    return load_refusal(
+        "granite: conv_kernel_size %d is even; the convolution keeps the frame count only with an odd kernel",
+        hp.enc_conv_kernel);
   }
   if (hp.fe_n_fft < 1 || hp.fe_win_length < 1 || hp.fe_hop_length < 1 || hp.fe_sample_rate < 1 ||
       hp.fe_num_mels < 1) {
@@ -495,7 +497,7 @@ orlay_status load_hparams(const gguf_context* ctx, GraniteHparams& hp) {
   }
   if (int64_t{hp.enc_n_heads} * hp.enc_head_dim != hp.enc_hidden) {
     return load_refusal("granite: encoder n_heads * head_dim (%d * %d) != hidden (%d)", hp.enc_n_heads, hp.enc_head_dim,
-                hp.enc_hidden);
+                        hp.enc_hidden);
   }
   if (hp.enc_context_size > hp.enc_max_pos_emb) {
     return load_refusal("granite: context_size (%d) > max_pos_emb (%d)", hp.enc_context_size, hp.enc_max_pos_emb);
@@ -503,9 +505,10 @@ orlay_status load_hparams(const gguf_context* ctx, GraniteHparams& hp) {
   const auto n_cat = static_cast<int32_t>(hp.cat_hidden_layers.size());
   const int64_t want = int64_t{hp.enc_hidden} * (1 + n_cat);
   if (hp.prj_encoder_hidden_size != want) {
-    return load_refusal("granite: prj.encoder_hidden_size (%d) does not match hidden*(1+|cat_hidden_layers|) = %d * (1 + %d) "
-                "= %lld",
-                hp.prj_encoder_hidden_size, hp.enc_hidden, n_cat, static_cast<long long>(want));
+    return load_refusal(
+        "granite: prj.encoder_hidden_size (%d) does not match hidden*(1+|cat_hidden_layers|) = %d * (1 + %d) "
+        "= %lld",
+        hp.prj_encoder_hidden_size, hp.enc_hidden, n_cat, static_cast<long long>(want));
   }
   for (const int32_t entry : hp.cat_hidden_layers) {
     if (entry < 0 || entry >= hp.enc_n_layers) {
@@ -524,18 +527,19 @@ orlay_status load_hparams(const gguf_context* ctx, GraniteHparams& hp) {
   }
   if (hp.prj_position_embedding_type != "absolute") {
     return load_refusal("granite: unsupported projector position_embedding_type \"%s\" (only absolute)",
-                hp.prj_position_embedding_type.c_str());
+                        hp.prj_position_embedding_type.c_str());
   }
   if (hp.dec_n_layers <= 0 || hp.dec_hidden <= 0 || hp.dec_n_heads <= 0 || hp.dec_n_kv_heads <= 0 ||
       hp.dec_head_dim <= 0 || hp.dec_intermediate <= 0) {
     return load_refusal("granite: decoder hparams must be positive");
   }
   if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
-    return load_refusal("granite: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+    return load_refusal("granite: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
+                        hp.dec_n_kv_heads);
   }
   if (int64_t{hp.dec_n_heads} * hp.dec_head_dim != hp.dec_hidden) {
     return load_refusal("granite: dec n_heads * head_dim (%d * %d) != hidden (%d)", hp.dec_n_heads, hp.dec_head_dim,
-                hp.dec_hidden);
+                        hp.dec_hidden);
   }
   if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
     return load_refusal("granite: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
@@ -543,12 +547,14 @@ orlay_status load_hparams(const gguf_context* ctx, GraniteHparams& hp) {
   if (!(hp.dec_embedding_multiplier > 0.0f) || !(hp.dec_logits_scaling > 0.0f) ||
       !(hp.dec_attention_multiplier > 0.0f) || !(hp.dec_residual_multiplier > 0.0f)) {
     return load_refusal("granite: decoder multipliers must be > 0 (emb=%g, logits=%g, attn=%g, residual=%g)",
-                static_cast<double>(hp.dec_embedding_multiplier), static_cast<double>(hp.dec_logits_scaling),
-                static_cast<double>(hp.dec_attention_multiplier), static_cast<double>(hp.dec_residual_multiplier));
+                        static_cast<double>(hp.dec_embedding_multiplier), static_cast<double>(hp.dec_logits_scaling),
+                        static_cast<double>(hp.dec_attention_multiplier),
+                        static_cast<double>(hp.dec_residual_multiplier));
   }
   if (hp.fe_type != "mel") return load_refusal("granite: unsupported frontend type \"%s\"", hp.fe_type.c_str());
   if (hp.fe_normalize != "per_utterance") {
-    return load_refusal("granite: unsupported frontend normalize \"%s\" (only \"per_utterance\")", hp.fe_normalize.c_str());
+    return load_refusal("granite: unsupported frontend normalize \"%s\" (only \"per_utterance\")",
+                        hp.fe_normalize.c_str());
   }
   if (hp.fe_mel_norm != "htk") {
     return load_refusal("granite: unsupported frontend mel_norm \"%s\" (only \"htk\")", hp.fe_mel_norm.c_str());

@@ -140,7 +140,8 @@ ChunkGraph build_decoder_chunk(ggml_context* ctx, const Weights& w, const Hparam
     return g;
   }
   ggml_tensor* x = inject(ctx, w, g.input_ids, g.keep_mask, g.audio_dense, nullptr);
-  x = causal_lm::chunk_layers(ctx, graph, x, layers(w, hp), cache, t_chunk, max_n_kv, g.attn_mask, g.positions, g.kv_idx, use_flash, "moss decoder");
+  x = causal_lm::chunk_layers(ctx, graph, x, layers(w, hp), cache, t_chunk, max_n_kv, g.attn_mask, g.positions,
+                              g.kv_idx, use_flash, "moss decoder");
   if (x == nullptr) return g;
   if (last) {
     ggml_tensor* y = output_norm(ctx, w, hp, last_column(ctx, x));
@@ -172,7 +173,8 @@ StepGraph build_step(ggml_context* ctx, const Weights& w, const Hparams& hp, con
     return g;
   }
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_id);
-  x = causal_lm::step_layers(ctx, graph, x, layers(w, hp), cache, max_n_kv, g.mask, g.position, g.kv_idx, use_flash, "moss step");
+  x = causal_lm::step_layers(ctx, graph, x, layers(w, hp), cache, max_n_kv, g.mask, g.position, g.kv_idx, use_flash,
+                             "moss step");
   if (x == nullptr) return g;
   g.logits = tap(ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, output_norm(ctx, w, hp, x)), hp.dec_vocab_size),
                  "step.logits");
@@ -215,7 +217,8 @@ PrefillBatchedGraph build_prefill_batched(ggml_context* ctx, const Weights& w, c
   }
   ggml_tensor* x = inject(ctx, w, ggml_reshape_1d(ctx, g.input_ids, all), g.keep_mask, g.audio_dense, nullptr);
   x = ggml_reshape_3d(ctx, x, h, t, b);
-  x = causal_lm::prefill_batched_layers(ctx, graph, x, layers(w, hp), cache, t, b, g.mask, g.positions, g.kv_idx, use_flash, "moss prefill(batched)");
+  x = causal_lm::prefill_batched_layers(ctx, graph, x, layers(w, hp), cache, t, b, g.mask, g.positions, g.kv_idx,
+                                        use_flash, "moss prefill(batched)");
   if (x == nullptr) return g;
   x = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_idx), h, b);
   g.logits = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, w.token_embd, output_norm(ctx, w, hp, x)), hp.dec_vocab_size, b);
@@ -249,7 +252,8 @@ StepBatchedGraph build_step_batched(ggml_context* ctx, const Weights& w, const H
     return g;
   }
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_ids);
-  x = causal_lm::step_batched_layers(ctx, graph, x, layers(w, hp), cache, max_n_kv, b, g.mask, g.position, g.kv_idx, use_flash, "moss step(batched)");
+  x = causal_lm::step_batched_layers(ctx, graph, x, layers(w, hp), cache, max_n_kv, b, g.mask, g.position, g.kv_idx,
+                                     use_flash, "moss step(batched)");
   if (x == nullptr) return g;
   g.logits = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, w.token_embd, output_norm(ctx, w, hp, x)), hp.dec_vocab_size, b);
   ggml_set_name(g.logits, "step.logits");

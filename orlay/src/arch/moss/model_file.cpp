@@ -129,31 +129,30 @@ bool read_keys(const gguf_context* ctx, Hparams& hp) {
          f32("stt.frontend.f_min", hp.f_min) && f32("stt.frontend.f_max", hp.f_max) &&
          gguf_get_string_or(ctx, "stt.frontend.pad_mode", kWho, "reflect", hp.pad_mode) == ORLAY_OK &&
          gguf_get_string_or(ctx, "stt.frontend.mel_norm", kWho, "slaney", hp.mel_norm) == ORLAY_OK &&
-         flag("stt.frontend.center", hp.center) &&
-         optional("stt.frontend.chunk_length", hp.chunk_length) && optional("stt.frontend.n_samples", hp.n_samples) &&
-         optional("stt.frontend.nb_max_frames", hp.nb_max_frames);
+         flag("stt.frontend.center", hp.center) && optional("stt.frontend.chunk_length", hp.chunk_length) &&
+         optional("stt.frontend.n_samples", hp.n_samples) && optional("stt.frontend.nb_max_frames", hp.nb_max_frames);
 }
 
 // The engine's ceilings on what the sizes make a session build.
 orlay_status check_sizes(const Hparams& hp) {
   return check_ceilings(
-             {
-                 {"stt.moss.encoder.n_layers", hp.enc_n_layers, kMaxLayers},
-                 {"stt.moss.decoder.n_layers", hp.dec_n_layers, kMaxLayers},
-                 {"stt.moss.encoder.n_heads", hp.enc_n_heads, kMaxHeads},
-                 {"stt.moss.decoder.n_heads", hp.dec_n_heads, kMaxHeads},
-                 {"stt.moss.encoder.max_source_positions", hp.enc_max_source_positions, kMaxAudioPositions},
-                 {"stt.moss.decoder.max_position_embeddings", hp.dec_max_position_embeddings, kMaxTextPositions},
-                 {"stt.moss.decoder.vocab_size", hp.dec_vocab_size, kMaxVocab},
-                 {"stt.moss.audio_merge_size", hp.audio_merge_size, kMaxAudioPositions},
-                 {"stt.frontend.num_mels", hp.num_mels, kMaxMels},
-                 {"stt.frontend.n_fft", hp.n_fft, kMaxFft},
-                 {"stt.frontend.win_length", hp.win_length, kMaxFft},
-                 {"stt.frontend.hop_length", hp.hop_length, kMaxHop},
-                 {"stt.frontend.n_samples", hp.n_samples, kMaxWindowSamples},
-                 {"mel frames per second", hp.hop_length > 0 ? hp.sample_rate / hp.hop_length : 0, kMaxFrameRate},
-             },
-             kWho);
+      {
+          {"stt.moss.encoder.n_layers", hp.enc_n_layers, kMaxLayers},
+          {"stt.moss.decoder.n_layers", hp.dec_n_layers, kMaxLayers},
+          {"stt.moss.encoder.n_heads", hp.enc_n_heads, kMaxHeads},
+          {"stt.moss.decoder.n_heads", hp.dec_n_heads, kMaxHeads},
+          {"stt.moss.encoder.max_source_positions", hp.enc_max_source_positions, kMaxAudioPositions},
+          {"stt.moss.decoder.max_position_embeddings", hp.dec_max_position_embeddings, kMaxTextPositions},
+          {"stt.moss.decoder.vocab_size", hp.dec_vocab_size, kMaxVocab},
+          {"stt.moss.audio_merge_size", hp.audio_merge_size, kMaxAudioPositions},
+          {"stt.frontend.num_mels", hp.num_mels, kMaxMels},
+          {"stt.frontend.n_fft", hp.n_fft, kMaxFft},
+          {"stt.frontend.win_length", hp.win_length, kMaxFft},
+          {"stt.frontend.hop_length", hp.hop_length, kMaxHop},
+          {"stt.frontend.n_samples", hp.n_samples, kMaxWindowSamples},
+          {"mel frames per second", hp.hop_length > 0 ? hp.sample_rate / hp.hop_length : 0, kMaxFrameRate},
+      },
+      kWho);
 }
 
 // Every id the prompt feeds to the embedding must be a row of it.
@@ -161,7 +160,7 @@ orlay_status check_ids(const Hparams& hp) {
   const auto in_vocab = [&](int32_t id) { return id >= 0 && id < hp.dec_vocab_size; };
   if (!in_vocab(hp.audio_token_id)) {
     return load_refusal("moss: audio_token_id=%d outside the decoder vocabulary [0, %d)", hp.audio_token_id,
-                hp.dec_vocab_size);
+                        hp.dec_vocab_size);
   }
   const struct {
     const char* name;
@@ -175,7 +174,7 @@ orlay_status check_ids(const Hparams& hp) {
     for (size_t i = 0; i < a.ids->size(); ++i) {
       if (!in_vocab((*a.ids)[i])) {
         return load_refusal("moss: stt.moss.%s[%zu]=%d outside the decoder vocabulary [0, %d)", a.name, i, (*a.ids)[i],
-                    hp.dec_vocab_size);
+                            hp.dec_vocab_size);
       }
     }
   }
@@ -204,17 +203,18 @@ orlay_status check_chunk(const Hparams& hp) {
   const int64_t per_token = samples_per_token(hp);
   const int32_t chunk = chunk_samples(hp);
   if (hp.num_mels != hp.enc_num_mel_bins) {
-    return load_refusal("moss: stt.frontend.num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels, hp.enc_num_mel_bins);
+    return load_refusal("moss: stt.frontend.num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels,
+                        hp.enc_num_mel_bins);
   }
   if (per_token < 1 || chunk < 1 || chunk % per_token != 0) {
     return load_refusal("moss: chunk length %d samples is not a multiple of 2 x hop_length (%d) x merge (%d)", chunk,
-                hp.hop_length, hp.audio_merge_size);
+                        hp.hop_length, hp.audio_merge_size);
   }
   const double rate = static_cast<double>(hp.sample_rate) / static_cast<double>(per_token);
   if (!std::isfinite(hp.audio_tokens_per_second) ||
       std::fabs(static_cast<double>(hp.audio_tokens_per_second) - rate) > 1e-3 * rate) {
     return load_refusal("moss: audio_tokens_per_second (%g) != sample_rate / (2 x hop_length x merge) (%g)",
-                static_cast<double>(hp.audio_tokens_per_second), rate);
+                        static_cast<double>(hp.audio_tokens_per_second), rate);
   }
   return ORLAY_OK;
 }
@@ -234,7 +234,7 @@ orlay_status check_values(const Hparams& hp) {
   if (hp.audio_merge_size < 1 ||
       static_cast<int64_t>(hp.adaptor_input_dim) != static_cast<int64_t>(hp.enc_d_model) * hp.audio_merge_size) {
     return load_refusal("moss: adaptor_input_dim (%d) != enc_d_model (%d) * merge (%d)", hp.adaptor_input_dim,
-                hp.enc_d_model, hp.audio_merge_size);
+                        hp.enc_d_model, hp.audio_merge_size);
   }
   if (hp.dec_n_layers < 1 || hp.dec_hidden_size < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
       hp.dec_head_dim < 1 || hp.dec_intermediate_size < 1) {
@@ -246,7 +246,8 @@ orlay_status check_values(const Hparams& hp) {
   if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
     return load_refusal("moss: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
   }
-  if (hp.frontend_type != "mel") return load_refusal("moss: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+  if (hp.frontend_type != "mel")
+    return load_refusal("moss: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
   if (!hp.dec_tie_word_embeddings) {
     return load_refusal("moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
   }
@@ -357,8 +358,8 @@ orlay_status check_chunk_frames(const MossModel& model) {
                         frames);
   }
   if (frames / 2 > hp.enc_max_source_positions) {
-    return load_refusal("moss: chunk length %d samples gives %d encoder frames, beyond max_source_positions=%d", chunk, frames / 2,
-         hp.enc_max_source_positions);
+    return load_refusal("moss: chunk length %d samples gives %d encoder frames, beyond max_source_positions=%d", chunk,
+                        frames / 2, hp.enc_max_source_positions);
   }
   return ORLAY_OK;
 }

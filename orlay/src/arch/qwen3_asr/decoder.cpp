@@ -141,7 +141,8 @@ StepGraph build_step(ggml_context* ctx, const Weights& w, const Hparams& hp, con
     return g;
   }
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_id);
-  x = causal_lm::step_layers(ctx, graph, x, layers(w, hp), kv, n_kv, g.mask, g.position, g.kv_idx, use_flash, "qwen3_asr step");
+  x = causal_lm::step_layers(ctx, graph, x, layers(w, hp), kv, n_kv, g.mask, g.position, g.kv_idx, use_flash,
+                             "qwen3_asr step");
   if (x == nullptr) return g;
   g.logits = ggml_reshape_1d(ctx, head(ctx, w, hp, x), hp.dec_vocab_size);
   ggml_set_name(g.logits, "step.logits");
@@ -195,7 +196,8 @@ PrefillBatchedGraph build_prefill_batched(ggml_context* ctx, const Weights& w, c
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.input_ids, all));
   x = ggml_add(ctx, ggml_mul(ctx, x, g.keep_mask), g.audio_dense);
   x = ggml_reshape_3d(ctx, x, h, t_prompt_max, n_batch);
-  x = causal_lm::prefill_batched_layers(ctx, graph, x, layers(w, hp), kv, t_prompt_max, n_batch, g.mask, g.positions, g.kv_idx, use_flash, "qwen3_asr prefill(batched)");
+  x = causal_lm::prefill_batched_layers(ctx, graph, x, layers(w, hp), kv, t_prompt_max, n_batch, g.mask, g.positions,
+                                        g.kv_idx, use_flash, "qwen3_asr prefill(batched)");
   if (x == nullptr) return g;
   x = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_idx), h, n_batch);
   g.logits = ggml_reshape_2d(ctx, head(ctx, w, hp, x), hp.dec_vocab_size, n_batch);
@@ -243,7 +245,8 @@ StepBatchedGraph build_step_batched(ggml_context* ctx, const Weights& w, const H
     return g;
   }
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_ids);
-  x = causal_lm::step_batched_layers(ctx, graph, x, layers(w, hp), kv, n_kv, n_batch, g.mask, g.position, g.kv_idx, use_flash, "qwen3_asr step(batched)");
+  x = causal_lm::step_batched_layers(ctx, graph, x, layers(w, hp), kv, n_kv, n_batch, g.mask, g.position, g.kv_idx,
+                                     use_flash, "qwen3_asr step(batched)");
   if (x == nullptr) return g;
   g.logits = ggml_reshape_2d(ctx, head(ctx, w, hp, x), hp.dec_vocab_size, n_batch);
   ggml_set_name(g.logits, "step.logits");

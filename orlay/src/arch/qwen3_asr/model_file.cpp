@@ -103,9 +103,8 @@ bool read_keys(const gguf_context* ctx, Hparams& hp) {
          f32("stt.frontend.f_min", hp.f_min) && f32("stt.frontend.f_max", hp.f_max) &&
          gguf_get_string_or(ctx, "stt.frontend.pad_mode", kWho, "reflect", hp.pad_mode) == ORLAY_OK &&
          gguf_get_string_or(ctx, "stt.frontend.mel_norm", kWho, "slaney", hp.mel_norm) == ORLAY_OK &&
-         flag("stt.frontend.center", true, hp.center) &&
-         optional("stt.frontend.chunk_length", hp.chunk_length) && optional("stt.frontend.n_samples", hp.n_samples) &&
-         optional("stt.frontend.nb_max_frames", hp.nb_max_frames);
+         flag("stt.frontend.center", true, hp.center) && optional("stt.frontend.chunk_length", hp.chunk_length) &&
+         optional("stt.frontend.n_samples", hp.n_samples) && optional("stt.frontend.nb_max_frames", hp.nb_max_frames);
 }
 
 // What the file's sizes make a session build and allocate, against the
@@ -114,27 +113,27 @@ bool read_keys(const gguf_context* ctx, Hparams& hp) {
 orlay_status check_sizes(const Hparams& hp) {
   const int64_t chunk_frames = 2 * int64_t{hp.enc_n_window};
   return check_ceilings(
-             {
-                 {"stt.qwen3_asr.encoder.n_layers", hp.enc_n_layers, kMaxLayers},
-                 {"stt.qwen3_asr.decoder.n_layers", hp.dec_n_layers, kMaxLayers},
-                 {"stt.qwen3_asr.encoder.n_heads", hp.enc_n_heads, kMaxHeads},
-                 {"stt.qwen3_asr.decoder.n_heads", hp.dec_n_heads, kMaxHeads},
-                 {"stt.qwen3_asr.encoder.max_source_positions", hp.enc_max_source_positions, kMaxAudioPositions},
-                 {"stt.qwen3_asr.encoder.n_window_infer", hp.enc_n_window_infer, kMaxAudioPositions},
-                 {"encoder chunk frames (2 x stt.qwen3_asr.encoder.n_window)", chunk_frames, kMaxAudioPositions},
-                 {"stt.qwen3_asr.decoder.max_position_embeddings", hp.dec_max_position_embeddings, kMaxTextPositions},
-                 {"stt.qwen3_asr.decoder.vocab_size", hp.dec_vocab_size, kMaxVocab},
-                 {"stt.frontend.num_mels", hp.num_mels, kMaxMels},
-                 {"stt.frontend.n_fft", hp.n_fft, kMaxFft},
-                 {"stt.frontend.win_length", hp.win_length, kMaxFft},
-                 {"stt.frontend.hop_length", hp.hop_length, kMaxHop},
-                 {"stt.frontend.n_samples", hp.n_samples, kMaxWindowSamples},
-                 {"mel frames per second", hp.hop_length > 0 ? hp.sample_rate / hp.hop_length : 0, kMaxFrameRate},
-                 {"stem values of one encoder chunk",
-                  size_product({chunk_frames / 2, (hp.enc_num_mel_bins + 1) / 2, hp.enc_downsample_hidden}),
-                  kMaxActivationValues},
-             },
-             kWho);
+      {
+          {"stt.qwen3_asr.encoder.n_layers", hp.enc_n_layers, kMaxLayers},
+          {"stt.qwen3_asr.decoder.n_layers", hp.dec_n_layers, kMaxLayers},
+          {"stt.qwen3_asr.encoder.n_heads", hp.enc_n_heads, kMaxHeads},
+          {"stt.qwen3_asr.decoder.n_heads", hp.dec_n_heads, kMaxHeads},
+          {"stt.qwen3_asr.encoder.max_source_positions", hp.enc_max_source_positions, kMaxAudioPositions},
+          {"stt.qwen3_asr.encoder.n_window_infer", hp.enc_n_window_infer, kMaxAudioPositions},
+          {"encoder chunk frames (2 x stt.qwen3_asr.encoder.n_window)", chunk_frames, kMaxAudioPositions},
+          {"stt.qwen3_asr.decoder.max_position_embeddings", hp.dec_max_position_embeddings, kMaxTextPositions},
+          {"stt.qwen3_asr.decoder.vocab_size", hp.dec_vocab_size, kMaxVocab},
+          {"stt.frontend.num_mels", hp.num_mels, kMaxMels},
+          {"stt.frontend.n_fft", hp.n_fft, kMaxFft},
+          {"stt.frontend.win_length", hp.win_length, kMaxFft},
+          {"stt.frontend.hop_length", hp.hop_length, kMaxHop},
+          {"stt.frontend.n_samples", hp.n_samples, kMaxWindowSamples},
+          {"mel frames per second", hp.hop_length > 0 ? hp.sample_rate / hp.hop_length : 0, kMaxFrameRate},
+          {"stem values of one encoder chunk",
+           size_product({chunk_frames / 2, (hp.enc_num_mel_bins + 1) / 2, hp.enc_downsample_hidden}),
+           kMaxActivationValues},
+      },
+      kWho);
 }
 
 orlay_status check_values(const Hparams& hp) {
@@ -143,7 +142,8 @@ orlay_status check_values(const Hparams& hp) {
     return load_refusal("qwen3_asr: encoder hparams must be positive");
   }
   if (hp.enc_d_model % hp.enc_n_heads != 0) {
-    return load_refusal("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+    return load_refusal("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
+                        hp.enc_n_heads);
   }
   if (hp.dec_n_layers < 1 || hp.dec_hidden_size < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
       hp.dec_head_dim < 1 || hp.dec_intermediate_size < 1) {
@@ -153,7 +153,8 @@ orlay_status check_values(const Hparams& hp) {
     return load_refusal("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
   }
   if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
-    return load_refusal("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+    return load_refusal("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)",
+                        hp.dec_hidden_act.c_str());
   }
   if (hp.enc_activation != "gelu") {
     return load_refusal("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
@@ -162,32 +163,35 @@ orlay_status check_values(const Hparams& hp) {
     return load_refusal("qwen3_asr: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
   }
   if (!hp.dec_tie_word_embeddings) {
-    return load_refusal("qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied "
-                "lm_head)");
+    return load_refusal(
+        "qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied "
+        "lm_head)");
   }
   const int64_t sections =
       static_cast<int64_t>(hp.dec_mrope_section_t) + hp.dec_mrope_section_h + hp.dec_mrope_section_w;
   if (sections != hp.dec_head_dim / 2) {
-    return load_refusal("qwen3_asr: mrope_section t+h+w (%lld) != head_dim/2 (%d); single-modality RoPE reduction no longer "
-                "valid",
-                static_cast<long long>(sections), hp.dec_head_dim / 2);
+    return load_refusal(
+        "qwen3_asr: mrope_section t+h+w (%lld) != head_dim/2 (%d); single-modality RoPE reduction no longer "
+        "valid",
+        static_cast<long long>(sections), hp.dec_head_dim / 2);
   }
   if (!hp.dec_mrope_interleaved) {
-    return load_refusal("qwen3_asr: dec_rope_mrope_interleaved=false is not supported; the decoder graph assumes the "
-                "interleaved MRoPE layout");
+    return load_refusal(
+        "qwen3_asr: dec_rope_mrope_interleaved=false is not supported; the decoder graph assumes the "
+        "interleaved MRoPE layout");
   }
   if (hp.enc_output_dim != hp.dec_hidden_size) {
     return load_refusal("qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
-                hp.enc_output_dim, hp.dec_hidden_size);
+                        hp.enc_output_dim, hp.dec_hidden_size);
   }
   // Beyond the file format's own checks: what the graphs and the run rely on.
   if (hp.num_mels != hp.enc_num_mel_bins) {
     return load_refusal("qwen3_asr: stt.frontend.num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels,
-                hp.enc_num_mel_bins);
+                        hp.enc_num_mel_bins);
   }
   if (hp.enc_n_window < 1 || hp.enc_n_window > std::numeric_limits<int32_t>::max() / 2) {
     return load_refusal("qwen3_asr: encoder n_window (%d) must be between 1 and %d", hp.enc_n_window,
-                std::numeric_limits<int32_t>::max() / 2);
+                        std::numeric_limits<int32_t>::max() / 2);
   }
   if (hp.dec_head_dim % 2 != 0) {
     return load_refusal("qwen3_asr: decoder head_dim (%d) must be even for the rotary embedding", hp.dec_head_dim);
@@ -303,8 +307,8 @@ orlay_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
   for (int32_t n = 0; n < hp.dec_n_layers; ++n) {
     const DecoderBlock& b = w.dec_blocks[static_cast<size_t>(n)];
     if (b.gate->type != b.up->type) {
-      return load_refusal("qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", n, static_cast<int>(b.gate->type),
-           static_cast<int>(b.up->type));
+      return load_refusal("qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", n,
+                          static_cast<int>(b.gate->type), static_cast<int>(b.up->type));
     }
   }
   return ORLAY_OK;

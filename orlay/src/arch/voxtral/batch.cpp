@@ -2,9 +2,11 @@
 // every prompt through one padded prefill and one shared step graph over a
 // batched cache; the single run utterance by utterance where that cannot be.
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "arch/voxtral/voxtral.h"
+#include "causal_lm/graph_lines.h"
 #include "core/log.h"
 #include "decode/batch_drivers.h"
 #include "dump/dump.h"
@@ -49,10 +51,9 @@ orlay_status begin_graph(SessionGraph& sg, size_t nodes, const char* what) {
 }
 
 orlay_status alloc_graph(SessionGraph& sg, ggml_cgraph* graph, const char* what) {
-  sg.adopt(graph);
-  if (sg.alloc(what) == ORLAY_OK) return ORLAY_OK;
-  engine_log(ORLAY_LOG_ERROR, "voxtral run_batch: %s graph allocation failed — out of memory.", what);
-  return ORLAY_ERR_OUT_OF_MEMORY;
+  char line[128];
+  std::snprintf(line, sizeof line, "voxtral run_batch: %s graph allocation failed — out of memory.", what);
+  return causal_lm::alloc_graph_or_log(sg, graph, what, line);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // rows and the audio rows spliced along the positions, the untied head, and
 // the chunked prefill carrying the audio row offset across chunks.
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "arch/voxtral/voxtral.h"
+#include "causal_lm/graph_lines.h"
 #include "core/log.h"
 #include "dump/dump.h"
 
@@ -103,12 +105,13 @@ PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& h
   CausalLmPrefillOptions o;
   o.use_flash = use_flash ? 1 : 0;
   o.last_row_only = last_only ? 1 : 0;
-  x = causal_lm::prefill_layers(ctx, graph, x, layers(w, hp), cache, t, g.attn_mask, g.positions, o,
-                                "voxtral decoder", [&](int32_t l, ggml_tensor* out) {
+  x = causal_lm::prefill_layers(ctx, graph, x, layers(w, hp), cache, t, g.attn_mask, g.positions, o, "voxtral decoder",
+                                [&](int32_t l, ggml_tensor* out) {
                                   const std::string name = "dec.block." + std::to_string(l) + ".out";
                                   if (l == 0) g.block0_out = tap(out, name.c_str());
                                   if (l == mid && l != 0) g.block_mid_out = tap(out, name.c_str());
-                                  if (l == n_layers - 1 && l != 0 && l != mid) g.block_last_out = tap(out, name.c_str());
+                                  if (l == n_layers - 1 && l != 0 && l != mid)
+                                    g.block_last_out = tap(out, name.c_str());
                                 });
   if (x == nullptr) return g;
   if (g.block_mid_out == nullptr) g.block_mid_out = g.block0_out;
@@ -165,7 +168,8 @@ ChunkGraph build_decoder_chunk(ggml_context* ctx, const Weights& w, const Hparam
   ggml_tensor* rows = n_text > 0 ? ggml_get_rows(ctx, w.token_embd, g.input_ids) : nullptr;
   ggml_tensor* x = splice(ctx, {text_before > 0 ? columns(ctx, rows, 0, text_before) : nullptr, g.enc_out,
                                 text_after > 0 ? columns(ctx, rows, text_before, text_after) : nullptr});
-  x = causal_lm::chunk_layers(ctx, graph, x, layers(w, hp), cache, t_chunk, max_n_kv, g.attn_mask, g.positions, g.kv_idx, use_flash, "voxtral decoder");
+  x = causal_lm::chunk_layers(ctx, graph, x, layers(w, hp), cache, t_chunk, max_n_kv, g.attn_mask, g.positions,
+                              g.kv_idx, use_flash, "voxtral decoder");
   if (x == nullptr) return g;
   if (last) {
     ggml_tensor* y = output_norm(ctx, w, hp, columns(ctx, x, x->ne[1] - 1, 1));
@@ -205,7 +209,8 @@ StepGraph build_step(ggml_context* ctx, const Weights& w, const Hparams& hp, con
     return g;
   }
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_id);
-  x = causal_lm::step_layers(ctx, graph, x, layers(w, hp), cache, max_n_kv, g.mask, g.position, g.kv_idx, use_flash, "voxtral step");
+  x = causal_lm::step_layers(ctx, graph, x, layers(w, hp), cache, max_n_kv, g.mask, g.position, g.kv_idx, use_flash,
+                             "voxtral step");
   if (x == nullptr) return g;
   g.logits = tap(head(ctx, w, hp, output_norm(ctx, w, hp, x)), "step.logits");
   g.argmax = ggml_argmax(ctx, g.logits);
@@ -246,7 +251,8 @@ PrefillBatchedGraph build_prefill_batched(ggml_context* ctx, const Weights& w, c
   }
   ggml_tensor* emb = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.input_ids, all));
   ggml_tensor* x = ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul(ctx, emb, g.text_sel), g.audio), h, t, b);
-  x = causal_lm::prefill_batched_layers(ctx, graph, x, layers(w, hp), cache, t, b, g.mask, g.positions, g.kv_idx, true, "voxtral prefill(batched)");
+  x = causal_lm::prefill_batched_layers(ctx, graph, x, layers(w, hp), cache, t, b, g.mask, g.positions, g.kv_idx, true,
+                                        "voxtral prefill(batched)");
   if (x == nullptr) return g;
   x = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_idx), h, b);
   g.logits = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, w.output, output_norm(ctx, w, hp, x)), hp.dec_vocab_size, b);
@@ -279,7 +285,8 @@ StepBatchedGraph build_step_batched(ggml_context* ctx, const Weights& w, const H
     return g;
   }
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_ids);
-  x = causal_lm::step_batched_layers(ctx, graph, x, layers(w, hp), cache, max_n_kv, b, g.mask, g.positions, g.kv_idx, true, "voxtral step(batched)");
+  x = causal_lm::step_batched_layers(ctx, graph, x, layers(w, hp), cache, max_n_kv, b, g.mask, g.positions, g.kv_idx,
+                                     true, "voxtral step(batched)");
   if (x == nullptr) return g;
   g.logits = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, w.output, output_norm(ctx, w, hp, x)), hp.dec_vocab_size, b);
   g.argmax = ggml_argmax(ctx, g.logits);
@@ -330,10 +337,11 @@ orlay_status prefill_chunked(VoxtralSession& s, const std::vector<int32_t>& ids,
     const ChunkGraph g = build_decoder_chunk(sg.ctx(), m.weights, hp, s.kv, len, k, part.text_before, part.audio,
                                              part.text_after, s.use_flash_decoder, last);
     if (g.graph == nullptr || (last && g.logits == nullptr)) return ORLAY_ERR_GGUF_LOAD;
-    sg.adopt(g.graph);
-    if (sg.alloc("prefill chunk") != ORLAY_OK) {
-      engine_log(ORLAY_LOG_ERROR, "voxtral prefill: chunk %d/%d graph alloc failed — out of memory.", i + 1, n_chunks);
-      return ORLAY_ERR_OUT_OF_MEMORY;
+    char line[96];
+    std::snprintf(line, sizeof line, "voxtral prefill: chunk %d/%d graph alloc failed — out of memory.", i + 1,
+                  n_chunks);
+    if (const orlay_status st = causal_lm::alloc_graph_or_log(sg, g.graph, "prefill chunk", line); st != ORLAY_OK) {
+      return st;
     }
     if (g.input_ids != nullptr) {
       const auto from = static_cast<std::ptrdiff_t>(n_past);
@@ -353,12 +361,8 @@ orlay_status prefill_chunked(VoxtralSession& s, const std::vector<int32_t>& ids,
     }
     causal_lm::build_prefill_mask(mask.data(), k, len, n_past);
     ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, static_cast<size_t>(k) * static_cast<size_t>(len) * 2);
-    if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) {
-      if (st != ORLAY_ERR_ABORTED) {
-        engine_log(ORLAY_LOG_ERROR, "voxtral prefill: chunk %d/%d compute failed (%d)", i + 1, n_chunks, st);
-      }
-      return st;
-    }
+    std::snprintf(line, sizeof line, "voxtral prefill: chunk %d/%d compute failed", i + 1, n_chunks);
+    if (const orlay_status st = causal_lm::compute_graph_or_log(sg, s.n_threads, line); st != ORLAY_OK) return st;
     s.kv.n_past = s.kv.n_used = k;
     if (last) {
       if (dump_enabled()) dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");

@@ -117,17 +117,18 @@ orlay_status check_values(const Hparams& hp) {
   }
   if (hp.enc_head_dim != hp.enc_d_model / hp.enc_n_heads) {
     return load_refusal("voxtral: encoder head_dim (%d) != d_model/n_heads (%d)", hp.enc_head_dim,
-                hp.enc_d_model / hp.enc_n_heads);
+                        hp.enc_d_model / hp.enc_n_heads);
   }
-  if (hp.downsample_factor < 1 || hp.proj_input_dim < 1) return load_refusal("voxtral: projector hparams must be positive");
+  if (hp.downsample_factor < 1 || hp.proj_input_dim < 1)
+    return load_refusal("voxtral: projector hparams must be positive");
   const int64_t stacked = static_cast<int64_t>(hp.enc_d_model) * hp.downsample_factor;
   if (hp.proj_input_dim != stacked) {
     return load_refusal("voxtral: projector input_dim (%d) != enc_d_model*downsample (%lld)", hp.proj_input_dim,
-                static_cast<long long>(stacked));
+                        static_cast<long long>(stacked));
   }
   if (hp.enc_max_source_positions % hp.downsample_factor != 0) {
-    return load_refusal("voxtral: max_source_positions (%d) not divisible by downsample (%d)", hp.enc_max_source_positions,
-                hp.downsample_factor);
+    return load_refusal("voxtral: max_source_positions (%d) not divisible by downsample (%d)",
+                        hp.enc_max_source_positions, hp.downsample_factor);
   }
   if (hp.dec_n_layers < 1 || hp.dec_hidden_size < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
       hp.dec_head_dim < 1 || hp.dec_intermediate_size < 1) {
@@ -145,29 +146,30 @@ orlay_status check_values(const Hparams& hp) {
   if (hp.proj_hidden_act != "gelu") {
     return load_refusal("voxtral: unsupported projector hidden_act \"%s\" (only gelu)", hp.proj_hidden_act.c_str());
   }
-  if (hp.frontend_type != "mel") return load_refusal("voxtral: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+  if (hp.frontend_type != "mel")
+    return load_refusal("voxtral: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
   return ORLAY_OK;
 }
 
 // The engine's ceilings on what the sizes make a session build.
 orlay_status check_sizes(const Hparams& hp) {
   return check_ceilings(
-             {
-                 {"stt.voxtral.encoder.n_layers", hp.enc_n_layers, kMaxLayers},
-                 {"stt.voxtral.decoder.n_layers", hp.dec_n_layers, kMaxLayers},
-                 {"stt.voxtral.encoder.n_heads", hp.enc_n_heads, kMaxHeads},
-                 {"stt.voxtral.decoder.n_heads", hp.dec_n_heads, kMaxHeads},
-                 {"stt.voxtral.encoder.max_source_positions", hp.enc_max_source_positions, kMaxAudioPositions},
-                 {"stt.voxtral.decoder.max_position_embeddings", hp.dec_max_position_embeddings, kMaxTextPositions},
-                 {"stt.voxtral.decoder.vocab_size", hp.dec_vocab_size, kMaxVocab},
-                 {"stt.frontend.num_mels", hp.num_mels, kMaxMels},
-                 {"stt.frontend.n_fft", hp.n_fft, kMaxFft},
-                 {"stt.frontend.win_length", hp.win_length, kMaxFft},
-                 {"stt.frontend.hop_length", hp.hop_length, kMaxHop},
-                 {"window samples", window_geometry(hp).samples, kMaxWindowSamples},
-                 {"mel frames per second", hp.hop_length > 0 ? hp.sample_rate / hp.hop_length : 0, kMaxFrameRate},
-             },
-             kWho);
+      {
+          {"stt.voxtral.encoder.n_layers", hp.enc_n_layers, kMaxLayers},
+          {"stt.voxtral.decoder.n_layers", hp.dec_n_layers, kMaxLayers},
+          {"stt.voxtral.encoder.n_heads", hp.enc_n_heads, kMaxHeads},
+          {"stt.voxtral.decoder.n_heads", hp.dec_n_heads, kMaxHeads},
+          {"stt.voxtral.encoder.max_source_positions", hp.enc_max_source_positions, kMaxAudioPositions},
+          {"stt.voxtral.decoder.max_position_embeddings", hp.dec_max_position_embeddings, kMaxTextPositions},
+          {"stt.voxtral.decoder.vocab_size", hp.dec_vocab_size, kMaxVocab},
+          {"stt.frontend.num_mels", hp.num_mels, kMaxMels},
+          {"stt.frontend.n_fft", hp.n_fft, kMaxFft},
+          {"stt.frontend.win_length", hp.win_length, kMaxFft},
+          {"stt.frontend.hop_length", hp.hop_length, kMaxHop},
+          {"window samples", window_geometry(hp).samples, kMaxWindowSamples},
+          {"mel frames per second", hp.hop_length > 0 ? hp.sample_rate / hp.hop_length : 0, kMaxFrameRate},
+      },
+      kWho);
 }
 
 // Every run cuts the audio into windows of W samples and the mel matrix into
@@ -180,17 +182,17 @@ orlay_status check_window(const Hparams& hp) {
   const WindowGeometry g = window_geometry(hp);
   if (g.samples < 1 || hp.hop_length < 1 || g.samples % hp.hop_length != 0) {
     return load_refusal("voxtral: window of %lld samples is not a whole number of hops (%d)",
-                static_cast<long long>(g.samples), hp.hop_length);
+                        static_cast<long long>(g.samples), hp.hop_length);
   }
   if (hp.nb_max_frames > 0 && g.samples / hp.hop_length != hp.nb_max_frames) {
     return load_refusal("voxtral: window of %lld samples gives %lld mel frames, not nb_max_frames=%d",
-                static_cast<long long>(g.samples), static_cast<long long>(g.samples / hp.hop_length),
-                hp.nb_max_frames);
+                        static_cast<long long>(g.samples), static_cast<long long>(g.samples / hp.hop_length),
+                        hp.nb_max_frames);
   }
   const int64_t want = int64_t{2} * hp.enc_max_source_positions;
   if (g.frames != want) {
     return load_refusal("voxtral: %d mel frames per window != 2 x max_source_positions (%lld)", g.frames,
-                static_cast<long long>(want));
+                        static_cast<long long>(want));
   }
   return ORLAY_OK;
 }
@@ -299,9 +301,10 @@ orlay_status check_frontend_window(const MelFrontend& frontend, const Hparams& h
   int32_t frames = 0;
   if (frontend.compute(silence.data(), silence.size(), mel, bins, frames, 1, 0) != ORLAY_OK ||
       bins != hp.enc_num_mel_bins || frames < g.frames) {
-    return load_refusal("voxtral: the front end gives %d mel frames of %d bands for a window of %lld samples; the encoder "
-                "needs %d frames of %d",
-                frames, bins, static_cast<long long>(g.samples), g.frames, hp.enc_num_mel_bins);
+    return load_refusal(
+        "voxtral: the front end gives %d mel frames of %d bands for a window of %lld samples; the encoder "
+        "needs %d frames of %d",
+        frames, bins, static_cast<long long>(g.samples), g.frames, hp.enc_num_mel_bins);
   }
   return ORLAY_OK;
 }
@@ -427,8 +430,8 @@ orlay_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
   for (int32_t n = 0; n < hp.dec_n_layers; ++n) {
     const DecoderBlock& b = w.dec_blocks[static_cast<size_t>(n)];
     if (b.gate->type != b.up->type) {
-      return load_refusal("voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", n, static_cast<int>(b.gate->type),
-           static_cast<int>(b.up->type));
+      return load_refusal("voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", n,
+                          static_cast<int>(b.gate->type), static_cast<int>(b.up->type));
     }
   }
   return ORLAY_OK;
