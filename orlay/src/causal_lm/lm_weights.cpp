@@ -16,7 +16,7 @@ struct GgufCloser {
 
 }  // namespace
 
-CausalLmLayerWeights layer_view(const DecoderBlock& b) {
+CausalLmLayerWeights layer_view(const DecoderBlock& b, bool packed) {
   CausalLmLayerWeights v;
   v.attn_norm = b.norm_attn;
   v.ffn_norm = b.norm_ffn;
@@ -26,8 +26,13 @@ CausalLmLayerWeights layer_view(const DecoderBlock& b) {
   v.attn_o = b.o;
   v.q_norm = b.q_norm;
   v.k_norm = b.k_norm;
-  v.ffn_gate_up = b.gate_up;
   v.ffn_down = b.down;
+  if (packed && b.gate_up != nullptr) {
+    v.ffn_gate_up = b.gate_up;
+  } else {
+    v.ffn_gate = b.gate;
+    v.ffn_up = b.up;
+  }
   return v;
 }
 
@@ -127,6 +132,20 @@ ggml_tensor* bind_tied_embedding(ggml_context* ctx, int64_t hidden, int64_t voca
     return nullptr;
   }
   return emb;
+}
+
+WeightsLoad decoder_weights_load(const char* path, const orlay_model_params& params, const char* who,
+                                 std::vector<DecoderBlock>& blocks, int32_t hidden, int32_t intermediate,
+                                 WeightBuffer& packed) {
+  WeightsLoad load;
+  load.path = path;
+  load.params = &params;
+  load.who = who;
+  load.gate_up = [&blocks] { return gate_up_entries(blocks); };
+  load.hidden = hidden;
+  load.intermediate = intermediate;
+  load.packed = &packed;
+  return load;
 }
 
 orlay_status load_model_weights(orlay_model& model, WeightStore& store, const WeightsLoad& load) {

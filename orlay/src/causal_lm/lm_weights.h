@@ -31,8 +31,9 @@ struct DecoderBlock {
   ggml_tensor* gate_up = nullptr;  // packed at load
 };
 
-// The layer for the block builders, through its packed gate/up weights.
-CausalLmLayerWeights layer_view(const DecoderBlock& b);
+// The layer for the block builders: through its packed gate/up weights when
+// `packed` and packed, else through the separate gate and up.
+CausalLmLayerWeights layer_view(const DecoderBlock& b, bool packed = true);
 
 // The block hyper-parameters of a family whose Hparams name them dec_n_heads,
 // dec_n_kv_heads, dec_head_dim, dec_max_position_embeddings (the rotary
@@ -101,6 +102,12 @@ struct WeightsLoad {
   int32_t intermediate = 0;
   WeightBuffer* packed = nullptr;
 };
+
+// The plan for a decoder held as DecoderBlocks, their gate/up pairs packed
+// into `packed`; bind (and after_read) are the family's to set.
+WeightsLoad decoder_weights_load(const char* path, const orlay_model_params& params, const char* who,
+                                 std::vector<DecoderBlock>& blocks, int32_t hidden, int32_t intermediate,
+                                 WeightBuffer& packed);
 
 // Reopens the file for its tensors, checks that each lies inside it, binds
 // them, chooses the back ends (the model names the primary), allocates and

@@ -445,22 +445,12 @@ orlay_status load_into(GraniteModel& m, GgufLoader& loader, const orlay_model_pa
     }
   }
   const int64_t channels = int64_t{hp.enc_conv_expansion} * hp.enc_hidden;
-  causal_lm::WeightsLoad plan;
-  plan.path = loader.path.c_str();
-  plan.params = &params;
-  plan.who = kWho;
+  causal_lm::WeightsLoad plan = causal_lm::decoder_weights_load(loader.path.c_str(), params, kWho, m.weights.dec_layers,
+                                                               hp.dec_hidden, hp.dec_intermediate, m.packed);
   plan.bind = [&](ggml_context* ctx) { return bind_tensors(ctx, hp, m.weights); };
   plan.after_read = [&] {
     return conformer::fold_batch_norm(m.store, m.weights.enc_blocks, channels, kWho, kEncoderEps);
   };
-  plan.gate_up = [&] {
-    std::vector<GateUpEntry> entries;
-    for (DecoderLayer& l : m.weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
-    return entries;
-  };
-  plan.hidden = hp.dec_hidden;
-  plan.intermediate = hp.dec_intermediate;
-  plan.packed = &m.packed;
   return causal_lm::load_model_weights(m, m.store, plan);
 }
 

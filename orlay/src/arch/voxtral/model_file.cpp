@@ -373,15 +373,9 @@ orlay_status load_into(VoxtralModel& m, GgufLoader& loader, const orlay_model_pa
       s != ORLAY_OK) {
     return s;
   }
-  causal_lm::WeightsLoad plan;
-  plan.path = loader.path.c_str();
-  plan.params = &params;
-  plan.who = kWho;
+  causal_lm::WeightsLoad plan = causal_lm::decoder_weights_load(loader.path.c_str(), params, kWho, m.weights.dec_blocks,
+                                                               hp.dec_hidden_size, hp.dec_intermediate_size, m.packed);
   plan.bind = [&](ggml_context* ctx) { return bind_tensors(ctx, hp, m.weights); };
-  plan.gate_up = [&] { return causal_lm::gate_up_entries(m.weights.dec_blocks); };
-  plan.hidden = hp.dec_hidden_size;
-  plan.intermediate = hp.dec_intermediate_size;
-  plan.packed = &m.packed;
   return causal_lm::load_model_weights(m, m.store, plan);
 }
 
