@@ -14,7 +14,6 @@ namespace orlay::voxtral {
 namespace {
 
 constexpr size_t kPrefillNodes = 16384;
-constexpr size_t kStepNodes = 8192;
 constexpr size_t kGraphTensors = 40000;
 
 ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
@@ -58,6 +57,20 @@ bool cache_ready(const KvCache& cache) { return cache.k != nullptr && cache.v !=
 
 causal_lm::LayerStack layers(const Weights& w, const Hparams& hp) {
   return {&w.dec_blocks, causal_lm::decoder_params(hp)};
+}
+
+// The step and batched graphs: the shared ones with the untied head.
+causal_lm::SplicedDecoder spliced(const Weights& w, const Hparams& hp) {
+  causal_lm::SplicedDecoder d;
+  d.who = kWho;
+  d.token_embd = w.token_embd;
+  d.output_norm = w.output_norm;
+  d.output = w.output;
+  for (const DecoderBlock& b : w.dec_blocks) d.layers.push_back(causal_lm::layer_view(b));
+  d.params = causal_lm::decoder_params(hp);
+  d.hidden = hp.dec_hidden_size;
+  d.vocab = hp.dec_vocab_size;
+  return d;
 }
 
 }  // namespace
@@ -185,117 +198,18 @@ ChunkGraph build_decoder_chunk(ggml_context* ctx, const Weights& w, const Hparam
 
 StepGraph build_step(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache, int32_t max_n_kv,
                      bool use_flash) {
-  StepGraph g;
-  if (ctx == nullptr || max_n_kv <= 0) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral step: invalid arg (max_n_kv=%d)", max_n_kv);
-    return g;
-  }
-  if (!cache_ready(cache)) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral step: kv_cache not initialized");
-    return g;
-  }
-  if (max_n_kv > cache.n_ctx) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
-    return g;
-  }
-  g.max_n_kv = max_n_kv;
-  g.input_id = input(ctx, GGML_TYPE_I32, {1}, "step.input_id");
-  g.position = input(ctx, GGML_TYPE_I32, {1}, "step.position");
-  g.kv_idx = input(ctx, GGML_TYPE_I64, {1}, "step.kv_idx");
-  g.mask = input(ctx, GGML_TYPE_F16, {max_n_kv, 1}, "step.mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral step: ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_id);
-  x = causal_lm::step_layers(ctx, graph, x, layers(w, hp), cache, max_n_kv, g.mask, g.position, g.kv_idx, use_flash,
-                             "voxtral step");
-  if (x == nullptr) return g;
-  g.logits = tap(head(ctx, w, hp, output_norm(ctx, w, hp, x)), "step.logits");
-  g.argmax = ggml_argmax(ctx, g.logits);
-  ggml_set_name(g.argmax, "step.argmax");
-  ggml_set_output(g.argmax);
-  ggml_set_output(g.logits);
-  ggml_build_forward_expand(graph, g.argmax);
-  ggml_build_forward_expand(graph, g.logits);
-  g.graph = graph;
-  return g;
+  return causal_lm::build_spliced_step(ctx, spliced(w, hp), cache, max_n_kv, use_flash);
 }
 
 PrefillBatchedGraph build_prefill_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                           const KvCache& cache, int32_t t, int32_t n_audio, int32_t b,
                                           bool use_flash) {
-  PrefillBatchedGraph g;
-  if (ctx == nullptr || t <= 0 || n_audio <= 0 || b <= 0 || !use_flash || !cache_ready(cache) || cache.n_seq != b ||
-      cache.n_ctx < t) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral prefill(batched): invalid arg");
-    return g;
-  }
-  const int64_t h = hp.dec_hidden_size;
-  const int64_t all = static_cast<int64_t>(t) * b;
-  g.t = t;
-  g.n_audio = n_audio;
-  g.b = b;
-  g.input_ids = input(ctx, GGML_TYPE_I32, {t, b}, nullptr);
-  g.audio = input(ctx, GGML_TYPE_F32, {h, all}, nullptr);
-  g.text_sel = input(ctx, GGML_TYPE_F32, {1, all}, nullptr);
-  g.positions = input(ctx, GGML_TYPE_I32, {t}, nullptr);
-  g.mask = input(ctx, GGML_TYPE_F16, {t, t}, nullptr);
-  g.kv_idx = input(ctx, GGML_TYPE_I64, {t, b}, nullptr);
-  g.last_idx = input(ctx, GGML_TYPE_I32, {1, b}, nullptr);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral prefill(batched): ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_tensor* emb = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.input_ids, all));
-  ggml_tensor* x = ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul(ctx, emb, g.text_sel), g.audio), h, t, b);
-  x = causal_lm::prefill_batched_layers(ctx, graph, x, layers(w, hp), cache, t, b, g.mask, g.positions, g.kv_idx, true,
-                                        "voxtral prefill(batched)");
-  if (x == nullptr) return g;
-  x = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_idx), h, b);
-  g.logits = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, w.output, output_norm(ctx, w, hp, x)), hp.dec_vocab_size, b);
-  g.argmax = ggml_argmax(ctx, g.logits);
-  ggml_set_output(g.argmax);
-  ggml_set_output(g.logits);
-  ggml_build_forward_expand(graph, g.argmax);
-  ggml_build_forward_expand(graph, g.logits);
-  g.graph = graph;
-  return g;
+  return causal_lm::build_spliced_prefill_batched(ctx, spliced(w, hp), cache, t, n_audio, b, use_flash);
 }
 
 StepBatchedGraph build_step_batched(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
                                     int32_t max_n_kv, int32_t b, bool use_flash) {
-  StepBatchedGraph g;
-  if (ctx == nullptr || max_n_kv <= 0 || b <= 0 || !use_flash || !cache_ready(cache) || cache.n_seq != b ||
-      cache.n_ctx < max_n_kv) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral step(batched): invalid arg");
-    return g;
-  }
-  g.max_n_kv = max_n_kv;
-  g.b = b;
-  g.input_ids = input(ctx, GGML_TYPE_I32, {b}, nullptr);
-  g.positions = input(ctx, GGML_TYPE_I32, {b}, nullptr);
-  g.kv_idx = input(ctx, GGML_TYPE_I64, {1, b}, nullptr);
-  g.mask = input(ctx, GGML_TYPE_F16, {max_n_kv, 1, 1, b}, nullptr);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral step(batched): ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_ids);
-  x = causal_lm::step_batched_layers(ctx, graph, x, layers(w, hp), cache, max_n_kv, b, g.mask, g.positions, g.kv_idx,
-                                     true, "voxtral step(batched)");
-  if (x == nullptr) return g;
-  g.logits = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, w.output, output_norm(ctx, w, hp, x)), hp.dec_vocab_size, b);
-  g.argmax = ggml_argmax(ctx, g.logits);
-  ggml_set_output(g.argmax);
-  ggml_set_output(g.logits);
-  ggml_build_forward_expand(graph, g.argmax);
-  ggml_build_forward_expand(graph, g.logits);
-  g.graph = graph;
-  return g;
+  return causal_lm::build_spliced_step_batched(ctx, spliced(w, hp), cache, max_n_kv, b, use_flash);
 }
 
 ChunkSplit split_chunk(int32_t n_past, int32_t len, int32_t first_audio, int32_t n_audio) {
