@@ -104,6 +104,21 @@ ggml_tensor* step_batched_layers(ggml_context* ctx, ggml_cgraph* graph, ggml_ten
   });
 }
 
+SplicedDecoder spliced_decoder(const char* who, const std::vector<DecoderBlock>& blocks, const CausalLmHparams& params,
+                               ggml_tensor* token_embd, ggml_tensor* output_norm, ggml_tensor* output, int32_t hidden,
+                               int32_t vocab) {
+  SplicedDecoder d;
+  d.who = who;
+  d.token_embd = token_embd;
+  d.output_norm = output_norm;
+  d.output = output;
+  for (const DecoderBlock& b : blocks) d.layers.push_back(layer_view(b));
+  d.params = params;
+  d.hidden = hidden;
+  d.vocab = vocab;
+  return d;
+}
+
 std::vector<GateUpEntry> gate_up_entries(std::vector<DecoderBlock>& blocks) {
   std::vector<GateUpEntry> entries;
   entries.reserve(blocks.size());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "causal_lm/causal_lm.h"
+#include "causal_lm/spliced_decoder.h"
 #include "gguf.h"
 #include "model/model.h"
 #include "model/weight_store.h"
@@ -49,6 +50,12 @@ CausalLmHparams decoder_params(const Hparams& hp) {
   p.rope_theta = hp.dec_rope_theta;
   return p;
 }
+
+// The spliced decoder graphs over DecoderBlocks; a NULL `output` leaves the
+// token embedding as the head.
+SplicedDecoder spliced_decoder(const char* who, const std::vector<DecoderBlock>& blocks, const CausalLmHparams& params,
+                               ggml_tensor* token_embd, ggml_tensor* output_norm, ggml_tensor* output, int32_t hidden,
+                               int32_t vocab);
 
 // A decoder's layers for the block builders. The *_layers functions run x
 // through every layer with one builder; NULL after "<what>: block N failed"

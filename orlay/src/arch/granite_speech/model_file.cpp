@@ -446,7 +446,7 @@ orlay_status load_into(GraniteModel& m, GgufLoader& loader, const orlay_model_pa
   }
   const int64_t channels = int64_t{hp.enc_conv_expansion} * hp.enc_hidden;
   causal_lm::WeightsLoad plan = causal_lm::decoder_weights_load(loader.path.c_str(), params, kWho, m.weights.dec_layers,
-                                                               hp.dec_hidden, hp.dec_intermediate, m.packed);
+                                                                hp.dec_hidden, hp.dec_intermediate, m.packed);
   plan.bind = [&](ggml_context* ctx) { return bind_tensors(ctx, hp, m.weights); };
   plan.after_read = [&] {
     return conformer::fold_batch_norm(m.store, m.weights.enc_blocks, channels, kWho, kEncoderEps);

@@ -11,7 +11,6 @@ namespace orlay::moss {
 namespace {
 
 constexpr size_t kPrefillNodes = 16384;
-constexpr size_t kStepNodes = 8192;
 constexpr size_t kGraphTensors = 40000;
 
 ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
@@ -49,6 +48,12 @@ bool cache_ready(const KvCache& cache) { return cache.k != nullptr && cache.v !=
 
 causal_lm::LayerStack layers(const Weights& w, const Hparams& hp) {
   return {&w.dec_blocks, causal_lm::decoder_params(hp)};
+}
+
+// The step graphs are the shared ones (the embedding is the head).
+causal_lm::SplicedDecoder spliced(const Weights& w, const Hparams& hp) {
+  return causal_lm::spliced_decoder(kWho, w.dec_blocks, causal_lm::decoder_params(hp), w.token_embd, w.output_norm,
+                                    nullptr, hp.dec_hidden_size, hp.dec_vocab_size);
 }
 
 }  // namespace
@@ -157,35 +162,11 @@ ChunkGraph build_decoder_chunk(ggml_context* ctx, const Weights& w, const Hparam
 
 StepGraph build_step(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache, int32_t max_n_kv,
                      bool use_flash) {
-  StepGraph g;
   if (ctx == nullptr || max_n_kv <= 0 || !cache_ready(cache) || cache.n_ctx < max_n_kv) {
     engine_log(ORLAY_LOG_ERROR, "moss step: invalid arg (max_n_kv=%d)", max_n_kv);
-    return g;
+    return {};
   }
-  g.max_n_kv = max_n_kv;
-  g.input_id = input(ctx, GGML_TYPE_I32, {1}, "step.input_id");
-  g.position = input(ctx, GGML_TYPE_I32, {1}, "step.position");
-  g.kv_idx = input(ctx, GGML_TYPE_I64, {1}, "step.kv_idx");
-  g.mask = input(ctx, GGML_TYPE_F16, {max_n_kv, 1}, "step.mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "moss step: ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_id);
-  x = causal_lm::step_layers(ctx, graph, x, layers(w, hp), cache, max_n_kv, g.mask, g.position, g.kv_idx, use_flash,
-                             "moss step");
-  if (x == nullptr) return g;
-  g.logits = tap(ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, output_norm(ctx, w, hp, x)), hp.dec_vocab_size),
-                 "step.logits");
-  g.argmax = ggml_argmax(ctx, g.logits);
-  ggml_set_name(g.argmax, "step.argmax");
-  ggml_set_output(g.argmax);
-  ggml_set_output(g.logits);
-  ggml_build_forward_expand(graph, g.argmax);
-  ggml_build_forward_expand(graph, g.logits);
-  g.graph = graph;
-  return g;
+  return causal_lm::build_spliced_step(ctx, spliced(w, hp), cache, max_n_kv, use_flash);
 }
 
 PrefillBatchedGraph build_prefill_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
@@ -234,36 +215,12 @@ PrefillBatchedGraph build_prefill_batched(ggml_context* ctx, const Weights& w, c
 
 StepBatchedGraph build_step_batched(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
                                     int32_t max_n_kv, int32_t b, bool use_flash) {
-  StepBatchedGraph g;
   if (ctx == nullptr || max_n_kv <= 0 || b <= 0 || !use_flash || !cache_ready(cache) || cache.n_seq != b ||
       cache.n_ctx < max_n_kv) {
     engine_log(ORLAY_LOG_ERROR, "moss step(batched): invalid arg (requires use_flash)");
-    return g;
+    return {};
   }
-  g.max_n_kv = max_n_kv;
-  g.b = b;
-  g.input_ids = input(ctx, GGML_TYPE_I32, {b}, "step.input_ids");
-  g.position = input(ctx, GGML_TYPE_I32, {b}, "step.position");
-  g.kv_idx = input(ctx, GGML_TYPE_I64, {1, b}, "step.kv_idx");
-  g.mask = input(ctx, GGML_TYPE_F16, {max_n_kv, 1, 1, b}, "step.mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "moss step(batched): ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_ids);
-  x = causal_lm::step_batched_layers(ctx, graph, x, layers(w, hp), cache, max_n_kv, b, g.mask, g.position, g.kv_idx,
-                                     use_flash, "moss step(batched)");
-  if (x == nullptr) return g;
-  g.logits = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, w.token_embd, output_norm(ctx, w, hp, x)), hp.dec_vocab_size, b);
-  ggml_set_name(g.logits, "step.logits");
-  g.argmax = ggml_argmax(ctx, g.logits);
-  ggml_set_name(g.argmax, "step.argmax");
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(graph, g.argmax);
-  ggml_build_forward_expand(graph, g.logits);
-  g.graph = graph;
-  return g;
+  return causal_lm::build_spliced_step_batched(ctx, spliced(w, hp), cache, max_n_kv, b, use_flash);
 }
 
 orlay_status prefill_chunked(MossSession& s, const std::vector<int32_t>& ids, const std::vector<float>& audio_dense,

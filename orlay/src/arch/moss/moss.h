@@ -12,6 +12,7 @@
 
 #include "causal_lm/causal_lm.h"
 #include "causal_lm/lm_weights.h"
+#include "causal_lm/spliced_decoder.h"
 #include "core/audio_encoder.h"
 #include "frontend/mel_frontend.h"
 #include "ggml.h"
@@ -239,16 +240,7 @@ struct ChunkGraph {
   int32_t max_n_kv = 0;
 };
 
-struct StepGraph {
-  ggml_tensor* input_id = nullptr;
-  ggml_tensor* position = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t max_n_kv = 0;
-};
+using StepGraph = causal_lm::SplicedStepGraph;
 
 struct PrefillBatchedGraph {
   ggml_tensor* input_ids = nullptr;
@@ -265,17 +257,7 @@ struct PrefillBatchedGraph {
   int32_t b = 0;
 };
 
-struct StepBatchedGraph {
-  ggml_tensor* input_ids = nullptr;
-  ggml_tensor* position = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t max_n_kv = 0;
-  int32_t b = 0;
-};
+using StepBatchedGraph = causal_lm::SplicedBatchStepGraph;
 
 PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache, int32_t t,
                            bool use_flash, bool last_only);

@@ -117,43 +117,10 @@ PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& h
 
 StepGraph build_step(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& kv, int32_t n_kv,
                      bool use_flash) {
-  StepGraph g;
-  if (ctx == nullptr || n_kv < 1) {
-    engine_log(ORLAY_LOG_ERROR, "qwen3_asr step: invalid arg (max_n_kv=%d)", n_kv);
-    return g;
-  }
-  if (kv.k == nullptr || kv.v == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "qwen3_asr step: kv_cache not initialized");
-    return g;
-  }
-  if (n_kv > kv.n_ctx) {
-    engine_log(ORLAY_LOG_ERROR, "qwen3_asr step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", n_kv, kv.n_ctx);
-    return g;
-  }
-  g.n_kv = n_kv;
-  g.input_id = input(ctx, GGML_TYPE_I32, {1}, "step.input_id");
-  g.position = input(ctx, GGML_TYPE_I32, {1}, "step.position");
-  g.kv_idx = input(ctx, GGML_TYPE_I64, {1}, "step.kv_idx");
-  g.mask = input(ctx, GGML_TYPE_F16, {n_kv, 1}, "step.mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "qwen3_asr step: ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_id);
-  x = causal_lm::step_layers(ctx, graph, x, layers(w, hp), kv, n_kv, g.mask, g.position, g.kv_idx, use_flash,
-                             "qwen3_asr step");
-  if (x == nullptr) return g;
-  g.logits = ggml_reshape_1d(ctx, head(ctx, w, hp, x), hp.dec_vocab_size);
-  ggml_set_name(g.logits, "step.logits");
-  g.argmax = ggml_argmax(ctx, g.logits);
-  ggml_set_name(g.argmax, "step.argmax");
-  ggml_set_output(g.argmax);
-  ggml_set_output(g.logits);
-  ggml_build_forward_expand(graph, g.argmax);
-  ggml_build_forward_expand(graph, g.logits);
-  g.graph = graph;
-  return g;
+  const causal_lm::SplicedDecoder d =
+      causal_lm::spliced_decoder(kWho, w.dec_blocks, causal_lm::decoder_params(hp), w.token_embd, w.output_norm,
+                                 nullptr, hp.dec_hidden_size, hp.dec_vocab_size);
+  return causal_lm::build_spliced_step(ctx, d, kv, n_kv, use_flash);
 }
 
 PrefillBatchedGraph build_prefill_batched(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& kv,

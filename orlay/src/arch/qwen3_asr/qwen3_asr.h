@@ -11,6 +11,7 @@
 
 #include "causal_lm/causal_lm.h"
 #include "causal_lm/lm_weights.h"
+#include "causal_lm/spliced_decoder.h"
 #include "frontend/mel_frontend.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -262,16 +263,7 @@ struct PrefillGraph {
   int32_t suffix_len = 0;
 };
 
-struct StepGraph {
-  ggml_tensor* input_id = nullptr;
-  ggml_tensor* position = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t n_kv = 0;
-};
+using StepGraph = causal_lm::SplicedStepGraph;  // the shared one-token step
 
 struct PrefillBatchedGraph {
   ggml_tensor* input_ids = nullptr;

@@ -61,16 +61,8 @@ causal_lm::LayerStack layers(const Weights& w, const Hparams& hp) {
 
 // The step and batched graphs: the shared ones with the untied head.
 causal_lm::SplicedDecoder spliced(const Weights& w, const Hparams& hp) {
-  causal_lm::SplicedDecoder d;
-  d.who = kWho;
-  d.token_embd = w.token_embd;
-  d.output_norm = w.output_norm;
-  d.output = w.output;
-  for (const DecoderBlock& b : w.dec_blocks) d.layers.push_back(causal_lm::layer_view(b));
-  d.params = causal_lm::decoder_params(hp);
-  d.hidden = hp.dec_hidden_size;
-  d.vocab = hp.dec_vocab_size;
-  return d;
+  return causal_lm::spliced_decoder(kWho, w.dec_blocks, causal_lm::decoder_params(hp), w.token_embd, w.output_norm,
+                                    w.output, hp.dec_hidden_size, hp.dec_vocab_size);
 }
 
 }  // namespace

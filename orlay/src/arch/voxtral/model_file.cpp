@@ -374,7 +374,7 @@ orlay_status load_into(VoxtralModel& m, GgufLoader& loader, const orlay_model_pa
     return s;
   }
   causal_lm::WeightsLoad plan = causal_lm::decoder_weights_load(loader.path.c_str(), params, kWho, m.weights.dec_blocks,
-                                                               hp.dec_hidden_size, hp.dec_intermediate_size, m.packed);
+                                                                hp.dec_hidden_size, hp.dec_intermediate_size, m.packed);
   plan.bind = [&](ggml_context* ctx) { return bind_tensors(ctx, hp, m.weights); };
   return causal_lm::load_model_weights(m, m.store, plan);
 }

@@ -1,11 +1,12 @@
 // A run step whose failure is the caller's own line: exactly one line of the
 // run per failure.
+#include "causal_lm/graph_lines.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "causal_lm/graph_lines.h"
 #include "session/session.h"
 #include "session/session_graph.h"
 #include "testing/log_capture.h"
