@@ -265,33 +265,9 @@ struct PrefillGraph {
 
 using StepGraph = causal_lm::SplicedStepGraph;  // the shared one-token step
 
-struct PrefillBatchedGraph {
-  ggml_tensor* input_ids = nullptr;
-  ggml_tensor* audio_dense = nullptr;
-  ggml_tensor* keep_mask = nullptr;
-  ggml_tensor* positions = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* last_idx = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t t_prompt_max = 0;
-  int32_t t_enc_max = 0;
-  int32_t n_batch = 0;
-};
+using PrefillBatchedGraph = causal_lm::SplicedBatchPrefillGraph;
 
-struct StepBatchedGraph {
-  ggml_tensor* input_ids = nullptr;
-  ggml_tensor* position = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t n_kv = 0;
-  int32_t n_batch = 0;
-};
+using StepBatchedGraph = causal_lm::SplicedBatchStepGraph;
 
 // The shared block's view of decoder layer `layer` and the layer parameters.
 
