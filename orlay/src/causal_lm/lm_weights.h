@@ -65,6 +65,19 @@ struct LayerStack {
   CausalLmHparams params;
 };
 
+// The layer stack and the spliced view of a family whose Weights name its
+// decoder dec_blocks, token_embd and output_norm, and whose Hparams name
+// dec_hidden_size and dec_vocab_size besides decoder_params' keys.
+template <typename Weights, typename Hparams>
+LayerStack layer_stack(const Weights& w, const Hparams& hp) {
+  return {&w.dec_blocks, decoder_params(hp)};
+}
+template <typename Weights, typename Hparams>
+SplicedDecoder spliced_view(const char* who, const Weights& w, const Hparams& hp, ggml_tensor* output = nullptr) {
+  return spliced_decoder(who, w.dec_blocks, decoder_params(hp), w.token_embd, w.output_norm, output, hp.dec_hidden_size,
+                         hp.dec_vocab_size);
+}
+
 // `options.last_row_only` applies to the last layer; `each` (optional) sees
 // every layer's output.
 ggml_tensor* prefill_layers(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const LayerStack& stack,

@@ -46,16 +46,6 @@ ggml_tensor* last_column(ggml_context* ctx, ggml_tensor* x) {
 
 bool cache_ready(const KvCache& cache) { return cache.k != nullptr && cache.v != nullptr; }
 
-causal_lm::LayerStack layers(const Weights& w, const Hparams& hp) {
-  return {&w.dec_blocks, causal_lm::decoder_params(hp)};
-}
-
-// The step graphs are the shared ones (the embedding is the head).
-causal_lm::SplicedDecoder spliced(const Weights& w, const Hparams& hp) {
-  return causal_lm::spliced_decoder(kWho, w.dec_blocks, causal_lm::decoder_params(hp), w.token_embd, w.output_norm,
-                                    nullptr, hp.dec_hidden_size, hp.dec_vocab_size);
-}
-
 }  // namespace
 
 PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache, int32_t t,
@@ -93,8 +83,8 @@ PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& h
   CausalLmPrefillOptions o;
   o.use_flash = use_flash ? 1 : 0;
   o.last_row_only = last_only ? 1 : 0;
-  x = causal_lm::prefill_layers(ctx, graph, x, layers(w, hp), cache, t, g.attn_mask, g.positions, o, "moss decoder",
-                                [&](int32_t l, ggml_tensor* out) {
+  x = causal_lm::prefill_layers(ctx, graph, x, causal_lm::layer_stack(w, hp), cache, t, g.attn_mask, g.positions, o,
+                                "moss decoder", [&](int32_t l, ggml_tensor* out) {
                                   if (l == 0) g.block0_out = tap(out, "dec.block.0.out");
                                   if (l == n_layers - 1 && l != 0) {
                                     const std::string name = "dec.block." + std::to_string(l) + ".out";
@@ -145,8 +135,8 @@ ChunkGraph build_decoder_chunk(ggml_context* ctx, const Weights& w, const Hparam
     return g;
   }
   ggml_tensor* x = inject(ctx, w, g.input_ids, g.keep_mask, g.audio_dense, nullptr);
-  x = causal_lm::chunk_layers(ctx, graph, x, layers(w, hp), cache, t_chunk, max_n_kv, g.attn_mask, g.positions,
-                              g.kv_idx, use_flash, "moss decoder");
+  x = causal_lm::chunk_layers(ctx, graph, x, causal_lm::layer_stack(w, hp), cache, t_chunk, max_n_kv, g.attn_mask,
+                              g.positions, g.kv_idx, use_flash, "moss decoder");
   if (x == nullptr) return g;
   if (last) {
     ggml_tensor* y = output_norm(ctx, w, hp, last_column(ctx, x));
@@ -166,7 +156,7 @@ StepGraph build_step(ggml_context* ctx, const Weights& w, const Hparams& hp, con
     engine_log(ORLAY_LOG_ERROR, "moss step: invalid arg (max_n_kv=%d)", max_n_kv);
     return {};
   }
-  return causal_lm::build_spliced_step(ctx, spliced(w, hp), cache, max_n_kv, use_flash);
+  return causal_lm::build_spliced_step(ctx, causal_lm::spliced_view(kWho, w, hp), cache, max_n_kv, use_flash);
 }
 
 PrefillBatchedGraph build_prefill_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
@@ -198,8 +188,8 @@ PrefillBatchedGraph build_prefill_batched(ggml_context* ctx, const Weights& w, c
   }
   ggml_tensor* x = inject(ctx, w, ggml_reshape_1d(ctx, g.input_ids, all), g.keep_mask, g.audio_dense, nullptr);
   x = ggml_reshape_3d(ctx, x, h, t, b);
-  x = causal_lm::prefill_batched_layers(ctx, graph, x, layers(w, hp), cache, t, b, g.mask, g.positions, g.kv_idx,
-                                        use_flash, "moss prefill(batched)");
+  x = causal_lm::prefill_batched_layers(ctx, graph, x, causal_lm::layer_stack(w, hp), cache, t, b, g.mask, g.positions,
+                                        g.kv_idx, use_flash, "moss prefill(batched)");
   if (x == nullptr) return g;
   x = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_idx), h, b);
   g.logits = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, w.token_embd, output_norm(ctx, w, hp, x)), hp.dec_vocab_size, b);
@@ -220,7 +210,8 @@ StepBatchedGraph build_step_batched(ggml_context* ctx, const Weights& w, const H
     engine_log(ORLAY_LOG_ERROR, "moss step(batched): invalid arg (requires use_flash)");
     return {};
   }
-  return causal_lm::build_spliced_step_batched(ctx, spliced(w, hp), cache, max_n_kv, b, use_flash);
+  return causal_lm::build_spliced_step_batched(ctx, causal_lm::spliced_view(kWho, w, hp), cache, max_n_kv, b,
+                                               use_flash);
 }
 
 orlay_status prefill_chunked(MossSession& s, const std::vector<int32_t>& ids, const std::vector<float>& audio_dense,

@@ -21,16 +21,6 @@ ggml_tensor* tap(ggml_tensor* t, const char* name) {
   return t;
 }
 
-causal_lm::LayerStack layers(const Weights& w, const Hparams& hp) {
-  return {&w.dec_blocks, causal_lm::decoder_params(hp)};
-}
-
-// The step and batched graphs are the shared ones (the embedding is the head).
-causal_lm::SplicedDecoder spliced(const Weights& w, const Hparams& hp) {
-  return causal_lm::spliced_decoder(kWho, w.dec_blocks, causal_lm::decoder_params(hp), w.token_embd, w.output_norm,
-                                    nullptr, hp.dec_hidden_size, hp.dec_vocab_size);
-}
-
 }  // namespace
 
 PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& kv, int32_t t_prompt,
@@ -88,7 +78,7 @@ PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& h
   o.last_row_only = last_row_only ? 1 : 0;
   o.slot = slot;
   o.n_slots = n_slots;
-  x = causal_lm::prefill_layers(ctx, graph, x, layers(w, hp), kv, t_prompt, g.attn_mask, g.positions, o,
+  x = causal_lm::prefill_layers(ctx, graph, x, causal_lm::layer_stack(w, hp), kv, t_prompt, g.attn_mask, g.positions, o,
                                 "qwen3_asr decoder", [&](int32_t l, ggml_tensor* out) {
                                   if (l == 0) g.block0_out = tap(out, "dec.block.0.out");
                                   if (l == n_layers - 1) {
@@ -116,7 +106,7 @@ PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& h
 
 StepGraph build_step(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& kv, int32_t n_kv,
                      bool use_flash) {
-  return causal_lm::build_spliced_step(ctx, spliced(w, hp), kv, n_kv, use_flash);
+  return causal_lm::build_spliced_step(ctx, causal_lm::spliced_view(kWho, w, hp), kv, n_kv, use_flash);
 }
 
 PrefillBatchedGraph build_prefill_batched(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& kv,
@@ -138,7 +128,8 @@ PrefillBatchedGraph build_prefill_batched(ggml_context* ctx, const Weights& w, c
     engine_log(ORLAY_LOG_ERROR, "qwen3_asr prefill(batched): T_prompt_max=%d > n_ctx=%d", t_prompt_max, kv.n_ctx);
     return {};
   }
-  return causal_lm::build_spliced_prefill_batched(ctx, spliced(w, hp), kv, t_prompt_max, t_enc_max, n_batch, true);
+  return causal_lm::build_spliced_prefill_batched(ctx, causal_lm::spliced_view(kWho, w, hp), kv, t_prompt_max,
+                                                  t_enc_max, n_batch, true);
 }
 
 StepBatchedGraph build_step_batched(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& kv,
@@ -163,7 +154,7 @@ StepBatchedGraph build_step_batched(ggml_context* ctx, const Weights& w, const H
     engine_log(ORLAY_LOG_ERROR, "qwen3_asr step(batched): requires use_flash");
     return {};
   }
-  return causal_lm::build_spliced_step_batched(ctx, spliced(w, hp), kv, n_kv, n_batch, true);
+  return causal_lm::build_spliced_step_batched(ctx, causal_lm::spliced_view(kWho, w, hp), kv, n_kv, n_batch, true);
 }
 
 }  // namespace orlay::qwen3_asr

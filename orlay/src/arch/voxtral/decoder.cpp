@@ -55,16 +55,6 @@ ggml_tensor* splice(ggml_context* ctx, std::initializer_list<ggml_tensor*> parts
 
 bool cache_ready(const KvCache& cache) { return cache.k != nullptr && cache.v != nullptr; }
 
-causal_lm::LayerStack layers(const Weights& w, const Hparams& hp) {
-  return {&w.dec_blocks, causal_lm::decoder_params(hp)};
-}
-
-// The step and batched graphs: the shared ones with the untied head.
-causal_lm::SplicedDecoder spliced(const Weights& w, const Hparams& hp) {
-  return causal_lm::spliced_decoder(kWho, w.dec_blocks, causal_lm::decoder_params(hp), w.token_embd, w.output_norm,
-                                    w.output, hp.dec_hidden_size, hp.dec_vocab_size);
-}
-
 }  // namespace
 
 PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache, int32_t t,
@@ -110,8 +100,8 @@ PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& h
   CausalLmPrefillOptions o;
   o.use_flash = use_flash ? 1 : 0;
   o.last_row_only = last_only ? 1 : 0;
-  x = causal_lm::prefill_layers(ctx, graph, x, layers(w, hp), cache, t, g.attn_mask, g.positions, o, "voxtral decoder",
-                                [&](int32_t l, ggml_tensor* out) {
+  x = causal_lm::prefill_layers(ctx, graph, x, causal_lm::layer_stack(w, hp), cache, t, g.attn_mask, g.positions, o,
+                                "voxtral decoder", [&](int32_t l, ggml_tensor* out) {
                                   const std::string name = "dec.block." + std::to_string(l) + ".out";
                                   if (l == 0) g.block0_out = tap(out, name.c_str());
                                   if (l == mid && l != 0) g.block_mid_out = tap(out, name.c_str());
@@ -173,8 +163,8 @@ ChunkGraph build_decoder_chunk(ggml_context* ctx, const Weights& w, const Hparam
   ggml_tensor* rows = n_text > 0 ? ggml_get_rows(ctx, w.token_embd, g.input_ids) : nullptr;
   ggml_tensor* x = splice(ctx, {text_before > 0 ? columns(ctx, rows, 0, text_before) : nullptr, g.enc_out,
                                 text_after > 0 ? columns(ctx, rows, text_before, text_after) : nullptr});
-  x = causal_lm::chunk_layers(ctx, graph, x, layers(w, hp), cache, t_chunk, max_n_kv, g.attn_mask, g.positions,
-                              g.kv_idx, use_flash, "voxtral decoder");
+  x = causal_lm::chunk_layers(ctx, graph, x, causal_lm::layer_stack(w, hp), cache, t_chunk, max_n_kv, g.attn_mask,
+                              g.positions, g.kv_idx, use_flash, "voxtral decoder");
   if (x == nullptr) return g;
   if (last) {
     ggml_tensor* y = output_norm(ctx, w, hp, columns(ctx, x, x->ne[1] - 1, 1));
@@ -190,18 +180,20 @@ ChunkGraph build_decoder_chunk(ggml_context* ctx, const Weights& w, const Hparam
 
 StepGraph build_step(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache, int32_t max_n_kv,
                      bool use_flash) {
-  return causal_lm::build_spliced_step(ctx, spliced(w, hp), cache, max_n_kv, use_flash);
+  return causal_lm::build_spliced_step(ctx, causal_lm::spliced_view(kWho, w, hp, w.output), cache, max_n_kv, use_flash);
 }
 
 PrefillBatchedGraph build_prefill_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                           const KvCache& cache, int32_t t, int32_t n_audio, int32_t b,
                                           bool use_flash) {
-  return causal_lm::build_spliced_prefill_batched(ctx, spliced(w, hp), cache, t, n_audio, b, use_flash);
+  return causal_lm::build_spliced_prefill_batched(ctx, causal_lm::spliced_view(kWho, w, hp, w.output), cache, t,
+                                                  n_audio, b, use_flash);
 }
 
 StepBatchedGraph build_step_batched(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
                                     int32_t max_n_kv, int32_t b, bool use_flash) {
-  return causal_lm::build_spliced_step_batched(ctx, spliced(w, hp), cache, max_n_kv, b, use_flash);
+  return causal_lm::build_spliced_step_batched(ctx, causal_lm::spliced_view(kWho, w, hp, w.output), cache, max_n_kv, b,
+                                               use_flash);
 }
 
 ChunkSplit split_chunk(int32_t n_past, int32_t len, int32_t first_audio, int32_t n_audio) {
