@@ -3,6 +3,7 @@
 #include <string>
 
 #include "arch/moss/moss.h"
+#include "causal_lm/graph_lines.h"
 #include "core/graph_blocks.h"
 #include "core/log.h"
 #include "dump/dump.h"
@@ -26,9 +27,7 @@ void dump_if(const char* name, ggml_tensor* t, const char* stage) {
 }
 
 orlay_status compute_graph(MossSession& s, SessionGraph& sg, const char* failure) {
-  const orlay_status st = sg.compute(s.n_threads);
-  if (st != ORLAY_OK && st != ORLAY_ERR_ABORTED) engine_log(ORLAY_LOG_ERROR, "%s", failure);
-  return st;
+  return causal_lm::compute_graph_or_log(sg, s.n_threads, failure);
 }
 
 }  // namespace
