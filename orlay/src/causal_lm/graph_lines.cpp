@@ -14,11 +14,16 @@ orlay_status alloc_graph_or_log(SessionGraph& sg, ggml_cgraph* graph, const char
   return ORLAY_ERR_OUT_OF_MEMORY;
 }
 
-orlay_status compute_graph_or_log(SessionGraph& sg, int32_t n_threads, const char* line) {
+orlay_status compute_graph_or_log(SessionGraph& sg, int32_t n_threads, const char* line, bool with_status) {
   sg.set_failure_lines(false);
   const orlay_status st = sg.compute(n_threads);
   sg.set_failure_lines(true);
-  if (st != ORLAY_OK && st != ORLAY_ERR_ABORTED) engine_log(ORLAY_LOG_ERROR, "%s (%d)", line, static_cast<int>(st));
+  if (st == ORLAY_OK || st == ORLAY_ERR_ABORTED) return st;
+  if (with_status) {
+    engine_log(ORLAY_LOG_ERROR, "%s (%d)", line, static_cast<int>(st));
+  } else {
+    engine_log(ORLAY_LOG_ERROR, "%s", line);
+  }
   return st;
 }
 

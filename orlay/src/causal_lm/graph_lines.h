@@ -14,8 +14,8 @@ namespace orlay::causal_lm {
 // logs `line` and gives ORLAY_ERR_OUT_OF_MEMORY.
 orlay_status alloc_graph_or_log(SessionGraph& sg, ggml_cgraph* graph, const char* what, const char* line);
 
-// Computes the allocated graph; a failure other than an abort logs
-// "<line> (<status>)" and gives the graph's status.
-orlay_status compute_graph_or_log(SessionGraph& sg, int32_t n_threads, const char* line);
+// Computes the allocated graph; a failure other than an abort logs `line`,
+// followed by " (<status>)" when `with_status`, and gives the graph's status.
+orlay_status compute_graph_or_log(SessionGraph& sg, int32_t n_threads, const char* line, bool with_status = true);
 
 }  // namespace orlay::causal_lm

@@ -142,7 +142,11 @@ orlay_status run_impl(FunAsrNanoSession& s, const float* samples, int32_t n_samp
   std::vector<uint16_t> mask(static_cast<size_t>(n) * static_cast<size_t>(n));
   causal_lm::build_prefill_mask(mask.data(), n, n, 0);
   ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(uint16_t));
-  if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
+  if (const orlay_status st =
+          causal_lm::compute_graph_or_log(sg, s.n_threads, "funasr_nano run: prefill graph compute failed");
+      st != ORLAY_OK) {
+    return st;
+  }
   s.kv.n_past = s.kv.n_used = n;
   if (dumping) {
     dump_if("dec.token_emb", g.token_emb, "dec.token_emb");
@@ -237,7 +241,11 @@ orlay_status encode_utterance(FunAsrNanoSession& s, const std::vector<float>& fe
   sanm::sinusoid_positions(s.positions, hp.enc_d_input, t);
   ggml_backend_tensor_set(g.pe, s.positions.data(), 0, rows * sizeof(float));
   int64_t t0 = engine_now_us();
-  if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
+  if (const orlay_status st =
+          causal_lm::compute_graph_or_log(sg, s.n_threads, "funasr_nano run: encoder graph compute failed");
+      st != ORLAY_OK) {
+    return st;
+  }
   encode_us += static_cast<uint64_t>(engine_now_us() - t0);
   if (dump) dump_encoder(g);
   s.enc_out.resize(static_cast<size_t>(t) * static_cast<size_t>(hp.enc_d_model));
@@ -253,7 +261,11 @@ orlay_status encode_utterance(FunAsrNanoSession& s, const std::vector<float>& fe
   }
   ggml_backend_tensor_set(a.input, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
   t0 = engine_now_us();
-  if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
+  if (const orlay_status st =
+          causal_lm::compute_graph_or_log(sg, s.n_threads, "funasr_nano run: adaptor graph compute failed");
+      st != ORLAY_OK) {
+    return st;
+  }
   encode_us += static_cast<uint64_t>(engine_now_us() - t0);
   if (dump) dump_adaptor(a);
   const auto l = static_cast<size_t>(hp.ad_llm_dim);

@@ -238,8 +238,9 @@ orlay_status prefill_chunked(MossSession& s, const std::vector<int32_t>& ids, co
     const ChunkGraph g = build_decoder_chunk(sg.ctx(), m.weights, hp, s.kv, len, n_past + len, s.use_flash_decoder,
                                              last);
     if (g.graph == nullptr || (last && g.logits == nullptr)) return ORLAY_ERR_GGUF_LOAD;
-    // The graph's own line is the failure's one line.
-    if (alloc_graph(s, sg, g.graph, "prefill chunk") != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
+    char line[64];
+    std::snprintf(line, sizeof line, "moss prefill: chunk %d/%d graph alloc failed", i + 1, n_chunks);
+    if (alloc_graph(s, sg, g.graph, "prefill chunk", line) != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
     const size_t from = static_cast<size_t>(n_past);
     ggml_backend_tensor_set(g.input_ids, ids.data() + from, 0, static_cast<size_t>(len) * sizeof(int32_t));
     ggml_backend_tensor_set(g.audio_dense, audio_dense.data() + from * h, 0,
@@ -252,9 +253,10 @@ orlay_status prefill_chunked(MossSession& s, const std::vector<int32_t>& ids, co
     causal_lm::build_prefill_mask(mask.data(), n_past + len, len, n_past);
     ggml_backend_tensor_set(g.attn_mask, mask.data(), 0,
                             static_cast<size_t>(n_past + len) * static_cast<size_t>(len) * sizeof(uint16_t));
-    char line[64];
     std::snprintf(line, sizeof line, "moss prefill: chunk %d/%d compute failed", i + 1, n_chunks);
-    if (const orlay_status st = causal_lm::compute_graph_or_log(sg, s.n_threads, line); st != ORLAY_OK) return st;
+    if (const orlay_status st = causal_lm::compute_graph_or_log(sg, s.n_threads, line, false); st != ORLAY_OK) {
+      return st;
+    }
     s.kv.n_past = s.kv.n_used = n_past + len;
     if (last) {
       if (dump_enabled()) dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");

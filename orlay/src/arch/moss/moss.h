@@ -206,8 +206,10 @@ ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* x, const EncoderB
 // microseconds. 1 for no samples, 21 for audio shorter than one token.
 orlay_status encode(MossSession& session, const float* samples, int32_t n, bool dump, std::vector<float>& out,
                     int32_t& n_tokens, uint64_t& mel_us, uint64_t& encode_us);
-// Adopts and allocates a built graph, with the profile callback when on.
-orlay_status alloc_graph(MossSession& session, SessionGraph& graph_slot, ggml_cgraph* graph, const char* what);
+// Adopts and allocates a built graph, with the profile callback when on; a
+// failure logs `failure_line` alone when given, else the graph's own line.
+orlay_status alloc_graph(MossSession& session, SessionGraph& graph_slot, ggml_cgraph* graph, const char* what,
+                         const char* failure_line = nullptr);
 
 // ---- decoder graphs ----
 struct PrefillGraph {

@@ -51,6 +51,10 @@ TEST_F(GraphLines, AFailedComputeIsTheCallersLineWithItsStatus) {
   EXPECT_EQ(causal_lm::compute_graph_or_log(sg, 1, "run: step compute failed"), ORLAY_ERR_INVALID_ARGUMENT);
   const std::string want = "run: step compute failed (" + std::to_string(ORLAY_ERR_INVALID_ARGUMENT) + ")";
   EXPECT_EQ(run_lines(), std::vector<std::string>{want});
+  // A family whose text carries no status.
+  orlay_testing::captured_log_lines().clear();
+  EXPECT_EQ(causal_lm::compute_graph_or_log(sg, 1, "run: prefill compute failed", false), ORLAY_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(run_lines(), std::vector<std::string>{"run: prefill compute failed"});
 }
 
 }  // namespace
