@@ -201,7 +201,7 @@ SplicedBatchPrefillGraph build_spliced_prefill_batched(ggml_context* ctx, const 
     x = block_prefill_batched(ctx, graph, x, d.layers[l], d.params, cache, static_cast<int32_t>(l), t, b, g.mask,
                               g.positions, g.kv_idx, flash);
     if (x == nullptr) {
-      engine_log(ORLAY_LOG_ERROR, "%s prefill(batched): layer %zu failed", d.who, l);
+      engine_log(ORLAY_LOG_ERROR, "%s prefill(batched): block %zu failed", d.who, l);
       return SplicedBatchPrefillGraph{};
     }
   }
@@ -237,7 +237,7 @@ SplicedBatchStepGraph build_spliced_step_batched(ggml_context* ctx, const Splice
     x = block_step_batched(ctx, graph, x, d.layers[l], d.params, cache, static_cast<int32_t>(l), max_n_kv, b, g.mask,
                            g.positions, g.kv_idx, flash);
     if (x == nullptr) {
-      engine_log(ORLAY_LOG_ERROR, "%s step(batched): layer %zu failed", d.who, l);
+      engine_log(ORLAY_LOG_ERROR, "%s step(batched): block %zu build failed", d.who, l);
       return SplicedBatchStepGraph{};
     }
   }
