@@ -1,6 +1,5 @@
 #include "causal_lm/lm_weights.h"
 
-#include <algorithm>
 #include <memory>
 
 #include "core/log.h"
@@ -124,29 +123,6 @@ std::vector<GateUpEntry> gate_up_entries(std::vector<DecoderBlock>& blocks) {
   entries.reserve(blocks.size());
   for (DecoderBlock& b : blocks) entries.push_back({b.gate, b.up, &b.gate_up});
   return entries;
-}
-
-ggml_tensor* bind_tied_embedding(ggml_context* ctx, int64_t hidden, int64_t vocab, const char* who) {
-  ggml_tensor* emb = ctx != nullptr ? ggml_get_tensor(ctx, "dec.token_embd.weight") : nullptr;
-  if (emb == nullptr) {
-    load_refusal("%s: missing tensor \"dec.token_embd.weight\"", who);
-    return nullptr;
-  }
-  if (emb->ne[0] != hidden) {
-    load_refusal("%s: dec.token_embd.weight ne[0]=%lld, expected %lld", who, static_cast<long long>(emb->ne[0]),
-                 static_cast<long long>(hidden));
-    return nullptr;
-  }
-  if (emb->ne[1] != vocab || emb->ne[2] != 1 || emb->ne[3] != 1) {
-    load_refusal("%s: dec.token_embd.weight ne[1]=%lld, expected %lld", who, static_cast<long long>(emb->ne[1]),
-                 static_cast<long long>(vocab));
-    return nullptr;
-  }
-  if (std::find(kWeightMatrixTypes.begin(), kWeightMatrixTypes.end(), emb->type) == kWeightMatrixTypes.end()) {
-    load_refusal("%s: dec.token_embd.weight has type %s, not a weight-matrix type", who, ggml_type_name(emb->type));
-    return nullptr;
-  }
-  return emb;
 }
 
 WeightsLoad decoder_weights_load(const char* path, const orlay_model_params& params, const char* who,

@@ -100,11 +100,6 @@ ggml_tensor* step_batched_layers(ggml_context* ctx, ggml_cgraph* graph, ggml_ten
 // The layers' gate/up pairs, each packed into its layer's gate_up.
 std::vector<GateUpEntry> gate_up_entries(std::vector<DecoderBlock>& blocks);
 
-// The tied token embedding "dec.token_embd.weight" [hidden, vocab], gathered
-// by token and multiplied as the head, so of a weight-matrix type; NULL after
-// one line otherwise.
-ggml_tensor* bind_tied_embedding(ggml_context* ctx, int64_t hidden, int64_t vocab, const char* who);
-
 // The steps of load_model_weights that are the family's own.
 struct WeightsLoad {
   const char* path = nullptr;

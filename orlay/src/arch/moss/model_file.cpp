@@ -389,8 +389,18 @@ orlay_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
   w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), EncoderBlock{});
   w.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), DecoderBlock{});
   if (const orlay_status s = bind_weights(ctx, catalogue(hp, w), kWho); s != ORLAY_OK) return s;
-  w.token_embd = causal_lm::bind_tied_embedding(ctx, hp.dec_hidden_size, hp.dec_vocab_size, kWho);
-  if (w.token_embd == nullptr) return ORLAY_ERR_GGUF_LOAD;
+  ggml_tensor* emb = ggml_get_tensor(ctx, "dec.token_embd.weight");
+  if (emb == nullptr) return load_refusal("moss: missing tensor \"dec.token_embd.weight\"");
+  if (emb->ne[0] != hp.dec_hidden_size || emb->ne[1] != hp.dec_vocab_size || emb->ne[2] != 1 || emb->ne[3] != 1) {
+    return load_refusal("moss: dec.token_embd.weight shape [%lld,%lld], expected [%lld,%lld]",
+                        static_cast<long long>(emb->ne[0]), static_cast<long long>(emb->ne[1]),
+                        static_cast<long long>(hp.dec_hidden_size), static_cast<long long>(hp.dec_vocab_size));
+  }
+  // Gathered by token and multiplied as the head: a matrix type.
+  if (std::find(kMatrixTypes.begin(), kMatrixTypes.end(), emb->type) == kMatrixTypes.end()) {
+    return load_refusal("moss: dec.token_embd.weight has type %s, not a weight-matrix type", ggml_type_name(emb->type));
+  }
+  w.token_embd = emb;
   if (const orlay_status s = bind_weights(ctx, decoder_catalogue(hp, w), kWho); s != ORLAY_OK) return s;
   for (int32_t n = 0; n < hp.dec_n_layers; ++n) {
     const DecoderBlock& b = w.dec_blocks[static_cast<size_t>(n)];

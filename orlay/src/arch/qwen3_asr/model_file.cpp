@@ -1,5 +1,6 @@
 // The qwen3_asr model file: keys, their checks, the tensor catalogue and the
 // load hook.
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <string>
@@ -302,8 +303,23 @@ orlay_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
   w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), EncoderBlock{});
   w.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), DecoderBlock{});
   if (const orlay_status s = bind_weights(ctx, catalogue(hp, w), kWho); s != ORLAY_OK) return s;
-  w.token_embd = causal_lm::bind_tied_embedding(ctx, hp.dec_hidden_size, hp.dec_vocab_size, kWho);
-  if (w.token_embd == nullptr) return ORLAY_ERR_GGUF_LOAD;
+  // The tied embedding: gathered by token and multiplied as the head, so a
+  // matrix type.
+  ggml_tensor* emb = ggml_get_tensor(ctx, "dec.token_embd.weight");
+  if (emb == nullptr) return load_refusal("qwen3_asr: missing tensor \"dec.token_embd.weight\"");
+  if (emb->ne[0] != hp.dec_hidden_size) {
+    return load_refusal("qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld",
+                        static_cast<long long>(emb->ne[0]), static_cast<long long>(hp.dec_hidden_size));
+  }
+  if (emb->ne[1] != hp.dec_vocab_size || emb->ne[2] != 1 || emb->ne[3] != 1) {
+    return load_refusal("qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld",
+                        static_cast<long long>(emb->ne[1]), static_cast<long long>(hp.dec_vocab_size));
+  }
+  if (std::find(kMatrixTypes.begin(), kMatrixTypes.end(), emb->type) == kMatrixTypes.end()) {
+    return load_refusal("qwen3_asr: dec.token_embd.weight has type %s, not a weight-matrix type",
+                        ggml_type_name(emb->type));
+  }
+  w.token_embd = emb;
   for (int32_t n = 0; n < hp.dec_n_layers; ++n) {
     const DecoderBlock& b = w.dec_blocks[static_cast<size_t>(n)];
     if (b.gate->type != b.up->type) {
