@@ -29,8 +29,10 @@ ggml_tensor* tap(ggml_tensor* t, const std::string& name) {
   return t;
 }
 
+ggml_tensor* head_weights(const SplicedDecoder& d) { return d.output != nullptr ? d.output : d.token_embd; }
+
 ggml_tensor* head(ggml_context* ctx, const SplicedDecoder& d, ggml_tensor* x) {
-  return ggml_mul_mat(ctx, d.token_embd, ggml_mul(ctx, ggml_rms_norm(ctx, x, d.params.rms_eps), d.output_norm));
+  return ggml_mul_mat(ctx, head_weights(d), ggml_mul(ctx, ggml_rms_norm(ctx, x, d.params.rms_eps), d.output_norm));
 }
 
 // Columns [from, from + n) of x [H, T], contiguous.
@@ -115,7 +117,7 @@ SplicedPrefillGraph build_spliced_prefill(ggml_context* ctx, const SplicedDecode
   x = g.out_before_head = tap(ggml_mul(ctx, ggml_rms_norm(ctx, x, d.params.rms_eps), d.output_norm),
                               "dec.out_before_head");
   if (!last_only) x = columns(ctx, x, x->ne[1] - 1, 1);
-  g.logits = tap(ggml_reshape_1d(ctx, ggml_mul_mat(ctx, d.token_embd, x), d.vocab), d.logits_tap);
+  g.logits = tap(ggml_reshape_1d(ctx, ggml_mul_mat(ctx, head_weights(d), x), d.vocab), d.logits_tap);
   ggml_set_output(g.logits);
   ggml_build_forward_expand(graph, g.logits);
   for (ggml_tensor* k : {g.token_emb, g.with_audio, g.block0_out, g.mid_out, g.block_last_out, g.out_before_head}) {
@@ -199,7 +201,7 @@ SplicedBatchPrefillGraph build_spliced_prefill_batched(ggml_context* ctx, const 
     x = block_prefill_batched(ctx, graph, x, d.layers[l], d.params, cache, static_cast<int32_t>(l), t, b, g.mask,
                               g.positions, g.kv_idx, flash);
     if (x == nullptr) {
-      engine_log(ORLAY_LOG_ERROR, "%s prefill(batched): layer %zu failed", d.who, l);
+      engine_log(ORLAY_LOG_ERROR, "%s prefill(batched): block %zu failed", d.who, l);
       return SplicedBatchPrefillGraph{};
     }
   }
@@ -235,7 +237,7 @@ SplicedBatchStepGraph build_spliced_step_batched(ggml_context* ctx, const Splice
     x = block_step_batched(ctx, graph, x, d.layers[l], d.params, cache, static_cast<int32_t>(l), max_n_kv, b, g.mask,
                            g.positions, g.kv_idx, flash);
     if (x == nullptr) {
-      engine_log(ORLAY_LOG_ERROR, "%s step(batched): layer %zu failed", d.who, l);
+      engine_log(ORLAY_LOG_ERROR, "%s step(batched): block %zu build failed", d.who, l);
       return SplicedBatchStepGraph{};
     }
   }

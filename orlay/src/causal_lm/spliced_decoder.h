@@ -2,8 +2,8 @@
 // placeholder positions for the audio embeddings: the prefill with the audio
 // rows spliced in by concatenation, the one-token step with an in-graph
 // argmax, and the batched prefill (embeddings times a text selector plus
-// dense audio, last positions gathered) and step. The token embedding is
-// also the head.
+// dense audio, last positions gathered) and step. The head is the token
+// embedding unless the decoder has one of its own.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,7 @@ struct SplicedDecoder {
   const char* who = "";  // starts every message: "<who> decoder: ..."
   ggml_tensor* token_embd = nullptr;
   ggml_tensor* output_norm = nullptr;
+  ggml_tensor* output = nullptr;  // the head [hidden, vocab]; NULL: the token embedding
   std::vector<CausalLmLayerWeights> layers;
   CausalLmHparams params;
   int32_t hidden = 0;

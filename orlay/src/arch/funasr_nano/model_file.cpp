@@ -1,7 +1,6 @@
 // The funasr_nano model file: keys and their checks, the tensor catalogue,
 // the decoder budget, the load hook and the session hook.
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -9,6 +8,7 @@
 
 #include "arch/funasr_nano/funasr_nano.h"
 #include "backend/teardown.h"
+#include "causal_lm/lm_weights.h"
 #include "core/log.h"
 #include "gguf/gguf_keys.h"
 #include "gguf/size_ceilings.h"
@@ -42,20 +42,9 @@ FunAsrNanoSession::~FunAsrNanoSession() {
 
 namespace {
 
-const std::vector<ggml_type> kLinear = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type>& kLinear = kWeightMatrixTypes;
 const std::vector<ggml_type> kFsmn = {GGML_TYPE_F32, GGML_TYPE_F16};
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
-
-orlay_status fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-orlay_status fail(const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  engine_log_v(ORLAY_LOG_ERROR, format, args);
-  va_end(args);
-  return ORLAY_ERR_GGUF_LOAD;
-}
 
 orlay_status read_keys(const gguf_context* ctx, Hparams& hp) {
   const auto u32 = [ctx](const char* key, int32_t& out) { return gguf_require_i32(ctx, key, kWho, out); };
@@ -126,46 +115,49 @@ orlay_status read_keys(const gguf_context* ctx, Hparams& hp) {
 orlay_status check_values(const Hparams& hp) {
   if (hp.enc_n_blocks <= 1 || hp.enc_tp_blocks < 0 || hp.enc_d_model <= 0 || hp.enc_d_input <= 0 ||
       hp.enc_n_heads <= 0 || hp.enc_d_ff <= 0 || hp.enc_kernel <= 0 || hp.enc_kernel % 2 == 0) {
-    return fail("funasr_nano: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d "
-                "d_ff=%d kernel=%d — kernel must be positive and odd)",
-                hp.enc_n_blocks, hp.enc_tp_blocks, hp.enc_d_model, hp.enc_d_input, hp.enc_n_heads, hp.enc_d_ff,
-                hp.enc_kernel);
+    return load_refusal(
+        "funasr_nano: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d "
+        "d_ff=%d kernel=%d — kernel must be positive and odd)",
+        hp.enc_n_blocks, hp.enc_tp_blocks, hp.enc_d_model, hp.enc_d_input, hp.enc_n_heads, hp.enc_d_ff, hp.enc_kernel);
   }
   if (hp.enc_d_model % hp.enc_n_heads != 0) {
-    return fail("funasr_nano: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+    return load_refusal("funasr_nano: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
+                        hp.enc_n_heads);
   }
   const int64_t stacked = int64_t{hp.num_mels} * hp.lfr_m;
   if (hp.enc_d_input != stacked) {
-    return fail("funasr_nano: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld", hp.enc_d_input,
-                hp.num_mels, hp.lfr_m, static_cast<long long>(stacked));
+    return load_refusal("funasr_nano: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld",
+                        hp.enc_d_input, hp.num_mels, hp.lfr_m, static_cast<long long>(stacked));
   }
   if (hp.enc_attention_type != "sanm") {
-    return fail("funasr_nano: unsupported encoder attention type \"%s\"", hp.enc_attention_type.c_str());
+    return load_refusal("funasr_nano: unsupported encoder attention type \"%s\"", hp.enc_attention_type.c_str());
   }
   if (hp.ad_n_heads <= 0 || hp.ad_d_head <= 0 || int64_t{hp.ad_n_heads} * hp.ad_d_head != hp.ad_llm_dim) {
-    return fail("funasr_nano: adaptor llm_dim (%d) != n_heads (%d) * d_head (%d)", hp.ad_llm_dim, hp.ad_n_heads,
-                hp.ad_d_head);
+    return load_refusal("funasr_nano: adaptor llm_dim (%d) != n_heads (%d) * d_head (%d)", hp.ad_llm_dim, hp.ad_n_heads,
+                        hp.ad_d_head);
   }
   if (hp.ad_activation != "relu") {
-    return fail("funasr_nano: unsupported adaptor activation \"%s\" (only \"relu\" is implemented)",
-                hp.ad_activation.c_str());
+    return load_refusal("funasr_nano: unsupported adaptor activation \"%s\" (only \"relu\" is implemented)",
+                        hp.ad_activation.c_str());
   }
   if (hp.dec_n_layers <= 0 || hp.dec_hidden <= 0 || hp.dec_n_heads <= 0 || hp.dec_n_kv_heads <= 0 ||
       hp.dec_head_dim <= 0 || hp.dec_intermediate <= 0) {
-    return fail("funasr_nano: decoder hparams must be positive");
+    return load_refusal("funasr_nano: decoder hparams must be positive");
   }
   if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
-    return fail("funasr_nano: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+    return load_refusal("funasr_nano: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
+                        hp.dec_n_kv_heads);
   }
   if (hp.dec_activation != "silu" && hp.dec_activation != "swish") {
-    return fail("funasr_nano: unsupported decoder activation \"%s\"", hp.dec_activation.c_str());
+    return load_refusal("funasr_nano: unsupported decoder activation \"%s\"", hp.dec_activation.c_str());
   }
   if (!hp.tie_word_embeddings) {
-    return fail("funasr_nano: decoder.tie_word_embeddings=false is not supported (graph reuses dec.token_embd.weight "
-                "as the lm_head)");
+    return load_refusal(
+        "funasr_nano: decoder.tie_word_embeddings=false is not supported (graph reuses dec.token_embd.weight "
+        "as the lm_head)");
   }
   if (hp.ad_llm_dim != hp.dec_hidden) {
-    return fail("funasr_nano: adaptor.llm_dim (%d) != decoder.hidden_size (%d)", hp.ad_llm_dim, hp.dec_hidden);
+    return load_refusal("funasr_nano: adaptor.llm_dim (%d) != decoder.hidden_size (%d)", hp.ad_llm_dim, hp.dec_hidden);
   }
   const struct {
     const std::string& value;
@@ -193,13 +185,15 @@ orlay_status check_values(const Hparams& hp) {
 // rotation pairs the head's values, and the engine's ceilings on sizes.
 orlay_status check_servable(const Hparams& hp) {
   if (hp.ad_encoder_dim != hp.enc_d_model) {
-    return fail("funasr_nano: adaptor.encoder_dim (%d) != encoder d_model (%d)", hp.ad_encoder_dim, hp.enc_d_model);
+    return load_refusal("funasr_nano: adaptor.encoder_dim (%d) != encoder d_model (%d)", hp.ad_encoder_dim,
+                        hp.enc_d_model);
   }
   if (hp.apply_cmvn) {
-    return fail("funasr_nano: stt.frontend.apply_cmvn=true is not supported (the file carries no CMVN statistics)");
+    return load_refusal(
+        "funasr_nano: stt.frontend.apply_cmvn=true is not supported (the file carries no CMVN statistics)");
   }
   if (hp.dec_head_dim % 2 != 0) {
-    return fail("funasr_nano: decoder head_dim (%d) must be even for the rotary embedding", hp.dec_head_dim);
+    return load_refusal("funasr_nano: decoder head_dim (%d) must be even for the rotary embedding", hp.dec_head_dim);
   }
   return check_ceilings(
       {
@@ -332,31 +326,28 @@ std::vector<TensorSpec> decoder_catalogue(const Hparams& hp, Weights& w) {
 // dimensions.
 orlay_status bind_embedding(ggml_context* ctx, const Hparams& hp, Weights& w) {
   ggml_tensor* emb = ggml_get_tensor(ctx, "dec.token_embd.weight");
-  if (emb == nullptr) return fail("funasr_nano: missing tensor \"dec.token_embd.weight\"");
+  if (emb == nullptr) return load_refusal("funasr_nano: missing tensor \"dec.token_embd.weight\"");
   if (emb->ne[0] != hp.dec_hidden) {
-    return fail("funasr_nano: dec.token_embd.weight ne[0]=%lld, expected %lld", static_cast<long long>(emb->ne[0]),
-                static_cast<long long>(hp.dec_hidden));
+    return load_refusal("funasr_nano: dec.token_embd.weight ne[0]=%lld, expected %lld",
+                        static_cast<long long>(emb->ne[0]), static_cast<long long>(hp.dec_hidden));
   }
   if (emb->ne[1] != hp.dec_vocab) {
-    return fail("funasr_nano: dec.token_embd.weight ne[1]=%lld, expected %lld", static_cast<long long>(emb->ne[1]),
-                static_cast<long long>(hp.dec_vocab));
+    return load_refusal("funasr_nano: dec.token_embd.weight ne[1]=%lld, expected %lld",
+                        static_cast<long long>(emb->ne[1]), static_cast<long long>(hp.dec_vocab));
   }
   // A third or fourth dimension would be read as more vocabulary rows; a type
   // outside the weight-matrix set cannot be multiplied as the head.
   if (emb->ne[2] != 1 || emb->ne[3] != 1) {
-    return fail("funasr_nano: dec.token_embd.weight has %lld x %lld further rows, expected none",
-                static_cast<long long>(emb->ne[2]), static_cast<long long>(emb->ne[3]));
+    return load_refusal("funasr_nano: dec.token_embd.weight has %lld x %lld further rows, expected none",
+                        static_cast<long long>(emb->ne[2]), static_cast<long long>(emb->ne[3]));
   }
   if (std::find(kLinear.begin(), kLinear.end(), emb->type) == kLinear.end()) {
-    return fail("funasr_nano: dec.token_embd.weight has type %s, not a weight-matrix type", ggml_type_name(emb->type));
+    return load_refusal("funasr_nano: dec.token_embd.weight has type %s, not a weight-matrix type",
+                        ggml_type_name(emb->type));
   }
   w.token_embd = emb;
   return ORLAY_OK;
 }
-
-struct GgufCloser {
-  void operator()(gguf_context* g) const { gguf_free(g); }
-};
 
 orlay_status look_up_markers(FunAsrNanoModel& m) {
   const struct {
@@ -367,7 +358,7 @@ orlay_status look_up_markers(FunAsrNanoModel& m) {
                 {"user", &m.markers.user},             {"assistant", &m.markers.assistant}};
   for (const auto& p : pieces) {
     *p.id = m.tok.token_to_id(p.piece);
-    if (*p.id < 0) return fail("funasr_nano: chat-template piece \"%s\" not in tokenizer", p.piece);
+    if (*p.id < 0) return load_refusal("funasr_nano: chat-template piece \"%s\" not in tokenizer", p.piece);
   }
   return ORLAY_OK;
 }
@@ -406,15 +397,17 @@ orlay_status load_into(FunAsrNanoModel& m, GgufLoader& loader, const orlay_model
   hp.bos_id = m.tok.bos_id;
   hp.eos_id = m.tok.eos_id;
   if (hp.n_vocab != hp.dec_vocab) {
-    return fail("funasr_nano: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.dec_vocab);
+    return load_refusal("funasr_nano: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.dec_vocab);
   }
-  if (hp.eos_id < 0) return fail("funasr_nano: GGUF tokenizer has no eos_token_id");
+  if (hp.eos_id < 0) return load_refusal("funasr_nano: GGUF tokenizer has no eos_token_id");
   // Every marker id reaches a row lookup of the embedding.
   for (const int32_t id : {m.markers.im_start, m.markers.im_end}) {
-    if (id >= hp.dec_vocab) return fail("funasr_nano: chat marker id %d outside the vocabulary", id);
+    if (id >= hp.dec_vocab) return load_refusal("funasr_nano: chat marker id %d outside the vocabulary", id);
   }
   KaldiFbankConfig fc = fbank_config(hp);
-  if (std::string why; !check_kaldi_fbank_config(fc, why)) return fail("funasr_nano: front end: %s", why.c_str());
+  if (std::string why; !check_kaldi_fbank_config(fc, why)) {
+    return load_refusal("funasr_nano: front end: %s", why.c_str());
+  }
 
   const int64_t sanm_layers = int64_t{hp.enc_n_blocks} + hp.enc_tp_blocks;
   if (const orlay_status s = check_count_fits(loader.ctx, sanm_layers, 13, "encoder layers", kWho); s != ORLAY_OK) {
@@ -426,29 +419,20 @@ orlay_status load_into(FunAsrNanoModel& m, GgufLoader& loader, const orlay_model
   if (const orlay_status s = check_count_fits(loader.ctx, hp.dec_n_layers, 11, "decoder layers", kWho); s != ORLAY_OK) {
     return s;
   }
-  ggml_context* meta = nullptr;
-  const gguf_init_params init = {true, &meta};
-  std::unique_ptr<gguf_context, GgufCloser> gguf(gguf_init_from_file(loader.path.c_str(), init));
-  if (!gguf) return fail("funasr_nano: failed to reopen \"%s\" for tensor data", loader.path.c_str());
-  m.store.ctx = meta;
-  if (const orlay_status s = check_tensor_extents(gguf.get(), loader.path.c_str(), kWho); s != ORLAY_OK) return s;
-  if (const orlay_status s = bind_tensors(m.store.ctx, hp, m.weights); s != ORLAY_OK) return s;
-  if (const orlay_status s = m.store.choose_backends(&params, ORLAY_BACKEND_AUTO, kWho); s != ORLAY_OK) return s;
-  m.primary_backend = m.store.backends.primary;
-  m.backend_name = ggml_backend_name(m.store.backends.primary);
-  if (m.store.allocate(m.store.ctx, false, kWho) != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
-  if (const orlay_status s = load_tensor_data(loader.path.c_str(), gguf.get(), m.store.ctx, kWho); s != ORLAY_OK) {
-    return s;
-  }
-  gguf.reset();
-  std::vector<GateUpEntry> entries;
-  for (DecoderLayer& b : m.weights.dec_layers) entries.push_back({b.gate, b.up, &b.w.ffn_gate_up});
-  if (const orlay_status s =
-          pack_gate_up(m.store.backends.primary, hp.dec_hidden, hp.dec_intermediate, entries, m.packed, kWho);
-      s != ORLAY_OK) {
-    free_weight_buffer(m.packed);
-    return s;
-  }
+  causal_lm::WeightsLoad plan;
+  plan.path = loader.path.c_str();
+  plan.params = &params;
+  plan.who = kWho;
+  plan.bind = [&](ggml_context* ctx) { return bind_tensors(ctx, hp, m.weights); };
+  plan.gate_up = [&] {
+    std::vector<GateUpEntry> entries;
+    for (DecoderLayer& b : m.weights.dec_layers) entries.push_back({b.gate, b.up, &b.w.ffn_gate_up});
+    return entries;
+  };
+  plan.hidden = hp.dec_hidden;
+  plan.intermediate = hp.dec_intermediate;
+  plan.packed = &m.packed;
+  if (const orlay_status s = causal_lm::load_model_weights(m, m.store, plan); s != ORLAY_OK) return s;
   m.fbank = std::make_unique<KaldiFbank>(std::move(fc));
   return ORLAY_OK;
 }
@@ -502,7 +486,7 @@ orlay_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
   if (bind_weights(ctx, decoder_catalogue(hp, w), kWho) != ORLAY_OK) return ORLAY_ERR_GGUF_LOAD;
   for (size_t n = 0; n < w.dec_layers.size(); ++n) {
     const DecoderLayer& b = w.dec_layers[n];
-    if (b.gate->type != b.up->type) return fail("funasr_nano: ffn gate/up dtype mismatch at layer %zu", n);
+    if (b.gate->type != b.up->type) return load_refusal("funasr_nano: ffn gate/up dtype mismatch at layer %zu", n);
   }
   return ORLAY_OK;
 }

@@ -1,9 +1,11 @@
 // The single-utterance run: filterbank, encoder and adaptor, the chat prompt,
 // the prefill with the audio injected, and the shared greedy loop.
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "arch/funasr_nano/funasr_nano.h"
+#include "causal_lm/graph_lines.h"
 #include "causal_lm/greedy_loop.h"
 #include "core/log.h"
 #include "decode/batch_drivers.h"
@@ -49,11 +51,6 @@ void dump_adaptor(const AdaptorGraph& g) {
   dump_if("adaptor.linear2.out", g.linear2_out, "adaptor.linear2");
   dump_if("adaptor.blocks.0.out", g.block0_out, "adaptor.blocks.0");
   dump_if("adaptor.out", g.output, "adaptor.out");
-}
-
-orlay_status alloc(SessionGraph& sg, ggml_cgraph* graph, const char* what) {
-  sg.adopt(graph);
-  return sg.alloc(what) == ORLAY_OK ? ORLAY_OK : ORLAY_ERR_OUT_OF_MEMORY;
 }
 
 orlay_status run_impl(FunAsrNanoSession& s, const float* samples, int32_t n_samples, const orlay_run_params* params) {
@@ -128,13 +125,12 @@ orlay_status run_impl(FunAsrNanoSession& s, const float* samples, int32_t n_samp
   const PrefillGraph g = build_decoder(sg.ctx(), m.weights, hp, s.kv, n, n_audio, prefix_len, suffix_len,
                                        s.use_flash_decoder, !dumping);
   if (g.graph == nullptr || g.logits == nullptr) return ORLAY_ERR_GGUF_LOAD;
-  if (alloc(sg, g.graph, "prefill") != ORLAY_OK) {
-    engine_log(ORLAY_LOG_ERROR,
-               "funasr_nano run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
-               "orlay_session_params.n_ctx or shorten the audio.",
-               n);
-    return ORLAY_ERR_OUT_OF_MEMORY;
-  }
+  char line[192];
+  std::snprintf(line, sizeof line,
+                "funasr_nano run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
+                "orlay_session_params.n_ctx or shorten the audio.",
+                n);
+  if (const orlay_status st = causal_lm::alloc_graph_or_log(sg, g.graph, "prefill", line); st != ORLAY_OK) return st;
   ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
   if (g.audio_in != nullptr) {
     ggml_backend_tensor_set(g.audio_in, audio.data(), 0,
@@ -146,7 +142,11 @@ orlay_status run_impl(FunAsrNanoSession& s, const float* samples, int32_t n_samp
   std::vector<uint16_t> mask(static_cast<size_t>(n) * static_cast<size_t>(n));
   causal_lm::build_prefill_mask(mask.data(), n, n, 0);
   ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(uint16_t));
-  if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
+  if (const orlay_status st =
+          causal_lm::compute_graph_or_log(sg, s.n_threads, "funasr_nano run: prefill graph compute failed");
+      st != ORLAY_OK) {
+    return st;
+  }
   s.kv.n_past = s.kv.n_used = n;
   if (dumping) {
     dump_if("dec.token_emb", g.token_emb, "dec.token_emb");
@@ -167,11 +167,12 @@ orlay_status run_impl(FunAsrNanoSession& s, const float* samples, int32_t n_samp
     if (sg.begin(kStepTensors, 8192) != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
     const StepGraph step = build_step(sg.ctx(), m.weights, hp, s.kv, n_kv, s.use_flash_decoder);
     if (step.graph == nullptr || step.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
-    if (alloc(sg, step.graph, "step") != ORLAY_OK) {
-      engine_log(ORLAY_LOG_ERROR,
-                 "funasr_nano step: decode graph allocation failed — out of memory. Lower orlay_session_params.n_ctx "
-                 "or shorten the audio.");
-      return ORLAY_ERR_OUT_OF_MEMORY;
+    if (const orlay_status st = causal_lm::alloc_graph_or_log(
+            sg, step.graph, "step",
+            "funasr_nano step: decode graph allocation failed — out of memory. Lower orlay_session_params.n_ctx or "
+            "shorten the audio.");
+        st != ORLAY_OK) {
+      return st;
     }
     causal_lm::SplicedStepStats stats;
     GreedyLoopParams loop;
@@ -230,16 +231,21 @@ orlay_status encode_utterance(FunAsrNanoSession& s, const std::vector<float>& fe
   if (sg.begin(kEncoderTensors, 8192) != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
   const EncoderGraph g = build_encoder(sg.ctx(), m.weights, hp, t);
   if (g.graph == nullptr || g.output == nullptr) return ORLAY_ERR_GGUF_LOAD;
-  if (alloc(sg, g.graph, "encoder") != ORLAY_OK) {
-    engine_log(ORLAY_LOG_ERROR, "funasr_nano run: encoder graph allocation failed — out of memory.");
-    return ORLAY_ERR_OUT_OF_MEMORY;
+  if (const orlay_status st = causal_lm::alloc_graph_or_log(
+          sg, g.graph, "encoder", "funasr_nano run: encoder graph allocation failed — out of memory.");
+      st != ORLAY_OK) {
+    return st;
   }
   const size_t rows = static_cast<size_t>(t) * static_cast<size_t>(hp.enc_d_input);
   ggml_backend_tensor_set(g.features, features.data(), 0, rows * sizeof(float));
   sanm::sinusoid_positions(s.positions, hp.enc_d_input, t);
   ggml_backend_tensor_set(g.pe, s.positions.data(), 0, rows * sizeof(float));
   int64_t t0 = engine_now_us();
-  if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
+  if (const orlay_status st =
+          causal_lm::compute_graph_or_log(sg, s.n_threads, "funasr_nano run: encoder graph compute failed");
+      st != ORLAY_OK) {
+    return st;
+  }
   encode_us += static_cast<uint64_t>(engine_now_us() - t0);
   if (dump) dump_encoder(g);
   s.enc_out.resize(static_cast<size_t>(t) * static_cast<size_t>(hp.enc_d_model));
@@ -248,13 +254,18 @@ orlay_status encode_utterance(FunAsrNanoSession& s, const std::vector<float>& fe
   if (sg.begin(kAdaptorTensors, 2048) != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
   const AdaptorGraph a = build_adaptor(sg.ctx(), m.weights, hp, t);
   if (a.graph == nullptr || a.output == nullptr) return ORLAY_ERR_GGUF_LOAD;
-  if (alloc(sg, a.graph, "adaptor") != ORLAY_OK) {
-    engine_log(ORLAY_LOG_ERROR, "funasr_nano run: adaptor graph allocation failed — out of memory.");
-    return ORLAY_ERR_OUT_OF_MEMORY;
+  if (const orlay_status st = causal_lm::alloc_graph_or_log(
+          sg, a.graph, "adaptor", "funasr_nano run: adaptor graph allocation failed — out of memory.");
+      st != ORLAY_OK) {
+    return st;
   }
   ggml_backend_tensor_set(a.input, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
   t0 = engine_now_us();
-  if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
+  if (const orlay_status st =
+          causal_lm::compute_graph_or_log(sg, s.n_threads, "funasr_nano run: adaptor graph compute failed");
+      st != ORLAY_OK) {
+    return st;
+  }
   encode_us += static_cast<uint64_t>(engine_now_us() - t0);
   if (dump) dump_adaptor(a);
   const auto l = static_cast<size_t>(hp.ad_llm_dim);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "arch/granite_speech/granite_speech.h"
+#include "causal_lm/graph_lines.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "decode/batch_drivers.h"
@@ -141,10 +142,11 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   const GranitePrefillBatchedGraph g =
       build_prefill_batched(sg.ctx(), m.weights, hp, s.kv_batched, t_max, a_max, n, true);
   if (g.graph == nullptr || g.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
-  sg.adopt(g.graph);
-  if (sg.alloc("batched prefill") != ORLAY_OK) {
-    engine_log(ORLAY_LOG_ERROR, "granite run_batch: batched prefill graph allocation failed — out of memory.");
-    return ORLAY_ERR_OUT_OF_MEMORY;
+  if (const orlay_status st =
+          causal_lm::alloc_graph_or_log(sg, g.graph, "batched prefill",
+                                        "granite run_batch: batched prefill graph allocation failed — out of memory.");
+      st != ORLAY_OK) {
+    return st;
   }
   const auto tp = static_cast<size_t>(t_max);
   const auto d = static_cast<size_t>(hp.dec_hidden);
@@ -197,10 +199,10 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   }
   const GraniteStepBatchedGraph step = build_step_batched(sg.ctx(), m.weights, hp, s.kv_batched, n_rows, n, true);
   if (step.graph == nullptr || step.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
-  sg.adopt(step.graph);
-  if (sg.alloc("batched step") != ORLAY_OK) {
-    engine_log(ORLAY_LOG_ERROR, "granite run_batch: batched step graph allocation failed — out of memory.");
-    return ORLAY_ERR_OUT_OF_MEMORY;
+  if (const orlay_status st = causal_lm::alloc_graph_or_log(
+          sg, step.graph, "batched step", "granite run_batch: batched step graph allocation failed — out of memory.");
+      st != ORLAY_OK) {
+    return st;
   }
   CausalLmStepIO io;
   io.ids = step.ids;

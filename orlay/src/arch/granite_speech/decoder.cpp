@@ -71,24 +71,8 @@ GraniteDecoderParams decoder_params(const GraniteHparams& hp) {
   return p;
 }
 
-CausalLmLayerWeights layer_view(const DecoderLayer& l, bool packed) {
-  CausalLmLayerWeights v;
-  v.attn_norm = l.norm_attn;
-  v.ffn_norm = l.norm_ffn;
-  v.attn_q = l.q;
-  v.attn_k = l.k;
-  v.attn_v = l.v;
-  v.attn_o = l.o;
-  v.ffn_down = l.down;
-  if (packed && l.gate_up != nullptr) {
-    v.ffn_gate_up = l.gate_up;
-  } else {
-    v.ffn_gate = l.gate;
-    v.ffn_up = l.up;
-  }
-  return v;
-}
-
+// The prefill multiplies the separate gate and up matrices, the other graphs
+// the packed one.
 ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const DecoderLayer& layer,
                            const GraniteDecoderParams& p, const KvCache& cache, int32_t layer_index, int32_t n_tokens,
                            ggml_tensor* mask, ggml_tensor* positions, bool flash) {

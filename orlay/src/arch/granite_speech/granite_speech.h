@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "causal_lm/causal_lm.h"
+#include "causal_lm/lm_weights.h"
 #include "conformer/conformer.h"
 #include "frontend/mel_frontend.h"
 #include "ggml.h"
@@ -91,11 +92,7 @@ struct ProjectorLayer {
   ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr;
 };
 
-struct DecoderLayer {
-  ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr, *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr,
-              *gate = nullptr, *up = nullptr, *down = nullptr;
-  ggml_tensor* gate_up = nullptr;  // packed at load
-};
+using DecoderLayer = causal_lm::DecoderBlock;  // without per-head norms
 
 struct GraniteWeights {
   ggml_tensor *input_linear_w = nullptr, *input_linear_b = nullptr;
@@ -253,9 +250,6 @@ struct GraniteDecoderParams {
   float rms_eps = 0.0f, rope_theta = 0.0f, attention_multiplier = 1.0f, residual_multiplier = 1.0f;
 };
 GraniteDecoderParams decoder_params(const GraniteHparams& hp);
-// The shared causal-LM view of a layer: the prefill multiplies the separate
-// gate and up matrices, the other graphs the packed one when present.
-CausalLmLayerWeights layer_view(const DecoderLayer& layer, bool packed);
 
 struct GranitePrefillGraph {
   ggml_tensor* input_ids = nullptr;

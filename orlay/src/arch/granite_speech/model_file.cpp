@@ -2,13 +2,13 @@
 // tokens, the tensor catalogue, the load hook (front end, weights, BatchNorm
 // fold, packed gate/up) and the session hook.
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <set>
 
 #include "arch/granite_speech/granite_speech.h"
 #include "backend/teardown.h"
+#include "causal_lm/lm_weights.h"
 #include "conformer/batch_norm_fold.h"
 #include "core/log.h"
 #include "gguf/gguf_keys.h"
@@ -44,18 +44,7 @@ GraniteSession::~GraniteSession() {
 
 namespace {
 
-orlay_status fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-orlay_status fail(const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  engine_log_v(ORLAY_LOG_ERROR, format, args);
-  va_end(args);
-  return ORLAY_ERR_GGUF_LOAD;
-}
-
-const std::vector<ggml_type> kMatrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type>& kMatrix = kWeightMatrixTypes;
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
 const std::vector<ggml_type> kKernel = {GGML_TYPE_F32, GGML_TYPE_F16};
 
@@ -99,7 +88,7 @@ orlay_status read_keys(const gguf_context* ctx, GraniteHparams& hp) {
   }
   std::vector<int32_t> cat;
   const KvLookup found = gguf_get_i32_array(ctx, (e + "cat_hidden_layers").c_str(), cat);
-  if (found == KV_WRONG_TYPE) return fail("granite: stt.granite.encoder.cat_hidden_layers has wrong type");
+  if (found == KV_WRONG_TYPE) return load_refusal("granite: stt.granite.encoder.cat_hidden_layers has wrong type");
   hp.cat_hidden_layers = found == KV_FOUND ? std::move(cat) : std::vector<int32_t>{};
   const std::string p1 = p + "n_layers", p2 = p + "hidden", p3 = p + "intermediate", p4 = p + "n_heads",
                     p5 = p + "encoder_hidden_size", p6 = p + "cross_attn_frequency";
@@ -193,29 +182,31 @@ orlay_status check_servable(const GraniteHparams& hp) {
   std::set<int32_t> seen;
   for (const int32_t entry : hp.cat_hidden_layers) {
     if (entry == 0) {
-      return fail("granite: cat_hidden_layers entry 0 names no block (blocks count from 1); the projector input "
-                  "would lose a capture");
+      return load_refusal(
+          "granite: cat_hidden_layers entry 0 names no block (blocks count from 1); the projector input "
+          "would lose a capture");
     }
     if (!seen.insert(entry).second) {
-      return fail("granite: cat_hidden_layers lists block %d twice; each block is captured once", entry);
+      return load_refusal("granite: cat_hidden_layers lists block %d twice; each block is captured once", entry);
     }
   }
-  if (hp.window_size < 1) return fail("granite: window_size must be positive, got %d", hp.window_size);
+  if (hp.window_size < 1) return load_refusal("granite: window_size must be positive, got %d", hp.window_size);
   if (hp.downsample_rate > 0 && hp.window_size / hp.downsample_rate != kQueriesPerWindow) {
-    return fail("granite: window_size / downsample_rate (%d / %d = %d) must equal the %d queries of proj.query",
-                hp.window_size, hp.downsample_rate, hp.window_size / hp.downsample_rate, kQueriesPerWindow);
+    return load_refusal("granite: window_size / downsample_rate (%d / %d = %d) must equal the %d queries of proj.query",
+                        hp.window_size, hp.downsample_rate, hp.window_size / hp.downsample_rate, kQueriesPerWindow);
   }
   if (int64_t{hp.enc_input_dim} != 2 * int64_t{hp.fe_num_mels}) {
-    return fail("granite: encoder input_dim (%d) != 2 x num_mels (%d): stacked rows hold two mel frames",
-                hp.enc_input_dim, hp.fe_num_mels);
+    return load_refusal("granite: encoder input_dim (%d) != 2 x num_mels (%d): stacked rows hold two mel frames",
+                        hp.enc_input_dim, hp.fe_num_mels);
   }
   if (hp.enc_conv_kernel % 2 == 0) {
-    return fail("granite: conv_kernel_size %d is even; the convolution keeps the frame count only with an odd kernel",
-                hp.enc_conv_kernel);
+    return load_refusal(
+        "granite: conv_kernel_size %d is even; the convolution keeps the frame count only with an odd kernel",
+        hp.enc_conv_kernel);
   }
   if (hp.fe_n_fft < 1 || hp.fe_win_length < 1 || hp.fe_hop_length < 1 || hp.fe_sample_rate < 1 ||
       hp.fe_num_mels < 1) {
-    return fail("granite: front end needs positive num_mels, n_fft, win_length, hop_length and sample_rate");
+    return load_refusal("granite: front end needs positive num_mels, n_fft, win_length, hop_length and sample_rate");
   }
   return ORLAY_OK;
 }
@@ -394,7 +385,7 @@ orlay_status build_frontend(GgufLoader& loader, GraniteModel& m) {
     return ORLAY_ERR_GGUF_LOAD;
   }
   std::string why;
-  if (!check_mel_frontend_config(fe, why)) return fail("granite: front end refused: %s", why.c_str());
+  if (!check_mel_frontend_config(fe, why)) return load_refusal("granite: front end refused: %s", why.c_str());
   m.frontend.reset();
   m.frontend.emplace(std::move(fe));
   return ORLAY_OK;
@@ -436,9 +427,9 @@ orlay_status load_into(GraniteModel& m, GgufLoader& loader, const orlay_model_pa
   hp.eos_id = m.tok.eos_id;
   hp.pad_id = m.roles.pad;
   if (hp.n_vocab != hp.dec_vocab_size) {
-    return fail("granite: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.dec_vocab_size);
+    return load_refusal("granite: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.dec_vocab_size);
   }
-  if (hp.eos_id < 0) return fail("granite: tokenizer has no eos_token_id");
+  if (hp.eos_id < 0) return load_refusal("granite: tokenizer has no eos_token_id");
   if (const orlay_status s = check_servable(hp); s != ORLAY_OK) return s;
   if (const orlay_status s = build_frontend(loader, m); s != ORLAY_OK) return s;
   const struct {
@@ -453,28 +444,14 @@ orlay_status load_into(GraniteModel& m, GgufLoader& loader, const orlay_model_pa
       return s;
     }
   }
-  size_weights(hp, m.weights);
-  if (const orlay_status s = m.store.choose_backends(&params, ORLAY_BACKEND_AUTO, kWho); s != ORLAY_OK) return s;
-  m.primary_backend = m.store.backends.primary;
-  m.backend_name = ggml_backend_name(m.store.backends.primary);
-  if (const orlay_status s = load_weights(loader.path.c_str(), m.store, catalogue(hp, m.weights), kWho);
-      s != ORLAY_OK) {
-    return s;
-  }
   const int64_t channels = int64_t{hp.enc_conv_expansion} * hp.enc_hidden;
-  if (const orlay_status s = conformer::fold_batch_norm(m.store, m.weights.enc_blocks, channels, kWho, kEncoderEps);
-      s != ORLAY_OK) {
-    return s;
-  }
-  std::vector<GateUpEntry> entries;
-  for (DecoderLayer& l : m.weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
-  if (const orlay_status s =
-          pack_gate_up(m.store.backends.primary, hp.dec_hidden, hp.dec_intermediate, entries, m.packed, kWho);
-      s != ORLAY_OK) {
-    free_weight_buffer(m.packed);
-    return s;
-  }
-  return ORLAY_OK;
+  causal_lm::WeightsLoad plan = causal_lm::decoder_weights_load(loader.path.c_str(), params, kWho, m.weights.dec_layers,
+                                                                hp.dec_hidden, hp.dec_intermediate, m.packed);
+  plan.bind = [&](ggml_context* ctx) { return bind_tensors(ctx, hp, m.weights); };
+  plan.after_read = [&] {
+    return conformer::fold_batch_norm(m.store, m.weights.enc_blocks, channels, kWho, kEncoderEps);
+  };
+  return causal_lm::load_model_weights(m, m.store, plan);
 }
 
 }  // namespace
@@ -506,67 +483,71 @@ orlay_status load_hparams(const gguf_context* ctx, GraniteHparams& hp) {
   if (hp.enc_n_layers <= 0 || hp.enc_hidden <= 0 || hp.enc_n_heads <= 0 || hp.enc_head_dim <= 0 ||
       hp.enc_input_dim <= 0 || hp.enc_output_dim <= 0 || hp.enc_ff_mult <= 0 || hp.enc_conv_kernel <= 0 ||
       hp.enc_conv_expansion <= 0 || hp.enc_max_pos_emb <= 0 || hp.enc_context_size <= 0) {
-    return fail("granite: encoder hparams must be positive");
+    return load_refusal("granite: encoder hparams must be positive");
   }
   if (int64_t{hp.enc_n_heads} * hp.enc_head_dim != hp.enc_hidden) {
-    return fail("granite: encoder n_heads * head_dim (%d * %d) != hidden (%d)", hp.enc_n_heads, hp.enc_head_dim,
-                hp.enc_hidden);
+    return load_refusal("granite: encoder n_heads * head_dim (%d * %d) != hidden (%d)", hp.enc_n_heads, hp.enc_head_dim,
+                        hp.enc_hidden);
   }
   if (hp.enc_context_size > hp.enc_max_pos_emb) {
-    return fail("granite: context_size (%d) > max_pos_emb (%d)", hp.enc_context_size, hp.enc_max_pos_emb);
+    return load_refusal("granite: context_size (%d) > max_pos_emb (%d)", hp.enc_context_size, hp.enc_max_pos_emb);
   }
   const auto n_cat = static_cast<int32_t>(hp.cat_hidden_layers.size());
   const int64_t want = int64_t{hp.enc_hidden} * (1 + n_cat);
   if (hp.prj_encoder_hidden_size != want) {
-    return fail("granite: prj.encoder_hidden_size (%d) does not match hidden*(1+|cat_hidden_layers|) = %d * (1 + %d) "
-                "= %lld",
-                hp.prj_encoder_hidden_size, hp.enc_hidden, n_cat, static_cast<long long>(want));
+    return load_refusal(
+        "granite: prj.encoder_hidden_size (%d) does not match hidden*(1+|cat_hidden_layers|) = %d * (1 + %d) "
+        "= %lld",
+        hp.prj_encoder_hidden_size, hp.enc_hidden, n_cat, static_cast<long long>(want));
   }
   for (const int32_t entry : hp.cat_hidden_layers) {
     if (entry < 0 || entry >= hp.enc_n_layers) {
-      return fail("granite: cat_hidden_layers entry %d out of range [0, %d)", entry, hp.enc_n_layers);
+      return load_refusal("granite: cat_hidden_layers entry %d out of range [0, %d)", entry, hp.enc_n_layers);
     }
   }
   if (hp.prj_n_layers < 1 || hp.prj_hidden < 1 || hp.prj_intermediate < 1 || hp.prj_n_heads < 1 ||
       hp.prj_encoder_hidden_size < 1) {
-    return fail("granite: projector hparams must be positive");
+    return load_refusal("granite: projector hparams must be positive");
   }
   if (hp.prj_hidden % hp.prj_n_heads != 0) {
-    return fail("granite: projector hidden (%d) not divisible by n_heads (%d)", hp.prj_hidden, hp.prj_n_heads);
+    return load_refusal("granite: projector hidden (%d) not divisible by n_heads (%d)", hp.prj_hidden, hp.prj_n_heads);
   }
   if (hp.prj_hidden_act != "gelu") {
-    return fail("granite: unsupported projector hidden_act \"%s\" (only gelu)", hp.prj_hidden_act.c_str());
+    return load_refusal("granite: unsupported projector hidden_act \"%s\" (only gelu)", hp.prj_hidden_act.c_str());
   }
   if (hp.prj_position_embedding_type != "absolute") {
-    return fail("granite: unsupported projector position_embedding_type \"%s\" (only absolute)",
-                hp.prj_position_embedding_type.c_str());
+    return load_refusal("granite: unsupported projector position_embedding_type \"%s\" (only absolute)",
+                        hp.prj_position_embedding_type.c_str());
   }
   if (hp.dec_n_layers <= 0 || hp.dec_hidden <= 0 || hp.dec_n_heads <= 0 || hp.dec_n_kv_heads <= 0 ||
       hp.dec_head_dim <= 0 || hp.dec_intermediate <= 0) {
-    return fail("granite: decoder hparams must be positive");
+    return load_refusal("granite: decoder hparams must be positive");
   }
   if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
-    return fail("granite: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+    return load_refusal("granite: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
+                        hp.dec_n_kv_heads);
   }
   if (int64_t{hp.dec_n_heads} * hp.dec_head_dim != hp.dec_hidden) {
-    return fail("granite: dec n_heads * head_dim (%d * %d) != hidden (%d)", hp.dec_n_heads, hp.dec_head_dim,
-                hp.dec_hidden);
+    return load_refusal("granite: dec n_heads * head_dim (%d * %d) != hidden (%d)", hp.dec_n_heads, hp.dec_head_dim,
+                        hp.dec_hidden);
   }
   if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
-    return fail("granite: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+    return load_refusal("granite: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
   }
   if (!(hp.dec_embedding_multiplier > 0.0f) || !(hp.dec_logits_scaling > 0.0f) ||
       !(hp.dec_attention_multiplier > 0.0f) || !(hp.dec_residual_multiplier > 0.0f)) {
-    return fail("granite: decoder multipliers must be > 0 (emb=%g, logits=%g, attn=%g, residual=%g)",
-                static_cast<double>(hp.dec_embedding_multiplier), static_cast<double>(hp.dec_logits_scaling),
-                static_cast<double>(hp.dec_attention_multiplier), static_cast<double>(hp.dec_residual_multiplier));
+    return load_refusal("granite: decoder multipliers must be > 0 (emb=%g, logits=%g, attn=%g, residual=%g)",
+                        static_cast<double>(hp.dec_embedding_multiplier), static_cast<double>(hp.dec_logits_scaling),
+                        static_cast<double>(hp.dec_attention_multiplier),
+                        static_cast<double>(hp.dec_residual_multiplier));
   }
-  if (hp.fe_type != "mel") return fail("granite: unsupported frontend type \"%s\"", hp.fe_type.c_str());
+  if (hp.fe_type != "mel") return load_refusal("granite: unsupported frontend type \"%s\"", hp.fe_type.c_str());
   if (hp.fe_normalize != "per_utterance") {
-    return fail("granite: unsupported frontend normalize \"%s\" (only \"per_utterance\")", hp.fe_normalize.c_str());
+    return load_refusal("granite: unsupported frontend normalize \"%s\" (only \"per_utterance\")",
+                        hp.fe_normalize.c_str());
   }
   if (hp.fe_mel_norm != "htk") {
-    return fail("granite: unsupported frontend mel_norm \"%s\" (only \"htk\")", hp.fe_mel_norm.c_str());
+    return load_refusal("granite: unsupported frontend mel_norm \"%s\" (only \"htk\")", hp.fe_mel_norm.c_str());
   }
   return ORLAY_OK;
 }
@@ -578,7 +559,7 @@ orlay_status resolve_role_tokens(const Tokenizer& tok, GraniteRoleTokens& roles)
   } required[] = {{"<|audio|>", &roles.audio}, {"<|end_of_text|>", &roles.end_of_text}, {"<|pad|>", &roles.pad}};
   for (const auto& r : required) {
     *r.id = tok.token_to_id(r.piece);
-    if (*r.id < 0) return fail("granite: tokenizer missing required piece \"%s\"", r.piece);
+    if (*r.id < 0) return load_refusal("granite: tokenizer missing required piece \"%s\"", r.piece);
   }
   roles.start_of_role = tok.token_to_id("<|start_of_role|>");
   roles.end_of_role = tok.token_to_id("<|end_of_role|>");

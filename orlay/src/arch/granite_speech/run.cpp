@@ -5,6 +5,7 @@
 #include <string>
 
 #include "arch/granite_speech/granite_speech.h"
+#include "causal_lm/graph_lines.h"
 #include "causal_lm/greedy_loop.h"
 #include "core/log.h"
 #include "decode/generation_budget.h"
@@ -25,8 +26,7 @@ void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
 }
 
 orlay_status compute(SessionGraph& sg, GraniteSession& s, const char* failure) {
-  const orlay_status st = sg.compute(s.n_threads);
-  if (st != ORLAY_OK && st != ORLAY_ERR_ABORTED) engine_log(ORLAY_LOG_ERROR, "%s (%d)", failure, st);
+  const orlay_status st = causal_lm::compute_graph_or_log(sg, s.n_threads, failure);
   return st == ORLAY_OK || st == ORLAY_ERR_ABORTED ? st : ORLAY_ERR_BACKEND;
 }
 
@@ -49,10 +49,10 @@ orlay_status encode_rows(GraniteSession& s, const std::vector<float>& rows, int3
   }
   const GraniteEncoderGraph eg = build_encoder(sg.ctx(), m.weights, hp, n_rows);
   if (eg.graph == nullptr || eg.out == nullptr) return ORLAY_ERR_GGUF_LOAD;
-  sg.adopt(eg.graph);
-  if (sg.alloc("encoder") != ORLAY_OK) {
-    engine_log(ORLAY_LOG_ERROR, "granite run: encoder graph allocation failed — out of memory.");
-    return ORLAY_ERR_OUT_OF_MEMORY;
+  if (const orlay_status st = causal_lm::alloc_graph_or_log(
+          sg, eg.graph, "encoder", "granite run: encoder graph allocation failed — out of memory.");
+      st != ORLAY_OK) {
+    return st;
   }
   fill_encoder_inputs(eg, hp, rows.data(), n_rows);
   if (const orlay_status st = compute(sg, s, "granite run: encoder graph compute failed"); st != ORLAY_OK) return st;
@@ -75,10 +75,10 @@ orlay_status encode_rows(GraniteSession& s, const std::vector<float>& rows, int3
   }
   const GraniteProjectorGraph pg = build_projector(sg.ctx(), m.weights, hp, n_rows);
   if (pg.graph == nullptr || pg.out == nullptr) return ORLAY_ERR_GGUF_LOAD;
-  sg.adopt(pg.graph);
-  if (sg.alloc("projector") != ORLAY_OK) {
-    engine_log(ORLAY_LOG_ERROR, "granite run: projector graph allocation failed — out of memory.");
-    return ORLAY_ERR_OUT_OF_MEMORY;
+  if (const orlay_status st = causal_lm::alloc_graph_or_log(
+          sg, pg.graph, "projector", "granite run: projector graph allocation failed — out of memory.");
+      st != ORLAY_OK) {
+    return st;
   }
   ggml_backend_tensor_set(pg.enc_in, enc.data(), 0, enc.size() * sizeof(float));
   if (pg.enc_pad != nullptr) {
@@ -183,10 +183,10 @@ orlay_status run_impl(GraniteSession& s, const float* samples, int32_t n_samples
                                               static_cast<int32_t>(before.size()), static_cast<int32_t>(after.size()),
                                               s.flash_decoder);
   if (g.graph == nullptr || g.logits == nullptr) return ORLAY_ERR_GGUF_LOAD;
-  sg.adopt(g.graph);
-  if (sg.alloc("prefill") != ORLAY_OK) {
-    engine_log(ORLAY_LOG_ERROR, "granite run: decoder prefill graph allocation failed — out of memory.");
-    return ORLAY_ERR_OUT_OF_MEMORY;
+  if (const orlay_status st = causal_lm::alloc_graph_or_log(
+          sg, g.graph, "prefill", "granite run: decoder prefill graph allocation failed — out of memory.");
+      st != ORLAY_OK) {
+    return st;
   }
   ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
   ggml_backend_tensor_set(g.audio_features, s.audio_embeds.data(), 0, s.audio_embeds.size() * sizeof(float));
@@ -221,10 +221,10 @@ orlay_status run_impl(GraniteSession& s, const float* samples, int32_t n_samples
     if (sg.begin(graph_context_tensors(kStepNodes), kStepNodes) != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
     const GraniteStepGraph step = build_step(sg.ctx(), m.weights, hp, s.kv, s.kv.n_ctx, s.flash_decoder);
     if (step.graph == nullptr || step.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
-    sg.adopt(step.graph);
-    if (sg.alloc("step") != ORLAY_OK) {
-      engine_log(ORLAY_LOG_ERROR, "granite run: decode step graph allocation failed — out of memory.");
-      return ORLAY_ERR_OUT_OF_MEMORY;
+    if (const orlay_status st = causal_lm::alloc_graph_or_log(
+            sg, step.graph, "step", "granite run: decode step graph allocation failed — out of memory.");
+        st != ORLAY_OK) {
+      return st;
     }
     std::vector<uint16_t> step_mask(static_cast<size_t>(s.kv.n_ctx), kF16MinusInf);
     const auto step_once = [&](int32_t token, int32_t p, int32_t& next) -> orlay_status {

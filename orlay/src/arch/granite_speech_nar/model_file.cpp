@@ -7,6 +7,7 @@
 
 #include "arch/granite_speech_nar/granite_speech_nar.h"
 #include "backend/teardown.h"
+#include "causal_lm/lm_weights.h"
 #include "conformer/batch_norm_fold.h"
 #include "core/log.h"
 #include "gguf/gguf_keys.h"
@@ -452,20 +453,16 @@ orlay_status load_into(GraniteNarModel& m, GgufLoader& loader, const orlay_model
       return s;
     }
   }
-  size_weights(hp, m.weights);
-  if (const orlay_status s = m.store.choose_backends(&params, ORLAY_BACKEND_AUTO, kWho); s != ORLAY_OK) return s;
-  m.primary_backend = m.store.backends.primary;
-  m.backend_name = ggml_backend_name(m.store.backends.primary);
-  if (const orlay_status s = load_weights(loader.path.c_str(), m.store, catalogue(hp, m.weights), kWho);
-      s != ORLAY_OK) {
-    return s;
-  }
   const int64_t channels = int64_t{hp.enc_conv_expansion} * hp.enc_hidden;
-  if (const orlay_status s =
-          conformer::fold_batch_norm(m.store, m.weights.enc_blocks, channels, kWho, granite::kEncoderEps);
-      s != ORLAY_OK) {
-    return s;
-  }
+  causal_lm::WeightsLoad plan;
+  plan.path = loader.path.c_str();
+  plan.params = &params;
+  plan.who = kWho;
+  plan.bind = [&](ggml_context* ctx) { return bind_tensors(ctx, hp, m.weights); };
+  plan.after_read = [&] {
+    return conformer::fold_batch_norm(m.store, m.weights.enc_blocks, channels, kWho, granite::kEncoderEps);
+  };
+  if (const orlay_status s = causal_lm::load_model_weights(m, m.store, plan); s != ORLAY_OK) return s;
   if (hp.enc_bpe_output_dim <= 0) {
     engine_log(ORLAY_LOG_WARN,
                "granite_nar: the model has no BPE CTC head (encoder.bpe_output_dim %d); its transcripts will be empty",

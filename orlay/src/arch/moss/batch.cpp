@@ -186,14 +186,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   const StepBatchedGraph step = build_step_batched(sg.ctx(), m.weights, hp, s.kv_batched, kv_size, n, true);
   if (step.graph == nullptr || step.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
   if (alloc_graph(s, sg, step.graph, "batched step") != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
-  CausalLmStepIO io;
-  io.ids = step.input_ids;
-  io.positions = step.position;
-  io.rows = step.kv_idx;
-  io.mask = step.mask;
-  io.argmax = step.argmax;
-  io.graph = step.graph;
-  io.n_ctx = s.kv_batched.n_ctx;
+  const CausalLmStepIO io = causal_lm::spliced_step_io(step, s.kv_batched.n_ctx);
   std::vector<uint8_t> reasons;
   if (const orlay_status st = causal_lm::decode_batched(&s, s.sched, io, n, kv_size, hp.eos_id,
                                                         static_cast<int32_t>(budget), state, outputs, nullptr,

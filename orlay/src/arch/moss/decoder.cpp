@@ -1,9 +1,11 @@
 // The decoder graphs over the shared causal-LM layers (audio injected by
 // keep mask and dense rows, the tied head) and the chunked prefill.
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "arch/moss/moss.h"
+#include "causal_lm/graph_lines.h"
 #include "core/log.h"
 #include "dump/dump.h"
 
@@ -11,7 +13,6 @@ namespace orlay::moss {
 namespace {
 
 constexpr size_t kPrefillNodes = 16384;
-constexpr size_t kStepNodes = 8192;
 constexpr size_t kGraphTensors = 40000;
 
 ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
@@ -49,33 +50,6 @@ bool cache_ready(const KvCache& cache) { return cache.k != nullptr && cache.v !=
 
 }  // namespace
 
-CausalLmLayerWeights layer_view(const Weights& w, int32_t layer) {
-  const DecoderBlock& b = w.dec_blocks[static_cast<size_t>(layer)];
-  CausalLmLayerWeights v;
-  v.attn_norm = b.norm_attn;
-  v.ffn_norm = b.norm_ffn;
-  v.attn_q = b.q;
-  v.attn_k = b.k;
-  v.attn_v = b.v;
-  v.attn_o = b.o;
-  v.q_norm = b.q_norm;
-  v.k_norm = b.k_norm;
-  v.ffn_gate_up = b.gate_up;
-  v.ffn_down = b.down;
-  return v;
-}
-
-CausalLmHparams layer_params(const Hparams& hp) {
-  CausalLmHparams p;
-  p.n_heads = hp.dec_n_heads;
-  p.n_kv_heads = hp.dec_n_kv_heads;
-  p.head_dim = hp.dec_head_dim;
-  p.rope_n_ctx = hp.dec_max_position_embeddings;
-  p.rms_eps = hp.dec_rms_norm_eps;
-  p.rope_theta = hp.dec_rope_theta;
-  return p;
-}
-
 PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache, int32_t t,
                            bool use_flash, bool last_only) {
   PrefillGraph g;
@@ -107,23 +81,19 @@ PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& h
   ggml_tensor* x = inject(ctx, w, g.input_ids, g.keep_mask, g.audio_dense, &rows);
   g.token_emb = tap(rows, "dec.token_emb");
   g.audio_injected = tap(x, "dec.audio_injected");
-  const CausalLmHparams params = layer_params(hp);
   const int32_t n_layers = hp.dec_n_layers;
-  for (int32_t l = 0; l < n_layers; ++l) {
-    CausalLmPrefillOptions o;
-    o.use_flash = use_flash ? 1 : 0;
-    o.last_row_only = last_only && l == n_layers - 1 ? 1 : 0;
-    x = causal_lm::block_prefill(ctx, graph, x, layer_view(w, l), params, cache, l, t, g.attn_mask, g.positions, o);
-    if (x == nullptr) {
-      engine_log(ORLAY_LOG_ERROR, "moss decoder: block %d failed", l);
-      return g;
-    }
-    if (l == 0) g.block0_out = tap(x, "dec.block.0.out");
-    if (l == n_layers - 1 && l != 0) {
-      const std::string name = "dec.block." + std::to_string(l) + ".out";
-      g.block_last_out = tap(x, name.c_str());
-    }
-  }
+  CausalLmPrefillOptions o;
+  o.use_flash = use_flash ? 1 : 0;
+  o.last_row_only = last_only ? 1 : 0;
+  x = causal_lm::prefill_layers(ctx, graph, x, causal_lm::layer_stack(w, hp), cache, t, g.attn_mask, g.positions, o,
+                                "moss decoder", [&](int32_t l, ggml_tensor* out) {
+                                  if (l == 0) g.block0_out = tap(out, "dec.block.0.out");
+                                  if (l == n_layers - 1 && l != 0) {
+                                    const std::string name = "dec.block." + std::to_string(l) + ".out";
+                                    g.block_last_out = tap(out, name.c_str());
+                                  }
+                                });
+  if (x == nullptr) return g;
   x = g.out_before_head = tap(output_norm(ctx, w, hp, x), "dec.out_before_head");
   if (!last_only) x = last_column(ctx, x);
   g.logits = g.logits_raw = tap(ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, x), hp.dec_vocab_size),
@@ -167,15 +137,9 @@ ChunkGraph build_decoder_chunk(ggml_context* ctx, const Weights& w, const Hparam
     return g;
   }
   ggml_tensor* x = inject(ctx, w, g.input_ids, g.keep_mask, g.audio_dense, nullptr);
-  const CausalLmHparams params = layer_params(hp);
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_chunk(ctx, graph, x, layer_view(w, l), params, cache, l, t_chunk, max_n_kv, g.attn_mask,
-                               g.positions, g.kv_idx, use_flash);
-    if (x == nullptr) {
-      engine_log(ORLAY_LOG_ERROR, "moss decoder: chunk block %d failed", l);
-      return g;
-    }
-  }
+  x = causal_lm::chunk_layers(ctx, graph, x, causal_lm::layer_stack(w, hp), cache, t_chunk, max_n_kv, g.attn_mask,
+                              g.positions, g.kv_idx, use_flash, "moss decoder");
+  if (x == nullptr) return g;
   if (last) {
     ggml_tensor* y = output_norm(ctx, w, hp, last_column(ctx, x));
     g.logits = tap(ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, y), hp.dec_vocab_size), "dec.logits_raw");
@@ -190,41 +154,11 @@ ChunkGraph build_decoder_chunk(ggml_context* ctx, const Weights& w, const Hparam
 
 StepGraph build_step(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache, int32_t max_n_kv,
                      bool use_flash) {
-  StepGraph g;
   if (ctx == nullptr || max_n_kv <= 0 || !cache_ready(cache) || cache.n_ctx < max_n_kv) {
     engine_log(ORLAY_LOG_ERROR, "moss step: invalid arg (max_n_kv=%d)", max_n_kv);
-    return g;
+    return {};
   }
-  g.max_n_kv = max_n_kv;
-  g.input_id = input(ctx, GGML_TYPE_I32, {1}, "step.input_id");
-  g.position = input(ctx, GGML_TYPE_I32, {1}, "step.position");
-  g.kv_idx = input(ctx, GGML_TYPE_I64, {1}, "step.kv_idx");
-  g.mask = input(ctx, GGML_TYPE_F16, {max_n_kv, 1}, "step.mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "moss step: ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_id);
-  const CausalLmHparams params = layer_params(hp);
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_step(ctx, graph, x, layer_view(w, l), params, cache, l, max_n_kv, g.mask, g.position,
-                              g.kv_idx, use_flash);
-    if (x == nullptr) {
-      engine_log(ORLAY_LOG_ERROR, "moss step: block %d build failed", l);
-      return g;
-    }
-  }
-  g.logits = tap(ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, output_norm(ctx, w, hp, x)), hp.dec_vocab_size),
-                 "step.logits");
-  g.argmax = ggml_argmax(ctx, g.logits);
-  ggml_set_name(g.argmax, "step.argmax");
-  ggml_set_output(g.argmax);
-  ggml_set_output(g.logits);
-  ggml_build_forward_expand(graph, g.argmax);
-  ggml_build_forward_expand(graph, g.logits);
-  g.graph = graph;
-  return g;
+  return causal_lm::build_spliced_step(ctx, causal_lm::spliced_view(kWho, w, hp), cache, max_n_kv, use_flash);
 }
 
 PrefillBatchedGraph build_prefill_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
@@ -256,15 +190,9 @@ PrefillBatchedGraph build_prefill_batched(ggml_context* ctx, const Weights& w, c
   }
   ggml_tensor* x = inject(ctx, w, ggml_reshape_1d(ctx, g.input_ids, all), g.keep_mask, g.audio_dense, nullptr);
   x = ggml_reshape_3d(ctx, x, h, t, b);
-  const CausalLmHparams params = layer_params(hp);
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_prefill_batched(ctx, graph, x, layer_view(w, l), params, cache, l, t, b, g.mask, g.positions,
-                                         g.kv_idx, use_flash);
-    if (x == nullptr) {
-      engine_log(ORLAY_LOG_ERROR, "moss prefill(batched): block %d failed", l);
-      return g;
-    }
-  }
+  x = causal_lm::prefill_batched_layers(ctx, graph, x, causal_lm::layer_stack(w, hp), cache, t, b, g.mask, g.positions,
+                                        g.kv_idx, use_flash, "moss prefill(batched)");
+  if (x == nullptr) return g;
   x = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_idx), h, b);
   g.logits = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, w.token_embd, output_norm(ctx, w, hp, x)), hp.dec_vocab_size, b);
   ggml_set_name(g.logits, "prefill.logits");
@@ -279,42 +207,13 @@ PrefillBatchedGraph build_prefill_batched(ggml_context* ctx, const Weights& w, c
 
 StepBatchedGraph build_step_batched(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
                                     int32_t max_n_kv, int32_t b, bool use_flash) {
-  StepBatchedGraph g;
   if (ctx == nullptr || max_n_kv <= 0 || b <= 0 || !use_flash || !cache_ready(cache) || cache.n_seq != b ||
       cache.n_ctx < max_n_kv) {
     engine_log(ORLAY_LOG_ERROR, "moss step(batched): invalid arg (requires use_flash)");
-    return g;
+    return {};
   }
-  g.max_n_kv = max_n_kv;
-  g.b = b;
-  g.input_ids = input(ctx, GGML_TYPE_I32, {b}, "step.input_ids");
-  g.position = input(ctx, GGML_TYPE_I32, {b}, "step.position");
-  g.kv_idx = input(ctx, GGML_TYPE_I64, {1, b}, "step.kv_idx");
-  g.mask = input(ctx, GGML_TYPE_F16, {max_n_kv, 1, 1, b}, "step.mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "moss step(batched): ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_ids);
-  const CausalLmHparams params = layer_params(hp);
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_step_batched(ctx, graph, x, layer_view(w, l), params, cache, l, max_n_kv, b, g.mask,
-                                      g.position, g.kv_idx, use_flash);
-    if (x == nullptr) {
-      engine_log(ORLAY_LOG_ERROR, "moss step(batched): block %d build failed", l);
-      return g;
-    }
-  }
-  g.logits = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, w.token_embd, output_norm(ctx, w, hp, x)), hp.dec_vocab_size, b);
-  ggml_set_name(g.logits, "step.logits");
-  g.argmax = ggml_argmax(ctx, g.logits);
-  ggml_set_name(g.argmax, "step.argmax");
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(graph, g.argmax);
-  ggml_build_forward_expand(graph, g.logits);
-  g.graph = graph;
-  return g;
+  return causal_lm::build_spliced_step_batched(ctx, causal_lm::spliced_view(kWho, w, hp), cache, max_n_kv, b,
+                                               use_flash);
 }
 
 orlay_status prefill_chunked(MossSession& s, const std::vector<int32_t>& ids, const std::vector<float>& audio_dense,
@@ -339,10 +238,9 @@ orlay_status prefill_chunked(MossSession& s, const std::vector<int32_t>& ids, co
     const ChunkGraph g = build_decoder_chunk(sg.ctx(), m.weights, hp, s.kv, len, n_past + len, s.use_flash_decoder,
                                              last);
     if (g.graph == nullptr || (last && g.logits == nullptr)) return ORLAY_ERR_GGUF_LOAD;
-    if (alloc_graph(s, sg, g.graph, "prefill chunk") != ORLAY_OK) {
-      engine_log(ORLAY_LOG_ERROR, "moss prefill: chunk %d/%d graph alloc failed", i + 1, n_chunks);
-      return ORLAY_ERR_OUT_OF_MEMORY;
-    }
+    char line[64];
+    std::snprintf(line, sizeof line, "moss prefill: chunk %d/%d graph alloc failed", i + 1, n_chunks);
+    if (alloc_graph(s, sg, g.graph, "prefill chunk", line) != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
     const size_t from = static_cast<size_t>(n_past);
     ggml_backend_tensor_set(g.input_ids, ids.data() + from, 0, static_cast<size_t>(len) * sizeof(int32_t));
     ggml_backend_tensor_set(g.audio_dense, audio_dense.data() + from * h, 0,
@@ -355,8 +253,8 @@ orlay_status prefill_chunked(MossSession& s, const std::vector<int32_t>& ids, co
     causal_lm::build_prefill_mask(mask.data(), n_past + len, len, n_past);
     ggml_backend_tensor_set(g.attn_mask, mask.data(), 0,
                             static_cast<size_t>(n_past + len) * static_cast<size_t>(len) * sizeof(uint16_t));
-    if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) {
-      if (st != ORLAY_ERR_ABORTED) engine_log(ORLAY_LOG_ERROR, "moss prefill: chunk %d/%d compute failed", i + 1, n_chunks);
+    std::snprintf(line, sizeof line, "moss prefill: chunk %d/%d compute failed", i + 1, n_chunks);
+    if (const orlay_status st = causal_lm::compute_graph_or_log(sg, s.n_threads, line, false); st != ORLAY_OK) {
       return st;
     }
     s.kv.n_past = s.kv.n_used = n_past + len;

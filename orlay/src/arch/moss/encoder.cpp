@@ -3,6 +3,7 @@
 #include <string>
 
 #include "arch/moss/moss.h"
+#include "causal_lm/graph_lines.h"
 #include "core/graph_blocks.h"
 #include "core/log.h"
 #include "dump/dump.h"
@@ -26,9 +27,7 @@ void dump_if(const char* name, ggml_tensor* t, const char* stage) {
 }
 
 orlay_status compute_graph(MossSession& s, SessionGraph& sg, const char* failure) {
-  const orlay_status st = sg.compute(s.n_threads);
-  if (st != ORLAY_OK && st != ORLAY_ERR_ABORTED) engine_log(ORLAY_LOG_ERROR, "%s", failure);
-  return st;
+  return causal_lm::compute_graph_or_log(sg, s.n_threads, failure, false);
 }
 
 }  // namespace
@@ -39,9 +38,13 @@ int32_t audio_token_count(const Hparams& hp, int64_t n) {
   return static_cast<int32_t>((n - 1) / per + 1);
 }
 
-orlay_status alloc_graph(MossSession& s, SessionGraph& sg, ggml_cgraph* graph, const char* what) {
-  sg.adopt(graph);
-  if (sg.alloc(what) != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
+orlay_status alloc_graph(MossSession& s, SessionGraph& sg, ggml_cgraph* graph, const char* what, const char* line) {
+  if (line != nullptr) {
+    if (causal_lm::alloc_graph_or_log(sg, graph, what, line) != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
+  } else {
+    sg.adopt(graph);
+    if (sg.alloc(what) != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
+  }
   if (s.profile != nullptr) ggml_backend_sched_set_eval_callback(s.sched, profile_eval_callback, s.profile);
   return ORLAY_OK;
 }

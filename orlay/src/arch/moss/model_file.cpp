@@ -2,12 +2,12 @@
 // hook and the session hook.
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <memory>
 #include <string>
 
 #include "arch/moss/moss.h"
 #include "backend/teardown.h"
+#include "causal_lm/lm_weights.h"
 #include "core/log.h"
 #include "gguf/gguf_keys.h"
 #include "gguf/size_ceilings.h"
@@ -45,29 +45,6 @@ const std::vector<ggml_type>& kMatrixTypes = kWeightMatrixTypes;
 const std::vector<ggml_type> kConvTypes = {GGML_TYPE_F32, GGML_TYPE_F16};
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
 
-bool fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-bool fail(const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  engine_log_v(ORLAY_LOG_ERROR, format, args);
-  va_end(args);
-  return false;
-}
-
-bool read_optional_count(const gguf_context* ctx, const char* key, int32_t& out) {
-  int32_t v = 0;
-  switch (gguf_require_u32(ctx, key, v)) {
-    case KV_ABSENT:
-      out = 0;
-      return true;
-    case KV_FOUND:
-      out = v;
-      return true;
-    default:
-      return fail("moss: \"%s\" has wrong type", key);
-  }
-}
-
 // The instruction's head and tail arrays count only as a pair.
 void read_instruction(const gguf_context* ctx, Hparams& hp) {
   std::vector<int32_t> head;
@@ -103,6 +80,9 @@ bool read_keys(const gguf_context* ctx, Hparams& hp) {
   const auto array = [ctx](const char* key, std::vector<int32_t>& out) {
     return read_i32_array(ctx, key, out) == ORLAY_OK;
   };
+  const auto optional = [ctx](const char* key, int32_t& out) {
+    return causal_lm::read_optional_count(ctx, key, kWho, out) == ORLAY_OK;
+  };
   const bool ok =
       ints({{"stt.moss.encoder.n_layers", &hp.enc_n_layers},
             {"stt.moss.encoder.d_model", &hp.enc_d_model},
@@ -135,7 +115,8 @@ bool read_keys(const gguf_context* ctx, Hparams& hp) {
   if (!ok) return false;
   read_instruction(ctx, hp);
   if (hp.digit_tokens.size() != 10) {
-    return fail("moss: stt.moss.digit_tokens must have 10 entries, got %zu", hp.digit_tokens.size());
+    load_refusal("moss: stt.moss.digit_tokens must have 10 entries, got %zu", hp.digit_tokens.size());
+    return false;
   }
   return str("stt.frontend.type", hp.frontend_type) &&
          ints({{"stt.frontend.num_mels", &hp.num_mels},
@@ -148,40 +129,38 @@ bool read_keys(const gguf_context* ctx, Hparams& hp) {
          f32("stt.frontend.f_min", hp.f_min) && f32("stt.frontend.f_max", hp.f_max) &&
          gguf_get_string_or(ctx, "stt.frontend.pad_mode", kWho, "reflect", hp.pad_mode) == ORLAY_OK &&
          gguf_get_string_or(ctx, "stt.frontend.mel_norm", kWho, "slaney", hp.mel_norm) == ORLAY_OK &&
-         flag("stt.frontend.center", hp.center) &&
-         read_optional_count(ctx, "stt.frontend.chunk_length", hp.chunk_length) &&
-         read_optional_count(ctx, "stt.frontend.n_samples", hp.n_samples) &&
-         read_optional_count(ctx, "stt.frontend.nb_max_frames", hp.nb_max_frames);
+         flag("stt.frontend.center", hp.center) && optional("stt.frontend.chunk_length", hp.chunk_length) &&
+         optional("stt.frontend.n_samples", hp.n_samples) && optional("stt.frontend.nb_max_frames", hp.nb_max_frames);
 }
 
 // The engine's ceilings on what the sizes make a session build.
-bool check_sizes(const Hparams& hp) {
+orlay_status check_sizes(const Hparams& hp) {
   return check_ceilings(
-             {
-                 {"stt.moss.encoder.n_layers", hp.enc_n_layers, kMaxLayers},
-                 {"stt.moss.decoder.n_layers", hp.dec_n_layers, kMaxLayers},
-                 {"stt.moss.encoder.n_heads", hp.enc_n_heads, kMaxHeads},
-                 {"stt.moss.decoder.n_heads", hp.dec_n_heads, kMaxHeads},
-                 {"stt.moss.encoder.max_source_positions", hp.enc_max_source_positions, kMaxAudioPositions},
-                 {"stt.moss.decoder.max_position_embeddings", hp.dec_max_position_embeddings, kMaxTextPositions},
-                 {"stt.moss.decoder.vocab_size", hp.dec_vocab_size, kMaxVocab},
-                 {"stt.moss.audio_merge_size", hp.audio_merge_size, kMaxAudioPositions},
-                 {"stt.frontend.num_mels", hp.num_mels, kMaxMels},
-                 {"stt.frontend.n_fft", hp.n_fft, kMaxFft},
-                 {"stt.frontend.win_length", hp.win_length, kMaxFft},
-                 {"stt.frontend.hop_length", hp.hop_length, kMaxHop},
-                 {"stt.frontend.n_samples", hp.n_samples, kMaxWindowSamples},
-                 {"mel frames per second", hp.hop_length > 0 ? hp.sample_rate / hp.hop_length : 0, kMaxFrameRate},
-             },
-             kWho) == ORLAY_OK;
+      {
+          {"stt.moss.encoder.n_layers", hp.enc_n_layers, kMaxLayers},
+          {"stt.moss.decoder.n_layers", hp.dec_n_layers, kMaxLayers},
+          {"stt.moss.encoder.n_heads", hp.enc_n_heads, kMaxHeads},
+          {"stt.moss.decoder.n_heads", hp.dec_n_heads, kMaxHeads},
+          {"stt.moss.encoder.max_source_positions", hp.enc_max_source_positions, kMaxAudioPositions},
+          {"stt.moss.decoder.max_position_embeddings", hp.dec_max_position_embeddings, kMaxTextPositions},
+          {"stt.moss.decoder.vocab_size", hp.dec_vocab_size, kMaxVocab},
+          {"stt.moss.audio_merge_size", hp.audio_merge_size, kMaxAudioPositions},
+          {"stt.frontend.num_mels", hp.num_mels, kMaxMels},
+          {"stt.frontend.n_fft", hp.n_fft, kMaxFft},
+          {"stt.frontend.win_length", hp.win_length, kMaxFft},
+          {"stt.frontend.hop_length", hp.hop_length, kMaxHop},
+          {"stt.frontend.n_samples", hp.n_samples, kMaxWindowSamples},
+          {"mel frames per second", hp.hop_length > 0 ? hp.sample_rate / hp.hop_length : 0, kMaxFrameRate},
+      },
+      kWho);
 }
 
 // Every id the prompt feeds to the embedding must be a row of it.
-bool check_ids(const Hparams& hp) {
+orlay_status check_ids(const Hparams& hp) {
   const auto in_vocab = [&](int32_t id) { return id >= 0 && id < hp.dec_vocab_size; };
   if (!in_vocab(hp.audio_token_id)) {
-    return fail("moss: audio_token_id=%d outside the decoder vocabulary [0, %d)", hp.audio_token_id,
-                hp.dec_vocab_size);
+    return load_refusal("moss: audio_token_id=%d outside the decoder vocabulary [0, %d)", hp.audio_token_id,
+                        hp.dec_vocab_size);
   }
   const struct {
     const char* name;
@@ -194,12 +173,12 @@ bool check_ids(const Hparams& hp) {
   for (const auto& a : arrays) {
     for (size_t i = 0; i < a.ids->size(); ++i) {
       if (!in_vocab((*a.ids)[i])) {
-        return fail("moss: stt.moss.%s[%zu]=%d outside the decoder vocabulary [0, %d)", a.name, i, (*a.ids)[i],
-                    hp.dec_vocab_size);
+        return load_refusal("moss: stt.moss.%s[%zu]=%d outside the decoder vocabulary [0, %d)", a.name, i, (*a.ids)[i],
+                            hp.dec_vocab_size);
       }
     }
   }
-  return true;
+  return ORLAY_OK;
 }
 
 MelFrontendConfig frontend_config(const Hparams& hp) {
@@ -220,60 +199,64 @@ MelFrontendConfig frontend_config(const Hparams& hp) {
 
 // The chunk geometry every run relies on, checked once here: whole tokens
 // per chunk and a token rate that agrees with the one the other keys give.
-bool check_chunk(const Hparams& hp) {
+orlay_status check_chunk(const Hparams& hp) {
   const int64_t per_token = samples_per_token(hp);
   const int32_t chunk = chunk_samples(hp);
   if (hp.num_mels != hp.enc_num_mel_bins) {
-    return fail("moss: stt.frontend.num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels, hp.enc_num_mel_bins);
+    return load_refusal("moss: stt.frontend.num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels,
+                        hp.enc_num_mel_bins);
   }
   if (per_token < 1 || chunk < 1 || chunk % per_token != 0) {
-    return fail("moss: chunk length %d samples is not a multiple of 2 x hop_length (%d) x merge (%d)", chunk,
-                hp.hop_length, hp.audio_merge_size);
+    return load_refusal("moss: chunk length %d samples is not a multiple of 2 x hop_length (%d) x merge (%d)", chunk,
+                        hp.hop_length, hp.audio_merge_size);
   }
   const double rate = static_cast<double>(hp.sample_rate) / static_cast<double>(per_token);
   if (!std::isfinite(hp.audio_tokens_per_second) ||
       std::fabs(static_cast<double>(hp.audio_tokens_per_second) - rate) > 1e-3 * rate) {
-    return fail("moss: audio_tokens_per_second (%g) != sample_rate / (2 x hop_length x merge) (%g)",
-                static_cast<double>(hp.audio_tokens_per_second), rate);
+    return load_refusal("moss: audio_tokens_per_second (%g) != sample_rate / (2 x hop_length x merge) (%g)",
+                        static_cast<double>(hp.audio_tokens_per_second), rate);
   }
-  return true;
+  return ORLAY_OK;
 }
 
-bool check_values(const Hparams& hp) {
+orlay_status check_values(const Hparams& hp) {
   if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
       hp.enc_num_mel_bins < 1) {
-    return fail("moss: encoder hparams must be positive");
+    return load_refusal("moss: encoder hparams must be positive");
   }
   if (hp.enc_d_model % hp.enc_n_heads != 0) {
-    return fail("moss: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+    return load_refusal("moss: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
   }
   if (hp.enc_activation != "gelu") {
-    return fail("moss: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+    return load_refusal("moss: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
   }
   // The adaptor takes merge stacked encoder frames of d_model values.
   if (hp.audio_merge_size < 1 ||
       static_cast<int64_t>(hp.adaptor_input_dim) != static_cast<int64_t>(hp.enc_d_model) * hp.audio_merge_size) {
-    return fail("moss: adaptor_input_dim (%d) != enc_d_model (%d) * merge (%d)", hp.adaptor_input_dim,
-                hp.enc_d_model, hp.audio_merge_size);
+    return load_refusal("moss: adaptor_input_dim (%d) != enc_d_model (%d) * merge (%d)", hp.adaptor_input_dim,
+                        hp.enc_d_model, hp.audio_merge_size);
   }
   if (hp.dec_n_layers < 1 || hp.dec_hidden_size < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
       hp.dec_head_dim < 1 || hp.dec_intermediate_size < 1) {
-    return fail("moss: decoder hparams must be positive");
+    return load_refusal("moss: decoder hparams must be positive");
   }
   if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
-    return fail("moss: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+    return load_refusal("moss: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
   }
   if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
-    return fail("moss: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+    return load_refusal("moss: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
   }
-  if (hp.frontend_type != "mel") return fail("moss: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+  if (hp.frontend_type != "mel")
+    return load_refusal("moss: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
   if (!hp.dec_tie_word_embeddings) {
-    return fail("moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
+    return load_refusal("moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
   }
   if (hp.dec_head_dim % 2 != 0) {
-    return fail("moss: decoder head_dim (%d) must be even for the rotary embedding", hp.dec_head_dim);
+    return load_refusal("moss: decoder head_dim (%d) must be even for the rotary embedding", hp.dec_head_dim);
   }
-  return check_sizes(hp) && check_ids(hp) && check_chunk(hp);
+  if (const orlay_status s = check_sizes(hp); s != ORLAY_OK) return s;
+  if (const orlay_status s = check_ids(hp); s != ORLAY_OK) return s;
+  return check_chunk(hp);
 }
 
 std::string block_name(const char* part, int32_t n, const char* what) {
@@ -368,17 +351,15 @@ orlay_status check_chunk_frames(const MossModel& model) {
   int32_t frames = 0;
   if (!model.frontend.has_value() ||
       model.frontend->compute(silence.data(), silence.size(), mel, n_mels, frames, 1, 0) != ORLAY_OK) {
-    fail("moss: the front end cannot take a chunk of %d samples", chunk);
-    return ORLAY_ERR_GGUF_LOAD;
+    return load_refusal("moss: the front end cannot take a chunk of %d samples", chunk);
   }
   if (audio_encoder_frames(frames) < 1) {
-    fail("moss: chunk length %d samples gives %d mel frames; the encoder needs an even count", chunk, frames);
-    return ORLAY_ERR_GGUF_LOAD;
+    return load_refusal("moss: chunk length %d samples gives %d mel frames; the encoder needs an even count", chunk,
+                        frames);
   }
   if (frames / 2 > hp.enc_max_source_positions) {
-    fail("moss: chunk length %d samples gives %d encoder frames, beyond max_source_positions=%d", chunk, frames / 2,
-         hp.enc_max_source_positions);
-    return ORLAY_ERR_GGUF_LOAD;
+    return load_refusal("moss: chunk length %d samples gives %d encoder frames, beyond max_source_positions=%d", chunk,
+                        frames / 2, hp.enc_max_source_positions);
   }
   return ORLAY_OK;
 }
@@ -386,21 +367,21 @@ orlay_status check_chunk_frames(const MossModel& model) {
 orlay_status read_i32_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out) {
   if (ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
   const int64_t id = gguf_find_key(ctx, key);
-  if (id < 0) return fail("moss: missing required KV %s", key), ORLAY_ERR_GGUF_LOAD;
+  if (id < 0) return load_refusal("moss: missing required KV %s", key);
   std::vector<int32_t> values;
   if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY ||
       gguf_read_array(ctx, key, GGUF_TYPE_INT32, values) != KV_FOUND) {
-    return fail("moss: KV %s has wrong type (want i32 array)", key), ORLAY_ERR_GGUF_LOAD;
+    return load_refusal("moss: KV %s has wrong type (want i32 array)", key);
   }
-  if (values.empty()) return fail("moss: KV %s is an empty array", key), ORLAY_ERR_GGUF_LOAD;
+  if (values.empty()) return load_refusal("moss: KV %s is an empty array", key);
   out = std::move(values);
   return ORLAY_OK;
 }
 
 orlay_status load_hparams(const gguf_context* ctx, Hparams& hp) {
   if (ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
-  if (!read_keys(ctx, hp) || !check_values(hp)) return ORLAY_ERR_GGUF_LOAD;
-  return ORLAY_OK;
+  if (!read_keys(ctx, hp)) return ORLAY_ERR_GGUF_LOAD;
+  return check_values(hp);
 }
 
 orlay_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
@@ -409,23 +390,21 @@ orlay_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
   w.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), DecoderBlock{});
   if (const orlay_status s = bind_weights(ctx, catalogue(hp, w), kWho); s != ORLAY_OK) return s;
   ggml_tensor* emb = ggml_get_tensor(ctx, "dec.token_embd.weight");
-  if (emb == nullptr) return fail("moss: missing tensor \"dec.token_embd.weight\""), ORLAY_ERR_GGUF_LOAD;
+  if (emb == nullptr) return load_refusal("moss: missing tensor \"dec.token_embd.weight\"");
   if (emb->ne[0] != hp.dec_hidden_size || emb->ne[1] != hp.dec_vocab_size || emb->ne[2] != 1 || emb->ne[3] != 1) {
-    fail("moss: dec.token_embd.weight shape [%lld,%lld], expected [%lld,%lld]", static_cast<long long>(emb->ne[0]),
-         static_cast<long long>(emb->ne[1]), static_cast<long long>(hp.dec_hidden_size),
-         static_cast<long long>(hp.dec_vocab_size));
-    return ORLAY_ERR_GGUF_LOAD;
+    return load_refusal("moss: dec.token_embd.weight shape [%lld,%lld], expected [%lld,%lld]",
+                        static_cast<long long>(emb->ne[0]), static_cast<long long>(emb->ne[1]),
+                        static_cast<long long>(hp.dec_hidden_size), static_cast<long long>(hp.dec_vocab_size));
   }
   // Gathered by token and multiplied as the head: a matrix type.
   if (std::find(kMatrixTypes.begin(), kMatrixTypes.end(), emb->type) == kMatrixTypes.end()) {
-    fail("moss: dec.token_embd.weight has type %s, not a weight-matrix type", ggml_type_name(emb->type));
-    return ORLAY_ERR_GGUF_LOAD;
+    return load_refusal("moss: dec.token_embd.weight has type %s, not a weight-matrix type", ggml_type_name(emb->type));
   }
   w.token_embd = emb;
   if (const orlay_status s = bind_weights(ctx, decoder_catalogue(hp, w), kWho); s != ORLAY_OK) return s;
   for (int32_t n = 0; n < hp.dec_n_layers; ++n) {
     const DecoderBlock& b = w.dec_blocks[static_cast<size_t>(n)];
-    if (b.gate->type != b.up->type) return fail("moss: ffn gate/up dtype mismatch at layer %d", n), ORLAY_ERR_GGUF_LOAD;
+    if (b.gate->type != b.up->type) return load_refusal("moss: ffn gate/up dtype mismatch at layer %d", n);
   }
   return ORLAY_OK;
 }
@@ -449,10 +428,6 @@ void init_caps(MossModel& model) {
 
 namespace {
 
-struct GgufCloser {
-  void operator()(gguf_context* g) const { gguf_free(g); }
-};
-
 orlay_status load_into(MossModel& m, GgufLoader& loader, const orlay_model_params& params) {
   Hparams& hp = m.hparams;
   m.variant = loader.variant.empty() ? "moss-transcribe-diarize" : loader.variant;
@@ -471,10 +446,9 @@ orlay_status load_into(MossModel& m, GgufLoader& loader, const orlay_model_param
   hp.bos_id = m.tok.bos_id;
   hp.eos_id = m.tok.eos_id;
   if (hp.n_vocab != hp.dec_vocab_size) {
-    fail("moss: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.dec_vocab_size);
-    return ORLAY_ERR_GGUF_LOAD;
+    return load_refusal("moss: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.dec_vocab_size);
   }
-  if (hp.eos_id < 0) return fail("moss: GGUF tokenizer has no eos_token_id"), ORLAY_ERR_GGUF_LOAD;
+  if (hp.eos_id < 0) return load_refusal("moss: GGUF tokenizer has no eos_token_id");
   if (hp.dec_max_position_embeddings > 0 && hp.hop_length > 0 && hp.sample_rate > 0) {
     m.context_budget.present = true;
     m.context_budget.max_positions = hp.dec_max_position_embeddings;
@@ -497,7 +471,7 @@ orlay_status load_into(MossModel& m, GgufLoader& loader, const orlay_model_param
     return ORLAY_ERR_GGUF_LOAD;
   }
   std::string why;
-  if (!check_mel_frontend_config(fe, why)) return fail("moss: front end: %s", why.c_str()), ORLAY_ERR_GGUF_LOAD;
+  if (!check_mel_frontend_config(fe, why)) return load_refusal("moss: front end: %s", why.c_str());
   m.frontend.reset();
   m.frontend.emplace(std::move(fe));
   if (const orlay_status s = check_chunk_frames(m); s != ORLAY_OK) return s;
@@ -510,30 +484,10 @@ orlay_status load_into(MossModel& m, GgufLoader& loader, const orlay_model_param
       s != ORLAY_OK) {
     return s;
   }
-  ggml_context* meta = nullptr;
-  const gguf_init_params init = {true, &meta};
-  std::unique_ptr<gguf_context, GgufCloser> gguf(gguf_init_from_file(loader.path.c_str(), init));
-  if (!gguf) return fail("moss: failed to reopen \"%s\" for tensor data", loader.path.c_str()), ORLAY_ERR_GGUF_LOAD;
-  m.store.ctx = meta;
-  if (const orlay_status s = check_tensor_extents(gguf.get(), loader.path.c_str(), kWho); s != ORLAY_OK) return s;
-  if (const orlay_status s = bind_tensors(m.store.ctx, hp, m.weights); s != ORLAY_OK) return s;
-  if (const orlay_status s = m.store.choose_backends(&params, ORLAY_BACKEND_AUTO, kWho); s != ORLAY_OK) return s;
-  m.primary_backend = m.store.backends.primary;
-  m.backend_name = ggml_backend_name(m.store.backends.primary);
-  if (m.store.allocate(m.store.ctx, false, kWho) != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
-  if (const orlay_status s = load_tensor_data(loader.path.c_str(), gguf.get(), m.store.ctx, kWho); s != ORLAY_OK) {
-    return s;
-  }
-  gguf.reset();
-  std::vector<GateUpEntry> entries;
-  for (DecoderBlock& b : m.weights.dec_blocks) entries.push_back({b.gate, b.up, &b.gate_up});
-  if (const orlay_status s = pack_gate_up(m.store.backends.primary, hp.dec_hidden_size, hp.dec_intermediate_size,
-                                          entries, m.packed, kWho);
-      s != ORLAY_OK) {
-    free_weight_buffer(m.packed);
-    return s;
-  }
-  return ORLAY_OK;
+  causal_lm::WeightsLoad plan = causal_lm::decoder_weights_load(loader.path.c_str(), params, kWho, m.weights.dec_blocks,
+                                                                hp.dec_hidden_size, hp.dec_intermediate_size, m.packed);
+  plan.bind = [&](ggml_context* ctx) { return bind_tensors(ctx, hp, m.weights); };
+  return causal_lm::load_model_weights(m, m.store, plan);
 }
 
 }  // namespace

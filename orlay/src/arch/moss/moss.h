@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "causal_lm/causal_lm.h"
+#include "causal_lm/lm_weights.h"
+#include "causal_lm/spliced_decoder.h"
 #include "core/audio_encoder.h"
 #include "frontend/mel_frontend.h"
 #include "ggml.h"
@@ -98,20 +100,7 @@ struct Hparams {
 
 using EncoderBlock = AudioEncoderBlock;
 
-struct DecoderBlock {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* q_norm = nullptr;
-  ggml_tensor* k_norm = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-  ggml_tensor* gate_up = nullptr;  // packed at load
-};
+using DecoderBlock = causal_lm::DecoderBlock;
 
 struct Weights {
   AudioEncoderStem stem;  // conv0, conv1, pos_emb
@@ -217,8 +206,10 @@ ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* x, const EncoderB
 // microseconds. 1 for no samples, 21 for audio shorter than one token.
 orlay_status encode(MossSession& session, const float* samples, int32_t n, bool dump, std::vector<float>& out,
                     int32_t& n_tokens, uint64_t& mel_us, uint64_t& encode_us);
-// Adopts and allocates a built graph, with the profile callback when on.
-orlay_status alloc_graph(MossSession& session, SessionGraph& graph_slot, ggml_cgraph* graph, const char* what);
+// Adopts and allocates a built graph, with the profile callback when on; a
+// failure logs `failure_line` alone when given, else the graph's own line.
+orlay_status alloc_graph(MossSession& session, SessionGraph& graph_slot, ggml_cgraph* graph, const char* what,
+                         const char* failure_line = nullptr);
 
 // ---- decoder graphs ----
 struct PrefillGraph {
@@ -251,16 +242,7 @@ struct ChunkGraph {
   int32_t max_n_kv = 0;
 };
 
-struct StepGraph {
-  ggml_tensor* input_id = nullptr;
-  ggml_tensor* position = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t max_n_kv = 0;
-};
+using StepGraph = causal_lm::SplicedStepGraph;
 
 struct PrefillBatchedGraph {
   ggml_tensor* input_ids = nullptr;
@@ -277,20 +259,7 @@ struct PrefillBatchedGraph {
   int32_t b = 0;
 };
 
-struct StepBatchedGraph {
-  ggml_tensor* input_ids = nullptr;
-  ggml_tensor* position = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t max_n_kv = 0;
-  int32_t b = 0;
-};
-
-CausalLmLayerWeights layer_view(const Weights& w, int32_t layer);
-CausalLmHparams layer_params(const Hparams& hp);
+using StepBatchedGraph = causal_lm::SplicedBatchStepGraph;
 
 PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache, int32_t t,
                            bool use_flash, bool last_only);

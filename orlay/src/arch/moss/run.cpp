@@ -5,6 +5,7 @@
 #include <string>
 
 #include "arch/moss/moss.h"
+#include "causal_lm/graph_lines.h"
 #include "causal_lm/greedy_loop.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -163,8 +164,9 @@ orlay_status run_impl(MossSession& s, const float* samples, int32_t n_samples, c
     std::vector<uint16_t> mask(static_cast<size_t>(t_prompt) * static_cast<size_t>(t_prompt));
     causal_lm::build_prefill_mask(mask.data(), t_prompt, t_prompt, 0);
     ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(uint16_t));
-    if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) {
-      if (st != ORLAY_ERR_ABORTED) engine_log(ORLAY_LOG_ERROR, "moss run: prefill compute failed");
+    if (const orlay_status st =
+            causal_lm::compute_graph_or_log(sg, s.n_threads, "moss run: prefill compute failed", false);
+        st != ORLAY_OK) {
       return st;
     }
     s.kv.n_past = s.kv.n_used = t_prompt;
@@ -206,8 +208,9 @@ orlay_status run_impl(MossSession& s, const float* samples, int32_t n_samples, c
       ggml_backend_tensor_set(step.mask, mask.data(), 0, mask.size() * sizeof(uint16_t));
       times.input_us += engine_now_us() - t0;
       t0 = engine_now_us();
-      if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) {
-        if (st != ORLAY_ERR_ABORTED) engine_log(ORLAY_LOG_ERROR, "moss step: graph compute failed");
+      if (const orlay_status st =
+              causal_lm::compute_graph_or_log(sg, s.n_threads, "moss step: graph compute failed", false);
+          st != ORLAY_OK) {
         return st;
       }
       times.compute_us.push_back(engine_now_us() - t0);

@@ -131,38 +131,12 @@ orlay_status prefill_batch(QwenAsrSession& s, SessionGraph& sg, std::vector<Item
   if (g.graph == nullptr || g.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
   sg.adopt(g.graph);
   if (const orlay_status st = sg.alloc("batched prefill"); st != ORLAY_OK) return st;
-  const size_t tp = static_cast<size_t>(t_prompt_max);
-  const size_t h = static_cast<size_t>(hp.dec_hidden_size);
-  std::vector<int32_t> ids(tp * static_cast<size_t>(n), 0);
-  std::vector<float> audio(h * tp * static_cast<size_t>(n), 0.0f);
-  std::vector<float> keep(tp * static_cast<size_t>(n), 1.0f);
-  std::vector<int32_t> last(static_cast<size_t>(n), 0);
-  for (int32_t b = 0; b < n; ++b) {
-    const Item& it = items[static_cast<size_t>(b)];
-    if (!it.active) continue;
-    const size_t row0 = static_cast<size_t>(b) * tp;
-    std::copy(it.prompt.begin(), it.prompt.end(), ids.begin() + static_cast<std::ptrdiff_t>(row0));
-    for (int32_t a = 0; a < it.n_audio; ++a) {
-      const size_t row = row0 + static_cast<size_t>(audio_start + a);
-      keep[row] = 0.0f;
-      std::copy_n(it.audio.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(a) * h), h,
-                  audio.begin() + static_cast<std::ptrdiff_t>(row * h));
-    }
-    last[static_cast<size_t>(b)] = static_cast<int32_t>(it.prompt.size()) - 1;
+  std::vector<causal_lm::SplicedUtterance> rows(static_cast<size_t>(n));
+  for (size_t b = 0; b < rows.size(); ++b) {
+    const Item& it = items[b];
+    rows[b] = {it.active, &it.prompt, it.audio.data(), it.n_audio, audio_start};
   }
-  ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.audio_dense, audio.data(), 0, audio.size() * sizeof(float));
-  ggml_backend_tensor_set(g.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
-  std::vector<int32_t> positions(tp);
-  for (size_t i = 0; i < tp; ++i) positions[i] = static_cast<int32_t>(i);
-  causal_lm::upload_positions(g.positions, nullptr, positions.data(), t_prompt_max, s.kv_batched.n_ctx);
-  std::vector<int64_t> rows(tp * static_cast<size_t>(n));
-  for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<int64_t>(i % tp);
-  ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
-  std::vector<uint16_t> mask(tp * tp);
-  causal_lm::build_prefill_mask(mask.data(), t_prompt_max, t_prompt_max, 0);
-  ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(uint16_t));
-  ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+  causal_lm::set_spliced_batch_inputs(g, rows, hp.dec_hidden_size, s.kv_batched.n_ctx);
   if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
   ggml_backend_tensor_get(g.argmax, first_ids.data(), 0, first_ids.size() * sizeof(int32_t));
   return ORLAY_OK;
@@ -300,14 +274,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   if (step.graph == nullptr || step.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
   sg.adopt(step.graph);
   if (const orlay_status st = sg.alloc("batched step"); st != ORLAY_OK) return st;
-  CausalLmStepIO io;
-  io.ids = step.input_ids;
-  io.positions = step.position;
-  io.rows = step.kv_idx;
-  io.mask = step.mask;
-  io.argmax = step.argmax;
-  io.graph = step.graph;
-  io.n_ctx = s.kv_batched.n_ctx;
+  const CausalLmStepIO io = causal_lm::spliced_step_io(step, s.kv_batched.n_ctx);
   CausalLmDecodeStats stats;
   std::vector<uint8_t> reasons;
   // Utterances whose first token already ends them take no step; the

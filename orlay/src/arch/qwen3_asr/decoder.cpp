@@ -7,8 +7,6 @@
 namespace orlay::qwen3_asr {
 namespace {
 
-constexpr size_t kStepNodes = 8192;
-
 ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
   const std::vector<int64_t> dims(ne);
   ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(dims.size()), dims.data());
@@ -23,39 +21,7 @@ ggml_tensor* tap(ggml_tensor* t, const char* name) {
   return t;
 }
 
-ggml_tensor* head(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
-  x = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
-  return ggml_mul_mat(ctx, w.token_embd, x);
-}
-
 }  // namespace
-
-CausalLmLayerWeights layer_view(const Weights& w, int32_t layer) {
-  const DecoderBlock& b = w.dec_blocks[static_cast<size_t>(layer)];
-  CausalLmLayerWeights v;
-  v.attn_norm = b.norm_attn;
-  v.ffn_norm = b.norm_ffn;
-  v.attn_q = b.q;
-  v.attn_k = b.k;
-  v.attn_v = b.v;
-  v.attn_o = b.o;
-  v.q_norm = b.q_norm;
-  v.k_norm = b.k_norm;
-  v.ffn_gate_up = b.gate_up;
-  v.ffn_down = b.down;
-  return v;
-}
-
-CausalLmHparams layer_params(const Hparams& hp) {
-  CausalLmHparams p;
-  p.n_heads = hp.dec_n_heads;
-  p.n_kv_heads = hp.dec_n_kv_heads;
-  p.head_dim = hp.dec_head_dim;
-  p.rope_n_ctx = hp.dec_max_position_embeddings;
-  p.rms_eps = hp.dec_rms_norm_eps;
-  p.rope_theta = hp.dec_rope_theta;
-  return p;
-}
 
 PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& kv, int32_t t_prompt,
                            int32_t t_enc, int32_t prefix_len, int32_t suffix_len, bool use_flash, bool last_row_only,
@@ -106,26 +72,21 @@ PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& h
   if (prefix_len == 0 && suffix_len == 0) x = ggml_cont(ctx, x);
   x = g.audio_injected = tap(x, "dec.audio_injected");
 
-  const CausalLmHparams params = layer_params(hp);
   const int32_t n_layers = hp.dec_n_layers;
-  for (int32_t l = 0; l < n_layers; ++l) {
-    CausalLmPrefillOptions o;
-    o.use_flash = use_flash ? 1 : 0;
-    o.last_row_only = last_row_only && l == n_layers - 1 ? 1 : 0;
-    o.slot = slot;
-    o.n_slots = n_slots;
-    x = causal_lm::block_prefill(ctx, graph, x, layer_view(w, l), params, kv, l, t_prompt, g.attn_mask, g.positions,
-                                 o);
-    if (x == nullptr) {
-      engine_log(ORLAY_LOG_ERROR, "qwen3_asr decoder: block %d failed", l);
-      return g;
-    }
-    if (l == 0) g.block0_out = tap(x, "dec.block.0.out");
-    if (l == n_layers - 1) {
-      const std::string name = "dec.block." + std::to_string(l) + ".out";
-      g.block_last_out = tap(x, name.c_str());
-    }
-  }
+  CausalLmPrefillOptions o;
+  o.use_flash = use_flash ? 1 : 0;
+  o.last_row_only = last_row_only ? 1 : 0;
+  o.slot = slot;
+  o.n_slots = n_slots;
+  x = causal_lm::prefill_layers(ctx, graph, x, causal_lm::layer_stack(w, hp), kv, t_prompt, g.attn_mask, g.positions, o,
+                                "qwen3_asr decoder", [&](int32_t l, ggml_tensor* out) {
+                                  if (l == 0) g.block0_out = tap(out, "dec.block.0.out");
+                                  if (l == n_layers - 1) {
+                                    const std::string name = "dec.block." + std::to_string(l) + ".out";
+                                    g.block_last_out = tap(out, name.c_str());
+                                  }
+                                });
+  if (x == nullptr) return g;
   x = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
   x = g.out_before_head = tap(x, "dec.out_before_head");
   if (!last_row_only) {
@@ -145,163 +106,55 @@ PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& h
 
 StepGraph build_step(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& kv, int32_t n_kv,
                      bool use_flash) {
-  StepGraph g;
-  if (ctx == nullptr || n_kv < 1) {
-    engine_log(ORLAY_LOG_ERROR, "qwen3_asr step: invalid arg (max_n_kv=%d)", n_kv);
-    return g;
-  }
-  if (kv.k == nullptr || kv.v == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "qwen3_asr step: kv_cache not initialized");
-    return g;
-  }
-  if (n_kv > kv.n_ctx) {
-    engine_log(ORLAY_LOG_ERROR, "qwen3_asr step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", n_kv, kv.n_ctx);
-    return g;
-  }
-  g.n_kv = n_kv;
-  g.input_id = input(ctx, GGML_TYPE_I32, {1}, "step.input_id");
-  g.position = input(ctx, GGML_TYPE_I32, {1}, "step.position");
-  g.kv_idx = input(ctx, GGML_TYPE_I64, {1}, "step.kv_idx");
-  g.mask = input(ctx, GGML_TYPE_F16, {n_kv, 1}, "step.mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "qwen3_asr step: ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_id);
-  const CausalLmHparams params = layer_params(hp);
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_step(ctx, graph, x, layer_view(w, l), params, kv, l, n_kv, g.mask, g.position, g.kv_idx,
-                              use_flash);
-    if (x == nullptr) {
-      engine_log(ORLAY_LOG_ERROR, "qwen3_asr step: block %d build failed", l);
-      return g;
-    }
-  }
-  g.logits = ggml_reshape_1d(ctx, head(ctx, w, hp, x), hp.dec_vocab_size);
-  ggml_set_name(g.logits, "step.logits");
-  g.argmax = ggml_argmax(ctx, g.logits);
-  ggml_set_name(g.argmax, "step.argmax");
-  ggml_set_output(g.argmax);
-  ggml_set_output(g.logits);
-  ggml_build_forward_expand(graph, g.argmax);
-  ggml_build_forward_expand(graph, g.logits);
-  g.graph = graph;
-  return g;
+  return causal_lm::build_spliced_step(ctx, causal_lm::spliced_view(kWho, w, hp), kv, n_kv, use_flash);
 }
 
 PrefillBatchedGraph build_prefill_batched(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& kv,
                                           int32_t t_prompt_max, int32_t t_enc_max, int32_t n_batch, bool use_flash) {
-  PrefillBatchedGraph g;
   if (ctx == nullptr || t_prompt_max <= 0 || t_enc_max <= 0 || n_batch <= 0) {
     engine_log(ORLAY_LOG_ERROR, "qwen3_asr prefill(batched): invalid arg (T_prompt_max=%d, T_enc_max=%d, n_batch=%d)",
                t_prompt_max, t_enc_max, n_batch);
-    return g;
+    return {};
   }
   if (kv.k == nullptr || kv.v == nullptr || kv.n_seq != n_batch) {
     engine_log(ORLAY_LOG_ERROR, "qwen3_asr prefill(batched): kv_cache mismatch");
-    return g;
+    return {};
   }
   if (!use_flash) {
     engine_log(ORLAY_LOG_ERROR, "qwen3_asr prefill(batched): requires use_flash");
-    return g;
+    return {};
   }
   if (t_prompt_max > kv.n_ctx) {
     engine_log(ORLAY_LOG_ERROR, "qwen3_asr prefill(batched): T_prompt_max=%d > n_ctx=%d", t_prompt_max, kv.n_ctx);
-    return g;
+    return {};
   }
-  const int64_t h = hp.dec_hidden_size;
-  const int64_t all = static_cast<int64_t>(t_prompt_max) * n_batch;
-  g.t_prompt_max = t_prompt_max;
-  g.t_enc_max = t_enc_max;
-  g.n_batch = n_batch;
-  g.input_ids = input(ctx, GGML_TYPE_I32, {t_prompt_max, n_batch}, "prefill.input_ids");
-  g.audio_dense = input(ctx, GGML_TYPE_F32, {h, all}, "prefill.audio_dense");
-  g.keep_mask = input(ctx, GGML_TYPE_F32, {1, all}, "prefill.keep_mask");
-  g.positions = input(ctx, GGML_TYPE_I32, {t_prompt_max}, "prefill.positions");
-  g.mask = input(ctx, GGML_TYPE_F16, {t_prompt_max, t_prompt_max}, "prefill.mask");
-  g.kv_idx = input(ctx, GGML_TYPE_I64, {t_prompt_max, n_batch}, "prefill.kv_idx");
-  g.last_idx = input(ctx, GGML_TYPE_I32, {1, n_batch}, "prefill.last_idx");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "qwen3_asr prefill(batched): ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.input_ids, all));
-  x = ggml_add(ctx, ggml_mul(ctx, x, g.keep_mask), g.audio_dense);
-  x = ggml_reshape_3d(ctx, x, h, t_prompt_max, n_batch);
-  const CausalLmHparams params = layer_params(hp);
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_prefill_batched(ctx, graph, x, layer_view(w, l), params, kv, l, t_prompt_max, n_batch, g.mask,
-                                         g.positions, g.kv_idx, use_flash);
-    if (x == nullptr) {
-      engine_log(ORLAY_LOG_ERROR, "qwen3_asr prefill(batched): block %d failed", l);
-      return g;
-    }
-  }
-  x = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_idx), h, n_batch);
-  g.logits = ggml_reshape_2d(ctx, head(ctx, w, hp, x), hp.dec_vocab_size, n_batch);
-  ggml_set_name(g.logits, "prefill.logits");
-  g.argmax = ggml_argmax(ctx, g.logits);
-  ggml_set_name(g.argmax, "prefill.argmax");
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(graph, g.argmax);
-  g.graph = graph;
-  return g;
+  return causal_lm::build_spliced_prefill_batched(ctx, causal_lm::spliced_view(kWho, w, hp), kv, t_prompt_max,
+                                                  t_enc_max, n_batch, true);
 }
 
 StepBatchedGraph build_step_batched(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& kv,
                                     int32_t n_kv, int32_t n_batch, bool use_flash) {
-  StepBatchedGraph g;
   if (ctx == nullptr || n_kv <= 0 || n_batch <= 0) {
     engine_log(ORLAY_LOG_ERROR, "qwen3_asr step(batched): invalid arg (max_n_kv=%d, n_batch=%d)", n_kv, n_batch);
-    return g;
+    return {};
   }
   if (kv.k == nullptr || kv.v == nullptr) {
     engine_log(ORLAY_LOG_ERROR, "qwen3_asr step(batched): kv_cache not initialized");
-    return g;
+    return {};
   }
   if (kv.n_seq != n_batch) {
     engine_log(ORLAY_LOG_ERROR, "qwen3_asr step(batched): kv_cache.n_batch=%d != %d", kv.n_seq, n_batch);
-    return g;
+    return {};
   }
   if (n_kv > kv.n_ctx) {
     engine_log(ORLAY_LOG_ERROR, "qwen3_asr step(batched): max_n_kv=%d exceeds n_ctx=%d", n_kv, kv.n_ctx);
-    return g;
+    return {};
   }
   if (!use_flash) {
     engine_log(ORLAY_LOG_ERROR, "qwen3_asr step(batched): requires use_flash");
-    return g;
+    return {};
   }
-  g.n_kv = n_kv;
-  g.n_batch = n_batch;
-  g.input_ids = input(ctx, GGML_TYPE_I32, {n_batch}, "step.input_ids");
-  g.position = input(ctx, GGML_TYPE_I32, {n_batch}, "step.position");
-  g.kv_idx = input(ctx, GGML_TYPE_I64, {1, n_batch}, "step.kv_idx");
-  g.mask = input(ctx, GGML_TYPE_F16, {n_kv, 1, 1, n_batch}, "step.mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "qwen3_asr step(batched): ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_ids);
-  const CausalLmHparams params = layer_params(hp);
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_step_batched(ctx, graph, x, layer_view(w, l), params, kv, l, n_kv, n_batch, g.mask,
-                                      g.position, g.kv_idx, use_flash);
-    if (x == nullptr) {
-      engine_log(ORLAY_LOG_ERROR, "qwen3_asr step(batched): block %d build failed", l);
-      return g;
-    }
-  }
-  g.logits = ggml_reshape_2d(ctx, head(ctx, w, hp, x), hp.dec_vocab_size, n_batch);
-  ggml_set_name(g.logits, "step.logits");
-  g.argmax = ggml_argmax(ctx, g.logits);
-  ggml_set_name(g.argmax, "step.argmax");
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(graph, g.argmax);
-  g.graph = graph;
-  return g;
+  return causal_lm::build_spliced_step_batched(ctx, causal_lm::spliced_view(kWho, w, hp), kv, n_kv, n_batch, true);
 }
 
 }  // namespace orlay::qwen3_asr

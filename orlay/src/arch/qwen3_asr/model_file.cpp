@@ -1,11 +1,13 @@
 // The qwen3_asr model file: keys, their checks, the tensor catalogue and the
 // load hook.
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <string>
 
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "backend/teardown.h"
+#include "causal_lm/lm_weights.h"
 #include "core/log.h"
 #include "gguf/gguf_keys.h"
 #include "gguf/size_ceilings.h"
@@ -39,30 +41,6 @@ const std::vector<ggml_type>& kMatrixTypes = kWeightMatrixTypes;
 const std::vector<ggml_type> kConvTypes = {GGML_TYPE_F32, GGML_TYPE_F16};
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
 
-bool fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-bool fail(const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  engine_log_v(ORLAY_LOG_ERROR, format, args);
-  va_end(args);
-  return false;
-}
-
-// An optional count whose wrong type has the family's own message.
-bool read_optional_count(const gguf_context* ctx, const char* key, int32_t& out) {
-  int32_t v = 0;
-  switch (gguf_require_u32(ctx, key, v)) {
-    case KV_ABSENT:
-      out = 0;
-      return true;
-    case KV_FOUND:
-      out = v;
-      return true;
-    default:
-      return fail("qwen3_asr: \"%s\" has wrong type", key);
-  }
-}
-
 bool read_keys(const gguf_context* ctx, Hparams& hp) {
   struct IntKey {
     const char* key;
@@ -80,6 +58,9 @@ bool read_keys(const gguf_context* ctx, Hparams& hp) {
   const auto f32 = [ctx](const char* key, float& out) { return gguf_require_f32(ctx, key, kWho, out) == ORLAY_OK; };
   const auto flag = [ctx](const char* key, bool def, bool& out) {
     return gguf_get_bool_or(ctx, key, kWho, def, out) == ORLAY_OK;
+  };
+  const auto optional = [ctx](const char* key, int32_t& out) {
+    return causal_lm::read_optional_count(ctx, key, kWho, out) == ORLAY_OK;
   };
   return ints({{"stt.qwen3_asr.encoder.n_layers", &hp.enc_n_layers},
                {"stt.qwen3_asr.encoder.d_model", &hp.enc_d_model},
@@ -123,95 +104,98 @@ bool read_keys(const gguf_context* ctx, Hparams& hp) {
          f32("stt.frontend.f_min", hp.f_min) && f32("stt.frontend.f_max", hp.f_max) &&
          gguf_get_string_or(ctx, "stt.frontend.pad_mode", kWho, "reflect", hp.pad_mode) == ORLAY_OK &&
          gguf_get_string_or(ctx, "stt.frontend.mel_norm", kWho, "slaney", hp.mel_norm) == ORLAY_OK &&
-         flag("stt.frontend.center", true, hp.center) &&
-         read_optional_count(ctx, "stt.frontend.chunk_length", hp.chunk_length) &&
-         read_optional_count(ctx, "stt.frontend.n_samples", hp.n_samples) &&
-         read_optional_count(ctx, "stt.frontend.nb_max_frames", hp.nb_max_frames);
+         flag("stt.frontend.center", true, hp.center) && optional("stt.frontend.chunk_length", hp.chunk_length) &&
+         optional("stt.frontend.n_samples", hp.n_samples) && optional("stt.frontend.nb_max_frames", hp.nb_max_frames);
 }
 
 // What the file's sizes make a session build and allocate, against the
 // engine's ceilings: graph capacity (layers), the front end, one encoder
 // chunk's stem.
-bool check_sizes(const Hparams& hp) {
+orlay_status check_sizes(const Hparams& hp) {
   const int64_t chunk_frames = 2 * int64_t{hp.enc_n_window};
   return check_ceilings(
-             {
-                 {"stt.qwen3_asr.encoder.n_layers", hp.enc_n_layers, kMaxLayers},
-                 {"stt.qwen3_asr.decoder.n_layers", hp.dec_n_layers, kMaxLayers},
-                 {"stt.qwen3_asr.encoder.n_heads", hp.enc_n_heads, kMaxHeads},
-                 {"stt.qwen3_asr.decoder.n_heads", hp.dec_n_heads, kMaxHeads},
-                 {"stt.qwen3_asr.encoder.max_source_positions", hp.enc_max_source_positions, kMaxAudioPositions},
-                 {"stt.qwen3_asr.encoder.n_window_infer", hp.enc_n_window_infer, kMaxAudioPositions},
-                 {"encoder chunk frames (2 x stt.qwen3_asr.encoder.n_window)", chunk_frames, kMaxAudioPositions},
-                 {"stt.qwen3_asr.decoder.max_position_embeddings", hp.dec_max_position_embeddings, kMaxTextPositions},
-                 {"stt.qwen3_asr.decoder.vocab_size", hp.dec_vocab_size, kMaxVocab},
-                 {"stt.frontend.num_mels", hp.num_mels, kMaxMels},
-                 {"stt.frontend.n_fft", hp.n_fft, kMaxFft},
-                 {"stt.frontend.win_length", hp.win_length, kMaxFft},
-                 {"stt.frontend.hop_length", hp.hop_length, kMaxHop},
-                 {"stt.frontend.n_samples", hp.n_samples, kMaxWindowSamples},
-                 {"mel frames per second", hp.hop_length > 0 ? hp.sample_rate / hp.hop_length : 0, kMaxFrameRate},
-                 {"stem values of one encoder chunk",
-                  size_product({chunk_frames / 2, (hp.enc_num_mel_bins + 1) / 2, hp.enc_downsample_hidden}),
-                  kMaxActivationValues},
-             },
-             kWho) == ORLAY_OK;
+      {
+          {"stt.qwen3_asr.encoder.n_layers", hp.enc_n_layers, kMaxLayers},
+          {"stt.qwen3_asr.decoder.n_layers", hp.dec_n_layers, kMaxLayers},
+          {"stt.qwen3_asr.encoder.n_heads", hp.enc_n_heads, kMaxHeads},
+          {"stt.qwen3_asr.decoder.n_heads", hp.dec_n_heads, kMaxHeads},
+          {"stt.qwen3_asr.encoder.max_source_positions", hp.enc_max_source_positions, kMaxAudioPositions},
+          {"stt.qwen3_asr.encoder.n_window_infer", hp.enc_n_window_infer, kMaxAudioPositions},
+          {"encoder chunk frames (2 x stt.qwen3_asr.encoder.n_window)", chunk_frames, kMaxAudioPositions},
+          {"stt.qwen3_asr.decoder.max_position_embeddings", hp.dec_max_position_embeddings, kMaxTextPositions},
+          {"stt.qwen3_asr.decoder.vocab_size", hp.dec_vocab_size, kMaxVocab},
+          {"stt.frontend.num_mels", hp.num_mels, kMaxMels},
+          {"stt.frontend.n_fft", hp.n_fft, kMaxFft},
+          {"stt.frontend.win_length", hp.win_length, kMaxFft},
+          {"stt.frontend.hop_length", hp.hop_length, kMaxHop},
+          {"stt.frontend.n_samples", hp.n_samples, kMaxWindowSamples},
+          {"mel frames per second", hp.hop_length > 0 ? hp.sample_rate / hp.hop_length : 0, kMaxFrameRate},
+          {"stem values of one encoder chunk",
+           size_product({chunk_frames / 2, (hp.enc_num_mel_bins + 1) / 2, hp.enc_downsample_hidden}),
+           kMaxActivationValues},
+      },
+      kWho);
 }
 
-bool check_values(const Hparams& hp) {
+orlay_status check_values(const Hparams& hp) {
   if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
       hp.enc_downsample_hidden < 1 || hp.enc_output_dim < 1 || hp.enc_num_mel_bins < 1) {
-    return fail("qwen3_asr: encoder hparams must be positive");
+    return load_refusal("qwen3_asr: encoder hparams must be positive");
   }
   if (hp.enc_d_model % hp.enc_n_heads != 0) {
-    return fail("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+    return load_refusal("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
+                        hp.enc_n_heads);
   }
   if (hp.dec_n_layers < 1 || hp.dec_hidden_size < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
       hp.dec_head_dim < 1 || hp.dec_intermediate_size < 1) {
-    return fail("qwen3_asr: decoder hparams must be positive");
+    return load_refusal("qwen3_asr: decoder hparams must be positive");
   }
   if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
-    return fail("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+    return load_refusal("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
   }
   if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
-    return fail("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+    return load_refusal("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)",
+                        hp.dec_hidden_act.c_str());
   }
   if (hp.enc_activation != "gelu") {
-    return fail("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+    return load_refusal("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
   }
   if (hp.frontend_type != "mel") {
-    return fail("qwen3_asr: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+    return load_refusal("qwen3_asr: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
   }
   if (!hp.dec_tie_word_embeddings) {
-    return fail("qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied "
-                "lm_head)");
+    return load_refusal(
+        "qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied "
+        "lm_head)");
   }
   const int64_t sections =
       static_cast<int64_t>(hp.dec_mrope_section_t) + hp.dec_mrope_section_h + hp.dec_mrope_section_w;
   if (sections != hp.dec_head_dim / 2) {
-    return fail("qwen3_asr: mrope_section t+h+w (%lld) != head_dim/2 (%d); single-modality RoPE reduction no longer "
-                "valid",
-                static_cast<long long>(sections), hp.dec_head_dim / 2);
+    return load_refusal(
+        "qwen3_asr: mrope_section t+h+w (%lld) != head_dim/2 (%d); single-modality RoPE reduction no longer "
+        "valid",
+        static_cast<long long>(sections), hp.dec_head_dim / 2);
   }
   if (!hp.dec_mrope_interleaved) {
-    return fail("qwen3_asr: dec_rope_mrope_interleaved=false is not supported; the decoder graph assumes the "
-                "interleaved MRoPE layout");
+    return load_refusal(
+        "qwen3_asr: dec_rope_mrope_interleaved=false is not supported; the decoder graph assumes the "
+        "interleaved MRoPE layout");
   }
   if (hp.enc_output_dim != hp.dec_hidden_size) {
-    return fail("qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
-                hp.enc_output_dim, hp.dec_hidden_size);
+    return load_refusal("qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
+                        hp.enc_output_dim, hp.dec_hidden_size);
   }
   // Beyond the file format's own checks: what the graphs and the run rely on.
   if (hp.num_mels != hp.enc_num_mel_bins) {
-    return fail("qwen3_asr: stt.frontend.num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels,
-                hp.enc_num_mel_bins);
+    return load_refusal("qwen3_asr: stt.frontend.num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels,
+                        hp.enc_num_mel_bins);
   }
   if (hp.enc_n_window < 1 || hp.enc_n_window > std::numeric_limits<int32_t>::max() / 2) {
-    return fail("qwen3_asr: encoder n_window (%d) must be between 1 and %d", hp.enc_n_window,
-                std::numeric_limits<int32_t>::max() / 2);
+    return load_refusal("qwen3_asr: encoder n_window (%d) must be between 1 and %d", hp.enc_n_window,
+                        std::numeric_limits<int32_t>::max() / 2);
   }
   if (hp.dec_head_dim % 2 != 0) {
-    return fail("qwen3_asr: decoder head_dim (%d) must be even for the rotary embedding", hp.dec_head_dim);
+    return load_refusal("qwen3_asr: decoder head_dim (%d) must be even for the rotary embedding", hp.dec_head_dim);
   }
   const struct {
     const char* name;
@@ -221,7 +205,7 @@ bool check_values(const Hparams& hp) {
                    {"audio_end_token_id", hp.audio_end_token_id}};
   for (const auto& a : audio_ids) {
     if (a.id < 0 || a.id >= hp.dec_vocab_size) {
-      return fail("qwen3_asr: %s=%d outside the decoder vocabulary [0, %d)", a.name, a.id, hp.dec_vocab_size);
+      return load_refusal("qwen3_asr: %s=%d outside the decoder vocabulary [0, %d)", a.name, a.id, hp.dec_vocab_size);
     }
   }
   return check_sizes(hp);
@@ -310,8 +294,8 @@ int64_t max_audio_ms(const Hparams& hp) {
 
 orlay_status load_hparams(const gguf_context* ctx, Hparams& hp) {
   if (ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
-  if (!read_keys(ctx, hp) || !check_values(hp)) return ORLAY_ERR_GGUF_LOAD;
-  return ORLAY_OK;
+  if (!read_keys(ctx, hp)) return ORLAY_ERR_GGUF_LOAD;
+  return check_values(hp);
 }
 
 orlay_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
@@ -322,38 +306,31 @@ orlay_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
   // The tied embedding: gathered by token and multiplied as the head, so a
   // matrix type.
   ggml_tensor* emb = ggml_get_tensor(ctx, "dec.token_embd.weight");
-  if (emb == nullptr) return fail("qwen3_asr: missing tensor \"dec.token_embd.weight\""), ORLAY_ERR_GGUF_LOAD;
+  if (emb == nullptr) return load_refusal("qwen3_asr: missing tensor \"dec.token_embd.weight\"");
   if (emb->ne[0] != hp.dec_hidden_size) {
-    fail("qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld", static_cast<long long>(emb->ne[0]),
-         static_cast<long long>(hp.dec_hidden_size));
-    return ORLAY_ERR_GGUF_LOAD;
+    return load_refusal("qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld",
+                        static_cast<long long>(emb->ne[0]), static_cast<long long>(hp.dec_hidden_size));
   }
   if (emb->ne[1] != hp.dec_vocab_size || emb->ne[2] != 1 || emb->ne[3] != 1) {
-    fail("qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld", static_cast<long long>(emb->ne[1]),
-         static_cast<long long>(hp.dec_vocab_size));
-    return ORLAY_ERR_GGUF_LOAD;
+    return load_refusal("qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld",
+                        static_cast<long long>(emb->ne[1]), static_cast<long long>(hp.dec_vocab_size));
   }
   if (std::find(kMatrixTypes.begin(), kMatrixTypes.end(), emb->type) == kMatrixTypes.end()) {
-    fail("qwen3_asr: dec.token_embd.weight has type %s, not a weight-matrix type", ggml_type_name(emb->type));
-    return ORLAY_ERR_GGUF_LOAD;
+    return load_refusal("qwen3_asr: dec.token_embd.weight has type %s, not a weight-matrix type",
+                        ggml_type_name(emb->type));
   }
   w.token_embd = emb;
   for (int32_t n = 0; n < hp.dec_n_layers; ++n) {
     const DecoderBlock& b = w.dec_blocks[static_cast<size_t>(n)];
     if (b.gate->type != b.up->type) {
-      fail("qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", n, static_cast<int>(b.gate->type),
-           static_cast<int>(b.up->type));
-      return ORLAY_ERR_GGUF_LOAD;
+      return load_refusal("qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", n,
+                          static_cast<int>(b.gate->type), static_cast<int>(b.up->type));
     }
   }
   return ORLAY_OK;
 }
 
 namespace {
-
-struct GgufCloser {
-  void operator()(gguf_context* g) const { gguf_free(g); }
-};
 
 orlay_status load_into(QwenAsrModel& m, GgufLoader& loader, const orlay_model_params& params) {
   Hparams& hp = m.hparams;
@@ -371,8 +348,7 @@ orlay_status load_into(QwenAsrModel& m, GgufLoader& loader, const orlay_model_pa
   for (const auto& p : pieces) {
     *p.id = m.tok.token_to_id(p.piece);
     if (*p.id < 0) {
-      fail("qwen3_asr: chat-template piece \"%s\" not in tokenizer", p.piece);
-      return ORLAY_ERR_GGUF_LOAD;
+      return load_refusal("qwen3_asr: chat-template piece \"%s\" not in tokenizer", p.piece);
     }
   }
   if (const orlay_status s = load_hparams(loader.ctx, hp); s != ORLAY_OK) return s;
@@ -391,10 +367,9 @@ orlay_status load_into(QwenAsrModel& m, GgufLoader& loader, const orlay_model_pa
   hp.bos_id = m.tok.bos_id;
   hp.eos_id = m.tok.eos_id;
   if (hp.n_vocab != hp.dec_vocab_size) {
-    fail("qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.dec_vocab_size);
-    return ORLAY_ERR_GGUF_LOAD;
+    return load_refusal("qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.dec_vocab_size);
   }
-  if (hp.eos_id < 0) return fail("qwen3_asr: GGUF tokenizer has no eos_token_id"), ORLAY_ERR_GGUF_LOAD;
+  if (hp.eos_id < 0) return load_refusal("qwen3_asr: GGUF tokenizer has no eos_token_id");
 
   MelFrontendConfig fe;
   fe.sample_rate = hp.sample_rate;
@@ -428,33 +403,10 @@ orlay_status load_into(QwenAsrModel& m, GgufLoader& loader, const orlay_model_pa
       s != ORLAY_OK) {
     return s;
   }
-  ggml_context* meta = nullptr;
-  const gguf_init_params init = {true, &meta};
-  std::unique_ptr<gguf_context, GgufCloser> gguf(gguf_init_from_file(loader.path.c_str(), init));
-  if (!gguf) {
-    fail("qwen3_asr: failed to reopen \"%s\" for tensor data", loader.path.c_str());
-    return ORLAY_ERR_GGUF_LOAD;
-  }
-  m.store.ctx = meta;
-  if (const orlay_status s = check_tensor_extents(gguf.get(), loader.path.c_str(), kWho); s != ORLAY_OK) return s;
-  if (const orlay_status s = bind_tensors(m.store.ctx, hp, m.weights); s != ORLAY_OK) return s;
-  if (const orlay_status s = m.store.choose_backends(&params, ORLAY_BACKEND_AUTO, kWho); s != ORLAY_OK) return s;
-  m.primary_backend = m.store.backends.primary;
-  m.backend_name = ggml_backend_name(m.store.backends.primary);
-  if (m.store.allocate(m.store.ctx, false, "qwen3_asr") != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
-  if (const orlay_status s = load_tensor_data(loader.path.c_str(), gguf.get(), m.store.ctx, kWho); s != ORLAY_OK) {
-    return s;
-  }
-  gguf.reset();
-  std::vector<GateUpEntry> entries;
-  for (DecoderBlock& b : m.weights.dec_blocks) entries.push_back({b.gate, b.up, &b.gate_up});
-  if (const orlay_status s =
-          pack_gate_up(m.store.backends.primary, hp.dec_hidden_size, hp.dec_intermediate_size, entries, m.packed, kWho);
-      s != ORLAY_OK) {
-    free_weight_buffer(m.packed);
-    return s;
-  }
-  return ORLAY_OK;
+  causal_lm::WeightsLoad plan = causal_lm::decoder_weights_load(loader.path.c_str(), params, kWho, m.weights.dec_blocks,
+                                                                hp.dec_hidden_size, hp.dec_intermediate_size, m.packed);
+  plan.bind = [&](ggml_context* ctx) { return bind_tensors(ctx, hp, m.weights); };
+  return causal_lm::load_model_weights(m, m.store, plan);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "causal_lm/causal_lm.h"
+#include "causal_lm/lm_weights.h"
+#include "causal_lm/spliced_decoder.h"
 #include "frontend/mel_frontend.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -115,20 +117,7 @@ struct EncoderBlock {
   ggml_tensor* fc2_b = nullptr;
 };
 
-struct DecoderBlock {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* q_norm = nullptr;
-  ggml_tensor* k_norm = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-  ggml_tensor* gate_up = nullptr;  // packed at load
-};
+using DecoderBlock = causal_lm::DecoderBlock;
 
 struct Weights {
   ggml_tensor* conv_w[3] = {};
@@ -274,48 +263,13 @@ struct PrefillGraph {
   int32_t suffix_len = 0;
 };
 
-struct StepGraph {
-  ggml_tensor* input_id = nullptr;
-  ggml_tensor* position = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t n_kv = 0;
-};
+using StepGraph = causal_lm::SplicedStepGraph;  // the shared one-token step
 
-struct PrefillBatchedGraph {
-  ggml_tensor* input_ids = nullptr;
-  ggml_tensor* audio_dense = nullptr;
-  ggml_tensor* keep_mask = nullptr;
-  ggml_tensor* positions = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* last_idx = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t t_prompt_max = 0;
-  int32_t t_enc_max = 0;
-  int32_t n_batch = 0;
-};
+using PrefillBatchedGraph = causal_lm::SplicedBatchPrefillGraph;
 
-struct StepBatchedGraph {
-  ggml_tensor* input_ids = nullptr;
-  ggml_tensor* position = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t n_kv = 0;
-  int32_t n_batch = 0;
-};
+using StepBatchedGraph = causal_lm::SplicedBatchStepGraph;
 
 // The shared block's view of decoder layer `layer` and the layer parameters.
-CausalLmLayerWeights layer_view(const Weights& w, int32_t layer);
-CausalLmHparams layer_params(const Hparams& hp);
 
 PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& kv, int32_t t_prompt,
                            int32_t t_enc, int32_t prefix_len, int32_t suffix_len, bool use_flash, bool last_row_only,

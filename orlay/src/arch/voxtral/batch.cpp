@@ -2,9 +2,11 @@
 // every prompt through one padded prefill and one shared step graph over a
 // batched cache; the single run utterance by utterance where that cannot be.
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "arch/voxtral/voxtral.h"
+#include "causal_lm/graph_lines.h"
 #include "core/log.h"
 #include "decode/batch_drivers.h"
 #include "dump/dump.h"
@@ -49,10 +51,9 @@ orlay_status begin_graph(SessionGraph& sg, size_t nodes, const char* what) {
 }
 
 orlay_status alloc_graph(SessionGraph& sg, ggml_cgraph* graph, const char* what) {
-  sg.adopt(graph);
-  if (sg.alloc(what) == ORLAY_OK) return ORLAY_OK;
-  engine_log(ORLAY_LOG_ERROR, "voxtral run_batch: %s graph allocation failed — out of memory.", what);
-  return ORLAY_ERR_OUT_OF_MEMORY;
+  char line[128];
+  std::snprintf(line, sizeof line, "voxtral run_batch: %s graph allocation failed — out of memory.", what);
+  return causal_lm::alloc_graph_or_log(sg, graph, what, line);
 }
 
 }  // namespace
@@ -213,34 +214,12 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   const PrefillBatchedGraph g = build_prefill_batched(sg.ctx(), m.weights, hp, s.kv_batched, t_max, a_max, n, true);
   if (g.graph == nullptr || g.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
   if (const orlay_status st = alloc_graph(sg, g.graph, "prefill"); st != ORLAY_OK) return st;
-  const auto tp = static_cast<size_t>(t_max);
-  std::vector<int32_t> ids(tp * static_cast<size_t>(n), 0);
-  std::vector<float> audio(h * tp * static_cast<size_t>(n), 0.0f);
-  std::vector<float> text_sel(tp * static_cast<size_t>(n), 1.0f);
-  std::vector<int32_t> last(static_cast<size_t>(n), 0);
-  for (int32_t b = 0; b < n; ++b) {
-    const Item& it = items[static_cast<size_t>(b)];
-    if (!it.active) continue;
-    const size_t row0 = static_cast<size_t>(b) * tp;
-    std::copy(it.prompt.begin(), it.prompt.end(), ids.begin() + static_cast<std::ptrdiff_t>(row0));
-    const size_t first = row0 + kFirstAudio;
-    std::fill_n(text_sel.begin() + static_cast<std::ptrdiff_t>(first), it.n_audio, 0.0f);
-    std::copy(it.audio.begin(), it.audio.end(), audio.begin() + static_cast<std::ptrdiff_t>(first * h));
-    last[static_cast<size_t>(b)] = static_cast<int32_t>(it.prompt.size()) - 1;
+  std::vector<causal_lm::SplicedUtterance> rows(static_cast<size_t>(n));
+  for (size_t b = 0; b < rows.size(); ++b) {
+    const Item& it = items[b];
+    rows[b] = {it.active, &it.prompt, it.audio.data(), it.n_audio, kFirstAudio};
   }
-  ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.audio, audio.data(), 0, audio.size() * sizeof(float));
-  ggml_backend_tensor_set(g.text_sel, text_sel.data(), 0, text_sel.size() * sizeof(float));
-  std::vector<int32_t> positions(tp);
-  for (size_t i = 0; i < tp; ++i) positions[i] = static_cast<int32_t>(i);
-  causal_lm::upload_positions(g.positions, nullptr, positions.data(), t_max, s.kv_batched.n_ctx);
-  std::vector<int64_t> rows(tp * static_cast<size_t>(n));
-  for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<int64_t>(i % tp);
-  ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
-  std::vector<uint16_t> mask(tp * tp);
-  causal_lm::build_prefill_mask(mask.data(), t_max, t_max, 0);
-  ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(uint16_t));
-  ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+  causal_lm::set_spliced_batch_inputs(g, rows, hp.dec_hidden_size, s.kv_batched.n_ctx);
   t0 = engine_now_us();
   if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
   std::vector<int32_t> first(static_cast<size_t>(n), 0);
@@ -260,14 +239,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   const StepBatchedGraph step = build_step_batched(sg.ctx(), m.weights, hp, s.kv_batched, kv_size, n, true);
   if (step.graph == nullptr || step.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
   if (const orlay_status st = alloc_graph(sg, step.graph, "step"); st != ORLAY_OK) return st;
-  CausalLmStepIO io;
-  io.ids = step.input_ids;
-  io.positions = step.positions;
-  io.rows = step.kv_idx;
-  io.mask = step.mask;
-  io.argmax = step.argmax;
-  io.graph = step.graph;
-  io.n_ctx = s.kv_batched.n_ctx;
+  const CausalLmStepIO io = causal_lm::spliced_step_io(step, s.kv_batched.n_ctx);
   std::vector<uint8_t> reasons;
   CausalLmDecodeStats stats;
   if (const orlay_status st = causal_lm::decode_batched(&s, s.sched, io, n, kv_size, hp.eos_id,

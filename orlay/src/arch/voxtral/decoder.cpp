@@ -2,9 +2,11 @@
 // rows and the audio rows spliced along the positions, the untied head, and
 // the chunked prefill carrying the audio row offset across chunks.
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "arch/voxtral/voxtral.h"
+#include "causal_lm/graph_lines.h"
 #include "core/log.h"
 #include "dump/dump.h"
 
@@ -12,7 +14,6 @@ namespace orlay::voxtral {
 namespace {
 
 constexpr size_t kPrefillNodes = 16384;
-constexpr size_t kStepNodes = 8192;
 constexpr size_t kGraphTensors = 40000;
 
 ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
@@ -56,31 +57,6 @@ bool cache_ready(const KvCache& cache) { return cache.k != nullptr && cache.v !=
 
 }  // namespace
 
-CausalLmLayerWeights layer_view(const Weights& w, int32_t layer) {
-  const DecoderBlock& b = w.dec_blocks[static_cast<size_t>(layer)];
-  CausalLmLayerWeights v;
-  v.attn_norm = b.norm_attn;
-  v.ffn_norm = b.norm_ffn;
-  v.attn_q = b.q;
-  v.attn_k = b.k;
-  v.attn_v = b.v;
-  v.attn_o = b.o;
-  v.ffn_gate_up = b.gate_up;
-  v.ffn_down = b.down;
-  return v;
-}
-
-CausalLmHparams layer_params(const Hparams& hp) {
-  CausalLmHparams p;
-  p.n_heads = hp.dec_n_heads;
-  p.n_kv_heads = hp.dec_n_kv_heads;
-  p.head_dim = hp.dec_head_dim;
-  p.rope_n_ctx = hp.dec_max_position_embeddings;
-  p.rms_eps = hp.dec_rms_norm_eps;
-  p.rope_theta = hp.dec_rope_theta;
-  return p;
-}
-
 PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache, int32_t t,
                            int32_t n_audio, int32_t prefix, int32_t suffix, bool use_flash, bool last_only) {
   PrefillGraph g;
@@ -119,23 +95,20 @@ PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& h
   ggml_tensor* x = splice(ctx, {prefix > 0 ? columns(ctx, rows, 0, prefix) : nullptr, g.enc_out,
                                 suffix > 0 ? columns(ctx, rows, prefix + n_audio, suffix) : nullptr});
   g.audio_injected = tap(x, "dec.audio_injected");
-  const CausalLmHparams params = layer_params(hp);
   const int32_t n_layers = hp.dec_n_layers;
   const int32_t mid = n_layers / 2;
-  for (int32_t l = 0; l < n_layers; ++l) {
-    CausalLmPrefillOptions o;
-    o.use_flash = use_flash ? 1 : 0;
-    o.last_row_only = last_only && l == n_layers - 1 ? 1 : 0;
-    x = causal_lm::block_prefill(ctx, graph, x, layer_view(w, l), params, cache, l, t, g.attn_mask, g.positions, o);
-    if (x == nullptr) {
-      engine_log(ORLAY_LOG_ERROR, "voxtral decoder: block %d failed", l);
-      return g;
-    }
-    const std::string name = "dec.block." + std::to_string(l) + ".out";
-    if (l == 0) g.block0_out = tap(x, name.c_str());
-    if (l == mid && l != 0) g.block_mid_out = tap(x, name.c_str());
-    if (l == n_layers - 1 && l != 0 && l != mid) g.block_last_out = tap(x, name.c_str());
-  }
+  CausalLmPrefillOptions o;
+  o.use_flash = use_flash ? 1 : 0;
+  o.last_row_only = last_only ? 1 : 0;
+  x = causal_lm::prefill_layers(ctx, graph, x, causal_lm::layer_stack(w, hp), cache, t, g.attn_mask, g.positions, o,
+                                "voxtral decoder", [&](int32_t l, ggml_tensor* out) {
+                                  const std::string name = "dec.block." + std::to_string(l) + ".out";
+                                  if (l == 0) g.block0_out = tap(out, name.c_str());
+                                  if (l == mid && l != 0) g.block_mid_out = tap(out, name.c_str());
+                                  if (l == n_layers - 1 && l != 0 && l != mid)
+                                    g.block_last_out = tap(out, name.c_str());
+                                });
+  if (x == nullptr) return g;
   if (g.block_mid_out == nullptr) g.block_mid_out = g.block0_out;
   if (g.block_last_out == nullptr) g.block_last_out = n_layers - 1 == mid ? g.block_mid_out : g.block0_out;
   x = g.out_before_head = tap(output_norm(ctx, w, hp, x), "dec.out_before_head");
@@ -190,15 +163,9 @@ ChunkGraph build_decoder_chunk(ggml_context* ctx, const Weights& w, const Hparam
   ggml_tensor* rows = n_text > 0 ? ggml_get_rows(ctx, w.token_embd, g.input_ids) : nullptr;
   ggml_tensor* x = splice(ctx, {text_before > 0 ? columns(ctx, rows, 0, text_before) : nullptr, g.enc_out,
                                 text_after > 0 ? columns(ctx, rows, text_before, text_after) : nullptr});
-  const CausalLmHparams params = layer_params(hp);
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_chunk(ctx, graph, x, layer_view(w, l), params, cache, l, t_chunk, max_n_kv, g.attn_mask,
-                               g.positions, g.kv_idx, use_flash);
-    if (x == nullptr) {
-      engine_log(ORLAY_LOG_ERROR, "voxtral decoder: chunk block %d failed", l);
-      return g;
-    }
-  }
+  x = causal_lm::chunk_layers(ctx, graph, x, causal_lm::layer_stack(w, hp), cache, t_chunk, max_n_kv, g.attn_mask,
+                              g.positions, g.kv_idx, use_flash, "voxtral decoder");
+  if (x == nullptr) return g;
   if (last) {
     ggml_tensor* y = output_norm(ctx, w, hp, columns(ctx, x, x->ne[1] - 1, 1));
     g.logits = tap(head(ctx, w, hp, y), "dec.logits_raw");
@@ -213,135 +180,20 @@ ChunkGraph build_decoder_chunk(ggml_context* ctx, const Weights& w, const Hparam
 
 StepGraph build_step(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache, int32_t max_n_kv,
                      bool use_flash) {
-  StepGraph g;
-  if (ctx == nullptr || max_n_kv <= 0) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral step: invalid arg (max_n_kv=%d)", max_n_kv);
-    return g;
-  }
-  if (!cache_ready(cache)) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral step: kv_cache not initialized");
-    return g;
-  }
-  if (max_n_kv > cache.n_ctx) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
-    return g;
-  }
-  g.max_n_kv = max_n_kv;
-  g.input_id = input(ctx, GGML_TYPE_I32, {1}, "step.input_id");
-  g.position = input(ctx, GGML_TYPE_I32, {1}, "step.position");
-  g.kv_idx = input(ctx, GGML_TYPE_I64, {1}, "step.kv_idx");
-  g.mask = input(ctx, GGML_TYPE_F16, {max_n_kv, 1}, "step.mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral step: ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_id);
-  const CausalLmHparams params = layer_params(hp);
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_step(ctx, graph, x, layer_view(w, l), params, cache, l, max_n_kv, g.mask, g.position,
-                              g.kv_idx, use_flash);
-    if (x == nullptr) {
-      engine_log(ORLAY_LOG_ERROR, "voxtral step: block %d build failed", l);
-      return g;
-    }
-  }
-  g.logits = tap(head(ctx, w, hp, output_norm(ctx, w, hp, x)), "step.logits");
-  g.argmax = ggml_argmax(ctx, g.logits);
-  ggml_set_name(g.argmax, "step.argmax");
-  ggml_set_output(g.argmax);
-  ggml_set_output(g.logits);
-  ggml_build_forward_expand(graph, g.argmax);
-  ggml_build_forward_expand(graph, g.logits);
-  g.graph = graph;
-  return g;
+  return causal_lm::build_spliced_step(ctx, causal_lm::spliced_view(kWho, w, hp, w.output), cache, max_n_kv, use_flash);
 }
 
 PrefillBatchedGraph build_prefill_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                           const KvCache& cache, int32_t t, int32_t n_audio, int32_t b,
                                           bool use_flash) {
-  PrefillBatchedGraph g;
-  if (ctx == nullptr || t <= 0 || n_audio <= 0 || b <= 0 || !use_flash || !cache_ready(cache) || cache.n_seq != b ||
-      cache.n_ctx < t) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral prefill(batched): invalid arg");
-    return g;
-  }
-  const int64_t h = hp.dec_hidden_size;
-  const int64_t all = static_cast<int64_t>(t) * b;
-  g.t = t;
-  g.n_audio = n_audio;
-  g.b = b;
-  g.input_ids = input(ctx, GGML_TYPE_I32, {t, b}, nullptr);
-  g.audio = input(ctx, GGML_TYPE_F32, {h, all}, nullptr);
-  g.text_sel = input(ctx, GGML_TYPE_F32, {1, all}, nullptr);
-  g.positions = input(ctx, GGML_TYPE_I32, {t}, nullptr);
-  g.mask = input(ctx, GGML_TYPE_F16, {t, t}, nullptr);
-  g.kv_idx = input(ctx, GGML_TYPE_I64, {t, b}, nullptr);
-  g.last_idx = input(ctx, GGML_TYPE_I32, {1, b}, nullptr);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral prefill(batched): ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_tensor* emb = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.input_ids, all));
-  ggml_tensor* x = ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul(ctx, emb, g.text_sel), g.audio), h, t, b);
-  const CausalLmHparams params = layer_params(hp);
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_prefill_batched(ctx, graph, x, layer_view(w, l), params, cache, l, t, b, g.mask, g.positions,
-                                         g.kv_idx, true);
-    if (x == nullptr) {
-      engine_log(ORLAY_LOG_ERROR, "voxtral prefill(batched): block %d failed", l);
-      return g;
-    }
-  }
-  x = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_idx), h, b);
-  g.logits = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, w.output, output_norm(ctx, w, hp, x)), hp.dec_vocab_size, b);
-  g.argmax = ggml_argmax(ctx, g.logits);
-  ggml_set_output(g.argmax);
-  ggml_set_output(g.logits);
-  ggml_build_forward_expand(graph, g.argmax);
-  ggml_build_forward_expand(graph, g.logits);
-  g.graph = graph;
-  return g;
+  return causal_lm::build_spliced_prefill_batched(ctx, causal_lm::spliced_view(kWho, w, hp, w.output), cache, t,
+                                                  n_audio, b, use_flash);
 }
 
 StepBatchedGraph build_step_batched(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
                                     int32_t max_n_kv, int32_t b, bool use_flash) {
-  StepBatchedGraph g;
-  if (ctx == nullptr || max_n_kv <= 0 || b <= 0 || !use_flash || !cache_ready(cache) || cache.n_seq != b ||
-      cache.n_ctx < max_n_kv) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral step(batched): invalid arg");
-    return g;
-  }
-  g.max_n_kv = max_n_kv;
-  g.b = b;
-  g.input_ids = input(ctx, GGML_TYPE_I32, {b}, nullptr);
-  g.positions = input(ctx, GGML_TYPE_I32, {b}, nullptr);
-  g.kv_idx = input(ctx, GGML_TYPE_I64, {1, b}, nullptr);
-  g.mask = input(ctx, GGML_TYPE_F16, {max_n_kv, 1, 1, b}, nullptr);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral step(batched): ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_ids);
-  const CausalLmHparams params = layer_params(hp);
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_step_batched(ctx, graph, x, layer_view(w, l), params, cache, l, max_n_kv, b, g.mask,
-                                      g.positions, g.kv_idx, true);
-    if (x == nullptr) {
-      engine_log(ORLAY_LOG_ERROR, "voxtral step(batched): block %d build failed", l);
-      return g;
-    }
-  }
-  g.logits = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, w.output, output_norm(ctx, w, hp, x)), hp.dec_vocab_size, b);
-  g.argmax = ggml_argmax(ctx, g.logits);
-  ggml_set_output(g.argmax);
-  ggml_set_output(g.logits);
-  ggml_build_forward_expand(graph, g.argmax);
-  ggml_build_forward_expand(graph, g.logits);
-  g.graph = graph;
-  return g;
+  return causal_lm::build_spliced_step_batched(ctx, causal_lm::spliced_view(kWho, w, hp, w.output), cache, max_n_kv, b,
+                                               use_flash);
 }
 
 ChunkSplit split_chunk(int32_t n_past, int32_t len, int32_t first_audio, int32_t n_audio) {
@@ -383,10 +235,11 @@ orlay_status prefill_chunked(VoxtralSession& s, const std::vector<int32_t>& ids,
     const ChunkGraph g = build_decoder_chunk(sg.ctx(), m.weights, hp, s.kv, len, k, part.text_before, part.audio,
                                              part.text_after, s.use_flash_decoder, last);
     if (g.graph == nullptr || (last && g.logits == nullptr)) return ORLAY_ERR_GGUF_LOAD;
-    sg.adopt(g.graph);
-    if (sg.alloc("prefill chunk") != ORLAY_OK) {
-      engine_log(ORLAY_LOG_ERROR, "voxtral prefill: chunk %d/%d graph alloc failed — out of memory.", i + 1, n_chunks);
-      return ORLAY_ERR_OUT_OF_MEMORY;
+    char line[96];
+    std::snprintf(line, sizeof line, "voxtral prefill: chunk %d/%d graph alloc failed — out of memory.", i + 1,
+                  n_chunks);
+    if (const orlay_status st = causal_lm::alloc_graph_or_log(sg, g.graph, "prefill chunk", line); st != ORLAY_OK) {
+      return st;
     }
     if (g.input_ids != nullptr) {
       const auto from = static_cast<std::ptrdiff_t>(n_past);
@@ -406,12 +259,8 @@ orlay_status prefill_chunked(VoxtralSession& s, const std::vector<int32_t>& ids,
     }
     causal_lm::build_prefill_mask(mask.data(), k, len, n_past);
     ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, static_cast<size_t>(k) * static_cast<size_t>(len) * 2);
-    if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) {
-      if (st != ORLAY_ERR_ABORTED) {
-        engine_log(ORLAY_LOG_ERROR, "voxtral prefill: chunk %d/%d compute failed (%d)", i + 1, n_chunks, st);
-      }
-      return st;
-    }
+    std::snprintf(line, sizeof line, "voxtral prefill: chunk %d/%d compute failed", i + 1, n_chunks);
+    if (const orlay_status st = causal_lm::compute_graph_or_log(sg, s.n_threads, line); st != ORLAY_OK) return st;
     s.kv.n_past = s.kv.n_used = k;
     if (last) {
       if (dump_enabled()) dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");

@@ -1,12 +1,12 @@
 // The voxtral model file: keys, their checks, the window geometry, the
 // control tokens, the tensor catalogue, the load hook and the session hook.
 #include <algorithm>
-#include <cstdarg>
 #include <memory>
 #include <string>
 
 #include "arch/voxtral/voxtral.h"
 #include "backend/teardown.h"
+#include "causal_lm/lm_weights.h"
 #include "core/log.h"
 #include "gguf/gguf_keys.h"
 #include "gguf/size_ceilings.h"
@@ -39,35 +39,10 @@ VoxtralSession::~VoxtralSession() {
 
 namespace {
 
-const std::vector<ggml_type> kMatrixTypes = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type>& kMatrixTypes = kWeightMatrixTypes;
 const std::vector<ggml_type> kConvTypes = {GGML_TYPE_F32, GGML_TYPE_F16};
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
 constexpr int32_t kInitialCache = 4096;
-
-bool fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-bool fail(const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  engine_log_v(ORLAY_LOG_ERROR, format, args);
-  va_end(args);
-  return false;
-}
-
-bool read_optional_count(const gguf_context* ctx, const char* key, int32_t& out) {
-  int32_t v = 0;
-  switch (gguf_require_u32(ctx, key, v)) {
-    case KV_ABSENT:
-      out = 0;
-      return true;
-    case KV_FOUND:
-      out = v;
-      return true;
-    default:
-      return fail("voxtral: \"%s\" has wrong type", key);
-  }
-}
 
 bool read_keys(const gguf_context* ctx, Hparams& hp) {
   struct IntKey {
@@ -89,6 +64,9 @@ bool read_keys(const gguf_context* ctx, Hparams& hp) {
   };
   const auto str_or = [ctx](const char* key, const char* def, std::string& out) {
     return gguf_get_string_or(ctx, key, kWho, def, out) == ORLAY_OK;
+  };
+  const auto optional = [ctx](const char* key, int32_t& out) {
+    return causal_lm::read_optional_count(ctx, key, kWho, out) == ORLAY_OK;
   };
   return ints({{"stt.voxtral.encoder.n_layers", &hp.enc_n_layers},
                {"stt.voxtral.encoder.d_model", &hp.enc_d_model},
@@ -125,97 +103,98 @@ bool read_keys(const gguf_context* ctx, Hparams& hp) {
          f32("stt.frontend.f_min", hp.f_min) && f32("stt.frontend.f_max", hp.f_max) &&
          str_or("stt.frontend.pad_mode", "reflect", hp.pad_mode) &&
          str_or("stt.frontend.mel_norm", "slaney", hp.mel_norm) && flag("stt.frontend.center", true, hp.center) &&
-         read_optional_count(ctx, "stt.frontend.chunk_length", hp.chunk_length) &&
-         read_optional_count(ctx, "stt.frontend.n_samples", hp.n_samples) &&
-         read_optional_count(ctx, "stt.frontend.nb_max_frames", hp.nb_max_frames);
+         optional("stt.frontend.chunk_length", hp.chunk_length) && optional("stt.frontend.n_samples", hp.n_samples) &&
+         optional("stt.frontend.nb_max_frames", hp.nb_max_frames);
 }
 
-bool check_values(const Hparams& hp) {
+orlay_status check_values(const Hparams& hp) {
   if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
       hp.enc_num_mel_bins < 1 || hp.enc_max_source_positions < 1) {
-    return fail("voxtral: encoder hparams must be positive");
+    return load_refusal("voxtral: encoder hparams must be positive");
   }
   if (hp.enc_d_model % hp.enc_n_heads != 0) {
-    return fail("voxtral: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+    return load_refusal("voxtral: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
   }
   if (hp.enc_head_dim != hp.enc_d_model / hp.enc_n_heads) {
-    return fail("voxtral: encoder head_dim (%d) != d_model/n_heads (%d)", hp.enc_head_dim,
-                hp.enc_d_model / hp.enc_n_heads);
+    return load_refusal("voxtral: encoder head_dim (%d) != d_model/n_heads (%d)", hp.enc_head_dim,
+                        hp.enc_d_model / hp.enc_n_heads);
   }
-  if (hp.downsample_factor < 1 || hp.proj_input_dim < 1) return fail("voxtral: projector hparams must be positive");
+  if (hp.downsample_factor < 1 || hp.proj_input_dim < 1)
+    return load_refusal("voxtral: projector hparams must be positive");
   const int64_t stacked = static_cast<int64_t>(hp.enc_d_model) * hp.downsample_factor;
   if (hp.proj_input_dim != stacked) {
-    return fail("voxtral: projector input_dim (%d) != enc_d_model*downsample (%lld)", hp.proj_input_dim,
-                static_cast<long long>(stacked));
+    return load_refusal("voxtral: projector input_dim (%d) != enc_d_model*downsample (%lld)", hp.proj_input_dim,
+                        static_cast<long long>(stacked));
   }
   if (hp.enc_max_source_positions % hp.downsample_factor != 0) {
-    return fail("voxtral: max_source_positions (%d) not divisible by downsample (%d)", hp.enc_max_source_positions,
-                hp.downsample_factor);
+    return load_refusal("voxtral: max_source_positions (%d) not divisible by downsample (%d)",
+                        hp.enc_max_source_positions, hp.downsample_factor);
   }
   if (hp.dec_n_layers < 1 || hp.dec_hidden_size < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
       hp.dec_head_dim < 1 || hp.dec_intermediate_size < 1) {
-    return fail("voxtral: decoder hparams must be positive");
+    return load_refusal("voxtral: decoder hparams must be positive");
   }
   if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
-    return fail("voxtral: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+    return load_refusal("voxtral: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
   }
   if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
-    return fail("voxtral: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+    return load_refusal("voxtral: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
   }
   if (hp.enc_activation != "gelu") {
-    return fail("voxtral: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+    return load_refusal("voxtral: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
   }
   if (hp.proj_hidden_act != "gelu") {
-    return fail("voxtral: unsupported projector hidden_act \"%s\" (only gelu)", hp.proj_hidden_act.c_str());
+    return load_refusal("voxtral: unsupported projector hidden_act \"%s\" (only gelu)", hp.proj_hidden_act.c_str());
   }
-  if (hp.frontend_type != "mel") return fail("voxtral: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
-  return true;
+  if (hp.frontend_type != "mel")
+    return load_refusal("voxtral: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+  return ORLAY_OK;
 }
 
 // The engine's ceilings on what the sizes make a session build.
-bool check_sizes(const Hparams& hp) {
+orlay_status check_sizes(const Hparams& hp) {
   return check_ceilings(
-             {
-                 {"stt.voxtral.encoder.n_layers", hp.enc_n_layers, kMaxLayers},
-                 {"stt.voxtral.decoder.n_layers", hp.dec_n_layers, kMaxLayers},
-                 {"stt.voxtral.encoder.n_heads", hp.enc_n_heads, kMaxHeads},
-                 {"stt.voxtral.decoder.n_heads", hp.dec_n_heads, kMaxHeads},
-                 {"stt.voxtral.encoder.max_source_positions", hp.enc_max_source_positions, kMaxAudioPositions},
-                 {"stt.voxtral.decoder.max_position_embeddings", hp.dec_max_position_embeddings, kMaxTextPositions},
-                 {"stt.voxtral.decoder.vocab_size", hp.dec_vocab_size, kMaxVocab},
-                 {"stt.frontend.num_mels", hp.num_mels, kMaxMels},
-                 {"stt.frontend.n_fft", hp.n_fft, kMaxFft},
-                 {"stt.frontend.win_length", hp.win_length, kMaxFft},
-                 {"stt.frontend.hop_length", hp.hop_length, kMaxHop},
-                 {"window samples", window_geometry(hp).samples, kMaxWindowSamples},
-                 {"mel frames per second", hp.hop_length > 0 ? hp.sample_rate / hp.hop_length : 0, kMaxFrameRate},
-             },
-             kWho) == ORLAY_OK;
+      {
+          {"stt.voxtral.encoder.n_layers", hp.enc_n_layers, kMaxLayers},
+          {"stt.voxtral.decoder.n_layers", hp.dec_n_layers, kMaxLayers},
+          {"stt.voxtral.encoder.n_heads", hp.enc_n_heads, kMaxHeads},
+          {"stt.voxtral.decoder.n_heads", hp.dec_n_heads, kMaxHeads},
+          {"stt.voxtral.encoder.max_source_positions", hp.enc_max_source_positions, kMaxAudioPositions},
+          {"stt.voxtral.decoder.max_position_embeddings", hp.dec_max_position_embeddings, kMaxTextPositions},
+          {"stt.voxtral.decoder.vocab_size", hp.dec_vocab_size, kMaxVocab},
+          {"stt.frontend.num_mels", hp.num_mels, kMaxMels},
+          {"stt.frontend.n_fft", hp.n_fft, kMaxFft},
+          {"stt.frontend.win_length", hp.win_length, kMaxFft},
+          {"stt.frontend.hop_length", hp.hop_length, kMaxHop},
+          {"window samples", window_geometry(hp).samples, kMaxWindowSamples},
+          {"mel frames per second", hp.hop_length > 0 ? hp.sample_rate / hp.hop_length : 0, kMaxFrameRate},
+      },
+      kWho);
 }
 
 // Every run cuts the audio into windows of W samples and the mel matrix into
 // windows of F frames; both must name the same stretch, and F must be what
 // the encoder's positions take.
-bool check_window(const Hparams& hp) {
+orlay_status check_window(const Hparams& hp) {
   if (hp.dec_head_dim % 2 != 0) {
-    return fail("voxtral: decoder head_dim (%d) must be even for the rotary embedding", hp.dec_head_dim);
+    return load_refusal("voxtral: decoder head_dim (%d) must be even for the rotary embedding", hp.dec_head_dim);
   }
   const WindowGeometry g = window_geometry(hp);
   if (g.samples < 1 || hp.hop_length < 1 || g.samples % hp.hop_length != 0) {
-    return fail("voxtral: window of %lld samples is not a whole number of hops (%d)",
-                static_cast<long long>(g.samples), hp.hop_length);
+    return load_refusal("voxtral: window of %lld samples is not a whole number of hops (%d)",
+                        static_cast<long long>(g.samples), hp.hop_length);
   }
   if (hp.nb_max_frames > 0 && g.samples / hp.hop_length != hp.nb_max_frames) {
-    return fail("voxtral: window of %lld samples gives %lld mel frames, not nb_max_frames=%d",
-                static_cast<long long>(g.samples), static_cast<long long>(g.samples / hp.hop_length),
-                hp.nb_max_frames);
+    return load_refusal("voxtral: window of %lld samples gives %lld mel frames, not nb_max_frames=%d",
+                        static_cast<long long>(g.samples), static_cast<long long>(g.samples / hp.hop_length),
+                        hp.nb_max_frames);
   }
   const int64_t want = int64_t{2} * hp.enc_max_source_positions;
   if (g.frames != want) {
-    return fail("voxtral: %d mel frames per window != 2 x max_source_positions (%lld)", g.frames,
-                static_cast<long long>(want));
+    return load_refusal("voxtral: %d mel frames per window != 2 x max_source_positions (%lld)", g.frames,
+                        static_cast<long long>(want));
   }
-  return true;
+  return ORLAY_OK;
 }
 
 std::string block_name(const char* part, int32_t n, const char* what) {
@@ -297,7 +276,7 @@ MelFrontendConfig frontend_config(const Hparams& hp) {
 }
 
 // Placeholders and control ids are gathered as embedding rows.
-bool check_ids(const Hparams& hp, const ControlTokens& c) {
+orlay_status check_ids(const Hparams& hp, const ControlTokens& c) {
   const struct {
     const char* name;
     int32_t id;
@@ -306,15 +285,15 @@ bool check_ids(const Hparams& hp, const ControlTokens& c) {
              {"[TRANSCRIBE]", c.transcribe}};
   for (const auto& i : ids) {
     if (i.id < 0 || i.id >= hp.dec_vocab_size) {
-      return fail("voxtral: %s (%d) outside the decoder vocabulary [0, %d)", i.name, i.id, hp.dec_vocab_size);
+      return load_refusal("voxtral: %s (%d) outside the decoder vocabulary [0, %d)", i.name, i.id, hp.dec_vocab_size);
     }
   }
-  return true;
+  return ORLAY_OK;
 }
 
 // One window of silence through the front end must give the encoder its
 // frames and bands, or every run of the file would fail.
-bool check_frontend_window(const MelFrontend& frontend, const Hparams& hp) {
+orlay_status check_frontend_window(const MelFrontend& frontend, const Hparams& hp) {
   const WindowGeometry g = window_geometry(hp);
   const std::vector<float> silence(static_cast<size_t>(g.samples), 0.0f);
   std::vector<float> mel;
@@ -322,11 +301,12 @@ bool check_frontend_window(const MelFrontend& frontend, const Hparams& hp) {
   int32_t frames = 0;
   if (frontend.compute(silence.data(), silence.size(), mel, bins, frames, 1, 0) != ORLAY_OK ||
       bins != hp.enc_num_mel_bins || frames < g.frames) {
-    return fail("voxtral: the front end gives %d mel frames of %d bands for a window of %lld samples; the encoder "
-                "needs %d frames of %d",
-                frames, bins, static_cast<long long>(g.samples), g.frames, hp.enc_num_mel_bins);
+    return load_refusal(
+        "voxtral: the front end gives %d mel frames of %d bands for a window of %lld samples; the encoder "
+        "needs %d frames of %d",
+        frames, bins, static_cast<long long>(g.samples), g.frames, hp.enc_num_mel_bins);
   }
-  return true;
+  return ORLAY_OK;
 }
 
 void set_context_budget(VoxtralModel& m) {
@@ -346,10 +326,6 @@ void set_context_budget(VoxtralModel& m) {
       static_cast<int64_t>(hp.dec_head_dim) * hp.dec_n_kv_heads * hp.dec_n_layers * 2;
 }
 
-struct GgufCloser {
-  void operator()(gguf_context* g) const { gguf_free(g); }
-};
-
 orlay_status load_into(VoxtralModel& m, GgufLoader& loader, const orlay_model_params& params) {
   Hparams& hp = m.hparams;
   m.variant = loader.variant.empty() ? "voxtral-mini-3b-2507" : loader.variant;
@@ -368,12 +344,11 @@ orlay_status load_into(VoxtralModel& m, GgufLoader& loader, const orlay_model_pa
   hp.bos_id = m.tok.bos_id;
   hp.eos_id = m.tok.eos_id;
   if (hp.n_vocab != hp.dec_vocab_size) {
-    fail("voxtral: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.dec_vocab_size);
-    return ORLAY_ERR_GGUF_LOAD;
+    return load_refusal("voxtral: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.dec_vocab_size);
   }
-  if (hp.eos_id < 0) return fail("voxtral: GGUF tokenizer has no eos_token_id"), ORLAY_ERR_GGUF_LOAD;
+  if (hp.eos_id < 0) return load_refusal("voxtral: GGUF tokenizer has no eos_token_id");
   if (const orlay_status s = resolve_control_tokens(m.tok, m.control); s != ORLAY_OK) return s;
-  if (!check_ids(hp, m.control)) return ORLAY_ERR_GGUF_LOAD;
+  if (const orlay_status s = check_ids(hp, m.control); s != ORLAY_OK) return s;
 
   MelFrontendConfig fe = frontend_config(hp);
   const size_t n_bins = hp.n_fft > 0 ? static_cast<size_t>(hp.n_fft / 2 + 1) : 0;
@@ -385,10 +360,10 @@ orlay_status load_into(VoxtralModel& m, GgufLoader& loader, const orlay_model_pa
     return ORLAY_ERR_GGUF_LOAD;
   }
   std::string why;
-  if (!check_mel_frontend_config(fe, why)) return fail("voxtral: front end: %s", why.c_str()), ORLAY_ERR_GGUF_LOAD;
+  if (!check_mel_frontend_config(fe, why)) return load_refusal("voxtral: front end: %s", why.c_str());
   m.frontend.reset();
   m.frontend.emplace(std::move(fe));
-  if (!check_frontend_window(*m.frontend, hp)) return ORLAY_ERR_GGUF_LOAD;
+  if (const orlay_status s = check_frontend_window(*m.frontend, hp); s != ORLAY_OK) return s;
 
   if (const orlay_status s = check_count_fits(loader.ctx, hp.enc_n_layers, 15, "encoder n_layers", kWho);
       s != ORLAY_OK) {
@@ -398,30 +373,10 @@ orlay_status load_into(VoxtralModel& m, GgufLoader& loader, const orlay_model_pa
       s != ORLAY_OK) {
     return s;
   }
-  ggml_context* meta = nullptr;
-  const gguf_init_params init = {true, &meta};
-  std::unique_ptr<gguf_context, GgufCloser> gguf(gguf_init_from_file(loader.path.c_str(), init));
-  if (!gguf) return fail("voxtral: failed to reopen \"%s\" for tensor data", loader.path.c_str()), ORLAY_ERR_GGUF_LOAD;
-  m.store.ctx = meta;
-  if (const orlay_status s = check_tensor_extents(gguf.get(), loader.path.c_str(), kWho); s != ORLAY_OK) return s;
-  if (const orlay_status s = bind_tensors(m.store.ctx, hp, m.weights); s != ORLAY_OK) return s;
-  if (const orlay_status s = m.store.choose_backends(&params, ORLAY_BACKEND_AUTO, kWho); s != ORLAY_OK) return s;
-  m.primary_backend = m.store.backends.primary;
-  m.backend_name = ggml_backend_name(m.store.backends.primary);
-  if (m.store.allocate(m.store.ctx, false, kWho) != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
-  if (const orlay_status s = load_tensor_data(loader.path.c_str(), gguf.get(), m.store.ctx, kWho); s != ORLAY_OK) {
-    return s;
-  }
-  gguf.reset();
-  std::vector<GateUpEntry> entries;
-  for (DecoderBlock& b : m.weights.dec_blocks) entries.push_back({b.gate, b.up, &b.gate_up});
-  if (const orlay_status s = pack_gate_up(m.store.backends.primary, hp.dec_hidden_size, hp.dec_intermediate_size,
-                                          entries, m.packed, kWho);
-      s != ORLAY_OK) {
-    free_weight_buffer(m.packed);
-    return s;
-  }
-  return ORLAY_OK;
+  causal_lm::WeightsLoad plan = causal_lm::decoder_weights_load(loader.path.c_str(), params, kWho, m.weights.dec_blocks,
+                                                                hp.dec_hidden_size, hp.dec_intermediate_size, m.packed);
+  plan.bind = [&](ggml_context* ctx) { return bind_tensors(ctx, hp, m.weights); };
+  return causal_lm::load_model_weights(m, m.store, plan);
 }
 
 }  // namespace
@@ -455,8 +410,10 @@ int64_t max_audio_ms(const Hparams& hp) {
 
 orlay_status load_hparams(const gguf_context* ctx, Hparams& hp) {
   if (ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
-  if (!read_keys(ctx, hp) || !check_values(hp) || !check_sizes(hp) || !check_window(hp)) return ORLAY_ERR_GGUF_LOAD;
-  return ORLAY_OK;
+  if (!read_keys(ctx, hp)) return ORLAY_ERR_GGUF_LOAD;
+  if (const orlay_status s = check_values(hp); s != ORLAY_OK) return s;
+  if (const orlay_status s = check_sizes(hp); s != ORLAY_OK) return s;
+  return check_window(hp);
 }
 
 orlay_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
@@ -467,9 +424,8 @@ orlay_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
   for (int32_t n = 0; n < hp.dec_n_layers; ++n) {
     const DecoderBlock& b = w.dec_blocks[static_cast<size_t>(n)];
     if (b.gate->type != b.up->type) {
-      fail("voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", n, static_cast<int>(b.gate->type),
-           static_cast<int>(b.up->type));
-      return ORLAY_ERR_GGUF_LOAD;
+      return load_refusal("voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", n,
+                          static_cast<int>(b.gate->type), static_cast<int>(b.up->type));
     }
   }
   return ORLAY_OK;
@@ -485,11 +441,11 @@ orlay_status resolve_control_tokens(const Tokenizer& tok, ControlTokens& out) {
                 {"[TRANSCRIBE]", &out.transcribe}};
   for (const auto& p : pieces) {
     *p.id = tok.token_to_id(p.text);
-    if (*p.id < 0) return fail("voxtral: control token \"%s\" not in tokenizer", p.text), ORLAY_ERR_GGUF_LOAD;
+    if (*p.id < 0) return load_refusal("voxtral: control token \"%s\" not in tokenizer", p.text);
   }
   out.bos = tok.bos_id;
   out.eos = tok.eos_id;
-  if (out.bos < 0 || out.eos < 0) return fail("voxtral: tokenizer missing bos/eos id"), ORLAY_ERR_GGUF_LOAD;
+  if (out.bos < 0 || out.eos < 0) return load_refusal("voxtral: tokenizer missing bos/eos id");
   return ORLAY_OK;
 }
 

@@ -2,10 +2,12 @@
 // the instruction prompt, the prefill (whole or in chunks) and the shared
 // greedy loop over a step graph whose window doubles as the answer grows.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "arch/voxtral/voxtral.h"
+#include "causal_lm/graph_lines.h"
 #include "causal_lm/greedy_loop.h"
 #include "core/log.h"
 #include "decode/generation_budget.h"
@@ -133,12 +135,12 @@ orlay_status prefill_whole(VoxtralSession& s, const std::vector<int32_t>& prompt
   const PrefillGraph g = build_decoder(sg.ctx(), m.weights, hp, s.kv, t, n_audio, kFirstAudio, suffix,
                                        s.use_flash_decoder, !dumping);
   if (g.graph == nullptr || g.logits == nullptr) return ORLAY_ERR_GGUF_LOAD;
-  sg.adopt(g.graph);
-  if (sg.alloc("prefill") != ORLAY_OK) {
-    engine_log(ORLAY_LOG_ERROR,
-               "voxtral run: prefill graph allocation failed — out of memory. Lower orlay_session_params.n_ctx or "
-               "shorten the audio.");
-    return ORLAY_ERR_OUT_OF_MEMORY;
+  if (const orlay_status st = causal_lm::alloc_graph_or_log(
+          sg, g.graph, "prefill",
+          "voxtral run: prefill graph allocation failed — out of memory. Lower orlay_session_params.n_ctx or "
+          "shorten the audio.");
+      st != ORLAY_OK) {
+    return st;
   }
   ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
   ggml_backend_tensor_set(g.enc_out, s.audio_embeds.data(), 0,
@@ -149,8 +151,8 @@ orlay_status prefill_whole(VoxtralSession& s, const std::vector<int32_t>& prompt
   std::vector<uint16_t> mask(prompt.size() * prompt.size());
   causal_lm::build_prefill_mask(mask.data(), t, t, 0);
   ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(uint16_t));
-  if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) {
-    if (st != ORLAY_ERR_ABORTED) engine_log(ORLAY_LOG_ERROR, "voxtral run: prefill compute failed (%d)", st);
+  if (const orlay_status st = causal_lm::compute_graph_or_log(sg, s.n_threads, "voxtral run: prefill compute failed");
+      st != ORLAY_OK) {
     return st;
   }
   s.kv.n_past = s.kv.n_used = t;
@@ -189,12 +191,12 @@ struct Stepper {
     if (const orlay_status st = begin_graph(sg, kStepNodes, "step"); st != ORLAY_OK) return st;
     graph = build_step(sg.ctx(), m.weights, m.hparams, s.kv, k, s.use_flash_decoder);
     if (graph.graph == nullptr || graph.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
-    sg.adopt(graph.graph);
-    if (sg.alloc("step") != ORLAY_OK) {
-      engine_log(ORLAY_LOG_ERROR,
-                 "voxtral run: step graph allocation failed — out of memory. Lower orlay_session_params.n_ctx or "
-                 "shorten the audio.");
-      return ORLAY_ERR_OUT_OF_MEMORY;
+    if (const orlay_status st = causal_lm::alloc_graph_or_log(
+            sg, graph.graph, "step",
+            "voxtral run: step graph allocation failed — out of memory. Lower orlay_session_params.n_ctx or "
+            "shorten the audio.");
+        st != ORLAY_OK) {
+      return st;
     }
     window = k;
     mask.resize(static_cast<size_t>(k), kF16MinusInf);
@@ -302,8 +304,9 @@ orlay_status run_impl(VoxtralSession& s, const float* samples, int32_t n_samples
       }
       ggml_backend_tensor_set(g.mask, stepper.mask.data(), 0, stepper.mask.size() * sizeof(uint16_t));
       const int64_t t0 = engine_now_us();
-      if (const orlay_status st = stepper.sg.compute(s.n_threads); st != ORLAY_OK) {
-        if (st != ORLAY_ERR_ABORTED) engine_log(ORLAY_LOG_ERROR, "voxtral run: step compute failed (%d)", st);
+      if (const orlay_status st =
+              causal_lm::compute_graph_or_log(stepper.sg, s.n_threads, "voxtral run: step compute failed");
+          st != ORLAY_OK) {
         return st;
       }
       step_us += engine_now_us() - t0;

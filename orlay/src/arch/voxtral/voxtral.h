@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "causal_lm/causal_lm.h"
+#include "causal_lm/lm_weights.h"
+#include "causal_lm/spliced_decoder.h"
 #include "core/audio_encoder.h"
 #include "frontend/mel_frontend.h"
 #include "ggml.h"
@@ -100,18 +102,7 @@ struct ControlTokens {
 
 using EncoderBlock = AudioEncoderBlock;
 
-struct DecoderBlock {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-  ggml_tensor* gate_up = nullptr;  // packed at load
-};
+using DecoderBlock = causal_lm::DecoderBlock;  // without per-head norms
 
 struct Weights {
   AudioEncoderStem stem;  // conv0, conv1, pos_emb
@@ -245,47 +236,11 @@ struct ChunkGraph {
   int32_t max_n_kv = 0;
 };
 
-struct StepGraph {
-  ggml_tensor* input_id = nullptr;
-  ggml_tensor* position = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t max_n_kv = 0;
-};
-
-struct PrefillBatchedGraph {
-  ggml_tensor* input_ids = nullptr;  // I32 [Tm, B]
-  ggml_tensor* audio = nullptr;      // F32 [h, Tm B]
-  ggml_tensor* text_sel = nullptr;   // F32 [1, Tm B]
-  ggml_tensor* positions = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* last_idx = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t t = 0;
-  int32_t n_audio = 0;
-  int32_t b = 0;
-};
-
-struct StepBatchedGraph {
-  ggml_tensor* input_ids = nullptr;
-  ggml_tensor* positions = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t max_n_kv = 0;
-  int32_t b = 0;
-};
-
-CausalLmLayerWeights layer_view(const Weights& w, int32_t layer);
-CausalLmHparams layer_params(const Hparams& hp);
+// The step and batched graphs are the shared spliced decoder's (the head
+// untied).
+using StepGraph = causal_lm::SplicedStepGraph;
+using PrefillBatchedGraph = causal_lm::SplicedBatchPrefillGraph;
+using StepBatchedGraph = causal_lm::SplicedBatchStepGraph;
 
 PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache, int32_t t,
                            int32_t n_audio, int32_t prefix, int32_t suffix, bool use_flash, bool last_only);

@@ -1,0 +1,30 @@
+#include "causal_lm/graph_lines.h"
+
+#include "core/log.h"
+
+namespace orlay::causal_lm {
+
+orlay_status alloc_graph_or_log(SessionGraph& sg, ggml_cgraph* graph, const char* what, const char* line) {
+  sg.adopt(graph);
+  sg.set_failure_lines(false);
+  const orlay_status st = sg.alloc(what);
+  sg.set_failure_lines(true);
+  if (st == ORLAY_OK) return ORLAY_OK;
+  engine_log(ORLAY_LOG_ERROR, "%s", line);
+  return ORLAY_ERR_OUT_OF_MEMORY;
+}
+
+orlay_status compute_graph_or_log(SessionGraph& sg, int32_t n_threads, const char* line, bool with_status) {
+  sg.set_failure_lines(false);
+  const orlay_status st = sg.compute(n_threads);
+  sg.set_failure_lines(true);
+  if (st == ORLAY_OK || st == ORLAY_ERR_ABORTED) return st;
+  if (with_status) {
+    engine_log(ORLAY_LOG_ERROR, "%s (%d)", line, static_cast<int>(st));
+  } else {
+    engine_log(ORLAY_LOG_ERROR, "%s", line);
+  }
+  return st;
+}
+
+}  // namespace orlay::causal_lm

@@ -1,0 +1,21 @@
+// Run steps whose failure is the caller's own line alone: the session
+// graph's line is held back for the call, so one failure logs one line.
+#pragma once
+
+#include <cstdint>
+
+#include "ggml.h"
+#include "orlay/orlay.h"
+#include "session/session_graph.h"
+
+namespace orlay::causal_lm {
+
+// Adopts and allocates `graph` (`what` names it to the scheduler); a failure
+// logs `line` and gives ORLAY_ERR_OUT_OF_MEMORY.
+orlay_status alloc_graph_or_log(SessionGraph& sg, ggml_cgraph* graph, const char* what, const char* line);
+
+// Computes the allocated graph; a failure other than an abort logs `line`,
+// followed by " (<status>)" when `with_status`, and gives the graph's status.
+orlay_status compute_graph_or_log(SessionGraph& sg, int32_t n_threads, const char* line, bool with_status = true);
+
+}  // namespace orlay::causal_lm
