@@ -233,6 +233,23 @@ orlay_status SessionGraph::begin(size_t n_tensors, size_t graph_size) {
 
 void SessionGraph::expand(ggml_tensor* output) { ggml_build_forward_expand(graph_, output); }
 
+size_t graph_bytes_bound(const ggml_cgraph* graph) {
+  auto* g = const_cast<ggml_cgraph*>(graph);
+  size_t bytes = 0;
+  const auto add = [&bytes](const ggml_tensor* t) {
+    if (t->buffer == nullptr && t->view_src == nullptr && t->data == nullptr) bytes += ggml_nbytes(t);
+  };
+  for (int i = 0; i < ggml_graph_n_nodes(g); ++i) {
+    const ggml_tensor* node = ggml_graph_node(g, i);
+    add(node);
+    // The leaves (inputs) as the nodes' operands without an operation.
+    for (const ggml_tensor* src : node->src) {
+      if (src != nullptr && src->op == GGML_OP_NONE) add(src);
+    }
+  }
+  return bytes;
+}
+
 orlay_status SessionGraph::alloc(const char* what) {
   if (graph_ == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
   if (const orlay_status s = make_cpu_backend(session_, who_, failure_lines_); s != ORLAY_OK) return s;
@@ -258,7 +275,12 @@ orlay_status SessionGraph::alloc(const char* what) {
     *sched_size_ = size;
   }
   ggml_backend_sched_reset(*sched_);
-  if (!ggml_backend_sched_alloc_graph(*sched_, graph_)) {
+  // When its buffers cannot grow, the scheduler's own allocation goes on into
+  // a buffer it never got: a graph that could need much is reserved first,
+  // which fails cleanly. Small graphs (a decoder step) skip the second pass.
+  const bool reserve_first = graph_bytes_bound(graph_) >= kReserveFirstBytes;
+  if ((reserve_first && !ggml_backend_sched_reserve(*sched_, graph_)) ||
+      !ggml_backend_sched_alloc_graph(*sched_, graph_)) {
     if (failure_lines_) {
       engine_log(ORLAY_LOG_ERROR, "%s: graph allocation failed (%s)", who_, what != nullptr ? what : "");
     }

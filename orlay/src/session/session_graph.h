@@ -58,6 +58,12 @@ void free_graph_slot(ggml_context** ctx, ggml_backend_sched_t* sched, size_t* sc
 // Parks the pool's threads (they sleep until the next compute).
 void session_pause_threads(SessionCore& session);
 
+// An upper bound of the bytes a graph's own tensors take, with no memory
+// shared between them; a leaf used by several nodes counts once per use.
+// Graphs from kReserveFirstBytes on are reserved before they are allocated.
+size_t graph_bytes_bound(const ggml_cgraph* graph);
+inline constexpr size_t kReserveFirstBytes = size_t{64} << 20;
+
 // Free processors for the session's next compute: its own hook when set;
 // less than `poll_floor_us` after a compute on many threads, while the pool's
 // workers still poll (and count as runnable tasks), the count taken as that

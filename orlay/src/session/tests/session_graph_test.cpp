@@ -21,8 +21,12 @@
 #include "ggml-cpu.h"
 #include "session/session.h"
 #include "session/session_graph.h"
+#include "testing/log_capture.h"
 #include "threads/contention.h"
 #include "threads/parallel_for.h"
+
+// A graph that asks for a terabyte gets a null buffer here, not an abort.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
@@ -354,6 +358,30 @@ TEST(SessionGraph, AnAbortInsideALongGraphStopsItAndTheNextRunWorks) {
     EXPECT_EQ(value, 0.5f * kNodes);
     EXPECT_GT(calls, 100) << "asked throughout the graph";
   }
+}
+
+// A graph whose buffers cannot be had fails with its line and status, and
+// the session computes the next graph as before.
+TEST(SessionGraph, AGraphTooLargeForMemoryFailsAndTheSessionGoesOn) {
+  Weights m;
+  SessionCore s;
+  const std::vector<float> x = input(4);
+  const std::vector<float> before = step(s, m, x, 1);
+  {
+    SessionGraph g(s, m.backends.backends, "test");
+    ASSERT_EQ(g.begin(4, 16), ORLAY_OK);
+    ggml_tensor* in = ggml_new_tensor_2d(g.ctx(), GGML_TYPE_F32, int64_t{1} << 20, int64_t{1} << 18);  // 1 TiB
+    ggml_set_input(in);
+    ggml_tensor* y = ggml_scale(g.ctx(), in, 2.0f);
+    ggml_set_output(y);
+    g.expand(y);
+    EXPECT_GE(graph_bytes_bound(g.graph()), size_t{2} << 40);
+    orlay_testing::start_log_capture();
+    EXPECT_EQ(g.alloc("huge"), ORLAY_ERR_OUT_OF_MEMORY);
+    orlay_testing::stop_log_capture();
+    EXPECT_TRUE(orlay_testing::logged("test: graph allocation failed (huge)"));
+  }
+  EXPECT_EQ(step(s, m, x, 1), before);
 }
 
 TEST(SessionGraph, ClockIsMonotonicMicroseconds) {
