@@ -156,7 +156,9 @@ orlay_status load_model_weights(orlay_model& model, WeightStore& store, const We
   }
   model.primary_backend = store.backends.primary;
   model.backend_name = ggml_backend_name(store.backends.primary);
-  if (store.allocate(store.ctx, false, load.who) != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
+  if (store.allocate(store.ctx, false, load.who, nullptr, load.alloc_failure_line) != ORLAY_OK) {
+    return ORLAY_ERR_OUT_OF_MEMORY;
+  }
   if (const orlay_status s = load_tensor_data(load.path, gguf.get(), store.ctx, load.who); s != ORLAY_OK) return s;
   gguf.reset();
   if (load.after_read) {

@@ -116,6 +116,8 @@ struct WeightsLoad {
   int32_t hidden = 0;
   int32_t intermediate = 0;
   WeightBuffer* packed = nullptr;
+  // The weight buffer's failure line when the family words it its own way.
+  const char* alloc_failure_line = nullptr;
 };
 
 // The plan for a decoder held as DecoderBlocks, their gate/up pairs packed

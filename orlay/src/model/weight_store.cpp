@@ -41,12 +41,17 @@ ggml_context* WeightStore::add_context(size_t n_tensors) {
   return c;
 }
 
-orlay_status WeightStore::allocate(ggml_context* context, bool zero, const char* who, ggml_backend_t on) {
+orlay_status WeightStore::allocate(ggml_context* context, bool zero, const char* who, ggml_backend_t on,
+                                   const char* failure_line) {
   if (on == nullptr) on = backends.primary;
   if (context == nullptr || on == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
   ggml_backend_buffer_t b = ggml_backend_alloc_ctx_tensors(context, on);
   if (b == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", who);
+    if (failure_line != nullptr) {
+      engine_log(ORLAY_LOG_ERROR, "%s", failure_line);
+    } else {
+      engine_log(ORLAY_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", who);
+    }
     return ORLAY_ERR_OUT_OF_MEMORY;
   }
   if (zero) {

@@ -45,9 +45,10 @@ class WeightStore {
   ggml_context* add_context(size_t n_tensors);
   // Allocates every tensor of `context` in one buffer of `on` (the primary
   // back end when NULL): zeroed (caches) or marked as weights.
-  // "%s: ggml_backend_alloc_ctx_tensors failed" and ORLAY_ERR_OUT_OF_MEMORY
-  // when it cannot.
-  orlay_status allocate(ggml_context* context, bool zero, const char* who, ggml_backend_t on = nullptr);
+  // "%s: ggml_backend_alloc_ctx_tensors failed" (or `failure_line` as it
+  // is) and ORLAY_ERR_OUT_OF_MEMORY when it cannot.
+  orlay_status allocate(ggml_context* context, bool zero, const char* who, ggml_backend_t on = nullptr,
+                        const char* failure_line = nullptr);
   void release() noexcept;
 
  private:

@@ -458,6 +458,7 @@ orlay_status load_into(GraniteNarModel& m, GgufLoader& loader, const orlay_model
   plan.path = loader.path.c_str();
   plan.params = &params;
   plan.who = kWho;
+  plan.alloc_failure_line = "granite_nar: alloc_ctx_tensors failed";
   plan.bind = [&](ggml_context* ctx) { return bind_tensors(ctx, hp, m.weights); };
   plan.after_read = [&] {
     return conformer::fold_batch_norm(m.store, m.weights.enc_blocks, channels, kWho, granite::kEncoderEps);

@@ -14,6 +14,9 @@
 #include "testing/log_capture.h"
 #include "tokenizer/tokenizer.h"
 
+// The terabyte buffer below gets a null pointer here, not an abort.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+
 namespace {
 
 using namespace orlay;
@@ -312,6 +315,16 @@ TEST_F(Store, LoadWeightsFillsTheCatalogueFromTheFile) {
   std::vector<float> zeros(1000, 1.0f);
   ggml_backend_tensor_get(cache, zeros.data(), 0, 4000);
   for (float z : zeros) ASSERT_EQ(z, 0.0f);
+
+  // A buffer that cannot be had: the shared line, or the family's own.
+  ggml_context* huge_ctx = store.add_context(1);
+  ASSERT_NE(huge_ctx, nullptr);
+  ggml_new_tensor_2d(huge_ctx, GGML_TYPE_F32, int64_t{1} << 20, int64_t{1} << 18);  // 1 TiB
+  EXPECT_EQ(store.allocate(huge_ctx, false, "test"), ORLAY_ERR_OUT_OF_MEMORY);
+  EXPECT_TRUE(orlay_testing::logged("test: ggml_backend_alloc_ctx_tensors failed"));
+  EXPECT_EQ(store.allocate(huge_ctx, false, "test", nullptr, "family: alloc_ctx_tensors failed"),
+            ORLAY_ERR_OUT_OF_MEMORY);
+  EXPECT_TRUE(orlay_testing::logged("family: alloc_ctx_tensors failed"));
 }
 
 TEST_F(Store, MissingTensorsAndShortFilesAreRefused) {
