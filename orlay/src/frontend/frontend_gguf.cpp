@@ -1,11 +1,13 @@
 #include "frontend/frontend_gguf.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
 #include <vector>
 
+#include "causal_lm/lm_weights.h"
 #include "core/log.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -239,6 +241,72 @@ orlay_status load_kaldi_fbank_config(const gguf_context* ctx, const std::string&
   }
   if (r.failed()) return r.status();
   config = std::move(c);
+  return ORLAY_OK;
+}
+
+orlay_status read_required_mel_keys(const gguf_context* ctx, const char* who, MelKeysForm form,
+                                    MelFrontendKeys& keys) {
+  const struct {
+    const char* key;
+    int32_t* out;
+  } counts[] = {{"stt.frontend.num_mels", &keys.num_mels},
+                {"stt.frontend.sample_rate", &keys.sample_rate},
+                {"stt.frontend.n_fft", &keys.n_fft},
+                {"stt.frontend.win_length", &keys.win_length},
+                {"stt.frontend.hop_length", &keys.hop_length}};
+  const auto str = [&](const char* key, std::string& out) {
+    return gguf_require_string(ctx, key, who, out) == ORLAY_OK;
+  };
+  const auto f32 = [&](const char* key, float& out) { return gguf_require_f32(ctx, key, who, out) == ORLAY_OK; };
+  const auto optional = [&](const char* key, int32_t& out) {
+    return causal_lm::read_optional_count(ctx, key, who, out) == ORLAY_OK;
+  };
+  bool ok = str("stt.frontend.type", keys.frontend_type);
+  for (const auto& c : counts) ok = ok && gguf_require_i32(ctx, c.key, who, *c.out) == ORLAY_OK;
+  ok = ok && str("stt.frontend.window", keys.window) && str("stt.frontend.normalize", keys.normalize) &&
+       (!form.global_log_mel_max || f32("stt.frontend.global_log_mel_max", keys.global_log_mel_max)) &&
+       f32("stt.frontend.dither", keys.dither) && f32("stt.frontend.pre_emphasis", keys.pre_emphasis) &&
+       f32("stt.frontend.f_min", keys.f_min) && f32("stt.frontend.f_max", keys.f_max) &&
+       gguf_get_string_or(ctx, "stt.frontend.pad_mode", who, "reflect", keys.pad_mode) == ORLAY_OK &&
+       gguf_get_string_or(ctx, "stt.frontend.mel_norm", who, "slaney", keys.mel_norm) == ORLAY_OK &&
+       gguf_get_bool_or(ctx, "stt.frontend.center", who, true, keys.center) == ORLAY_OK;
+  if (ok && form.window_counts) {
+    ok = optional("stt.frontend.chunk_length", keys.chunk_length) &&
+         optional("stt.frontend.n_samples", keys.n_samples) &&
+         optional("stt.frontend.nb_max_frames", keys.nb_max_frames);
+  }
+  return ok ? ORLAY_OK : ORLAY_ERR_GGUF_LOAD;
+}
+
+orlay_status load_required_mel_frontend(const gguf_context* ctx, const std::string& model_path, const char* who,
+                                        const MelFrontendKeys& keys, bool check,
+                                        std::optional<MelFrontend>& frontend) {
+  MelFrontendConfig fe;
+  fe.sample_rate = keys.sample_rate;
+  fe.n_mels = keys.num_mels;
+  fe.n_fft = keys.n_fft;
+  fe.win_length = keys.win_length;
+  fe.hop_length = keys.hop_length;
+  fe.pre_emphasis = keys.pre_emphasis;
+  fe.f_min = keys.f_min;
+  fe.f_max = keys.f_max;
+  fe.pad_mode = keys.pad_mode;
+  fe.window = keys.window;
+  fe.normalize = keys.normalize;
+  fe.global_log_mel_max = keys.global_log_mel_max;
+  const size_t n_bins = keys.n_fft > 0 ? static_cast<size_t>(keys.n_fft / 2 + 1) : 0;
+  if (read_tensor_f32_host(ctx, model_path.c_str(), "frontend.mel_filterbank",
+                           n_bins * static_cast<size_t>(std::max(keys.num_mels, 0)), who,
+                           fe.mel_filterbank) > READ_TENSOR_ABSENT ||
+      read_tensor_f32_host(ctx, model_path.c_str(), "frontend.window",
+                           static_cast<size_t>(std::max(keys.win_length, 0)), who,
+                           fe.window_table) > READ_TENSOR_ABSENT) {
+    return ORLAY_ERR_GGUF_LOAD;
+  }
+  std::string why;
+  if (check && !check_mel_frontend_config(fe, why)) return load_refusal("%s: front end: %s", who, why.c_str());
+  frontend.reset();
+  frontend.emplace(std::move(fe));
   return ORLAY_OK;
 }
 

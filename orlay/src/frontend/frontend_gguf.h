@@ -4,6 +4,8 @@
 // one error line, beginning with the caller's name, to the engine log.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "frontend/kaldi_fbank.h"
@@ -33,5 +35,54 @@ orlay_status load_mel_frontend_config(const gguf_context* ctx, const std::string
 // Same failure rules as above.
 orlay_status load_kaldi_fbank_config(const gguf_context* ctx, const std::string& model_path, const char* who,
                                      bool force_cmvn, KaldiFbankConfig& config);
+
+// The log-mel keys of the families that require them, as those families keep
+// them among their hyperparameters.
+struct MelFrontendKeys {
+  std::string frontend_type;
+  int32_t num_mels = 0;
+  int32_t sample_rate = 0;
+  int32_t n_fft = 0;
+  int32_t win_length = 0;
+  int32_t hop_length = 0;
+  std::string window;
+  std::string normalize;
+  float global_log_mel_max = 1.5f;
+  float dither = 0.0f;
+  float pre_emphasis = 0.0f;
+  float f_min = 0.0f;
+  float f_max = 0.0f;
+  std::string pad_mode = "reflect";
+  bool center = true;
+  std::string mel_norm = "slaney";
+  int32_t chunk_length = 0;
+  int32_t n_samples = 0;
+  int32_t nb_max_frames = 0;
+};
+
+// Which of the keys a family's file holds beyond the common ones.
+struct MelKeysForm {
+  bool global_log_mel_max = false;  // required FLOAT32, read after normalize
+  bool window_counts = true;        // chunk_length, n_samples, nb_max_frames: optional UINT32, absent = 0
+};
+
+// Reads, in this order: type, num_mels, sample_rate, n_fft, win_length,
+// hop_length (required integers), window, normalize (required STRING),
+// [global_log_mel_max], dither, pre_emphasis, f_min, f_max (required
+// FLOAT32), pad_mode (default "reflect"), mel_norm (default "slaney"),
+// center (default true), [the window counts]. No value is checked here. The
+// first failure logs one line naming `who` and returns ORLAY_ERR_GGUF_LOAD.
+orlay_status read_required_mel_keys(const gguf_context* ctx, const char* who, MelKeysForm form,
+                                    MelFrontendKeys& keys);
+
+// Builds `frontend` from `keys` and the tensors "frontend.mel_filterbank"
+// (num_mels rows of n_fft/2 + 1) and "frontend.window" (win_length values)
+// when the file holds them. With `check`, a configuration the front end
+// refuses is refused here ("<who>: front end: <why>"); without it the front
+// end is built as is and its runs report the fault. On failure `frontend` is
+// left untouched.
+orlay_status load_required_mel_frontend(const gguf_context* ctx, const std::string& model_path, const char* who,
+                                        const MelFrontendKeys& keys, bool check,
+                                        std::optional<MelFrontend>& frontend);
 
 }  // namespace orlay

@@ -80,9 +80,6 @@ bool read_keys(const gguf_context* ctx, Hparams& hp) {
   const auto array = [ctx](const char* key, std::vector<int32_t>& out) {
     return read_i32_array(ctx, key, out) == ORLAY_OK;
   };
-  const auto optional = [ctx](const char* key, int32_t& out) {
-    return causal_lm::read_optional_count(ctx, key, kWho, out) == ORLAY_OK;
-  };
   const bool ok =
       ints({{"stt.moss.encoder.n_layers", &hp.enc_n_layers},
             {"stt.moss.encoder.d_model", &hp.enc_d_model},
@@ -118,19 +115,7 @@ bool read_keys(const gguf_context* ctx, Hparams& hp) {
     load_refusal("moss: stt.moss.digit_tokens must have 10 entries, got %zu", hp.digit_tokens.size());
     return false;
   }
-  return str("stt.frontend.type", hp.frontend_type) &&
-         ints({{"stt.frontend.num_mels", &hp.num_mels},
-               {"stt.frontend.sample_rate", &hp.sample_rate},
-               {"stt.frontend.n_fft", &hp.n_fft},
-               {"stt.frontend.win_length", &hp.win_length},
-               {"stt.frontend.hop_length", &hp.hop_length}}) &&
-         str("stt.frontend.window", hp.window) && str("stt.frontend.normalize", hp.normalize) &&
-         f32("stt.frontend.dither", hp.dither) && f32("stt.frontend.pre_emphasis", hp.pre_emphasis) &&
-         f32("stt.frontend.f_min", hp.f_min) && f32("stt.frontend.f_max", hp.f_max) &&
-         gguf_get_string_or(ctx, "stt.frontend.pad_mode", kWho, "reflect", hp.pad_mode) == ORLAY_OK &&
-         gguf_get_string_or(ctx, "stt.frontend.mel_norm", kWho, "slaney", hp.mel_norm) == ORLAY_OK &&
-         flag("stt.frontend.center", hp.center) && optional("stt.frontend.chunk_length", hp.chunk_length) &&
-         optional("stt.frontend.n_samples", hp.n_samples) && optional("stt.frontend.nb_max_frames", hp.nb_max_frames);
+  return read_required_mel_keys(ctx, kWho, {}, hp) == ORLAY_OK;
 }
 
 // The engine's ceilings on what the sizes make a session build.
@@ -179,22 +164,6 @@ orlay_status check_ids(const Hparams& hp) {
     }
   }
   return ORLAY_OK;
-}
-
-MelFrontendConfig frontend_config(const Hparams& hp) {
-  MelFrontendConfig fe;
-  fe.sample_rate = hp.sample_rate;
-  fe.n_mels = hp.num_mels;
-  fe.n_fft = hp.n_fft;
-  fe.win_length = hp.win_length;
-  fe.hop_length = hp.hop_length;
-  fe.pre_emphasis = hp.pre_emphasis;
-  fe.f_min = hp.f_min;
-  fe.f_max = hp.f_max;
-  fe.pad_mode = hp.pad_mode;
-  fe.window = hp.window;
-  fe.normalize = hp.normalize;
-  return fe;
 }
 
 // The chunk geometry every run relies on, checked once here: whole tokens
@@ -461,19 +430,10 @@ orlay_status load_into(MossModel& m, GgufLoader& loader, const orlay_model_param
   }
   m.frame_ms = m.context_budget.audio_ms_per_position;
 
-  MelFrontendConfig fe = frontend_config(hp);
-  const size_t n_bins = hp.n_fft > 0 ? static_cast<size_t>(hp.n_fft / 2 + 1) : 0;
-  if (read_tensor_f32_host(loader.ctx, loader.path.c_str(), "frontend.mel_filterbank",
-                           n_bins * static_cast<size_t>(std::max(hp.num_mels, 0)), kWho,
-                           fe.mel_filterbank) > READ_TENSOR_ABSENT ||
-      read_tensor_f32_host(loader.ctx, loader.path.c_str(), "frontend.window",
-                           static_cast<size_t>(std::max(hp.win_length, 0)), kWho, fe.window_table) > READ_TENSOR_ABSENT) {
-    return ORLAY_ERR_GGUF_LOAD;
+  if (const orlay_status s = load_required_mel_frontend(loader.ctx, loader.path, kWho, hp, true, m.frontend);
+      s != ORLAY_OK) {
+    return s;
   }
-  std::string why;
-  if (!check_mel_frontend_config(fe, why)) return load_refusal("moss: front end: %s", why.c_str());
-  m.frontend.reset();
-  m.frontend.emplace(std::move(fe));
   if (const orlay_status s = check_chunk_frames(m); s != ORLAY_OK) return s;
 
   if (const orlay_status s = check_count_fits(loader.ctx, hp.enc_n_layers, 15, "encoder n_layers", kWho);

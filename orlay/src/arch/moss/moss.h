@@ -14,6 +14,7 @@
 #include "causal_lm/lm_weights.h"
 #include "causal_lm/spliced_decoder.h"
 #include "core/audio_encoder.h"
+#include "frontend/frontend_gguf.h"
 #include "frontend/mel_frontend.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -36,7 +37,7 @@ inline constexpr const char* kWho = "moss";
 // Decoder positions kept free for the answer.
 inline constexpr int32_t kGenerationReserve = 256;
 
-struct Hparams {
+struct Hparams : MelFrontendKeys {
   // Encoder.
   int32_t enc_n_layers = 0;
   int32_t enc_d_model = 0;
@@ -77,25 +78,6 @@ struct Hparams {
   int32_t eos_id = -1;
   int32_t unused_id = -1;
   int32_t n_vocab = 0;
-  // Front end.
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
-  float dither = 0.0f;
-  float pre_emphasis = 0.0f;
-  float f_min = 0.0f;
-  float f_max = 0.0f;
-  std::string pad_mode = "reflect";
-  bool center = true;
-  std::string mel_norm = "slaney";
-  int32_t chunk_length = 0;
-  int32_t n_samples = 0;
-  int32_t nb_max_frames = 0;
 };
 
 using EncoderBlock = AudioEncoderBlock;

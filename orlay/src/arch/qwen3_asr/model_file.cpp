@@ -59,9 +59,6 @@ bool read_keys(const gguf_context* ctx, Hparams& hp) {
   const auto flag = [ctx](const char* key, bool def, bool& out) {
     return gguf_get_bool_or(ctx, key, kWho, def, out) == ORLAY_OK;
   };
-  const auto optional = [ctx](const char* key, int32_t& out) {
-    return causal_lm::read_optional_count(ctx, key, kWho, out) == ORLAY_OK;
-  };
   return ints({{"stt.qwen3_asr.encoder.n_layers", &hp.enc_n_layers},
                {"stt.qwen3_asr.encoder.d_model", &hp.enc_d_model},
                {"stt.qwen3_asr.encoder.n_heads", &hp.enc_n_heads},
@@ -93,19 +90,7 @@ bool read_keys(const gguf_context* ctx, Hparams& hp) {
                {"stt.qwen3_asr.audio_token_id", &hp.audio_token_id},
                {"stt.qwen3_asr.audio_start_token_id", &hp.audio_start_token_id},
                {"stt.qwen3_asr.audio_end_token_id", &hp.audio_end_token_id}}) &&
-         str("stt.frontend.type", hp.frontend_type) &&
-         ints({{"stt.frontend.num_mels", &hp.num_mels},
-               {"stt.frontend.sample_rate", &hp.sample_rate},
-               {"stt.frontend.n_fft", &hp.n_fft},
-               {"stt.frontend.win_length", &hp.win_length},
-               {"stt.frontend.hop_length", &hp.hop_length}}) &&
-         str("stt.frontend.window", hp.window) && str("stt.frontend.normalize", hp.normalize) &&
-         f32("stt.frontend.dither", hp.dither) && f32("stt.frontend.pre_emphasis", hp.pre_emphasis) &&
-         f32("stt.frontend.f_min", hp.f_min) && f32("stt.frontend.f_max", hp.f_max) &&
-         gguf_get_string_or(ctx, "stt.frontend.pad_mode", kWho, "reflect", hp.pad_mode) == ORLAY_OK &&
-         gguf_get_string_or(ctx, "stt.frontend.mel_norm", kWho, "slaney", hp.mel_norm) == ORLAY_OK &&
-         flag("stt.frontend.center", true, hp.center) && optional("stt.frontend.chunk_length", hp.chunk_length) &&
-         optional("stt.frontend.n_samples", hp.n_samples) && optional("stt.frontend.nb_max_frames", hp.nb_max_frames);
+         read_required_mel_keys(ctx, kWho, {}, hp) == ORLAY_OK;
 }
 
 // What the file's sizes make a session build and allocate, against the
@@ -371,28 +356,10 @@ orlay_status load_into(QwenAsrModel& m, GgufLoader& loader, const orlay_model_pa
   }
   if (hp.eos_id < 0) return load_refusal("qwen3_asr: GGUF tokenizer has no eos_token_id");
 
-  MelFrontendConfig fe;
-  fe.sample_rate = hp.sample_rate;
-  fe.n_mels = hp.num_mels;
-  fe.n_fft = hp.n_fft;
-  fe.win_length = hp.win_length;
-  fe.hop_length = hp.hop_length;
-  fe.pre_emphasis = hp.pre_emphasis;
-  fe.f_min = hp.f_min;
-  fe.f_max = hp.f_max;
-  fe.pad_mode = hp.pad_mode;
-  fe.window = hp.window;
-  fe.normalize = hp.normalize;
-  const size_t n_bins = hp.n_fft > 0 ? static_cast<size_t>(hp.n_fft / 2 + 1) : 0;
-  if (read_tensor_f32_host(loader.ctx, loader.path.c_str(), "frontend.mel_filterbank",
-                           n_bins * static_cast<size_t>(std::max(hp.num_mels, 0)), kWho,
-                           fe.mel_filterbank) > READ_TENSOR_ABSENT ||
-      read_tensor_f32_host(loader.ctx, loader.path.c_str(), "frontend.window",
-                           static_cast<size_t>(std::max(hp.win_length, 0)), kWho, fe.window_table) > READ_TENSOR_ABSENT) {
-    return ORLAY_ERR_GGUF_LOAD;
+  if (const orlay_status s = load_required_mel_frontend(loader.ctx, loader.path, kWho, hp, false, m.frontend);
+      s != ORLAY_OK) {
+    return s;
   }
-  m.frontend.reset();
-  m.frontend.emplace(std::move(fe));
 
   // Layer counts size the block lists: each layer needs its tensors in the file.
   if (const orlay_status s = check_count_fits(loader.ctx, hp.enc_n_layers, 16, "encoder n_layers", kWho);

@@ -12,6 +12,7 @@
 #include "causal_lm/causal_lm.h"
 #include "causal_lm/lm_weights.h"
 #include "causal_lm/spliced_decoder.h"
+#include "frontend/frontend_gguf.h"
 #include "frontend/mel_frontend.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -43,7 +44,7 @@ inline constexpr size_t kGraphNodes = 16384;
 // Milliseconds since `start_us` on the engine's clock.
 double ms_since(int64_t start_us);
 
-struct Hparams {
+struct Hparams : MelFrontendKeys {
   int32_t enc_n_layers = 0;
   int32_t enc_d_model = 0;
   int32_t enc_n_heads = 0;
@@ -78,24 +79,6 @@ struct Hparams {
   int32_t bos_id = -1;
   int32_t eos_id = -1;
   int32_t n_vocab = 0;
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
-  float dither = 0.0f;
-  float pre_emphasis = 0.0f;
-  float f_min = 0.0f;
-  float f_max = 0.0f;
-  std::string pad_mode = "reflect";
-  bool center = true;
-  std::string mel_norm = "slaney";
-  int32_t chunk_length = 0;
-  int32_t n_samples = 0;
-  int32_t nb_max_frames = 0;
 };
 
 struct EncoderBlock {

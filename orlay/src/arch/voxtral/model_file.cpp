@@ -62,12 +62,6 @@ bool read_keys(const gguf_context* ctx, Hparams& hp) {
   const auto flag = [ctx](const char* key, bool def, bool& out) {
     return gguf_get_bool_or(ctx, key, kWho, def, out) == ORLAY_OK;
   };
-  const auto str_or = [ctx](const char* key, const char* def, std::string& out) {
-    return gguf_get_string_or(ctx, key, kWho, def, out) == ORLAY_OK;
-  };
-  const auto optional = [ctx](const char* key, int32_t& out) {
-    return causal_lm::read_optional_count(ctx, key, kWho, out) == ORLAY_OK;
-  };
   return ints({{"stt.voxtral.encoder.n_layers", &hp.enc_n_layers},
                {"stt.voxtral.encoder.d_model", &hp.enc_d_model},
                {"stt.voxtral.encoder.n_heads", &hp.enc_n_heads},
@@ -92,19 +86,7 @@ bool read_keys(const gguf_context* ctx, Hparams& hp) {
          flag("stt.voxtral.decoder.tie_word_embeddings", false, hp.dec_tie_word_embeddings) &&
          ints({{"stt.voxtral.decoder.vocab_size", &hp.dec_vocab_size},
                {"stt.voxtral.audio_token_id", &hp.audio_token_id}}) &&
-         str("stt.frontend.type", hp.frontend_type) &&
-         ints({{"stt.frontend.num_mels", &hp.num_mels},
-               {"stt.frontend.sample_rate", &hp.sample_rate},
-               {"stt.frontend.n_fft", &hp.n_fft},
-               {"stt.frontend.win_length", &hp.win_length},
-               {"stt.frontend.hop_length", &hp.hop_length}}) &&
-         str("stt.frontend.window", hp.window) && str("stt.frontend.normalize", hp.normalize) &&
-         f32("stt.frontend.dither", hp.dither) && f32("stt.frontend.pre_emphasis", hp.pre_emphasis) &&
-         f32("stt.frontend.f_min", hp.f_min) && f32("stt.frontend.f_max", hp.f_max) &&
-         str_or("stt.frontend.pad_mode", "reflect", hp.pad_mode) &&
-         str_or("stt.frontend.mel_norm", "slaney", hp.mel_norm) && flag("stt.frontend.center", true, hp.center) &&
-         optional("stt.frontend.chunk_length", hp.chunk_length) && optional("stt.frontend.n_samples", hp.n_samples) &&
-         optional("stt.frontend.nb_max_frames", hp.nb_max_frames);
+         read_required_mel_keys(ctx, kWho, {}, hp) == ORLAY_OK;
 }
 
 orlay_status check_values(const Hparams& hp) {
@@ -259,22 +241,6 @@ std::vector<TensorSpec> catalogue(const Hparams& hp, Weights& w) {
   return t;
 }
 
-MelFrontendConfig frontend_config(const Hparams& hp) {
-  MelFrontendConfig fe;
-  fe.sample_rate = hp.sample_rate;
-  fe.n_mels = hp.num_mels;
-  fe.n_fft = hp.n_fft;
-  fe.win_length = hp.win_length;
-  fe.hop_length = hp.hop_length;
-  fe.pre_emphasis = hp.pre_emphasis;
-  fe.f_min = hp.f_min;
-  fe.f_max = hp.f_max;
-  fe.pad_mode = hp.pad_mode;
-  fe.window = hp.window;
-  fe.normalize = hp.normalize;
-  return fe;
-}
-
 // Placeholders and control ids are gathered as embedding rows.
 orlay_status check_ids(const Hparams& hp, const ControlTokens& c) {
   const struct {
@@ -350,19 +316,10 @@ orlay_status load_into(VoxtralModel& m, GgufLoader& loader, const orlay_model_pa
   if (const orlay_status s = resolve_control_tokens(m.tok, m.control); s != ORLAY_OK) return s;
   if (const orlay_status s = check_ids(hp, m.control); s != ORLAY_OK) return s;
 
-  MelFrontendConfig fe = frontend_config(hp);
-  const size_t n_bins = hp.n_fft > 0 ? static_cast<size_t>(hp.n_fft / 2 + 1) : 0;
-  if (read_tensor_f32_host(loader.ctx, loader.path.c_str(), "frontend.mel_filterbank",
-                           n_bins * static_cast<size_t>(std::max(hp.num_mels, 0)), kWho,
-                           fe.mel_filterbank) > READ_TENSOR_ABSENT ||
-      read_tensor_f32_host(loader.ctx, loader.path.c_str(), "frontend.window",
-                           static_cast<size_t>(std::max(hp.win_length, 0)), kWho, fe.window_table) > READ_TENSOR_ABSENT) {
-    return ORLAY_ERR_GGUF_LOAD;
+  if (const orlay_status s = load_required_mel_frontend(loader.ctx, loader.path, kWho, hp, true, m.frontend);
+      s != ORLAY_OK) {
+    return s;
   }
-  std::string why;
-  if (!check_mel_frontend_config(fe, why)) return load_refusal("voxtral: front end: %s", why.c_str());
-  m.frontend.reset();
-  m.frontend.emplace(std::move(fe));
   if (const orlay_status s = check_frontend_window(*m.frontend, hp); s != ORLAY_OK) return s;
 
   if (const orlay_status s = check_count_fits(loader.ctx, hp.enc_n_layers, 15, "encoder n_layers", kWho);

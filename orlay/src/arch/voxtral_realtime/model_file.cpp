@@ -121,19 +121,7 @@ bool read_keys(const gguf_context* ctx, Hparams& hp) {
       return false;
     }
   }
-  return str("stt.frontend.type", hp.frontend_type) &&
-         ints({{"stt.frontend.num_mels", &hp.num_mels},
-               {"stt.frontend.sample_rate", &hp.sample_rate},
-               {"stt.frontend.n_fft", &hp.n_fft},
-               {"stt.frontend.win_length", &hp.win_length},
-               {"stt.frontend.hop_length", &hp.hop_length}}) &&
-         str("stt.frontend.window", hp.window) && str("stt.frontend.normalize", hp.normalize) &&
-         f32("stt.frontend.global_log_mel_max", hp.global_log_mel_max) && f32("stt.frontend.dither", hp.dither) &&
-         f32("stt.frontend.pre_emphasis", hp.pre_emphasis) && f32("stt.frontend.f_min", hp.f_min) &&
-         f32("stt.frontend.f_max", hp.f_max) &&
-         gguf_get_string_or(ctx, "stt.frontend.pad_mode", kWho, "reflect", hp.pad_mode) == ORLAY_OK &&
-         gguf_get_string_or(ctx, "stt.frontend.mel_norm", kWho, "slaney", hp.mel_norm) == ORLAY_OK &&
-         gguf_get_bool_or(ctx, "stt.frontend.center", kWho, true, hp.center) == ORLAY_OK;
+  return read_required_mel_keys(ctx, kWho, {.global_log_mel_max = true, .window_counts = false}, hp) == ORLAY_OK;
 }
 
 bool refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -284,23 +272,6 @@ struct GgufCloser {
   void operator()(gguf_context* g) const { gguf_free(g); }
 };
 
-MelFrontendConfig frontend_config(const Hparams& hp) {
-  MelFrontendConfig fe;
-  fe.sample_rate = hp.sample_rate;
-  fe.n_mels = hp.num_mels;
-  fe.n_fft = hp.n_fft;
-  fe.win_length = hp.win_length;
-  fe.hop_length = hp.hop_length;
-  fe.pre_emphasis = hp.pre_emphasis;
-  fe.f_min = hp.f_min;
-  fe.f_max = hp.f_max;
-  fe.pad_mode = hp.pad_mode;
-  fe.window = hp.window;
-  fe.normalize = hp.normalize;
-  fe.global_log_mel_max = hp.global_log_mel_max;
-  return fe;
-}
-
 // Every id a run feeds to the embedding must be one of its rows.
 bool check_ids(const Model& m) {
   const int32_t v = m.hparams.vocab_size;
@@ -362,19 +333,10 @@ orlay_status load_into(Model& m, GgufLoader& loader, const orlay_model_params& p
   if (!check_ids(m)) return ORLAY_ERR_GGUF_LOAD;
   set_budget(m);
 
-  MelFrontendConfig fe = frontend_config(hp);
-  const size_t n_bins = hp.n_fft > 0 ? static_cast<size_t>(hp.n_fft / 2 + 1) : 0;
-  if (read_tensor_f32_host(loader.ctx, loader.path.c_str(), "frontend.mel_filterbank",
-                           n_bins * static_cast<size_t>(std::max(hp.num_mels, 0)), kWho,
-                           fe.mel_filterbank) > READ_TENSOR_ABSENT ||
-      read_tensor_f32_host(loader.ctx, loader.path.c_str(), "frontend.window",
-                           static_cast<size_t>(std::max(hp.win_length, 0)), kWho, fe.window_table) > READ_TENSOR_ABSENT) {
-    return ORLAY_ERR_GGUF_LOAD;
+  if (const orlay_status s = load_required_mel_frontend(loader.ctx, loader.path, kWho, hp, true, m.frontend);
+      s != ORLAY_OK) {
+    return s;
   }
-  std::string why;
-  if (!check_mel_frontend_config(fe, why)) return load_refusal("voxtral_realtime: front end: %s", why.c_str());
-  m.frontend.reset();
-  m.frontend.emplace(std::move(fe));
 
   if (const orlay_status s = check_count_fits(loader.ctx, hp.enc_n_layers, 13, "encoder n_layers", kWho); s != ORLAY_OK) {
     return s;

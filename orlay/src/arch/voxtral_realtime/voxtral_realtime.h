@@ -14,6 +14,7 @@
 
 #include "causal_lm/causal_lm.h"
 #include "core/records.h"
+#include "frontend/frontend_gguf.h"
 #include "frontend/mel_frontend.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -54,7 +55,7 @@ struct StreamExt {
   int32_t step_ms;           // >= 0; -1 takes 1000
 };
 
-struct Hparams {
+struct Hparams : MelFrontendKeys {
   int32_t enc_n_layers = 0;
   int32_t enc_d_model = 0;
   int32_t enc_n_heads = 0;
@@ -89,22 +90,6 @@ struct Hparams {
   int32_t time_embed_dim = 0;
   int32_t ada_hidden = 0;
   int32_t streaming_pad_token_id = 32;
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
-  float global_log_mel_max = 0.0f;
-  float dither = 0.0f;
-  float pre_emphasis = 0.0f;
-  float f_min = 0.0f;
-  float f_max = 0.0f;
-  std::string pad_mode = "reflect";
-  std::string mel_norm = "slaney";
-  bool center = true;
   // From the tokenizer.
   int32_t bos_id = -1;
   int32_t eos_id = -1;
