@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -1109,6 +1110,133 @@ TEST(FrontendGguf, BadKaldiConfigurationsAreRefused) {
     EXPECT_NE(log.text().find(tc.message_part), std::string::npos) << tc.what << ": " << log.text();
     EXPECT_EQ(c.n_mels, 3) << tc.what;
   }
+}
+
+void set_required_mel_keys(gguf_context* k) {
+  gguf_set_val_str(k, "stt.frontend.type", "mel");
+  gguf_set_val_u32(k, "stt.frontend.num_mels", 8);
+  gguf_set_val_u32(k, "stt.frontend.sample_rate", 16000);
+  gguf_set_val_u32(k, "stt.frontend.n_fft", 128);
+  gguf_set_val_u32(k, "stt.frontend.win_length", 100);
+  gguf_set_val_u32(k, "stt.frontend.hop_length", 40);
+  gguf_set_val_str(k, "stt.frontend.window", "hann_periodic");
+  gguf_set_val_str(k, "stt.frontend.normalize", "global");
+  gguf_set_val_f32(k, "stt.frontend.dither", 0.0f);
+  gguf_set_val_f32(k, "stt.frontend.pre_emphasis", 0.5f);
+  gguf_set_val_f32(k, "stt.frontend.f_min", 10.0f);
+  gguf_set_val_f32(k, "stt.frontend.f_max", 7000.0f);
+}
+
+TEST(FrontendGguf, RequiredMelKeysWithTheirDefaultsAndForms) {
+  ModelFile file;
+  set_required_mel_keys(file.keys());
+  gguf_set_val_u32(file.keys(), "stt.frontend.n_samples", 4000);
+  gguf_set_val_f32(file.keys(), "stt.frontend.global_log_mel_max", 2.0f);
+  const gguf_context* ctx = file.open();
+  ASSERT_NE(ctx, nullptr);
+  LogCapture log;
+  MelFrontendKeys keys;
+  ASSERT_EQ(read_required_mel_keys(ctx, "fam", {}, keys), ORLAY_OK) << log.text();
+  EXPECT_EQ(keys.frontend_type, "mel");
+  EXPECT_EQ(keys.win_length, 100);
+  EXPECT_EQ(keys.hop_length, 40);
+  EXPECT_EQ(keys.normalize, "global");
+  EXPECT_EQ(keys.f_max, 7000.0f);
+  EXPECT_EQ(keys.pad_mode, "reflect");
+  EXPECT_EQ(keys.mel_norm, "slaney");
+  EXPECT_TRUE(keys.center);
+  EXPECT_EQ(keys.n_samples, 4000);
+  EXPECT_EQ(keys.chunk_length, 0);
+  EXPECT_EQ(keys.global_log_mel_max, 1.5f) << "read only by the form that asks for it";
+
+  MelFrontendKeys with_max;
+  ASSERT_EQ(read_required_mel_keys(ctx, "fam", {.global_log_mel_max = true, .window_counts = false}, with_max),
+            ORLAY_OK)
+      << log.text();
+  EXPECT_EQ(with_max.global_log_mel_max, 2.0f);
+  EXPECT_EQ(with_max.n_samples, 0) << "read only by the form that asks for it";
+
+  std::optional<MelFrontend> frontend;
+  ASSERT_EQ(load_required_mel_frontend(ctx, file.path(), "fam", with_max, true, frontend), ORLAY_OK) << log.text();
+  ASSERT_TRUE(frontend.has_value());
+  EXPECT_EQ(frontend->config().win_length, 100);
+  EXPECT_EQ(frontend->config().pre_emphasis, 0.5f);
+  EXPECT_EQ(frontend->config().global_log_mel_max, 2.0f);
+  EXPECT_TRUE(frontend->config().mel_filterbank.empty());
+}
+
+TEST(FrontendGguf, RequiredMelKeysRefuseTheFirstFaultInReadingOrder) {
+  struct Case {
+    const char* what;
+    MelKeysForm form;
+    void (*set)(gguf_context*);
+    const char* message;  // the whole first line; nullptr: read without a fault
+  };
+  const Case cases[] = {
+      {"missing dither", {}, [](gguf_context* k) { gguf_remove_key(k, "stt.frontend.dither"); },
+       "fam: required KV \"stt.frontend.dither\" missing or wrong type"},
+      {"window before dither",
+       {},
+       [](gguf_context* k) {
+         gguf_remove_key(k, "stt.frontend.dither");
+         gguf_remove_key(k, "stt.frontend.window");
+       },
+       "fam: required KV \"stt.frontend.window\" missing or wrong type"},
+      {"counts before the window",
+       {},
+       [](gguf_context* k) {
+         gguf_remove_key(k, "stt.frontend.window");
+         gguf_set_val_str(k, "stt.frontend.hop_length", "40");
+       },
+       "fam: required KV \"stt.frontend.hop_length\" missing or wrong type"},
+      {"log-mel maximum required by its form", {.global_log_mel_max = true}, [](gguf_context*) {},
+       "fam: required KV \"stt.frontend.global_log_mel_max\" missing or wrong type"},
+      {"log-mel maximum before dither",
+       {.global_log_mel_max = true},
+       [](gguf_context* k) { gguf_remove_key(k, "stt.frontend.dither"); },
+       "fam: required KV \"stt.frontend.global_log_mel_max\" missing or wrong type"},
+      {"center stored as u32", {}, [](gguf_context* k) { gguf_set_val_u32(k, "stt.frontend.center", 1); },
+       "fam: optional KV \"stt.frontend.center\" has wrong type"},
+      {"window count stored as i32", {}, [](gguf_context* k) { gguf_set_val_i32(k, "stt.frontend.n_samples", 9); },
+       "fam: \"stt.frontend.n_samples\" has wrong type"},
+      {"window counts unread by the form without them",
+       {.window_counts = false},
+       [](gguf_context* k) { gguf_set_val_i32(k, "stt.frontend.n_samples", 9); },
+       nullptr},
+  };
+  for (const Case& tc : cases) {
+    ModelFile file;
+    set_required_mel_keys(file.keys());
+    tc.set(file.keys());
+    const gguf_context* ctx = file.open();
+    ASSERT_NE(ctx, nullptr) << tc.what;
+    MelFrontendKeys keys;
+    LogCapture log;
+    const orlay_status s = read_required_mel_keys(ctx, "fam", tc.form, keys);
+    if (tc.message == nullptr) {
+      EXPECT_EQ(s, ORLAY_OK) << tc.what << ": " << log.text();
+      continue;
+    }
+    EXPECT_EQ(s, ORLAY_ERR_GGUF_LOAD) << tc.what;
+    EXPECT_EQ(log.text(), tc.message) << tc.what;
+  }
+}
+
+TEST(FrontendGguf, RequiredMelFrontendChecksOnlyWhenAsked) {
+  ModelFile file;
+  set_required_mel_keys(file.keys());
+  const gguf_context* ctx = file.open();
+  ASSERT_NE(ctx, nullptr);
+  MelFrontendKeys keys;
+  LogCapture log;
+  ASSERT_EQ(read_required_mel_keys(ctx, "fam", {}, keys), ORLAY_OK) << log.text();
+  keys.win_length = 200;  // longer than n_fft
+  std::optional<MelFrontend> frontend;
+  EXPECT_EQ(load_required_mel_frontend(ctx, file.path(), "fam", keys, true, frontend), ORLAY_ERR_GGUF_LOAD);
+  EXPECT_EQ(log.text().rfind("fam: front end: ", 0), 0u) << log.text();
+  EXPECT_FALSE(frontend.has_value());
+  EXPECT_EQ(load_required_mel_frontend(ctx, file.path(), "fam", keys, false, frontend), ORLAY_OK);
+  EXPECT_TRUE(frontend.has_value());
 }
 
 TEST(FrontendStatus, TextsAreTheEnginesOwn) {
