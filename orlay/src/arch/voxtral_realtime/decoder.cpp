@@ -22,32 +22,14 @@ ggml_tensor* tap(ggml_tensor* t, const char* name) {
   return t;
 }
 
+// Layer l, its feed-forward norm weight the delay's row of `ada` when given.
 CausalLmLayerWeights layer_view(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* ada, int32_t l) {
-  const DecoderBlock& b = w.dec_blocks[static_cast<size_t>(l)];
-  CausalLmLayerWeights v;
-  v.attn_norm = b.norm_attn;
-  v.ffn_norm = ada != nullptr ? ggml_view_1d(ctx, ada, hp.dec_hidden_size,
-                                             static_cast<size_t>(l) * static_cast<size_t>(hp.dec_hidden_size) *
-                                                 ggml_element_size(ada))
-                              : b.norm_ffn;
-  v.attn_q = b.q;
-  v.attn_k = b.k;
-  v.attn_v = b.v;
-  v.attn_o = b.o;
-  v.ffn_gate_up = b.gate_up;
-  v.ffn_down = b.down;
+  CausalLmLayerWeights v = causal_lm::layer_view(w.dec_blocks[static_cast<size_t>(l)]);
+  if (ada != nullptr) {
+    v.ffn_norm = ggml_view_1d(ctx, ada, hp.dec_hidden_size,
+                              static_cast<size_t>(l) * static_cast<size_t>(hp.dec_hidden_size) * ggml_element_size(ada));
+  }
   return v;
-}
-
-CausalLmHparams layer_params(const Hparams& hp) {
-  CausalLmHparams p;
-  p.n_heads = hp.dec_n_heads;
-  p.n_kv_heads = hp.dec_n_kv_heads;
-  p.head_dim = hp.dec_head_dim;
-  p.rope_n_ctx = hp.dec_max_position_embeddings;
-  p.rms_eps = hp.dec_rms_norm_eps;
-  p.rope_theta = hp.dec_rope_theta;
-  return p;
 }
 
 ggml_tensor* head(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
@@ -79,7 +61,7 @@ PrefillGraph build_prefill(ggml_context* ctx, const Weights& w, const Hparams& h
   }
   ggml_tensor* x = g.token_emb = tap(ggml_get_rows(ctx, w.token_embd, g.ids), "dec.token_emb");
   x = g.audio_injected = tap(ggml_add(ctx, x, g.audio), "dec.audio_injected");
-  const CausalLmHparams params = layer_params(hp);
+  const CausalLmHparams params = causal_lm::decoder_params(hp);
   const int32_t L = hp.dec_n_layers;
   for (int32_t l = 0; l < L; ++l) {
     CausalLmPrefillOptions o;
@@ -130,7 +112,7 @@ StepGraph build_step(ggml_context* ctx, const Weights& w, const Hparams& hp, con
     return g;
   }
   ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.id), g.audio);
-  const CausalLmHparams params = layer_params(hp);
+  const CausalLmHparams params = causal_lm::decoder_params(hp);
   for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
     x = causal_lm::block_step(ctx, graph, x, layer_view(ctx, w, hp, ada, l), params, cache, l, max_n_kv, g.mask,
                               g.position, g.kv_idx, flash);
@@ -168,7 +150,7 @@ VerifyGraph build_verify(ggml_context* ctx, const Weights& w, const Hparams& hp,
     return g;
   }
   ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.ids), g.audio);
-  const CausalLmHparams params = layer_params(hp);
+  const CausalLmHparams params = causal_lm::decoder_params(hp);
   for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
     x = causal_lm::block_chunk(ctx, graph, x, layer_view(ctx, w, hp, ada, l), params, cache, l, t_verify, max_n_kv,
                                g.mask, g.positions, g.kv_idx, flash);
@@ -213,7 +195,7 @@ PrefillBatchedGraph build_prefill_batched(ggml_context* ctx, const Weights& w, c
   }
   ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.ids, all)), g.audio);
   x = ggml_reshape_3d(ctx, x, H, t_prompt, n_batch);
-  const CausalLmHparams params = layer_params(hp);
+  const CausalLmHparams params = causal_lm::decoder_params(hp);
   for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
     x = causal_lm::block_prefill_batched(ctx, graph, x, layer_view(ctx, w, hp, ada, l), params, cache, l, t_prompt,
                                          n_batch, g.mask, g.positions, g.kv_idx, flash);
@@ -252,7 +234,7 @@ StepBatchedGraph build_step_batched(ggml_context* ctx, const Weights& w, const H
     return g;
   }
   ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.ids), g.audio);
-  const CausalLmHparams params = layer_params(hp);
+  const CausalLmHparams params = causal_lm::decoder_params(hp);
   for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
     x = causal_lm::block_step_batched(ctx, graph, x, layer_view(ctx, w, hp, ada, l), params, cache, l, max_n_kv,
                                       n_batch, g.mask, g.positions, g.kv_idx, flash);

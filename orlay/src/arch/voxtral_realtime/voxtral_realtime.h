@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "causal_lm/causal_lm.h"
+#include "causal_lm/lm_weights.h"
 #include "core/records.h"
 #include "frontend/frontend_gguf.h"
 #include "frontend/mel_frontend.h"
@@ -112,17 +113,8 @@ struct EncoderBlock {
   ggml_tensor* down_b = nullptr;
 };
 
-struct DecoderBlock {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-  ggml_tensor* gate_up = nullptr;  // packed at load
+// The shared decoder layer with its time conditioning.
+struct DecoderBlock : causal_lm::DecoderBlock {
   ggml_tensor* ada_1 = nullptr;
   ggml_tensor* ada_2 = nullptr;
 };
