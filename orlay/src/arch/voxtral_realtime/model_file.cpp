@@ -268,10 +268,6 @@ std::vector<TensorSpec> catalogue(const Hparams& hp, Weights& w) {
   return t;
 }
 
-struct GgufCloser {
-  void operator()(gguf_context* g) const { gguf_free(g); }
-};
-
 // Every id a run feeds to the embedding must be one of its rows.
 bool check_ids(const Model& m) {
   const int32_t v = m.hparams.vocab_size;
@@ -344,30 +340,20 @@ orlay_status load_into(Model& m, GgufLoader& loader, const orlay_model_params& p
   if (const orlay_status s = check_count_fits(loader.ctx, hp.dec_n_layers, 11, "decoder n_layers", kWho); s != ORLAY_OK) {
     return s;
   }
-  ggml_context* meta = nullptr;
-  const gguf_init_params init = {true, &meta};
-  std::unique_ptr<gguf_context, GgufCloser> gguf(gguf_init_from_file(loader.path.c_str(), init));
-  if (!gguf) return load_refusal("voxtral_realtime: failed to reopen \"%s\" for tensor data", loader.path.c_str());
-  m.store.ctx = meta;
-  if (const orlay_status s = check_tensor_extents(gguf.get(), loader.path.c_str(), kWho); s != ORLAY_OK) return s;
-  if (const orlay_status s = bind_tensors(m.store.ctx, hp, m.weights); s != ORLAY_OK) return s;
-  if (const orlay_status s = m.store.choose_backends(&params, ORLAY_BACKEND_AUTO, kWho); s != ORLAY_OK) return s;
-  m.primary_backend = m.store.backends.primary;
-  m.backend_name = ggml_backend_name(m.store.backends.primary);
-  if (m.store.allocate(m.store.ctx, false, kWho) != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
-  if (const orlay_status s = load_tensor_data(loader.path.c_str(), gguf.get(), m.store.ctx, kWho); s != ORLAY_OK) {
-    return s;
-  }
-  gguf.reset();
-  std::vector<GateUpEntry> entries;
-  for (DecoderBlock& b : m.weights.dec_blocks) entries.push_back({b.gate, b.up, &b.gate_up});
-  if (const orlay_status s =
-          pack_gate_up(m.store.backends.primary, hp.dec_hidden_size, hp.dec_intermediate_size, entries, m.packed, kWho);
-      s != ORLAY_OK) {
-    free_weight_buffer(m.packed);
-    return s;
-  }
-  return ORLAY_OK;
+  causal_lm::WeightsLoad plan;
+  plan.path = loader.path.c_str();
+  plan.params = &params;
+  plan.who = kWho;
+  plan.bind = [&](ggml_context* ctx) { return bind_tensors(ctx, hp, m.weights); };
+  plan.gate_up = [&m] {
+    std::vector<GateUpEntry> entries;
+    for (DecoderBlock& b : m.weights.dec_blocks) entries.push_back({b.gate, b.up, &b.gate_up});
+    return entries;
+  };
+  plan.hidden = hp.dec_hidden_size;
+  plan.intermediate = hp.dec_intermediate_size;
+  plan.packed = &m.packed;
+  return causal_lm::load_model_weights(m, m.store, plan);
 }
 
 }  // namespace
