@@ -171,18 +171,4 @@ orlay_status load_model_weights(orlay_model& model, WeightStore& store, const We
   return s;
 }
 
-orlay_status read_optional_count(const gguf_context* ctx, const char* key, const char* who, int32_t& out) {
-  int32_t v = 0;
-  switch (gguf_require_u32(ctx, key, v)) {
-    case KV_ABSENT:
-      out = 0;
-      return ORLAY_OK;
-    case KV_FOUND:
-      out = v;
-      return ORLAY_OK;
-    default:
-      return load_refusal("%s: \"%s\" has wrong type", who, key);
-  }
-}
-
 }  // namespace orlay::causal_lm

@@ -132,8 +132,4 @@ WeightsLoad decoder_weights_load(const char* path, const orlay_model_params& par
 // pairs (the packed buffer freed again when packing fails).
 orlay_status load_model_weights(orlay_model& model, WeightStore& store, const WeightsLoad& load);
 
-// An optional UINT32 count: 0 when absent; "<who>: "<key>" has wrong type"
-// and ORLAY_ERR_GGUF_LOAD for another type or a value beyond INT32_MAX.
-orlay_status read_optional_count(const gguf_context* ctx, const char* key, const char* who, int32_t& out);
-
 }  // namespace orlay::causal_lm

@@ -7,7 +7,6 @@
 #include <limits>
 #include <vector>
 
-#include "causal_lm/lm_weights.h"
 #include "core/log.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -259,7 +258,7 @@ orlay_status read_required_mel_keys(const gguf_context* ctx, const char* who, Me
   };
   const auto f32 = [&](const char* key, float& out) { return gguf_require_f32(ctx, key, who, out) == ORLAY_OK; };
   const auto optional = [&](const char* key, int32_t& out) {
-    return causal_lm::read_optional_count(ctx, key, who, out) == ORLAY_OK;
+    return read_optional_count(ctx, key, who, out) == ORLAY_OK;
   };
   bool ok = str("stt.frontend.type", keys.frontend_type);
   for (const auto& c : counts) ok = ok && gguf_require_i32(ctx, c.key, who, *c.out) == ORLAY_OK;

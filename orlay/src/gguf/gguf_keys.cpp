@@ -243,4 +243,19 @@ orlay_status check_count_fits(const gguf_context* ctx, int64_t count, int64_t te
   return ORLAY_OK;
 }
 
+orlay_status read_optional_count(const gguf_context* ctx, const char* key, const char* who, int32_t& out) {
+  int32_t v = 0;
+  switch (gguf_require_u32(ctx, key, v)) {
+    case KV_ABSENT:
+      out = 0;
+      return ORLAY_OK;
+    case KV_FOUND:
+      out = v;
+      return ORLAY_OK;
+    default:
+      engine_log(ORLAY_LOG_ERROR, "%s: \"%s\" has wrong type", who, key);
+      return ORLAY_ERR_GGUF_LOAD;
+  }
+}
+
 }  // namespace orlay

@@ -43,6 +43,9 @@ KvLookup gguf_get_string(const gguf_context* ctx, const char* key, std::string& 
 KvLookup gguf_get_u32_or_i32(const gguf_context* ctx, const char* key, int32_t& out);
 // A count: above INT32_MAX is KV_WRONG_TYPE.
 KvLookup gguf_require_u32(const gguf_context* ctx, const char* key, int32_t& out);
+// An optional UINT32 count: 0 when absent; "<who>: "<key>" has wrong type"
+// and ORLAY_ERR_GGUF_LOAD for another type or a value beyond INT32_MAX.
+orlay_status read_optional_count(const gguf_context* ctx, const char* key, const char* who, int32_t& out);
 KvLookup gguf_get_i32_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out);
 // An ARRAY whose element type is elem_type (FLOAT32 or INT32 for these 4-byte
 // outputs); a non-empty array without data is KV_WRONG_TYPE.

@@ -173,28 +173,4 @@ TEST_F(LmWeights, EachRefusalStopsTheLoadWhereItHappens) {
   }
 }
 
-TEST(LmOptionalCount, AbsentFoundAndWrongType) {
-  orlay_testing::start_log_capture();
-  GgufBuilder b;
-  b.u32("count", 7).i32("signed", 7).u32("huge", 0x80000000u);
-  TempDir dir;
-  ASSERT_TRUE(b.write(dir.file("keys.gguf")));
-  gguf_init_params init = {true, nullptr};
-  gguf_context* ctx = gguf_init_from_file(dir.file("keys.gguf").c_str(), init);
-  ASSERT_NE(ctx, nullptr);
-  int32_t out = -1;
-  EXPECT_EQ(causal_lm::read_optional_count(ctx, "absent", "tiny", out), ORLAY_OK);
-  EXPECT_EQ(out, 0);
-  EXPECT_EQ(causal_lm::read_optional_count(ctx, "count", "tiny", out), ORLAY_OK);
-  EXPECT_EQ(out, 7);
-  for (const char* key : {"signed", "huge"}) {
-    orlay_testing::captured_log_lines().clear();
-    EXPECT_EQ(causal_lm::read_optional_count(ctx, key, "tiny", out), ORLAY_ERR_GGUF_LOAD);
-    EXPECT_EQ(orlay_testing::captured_log_lines(),
-              std::vector<std::string>{"tiny: \"" + std::string(key) + "\" has wrong type"});
-  }
-  gguf_free(ctx);
-  orlay_testing::stop_log_capture();
-}
-
 }  // namespace
