@@ -180,13 +180,18 @@ TEST(SessionGraph, PoolWorkersPollAfterAComputeAndAreNotCountedAsOtherWork) {
   SessionCore s;
   s.free_processors = all_free;
   const std::vector<float> x = input(2);
+  const int64_t floor_us = pool_poll_floor_us();  // measured once, before the graph
+  const int32_t free_before = free_processors_now();
   step(s, m, x, 4);
   ASSERT_EQ(s.last_graph_threads, 4);
   ASSERT_GE(s.pool_compute_end_us, 0);
-  // Inside the floor the three workers still poll (runnable), beside the
-  // caller.
+  // Right after the graph the three workers still poll (runnable), beside
+  // the caller, on a machine with processors for them (on an oversubscribed
+  // one they were seen asleep right after the graph). A quarter of the
+  // floor: the floor is a processor-time figure, and a guest's stolen time
+  // can stretch it past the workers' wall time.
   const int32_t runnable = runnable_threads_of_this_process();
-  if (engine_now_us() - s.pool_compute_end_us < pool_poll_floor_us()) {
+  if (free_before >= 4 && engine_now_us() - s.pool_compute_end_us < floor_us / 4) {
     EXPECT_GE(runnable, 4) << "workers sleep right after the graph: each step would wake them";
   }
   // ... and then sleep: the wait is bounded (the test does not depend on how
