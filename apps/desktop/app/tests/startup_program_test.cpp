@@ -81,7 +81,16 @@ class ProgramTest : public ::testing::Test {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
-    if (!root_.empty()) fs::remove_all(root_);
+    if (root_.empty()) return;
+    // Processes the program started (the web view's) can go on writing under
+    // the root for a moment after it is killed: remove until nothing is left.
+    std::error_code ec;
+    for (int attempt = 0; attempt < 300; ++attempt) {
+      fs::remove_all(root_, ec);
+      if (!ec) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(ec) << root_ << ": " << ec.message();
   }
 
   fs::path program() const { return root_ / "program" / "Quillora"; }
