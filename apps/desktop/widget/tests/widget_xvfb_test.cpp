@@ -11,6 +11,8 @@
 
 #include "config/app_config.h"
 #include "shell/platform/linux/gtk_shell.h"
+#include "shell/platform/linux/tests/gtk_pump.h"
+#include "shell/platform/linux/tests/private_display.h"
 #include "widget/shell_widget_window.h"
 #include "widget/widget_view.h"
 
@@ -20,15 +22,10 @@ const quillora::config::PageTable& embedded_page_table();
 namespace quillora::widget {
 namespace {
 
-template <class Pred>
-bool pump_until(Pred pred, std::chrono::milliseconds patience = std::chrono::milliseconds(10000)) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using shell::testing::pump_until;
+
+[[maybe_unused]] ::testing::Environment* const kPrivateDisplay =
+    ::testing::AddGlobalTestEnvironment(new shell::testing::PrivateDisplay("1920x1080x24"));
 
 MonitorInfo screen(int32_t dock) {
   MonitorInfo m;
@@ -41,7 +38,7 @@ MonitorInfo screen(int32_t dock) {
 
 TEST(WidgetOnXvfb, SitsAtTheDefaultCornerAndMovesAboveADock) {
   const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+  if (!display || !*display) GTEST_SKIP() << "needs a display (Xvfb did not start)";
   const config::Context context{config::builtin_config(), config::CapabilityTable::builtin(), &fixture_page_table()};
   auto created = shell::GtkShell::create(context);
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<shell::GtkShell>>(created));
@@ -70,7 +67,7 @@ class WidgetSizesOnXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    if (!display || !*display) GTEST_SKIP() << "needs a display (Xvfb did not start)";
     auto created = shell::GtkShell::create(context_);
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<shell::GtkShell>>(created));
     shell_ = std::move(std::get<std::unique_ptr<shell::GtkShell>>(created));

@@ -22,6 +22,8 @@
 
 #include "config/app_config.h"
 #include "shell/platform/linux/gtk_shell.h"
+#include "shell/platform/linux/tests/gtk_pump.h"
+#include "shell/platform/linux/tests/private_display.h"
 #include "x11_probe.h"
 
 extern char** environ;
@@ -35,25 +37,15 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Deadline = std::chrono::steady_clock::time_point;
 
-// Waiting on WebKit's own processes needs real time; the waits end as soon
-// as the condition holds.
-constexpr auto kPatience = std::chrono::seconds(20);
+using testing::display_available;
+using testing::kPumpPatience;
+using testing::pump_for;
+using testing::pump_until;
 
-bool display_available() { return std::getenv("DISPLAY") && *std::getenv("DISPLAY"); }
-
-template <class Pred>
-bool pump_until(Pred pred, std::chrono::milliseconds patience = std::chrono::duration_cast<std::chrono::milliseconds>(kPatience)) {
-  Deadline deadline = std::chrono::steady_clock::now() + patience;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-void pump_for(std::chrono::milliseconds d) {
-  pump_until([] { return false; }, d);
-}
+// The suite's shared X server carries other tests' windows, grabs and root
+// properties: a menu's grab or the active window there is not this test's.
+[[maybe_unused]] ::testing::Environment* const kPrivateDisplay =
+    ::testing::AddGlobalTestEnvironment(new testing::PrivateDisplay("1920x1080x24"));
 
 struct Rgb {
   int r, g, b;
@@ -108,7 +100,7 @@ class GtkShellTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!display_available()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    if (!display_available()) GTEST_SKIP() << "needs a display (Xvfb did not start)";
     auto created = GtkShell::create(context_);
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<GtkShell>>(created));
     shell_ = std::move(std::get<std::unique_ptr<GtkShell>>(created));
@@ -371,8 +363,7 @@ TEST_F(GtkShellTest, TheWidgetWindowMovesAndIsClippedToItsShape) {
   // The closed disc: an ellipse in its box (the server merges equal rows).
   auto rows = [&] { return test::window_shape_rectangles(*id); };
   const auto bounds = test::shape_bounds;
-  EXPECT_TRUE(pump_until([&] { return bounds(rows()) == std::array<int, 4>{184, 0, 38, 38}; },
-                         std::chrono::milliseconds(3000)));
+  EXPECT_TRUE(pump_until([&] { return bounds(rows()) == std::array<int, 4>{184, 0, 38, 38}; }));
   auto disc = rows();
   EXPECT_EQ(bounds(disc), (std::array<int, 4>{184, 0, 38, 38}));
   EXPECT_GT(disc.size(), 10u);  // curved, not a rectangle
@@ -408,7 +399,7 @@ TEST_F(GtkShellTest, AMenuPopsUpOverTheWidgetWithItsChecksAndReportsTheChoice) {
   ASSERT_TRUE(shell_->pop_up_menu("widget", items).ok());
   GtkWidget* menu = shell_->popped_up_menu();
   ASSERT_NE(menu, nullptr);
-  EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(menu); }, std::chrono::milliseconds(3000)))
+  EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(menu); }))
       << "the menu did not open";
   EXPECT_EQ(shell_->menu_item_checked("widget-menu:lang:hu"), true);
   EXPECT_EQ(shell_->menu_item_checked("widget-menu:lang:auto"), false);
@@ -430,7 +421,7 @@ TEST_F(GtkShellTest, AClosedMenuIsReportedBeforeItsChoiceAndTheFocusCanBeHandedB
   using K = MenuItem::Kind;
   ASSERT_TRUE(shell_->pop_up_menu("widget", {{K::Item, "widget-menu:open", "Open Quillora", false, {}}}).ok());
   GtkWidget* menu = shell_->popped_up_menu();
-  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(menu); }, std::chrono::milliseconds(3000)));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(menu); }));
   gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu), shell_->menu_item_widget("widget-menu:open"), TRUE);
   EXPECT_EQ(events, (std::vector<std::string>{"closed widget", "chose widget-menu:open"}));
 
@@ -438,7 +429,7 @@ TEST_F(GtkShellTest, AClosedMenuIsReportedBeforeItsChoiceAndTheFocusCanBeHandedB
   events.clear();
   ASSERT_TRUE(shell_->pop_up_menu("widget", {{K::Item, "widget-menu:hide", "Hide widget", false, {}}}).ok());
   menu = shell_->popped_up_menu();
-  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(menu); }, std::chrono::milliseconds(3000)));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(menu); }));
   gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu));
   EXPECT_EQ(events, (std::vector<std::string>{"closed widget"}));
 
@@ -479,7 +470,7 @@ TEST_F(GtkShellTest, ExitEndsTheLoopWithItsCode) {
 class DesktopBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!display_available()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    if (!display_available()) GTEST_SKIP() << "needs a display (Xvfb did not start)";
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     std::random_device rd;
     home_ = fs::temp_directory_path() / ("ql-desktop-" + std::to_string(rd()));
@@ -521,7 +512,7 @@ class DesktopBinaryTest : public ::testing::Test {
   }
 
   std::optional<int> wait_exit(pid_t pid) {
-    Deadline deadline = std::chrono::steady_clock::now() + kPatience;
+    Deadline deadline = std::chrono::steady_clock::now() + kPumpPatience;
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -548,7 +539,7 @@ TEST_F(DesktopBinaryTest, ASecondLaunchShowsTheFirstInstanceAndEnds) {
   first_ = launch({"--hidden"});
   ASSERT_GT(first_, 0);
   fs::path socket = home_ / "run" / (std::string(config::builtin_config().identity.identifier) + ".sock");
-  Deadline deadline = std::chrono::steady_clock::now() + kPatience;
+  Deadline deadline = std::chrono::steady_clock::now() + kPumpPatience;
   while (!fs::exists(socket) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(socket));
@@ -561,12 +552,12 @@ TEST_F(DesktopBinaryTest, ASecondLaunchShowsTheFirstInstanceAndEnds) {
   int status = 0;
   EXPECT_EQ(::waitpid(first_, &status, WNOHANG), 0) << "the first instance must keep running";
 
-  deadline = std::chrono::steady_clock::now() + kPatience;
+  deadline = std::chrono::steady_clock::now() + kPumpPatience;
   unsigned long window = 0;
   while (!(window = test::find_shown_window(first_, "Quillora")) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_NE(window, 0u) << "the second launch shows the main window";
-  deadline = std::chrono::steady_clock::now() + kPatience;
+  deadline = std::chrono::steady_clock::now() + kPumpPatience;
 #ifdef QL_PAGES_ARE_FIXTURE
   double share = 0;
   while ((share = test::window_colour_share(window, kFixtureBlue.r, kFixtureBlue.g, kFixtureBlue.b)) < 0.5 && std::chrono::steady_clock::now() < deadline)
