@@ -36,7 +36,11 @@ Engine::~Engine() {
   recorder_.reset();
   inserter_.reset();
   if (dispatcher_thread_.joinable()) dispatcher_thread_.join();
-  if (insert_queue_thread_.joinable()) insert_queue_thread_.detach();
+  // The queue ends once its requests are gone (a job in flight waits at most
+  // kInsertWait) and, as the worker's last holder, stops the worker: joining
+  // it means the worker has handed what it owns to the clipboard manager
+  // before the release returns, and the program's exit cannot cut that short.
+  if (insert_queue_thread_.joinable()) insert_queue_thread_.join();
   events_.reset();
 }
 

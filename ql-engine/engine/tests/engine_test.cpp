@@ -67,6 +67,7 @@ struct InsertScript {
   std::atomic<bool> quit_requested{false};
   std::atomic<bool> ended{false};
   std::atomic<int> queue_runs{0};
+  bool queue_lingers = false;  // the queue ends a while after its requests are gone
 };
 
 class ScriptedWorker final : public Inserter {
@@ -79,6 +80,9 @@ class ScriptedWorker final : public Inserter {
       outcome.result = request->text.empty() ? InsertResult::notInserted : InsertResult::copied;
       (void)events.send(EngineEvent(event::InsertFinished{outcome, request->capture_id}));
     }
+    // As a queue woken late on a busy machine: a release that does not wait
+    // for it returns first.
+    if (s_->queue_lingers) std::this_thread::sleep_for(200ms);
   }
   bool request_quit() override {
     s_->quit_requested = true;
@@ -146,6 +150,7 @@ constexpr uint32_t kTerminalPid = 4242;
 // terminal that had the focus reads the clipboard as soon as the chord goes out.
 struct FakeDesktop {
   rt::FakeClock clock;
+  std::atomic<int> hand_overs{0};  // asked of the worker's clipboard as it ends
 
   insert::InsertPlatform open() {
     auto clip = std::make_unique<platform::fake::FakeClipboard>(clock);
@@ -155,6 +160,7 @@ struct FakeDesktop {
     clip->foreign = std::vector{platform::fake::FakeClipboard::ForeignTarget{
         "UTF8_STRING", insert::TargetRead{insert::TargetRead::Status::data, "UTF8_STRING", 8, "old", 3}, {}}};
     inj->on_send = [c = clip.get()] { c->read_by(kTerminalPid); };
+    clip->on_hand_over = [this] { ++hand_overs; };
     return {std::move(clip), std::move(inj), std::make_unique<platform::fake::FakeKeyStateSource>(), std::move(fg)};
   }
 };
@@ -404,6 +410,12 @@ TEST_F(EngineFixture, StartsEveryPartAndServesATake) {
   EXPECT_EQ(finished.outcome.receipts, 1u);
   EXPECT_EQ(finished.outcome.clipboard, ClipboardOutcome::restored);
   EXPECT_EQ(finished.outcome.snapshotFormats, 1u);
+
+  // What the worker owns goes to a clipboard manager before the release
+  // returns: the program exits right after it.
+  EXPECT_EQ(desktop->hand_overs.load(), 0);
+  drop_engine();
+  EXPECT_EQ(desktop->hand_overs.load(), 1);
 }
 
 TEST_F(EngineFixture, PushToTalkThroughTheHook) {
@@ -574,6 +586,7 @@ TEST_F(EngineFixture, ATapThatCannotBeSentFor1sIsDropped) {
 }
 
 TEST_F(EngineFixture, DroppingTheEngineMidTakeFinishesTheTakeAndEndsEveryThread) {
+  insert_script->queue_lingers = true;
   start_engine();
   expect_event<event::Ready>();
   ASSERT_TRUE(microphone_open());
@@ -589,8 +602,8 @@ TEST_F(EngineFixture, DroppingTheEngineMidTakeFinishesTheTakeAndEndsEveryThread)
   ASSERT_TRUE(stopped.result.path.has_value());
   EXPECT_GE(stopped.result.samples, 400u * 16);
   EXPECT_EQ(fs::file_size(*stopped.result.path), 44 + stopped.result.samples * 2);
-  // The detached queue thread lets go of the worker, the last holder, on its way out.
-  EXPECT_TRUE(eventually([&] { return insert_script->quit_requested.load(); }));
+  // The queue thread, the worker's last holder, let go of it before the release returned.
+  EXPECT_TRUE(insert_script->quit_requested.load());
   EXPECT_TRUE(eventually([&] { return engine_threads().empty(); }))
       << engine_threads().size() << " engine threads left";
   EXPECT_TRUE(events.is_disconnected());

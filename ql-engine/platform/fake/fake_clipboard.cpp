@@ -118,6 +118,7 @@ void FakeClipboard::wait(std::optional<rt::MonoTime> deadline, const hook::HookW
 std::vector<ClipboardEvent> FakeClipboard::take_events() { return std::exchange(events_, {}); }
 
 bool FakeClipboard::hand_over(rt::MonoTime) {
+  if (on_hand_over) on_hand_over();
   if (!owned) return false;
   ++hand_overs;
   return true;

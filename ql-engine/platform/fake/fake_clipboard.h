@@ -31,6 +31,7 @@ class FakeClipboard final : public insert::ClipboardFacility {
   bool refuse_own = false;               // own() fails
   std::function<void()> on_own;          // runs after each successful own()
   std::function<void(const std::string&)> on_read;  // runs as read_target begins
+  std::function<void()> on_hand_over;    // runs as hand_over begins
   std::map<WindowId, uint32_t> window_pids;
 
   // What we own now; absent when we do not.
