@@ -356,7 +356,7 @@ orlay_status load_into(QwenAsrModel& m, GgufLoader& loader, const orlay_model_pa
   }
   if (hp.eos_id < 0) return load_refusal("qwen3_asr: GGUF tokenizer has no eos_token_id");
 
-  if (const orlay_status s = load_required_mel_frontend(loader.ctx, loader.path, kWho, hp, false, m.frontend);
+  if (const orlay_status s = load_required_mel_frontend(loader.ctx, loader.path, kWho, hp, true, m.frontend);
       s != ORLAY_OK) {
     return s;
   }

@@ -161,6 +161,8 @@ TEST_F(Qwen3Asr, EachKeyCheckAndTensorIsRefusedWithItsText) {
        "qwen3_asr: enc_output_dim (16) != dec_hidden (32); audio injection requires matching dims"},
       {"mel count", [](QwenFixture& f) { f.u32_override["stt.frontend.num_mels"] = 20; },
        "qwen3_asr: stt.frontend.num_mels (20) != encoder num_mel_bins (16)"},
+      {"front end", [](QwenFixture& f) { f.u32_override["stt.frontend.win_length"] = 512; },
+       "qwen3_asr: front end: win_length must be 1..n_fft (400), got 512"},
       {"no window", [](QwenFixture& f) { f.u32_override["stt.qwen3_asr.encoder.n_window"] = 0; },
        "qwen3_asr: encoder n_window (0) must be between 1 and 1073741823"},
       {"huge window", [](QwenFixture& f) { f.u32_override["stt.qwen3_asr.encoder.n_window"] = 1u << 30; },
