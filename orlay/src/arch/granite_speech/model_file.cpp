@@ -188,11 +188,7 @@ std::string indexed(const char* format, int32_t i) {
 }
 
 std::vector<TensorSpec> catalogue(const GraniteHparams& hp, GraniteWeights& w) {
-  using S = conformer::ConformerLayerWeights;
   const int64_t h = hp.enc_hidden;
-  const int64_t f = int64_t{hp.enc_ff_mult} * h;
-  const int64_t c = int64_t{hp.enc_conv_expansion} * h;
-  const int64_t a = int64_t{hp.enc_n_heads} * hp.enc_head_dim;
   const int64_t p = hp.prj_hidden;
   const int64_t e = hp.prj_encoder_hidden_size;
   const int64_t in = hp.prj_intermediate;
@@ -206,43 +202,10 @@ std::vector<TensorSpec> catalogue(const GraniteHparams& hp, GraniteWeights& w) {
   t.push_back({"enc.ctc_bypass.weight", &w.ctc_bypass_w, kMatrix, {hp.enc_output_dim, h}});
   t.push_back({"enc.ctc_bypass.bias", &w.ctc_bypass_b, kF32, {h}});
   for (int32_t i = 0; i < hp.enc_n_layers; ++i) {
-    EncoderBlock& b = w.enc_blocks[static_cast<size_t>(i)];
-    const auto add = [&](const char* suffix, int slot, const std::vector<ggml_type>& types,
-                         std::vector<int64_t> ne) {
-      t.push_back({indexed("enc.blocks.%d.", i) + suffix, &b.t[static_cast<size_t>(slot)], types, std::move(ne)});
-    };
-    add("norm_ff1.weight", S::kNormFf1W, kF32, {h});
-    add("norm_ff1.bias", S::kNormFf1B, kF32, {h});
-    add("ff1.up.weight", S::kFf1W1, kMatrix, {h, f});
-    add("ff1.up.bias", S::kFf1B1, kF32, {f});
-    add("ff1.down.weight", S::kFf1W2, kMatrix, {f, h});
-    add("ff1.down.bias", S::kFf1B2, kF32, {h});
-    add("norm_attn.weight", S::kNormAttnW, kF32, {h});
-    add("norm_attn.bias", S::kNormAttnB, kF32, {h});
-    add("attn.q.weight", S::kQW, kMatrix, {h, a});
-    add("attn.kv.weight", kKvSlot, kMatrix, {h, 2 * a});
-    add("attn.out.weight", S::kOutW, kMatrix, {a, h});
-    add("attn.out.bias", S::kOutB, kF32, {h});
-    add("attn.rel_pos_emb.weight", S::kPosW, kMatrix, {hp.enc_head_dim, 2 * int64_t{hp.enc_max_pos_emb} + 1});
-    add("norm_conv.weight", S::kNormConvW, kF32, {h});
-    add("norm_conv.bias", S::kNormConvB, kF32, {h});
-    add("conv.pointwise1.weight", S::kPw1W, kKernel, {1, h, 2 * c});
-    add("conv.pointwise1.bias", S::kPw1B, kF32, {2 * c});
-    add("conv.depthwise.weight", S::kDwW, kKernel, {hp.enc_conv_kernel, 1, c});
-    add("conv.bn.weight", S::kBnW, kF32, {c});
-    add("conv.bn.bias", S::kBnB, kF32, {c});
-    add("conv.bn.running_mean", S::kBnMean, kF32, {c});
-    add("conv.bn.running_var", S::kBnVar, kF32, {c});
-    add("conv.pointwise2.weight", S::kPw2W, kKernel, {1, c, h});
-    add("conv.pointwise2.bias", S::kPw2B, kF32, {h});
-    add("norm_ff2.weight", S::kNormFf2W, kF32, {h});
-    add("norm_ff2.bias", S::kNormFf2B, kF32, {h});
-    add("ff2.up.weight", S::kFf2W1, kMatrix, {h, f});
-    add("ff2.up.bias", S::kFf2B1, kF32, {f});
-    add("ff2.down.weight", S::kFf2W2, kMatrix, {f, h});
-    add("ff2.down.bias", S::kFf2B2, kF32, {h});
-    add("norm_post.weight", S::kNormOutW, kF32, {h});
-    add("norm_post.bias", S::kNormOutB, kF32, {h});
+    add_encoder_block(t, indexed("enc.blocks.%d.", i), '.',
+                      {hp.enc_hidden, hp.enc_ff_mult, hp.enc_conv_expansion, hp.enc_n_heads, hp.enc_head_dim,
+                       hp.enc_max_pos_emb, hp.enc_conv_kernel},
+                      w.enc_blocks[static_cast<size_t>(i)]);
   }
   t.push_back({"proj.query", &w.query, kMatrix, {p, kQueriesPerWindow, 1}});
   t.push_back({"proj.linear.weight", &w.proj_linear_w, kMatrix, {p, d}});
@@ -386,6 +349,52 @@ orlay_status load_into(GraniteModel& m, GgufLoader& loader, const orlay_model_pa
 }
 
 }  // namespace
+
+void add_encoder_block(std::vector<TensorSpec>& t, const std::string& prefix, char sep, const EncoderSizes& sizes,
+                       EncoderBlock& b) {
+  using S = conformer::ConformerLayerWeights;
+  const int64_t h = sizes.hidden;
+  const int64_t f = sizes.ff_mult * h;
+  const int64_t c = sizes.conv_expansion * h;
+  const int64_t a = sizes.n_heads * sizes.head_dim;
+  const auto add = [&](const char* module, const char* part, int slot, const std::vector<ggml_type>& types,
+                       std::vector<int64_t> ne) {
+    const std::string name = *module == '\0' ? prefix + part : prefix + module + sep + part;
+    t.push_back({name, &b.t[static_cast<size_t>(slot)], types, std::move(ne)});
+  };
+  add("", "norm_ff1.weight", S::kNormFf1W, kF32, {h});
+  add("", "norm_ff1.bias", S::kNormFf1B, kF32, {h});
+  add("ff1", "up.weight", S::kFf1W1, kMatrix, {h, f});
+  add("ff1", "up.bias", S::kFf1B1, kF32, {f});
+  add("ff1", "down.weight", S::kFf1W2, kMatrix, {f, h});
+  add("ff1", "down.bias", S::kFf1B2, kF32, {h});
+  add("", "norm_attn.weight", S::kNormAttnW, kF32, {h});
+  add("", "norm_attn.bias", S::kNormAttnB, kF32, {h});
+  add("attn", "q.weight", S::kQW, kMatrix, {h, a});
+  add("attn", "kv.weight", kKvSlot, kMatrix, {h, 2 * a});
+  add("attn", "out.weight", S::kOutW, kMatrix, {a, h});
+  add("attn", "out.bias", S::kOutB, kF32, {h});
+  add("attn", "rel_pos_emb.weight", S::kPosW, kMatrix, {sizes.head_dim, 2 * sizes.max_pos_emb + 1});
+  add("", "norm_conv.weight", S::kNormConvW, kF32, {h});
+  add("", "norm_conv.bias", S::kNormConvB, kF32, {h});
+  add("conv", "pointwise1.weight", S::kPw1W, kKernel, {1, h, 2 * c});
+  add("conv", "pointwise1.bias", S::kPw1B, kF32, {2 * c});
+  add("conv", "depthwise.weight", S::kDwW, kKernel, {sizes.conv_kernel, 1, c});
+  add("conv", "bn.weight", S::kBnW, kF32, {c});
+  add("conv", "bn.bias", S::kBnB, kF32, {c});
+  add("conv", "bn.running_mean", S::kBnMean, kF32, {c});
+  add("conv", "bn.running_var", S::kBnVar, kF32, {c});
+  add("conv", "pointwise2.weight", S::kPw2W, kKernel, {1, c, h});
+  add("conv", "pointwise2.bias", S::kPw2B, kF32, {h});
+  add("", "norm_ff2.weight", S::kNormFf2W, kF32, {h});
+  add("", "norm_ff2.bias", S::kNormFf2B, kF32, {h});
+  add("ff2", "up.weight", S::kFf2W1, kMatrix, {h, f});
+  add("ff2", "up.bias", S::kFf2B1, kF32, {f});
+  add("ff2", "down.weight", S::kFf2W2, kMatrix, {f, h});
+  add("ff2", "down.bias", S::kFf2B2, kF32, {h});
+  add("", "norm_post.weight", S::kNormOutW, kF32, {h});
+  add("", "norm_post.bias", S::kNormOutB, kF32, {h});
+}
 
 void init_caps(orlay_model& model) {
   model.caps.sample_rate = 16000;

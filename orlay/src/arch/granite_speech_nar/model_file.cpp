@@ -30,7 +30,6 @@ GraniteNarModel::~GraniteNarModel() { store.release(); }
 namespace {
 
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
-const std::vector<ggml_type> kKernel = {GGML_TYPE_F32, GGML_TYPE_F16};
 const std::vector<ggml_type> kTable = {GGML_TYPE_F32, GGML_TYPE_BF16, GGML_TYPE_F16};
 
 constexpr int64_t kEncoderBlockTensors = 32;
@@ -230,12 +229,8 @@ void size_weights(const GraniteNarHparams& hp, GraniteNarWeights& w) {
 }
 
 std::vector<TensorSpec> catalogue(const GraniteNarHparams& hp, GraniteNarWeights& w) {
-  using S = conformer::ConformerLayerWeights;
   const std::vector<ggml_type>& W = kWeightMatrixTypes;
   const int64_t h = hp.enc_hidden;
-  const int64_t m = int64_t{hp.enc_ff_mult} * h;
-  const int64_t x = int64_t{hp.enc_conv_expansion} * h;
-  const int64_t a = int64_t{hp.enc_n_heads} * hp.enc_head_dim;
   const int64_t p = hp.prj_hidden;
   const int64_t e = hp.prj_encoder_dim;
   const int64_t l = hp.prj_num_encoder_layers;
@@ -253,43 +248,10 @@ std::vector<TensorSpec> catalogue(const GraniteNarHparams& hp, GraniteNarWeights
     t.push_back({"enc.ctc_bpe.bias", &w.ctc_bpe_b, kF32, {hp.enc_bpe_output_dim}});
   }
   for (int32_t i = 0; i < hp.enc_n_layers; ++i) {
-    EncoderBlock& b = w.enc_blocks[static_cast<size_t>(i)];
-    const auto add = [&](const char* suffix, int slot, const std::vector<ggml_type>& types,
-                         std::vector<int64_t> ne) {
-      t.push_back({indexed("enc.blocks.%d.", i) + suffix, &b.t[static_cast<size_t>(slot)], types, std::move(ne)});
-    };
-    add("norm_ff1.weight", S::kNormFf1W, kF32, {h});
-    add("norm_ff1.bias", S::kNormFf1B, kF32, {h});
-    add("ff1_up.weight", S::kFf1W1, W, {h, m});
-    add("ff1_up.bias", S::kFf1B1, kF32, {m});
-    add("ff1_down.weight", S::kFf1W2, W, {m, h});
-    add("ff1_down.bias", S::kFf1B2, kF32, {h});
-    add("norm_attn.weight", S::kNormAttnW, kF32, {h});
-    add("norm_attn.bias", S::kNormAttnB, kF32, {h});
-    add("attn_q.weight", S::kQW, W, {h, a});
-    add("attn_kv.weight", granite::kKvSlot, W, {h, 2 * a});
-    add("attn_out.weight", S::kOutW, W, {a, h});
-    add("attn_out.bias", S::kOutB, kF32, {h});
-    add("attn_rel_pos_emb.weight", S::kPosW, W, {hp.enc_head_dim, 2 * int64_t{hp.enc_max_pos_emb} + 1});
-    add("norm_conv.weight", S::kNormConvW, kF32, {h});
-    add("norm_conv.bias", S::kNormConvB, kF32, {h});
-    add("conv_pointwise1.weight", S::kPw1W, kKernel, {1, h, 2 * x});
-    add("conv_pointwise1.bias", S::kPw1B, kF32, {2 * x});
-    add("conv_depthwise.weight", S::kDwW, kKernel, {hp.enc_conv_kernel, 1, x});
-    add("conv_bn.weight", S::kBnW, kF32, {x});
-    add("conv_bn.bias", S::kBnB, kF32, {x});
-    add("conv_bn.running_mean", S::kBnMean, kF32, {x});
-    add("conv_bn.running_var", S::kBnVar, kF32, {x});
-    add("conv_pointwise2.weight", S::kPw2W, kKernel, {1, x, h});
-    add("conv_pointwise2.bias", S::kPw2B, kF32, {h});
-    add("norm_ff2.weight", S::kNormFf2W, kF32, {h});
-    add("norm_ff2.bias", S::kNormFf2B, kF32, {h});
-    add("ff2_up.weight", S::kFf2W1, W, {h, m});
-    add("ff2_up.bias", S::kFf2B1, kF32, {m});
-    add("ff2_down.weight", S::kFf2W2, W, {m, h});
-    add("ff2_down.bias", S::kFf2B2, kF32, {h});
-    add("norm_post.weight", S::kNormOutW, kF32, {h});
-    add("norm_post.bias", S::kNormOutB, kF32, {h});
+    granite::add_encoder_block(t, indexed("enc.blocks.%d.", i), '_',
+                               {hp.enc_hidden, hp.enc_ff_mult, hp.enc_conv_expansion, hp.enc_n_heads, hp.enc_head_dim,
+                                hp.enc_max_pos_emb, hp.enc_conv_kernel},
+                               w.enc_blocks[static_cast<size_t>(i)]);
   }
   t.push_back({"prj.layer_projector.weight", &w.layer_projector_w, W, {l * e, p}});
   t.push_back({"prj.layer_projector.bias", &w.layer_projector_b, kF32, {p}});

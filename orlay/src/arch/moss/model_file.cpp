@@ -7,6 +7,7 @@
 
 #include "arch/moss/moss.h"
 #include "causal_lm/family_load.h"
+#include "core/audio_encoder_catalogue.h"
 #include "causal_lm/lm_weights.h"
 #include "core/log.h"
 #include "gguf/gguf_keys.h"
@@ -38,7 +39,6 @@ MossSession::~MossSession() {
 namespace {
 
 const std::vector<ggml_type>& kMatrixTypes = kWeightMatrixTypes;
-const std::vector<ggml_type> kConvTypes = {GGML_TYPE_F32, GGML_TYPE_F16};
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
 
 // The instruction's head and tail arrays count only as a pair.
@@ -213,44 +213,15 @@ orlay_status check_values(const Hparams& hp) {
   return check_chunk(hp);
 }
 
-std::string block_name(const char* part, int32_t n, const char* what) {
-  return std::string(part) + std::to_string(n) + "." + what;
-}
-
 std::vector<TensorSpec> catalogue(const Hparams& hp, Weights& w) {
   const int64_t d = hp.enc_d_model;
-  const int64_t m = hp.enc_num_mel_bins;
-  const int64_t p = hp.enc_max_source_positions;
-  const int64_t f = hp.enc_ffn_dim;
   const int64_t h = hp.dec_hidden_size;
   const int64_t din = hp.adaptor_input_dim;
   std::vector<TensorSpec> t;
-  t.push_back({"enc.conv.0.weight", &w.stem.conv0_w, kConvTypes, {3, m, d}});
-  t.push_back({"enc.conv.0.bias", &w.stem.conv0_b, kF32, {d}});
-  t.push_back({"enc.conv.1.weight", &w.stem.conv1_w, kConvTypes, {3, d, d}});
-  t.push_back({"enc.conv.1.bias", &w.stem.conv1_b, kF32, {d}});
-  t.push_back({"enc.pos_emb.weight", &w.stem.pos_emb, kF32, {d, p}});
+  add_audio_encoder_stem(t, w.stem, d, hp.enc_num_mel_bins, hp.enc_max_source_positions);
   t.push_back({"enc.final_norm.weight", &w.final_norm_w, kF32, {d}});
   t.push_back({"enc.final_norm.bias", &w.final_norm_b, kF32, {d}});
-  for (int32_t n = 0; n < hp.enc_n_layers; ++n) {
-    EncoderBlock& b = w.enc_blocks[static_cast<size_t>(n)];
-    const auto name = [n](const char* what) { return block_name("enc.blocks.", n, what); };
-    t.push_back({name("norm_attn.weight"), &b.norm_attn_w, kF32, {d}});
-    t.push_back({name("norm_attn.bias"), &b.norm_attn_b, kF32, {d}});
-    t.push_back({name("attn.q.weight"), &b.q_w, kMatrixTypes, {d, d}});
-    t.push_back({name("attn.q.bias"), &b.q_b, kF32, {d}});
-    t.push_back({name("attn.k.weight"), &b.k_w, kMatrixTypes, {d, d}});
-    t.push_back({name("attn.v.weight"), &b.v_w, kMatrixTypes, {d, d}});
-    t.push_back({name("attn.v.bias"), &b.v_b, kF32, {d}});
-    t.push_back({name("attn.out.weight"), &b.out_w, kMatrixTypes, {d, d}});
-    t.push_back({name("attn.out.bias"), &b.out_b, kF32, {d}});
-    t.push_back({name("norm_ffn.weight"), &b.norm_ffn_w, kF32, {d}});
-    t.push_back({name("norm_ffn.bias"), &b.norm_ffn_b, kF32, {d}});
-    t.push_back({name("ffn.fc1.weight"), &b.fc1_w, kMatrixTypes, {d, f}});
-    t.push_back({name("ffn.fc1.bias"), &b.fc1_b, kF32, {f}});
-    t.push_back({name("ffn.fc2.weight"), &b.fc2_w, kMatrixTypes, {f, d}});
-    t.push_back({name("ffn.fc2.bias"), &b.fc2_b, kF32, {d}});
-  }
+  add_audio_encoder_blocks(t, w.enc_blocks, d, hp.enc_ffn_dim);
   t.push_back({"adaptor.fc1.weight", &w.adaptor_fc1_w, kMatrixTypes, {din, h}});
   t.push_back({"adaptor.fc1.bias", &w.adaptor_fc1_b, kF32, {h}});
   t.push_back({"adaptor.fc2.weight", &w.adaptor_fc2_w, kMatrixTypes, {h, h}});

@@ -6,6 +6,7 @@
 
 #include "arch/voxtral/voxtral.h"
 #include "causal_lm/family_load.h"
+#include "core/audio_encoder_catalogue.h"
 #include "causal_lm/lm_weights.h"
 #include "core/log.h"
 #include "gguf/gguf_keys.h"
@@ -36,7 +37,6 @@ VoxtralSession::~VoxtralSession() {
 namespace {
 
 const std::vector<ggml_type>& kMatrixTypes = kWeightMatrixTypes;
-const std::vector<ggml_type> kConvTypes = {GGML_TYPE_F32, GGML_TYPE_F16};
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
 constexpr int32_t kInitialCache = 4096;
 
@@ -162,44 +162,15 @@ orlay_status check_window(const Hparams& hp) {
   return ORLAY_OK;
 }
 
-std::string block_name(const char* part, int32_t n, const char* what) {
-  return std::string(part) + std::to_string(n) + "." + what;
-}
-
 std::vector<TensorSpec> catalogue(const Hparams& hp, Weights& w) {
   const int64_t d = hp.enc_d_model;
-  const int64_t m = hp.enc_num_mel_bins;
-  const int64_t p = hp.enc_max_source_positions;
-  const int64_t f = hp.enc_ffn_dim;
   const int64_t h = hp.dec_hidden_size;
   const int64_t v = hp.dec_vocab_size;
   std::vector<TensorSpec> t;
-  t.push_back({"enc.conv.0.weight", &w.stem.conv0_w, kConvTypes, {3, m, d}});
-  t.push_back({"enc.conv.0.bias", &w.stem.conv0_b, kF32, {d}});
-  t.push_back({"enc.conv.1.weight", &w.stem.conv1_w, kConvTypes, {3, d, d}});
-  t.push_back({"enc.conv.1.bias", &w.stem.conv1_b, kF32, {d}});
-  t.push_back({"enc.pos_emb.weight", &w.stem.pos_emb, kF32, {d, p}});
+  add_audio_encoder_stem(t, w.stem, d, hp.enc_num_mel_bins, hp.enc_max_source_positions);
   t.push_back({"enc.ln_post.weight", &w.ln_post_w, kF32, {d}});
   t.push_back({"enc.ln_post.bias", &w.ln_post_b, kF32, {d}});
-  for (int32_t n = 0; n < hp.enc_n_layers; ++n) {
-    EncoderBlock& b = w.enc_blocks[static_cast<size_t>(n)];
-    const auto name = [n](const char* what) { return block_name("enc.blocks.", n, what); };
-    t.push_back({name("norm_attn.weight"), &b.norm_attn_w, kF32, {d}});
-    t.push_back({name("norm_attn.bias"), &b.norm_attn_b, kF32, {d}});
-    t.push_back({name("attn.q.weight"), &b.q_w, kMatrixTypes, {d, d}});
-    t.push_back({name("attn.q.bias"), &b.q_b, kF32, {d}});
-    t.push_back({name("attn.k.weight"), &b.k_w, kMatrixTypes, {d, d}});
-    t.push_back({name("attn.v.weight"), &b.v_w, kMatrixTypes, {d, d}});
-    t.push_back({name("attn.v.bias"), &b.v_b, kF32, {d}});
-    t.push_back({name("attn.out.weight"), &b.out_w, kMatrixTypes, {d, d}});
-    t.push_back({name("attn.out.bias"), &b.out_b, kF32, {d}});
-    t.push_back({name("norm_ffn.weight"), &b.norm_ffn_w, kF32, {d}});
-    t.push_back({name("norm_ffn.bias"), &b.norm_ffn_b, kF32, {d}});
-    t.push_back({name("ffn.fc1.weight"), &b.fc1_w, kMatrixTypes, {d, f}});
-    t.push_back({name("ffn.fc1.bias"), &b.fc1_b, kF32, {f}});
-    t.push_back({name("ffn.fc2.weight"), &b.fc2_w, kMatrixTypes, {f, d}});
-    t.push_back({name("ffn.fc2.bias"), &b.fc2_b, kF32, {d}});
-  }
+  add_audio_encoder_blocks(t, w.enc_blocks, d, hp.enc_ffn_dim);
   t.push_back({"proj.linear_1.weight", &w.proj_linear_1, kMatrixTypes, {hp.proj_input_dim, h}});
   t.push_back({"proj.linear_2.weight", &w.proj_linear_2, kMatrixTypes, {h, h}});
   t.push_back({"dec.token_embd.weight", &w.token_embd, kMatrixTypes, {h, v}});
