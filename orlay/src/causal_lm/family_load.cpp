@@ -151,7 +151,8 @@ orlay_status build_mel_frontend(const GgufLoader& loader, const char* who, MelFr
                                 const char* refusal, std::optional<MelFrontend>& frontend) {
   const size_t bins = static_cast<size_t>(config.n_fft / 2 + 1);
   if (read_tensor_f32_host(loader.ctx, loader.path.c_str(), "frontend.mel_filterbank",
-                           bins * static_cast<size_t>(config.n_mels), who, config.mel_filterbank) > READ_TENSOR_ABSENT ||
+                           bins * static_cast<size_t>(config.n_mels), who,
+                           config.mel_filterbank) > READ_TENSOR_ABSENT ||
       read_tensor_f32_host(loader.ctx, loader.path.c_str(), "frontend.window", static_cast<size_t>(config.win_length),
                            who, config.window_table) > READ_TENSOR_ABSENT) {
     return ORLAY_ERR_GGUF_LOAD;

@@ -60,10 +60,10 @@ class KeyReader {
  public:
   KeyReader(const gguf_context* ctx, const char* who) : ctx_(ctx), who_(who) {}
 
-  KeyReader& i32(const std::string& key, int32_t& out);                        // required UINT32 count
-  KeyReader& f32(const std::string& key, float& out);                          // required FLOAT32
-  KeyReader& str(const std::string& key, std::string& out);                    // required STRING
-  KeyReader& flag(const std::string& key, bool def, bool& out);                // optional BOOL
+  KeyReader& i32(const std::string& key, int32_t& out);                                 // required UINT32 count
+  KeyReader& f32(const std::string& key, float& out);                                   // required FLOAT32
+  KeyReader& str(const std::string& key, std::string& out);                             // required STRING
+  KeyReader& flag(const std::string& key, bool def, bool& out);                         // optional BOOL
   KeyReader& str_or(const std::string& key, const std::string& def, std::string& out);  // optional STRING
 
   orlay_status status() const { return status_; }

@@ -127,8 +127,8 @@ std::vector<GateUpEntry> gate_up_entries(std::vector<DecoderBlock>& blocks) {
 }
 
 WeightsLoad packed_weights_load(const char* path, const orlay_model_params& params, const char* who,
-                                std::function<std::vector<GateUpEntry>()> gate_up, int32_t hidden,
-                                int32_t intermediate, WeightBuffer& packed) {
+                                std::function<std::vector<GateUpEntry>()> gate_up, int32_t hidden, int32_t intermediate,
+                                WeightBuffer& packed) {
   WeightsLoad load;
   load.path = path;
   load.params = &params;
@@ -143,8 +143,8 @@ WeightsLoad packed_weights_load(const char* path, const orlay_model_params& para
 WeightsLoad decoder_weights_load(const char* path, const orlay_model_params& params, const char* who,
                                  std::vector<DecoderBlock>& blocks, int32_t hidden, int32_t intermediate,
                                  WeightBuffer& packed) {
-  return packed_weights_load(path, params, who, [&blocks] { return gate_up_entries(blocks); }, hidden, intermediate,
-                             packed);
+  return packed_weights_load(
+      path, params, who, [&blocks] { return gate_up_entries(blocks); }, hidden, intermediate, packed);
 }
 
 orlay_status load_model_weights(orlay_model& model, WeightStore& store, const WeightsLoad& load) {

@@ -182,8 +182,9 @@ void write_budget(CanaryQwenModel& m) {
   const Hparams& hp = m.hparams;
   m.caps.max_audio_ms = max_audio_ms(hp);
   if (hp.dec_max_pos > 0 && hp.enc_subsampling_factor > 0 && hp.hop_length > 0 && hp.sample_rate > 0) {
-    m.context_budget = causal_lm::decoder_budget(hp.dec_max_pos, kPromptAllowance, kOutputReserve, ms_per_audio_token(hp),
-                                                 hp.dec_n_layers, hp.dec_n_kv_heads, hp.dec_head_dim);
+    m.context_budget =
+        causal_lm::decoder_budget(hp.dec_max_pos, kPromptAllowance, kOutputReserve, ms_per_audio_token(hp),
+                                  hp.dec_n_layers, hp.dec_n_kv_heads, hp.dec_head_dim);
   }
   m.frame_ms = m.context_budget.audio_ms_per_position;
 }
@@ -286,8 +287,8 @@ orlay_status load_into(CanaryQwenModel& m, GgufLoader& loader, const orlay_model
     for (DecoderLayer& b : m.weights.dec_layers) entries.push_back({b.gate, b.up, &b.w.ffn_gate_up});
     return entries;
   };
-  causal_lm::WeightsLoad plan = causal_lm::packed_weights_load(loader.path.c_str(), params, kWho, gate_up, hp.dec_hidden,
-                                                               hp.dec_intermediate, m.packed);
+  causal_lm::WeightsLoad plan = causal_lm::packed_weights_load(loader.path.c_str(), params, kWho, gate_up,
+                                                               hp.dec_hidden, hp.dec_intermediate, m.packed);
   plan.bind = [&](ggml_context* ctx) { return bind_tensors(ctx, hp, m.weights); };
   plan.after_read = [&m] {
     if (const orlay_status s = fuse_batch_norm(m); s != ORLAY_OK) return s;

@@ -286,8 +286,9 @@ std::vector<TensorSpec> decoder_catalogue(const Hparams& hp, Weights& w) {
   std::vector<TensorSpec> t;
   for (size_t n = 0; n < w.dec_layers.size(); ++n) {
     DecoderLayer& b = w.dec_layers[n];
-    causal_lm::add_decoder_layer(t, indexed("dec.layers.", n) + ".", causal_lm::layer_slots(b.w, b.gate, b.up),
-                                 {hp.dec_hidden, hp.dec_intermediate, hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim});
+    causal_lm::add_decoder_layer(
+        t, indexed("dec.layers.", n) + ".", causal_lm::layer_slots(b.w, b.gate, b.up),
+        {hp.dec_hidden, hp.dec_intermediate, hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim});
   }
   t.push_back({"dec.output_norm.weight", &w.output_norm, kF32, {hp.dec_hidden}});
   return t;
@@ -325,8 +326,9 @@ void write_budget(FunAsrNanoModel& m) {
   const Hparams& hp = m.hparams;
   m.caps.max_audio_ms = max_audio_ms(hp);
   if (hp.dec_max_pos > 0 && hp.hop_length > 0 && hp.sample_rate > 0 && hp.lfr_n > 0) {
-    m.context_budget = causal_lm::decoder_budget(hp.dec_max_pos, kPromptAllowance, kOutputReserve, ms_per_audio_token(hp),
-                                                 hp.dec_n_layers, hp.dec_n_kv_heads, hp.dec_head_dim);
+    m.context_budget =
+        causal_lm::decoder_budget(hp.dec_max_pos, kPromptAllowance, kOutputReserve, ms_per_audio_token(hp),
+                                  hp.dec_n_layers, hp.dec_n_kv_heads, hp.dec_head_dim);
   }
   m.frame_ms = m.context_budget.audio_ms_per_position;
 }
@@ -339,11 +341,14 @@ orlay_status load_into(FunAsrNanoModel& m, GgufLoader& loader, const orlay_model
   if (gguf_get_string_or(loader.ctx, "tokenizer.chat_template", kWho, "", m.chat_template) != ORLAY_OK) {
     m.chat_template.clear();
   }
-  if (const orlay_status s = causal_lm::look_up_chat_pieces(
-          m.tok,
-          {{"<|im_start|>", &m.markers.im_start}, {"<|im_end|>", &m.markers.im_end}, {"\xC4\x8A", &m.markers.newline},
-           {"system", &m.markers.system}, {"user", &m.markers.user}, {"assistant", &m.markers.assistant}},
-          kWho);
+  if (const orlay_status s = causal_lm::look_up_chat_pieces(m.tok,
+                                                            {{"<|im_start|>", &m.markers.im_start},
+                                                             {"<|im_end|>", &m.markers.im_end},
+                                                             {"\xC4\x8A", &m.markers.newline},
+                                                             {"system", &m.markers.system},
+                                                             {"user", &m.markers.user},
+                                                             {"assistant", &m.markers.assistant}},
+                                                            kWho);
       s != ORLAY_OK) {
     return s;
   }
@@ -374,8 +379,8 @@ orlay_status load_into(FunAsrNanoModel& m, GgufLoader& loader, const orlay_model
     for (DecoderLayer& b : m.weights.dec_layers) entries.push_back({b.gate, b.up, &b.w.ffn_gate_up});
     return entries;
   };
-  causal_lm::WeightsLoad plan = causal_lm::packed_weights_load(loader.path.c_str(), params, kWho, gate_up, hp.dec_hidden,
-                                                               hp.dec_intermediate, m.packed);
+  causal_lm::WeightsLoad plan = causal_lm::packed_weights_load(loader.path.c_str(), params, kWho, gate_up,
+                                                               hp.dec_hidden, hp.dec_intermediate, m.packed);
   plan.bind = [&](ggml_context* ctx) { return bind_tensors(ctx, hp, m.weights); };
   if (const orlay_status s = causal_lm::load_model_weights(m, m.store, plan); s != ORLAY_OK) return s;
   m.fbank = std::make_unique<KaldiFbank>(std::move(fc));

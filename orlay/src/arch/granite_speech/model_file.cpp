@@ -321,8 +321,8 @@ orlay_status load_into(GraniteModel& m, GgufLoader& loader, const orlay_model_pa
   if (q > 0 && hp.window_size > 0 && hp.fe_hop_length > 0 && hp.fe_sample_rate > 0 && hp.dec_max_positions > 0) {
     m.context_budget = causal_lm::decoder_budget(
         hp.dec_max_positions, 64, kMinOutputTokens,
-        static_cast<double>(hp.window_size / q) * 2.0 * hp.fe_hop_length * 1000.0 / hp.fe_sample_rate,
-        hp.dec_n_layers, hp.dec_n_kv_heads, hp.dec_head_dim);
+        static_cast<double>(hp.window_size / q) * 2.0 * hp.fe_hop_length * 1000.0 / hp.fe_sample_rate, hp.dec_n_layers,
+        hp.dec_n_kv_heads, hp.dec_head_dim);
   }
   m.frame_ms = m.context_budget.audio_ms_per_position;
   hp.pad_id = m.roles.pad;
@@ -330,11 +330,12 @@ orlay_status load_into(GraniteModel& m, GgufLoader& loader, const orlay_model_pa
   if (hp.eos_id < 0) return load_refusal("granite: tokenizer has no eos_token_id");
   if (const orlay_status s = check_servable(hp); s != ORLAY_OK) return s;
   if (const orlay_status s = build_frontend(loader, m); s != ORLAY_OK) return s;
-  if (const orlay_status s = causal_lm::check_counts_fit(loader.ctx,
-                                                         {{hp.enc_n_layers, kEncoderBlockTensors, "encoder n_layers"},
-                                                          {hp.prj_n_layers, kProjectorLayerTensors, "projector n_layers"},
-                                                          {hp.dec_n_layers, kDecoderLayerTensors, "decoder n_layers"}},
-                                                         kWho);
+  if (const orlay_status s =
+          causal_lm::check_counts_fit(loader.ctx,
+                                      {{hp.enc_n_layers, kEncoderBlockTensors, "encoder n_layers"},
+                                       {hp.prj_n_layers, kProjectorLayerTensors, "projector n_layers"},
+                                       {hp.dec_n_layers, kDecoderLayerTensors, "decoder n_layers"}},
+                                      kWho);
       s != ORLAY_OK) {
     return s;
   }

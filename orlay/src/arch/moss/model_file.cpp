@@ -7,8 +7,8 @@
 
 #include "arch/moss/moss.h"
 #include "causal_lm/family_load.h"
-#include "core/audio_encoder_catalogue.h"
 #include "causal_lm/lm_weights.h"
+#include "core/audio_encoder_catalogue.h"
 #include "core/log.h"
 #include "gguf/gguf_keys.h"
 #include "gguf/size_ceilings.h"
@@ -89,11 +89,10 @@ bool read_keys(const gguf_context* ctx, Hparams& hp) {
       .f32("stt.moss.audio_tokens_per_second", hp.audio_tokens_per_second)
       .i32("stt.moss.time_marker_every_seconds", hp.time_marker_every_seconds)
       .flag("stt.moss.enable_time_marker", true, hp.enable_time_marker);
-  const bool ok =
-      k.ok() && array("stt.moss.prompt_prefix_tokens", hp.prompt_prefix_tokens) &&
-      array("stt.moss.prompt_suffix_tokens", hp.prompt_suffix_tokens) &&
-      array("stt.moss.digit_tokens", hp.digit_tokens) &&
-      gguf_get_string_or(ctx, "stt.moss.prompt_instruction", kWho, "", hp.prompt_instruction) == ORLAY_OK;
+  const bool ok = k.ok() && array("stt.moss.prompt_prefix_tokens", hp.prompt_prefix_tokens) &&
+                  array("stt.moss.prompt_suffix_tokens", hp.prompt_suffix_tokens) &&
+                  array("stt.moss.digit_tokens", hp.digit_tokens) &&
+                  gguf_get_string_or(ctx, "stt.moss.prompt_instruction", kWho, "", hp.prompt_instruction) == ORLAY_OK;
   if (!ok) return false;
   read_instruction(ctx, hp);
   if (hp.digit_tokens.size() != 10) {

@@ -220,9 +220,9 @@ std::vector<TensorSpec> catalogue(const Hparams& hp, Weights& w) {
   t.push_back({"enc.proj1.bias", &w.proj1_b, kF32, {d}});
   t.push_back({"enc.proj2.weight", &w.proj2_w, kMatrixTypes, {d, hp.enc_output_dim}});
   t.push_back({"enc.proj2.bias", &w.proj2_b, kF32, {hp.enc_output_dim}});
-  causal_lm::add_decoder_blocks(
-      t, "dec.blocks.", w.dec_blocks,
-      {h, hp.dec_intermediate_size, hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim}, true);
+  causal_lm::add_decoder_blocks(t, "dec.blocks.", w.dec_blocks,
+                                {h, hp.dec_intermediate_size, hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim},
+                                true);
   t.push_back({"dec.output_norm.weight", &w.output_norm, kF32, {h}});
   return t;
 }
@@ -286,11 +286,14 @@ orlay_status load_into(QwenAsrModel& m, GgufLoader& loader, const orlay_model_pa
   Hparams& hp = m.hparams;
   m.init_caps_vocab_context();
   if (const orlay_status s = causal_lm::read_model_header(loader, "qwen3-asr", m, m.tok); s != ORLAY_OK) return s;
-  if (const orlay_status s = causal_lm::look_up_chat_pieces(
-          m.tok,
-          {{"<|im_start|>", &m.im_start_id}, {"<|im_end|>", &m.im_end_id}, {"\xC4\x8A", &m.newline_id},
-           {"system", &m.system_id}, {"user", &m.user_id}, {"assistant", &m.assistant_id}},
-          kWho);
+  if (const orlay_status s = causal_lm::look_up_chat_pieces(m.tok,
+                                                            {{"<|im_start|>", &m.im_start_id},
+                                                             {"<|im_end|>", &m.im_end_id},
+                                                             {"\xC4\x8A", &m.newline_id},
+                                                             {"system", &m.system_id},
+                                                             {"user", &m.user_id},
+                                                             {"assistant", &m.assistant_id}},
+                                                            kWho);
       s != ORLAY_OK) {
     return s;
   }

@@ -6,8 +6,8 @@
 
 #include "arch/voxtral/voxtral.h"
 #include "causal_lm/family_load.h"
-#include "core/audio_encoder_catalogue.h"
 #include "causal_lm/lm_weights.h"
+#include "core/audio_encoder_catalogue.h"
 #include "core/log.h"
 #include "gguf/gguf_keys.h"
 #include "gguf/size_ceilings.h"
@@ -175,9 +175,9 @@ std::vector<TensorSpec> catalogue(const Hparams& hp, Weights& w) {
   t.push_back({"proj.linear_2.weight", &w.proj_linear_2, kMatrixTypes, {h, h}});
   t.push_back({"dec.token_embd.weight", &w.token_embd, kMatrixTypes, {h, v}});
   t.push_back({"dec.output.weight", &w.output, kMatrixTypes, {h, v}});
-  causal_lm::add_decoder_blocks(
-      t, "dec.blocks.", w.dec_blocks,
-      {h, hp.dec_intermediate_size, hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim}, false);
+  causal_lm::add_decoder_blocks(t, "dec.blocks.", w.dec_blocks,
+                                {h, hp.dec_intermediate_size, hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim},
+                                false);
   t.push_back({"dec.output_norm.weight", &w.output_norm, kF32, {h}});
   return t;
 }
