@@ -66,14 +66,8 @@ orlay_status look_up_chat_pieces(const Tokenizer& tok, std::initializer_list<Pie
 orlay_model::ContextBudget decoder_budget(int32_t max_positions, int32_t prompt_reserve, int32_t generation_reserve,
                                           double audio_ms_per_position, int32_t n_layers, int32_t n_kv_heads,
                                           int32_t head_dim) {
-  orlay_model::ContextBudget b;
-  b.present = true;
-  b.max_positions = max_positions;
-  b.prompt_reserve = prompt_reserve;
-  b.generation_reserve = generation_reserve;
-  b.audio_ms_per_position = audio_ms_per_position;
-  b.kv_elements_per_position = int64_t{2} * n_layers * n_kv_heads * head_dim;
-  return b;
+  const int64_t kv_values = int64_t{2} * n_layers * n_kv_heads * head_dim;
+  return {true, max_positions, prompt_reserve, generation_reserve, audio_ms_per_position, kv_values};
 }
 
 orlay_status check_counts_fit(const gguf_context* ctx, std::initializer_list<StackCount> stacks, const char* who) {
@@ -86,37 +80,14 @@ orlay_status check_counts_fit(const gguf_context* ctx, std::initializer_list<Sta
 }
 
 DecoderLayerSlots layer_slots(DecoderBlock& b, bool head_norms) {
-  DecoderLayerSlots s;
-  s.norm_attn = &b.norm_attn;
-  s.norm_ffn = &b.norm_ffn;
-  s.q = &b.q;
-  s.k = &b.k;
-  s.v = &b.v;
-  s.o = &b.o;
-  if (head_norms) {
-    s.q_norm = &b.q_norm;
-    s.k_norm = &b.k_norm;
-  }
-  s.gate = &b.gate;
-  s.up = &b.up;
-  s.down = &b.down;
-  return s;
+  ggml_tensor** q_norm = head_norms ? &b.q_norm : nullptr;
+  ggml_tensor** k_norm = head_norms ? &b.k_norm : nullptr;
+  return {&b.norm_attn, &b.norm_ffn, &b.q, &b.k, &b.v, &b.o, q_norm, k_norm, &b.gate, &b.up, &b.down};
 }
 
 DecoderLayerSlots layer_slots(CausalLmLayerWeights& w, ggml_tensor*& gate, ggml_tensor*& up) {
-  DecoderLayerSlots s;
-  s.norm_attn = &w.attn_norm;
-  s.norm_ffn = &w.ffn_norm;
-  s.q = &w.attn_q;
-  s.k = &w.attn_k;
-  s.v = &w.attn_v;
-  s.o = &w.attn_o;
-  s.q_norm = &w.q_norm;
-  s.k_norm = &w.k_norm;
-  s.gate = &gate;
-  s.up = &up;
-  s.down = &w.ffn_down;
-  return s;
+  return {&w.attn_norm, &w.ffn_norm, &w.attn_q, &w.attn_k, &w.attn_v,  &w.attn_o,
+          &w.q_norm,    &w.k_norm,   &gate,     &up,       &w.ffn_down};
 }
 
 void add_decoder_layer(std::vector<TensorSpec>& t, const std::string& prefix, const DecoderLayerSlots& slots,

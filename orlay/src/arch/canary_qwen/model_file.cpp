@@ -260,15 +260,11 @@ orlay_status load_into(CanaryQwenModel& m, GgufLoader& loader, const orlay_model
   write_budget(m);
   if (const orlay_status s = causal_lm::take_tokenizer_ids(m.tok, hp.dec_vocab, kWho, hp); s != ORLAY_OK) return s;
   if (hp.eos_id < 0) return load_refusal("canary_qwen: GGUF tokenizer has no eos_token_id");
-  if (const orlay_status s = causal_lm::look_up_chat_pieces(m.tok,
-                                                            {{"<|im_start|>", &m.chat.im_start},
-                                                             {"<|im_end|>", &m.chat.im_end},
-                                                             {"user", &m.chat.user},
-                                                             {"assistant", &m.chat.assistant}},
-                                                            kWho);
-      s != ORLAY_OK) {
-    return s;
-  }
+  const std::initializer_list<causal_lm::PieceId> pieces = {{"<|im_start|>", &m.chat.im_start},
+                                                            {"<|im_end|>", &m.chat.im_end},
+                                                            {"user", &m.chat.user},
+                                                            {"assistant", &m.chat.assistant}};
+  if (const orlay_status s = causal_lm::look_up_chat_pieces(m.tok, pieces, kWho); s != ORLAY_OK) return s;
   if (const orlay_status s = build_chat_prompt(m); s != ORLAY_OK) return s;
   if (const orlay_status s = check_prompt_ids(m); s != ORLAY_OK) return s;
   if (const orlay_status s = causal_lm::build_mel_frontend(loader, kWho, frontend_config(hp),

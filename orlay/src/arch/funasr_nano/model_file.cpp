@@ -341,17 +341,10 @@ orlay_status load_into(FunAsrNanoModel& m, GgufLoader& loader, const orlay_model
   if (gguf_get_string_or(loader.ctx, "tokenizer.chat_template", kWho, "", m.chat_template) != ORLAY_OK) {
     m.chat_template.clear();
   }
-  if (const orlay_status s = causal_lm::look_up_chat_pieces(m.tok,
-                                                            {{"<|im_start|>", &m.markers.im_start},
-                                                             {"<|im_end|>", &m.markers.im_end},
-                                                             {"\xC4\x8A", &m.markers.newline},
-                                                             {"system", &m.markers.system},
-                                                             {"user", &m.markers.user},
-                                                             {"assistant", &m.markers.assistant}},
-                                                            kWho);
-      s != ORLAY_OK) {
-    return s;
-  }
+  const std::initializer_list<causal_lm::PieceId> pieces = {
+      {"<|im_start|>", &m.markers.im_start}, {"<|im_end|>", &m.markers.im_end}, {"\xC4\x8A", &m.markers.newline},
+      {"system", &m.markers.system},         {"user", &m.markers.user},         {"assistant", &m.markers.assistant}};
+  if (const orlay_status s = causal_lm::look_up_chat_pieces(m.tok, pieces, kWho); s != ORLAY_OK) return s;
   if (const orlay_status s = load_hparams(loader.ctx, hp); s != ORLAY_OK) return s;
   write_budget(m);
   if (const orlay_status s = causal_lm::take_tokenizer_ids(m.tok, hp.dec_vocab, kWho, hp); s != ORLAY_OK) return s;

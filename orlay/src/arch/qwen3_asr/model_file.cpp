@@ -286,17 +286,10 @@ orlay_status load_into(QwenAsrModel& m, GgufLoader& loader, const orlay_model_pa
   Hparams& hp = m.hparams;
   m.init_caps_vocab_context();
   if (const orlay_status s = causal_lm::read_model_header(loader, "qwen3-asr", m, m.tok); s != ORLAY_OK) return s;
-  if (const orlay_status s = causal_lm::look_up_chat_pieces(m.tok,
-                                                            {{"<|im_start|>", &m.im_start_id},
-                                                             {"<|im_end|>", &m.im_end_id},
-                                                             {"\xC4\x8A", &m.newline_id},
-                                                             {"system", &m.system_id},
-                                                             {"user", &m.user_id},
-                                                             {"assistant", &m.assistant_id}},
-                                                            kWho);
-      s != ORLAY_OK) {
-    return s;
-  }
+  const std::initializer_list<causal_lm::PieceId> pieces = {
+      {"<|im_start|>", &m.im_start_id}, {"<|im_end|>", &m.im_end_id}, {"\xC4\x8A", &m.newline_id},
+      {"system", &m.system_id},         {"user", &m.user_id},         {"assistant", &m.assistant_id}};
+  if (const orlay_status s = causal_lm::look_up_chat_pieces(m.tok, pieces, kWho); s != ORLAY_OK) return s;
   if (const orlay_status s = load_hparams(loader.ctx, hp); s != ORLAY_OK) return s;
   m.caps.max_audio_ms = max_audio_ms(hp);
   if (hp.dec_max_position_embeddings > 0 && hp.hop_length > 0 && hp.sample_rate > 0) {
