@@ -66,6 +66,22 @@ class KeyReader {
   KeyReader& flag(const std::string& key, bool def, bool& out);                         // optional BOOL
   KeyReader& str_or(const std::string& key, const std::string& def, std::string& out);  // optional STRING
 
+  // The decoder's keys under `prefix` (n_layers, hidden_size,
+  // intermediate_size, n_heads, n_kv_heads, head_dim, hidden_act,
+  // rms_norm_eps, rope_theta) into the Hparams' dec_* fields.
+  template <typename Hparams>
+  KeyReader& decoder(const std::string& prefix, Hparams& hp) {
+    return i32(prefix + "n_layers", hp.dec_n_layers)
+        .i32(prefix + "hidden_size", hp.dec_hidden_size)
+        .i32(prefix + "intermediate_size", hp.dec_intermediate_size)
+        .i32(prefix + "n_heads", hp.dec_n_heads)
+        .i32(prefix + "n_kv_heads", hp.dec_n_kv_heads)
+        .i32(prefix + "head_dim", hp.dec_head_dim)
+        .str(prefix + "hidden_act", hp.dec_hidden_act)
+        .f32(prefix + "rms_norm_eps", hp.dec_rms_norm_eps)
+        .f32(prefix + "rope_theta", hp.dec_rope_theta);
+  }
+
   orlay_status status() const { return status_; }
   bool ok() const { return status_ == ORLAY_OK; }
 
