@@ -1,6 +1,7 @@
 #include "causal_lm/lm_weights.h"
 
 #include <memory>
+#include <utility>
 
 #include "core/log.h"
 #include "gguf/gguf_keys.h"
@@ -125,18 +126,25 @@ std::vector<GateUpEntry> gate_up_entries(std::vector<DecoderBlock>& blocks) {
   return entries;
 }
 
-WeightsLoad decoder_weights_load(const char* path, const orlay_model_params& params, const char* who,
-                                 std::vector<DecoderBlock>& blocks, int32_t hidden, int32_t intermediate,
-                                 WeightBuffer& packed) {
+WeightsLoad packed_weights_load(const char* path, const orlay_model_params& params, const char* who,
+                                std::function<std::vector<GateUpEntry>()> gate_up, int32_t hidden, int32_t intermediate,
+                                WeightBuffer& packed) {
   WeightsLoad load;
   load.path = path;
   load.params = &params;
   load.who = who;
-  load.gate_up = [&blocks] { return gate_up_entries(blocks); };
+  load.gate_up = std::move(gate_up);
   load.hidden = hidden;
   load.intermediate = intermediate;
   load.packed = &packed;
   return load;
+}
+
+WeightsLoad decoder_weights_load(const char* path, const orlay_model_params& params, const char* who,
+                                 std::vector<DecoderBlock>& blocks, int32_t hidden, int32_t intermediate,
+                                 WeightBuffer& packed) {
+  return packed_weights_load(
+      path, params, who, [&blocks] { return gate_up_entries(blocks); }, hidden, intermediate, packed);
 }
 
 orlay_status load_model_weights(orlay_model& model, WeightStore& store, const WeightsLoad& load) {

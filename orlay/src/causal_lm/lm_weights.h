@@ -120,8 +120,12 @@ struct WeightsLoad {
   const char* alloc_failure_line = nullptr;
 };
 
-// The plan for a decoder held as DecoderBlocks, their gate/up pairs packed
-// into `packed`; bind (and after_read) are the family's to set.
+// The plan for a decoder whose gate/up pairs `gate_up` gives, packed into
+// `packed`; bind (and after_read) are the family's to set.
+WeightsLoad packed_weights_load(const char* path, const orlay_model_params& params, const char* who,
+                                std::function<std::vector<GateUpEntry>()> gate_up, int32_t hidden, int32_t intermediate,
+                                WeightBuffer& packed);
+// The same for a decoder held as DecoderBlocks.
 WeightsLoad decoder_weights_load(const char* path, const orlay_model_params& params, const char* who,
                                  std::vector<DecoderBlock>& blocks, int32_t hidden, int32_t intermediate,
                                  WeightBuffer& packed);

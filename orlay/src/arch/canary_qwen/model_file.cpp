@@ -1,14 +1,11 @@
 // The canary_qwen model file: keys and their checks, the tensor catalogue,
 // the chat prompt, the load-time weight preparation and the session hook.
-#include <algorithm>
-#include <cmath>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "arch/canary_qwen/canary_qwen.h"
 #include "arch/cohere/cohere.h"
-#include "backend/teardown.h"
+#include "causal_lm/family_load.h"
 #include "conformer/batch_norm_fold.h"
 #include "core/log.h"
 #include "gguf/gguf_keys.h"
@@ -43,59 +40,46 @@ namespace {
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
 
 orlay_status read_keys(const gguf_context* ctx, Hparams& hp) {
-  const auto u32 = [ctx](const char* key, int32_t& out) { return gguf_require_i32(ctx, key, kWho, out); };
-  const auto str = [ctx](const char* key, std::string& out) { return gguf_require_string(ctx, key, kWho, out); };
-  const auto f32 = [ctx](const char* key, float& out) { return gguf_require_f32(ctx, key, kWho, out); };
   const std::string e = "stt.canary_qwen.encoder.";
   const std::string d = "stt.canary_qwen.decoder.";
-  const std::function<orlay_status()> reads[] = {
-      [&] { return u32((e + "n_layers").c_str(), hp.enc_n_layers); },
-      [&] { return u32((e + "d_model").c_str(), hp.enc_d_model); },
-      [&] { return u32((e + "n_heads").c_str(), hp.enc_n_heads); },
-      [&] { return u32((e + "d_ff").c_str(), hp.enc_d_ff); },
-      [&] { return u32((e + "conv_kernel").c_str(), hp.enc_conv_kernel); },
-      [&] { return u32((e + "subsampling_factor").c_str(), hp.enc_subsampling_factor); },
-      [&] { return u32((e + "subsampling_channels").c_str(), hp.enc_subsampling_channels); },
-      [&] { return u32((e + "pos_emb_max_len").c_str(), hp.enc_pos_emb_max_len); },
-      [&]() -> orlay_status {
-        // Absent, of another type or 0: the decoder's width (settled below).
-        if (gguf_require_u32(ctx, "stt.canary_qwen.perception.output_dim", hp.output_dim) != KV_FOUND) {
-          hp.output_dim = 0;
-        }
-        return ORLAY_OK;
-      },
-      [&]() -> orlay_status {
-        hp.audio_locator_id = -1;
-        if (gguf_get_u32_or_i32(ctx, "stt.canary_qwen.perception.audio_locator_id", hp.audio_locator_id) != KV_FOUND) {
-          return load_refusal("%s: missing or invalid stt.canary_qwen.perception.audio_locator_id", kWho);
-        }
-        return ORLAY_OK;
-      },
-      [&] { return u32((d + "n_layers").c_str(), hp.dec_n_layers); },
-      [&] { return u32((d + "hidden_size").c_str(), hp.dec_hidden); },
-      [&] { return u32((d + "intermediate_size").c_str(), hp.dec_intermediate); },
-      [&] { return u32((d + "n_heads").c_str(), hp.dec_n_heads); },
-      [&] { return u32((d + "n_kv_heads").c_str(), hp.dec_n_kv_heads); },
-      [&] { return u32((d + "head_dim").c_str(), hp.dec_head_dim); },
-      [&] { return u32((d + "max_position_embeddings").c_str(), hp.dec_max_pos); },
-      [&] { return u32((d + "vocab_size").c_str(), hp.dec_vocab); },
-      [&] { return f32((d + "rms_norm_eps").c_str(), hp.rms_norm_eps); },
-      [&] { return f32((d + "rope_theta").c_str(), hp.rope_theta); },
-      [&] { return gguf_get_bool_or(ctx, (d + "tie_word_embeddings").c_str(), kWho, true, hp.tie_word_embeddings); },
-      [&] { return u32("stt.frontend.sample_rate", hp.sample_rate); },
-      [&] { return u32("stt.frontend.num_mels", hp.num_mels); },
-      [&] { return u32("stt.frontend.n_fft", hp.n_fft); },
-      [&] { return u32("stt.frontend.win_length", hp.win_length); },
-      [&] { return u32("stt.frontend.hop_length", hp.hop_length); },
-      [&] { return f32("stt.frontend.pre_emphasis", hp.pre_emphasis); },
-      [&] { return f32("stt.frontend.f_min", hp.f_min); },
-      [&] { return f32("stt.frontend.f_max", hp.f_max); },
-      [&] { return str("stt.frontend.pad_mode", hp.pad_mode); },
-      [&] { return str("stt.frontend.normalize", hp.normalize); },
-  };
-  for (const auto& read : reads) {
-    if (const orlay_status s = read(); s != ORLAY_OK) return s;
+  causal_lm::KeyReader k(ctx, kWho);
+  k.i32(e + "n_layers", hp.enc_n_layers)
+      .i32(e + "d_model", hp.enc_d_model)
+      .i32(e + "n_heads", hp.enc_n_heads)
+      .i32(e + "d_ff", hp.enc_d_ff)
+      .i32(e + "conv_kernel", hp.enc_conv_kernel)
+      .i32(e + "subsampling_factor", hp.enc_subsampling_factor)
+      .i32(e + "subsampling_channels", hp.enc_subsampling_channels)
+      .i32(e + "pos_emb_max_len", hp.enc_pos_emb_max_len);
+  if (!k.ok()) return k.status();
+  // Absent, of another type or 0: the decoder's width (settled below).
+  if (gguf_require_u32(ctx, "stt.canary_qwen.perception.output_dim", hp.output_dim) != KV_FOUND) hp.output_dim = 0;
+  hp.audio_locator_id = -1;
+  if (gguf_get_u32_or_i32(ctx, "stt.canary_qwen.perception.audio_locator_id", hp.audio_locator_id) != KV_FOUND) {
+    return load_refusal("%s: missing or invalid stt.canary_qwen.perception.audio_locator_id", kWho);
   }
+  k.i32(d + "n_layers", hp.dec_n_layers)
+      .i32(d + "hidden_size", hp.dec_hidden)
+      .i32(d + "intermediate_size", hp.dec_intermediate)
+      .i32(d + "n_heads", hp.dec_n_heads)
+      .i32(d + "n_kv_heads", hp.dec_n_kv_heads)
+      .i32(d + "head_dim", hp.dec_head_dim)
+      .i32(d + "max_position_embeddings", hp.dec_max_pos)
+      .i32(d + "vocab_size", hp.dec_vocab)
+      .f32(d + "rms_norm_eps", hp.rms_norm_eps)
+      .f32(d + "rope_theta", hp.rope_theta)
+      .flag(d + "tie_word_embeddings", true, hp.tie_word_embeddings)
+      .i32("stt.frontend.sample_rate", hp.sample_rate)
+      .i32("stt.frontend.num_mels", hp.num_mels)
+      .i32("stt.frontend.n_fft", hp.n_fft)
+      .i32("stt.frontend.win_length", hp.win_length)
+      .i32("stt.frontend.hop_length", hp.hop_length)
+      .f32("stt.frontend.pre_emphasis", hp.pre_emphasis)
+      .f32("stt.frontend.f_min", hp.f_min)
+      .f32("stt.frontend.f_max", hp.f_max)
+      .str("stt.frontend.pad_mode", hp.pad_mode)
+      .str("stt.frontend.normalize", hp.normalize);
+  if (!k.ok()) return k.status();
   if (hp.output_dim == 0) hp.output_dim = hp.dec_hidden;
   return ORLAY_OK;
 }
@@ -154,13 +138,8 @@ orlay_status check_values(const Hparams& hp) {
       kWho);
 }
 
-std::string indexed(const char* part, size_t i) { return std::string(part) + std::to_string(i); }
-
 std::vector<TensorSpec> catalogue(const Hparams& hp, Weights& w) {
   const int64_t h = hp.dec_hidden;
-  const int64_t i_dim = hp.dec_intermediate;
-  const int64_t hd = hp.dec_head_dim;
-  const int64_t kv = int64_t{hp.dec_n_kv_heads} * hd;
   const std::vector<ggml_type>& lin = kWeightMatrixTypes;
   w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), conformer::ConformerLayerWeights{});
   w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
@@ -174,36 +153,11 @@ std::vector<TensorSpec> catalogue(const Hparams& hp, Weights& w) {
   t.push_back({"dec.token_embd.weight", &w.token_embd, lin, {h, hp.dec_vocab}});
   for (size_t n = 0; n < w.dec_layers.size(); ++n) {
     DecoderLayer& b = w.dec_layers[n];
-    const std::string p = indexed("dec.blocks.", n);
-    t.push_back({p + ".norm_attn.weight", &b.w.attn_norm, kF32, {h}});
-    t.push_back({p + ".norm_ffn.weight", &b.w.ffn_norm, kF32, {h}});
-    t.push_back({p + ".attn.q.weight", &b.w.attn_q, lin, {h, h}});
-    t.push_back({p + ".attn.k.weight", &b.w.attn_k, lin, {h, kv}});
-    t.push_back({p + ".attn.v.weight", &b.w.attn_v, lin, {h, kv}});
-    t.push_back({p + ".attn.o.weight", &b.w.attn_o, lin, {h, h}});
-    t.push_back({p + ".attn.q_norm.weight", &b.w.q_norm, kF32, {hd}});
-    t.push_back({p + ".attn.k_norm.weight", &b.w.k_norm, kF32, {hd}});
-    t.push_back({p + ".ffn.gate.weight", &b.gate, lin, {h, i_dim}});
-    t.push_back({p + ".ffn.up.weight", &b.up, lin, {h, i_dim}});
-    t.push_back({p + ".ffn.down.weight", &b.w.ffn_down, lin, {i_dim, h}});
+    causal_lm::add_decoder_layer(t, "dec.blocks." + std::to_string(n) + ".", causal_lm::layer_slots(b.w, b.gate, b.up),
+                                 {h, hp.dec_intermediate, hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim});
   }
   t.push_back({"dec.output_norm.weight", &w.output_norm, kF32, {h}});
   return t;
-}
-
-orlay_status look_up_chat_ids(CanaryQwenModel& m) {
-  const struct {
-    const char* piece;
-    int32_t* id;
-  } pieces[] = {{"<|im_start|>", &m.chat.im_start},
-                {"<|im_end|>", &m.chat.im_end},
-                {"user", &m.chat.user},
-                {"assistant", &m.chat.assistant}};
-  for (const auto& p : pieces) {
-    *p.id = m.tok.token_to_id(p.piece);
-    if (*p.id < 0) return load_refusal("canary_qwen: chat-template piece \"%s\" not in tokenizer", p.piece);
-  }
-  return ORLAY_OK;
 }
 
 // Every id of a prompt reaches a row lookup of the embedding: the batched
@@ -228,12 +182,9 @@ void write_budget(CanaryQwenModel& m) {
   const Hparams& hp = m.hparams;
   m.caps.max_audio_ms = max_audio_ms(hp);
   if (hp.dec_max_pos > 0 && hp.enc_subsampling_factor > 0 && hp.hop_length > 0 && hp.sample_rate > 0) {
-    m.context_budget.present = true;
-    m.context_budget.max_positions = hp.dec_max_pos;
-    m.context_budget.prompt_reserve = kPromptAllowance;
-    m.context_budget.generation_reserve = kOutputReserve;
-    m.context_budget.audio_ms_per_position = ms_per_audio_token(hp);
-    m.context_budget.kv_elements_per_position = int64_t{hp.dec_head_dim} * hp.dec_n_kv_heads * hp.dec_n_layers * 2;
+    m.context_budget =
+        causal_lm::decoder_budget(hp.dec_max_pos, kPromptAllowance, kOutputReserve, ms_per_audio_token(hp),
+                                  hp.dec_n_layers, hp.dec_n_kv_heads, hp.dec_head_dim);
   }
   m.frame_ms = m.context_budget.audio_ms_per_position;
 }
@@ -254,10 +205,6 @@ MelFrontendConfig frontend_config(const Hparams& hp) {
   c.global_log_mel_max = 1.5f;
   return c;
 }
-
-struct GgufCloser {
-  void operator()(gguf_context* g) const { gguf_free(g); }
-};
 
 // One tensor to convert: the layer slot and its source.
 struct Promotion {
@@ -307,71 +254,44 @@ orlay_status promote(CanaryQwenModel& m, const std::vector<Promotion>& list, ggm
 
 orlay_status load_into(CanaryQwenModel& m, GgufLoader& loader, const orlay_model_params& params) {
   Hparams& hp = m.hparams;
-  m.variant = loader.variant.empty() ? kDefaultVariant : loader.variant;
-  m.backend_name.clear();
   init_caps(m);
-  if (const orlay_status s = gguf_read_capabilities(loader.ctx, m.caps); s != ORLAY_OK) return s;
-  if (const orlay_status s = gguf_read_languages(loader.ctx, m); s != ORLAY_OK) return s;
-  if (const orlay_status s = m.tok.load(loader.ctx); s != ORLAY_OK) return s;
+  if (const orlay_status s = causal_lm::read_model_header(loader, kDefaultVariant, m, m.tok); s != ORLAY_OK) return s;
   if (const orlay_status s = load_hparams(loader.ctx, hp); s != ORLAY_OK) return s;
   write_budget(m);
-  hp.n_vocab = static_cast<int32_t>(std::min<size_t>(m.tok.pieces.size(), INT32_MAX));
-  hp.bos_id = m.tok.bos_id;
-  hp.eos_id = m.tok.eos_id;
-  if (hp.n_vocab != hp.dec_vocab) {
-    return load_refusal("canary_qwen: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.dec_vocab);
-  }
+  if (const orlay_status s = causal_lm::take_tokenizer_ids(m.tok, hp.dec_vocab, kWho, hp); s != ORLAY_OK) return s;
   if (hp.eos_id < 0) return load_refusal("canary_qwen: GGUF tokenizer has no eos_token_id");
-  if (const orlay_status s = look_up_chat_ids(m); s != ORLAY_OK) return s;
+  const std::initializer_list<causal_lm::PieceId> pieces = {{"<|im_start|>", &m.chat.im_start},
+                                                            {"<|im_end|>", &m.chat.im_end},
+                                                            {"user", &m.chat.user},
+                                                            {"assistant", &m.chat.assistant}};
+  if (const orlay_status s = causal_lm::look_up_chat_pieces(m.tok, pieces, kWho); s != ORLAY_OK) return s;
   if (const orlay_status s = build_chat_prompt(m); s != ORLAY_OK) return s;
   if (const orlay_status s = check_prompt_ids(m); s != ORLAY_OK) return s;
-
-  MelFrontendConfig config = frontend_config(hp);
-  const size_t bins = static_cast<size_t>(hp.n_fft / 2 + 1);
-  if (read_tensor_f32_host(loader.ctx, loader.path.c_str(), "frontend.mel_filterbank",
-                           bins * static_cast<size_t>(hp.num_mels), kWho, config.mel_filterbank) > READ_TENSOR_ABSENT ||
-      read_tensor_f32_host(loader.ctx, loader.path.c_str(), "frontend.window", static_cast<size_t>(hp.win_length),
-                           kWho, config.window_table) > READ_TENSOR_ABSENT) {
-    return ORLAY_ERR_GGUF_LOAD;
-  }
-  if (std::string why; !check_mel_frontend_config(config, why)) {
-    return load_refusal("canary_qwen: unusable front-end configuration: %s", why.c_str());
-  }
-  m.frontend.reset();
-  m.frontend.emplace(std::move(config));
-
-  if (const orlay_status s = check_count_fits(loader.ctx, hp.enc_n_layers, 39, "encoder layers", kWho); s != ORLAY_OK) {
-    return s;
-  }
-  if (const orlay_status s = check_count_fits(loader.ctx, hp.dec_n_layers, 11, "decoder layers", kWho); s != ORLAY_OK) {
-    return s;
-  }
-  ggml_context* meta = nullptr;
-  const gguf_init_params init = {true, &meta};
-  std::unique_ptr<gguf_context, GgufCloser> gguf(gguf_init_from_file(loader.path.c_str(), init));
-  if (!gguf) return load_refusal("canary_qwen: failed to reopen \"%s\" for tensor data", loader.path.c_str());
-  m.store.ctx = meta;
-  if (const orlay_status s = check_tensor_extents(gguf.get(), loader.path.c_str(), kWho); s != ORLAY_OK) return s;
-  if (const orlay_status s = bind_tensors(m.store.ctx, hp, m.weights); s != ORLAY_OK) return s;
-  if (const orlay_status s = m.store.choose_backends(&params, ORLAY_BACKEND_AUTO, kWho); s != ORLAY_OK) return s;
-  m.primary_backend = m.store.backends.primary;
-  m.backend_name = ggml_backend_name(m.store.backends.primary);
-  if (m.store.allocate(m.store.ctx, false, kWho) != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
-  if (const orlay_status s = load_tensor_data(loader.path.c_str(), gguf.get(), m.store.ctx, kWho); s != ORLAY_OK) {
-    return s;
-  }
-  gguf.reset();
-  if (const orlay_status s = fuse_batch_norm(m); s != ORLAY_OK) return s;
-  if (const orlay_status s = promote_conv_weights(m); s != ORLAY_OK) return s;
-  if (const orlay_status s = promote_linear_weights(m); s != ORLAY_OK) return s;
-  std::vector<GateUpEntry> entries;
-  for (DecoderLayer& b : m.weights.dec_layers) entries.push_back({b.gate, b.up, &b.w.ffn_gate_up});
-  if (const orlay_status s =
-          pack_gate_up(m.store.backends.primary, hp.dec_hidden, hp.dec_intermediate, entries, m.packed, kWho);
+  if (const orlay_status s = causal_lm::build_mel_frontend(loader, kWho, frontend_config(hp),
+                                                           "unusable front-end configuration", m.frontend);
       s != ORLAY_OK) {
-    free_weight_buffer(m.packed);
     return s;
   }
+
+  if (const orlay_status s = causal_lm::check_counts_fit(
+          loader.ctx, {{hp.enc_n_layers, 39, "encoder layers"}, {hp.dec_n_layers, 11, "decoder layers"}}, kWho);
+      s != ORLAY_OK) {
+    return s;
+  }
+  const auto gate_up = [&m] {
+    std::vector<GateUpEntry> entries;
+    for (DecoderLayer& b : m.weights.dec_layers) entries.push_back({b.gate, b.up, &b.w.ffn_gate_up});
+    return entries;
+  };
+  causal_lm::WeightsLoad plan = causal_lm::packed_weights_load(loader.path.c_str(), params, kWho, gate_up,
+                                                               hp.dec_hidden, hp.dec_intermediate, m.packed);
+  plan.bind = [&](ggml_context* ctx) { return bind_tensors(ctx, hp, m.weights); };
+  plan.after_read = [&m] {
+    if (const orlay_status s = fuse_batch_norm(m); s != ORLAY_OK) return s;
+    if (const orlay_status s = promote_conv_weights(m); s != ORLAY_OK) return s;
+    return promote_linear_weights(m);
+  };
+  if (const orlay_status s = causal_lm::load_model_weights(m, m.store, plan); s != ORLAY_OK) return s;
   if (m.promoted_bytes > 0) {
     engine_log(ORLAY_LOG_INFO,
                "canary_qwen: F32 copies of %zu conv and %zu linear weights stay beside their originals (%zu bytes)",
@@ -394,12 +314,7 @@ int64_t max_audio_ms(const Hparams& hp) {
   return int64_t{hp.dec_max_pos - kAudioFloor} * hp.enc_subsampling_factor * hp.hop_length * 1000 / hp.sample_rate;
 }
 
-void init_caps(CanaryQwenModel& model) {
-  model.caps.sample_rate = 16000;
-  model.caps.timestamps = ORLAY_TIMESTAMPS_NONE;
-  model.caps.translate = 0;
-  model.features |= uint64_t{1} << 3;
-}
+void init_caps(CanaryQwenModel& model) { model.init_caps_plain(); }
 
 orlay_status load_hparams(const gguf_context* ctx, Hparams& hp) {
   if (ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
@@ -488,25 +403,14 @@ orlay_status promote_linear_weights(CanaryQwenModel& m) {
 }
 
 orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_model** out) {
-  if (out == nullptr || loader.ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
-  const int64_t start = engine_now_us();
-  auto model = std::make_unique<CanaryQwenModel>();
-  model->descriptor = &descriptor;
-  if (const orlay_status s = load_into(*model, loader, params); s != ORLAY_OK) return s;
-  model->load_time_us = engine_now_us() - start;
-  *out = model.release();
-  return ORLAY_OK;
+  return causal_lm::load_family_model(descriptor, loader, params, out, load_into);
 }
 
 orlay_status init_context(orlay_model* model, const orlay_session_params& params, orlay_session** out) {
   if (model == nullptr || out == nullptr || model->descriptor != &descriptor) return ORLAY_ERR_INVALID_ARGUMENT;
   const auto& m = *static_cast<const CanaryQwenModel*>(model);
   const Hparams& hp = m.hparams;
-  auto s = std::make_unique<CanaryQwenSession>();
-  s->model = model;
-  s->n_threads = params.n_threads;
-  s->kv_type = params.kv_type;
-  s->n_ctx = params.struct_size >= 20 ? params.n_ctx : 0;
+  auto s = causal_lm::new_session<CanaryQwenSession>(model, params);
   apply_flash_env(s->use_flash_encoder, s->use_flash_decoder);
   if (!causal_lm::kv_init(s->kv, m.store.backends.primary, kFirstCache, hp.dec_n_kv_heads, hp.dec_head_dim,
                           hp.dec_n_layers, causal_lm::kv_element_type(s->kv_type))) {

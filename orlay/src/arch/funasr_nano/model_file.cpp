@@ -2,12 +2,11 @@
 // the decoder budget, the load hook and the session hook.
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "arch/funasr_nano/funasr_nano.h"
-#include "backend/teardown.h"
+#include "causal_lm/family_load.h"
 #include "causal_lm/lm_weights.h"
 #include "core/log.h"
 #include "gguf/gguf_keys.h"
@@ -27,10 +26,6 @@ const ArchDescriptor descriptor = {
 };
 
 FunAsrNanoModel::~FunAsrNanoModel() {
-  if (store.ctx != nullptr) ggml_free(store.ctx);
-  store.ctx = nullptr;
-  buffer_free_guarded(store.buffer);
-  store.buffer = nullptr;
   free_weight_buffer(packed);
   store.release();
 }
@@ -47,68 +42,60 @@ const std::vector<ggml_type> kFsmn = {GGML_TYPE_F32, GGML_TYPE_F16};
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
 
 orlay_status read_keys(const gguf_context* ctx, Hparams& hp) {
-  const auto u32 = [ctx](const char* key, int32_t& out) { return gguf_require_i32(ctx, key, kWho, out); };
-  const auto str = [ctx](const char* key, std::string& out) { return gguf_require_string(ctx, key, kWho, out); };
-  const auto f32 = [ctx](const char* key, float& out) { return gguf_require_f32(ctx, key, kWho, out); };
-  const auto flag = [ctx](const char* key, bool def, bool& out) { return gguf_get_bool_or(ctx, key, kWho, def, out); };
   const std::string e = "stt.funasr_nano.encoder.";
   const std::string a = "stt.funasr_nano.adaptor.";
   const std::string d = "stt.funasr_nano.decoder.";
-  // Every key in table order; the first failure ends the reading.
-  const std::function<orlay_status()> reads[] = {
-      [&] { return u32((e + "n_blocks").c_str(), hp.enc_n_blocks); },
-      [&] { return u32((e + "tp_blocks").c_str(), hp.enc_tp_blocks); },
-      [&] { return u32((e + "d_model").c_str(), hp.enc_d_model); },
-      [&] { return u32((e + "d_input").c_str(), hp.enc_d_input); },
-      [&] { return u32((e + "n_heads").c_str(), hp.enc_n_heads); },
-      [&] { return u32((e + "d_ff").c_str(), hp.enc_d_ff); },
-      [&] { return u32((e + "kernel_size").c_str(), hp.enc_kernel); },
-      [&] { return u32((e + "sanm_shift").c_str(), hp.enc_sanm_shift); },
-      [&] { return str((e + "attention_type").c_str(), hp.enc_attention_type); },
-      [&] { return flag((e + "normalize_before").c_str(), true, hp.enc_normalize_before); },
-      [&] { return u32((a + "n_blocks").c_str(), hp.ad_n_blocks); },
-      [&] { return u32((a + "encoder_dim").c_str(), hp.ad_encoder_dim); },
-      [&] { return u32((a + "llm_dim").c_str(), hp.ad_llm_dim); },
-      [&] { return u32((a + "pre_ffn_dim").c_str(), hp.ad_pre_ffn_dim); },
-      [&] { return u32((a + "block_ffn_dim").c_str(), hp.ad_block_ffn_dim); },
-      [&] { return u32((a + "n_heads").c_str(), hp.ad_n_heads); },
-      [&] { return u32((a + "d_head").c_str(), hp.ad_d_head); },
-      [&] { return f32((a + "layer_norm_eps").c_str(), hp.ad_layer_norm_eps); },
-      [&] { return str((a + "activation").c_str(), hp.ad_activation); },
-      [&] { return u32((a + "downsample_rate").c_str(), hp.ad_downsample_rate); },
-      [&] { return flag((a + "use_low_frame_rate").c_str(), true, hp.use_low_frame_rate); },
-      [&] { return u32((d + "n_layers").c_str(), hp.dec_n_layers); },
-      [&] { return u32((d + "hidden_size").c_str(), hp.dec_hidden); },
-      [&] { return u32((d + "intermediate_size").c_str(), hp.dec_intermediate); },
-      [&] { return u32((d + "n_heads").c_str(), hp.dec_n_heads); },
-      [&] { return u32((d + "n_kv_heads").c_str(), hp.dec_n_kv_heads); },
-      [&] { return u32((d + "head_dim").c_str(), hp.dec_head_dim); },
-      [&] { return u32((d + "vocab_size").c_str(), hp.dec_vocab); },
-      [&] { return u32((d + "max_position_embeddings").c_str(), hp.dec_max_pos); },
-      [&] { return f32((d + "rms_norm_eps").c_str(), hp.rms_norm_eps); },
-      [&] { return f32((d + "rope_theta").c_str(), hp.rope_theta); },
-      [&] { return flag((d + "tie_word_embeddings").c_str(), true, hp.tie_word_embeddings); },
-      [&] { return str((d + "activation").c_str(), hp.dec_activation); },
-      [&] { return str("stt.frontend.type", hp.fe_type); },
-      [&] { return u32("stt.frontend.num_mels", hp.num_mels); },
-      [&] { return u32("stt.frontend.sample_rate", hp.sample_rate); },
-      [&] { return u32("stt.frontend.n_fft", hp.n_fft); },
-      [&] { return u32("stt.frontend.win_length", hp.win_length); },
-      [&] { return u32("stt.frontend.hop_length", hp.hop_length); },
-      [&] { return str("stt.frontend.window", hp.window); },
-      [&] { return str("stt.frontend.normalize", hp.normalize); },
-      [&] { return str("stt.frontend.fbank_style", hp.fbank_style); },
-      [&] { return f32("stt.frontend.dither", hp.dither); },
-      [&] { return flag("stt.frontend.upscale_samples", true, hp.upscale_samples); },
-      [&] { return flag("stt.frontend.snip_edges", true, hp.snip_edges); },
-      [&] { return u32("stt.frontend.lfr_m", hp.lfr_m); },
-      [&] { return u32("stt.frontend.lfr_n", hp.lfr_n); },
-      [&] { return flag("stt.frontend.apply_cmvn", false, hp.apply_cmvn); },
-  };
-  for (const auto& read : reads) {
-    if (const orlay_status s = read(); s != ORLAY_OK) return s;
-  }
-  return ORLAY_OK;
+  const std::string f = "stt.frontend.";
+  causal_lm::KeyReader k(ctx, kWho);
+  k.i32(e + "n_blocks", hp.enc_n_blocks)
+      .i32(e + "tp_blocks", hp.enc_tp_blocks)
+      .i32(e + "d_model", hp.enc_d_model)
+      .i32(e + "d_input", hp.enc_d_input)
+      .i32(e + "n_heads", hp.enc_n_heads)
+      .i32(e + "d_ff", hp.enc_d_ff)
+      .i32(e + "kernel_size", hp.enc_kernel)
+      .i32(e + "sanm_shift", hp.enc_sanm_shift)
+      .str(e + "attention_type", hp.enc_attention_type)
+      .flag(e + "normalize_before", true, hp.enc_normalize_before)
+      .i32(a + "n_blocks", hp.ad_n_blocks)
+      .i32(a + "encoder_dim", hp.ad_encoder_dim)
+      .i32(a + "llm_dim", hp.ad_llm_dim)
+      .i32(a + "pre_ffn_dim", hp.ad_pre_ffn_dim)
+      .i32(a + "block_ffn_dim", hp.ad_block_ffn_dim)
+      .i32(a + "n_heads", hp.ad_n_heads)
+      .i32(a + "d_head", hp.ad_d_head)
+      .f32(a + "layer_norm_eps", hp.ad_layer_norm_eps)
+      .str(a + "activation", hp.ad_activation)
+      .i32(a + "downsample_rate", hp.ad_downsample_rate)
+      .flag(a + "use_low_frame_rate", true, hp.use_low_frame_rate)
+      .i32(d + "n_layers", hp.dec_n_layers)
+      .i32(d + "hidden_size", hp.dec_hidden)
+      .i32(d + "intermediate_size", hp.dec_intermediate)
+      .i32(d + "n_heads", hp.dec_n_heads)
+      .i32(d + "n_kv_heads", hp.dec_n_kv_heads)
+      .i32(d + "head_dim", hp.dec_head_dim)
+      .i32(d + "vocab_size", hp.dec_vocab)
+      .i32(d + "max_position_embeddings", hp.dec_max_pos)
+      .f32(d + "rms_norm_eps", hp.rms_norm_eps)
+      .f32(d + "rope_theta", hp.rope_theta)
+      .flag(d + "tie_word_embeddings", true, hp.tie_word_embeddings)
+      .str(d + "activation", hp.dec_activation)
+      .str(f + "type", hp.fe_type)
+      .i32(f + "num_mels", hp.num_mels)
+      .i32(f + "sample_rate", hp.sample_rate)
+      .i32(f + "n_fft", hp.n_fft)
+      .i32(f + "win_length", hp.win_length)
+      .i32(f + "hop_length", hp.hop_length)
+      .str(f + "window", hp.window)
+      .str(f + "normalize", hp.normalize)
+      .str(f + "fbank_style", hp.fbank_style)
+      .f32(f + "dither", hp.dither)
+      .flag(f + "upscale_samples", true, hp.upscale_samples)
+      .flag(f + "snip_edges", true, hp.snip_edges)
+      .i32(f + "lfr_m", hp.lfr_m)
+      .i32(f + "lfr_n", hp.lfr_n)
+      .flag(f + "apply_cmvn", false, hp.apply_cmvn);
+  return k.status();
 }
 
 // The fifteen value checks, in order.
@@ -295,29 +282,15 @@ std::vector<TensorSpec> audio_catalogue(const Hparams& hp, Weights& w) {
 }
 
 std::vector<TensorSpec> decoder_catalogue(const Hparams& hp, Weights& w) {
-  const int64_t h = hp.dec_hidden;
-  const int64_t i_dim = hp.dec_intermediate;
-  const int64_t hd = hp.dec_head_dim;
-  const int64_t q = int64_t{hp.dec_n_heads} * hd;
-  const int64_t kv = int64_t{hp.dec_n_kv_heads} * hd;
   w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
   std::vector<TensorSpec> t;
   for (size_t n = 0; n < w.dec_layers.size(); ++n) {
     DecoderLayer& b = w.dec_layers[n];
-    const std::string p = indexed("dec.layers.", n);
-    t.push_back({p + ".norm_attn.weight", &b.w.attn_norm, kF32, {h}});
-    t.push_back({p + ".norm_ffn.weight", &b.w.ffn_norm, kF32, {h}});
-    t.push_back({p + ".attn.q.weight", &b.w.attn_q, kLinear, {h, q}});
-    t.push_back({p + ".attn.k.weight", &b.w.attn_k, kLinear, {h, kv}});
-    t.push_back({p + ".attn.v.weight", &b.w.attn_v, kLinear, {h, kv}});
-    t.push_back({p + ".attn.o.weight", &b.w.attn_o, kLinear, {q, h}});
-    t.push_back({p + ".attn.q_norm.weight", &b.w.q_norm, kF32, {hd}});
-    t.push_back({p + ".attn.k_norm.weight", &b.w.k_norm, kF32, {hd}});
-    t.push_back({p + ".ffn.gate.weight", &b.gate, kLinear, {h, i_dim}});
-    t.push_back({p + ".ffn.up.weight", &b.up, kLinear, {h, i_dim}});
-    t.push_back({p + ".ffn.down.weight", &b.w.ffn_down, kLinear, {i_dim, h}});
+    causal_lm::add_decoder_layer(
+        t, indexed("dec.layers.", n) + ".", causal_lm::layer_slots(b.w, b.gate, b.up),
+        {hp.dec_hidden, hp.dec_intermediate, hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim});
   }
-  t.push_back({"dec.output_norm.weight", &w.output_norm, kF32, {h}});
+  t.push_back({"dec.output_norm.weight", &w.output_norm, kF32, {hp.dec_hidden}});
   return t;
 }
 
@@ -349,56 +322,32 @@ orlay_status bind_embedding(ggml_context* ctx, const Hparams& hp, Weights& w) {
   return ORLAY_OK;
 }
 
-orlay_status look_up_markers(FunAsrNanoModel& m) {
-  const struct {
-    const char* piece;
-    int32_t* id;
-  } pieces[] = {{"<|im_start|>", &m.markers.im_start}, {"<|im_end|>", &m.markers.im_end},
-                {"\xC4\x8A", &m.markers.newline},      {"system", &m.markers.system},
-                {"user", &m.markers.user},             {"assistant", &m.markers.assistant}};
-  for (const auto& p : pieces) {
-    *p.id = m.tok.token_to_id(p.piece);
-    if (*p.id < 0) return load_refusal("funasr_nano: chat-template piece \"%s\" not in tokenizer", p.piece);
-  }
-  return ORLAY_OK;
-}
-
 void write_budget(FunAsrNanoModel& m) {
   const Hparams& hp = m.hparams;
   m.caps.max_audio_ms = max_audio_ms(hp);
   if (hp.dec_max_pos > 0 && hp.hop_length > 0 && hp.sample_rate > 0 && hp.lfr_n > 0) {
-    m.context_budget.present = true;
-    m.context_budget.max_positions = hp.dec_max_pos;
-    m.context_budget.prompt_reserve = kPromptAllowance;
-    m.context_budget.generation_reserve = kOutputReserve;
-    m.context_budget.audio_ms_per_position = ms_per_audio_token(hp);
-    m.context_budget.kv_elements_per_position =
-        int64_t{hp.dec_head_dim} * hp.dec_n_kv_heads * hp.dec_n_layers * 2;
+    m.context_budget =
+        causal_lm::decoder_budget(hp.dec_max_pos, kPromptAllowance, kOutputReserve, ms_per_audio_token(hp),
+                                  hp.dec_n_layers, hp.dec_n_kv_heads, hp.dec_head_dim);
   }
   m.frame_ms = m.context_budget.audio_ms_per_position;
 }
 
 orlay_status load_into(FunAsrNanoModel& m, GgufLoader& loader, const orlay_model_params& params) {
   Hparams& hp = m.hparams;
-  m.variant = loader.variant.empty() ? kDefaultVariant : loader.variant;
-  m.backend_name.clear();
   init_caps(m);
-  if (const orlay_status s = gguf_read_capabilities(loader.ctx, m.caps); s != ORLAY_OK) return s;
-  if (const orlay_status s = gguf_read_languages(loader.ctx, m); s != ORLAY_OK) return s;
-  if (const orlay_status s = m.tok.load(loader.ctx); s != ORLAY_OK) return s;
+  if (const orlay_status s = causal_lm::read_model_header(loader, kDefaultVariant, m, m.tok); s != ORLAY_OK) return s;
   // A wrong-typed template is logged by the reader and otherwise ignored.
   if (gguf_get_string_or(loader.ctx, "tokenizer.chat_template", kWho, "", m.chat_template) != ORLAY_OK) {
     m.chat_template.clear();
   }
-  if (const orlay_status s = look_up_markers(m); s != ORLAY_OK) return s;
+  const std::initializer_list<causal_lm::PieceId> pieces = {
+      {"<|im_start|>", &m.markers.im_start}, {"<|im_end|>", &m.markers.im_end}, {"\xC4\x8A", &m.markers.newline},
+      {"system", &m.markers.system},         {"user", &m.markers.user},         {"assistant", &m.markers.assistant}};
+  if (const orlay_status s = causal_lm::look_up_chat_pieces(m.tok, pieces, kWho); s != ORLAY_OK) return s;
   if (const orlay_status s = load_hparams(loader.ctx, hp); s != ORLAY_OK) return s;
   write_budget(m);
-  hp.n_vocab = static_cast<int32_t>(std::min<size_t>(m.tok.pieces.size(), INT32_MAX));
-  hp.bos_id = m.tok.bos_id;
-  hp.eos_id = m.tok.eos_id;
-  if (hp.n_vocab != hp.dec_vocab) {
-    return load_refusal("funasr_nano: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.dec_vocab);
-  }
+  if (const orlay_status s = causal_lm::take_tokenizer_ids(m.tok, hp.dec_vocab, kWho, hp); s != ORLAY_OK) return s;
   if (hp.eos_id < 0) return load_refusal("funasr_nano: GGUF tokenizer has no eos_token_id");
   // Every marker id reaches a row lookup of the embedding.
   for (const int32_t id : {m.markers.im_start, m.markers.im_end}) {
@@ -410,28 +359,22 @@ orlay_status load_into(FunAsrNanoModel& m, GgufLoader& loader, const orlay_model
   }
 
   const int64_t sanm_layers = int64_t{hp.enc_n_blocks} + hp.enc_tp_blocks;
-  if (const orlay_status s = check_count_fits(loader.ctx, sanm_layers, 13, "encoder layers", kWho); s != ORLAY_OK) {
+  if (const orlay_status s = causal_lm::check_counts_fit(loader.ctx,
+                                                         {{sanm_layers, 13, "encoder layers"},
+                                                          {hp.ad_n_blocks, 16, "adaptor blocks"},
+                                                          {hp.dec_n_layers, 11, "decoder layers"}},
+                                                         kWho);
+      s != ORLAY_OK) {
     return s;
   }
-  if (const orlay_status s = check_count_fits(loader.ctx, hp.ad_n_blocks, 16, "adaptor blocks", kWho); s != ORLAY_OK) {
-    return s;
-  }
-  if (const orlay_status s = check_count_fits(loader.ctx, hp.dec_n_layers, 11, "decoder layers", kWho); s != ORLAY_OK) {
-    return s;
-  }
-  causal_lm::WeightsLoad plan;
-  plan.path = loader.path.c_str();
-  plan.params = &params;
-  plan.who = kWho;
-  plan.bind = [&](ggml_context* ctx) { return bind_tensors(ctx, hp, m.weights); };
-  plan.gate_up = [&] {
+  const auto gate_up = [&m] {
     std::vector<GateUpEntry> entries;
     for (DecoderLayer& b : m.weights.dec_layers) entries.push_back({b.gate, b.up, &b.w.ffn_gate_up});
     return entries;
   };
-  plan.hidden = hp.dec_hidden;
-  plan.intermediate = hp.dec_intermediate;
-  plan.packed = &m.packed;
+  causal_lm::WeightsLoad plan = causal_lm::packed_weights_load(loader.path.c_str(), params, kWho, gate_up,
+                                                               hp.dec_hidden, hp.dec_intermediate, m.packed);
+  plan.bind = [&](ggml_context* ctx) { return bind_tensors(ctx, hp, m.weights); };
   if (const orlay_status s = causal_lm::load_model_weights(m, m.store, plan); s != ORLAY_OK) return s;
   m.fbank = std::make_unique<KaldiFbank>(std::move(fc));
   return ORLAY_OK;
@@ -466,10 +409,8 @@ KaldiFbankConfig fbank_config(const Hparams& hp) {
 }
 
 void init_caps(FunAsrNanoModel& model) {
-  model.caps.sample_rate = 16000;
-  model.caps.timestamps = ORLAY_TIMESTAMPS_NONE;
-  model.caps.translate = 0;
-  model.features |= (uint64_t{1} << 3) | (uint64_t{1} << ORLAY_FEATURE_ITN) | (uint64_t{1} << ORLAY_FEATURE_VOCABULARY);
+  model.init_caps_plain();
+  model.features |= (uint64_t{1} << ORLAY_FEATURE_ITN) | (uint64_t{1} << ORLAY_FEATURE_VOCABULARY);
 }
 
 orlay_status load_hparams(const gguf_context* ctx, Hparams& hp) {
@@ -492,25 +433,14 @@ orlay_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
 }
 
 orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_model** out) {
-  if (out == nullptr || loader.ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
-  const int64_t start = engine_now_us();
-  auto model = std::make_unique<FunAsrNanoModel>();
-  model->descriptor = &descriptor;
-  if (const orlay_status s = load_into(*model, loader, params); s != ORLAY_OK) return s;
-  model->load_time_us = engine_now_us() - start;
-  *out = model.release();
-  return ORLAY_OK;
+  return causal_lm::load_family_model(descriptor, loader, params, out, load_into);
 }
 
 orlay_status init_context(orlay_model* model, const orlay_session_params& params, orlay_session** out) {
   if (model == nullptr || out == nullptr || model->descriptor != &descriptor) return ORLAY_ERR_INVALID_ARGUMENT;
   const auto& m = *static_cast<const FunAsrNanoModel*>(model);
   const Hparams& hp = m.hparams;
-  auto s = std::make_unique<FunAsrNanoSession>();
-  s->model = model;
-  s->n_threads = params.n_threads;
-  s->kv_type = params.kv_type;
-  s->n_ctx = params.struct_size >= 20 ? params.n_ctx : 0;
+  auto s = causal_lm::new_session<FunAsrNanoSession>(model, params);
   apply_flash_env(s->use_flash_encoder, s->use_flash_decoder);
   if (!causal_lm::kv_init(s->kv, m.store.backends.primary, 2048, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
                           causal_lm::kv_element_type(s->kv_type))) {

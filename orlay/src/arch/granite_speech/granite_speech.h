@@ -160,6 +160,22 @@ void init_caps(orlay_model& model);
 orlay_status load_hparams(const gguf_context* ctx, GraniteHparams& hp);
 orlay_status resolve_role_tokens(const Tokenizer& tok, GraniteRoleTokens& roles);
 orlay_status bind_tensors(ggml_context* ctx, const GraniteHparams& hp, GraniteWeights& w);
+
+// The sizes of one encoder block's tensors.
+struct EncoderSizes {
+  int64_t hidden = 0;
+  int64_t ff_mult = 0;
+  int64_t conv_expansion = 0;
+  int64_t n_heads = 0;
+  int64_t head_dim = 0;
+  int64_t max_pos_emb = 0;
+  int64_t conv_kernel = 0;
+};
+// One conformer block's catalogue rows under `prefix` ("enc.blocks.N."):
+// `sep` joins a module to its part ('.' here, "ff1.up.weight"; granite_nar's
+// files name it "ff1_up.weight").
+void add_encoder_block(std::vector<TensorSpec>& t, const std::string& prefix, char sep, const EncoderSizes& sizes,
+                       EncoderBlock& b);
 // W / downsample_rate when both are positive, else 3.
 int32_t queries_per_window(const GraniteHparams& hp);
 // The longest clip the decoder positions hold (0 when unknown).

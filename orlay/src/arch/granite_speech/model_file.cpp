@@ -7,7 +7,7 @@
 #include <set>
 
 #include "arch/granite_speech/granite_speech.h"
-#include "backend/teardown.h"
+#include "causal_lm/family_load.h"
 #include "causal_lm/lm_weights.h"
 #include "conformer/batch_norm_fold.h"
 #include "core/log.h"
@@ -30,10 +30,6 @@ const ArchDescriptor descriptor = {
 
 GraniteModel::~GraniteModel() {
   free_weight_buffer(packed);
-  if (store.ctx != nullptr) ggml_free(store.ctx);
-  store.ctx = nullptr;
-  buffer_free_guarded(store.buffer);
-  store.buffer = nullptr;
   store.release();
 }
 
@@ -53,99 +49,73 @@ constexpr int64_t kEncoderBlockTensors = 32;
 constexpr int64_t kProjectorLayerTensors = 26;
 constexpr int64_t kDecoderLayerTensors = 9;
 
-struct IntKey {
-  const char* key;
-  int32_t* field;
-};
-
-orlay_status read_ints(const gguf_context* ctx, std::initializer_list<IntKey> keys) {
-  for (const IntKey& k : keys) {
-    if (const orlay_status s = gguf_require_i32(ctx, k.key, kWho, *k.field); s != ORLAY_OK) return s;
-  }
-  return ORLAY_OK;
-}
-
 orlay_status read_keys(const gguf_context* ctx, GraniteHparams& hp) {
   const std::string e = "stt.granite.encoder.";
   const std::string p = "stt.granite.projector.";
   const std::string d = "stt.granite.decoder.";
-  const auto str = [&](const std::string& key, std::string& out) {
-    return gguf_require_string(ctx, key.c_str(), kWho, out);
-  };
-  const auto f32 = [&](const std::string& key, float& out) { return gguf_require_f32(ctx, key.c_str(), kWho, out); };
-  orlay_status s = gguf_get_string_or(ctx, "stt.variant", kWho, "", hp.variant);
-  if (s != ORLAY_OK) return s;
-  const std::string keys_e[] = {e + "n_layers",         e + "hidden",          e + "n_heads",
-                                e + "head_dim",         e + "input_dim",       e + "output_dim",
-                                e + "feedforward_mult", e + "conv_kernel_size", e + "conv_expansion",
-                                e + "max_pos_emb",      e + "context_size"};
-  int32_t* fields_e[] = {&hp.enc_n_layers,     &hp.enc_hidden,         &hp.enc_n_heads,
-                         &hp.enc_head_dim,     &hp.enc_input_dim,      &hp.enc_output_dim,
-                         &hp.enc_ff_mult,      &hp.enc_conv_kernel,    &hp.enc_conv_expansion,
-                         &hp.enc_max_pos_emb,  &hp.enc_context_size};
-  for (size_t i = 0; i < std::size(keys_e); ++i) {
-    if ((s = gguf_require_i32(ctx, keys_e[i].c_str(), kWho, *fields_e[i])) != ORLAY_OK) return s;
-  }
+  causal_lm::KeyReader k(ctx, kWho);
+  k.str_or("stt.variant", "", hp.variant)
+      .i32(e + "n_layers", hp.enc_n_layers)
+      .i32(e + "hidden", hp.enc_hidden)
+      .i32(e + "n_heads", hp.enc_n_heads)
+      .i32(e + "head_dim", hp.enc_head_dim)
+      .i32(e + "input_dim", hp.enc_input_dim)
+      .i32(e + "output_dim", hp.enc_output_dim)
+      .i32(e + "feedforward_mult", hp.enc_ff_mult)
+      .i32(e + "conv_kernel_size", hp.enc_conv_kernel)
+      .i32(e + "conv_expansion", hp.enc_conv_expansion)
+      .i32(e + "max_pos_emb", hp.enc_max_pos_emb)
+      .i32(e + "context_size", hp.enc_context_size);
+  if (!k.ok()) return k.status();
   std::vector<int32_t> cat;
   const KvLookup found = gguf_get_i32_array(ctx, (e + "cat_hidden_layers").c_str(), cat);
   if (found == KV_WRONG_TYPE) return load_refusal("granite: stt.granite.encoder.cat_hidden_layers has wrong type");
   hp.cat_hidden_layers = found == KV_FOUND ? std::move(cat) : std::vector<int32_t>{};
-  const std::string p1 = p + "n_layers", p2 = p + "hidden", p3 = p + "intermediate", p4 = p + "n_heads",
-                    p5 = p + "encoder_hidden_size", p6 = p + "cross_attn_frequency";
-  if ((s = read_ints(ctx, {{p1.c_str(), &hp.prj_n_layers},
-                           {p2.c_str(), &hp.prj_hidden},
-                           {p3.c_str(), &hp.prj_intermediate},
-                           {p4.c_str(), &hp.prj_n_heads},
-                           {p5.c_str(), &hp.prj_encoder_hidden_size},
-                           {p6.c_str(), &hp.prj_cross_attn_frequency}})) != ORLAY_OK ||
-      (s = str(p + "hidden_act", hp.prj_hidden_act)) != ORLAY_OK ||
-      (s = f32(p + "layer_norm_eps", hp.prj_layer_norm_eps)) != ORLAY_OK ||
-      (s = gguf_require_i32(ctx, (p + "max_pos_emb").c_str(), kWho, hp.prj_max_pos_emb)) != ORLAY_OK ||
-      (s = str(p + "position_embedding_type", hp.prj_position_embedding_type)) != ORLAY_OK) {
-    return s;
-  }
-  const std::string d1 = d + "n_layers", d2 = d + "hidden_size", d3 = d + "intermediate_size", d4 = d + "n_heads",
-                    d5 = d + "n_kv_heads", d6 = d + "head_dim";
-  if ((s = read_ints(ctx, {{d1.c_str(), &hp.dec_n_layers},
-                           {d2.c_str(), &hp.dec_hidden},
-                           {d3.c_str(), &hp.dec_intermediate},
-                           {d4.c_str(), &hp.dec_n_heads},
-                           {d5.c_str(), &hp.dec_n_kv_heads},
-                           {d6.c_str(), &hp.dec_head_dim}})) != ORLAY_OK ||
-      (s = str(d + "hidden_act", hp.dec_hidden_act)) != ORLAY_OK ||
-      (s = f32(d + "rms_norm_eps", hp.dec_rms_norm_eps)) != ORLAY_OK ||
-      (s = f32(d + "rope_theta", hp.dec_rope_theta)) != ORLAY_OK ||
-      (s = gguf_require_i32(ctx, (d + "max_position_embeddings").c_str(), kWho, hp.dec_max_positions)) != ORLAY_OK ||
-      (s = gguf_get_bool_or(ctx, (d + "tie_word_embeddings").c_str(), kWho, false, hp.dec_tie_embeddings)) !=
-          ORLAY_OK ||
-      (s = gguf_require_i32(ctx, (d + "vocab_size").c_str(), kWho, hp.dec_vocab_size)) != ORLAY_OK ||
-      (s = f32(d + "embedding_multiplier", hp.dec_embedding_multiplier)) != ORLAY_OK ||
-      (s = f32(d + "logits_scaling", hp.dec_logits_scaling)) != ORLAY_OK ||
-      (s = f32(d + "attention_multiplier", hp.dec_attention_multiplier)) != ORLAY_OK ||
-      (s = f32(d + "residual_multiplier", hp.dec_residual_multiplier)) != ORLAY_OK) {
-    return s;
-  }
-  if ((s = read_ints(ctx, {{"stt.granite.audio_token_id", &hp.audio_token_id},
-                           {"stt.granite.downsample_rate", &hp.downsample_rate},
-                           {"stt.granite.window_size", &hp.window_size}})) != ORLAY_OK ||
-      (s = str("stt.frontend.type", hp.fe_type)) != ORLAY_OK ||
-      (s = read_ints(ctx, {{"stt.frontend.num_mels", &hp.fe_num_mels},
-                           {"stt.frontend.sample_rate", &hp.fe_sample_rate},
-                           {"stt.frontend.n_fft", &hp.fe_n_fft},
-                           {"stt.frontend.win_length", &hp.fe_win_length},
-                           {"stt.frontend.hop_length", &hp.fe_hop_length}})) != ORLAY_OK ||
-      (s = str("stt.frontend.window", hp.fe_window)) != ORLAY_OK ||
-      (s = str("stt.frontend.normalize", hp.fe_normalize)) != ORLAY_OK ||
-      (s = f32("stt.frontend.dither", hp.fe_dither)) != ORLAY_OK ||
-      (s = f32("stt.frontend.pre_emphasis", hp.fe_pre_emphasis)) != ORLAY_OK ||
-      (s = f32("stt.frontend.f_min", hp.fe_f_min)) != ORLAY_OK ||
-      (s = f32("stt.frontend.f_max", hp.fe_f_max)) != ORLAY_OK ||
-      (s = gguf_get_string_or(ctx, "stt.frontend.pad_mode", kWho, "reflect", hp.fe_pad_mode)) != ORLAY_OK ||
-      (s = gguf_get_string_or(ctx, "stt.frontend.mel_norm", kWho, "htk", hp.fe_mel_norm)) != ORLAY_OK ||
-      (s = gguf_get_bool_or(ctx, "stt.frontend.center", kWho, true, hp.fe_center)) != ORLAY_OK) {
-    return s;
-  }
-  return ORLAY_OK;
+  k.i32(p + "n_layers", hp.prj_n_layers)
+      .i32(p + "hidden", hp.prj_hidden)
+      .i32(p + "intermediate", hp.prj_intermediate)
+      .i32(p + "n_heads", hp.prj_n_heads)
+      .i32(p + "encoder_hidden_size", hp.prj_encoder_hidden_size)
+      .i32(p + "cross_attn_frequency", hp.prj_cross_attn_frequency)
+      .str(p + "hidden_act", hp.prj_hidden_act)
+      .f32(p + "layer_norm_eps", hp.prj_layer_norm_eps)
+      .i32(p + "max_pos_emb", hp.prj_max_pos_emb)
+      .str(p + "position_embedding_type", hp.prj_position_embedding_type)
+      .i32(d + "n_layers", hp.dec_n_layers)
+      .i32(d + "hidden_size", hp.dec_hidden)
+      .i32(d + "intermediate_size", hp.dec_intermediate)
+      .i32(d + "n_heads", hp.dec_n_heads)
+      .i32(d + "n_kv_heads", hp.dec_n_kv_heads)
+      .i32(d + "head_dim", hp.dec_head_dim)
+      .str(d + "hidden_act", hp.dec_hidden_act)
+      .f32(d + "rms_norm_eps", hp.dec_rms_norm_eps)
+      .f32(d + "rope_theta", hp.dec_rope_theta)
+      .i32(d + "max_position_embeddings", hp.dec_max_positions)
+      .flag(d + "tie_word_embeddings", false, hp.dec_tie_embeddings)
+      .i32(d + "vocab_size", hp.dec_vocab_size)
+      .f32(d + "embedding_multiplier", hp.dec_embedding_multiplier)
+      .f32(d + "logits_scaling", hp.dec_logits_scaling)
+      .f32(d + "attention_multiplier", hp.dec_attention_multiplier)
+      .f32(d + "residual_multiplier", hp.dec_residual_multiplier)
+      .i32("stt.granite.audio_token_id", hp.audio_token_id)
+      .i32("stt.granite.downsample_rate", hp.downsample_rate)
+      .i32("stt.granite.window_size", hp.window_size)
+      .str("stt.frontend.type", hp.fe_type)
+      .i32("stt.frontend.num_mels", hp.fe_num_mels)
+      .i32("stt.frontend.sample_rate", hp.fe_sample_rate)
+      .i32("stt.frontend.n_fft", hp.fe_n_fft)
+      .i32("stt.frontend.win_length", hp.fe_win_length)
+      .i32("stt.frontend.hop_length", hp.fe_hop_length)
+      .str("stt.frontend.window", hp.fe_window)
+      .str("stt.frontend.normalize", hp.fe_normalize)
+      .f32("stt.frontend.dither", hp.fe_dither)
+      .f32("stt.frontend.pre_emphasis", hp.fe_pre_emphasis)
+      .f32("stt.frontend.f_min", hp.fe_f_min)
+      .f32("stt.frontend.f_max", hp.fe_f_max)
+      .str_or("stt.frontend.pad_mode", "reflect", hp.fe_pad_mode)
+      .str_or("stt.frontend.mel_norm", "htk", hp.fe_mel_norm)
+      .flag("stt.frontend.center", true, hp.fe_center);
+  return k.status();
 }
 
 // What the graphs rely on beyond the checks every such file needs: sizes
@@ -218,11 +188,7 @@ std::string indexed(const char* format, int32_t i) {
 }
 
 std::vector<TensorSpec> catalogue(const GraniteHparams& hp, GraniteWeights& w) {
-  using S = conformer::ConformerLayerWeights;
   const int64_t h = hp.enc_hidden;
-  const int64_t f = int64_t{hp.enc_ff_mult} * h;
-  const int64_t c = int64_t{hp.enc_conv_expansion} * h;
-  const int64_t a = int64_t{hp.enc_n_heads} * hp.enc_head_dim;
   const int64_t p = hp.prj_hidden;
   const int64_t e = hp.prj_encoder_hidden_size;
   const int64_t in = hp.prj_intermediate;
@@ -236,43 +202,10 @@ std::vector<TensorSpec> catalogue(const GraniteHparams& hp, GraniteWeights& w) {
   t.push_back({"enc.ctc_bypass.weight", &w.ctc_bypass_w, kMatrix, {hp.enc_output_dim, h}});
   t.push_back({"enc.ctc_bypass.bias", &w.ctc_bypass_b, kF32, {h}});
   for (int32_t i = 0; i < hp.enc_n_layers; ++i) {
-    EncoderBlock& b = w.enc_blocks[static_cast<size_t>(i)];
-    const auto add = [&](const char* suffix, int slot, const std::vector<ggml_type>& types,
-                         std::vector<int64_t> ne) {
-      t.push_back({indexed("enc.blocks.%d.", i) + suffix, &b.t[static_cast<size_t>(slot)], types, std::move(ne)});
-    };
-    add("norm_ff1.weight", S::kNormFf1W, kF32, {h});
-    add("norm_ff1.bias", S::kNormFf1B, kF32, {h});
-    add("ff1.up.weight", S::kFf1W1, kMatrix, {h, f});
-    add("ff1.up.bias", S::kFf1B1, kF32, {f});
-    add("ff1.down.weight", S::kFf1W2, kMatrix, {f, h});
-    add("ff1.down.bias", S::kFf1B2, kF32, {h});
-    add("norm_attn.weight", S::kNormAttnW, kF32, {h});
-    add("norm_attn.bias", S::kNormAttnB, kF32, {h});
-    add("attn.q.weight", S::kQW, kMatrix, {h, a});
-    add("attn.kv.weight", kKvSlot, kMatrix, {h, 2 * a});
-    add("attn.out.weight", S::kOutW, kMatrix, {a, h});
-    add("attn.out.bias", S::kOutB, kF32, {h});
-    add("attn.rel_pos_emb.weight", S::kPosW, kMatrix, {hp.enc_head_dim, 2 * int64_t{hp.enc_max_pos_emb} + 1});
-    add("norm_conv.weight", S::kNormConvW, kF32, {h});
-    add("norm_conv.bias", S::kNormConvB, kF32, {h});
-    add("conv.pointwise1.weight", S::kPw1W, kKernel, {1, h, 2 * c});
-    add("conv.pointwise1.bias", S::kPw1B, kF32, {2 * c});
-    add("conv.depthwise.weight", S::kDwW, kKernel, {hp.enc_conv_kernel, 1, c});
-    add("conv.bn.weight", S::kBnW, kF32, {c});
-    add("conv.bn.bias", S::kBnB, kF32, {c});
-    add("conv.bn.running_mean", S::kBnMean, kF32, {c});
-    add("conv.bn.running_var", S::kBnVar, kF32, {c});
-    add("conv.pointwise2.weight", S::kPw2W, kKernel, {1, c, h});
-    add("conv.pointwise2.bias", S::kPw2B, kF32, {h});
-    add("norm_ff2.weight", S::kNormFf2W, kF32, {h});
-    add("norm_ff2.bias", S::kNormFf2B, kF32, {h});
-    add("ff2.up.weight", S::kFf2W1, kMatrix, {h, f});
-    add("ff2.up.bias", S::kFf2B1, kF32, {f});
-    add("ff2.down.weight", S::kFf2W2, kMatrix, {f, h});
-    add("ff2.down.bias", S::kFf2B2, kF32, {h});
-    add("norm_post.weight", S::kNormOutW, kF32, {h});
-    add("norm_post.bias", S::kNormOutB, kF32, {h});
+    add_encoder_block(t, indexed("enc.blocks.%d.", i), '.',
+                      {hp.enc_hidden, hp.enc_ff_mult, hp.enc_conv_expansion, hp.enc_n_heads, hp.enc_head_dim,
+                       hp.enc_max_pos_emb, hp.enc_conv_kernel},
+                      w.enc_blocks[static_cast<size_t>(i)]);
   }
   t.push_back({"proj.query", &w.query, kMatrix, {p, kQueriesPerWindow, 1}});
   t.push_back({"proj.linear.weight", &w.proj_linear_w, kMatrix, {p, d}});
@@ -312,23 +245,8 @@ std::vector<TensorSpec> catalogue(const GraniteHparams& hp, GraniteWeights& w) {
     add("norm_ffn.bias", &l.norm_ffn_b, kF32, {p});
   }
   t.push_back({"dec.token_embd.weight", &w.token_embd, kMatrix, {d, v}});
-  const int64_t q_rows = int64_t{hp.dec_n_heads} * hp.dec_head_dim;
-  const int64_t kv_rows = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim;
-  for (int32_t i = 0; i < hp.dec_n_layers; ++i) {
-    DecoderLayer& l = w.dec_layers[static_cast<size_t>(i)];
-    const std::string base = indexed("dec.blocks.%d.", i);
-    const auto add = [&](const char* suffix, ggml_tensor** slot, const std::vector<ggml_type>& types,
-                         std::vector<int64_t> ne) { t.push_back({base + suffix, slot, types, std::move(ne)}); };
-    add("norm_attn.weight", &l.norm_attn, kF32, {d});
-    add("norm_ffn.weight", &l.norm_ffn, kF32, {d});
-    add("attn.q.weight", &l.q, kMatrix, {d, q_rows});
-    add("attn.k.weight", &l.k, kMatrix, {d, kv_rows});
-    add("attn.v.weight", &l.v, kMatrix, {d, kv_rows});
-    add("attn.o.weight", &l.o, kMatrix, {q_rows, d});
-    add("ffn.gate.weight", &l.gate, kMatrix, {d, hp.dec_intermediate});
-    add("ffn.up.weight", &l.up, kMatrix, {d, hp.dec_intermediate});
-    add("ffn.down.weight", &l.down, kMatrix, {hp.dec_intermediate, d});
-  }
+  causal_lm::add_decoder_blocks(t, "dec.blocks.", w.dec_layers,
+                                {d, hp.dec_intermediate, hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim}, false);
   t.push_back({"dec.output_norm.weight", &w.output_norm, kF32, {d}});
   if (!hp.dec_tie_embeddings) t.push_back({"dec.output.weight", &w.output, kMatrix, {d, v}});
   return t;
@@ -377,18 +295,7 @@ orlay_status build_frontend(GgufLoader& loader, GraniteModel& m) {
   fe.window = hp.fe_window;
   fe.normalize = hp.fe_normalize;
   fe.global_log_mel_max = 1.5f;
-  const size_t bins = static_cast<size_t>(hp.fe_n_fft / 2 + 1);
-  if (read_tensor_f32_host(loader.ctx, loader.path.c_str(), "frontend.mel_filterbank",
-                           bins * static_cast<size_t>(hp.fe_num_mels), kWho, fe.mel_filterbank) > READ_TENSOR_ABSENT ||
-      read_tensor_f32_host(loader.ctx, loader.path.c_str(), "frontend.window", static_cast<size_t>(hp.fe_win_length),
-                           kWho, fe.window_table) > READ_TENSOR_ABSENT) {
-    return ORLAY_ERR_GGUF_LOAD;
-  }
-  std::string why;
-  if (!check_mel_frontend_config(fe, why)) return load_refusal("granite: front end refused: %s", why.c_str());
-  m.frontend.reset();
-  m.frontend.emplace(std::move(fe));
-  return ORLAY_OK;
+  return causal_lm::build_mel_frontend(loader, kWho, std::move(fe), "front end refused", m.frontend);
 }
 
 orlay_status load_into(GraniteModel& m, GgufLoader& loader, const orlay_model_params& params) {
@@ -412,37 +319,25 @@ orlay_status load_into(GraniteModel& m, GgufLoader& loader, const orlay_model_pa
   m.caps.max_audio_ms = max_audio_ms(hp);
   const int32_t q = queries_per_window(hp);
   if (q > 0 && hp.window_size > 0 && hp.fe_hop_length > 0 && hp.fe_sample_rate > 0 && hp.dec_max_positions > 0) {
-    m.context_budget.present = true;
-    m.context_budget.max_positions = hp.dec_max_positions;
-    m.context_budget.prompt_reserve = 64;
-    m.context_budget.generation_reserve = kMinOutputTokens;
-    m.context_budget.audio_ms_per_position = static_cast<double>(hp.window_size / q) * 2.0 * hp.fe_hop_length *
-                                             1000.0 / hp.fe_sample_rate;
-    m.context_budget.kv_elements_per_position =
-        int64_t{2} * hp.dec_n_layers * hp.dec_n_kv_heads * hp.dec_head_dim;
+    m.context_budget = causal_lm::decoder_budget(
+        hp.dec_max_positions, 64, kMinOutputTokens,
+        static_cast<double>(hp.window_size / q) * 2.0 * hp.fe_hop_length * 1000.0 / hp.fe_sample_rate, hp.dec_n_layers,
+        hp.dec_n_kv_heads, hp.dec_head_dim);
   }
   m.frame_ms = m.context_budget.audio_ms_per_position;
-  hp.n_vocab = static_cast<int32_t>(m.tok.pieces.size());
-  hp.bos_id = m.tok.bos_id;
-  hp.eos_id = m.tok.eos_id;
   hp.pad_id = m.roles.pad;
-  if (hp.n_vocab != hp.dec_vocab_size) {
-    return load_refusal("granite: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.dec_vocab_size);
-  }
+  if (const orlay_status s = causal_lm::take_tokenizer_ids(m.tok, hp.dec_vocab_size, kWho, hp); s != ORLAY_OK) return s;
   if (hp.eos_id < 0) return load_refusal("granite: tokenizer has no eos_token_id");
   if (const orlay_status s = check_servable(hp); s != ORLAY_OK) return s;
   if (const orlay_status s = build_frontend(loader, m); s != ORLAY_OK) return s;
-  const struct {
-    int32_t n;
-    int64_t per_block;
-    const char* what;
-  } stacks[] = {{hp.enc_n_layers, kEncoderBlockTensors, "encoder n_layers"},
-                {hp.prj_n_layers, kProjectorLayerTensors, "projector n_layers"},
-                {hp.dec_n_layers, kDecoderLayerTensors, "decoder n_layers"}};
-  for (const auto& st : stacks) {
-    if (const orlay_status s = check_count_fits(loader.ctx, st.n, st.per_block, st.what, kWho); s != ORLAY_OK) {
-      return s;
-    }
+  if (const orlay_status s =
+          causal_lm::check_counts_fit(loader.ctx,
+                                      {{hp.enc_n_layers, kEncoderBlockTensors, "encoder n_layers"},
+                                       {hp.prj_n_layers, kProjectorLayerTensors, "projector n_layers"},
+                                       {hp.dec_n_layers, kDecoderLayerTensors, "decoder n_layers"}},
+                                      kWho);
+      s != ORLAY_OK) {
+    return s;
   }
   const int64_t channels = int64_t{hp.enc_conv_expansion} * hp.enc_hidden;
   causal_lm::WeightsLoad plan = causal_lm::decoder_weights_load(loader.path.c_str(), params, kWho, m.weights.dec_layers,
@@ -455,6 +350,52 @@ orlay_status load_into(GraniteModel& m, GgufLoader& loader, const orlay_model_pa
 }
 
 }  // namespace
+
+void add_encoder_block(std::vector<TensorSpec>& t, const std::string& prefix, char sep, const EncoderSizes& sizes,
+                       EncoderBlock& b) {
+  using S = conformer::ConformerLayerWeights;
+  const int64_t h = sizes.hidden;
+  const int64_t f = sizes.ff_mult * h;
+  const int64_t c = sizes.conv_expansion * h;
+  const int64_t a = sizes.n_heads * sizes.head_dim;
+  const auto add = [&](const char* module, const char* part, int slot, const std::vector<ggml_type>& types,
+                       std::vector<int64_t> ne) {
+    const std::string name = *module == '\0' ? prefix + part : prefix + module + sep + part;
+    t.push_back({name, &b.t[static_cast<size_t>(slot)], types, std::move(ne)});
+  };
+  add("", "norm_ff1.weight", S::kNormFf1W, kF32, {h});
+  add("", "norm_ff1.bias", S::kNormFf1B, kF32, {h});
+  add("ff1", "up.weight", S::kFf1W1, kMatrix, {h, f});
+  add("ff1", "up.bias", S::kFf1B1, kF32, {f});
+  add("ff1", "down.weight", S::kFf1W2, kMatrix, {f, h});
+  add("ff1", "down.bias", S::kFf1B2, kF32, {h});
+  add("", "norm_attn.weight", S::kNormAttnW, kF32, {h});
+  add("", "norm_attn.bias", S::kNormAttnB, kF32, {h});
+  add("attn", "q.weight", S::kQW, kMatrix, {h, a});
+  add("attn", "kv.weight", kKvSlot, kMatrix, {h, 2 * a});
+  add("attn", "out.weight", S::kOutW, kMatrix, {a, h});
+  add("attn", "out.bias", S::kOutB, kF32, {h});
+  add("attn", "rel_pos_emb.weight", S::kPosW, kMatrix, {sizes.head_dim, 2 * sizes.max_pos_emb + 1});
+  add("", "norm_conv.weight", S::kNormConvW, kF32, {h});
+  add("", "norm_conv.bias", S::kNormConvB, kF32, {h});
+  add("conv", "pointwise1.weight", S::kPw1W, kKernel, {1, h, 2 * c});
+  add("conv", "pointwise1.bias", S::kPw1B, kF32, {2 * c});
+  add("conv", "depthwise.weight", S::kDwW, kKernel, {sizes.conv_kernel, 1, c});
+  add("conv", "bn.weight", S::kBnW, kF32, {c});
+  add("conv", "bn.bias", S::kBnB, kF32, {c});
+  add("conv", "bn.running_mean", S::kBnMean, kF32, {c});
+  add("conv", "bn.running_var", S::kBnVar, kF32, {c});
+  add("conv", "pointwise2.weight", S::kPw2W, kKernel, {1, c, h});
+  add("conv", "pointwise2.bias", S::kPw2B, kF32, {h});
+  add("", "norm_ff2.weight", S::kNormFf2W, kF32, {h});
+  add("", "norm_ff2.bias", S::kNormFf2B, kF32, {h});
+  add("ff2", "up.weight", S::kFf2W1, kMatrix, {h, f});
+  add("ff2", "up.bias", S::kFf2B1, kF32, {f});
+  add("ff2", "down.weight", S::kFf2W2, kMatrix, {f, h});
+  add("ff2", "down.bias", S::kFf2B2, kF32, {h});
+  add("", "norm_post.weight", S::kNormOutW, kF32, {h});
+  add("", "norm_post.bias", S::kNormOutB, kF32, {h});
+}
 
 void init_caps(orlay_model& model) {
   model.caps.sample_rate = 16000;
@@ -573,23 +514,12 @@ orlay_status bind_tensors(ggml_context* ctx, const GraniteHparams& hp, GraniteWe
 }
 
 orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_model** out) {
-  if (out == nullptr || loader.ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
-  const int64_t start = engine_now_us();
-  auto model = std::make_unique<GraniteModel>();
-  model->descriptor = &descriptor;
-  if (const orlay_status s = load_into(*model, loader, params); s != ORLAY_OK) return s;
-  model->load_time_us = engine_now_us() - start;
-  *out = model.release();
-  return ORLAY_OK;
+  return causal_lm::load_family_model(descriptor, loader, params, out, load_into);
 }
 
 orlay_status init_context(orlay_model* model, const orlay_session_params& params, orlay_session** out) {
   if (model == nullptr || out == nullptr || model->descriptor != &descriptor) return ORLAY_ERR_INVALID_ARGUMENT;
-  auto s = std::make_unique<GraniteSession>();
-  s->model = model;
-  s->n_threads = params.n_threads;
-  s->kv_type = params.kv_type;
-  s->n_ctx = params.struct_size >= 20 ? params.n_ctx : 0;
+  auto s = causal_lm::new_session<GraniteSession>(model, params);
   s->flash_encoder = false;
   s->flash_decoder = true;
   apply_flash_env(s->flash_encoder, s->flash_decoder);

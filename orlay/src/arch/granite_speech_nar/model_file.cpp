@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "arch/granite_speech_nar/granite_speech_nar.h"
-#include "backend/teardown.h"
+#include "causal_lm/family_load.h"
 #include "causal_lm/lm_weights.h"
 #include "conformer/batch_norm_fold.h"
 #include "core/log.h"
@@ -25,118 +25,89 @@ const ArchDescriptor descriptor = {
     .run = run,
 };
 
-GraniteNarModel::~GraniteNarModel() {
-  if (store.ctx != nullptr) ggml_free(store.ctx);
-  store.ctx = nullptr;
-  buffer_free_guarded(store.buffer);
-  store.buffer = nullptr;
-  store.release();
-}
+GraniteNarModel::~GraniteNarModel() { store.release(); }
 
 namespace {
 
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
-const std::vector<ggml_type> kKernel = {GGML_TYPE_F32, GGML_TYPE_F16};
 const std::vector<ggml_type> kTable = {GGML_TYPE_F32, GGML_TYPE_BF16, GGML_TYPE_F16};
 
 constexpr int64_t kEncoderBlockTensors = 32;
 constexpr int64_t kProjectorBlockTensors = 16;
 constexpr int64_t kDecoderBlockTensors = 9;
 
-struct IntKey {
-  std::string key;
-  int32_t* field;
-};
-
-orlay_status read_ints(const gguf_context* ctx, const std::vector<IntKey>& keys) {
-  for (const IntKey& k : keys) {
-    if (const orlay_status s = gguf_require_i32(ctx, k.key.c_str(), kWho, *k.field); s != ORLAY_OK) return s;
-  }
-  return ORLAY_OK;
-}
-
 orlay_status read_keys(const gguf_context* ctx, GraniteNarHparams& hp) {
   const std::string e = "stt.granite_nar.encoder.";
   const std::string p = "stt.granite_nar.projector.";
   const std::string d = "stt.granite_nar.text.";
-  orlay_status s = read_ints(ctx, {{e + "n_layers", &hp.enc_n_layers},
-                                   {e + "hidden", &hp.enc_hidden},
-                                   {e + "n_heads", &hp.enc_n_heads},
-                                   {e + "head_dim", &hp.enc_head_dim},
-                                   {e + "input_dim", &hp.enc_input_dim},
-                                   {e + "output_dim", &hp.enc_output_dim},
-                                   {e + "bpe_output_dim", &hp.enc_bpe_output_dim},
-                                   {e + "bpe_pool_window", &hp.enc_bpe_pool_window}});
-  if (s != ORLAY_OK) return s;
+  causal_lm::KeyReader k(ctx, kWho);
+  k.i32(e + "n_layers", hp.enc_n_layers)
+      .i32(e + "hidden", hp.enc_hidden)
+      .i32(e + "n_heads", hp.enc_n_heads)
+      .i32(e + "head_dim", hp.enc_head_dim)
+      .i32(e + "input_dim", hp.enc_input_dim)
+      .i32(e + "output_dim", hp.enc_output_dim)
+      .i32(e + "bpe_output_dim", hp.enc_bpe_output_dim)
+      .i32(e + "bpe_pool_window", hp.enc_bpe_pool_window);
+  if (!k.ok()) return k.status();
   // A missing blank id logs the required-key line and the load goes on with 0.
   if (gguf_require_i32(ctx, (e + "bpe_blank_id").c_str(), kWho, hp.enc_bpe_blank_id) != ORLAY_OK) {
     hp.enc_bpe_blank_id = 0;
   }
-  if ((s = read_ints(ctx, {{e + "self_cond_layer", &hp.enc_self_cond_layer},
-                           {e + "feedforward_mult", &hp.enc_ff_mult},
-                           {e + "conv_kernel_size", &hp.enc_conv_kernel},
-                           {e + "conv_expansion", &hp.enc_conv_expansion},
-                           {e + "max_pos_emb", &hp.enc_max_pos_emb},
-                           {e + "context_size", &hp.enc_context_size}})) != ORLAY_OK) {
-    return s;
-  }
+  k.i32(e + "self_cond_layer", hp.enc_self_cond_layer)
+      .i32(e + "feedforward_mult", hp.enc_ff_mult)
+      .i32(e + "conv_kernel_size", hp.enc_conv_kernel)
+      .i32(e + "conv_expansion", hp.enc_conv_expansion)
+      .i32(e + "max_pos_emb", hp.enc_max_pos_emb)
+      .i32(e + "context_size", hp.enc_context_size);
+  if (!k.ok()) return k.status();
   std::vector<int32_t> indices;
   const KvLookup found = gguf_get_i32_array(ctx, (e + "layer_indices").c_str(), indices);
   if (found == KV_WRONG_TYPE) return load_refusal("%s: encoder.layer_indices wrong type", kWho);
   hp.layer_indices = found == KV_FOUND ? std::move(indices) : std::vector<int32_t>{-1};
-  if ((s = read_ints(ctx, {{p + "n_layers", &hp.prj_n_layers},
-                           {p + "hidden", &hp.prj_hidden},
-                           {p + "mlp_ratio", &hp.prj_mlp_ratio},
-                           {p + "n_heads", &hp.prj_n_heads},
-                           {p + "encoder_dim", &hp.prj_encoder_dim},
-                           {p + "num_encoder_layers", &hp.prj_num_encoder_layers},
-                           {p + "block_size", &hp.prj_block_size},
-                           {p + "downsample_rate", &hp.prj_downsample_rate},
-                           {p + "llm_dim", &hp.prj_llm_dim}})) != ORLAY_OK ||
-      (s = gguf_require_f32(ctx, (p + "layernorm_eps").c_str(), kWho, hp.prj_layernorm_eps)) != ORLAY_OK ||
-      (s = gguf_get_bool_or(ctx, (p + "attn_bias").c_str(), kWho, true, hp.prj_attn_bias)) != ORLAY_OK ||
-      (s = gguf_get_bool_or(ctx, (p + "mlp_bias").c_str(), kWho, true, hp.prj_mlp_bias)) != ORLAY_OK ||
-      (s = gguf_get_bool_or(ctx, "stt.granite_nar.scale_projected_embeddings", kWho, true,
-                            hp.scale_projected_embeddings)) != ORLAY_OK) {
-    return s;
-  }
-  if ((s = read_ints(ctx, {{d + "n_layers", &hp.dec_n_layers},
-                           {d + "hidden", &hp.dec_hidden},
-                           {d + "intermediate", &hp.dec_intermediate},
-                           {d + "n_heads", &hp.dec_n_heads},
-                           {d + "n_kv_heads", &hp.dec_n_kv_heads},
-                           {d + "head_dim", &hp.dec_head_dim}})) != ORLAY_OK ||
-      (s = gguf_require_string(ctx, (d + "hidden_act").c_str(), kWho, hp.dec_hidden_act)) != ORLAY_OK ||
-      (s = gguf_require_f32(ctx, (d + "rms_norm_eps").c_str(), kWho, hp.dec_rms_norm_eps)) != ORLAY_OK ||
-      (s = gguf_require_f32(ctx, (d + "rope_theta").c_str(), kWho, hp.dec_rope_theta)) != ORLAY_OK ||
-      (s = gguf_require_i32(ctx, (d + "max_position_embeddings").c_str(), kWho, hp.dec_max_positions)) !=
-          ORLAY_OK ||
-      (s = gguf_get_bool_or(ctx, (d + "tie_word_embeddings").c_str(), kWho, true, hp.dec_tie_embeddings)) !=
-          ORLAY_OK ||
-      (s = gguf_require_i32(ctx, (d + "vocab_size").c_str(), kWho, hp.dec_vocab_size)) != ORLAY_OK ||
-      (s = gguf_require_f32(ctx, (d + "embedding_multiplier").c_str(), kWho, hp.dec_embedding_multiplier)) !=
-          ORLAY_OK ||
-      (s = gguf_require_f32(ctx, (d + "logits_scaling").c_str(), kWho, hp.dec_logits_scaling)) != ORLAY_OK ||
-      (s = gguf_require_f32(ctx, (d + "attention_multiplier").c_str(), kWho, hp.dec_attention_multiplier)) !=
-          ORLAY_OK ||
-      (s = gguf_require_f32(ctx, (d + "residual_multiplier").c_str(), kWho, hp.dec_residual_multiplier)) !=
-          ORLAY_OK ||
-      (s = read_ints(ctx, {{d + "bos_id", &hp.bos_id}, {d + "eos_id", &hp.eos_id}, {d + "pad_id", &hp.pad_id}})) !=
-          ORLAY_OK) {
-    return s;
-  }
-  if ((s = gguf_require_string(ctx, "stt.frontend.type", kWho, hp.fe_type)) != ORLAY_OK ||
-      (s = read_ints(ctx, {{"stt.frontend.sample_rate", &hp.fe_sample_rate},
-                           {"stt.frontend.num_mels", &hp.fe_num_mels},
-                           {"stt.frontend.n_fft", &hp.fe_n_fft},
-                           {"stt.frontend.win_length", &hp.fe_win_length},
-                           {"stt.frontend.hop_length", &hp.fe_hop_length}})) != ORLAY_OK ||
-      (s = gguf_require_string(ctx, "stt.frontend.window", kWho, hp.fe_window)) != ORLAY_OK ||
-      (s = gguf_require_string(ctx, "stt.frontend.normalize", kWho, hp.fe_normalize)) != ORLAY_OK ||
-      (s = gguf_get_string_or(ctx, "stt.frontend.pad_mode", kWho, "reflect", hp.fe_pad_mode)) != ORLAY_OK ||
-      (s = gguf_get_string_or(ctx, "stt.frontend.mel_norm", kWho, "htk", hp.fe_mel_norm)) != ORLAY_OK) {
-    return s;
-  }
+  k.i32(p + "n_layers", hp.prj_n_layers)
+      .i32(p + "hidden", hp.prj_hidden)
+      .i32(p + "mlp_ratio", hp.prj_mlp_ratio)
+      .i32(p + "n_heads", hp.prj_n_heads)
+      .i32(p + "encoder_dim", hp.prj_encoder_dim)
+      .i32(p + "num_encoder_layers", hp.prj_num_encoder_layers)
+      .i32(p + "block_size", hp.prj_block_size)
+      .i32(p + "downsample_rate", hp.prj_downsample_rate)
+      .i32(p + "llm_dim", hp.prj_llm_dim)
+      .f32(p + "layernorm_eps", hp.prj_layernorm_eps)
+      .flag(p + "attn_bias", true, hp.prj_attn_bias)
+      .flag(p + "mlp_bias", true, hp.prj_mlp_bias)
+      .flag("stt.granite_nar.scale_projected_embeddings", true, hp.scale_projected_embeddings)
+      .i32(d + "n_layers", hp.dec_n_layers)
+      .i32(d + "hidden", hp.dec_hidden)
+      .i32(d + "intermediate", hp.dec_intermediate)
+      .i32(d + "n_heads", hp.dec_n_heads)
+      .i32(d + "n_kv_heads", hp.dec_n_kv_heads)
+      .i32(d + "head_dim", hp.dec_head_dim)
+      .str(d + "hidden_act", hp.dec_hidden_act)
+      .f32(d + "rms_norm_eps", hp.dec_rms_norm_eps)
+      .f32(d + "rope_theta", hp.dec_rope_theta)
+      .i32(d + "max_position_embeddings", hp.dec_max_positions)
+      .flag(d + "tie_word_embeddings", true, hp.dec_tie_embeddings)
+      .i32(d + "vocab_size", hp.dec_vocab_size)
+      .f32(d + "embedding_multiplier", hp.dec_embedding_multiplier)
+      .f32(d + "logits_scaling", hp.dec_logits_scaling)
+      .f32(d + "attention_multiplier", hp.dec_attention_multiplier)
+      .f32(d + "residual_multiplier", hp.dec_residual_multiplier)
+      .i32(d + "bos_id", hp.bos_id)
+      .i32(d + "eos_id", hp.eos_id)
+      .i32(d + "pad_id", hp.pad_id)
+      .str("stt.frontend.type", hp.fe_type)
+      .i32("stt.frontend.sample_rate", hp.fe_sample_rate)
+      .i32("stt.frontend.num_mels", hp.fe_num_mels)
+      .i32("stt.frontend.n_fft", hp.fe_n_fft)
+      .i32("stt.frontend.win_length", hp.fe_win_length)
+      .i32("stt.frontend.hop_length", hp.fe_hop_length)
+      .str("stt.frontend.window", hp.fe_window)
+      .str("stt.frontend.normalize", hp.fe_normalize)
+      .str_or("stt.frontend.pad_mode", "reflect", hp.fe_pad_mode)
+      .str_or("stt.frontend.mel_norm", "htk", hp.fe_mel_norm);
+  if (!k.ok()) return k.status();
   std::vector<std::string> chars;
   const KvLookup has_chars = gguf_get_string_array(ctx, "stt.granite_nar.ctc_chars", chars);
   if (has_chars == KV_WRONG_TYPE) return load_refusal("%s: ctc_chars wrong type", kWho);
@@ -258,12 +229,8 @@ void size_weights(const GraniteNarHparams& hp, GraniteNarWeights& w) {
 }
 
 std::vector<TensorSpec> catalogue(const GraniteNarHparams& hp, GraniteNarWeights& w) {
-  using S = conformer::ConformerLayerWeights;
   const std::vector<ggml_type>& W = kWeightMatrixTypes;
   const int64_t h = hp.enc_hidden;
-  const int64_t m = int64_t{hp.enc_ff_mult} * h;
-  const int64_t x = int64_t{hp.enc_conv_expansion} * h;
-  const int64_t a = int64_t{hp.enc_n_heads} * hp.enc_head_dim;
   const int64_t p = hp.prj_hidden;
   const int64_t e = hp.prj_encoder_dim;
   const int64_t l = hp.prj_num_encoder_layers;
@@ -281,43 +248,10 @@ std::vector<TensorSpec> catalogue(const GraniteNarHparams& hp, GraniteNarWeights
     t.push_back({"enc.ctc_bpe.bias", &w.ctc_bpe_b, kF32, {hp.enc_bpe_output_dim}});
   }
   for (int32_t i = 0; i < hp.enc_n_layers; ++i) {
-    EncoderBlock& b = w.enc_blocks[static_cast<size_t>(i)];
-    const auto add = [&](const char* suffix, int slot, const std::vector<ggml_type>& types,
-                         std::vector<int64_t> ne) {
-      t.push_back({indexed("enc.blocks.%d.", i) + suffix, &b.t[static_cast<size_t>(slot)], types, std::move(ne)});
-    };
-    add("norm_ff1.weight", S::kNormFf1W, kF32, {h});
-    add("norm_ff1.bias", S::kNormFf1B, kF32, {h});
-    add("ff1_up.weight", S::kFf1W1, W, {h, m});
-    add("ff1_up.bias", S::kFf1B1, kF32, {m});
-    add("ff1_down.weight", S::kFf1W2, W, {m, h});
-    add("ff1_down.bias", S::kFf1B2, kF32, {h});
-    add("norm_attn.weight", S::kNormAttnW, kF32, {h});
-    add("norm_attn.bias", S::kNormAttnB, kF32, {h});
-    add("attn_q.weight", S::kQW, W, {h, a});
-    add("attn_kv.weight", granite::kKvSlot, W, {h, 2 * a});
-    add("attn_out.weight", S::kOutW, W, {a, h});
-    add("attn_out.bias", S::kOutB, kF32, {h});
-    add("attn_rel_pos_emb.weight", S::kPosW, W, {hp.enc_head_dim, 2 * int64_t{hp.enc_max_pos_emb} + 1});
-    add("norm_conv.weight", S::kNormConvW, kF32, {h});
-    add("norm_conv.bias", S::kNormConvB, kF32, {h});
-    add("conv_pointwise1.weight", S::kPw1W, kKernel, {1, h, 2 * x});
-    add("conv_pointwise1.bias", S::kPw1B, kF32, {2 * x});
-    add("conv_depthwise.weight", S::kDwW, kKernel, {hp.enc_conv_kernel, 1, x});
-    add("conv_bn.weight", S::kBnW, kF32, {x});
-    add("conv_bn.bias", S::kBnB, kF32, {x});
-    add("conv_bn.running_mean", S::kBnMean, kF32, {x});
-    add("conv_bn.running_var", S::kBnVar, kF32, {x});
-    add("conv_pointwise2.weight", S::kPw2W, kKernel, {1, x, h});
-    add("conv_pointwise2.bias", S::kPw2B, kF32, {h});
-    add("norm_ff2.weight", S::kNormFf2W, kF32, {h});
-    add("norm_ff2.bias", S::kNormFf2B, kF32, {h});
-    add("ff2_up.weight", S::kFf2W1, W, {h, m});
-    add("ff2_up.bias", S::kFf2B1, kF32, {m});
-    add("ff2_down.weight", S::kFf2W2, W, {m, h});
-    add("ff2_down.bias", S::kFf2B2, kF32, {h});
-    add("norm_post.weight", S::kNormOutW, kF32, {h});
-    add("norm_post.bias", S::kNormOutB, kF32, {h});
+    granite::add_encoder_block(t, indexed("enc.blocks.%d.", i), '_',
+                               {hp.enc_hidden, hp.enc_ff_mult, hp.enc_conv_expansion, hp.enc_n_heads, hp.enc_head_dim,
+                                hp.enc_max_pos_emb, hp.enc_conv_kernel},
+                               w.enc_blocks[static_cast<size_t>(i)]);
   }
   t.push_back({"prj.layer_projector.weight", &w.layer_projector_w, W, {l * e, p}});
   t.push_back({"prj.layer_projector.bias", &w.layer_projector_b, kF32, {p}});
@@ -355,23 +289,8 @@ std::vector<TensorSpec> catalogue(const GraniteNarHparams& hp, GraniteNarWeights
     add("ffn_fc2.bias", &b.fc2_b, kF32, {p});
   }
   t.push_back({"dec.token_embd.weight", &w.token_embd, W, {d, v}});
-  const int64_t aq = int64_t{hp.dec_n_heads} * hp.dec_head_dim;
-  const int64_t akv = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim;
-  for (int32_t i = 0; i < hp.dec_n_layers; ++i) {
-    DecoderBlock& b = w.dec_blocks[static_cast<size_t>(i)];
-    const std::string base = indexed("dec.blocks.%d.", i);
-    const auto add = [&](const char* suffix, ggml_tensor** slot, const std::vector<ggml_type>& types,
-                         std::vector<int64_t> ne) { t.push_back({base + suffix, slot, types, std::move(ne)}); };
-    add("norm_attn.weight", &b.norm_attn, kF32, {d});
-    add("norm_ffn.weight", &b.norm_ffn, kF32, {d});
-    add("attn.q.weight", &b.q, W, {d, aq});
-    add("attn.k.weight", &b.k, W, {d, akv});
-    add("attn.v.weight", &b.v, W, {d, akv});
-    add("attn.o.weight", &b.o, W, {aq, d});
-    add("ffn.gate.weight", &b.gate, W, {d, hp.dec_intermediate});
-    add("ffn.up.weight", &b.up, W, {d, hp.dec_intermediate});
-    add("ffn.down.weight", &b.down, W, {hp.dec_intermediate, d});
-  }
+  causal_lm::add_decoder_blocks(t, "dec.blocks.", w.dec_blocks,
+                                {d, hp.dec_intermediate, hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim}, false);
   t.push_back({"dec.output_norm.weight", &w.output_norm, kF32, {d}});
   return t;
 }
@@ -391,32 +310,14 @@ orlay_status build_frontend(GgufLoader& loader, GraniteNarModel& m) {
   fe.window = hp.fe_window;
   fe.normalize = hp.fe_normalize;
   fe.global_log_mel_max = 1.5f;
-  const size_t bins = static_cast<size_t>(hp.fe_n_fft / 2 + 1);
-  if (read_tensor_f32_host(loader.ctx, loader.path.c_str(), "frontend.mel_filterbank",
-                           bins * static_cast<size_t>(hp.fe_num_mels), kWho, fe.mel_filterbank) > READ_TENSOR_ABSENT ||
-      read_tensor_f32_host(loader.ctx, loader.path.c_str(), "frontend.window", static_cast<size_t>(hp.fe_win_length),
-                           kWho, fe.window_table) > READ_TENSOR_ABSENT) {
-    return ORLAY_ERR_GGUF_LOAD;
-  }
-  std::string why;
-  if (!check_mel_frontend_config(fe, why)) return load_refusal("%s: front end refused: %s", kWho, why.c_str());
-  m.frontend.reset();
-  m.frontend.emplace(std::move(fe));
-  return ORLAY_OK;
+  return causal_lm::build_mel_frontend(loader, kWho, std::move(fe), "front end refused", m.frontend);
 }
 
 orlay_status load_into(GraniteNarModel& m, GgufLoader& loader, const orlay_model_params& params) {
-  m.variant = loader.variant.empty() ? kDefaultVariant : loader.variant;
-  m.backend_name.clear();
-  m.caps.sample_rate = 16000;
-  m.caps.timestamps = ORLAY_TIMESTAMPS_NONE;
-  m.caps.translate = 0;
-  m.features |= uint64_t{1} << 3;
+  m.init_caps_plain();
   m.caps.n_languages = 0;
   m.caps.languages = nullptr;
-  if (const orlay_status s = gguf_read_capabilities(loader.ctx, m.caps); s != ORLAY_OK) return s;
-  if (const orlay_status s = gguf_read_languages(loader.ctx, m); s != ORLAY_OK) return s;
-  if (const orlay_status s = m.tok.load(loader.ctx); s != ORLAY_OK) return s;
+  if (const orlay_status s = causal_lm::read_model_header(loader, kDefaultVariant, m, m.tok); s != ORLAY_OK) return s;
   GraniteNarHparams& hp = m.hparams;
   if (const orlay_status s = load_hparams(loader.ctx, hp); s != ORLAY_OK) return s;
   hp.bos_id = m.tok.bos_id;
@@ -431,27 +332,21 @@ orlay_status load_into(GraniteNarModel& m, GgufLoader& loader, const orlay_model
   const int32_t tpw = tokens_per_window(hp);
   if (hp.prj_block_size > 0 && hp.fe_hop_length > 0 && hp.fe_sample_rate > 0 && hp.dec_max_positions > 0 &&
       tpw > 0) {
-    m.context_budget.present = true;
-    m.context_budget.max_positions = hp.dec_max_positions;
-    m.context_budget.prompt_reserve = 0;
-    m.context_budget.generation_reserve = kOutputReserve;
-    m.context_budget.audio_ms_per_position =
-        static_cast<double>(hp.prj_block_size / tpw) * 2.0 * hp.fe_hop_length * 1000.0 / hp.fe_sample_rate;
-    m.context_budget.kv_elements_per_position = int64_t{2} * hp.dec_n_layers * hp.dec_n_kv_heads * hp.dec_head_dim;
+    m.context_budget = causal_lm::decoder_budget(
+        hp.dec_max_positions, 0, kOutputReserve,
+        static_cast<double>(hp.prj_block_size / tpw) * 2.0 * hp.fe_hop_length * 1000.0 / hp.fe_sample_rate,
+        hp.dec_n_layers, hp.dec_n_kv_heads, hp.dec_head_dim);
   }
   if (const orlay_status s = build_frontend(loader, m); s != ORLAY_OK) return s;
-  const struct {
-    int32_t n;
-    int64_t per_block;
-    const char* what;
-  } stacks[] = {{hp.enc_n_layers, kEncoderBlockTensors, "encoder n_layers"},
-                {hp.prj_n_layers, kProjectorBlockTensors, "projector n_layers"},
-                {hp.prj_num_encoder_layers, 2, "projector num_encoder_layers"},
-                {hp.dec_n_layers, kDecoderBlockTensors, "text n_layers"}};
-  for (const auto& st : stacks) {
-    if (const orlay_status s = check_count_fits(loader.ctx, st.n, st.per_block, st.what, kWho); s != ORLAY_OK) {
-      return s;
-    }
+  if (const orlay_status s =
+          causal_lm::check_counts_fit(loader.ctx,
+                                      {{hp.enc_n_layers, kEncoderBlockTensors, "encoder n_layers"},
+                                       {hp.prj_n_layers, kProjectorBlockTensors, "projector n_layers"},
+                                       {hp.prj_num_encoder_layers, 2, "projector num_encoder_layers"},
+                                       {hp.dec_n_layers, kDecoderBlockTensors, "text n_layers"}},
+                                      kWho);
+      s != ORLAY_OK) {
+    return s;
   }
   const int64_t channels = int64_t{hp.enc_conv_expansion} * hp.enc_hidden;
   causal_lm::WeightsLoad plan;
@@ -509,24 +404,12 @@ orlay_status bind_tensors(ggml_context* ctx, const GraniteNarHparams& hp, Granit
 }
 
 orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_model** out) {
-  if (out == nullptr || loader.ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
-  const int64_t start = engine_now_us();
-  auto model = std::make_unique<GraniteNarModel>();
-  model->descriptor = &descriptor;
-  if (const orlay_status s = load_into(*model, loader, params); s != ORLAY_OK) return s;
-  model->load_time_us = engine_now_us() - start;
-  *out = model.release();
-  return ORLAY_OK;
+  return causal_lm::load_family_model(descriptor, loader, params, out, load_into);
 }
 
 orlay_status init_context(orlay_model* model, const orlay_session_params& params, orlay_session** out) {
   if (model == nullptr || out == nullptr || model->descriptor != &descriptor) return ORLAY_ERR_INVALID_ARGUMENT;
-  auto s = std::make_unique<GraniteNarSession>();
-  s->model = model;
-  s->n_threads = params.n_threads;
-  s->kv_type = params.kv_type;
-  s->n_ctx = params.struct_size >= 20 ? params.n_ctx : 0;
-  *out = s.release();
+  *out = causal_lm::new_session<GraniteNarSession>(model, params).release();
   return ORLAY_OK;
 }
 

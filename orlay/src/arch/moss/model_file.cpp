@@ -6,8 +6,9 @@
 #include <string>
 
 #include "arch/moss/moss.h"
-#include "backend/teardown.h"
+#include "causal_lm/family_load.h"
 #include "causal_lm/lm_weights.h"
+#include "core/audio_encoder_catalogue.h"
 #include "core/log.h"
 #include "gguf/gguf_keys.h"
 #include "gguf/size_ceilings.h"
@@ -26,10 +27,6 @@ const ArchDescriptor descriptor = {
 };
 
 MossModel::~MossModel() {
-  if (store.ctx != nullptr) ggml_free(store.ctx);
-  store.ctx = nullptr;
-  buffer_free_guarded(store.buffer);
-  store.buffer = nullptr;
   free_weight_buffer(packed);
   store.release();
 }
@@ -42,7 +39,6 @@ MossSession::~MossSession() {
 namespace {
 
 const std::vector<ggml_type>& kMatrixTypes = kWeightMatrixTypes;
-const std::vector<ggml_type> kConvTypes = {GGML_TYPE_F32, GGML_TYPE_F16};
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
 
 // The instruction's head and tail arrays count only as a pair.
@@ -62,53 +58,33 @@ void read_instruction(const gguf_context* ctx, Hparams& hp) {
 }
 
 bool read_keys(const gguf_context* ctx, Hparams& hp) {
-  struct IntKey {
-    const char* key;
-    int32_t* out;
-  };
-  const auto ints = [ctx](std::initializer_list<IntKey> keys) {
-    for (const IntKey& k : keys) {
-      if (gguf_require_i32(ctx, k.key, kWho, *k.out) != ORLAY_OK) return false;
-    }
-    return true;
-  };
-  const auto str = [ctx](const char* key, std::string& out) {
-    return gguf_require_string(ctx, key, kWho, out) == ORLAY_OK;
-  };
-  const auto f32 = [ctx](const char* key, float& out) { return gguf_require_f32(ctx, key, kWho, out) == ORLAY_OK; };
-  const auto flag = [ctx](const char* key, bool& out) { return gguf_get_bool_or(ctx, key, kWho, true, out) == ORLAY_OK; };
   const auto array = [ctx](const char* key, std::vector<int32_t>& out) {
     return read_i32_array(ctx, key, out) == ORLAY_OK;
   };
-  const bool ok =
-      ints({{"stt.moss.encoder.n_layers", &hp.enc_n_layers},
-            {"stt.moss.encoder.d_model", &hp.enc_d_model},
-            {"stt.moss.encoder.n_heads", &hp.enc_n_heads},
-            {"stt.moss.encoder.ffn_dim", &hp.enc_ffn_dim},
-            {"stt.moss.encoder.num_mel_bins", &hp.enc_num_mel_bins},
-            {"stt.moss.encoder.max_source_positions", &hp.enc_max_source_positions}}) &&
-      str("stt.moss.encoder.activation", hp.enc_activation) &&
-      ints({{"stt.moss.adaptor.input_dim", &hp.adaptor_input_dim},
-            {"stt.moss.audio_merge_size", &hp.audio_merge_size},
-            {"stt.moss.decoder.n_layers", &hp.dec_n_layers},
-            {"stt.moss.decoder.hidden_size", &hp.dec_hidden_size},
-            {"stt.moss.decoder.intermediate_size", &hp.dec_intermediate_size},
-            {"stt.moss.decoder.n_heads", &hp.dec_n_heads},
-            {"stt.moss.decoder.n_kv_heads", &hp.dec_n_kv_heads},
-            {"stt.moss.decoder.head_dim", &hp.dec_head_dim}}) &&
-      str("stt.moss.decoder.hidden_act", hp.dec_hidden_act) &&
-      f32("stt.moss.decoder.rms_norm_eps", hp.dec_rms_norm_eps) &&
-      f32("stt.moss.decoder.rope_theta", hp.dec_rope_theta) &&
-      ints({{"stt.moss.decoder.max_position_embeddings", &hp.dec_max_position_embeddings}}) &&
-      flag("stt.moss.decoder.tie_word_embeddings", hp.dec_tie_word_embeddings) &&
-      ints({{"stt.moss.decoder.vocab_size", &hp.dec_vocab_size}, {"stt.moss.audio_token_id", &hp.audio_token_id}}) &&
-      f32("stt.moss.audio_tokens_per_second", hp.audio_tokens_per_second) &&
-      ints({{"stt.moss.time_marker_every_seconds", &hp.time_marker_every_seconds}}) &&
-      flag("stt.moss.enable_time_marker", hp.enable_time_marker) &&
-      array("stt.moss.prompt_prefix_tokens", hp.prompt_prefix_tokens) &&
-      array("stt.moss.prompt_suffix_tokens", hp.prompt_suffix_tokens) &&
-      array("stt.moss.digit_tokens", hp.digit_tokens) &&
-      gguf_get_string_or(ctx, "stt.moss.prompt_instruction", kWho, "", hp.prompt_instruction) == ORLAY_OK;
+  const std::string e = "stt.moss.encoder.";
+  const std::string d = "stt.moss.decoder.";
+  causal_lm::KeyReader k(ctx, kWho);
+  k.i32(e + "n_layers", hp.enc_n_layers)
+      .i32(e + "d_model", hp.enc_d_model)
+      .i32(e + "n_heads", hp.enc_n_heads)
+      .i32(e + "ffn_dim", hp.enc_ffn_dim)
+      .i32(e + "num_mel_bins", hp.enc_num_mel_bins)
+      .i32(e + "max_source_positions", hp.enc_max_source_positions)
+      .str(e + "activation", hp.enc_activation)
+      .i32("stt.moss.adaptor.input_dim", hp.adaptor_input_dim)
+      .i32("stt.moss.audio_merge_size", hp.audio_merge_size)
+      .decoder(d, hp)
+      .i32(d + "max_position_embeddings", hp.dec_max_position_embeddings)
+      .flag(d + "tie_word_embeddings", true, hp.dec_tie_word_embeddings)
+      .i32(d + "vocab_size", hp.dec_vocab_size)
+      .i32("stt.moss.audio_token_id", hp.audio_token_id)
+      .f32("stt.moss.audio_tokens_per_second", hp.audio_tokens_per_second)
+      .i32("stt.moss.time_marker_every_seconds", hp.time_marker_every_seconds)
+      .flag("stt.moss.enable_time_marker", true, hp.enable_time_marker);
+  const bool ok = k.ok() && array("stt.moss.prompt_prefix_tokens", hp.prompt_prefix_tokens) &&
+                  array("stt.moss.prompt_suffix_tokens", hp.prompt_suffix_tokens) &&
+                  array("stt.moss.digit_tokens", hp.digit_tokens) &&
+                  gguf_get_string_or(ctx, "stt.moss.prompt_instruction", kWho, "", hp.prompt_instruction) == ORLAY_OK;
   if (!ok) return false;
   read_instruction(ctx, hp);
   if (hp.digit_tokens.size() != 10) {
@@ -228,44 +204,15 @@ orlay_status check_values(const Hparams& hp) {
   return check_chunk(hp);
 }
 
-std::string block_name(const char* part, int32_t n, const char* what) {
-  return std::string(part) + std::to_string(n) + "." + what;
-}
-
 std::vector<TensorSpec> catalogue(const Hparams& hp, Weights& w) {
   const int64_t d = hp.enc_d_model;
-  const int64_t m = hp.enc_num_mel_bins;
-  const int64_t p = hp.enc_max_source_positions;
-  const int64_t f = hp.enc_ffn_dim;
   const int64_t h = hp.dec_hidden_size;
   const int64_t din = hp.adaptor_input_dim;
   std::vector<TensorSpec> t;
-  t.push_back({"enc.conv.0.weight", &w.stem.conv0_w, kConvTypes, {3, m, d}});
-  t.push_back({"enc.conv.0.bias", &w.stem.conv0_b, kF32, {d}});
-  t.push_back({"enc.conv.1.weight", &w.stem.conv1_w, kConvTypes, {3, d, d}});
-  t.push_back({"enc.conv.1.bias", &w.stem.conv1_b, kF32, {d}});
-  t.push_back({"enc.pos_emb.weight", &w.stem.pos_emb, kF32, {d, p}});
+  add_audio_encoder_stem(t, w.stem, d, hp.enc_num_mel_bins, hp.enc_max_source_positions);
   t.push_back({"enc.final_norm.weight", &w.final_norm_w, kF32, {d}});
   t.push_back({"enc.final_norm.bias", &w.final_norm_b, kF32, {d}});
-  for (int32_t n = 0; n < hp.enc_n_layers; ++n) {
-    EncoderBlock& b = w.enc_blocks[static_cast<size_t>(n)];
-    const auto name = [n](const char* what) { return block_name("enc.blocks.", n, what); };
-    t.push_back({name("norm_attn.weight"), &b.norm_attn_w, kF32, {d}});
-    t.push_back({name("norm_attn.bias"), &b.norm_attn_b, kF32, {d}});
-    t.push_back({name("attn.q.weight"), &b.q_w, kMatrixTypes, {d, d}});
-    t.push_back({name("attn.q.bias"), &b.q_b, kF32, {d}});
-    t.push_back({name("attn.k.weight"), &b.k_w, kMatrixTypes, {d, d}});
-    t.push_back({name("attn.v.weight"), &b.v_w, kMatrixTypes, {d, d}});
-    t.push_back({name("attn.v.bias"), &b.v_b, kF32, {d}});
-    t.push_back({name("attn.out.weight"), &b.out_w, kMatrixTypes, {d, d}});
-    t.push_back({name("attn.out.bias"), &b.out_b, kF32, {d}});
-    t.push_back({name("norm_ffn.weight"), &b.norm_ffn_w, kF32, {d}});
-    t.push_back({name("norm_ffn.bias"), &b.norm_ffn_b, kF32, {d}});
-    t.push_back({name("ffn.fc1.weight"), &b.fc1_w, kMatrixTypes, {d, f}});
-    t.push_back({name("ffn.fc1.bias"), &b.fc1_b, kF32, {f}});
-    t.push_back({name("ffn.fc2.weight"), &b.fc2_w, kMatrixTypes, {f, d}});
-    t.push_back({name("ffn.fc2.bias"), &b.fc2_b, kF32, {d}});
-  }
+  add_audio_encoder_blocks(t, w.enc_blocks, d, hp.enc_ffn_dim);
   t.push_back({"adaptor.fc1.weight", &w.adaptor_fc1_w, kMatrixTypes, {din, h}});
   t.push_back({"adaptor.fc1.bias", &w.adaptor_fc1_b, kF32, {h}});
   t.push_back({"adaptor.fc2.weight", &w.adaptor_fc2_w, kMatrixTypes, {h, h}});
@@ -276,28 +223,11 @@ std::vector<TensorSpec> catalogue(const Hparams& hp, Weights& w) {
 }
 
 std::vector<TensorSpec> decoder_catalogue(const Hparams& hp, Weights& w) {
-  const int64_t h = hp.dec_hidden_size;
-  const int64_t i = hp.dec_intermediate_size;
-  const int64_t hd = hp.dec_head_dim;
-  const int64_t nq = hp.dec_n_heads;
-  const int64_t nkv = hp.dec_n_kv_heads;
   std::vector<TensorSpec> t;
-  for (int32_t n = 0; n < hp.dec_n_layers; ++n) {
-    DecoderBlock& b = w.dec_blocks[static_cast<size_t>(n)];
-    const auto name = [n](const char* what) { return block_name("dec.blocks.", n, what); };
-    t.push_back({name("norm_attn.weight"), &b.norm_attn, kF32, {h}});
-    t.push_back({name("norm_ffn.weight"), &b.norm_ffn, kF32, {h}});
-    t.push_back({name("attn.q.weight"), &b.q, kMatrixTypes, {h, nq * hd}});
-    t.push_back({name("attn.k.weight"), &b.k, kMatrixTypes, {h, nkv * hd}});
-    t.push_back({name("attn.v.weight"), &b.v, kMatrixTypes, {h, nkv * hd}});
-    t.push_back({name("attn.o.weight"), &b.o, kMatrixTypes, {nq * hd, h}});
-    t.push_back({name("attn.q_norm.weight"), &b.q_norm, kF32, {hd}});
-    t.push_back({name("attn.k_norm.weight"), &b.k_norm, kF32, {hd}});
-    t.push_back({name("ffn.gate.weight"), &b.gate, kMatrixTypes, {h, i}});
-    t.push_back({name("ffn.up.weight"), &b.up, kMatrixTypes, {h, i}});
-    t.push_back({name("ffn.down.weight"), &b.down, kMatrixTypes, {i, h}});
-  }
-  t.push_back({"dec.output_norm.weight", &w.output_norm, kF32, {h}});
+  causal_lm::add_decoder_blocks(
+      t, "dec.blocks.", w.dec_blocks,
+      {hp.dec_hidden_size, hp.dec_intermediate_size, hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim}, true);
+  t.push_back({"dec.output_norm.weight", &w.output_norm, kF32, {hp.dec_hidden_size}});
   return t;
 }
 
@@ -399,34 +329,24 @@ namespace {
 
 orlay_status load_into(MossModel& m, GgufLoader& loader, const orlay_model_params& params) {
   Hparams& hp = m.hparams;
-  m.variant = loader.variant.empty() ? "moss-transcribe-diarize" : loader.variant;
-  m.backend_name.clear();
   init_caps(m);
-  if (const orlay_status s = gguf_read_capabilities(loader.ctx, m.caps); s != ORLAY_OK) return s;
-  if (const orlay_status s = gguf_read_languages(loader.ctx, m); s != ORLAY_OK) return s;
-  if (const orlay_status s = m.tok.load(loader.ctx); s != ORLAY_OK) return s;
+  if (const orlay_status s = causal_lm::read_model_header(loader, "moss-transcribe-diarize", m, m.tok); s != ORLAY_OK) {
+    return s;
+  }
   if (gguf_get_string_or(loader.ctx, "tokenizer.chat_template", kWho, "", m.chat_template) != ORLAY_OK) {
     return ORLAY_ERR_GGUF_LOAD;
   }
   if (const orlay_status s = load_hparams(loader.ctx, hp); s != ORLAY_OK) return s;
   const uint64_t vocab_bit = uint64_t{1} << ORLAY_FEATURE_VOCABULARY;
   m.features = vocabulary_supported(m) ? (m.features | vocab_bit) : (m.features & ~vocab_bit);
-  hp.n_vocab = static_cast<int32_t>(m.tok.pieces.size());
-  hp.bos_id = m.tok.bos_id;
-  hp.eos_id = m.tok.eos_id;
-  if (hp.n_vocab != hp.dec_vocab_size) {
-    return load_refusal("moss: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.dec_vocab_size);
-  }
+  if (const orlay_status s = causal_lm::take_tokenizer_ids(m.tok, hp.dec_vocab_size, kWho, hp); s != ORLAY_OK) return s;
   if (hp.eos_id < 0) return load_refusal("moss: GGUF tokenizer has no eos_token_id");
   if (hp.dec_max_position_embeddings > 0 && hp.hop_length > 0 && hp.sample_rate > 0) {
-    m.context_budget.present = true;
-    m.context_budget.max_positions = hp.dec_max_position_embeddings;
-    m.context_budget.prompt_reserve =
-        static_cast<int32_t>(hp.prompt_prefix_tokens.size() + hp.prompt_suffix_tokens.size());
-    m.context_budget.generation_reserve = kGenerationReserve;
-    m.context_budget.audio_ms_per_position = hp.hop_length * 2.0 * hp.audio_merge_size * 1000.0 / hp.sample_rate;
-    m.context_budget.kv_elements_per_position =
-        static_cast<int64_t>(hp.dec_head_dim) * hp.dec_n_kv_heads * hp.dec_n_layers * 2;
+    m.context_budget = causal_lm::decoder_budget(
+        hp.dec_max_position_embeddings,
+        static_cast<int32_t>(hp.prompt_prefix_tokens.size() + hp.prompt_suffix_tokens.size()), kGenerationReserve,
+        hp.hop_length * 2.0 * hp.audio_merge_size * 1000.0 / hp.sample_rate, hp.dec_n_layers, hp.dec_n_kv_heads,
+        hp.dec_head_dim);
   }
   m.frame_ms = m.context_budget.audio_ms_per_position;
 
@@ -436,11 +356,8 @@ orlay_status load_into(MossModel& m, GgufLoader& loader, const orlay_model_param
   }
   if (const orlay_status s = check_chunk_frames(m); s != ORLAY_OK) return s;
 
-  if (const orlay_status s = check_count_fits(loader.ctx, hp.enc_n_layers, 15, "encoder n_layers", kWho);
-      s != ORLAY_OK) {
-    return s;
-  }
-  if (const orlay_status s = check_count_fits(loader.ctx, hp.dec_n_layers, 11, "decoder n_layers", kWho);
+  if (const orlay_status s = causal_lm::check_counts_fit(
+          loader.ctx, {{hp.enc_n_layers, 15, "encoder n_layers"}, {hp.dec_n_layers, 11, "decoder n_layers"}}, kWho);
       s != ORLAY_OK) {
     return s;
   }
@@ -453,25 +370,14 @@ orlay_status load_into(MossModel& m, GgufLoader& loader, const orlay_model_param
 }  // namespace
 
 orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_model** out) {
-  if (out == nullptr || loader.ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
-  const int64_t start = engine_now_us();
-  auto model = std::make_unique<MossModel>();
-  model->descriptor = &descriptor;
-  if (const orlay_status s = load_into(*model, loader, params); s != ORLAY_OK) return s;
-  model->load_time_us = engine_now_us() - start;
-  *out = model.release();
-  return ORLAY_OK;
+  return causal_lm::load_family_model(descriptor, loader, params, out, load_into);
 }
 
 orlay_status init_context(orlay_model* model, const orlay_session_params& params, orlay_session** out) {
   if (model == nullptr || out == nullptr || model->descriptor != &descriptor) return ORLAY_ERR_INVALID_ARGUMENT;
   const auto& m = *static_cast<const MossModel*>(model);
   const Hparams& hp = m.hparams;
-  auto s = std::make_unique<MossSession>();
-  s->model = model;
-  s->n_threads = params.n_threads;
-  s->kv_type = params.kv_type;
-  s->n_ctx = params.struct_size >= 20 ? params.n_ctx : 0;
+  auto s = causal_lm::new_session<MossSession>(model, params);
   s->use_flash_encoder = true;
   s->use_flash_decoder = true;
   apply_flash_env(s->use_flash_encoder, s->use_flash_decoder);

@@ -2,11 +2,10 @@
 // load hook.
 #include <algorithm>
 #include <limits>
-#include <memory>
 #include <string>
 
 #include "arch/qwen3_asr/qwen3_asr.h"
-#include "backend/teardown.h"
+#include "causal_lm/family_load.h"
 #include "causal_lm/lm_weights.h"
 #include "core/log.h"
 #include "gguf/gguf_keys.h"
@@ -26,11 +25,7 @@ const ArchDescriptor descriptor = {
 };
 
 QwenAsrModel::~QwenAsrModel() {
-  // Weights context and buffer, the packed buffer, then the back ends.
-  if (store.ctx != nullptr) ggml_free(store.ctx);
-  store.ctx = nullptr;
-  buffer_free_guarded(store.buffer);
-  store.buffer = nullptr;
+  // The packed buffer, then the weights and the back ends.
   free_weight_buffer(packed);
   store.release();
 }
@@ -42,55 +37,33 @@ const std::vector<ggml_type> kConvTypes = {GGML_TYPE_F32, GGML_TYPE_F16};
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
 
 bool read_keys(const gguf_context* ctx, Hparams& hp) {
-  struct IntKey {
-    const char* key;
-    int32_t* out;
-  };
-  const auto ints = [ctx](std::initializer_list<IntKey> keys) {
-    for (const IntKey& k : keys) {
-      if (gguf_require_i32(ctx, k.key, kWho, *k.out) != ORLAY_OK) return false;
-    }
-    return true;
-  };
-  const auto str = [ctx](const char* key, std::string& out) {
-    return gguf_require_string(ctx, key, kWho, out) == ORLAY_OK;
-  };
-  const auto f32 = [ctx](const char* key, float& out) { return gguf_require_f32(ctx, key, kWho, out) == ORLAY_OK; };
-  const auto flag = [ctx](const char* key, bool def, bool& out) {
-    return gguf_get_bool_or(ctx, key, kWho, def, out) == ORLAY_OK;
-  };
-  return ints({{"stt.qwen3_asr.encoder.n_layers", &hp.enc_n_layers},
-               {"stt.qwen3_asr.encoder.d_model", &hp.enc_d_model},
-               {"stt.qwen3_asr.encoder.n_heads", &hp.enc_n_heads},
-               {"stt.qwen3_asr.encoder.ffn_dim", &hp.enc_ffn_dim},
-               {"stt.qwen3_asr.encoder.num_mel_bins", &hp.enc_num_mel_bins},
-               {"stt.qwen3_asr.encoder.downsample_hidden", &hp.enc_downsample_hidden},
-               {"stt.qwen3_asr.encoder.output_dim", &hp.enc_output_dim},
-               {"stt.qwen3_asr.encoder.max_source_positions", &hp.enc_max_source_positions},
-               {"stt.qwen3_asr.encoder.n_window", &hp.enc_n_window},
-               {"stt.qwen3_asr.encoder.n_window_infer", &hp.enc_n_window_infer},
-               {"stt.qwen3_asr.encoder.conv_chunksize", &hp.enc_conv_chunksize}}) &&
-         str("stt.qwen3_asr.encoder.activation", hp.enc_activation) &&
-         ints({{"stt.qwen3_asr.decoder.n_layers", &hp.dec_n_layers},
-               {"stt.qwen3_asr.decoder.hidden_size", &hp.dec_hidden_size},
-               {"stt.qwen3_asr.decoder.intermediate_size", &hp.dec_intermediate_size},
-               {"stt.qwen3_asr.decoder.n_heads", &hp.dec_n_heads},
-               {"stt.qwen3_asr.decoder.n_kv_heads", &hp.dec_n_kv_heads},
-               {"stt.qwen3_asr.decoder.head_dim", &hp.dec_head_dim}}) &&
-         str("stt.qwen3_asr.decoder.hidden_act", hp.dec_hidden_act) &&
-         f32("stt.qwen3_asr.decoder.rms_norm_eps", hp.dec_rms_norm_eps) &&
-         f32("stt.qwen3_asr.decoder.rope_theta", hp.dec_rope_theta) &&
-         ints({{"stt.qwen3_asr.decoder.rope_mrope_section_t", &hp.dec_mrope_section_t},
-               {"stt.qwen3_asr.decoder.rope_mrope_section_h", &hp.dec_mrope_section_h},
-               {"stt.qwen3_asr.decoder.rope_mrope_section_w", &hp.dec_mrope_section_w}}) &&
-         flag("stt.qwen3_asr.decoder.rope_mrope_interleaved", true, hp.dec_mrope_interleaved) &&
-         ints({{"stt.qwen3_asr.decoder.max_position_embeddings", &hp.dec_max_position_embeddings}}) &&
-         flag("stt.qwen3_asr.decoder.tie_word_embeddings", true, hp.dec_tie_word_embeddings) &&
-         ints({{"stt.qwen3_asr.decoder.vocab_size", &hp.dec_vocab_size},
-               {"stt.qwen3_asr.audio_token_id", &hp.audio_token_id},
-               {"stt.qwen3_asr.audio_start_token_id", &hp.audio_start_token_id},
-               {"stt.qwen3_asr.audio_end_token_id", &hp.audio_end_token_id}}) &&
-         read_required_mel_keys(ctx, kWho, {}, hp) == ORLAY_OK;
+  const std::string e = "stt.qwen3_asr.encoder.";
+  const std::string d = "stt.qwen3_asr.decoder.";
+  causal_lm::KeyReader k(ctx, kWho);
+  k.i32(e + "n_layers", hp.enc_n_layers)
+      .i32(e + "d_model", hp.enc_d_model)
+      .i32(e + "n_heads", hp.enc_n_heads)
+      .i32(e + "ffn_dim", hp.enc_ffn_dim)
+      .i32(e + "num_mel_bins", hp.enc_num_mel_bins)
+      .i32(e + "downsample_hidden", hp.enc_downsample_hidden)
+      .i32(e + "output_dim", hp.enc_output_dim)
+      .i32(e + "max_source_positions", hp.enc_max_source_positions)
+      .i32(e + "n_window", hp.enc_n_window)
+      .i32(e + "n_window_infer", hp.enc_n_window_infer)
+      .i32(e + "conv_chunksize", hp.enc_conv_chunksize)
+      .str(e + "activation", hp.enc_activation)
+      .decoder(d, hp)
+      .i32(d + "rope_mrope_section_t", hp.dec_mrope_section_t)
+      .i32(d + "rope_mrope_section_h", hp.dec_mrope_section_h)
+      .i32(d + "rope_mrope_section_w", hp.dec_mrope_section_w)
+      .flag(d + "rope_mrope_interleaved", true, hp.dec_mrope_interleaved)
+      .i32(d + "max_position_embeddings", hp.dec_max_position_embeddings)
+      .flag(d + "tie_word_embeddings", true, hp.dec_tie_word_embeddings)
+      .i32(d + "vocab_size", hp.dec_vocab_size)
+      .i32("stt.qwen3_asr.audio_token_id", hp.audio_token_id)
+      .i32("stt.qwen3_asr.audio_start_token_id", hp.audio_start_token_id)
+      .i32("stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id);
+  return k.ok() && read_required_mel_keys(ctx, kWho, {}, hp) == ORLAY_OK;
 }
 
 // What the file's sizes make a session build and allocate, against the
@@ -205,10 +178,6 @@ std::vector<TensorSpec> catalogue(const Hparams& hp, Weights& w) {
   const int64_t c = hp.enc_downsample_hidden;
   const int64_t f = stem_freq_bins(hp.enc_num_mel_bins);
   const int64_t h = hp.dec_hidden_size;
-  const int64_t i = hp.dec_intermediate_size;
-  const int64_t hd = hp.dec_head_dim;
-  const int64_t nq = hp.dec_n_heads;
-  const int64_t nkv = hp.dec_n_kv_heads;
   std::vector<TensorSpec> t;
   t.push_back({"enc.conv.0.weight", &w.conv_w[0], kConvTypes, {3, 3, 1, c}});
   t.push_back({"enc.conv.0.bias", &w.conv_b[0], kF32, {c}});
@@ -243,21 +212,9 @@ std::vector<TensorSpec> catalogue(const Hparams& hp, Weights& w) {
   t.push_back({"enc.proj1.bias", &w.proj1_b, kF32, {d}});
   t.push_back({"enc.proj2.weight", &w.proj2_w, kMatrixTypes, {d, hp.enc_output_dim}});
   t.push_back({"enc.proj2.bias", &w.proj2_b, kF32, {hp.enc_output_dim}});
-  for (int32_t n = 0; n < hp.dec_n_layers; ++n) {
-    DecoderBlock& b = w.dec_blocks[static_cast<size_t>(n)];
-    const auto name = [n](const char* what) { return block_name("dec.blocks.", n, what); };
-    t.push_back({name("norm_attn.weight"), &b.norm_attn, kF32, {h}});
-    t.push_back({name("norm_ffn.weight"), &b.norm_ffn, kF32, {h}});
-    t.push_back({name("attn.q.weight"), &b.q, kMatrixTypes, {h, nq * hd}});
-    t.push_back({name("attn.k.weight"), &b.k, kMatrixTypes, {h, nkv * hd}});
-    t.push_back({name("attn.v.weight"), &b.v, kMatrixTypes, {h, nkv * hd}});
-    t.push_back({name("attn.o.weight"), &b.o, kMatrixTypes, {nq * hd, h}});
-    t.push_back({name("attn.q_norm.weight"), &b.q_norm, kF32, {hd}});
-    t.push_back({name("attn.k_norm.weight"), &b.k_norm, kF32, {hd}});
-    t.push_back({name("ffn.gate.weight"), &b.gate, kMatrixTypes, {h, i}});
-    t.push_back({name("ffn.up.weight"), &b.up, kMatrixTypes, {h, i}});
-    t.push_back({name("ffn.down.weight"), &b.down, kMatrixTypes, {i, h}});
-  }
+  causal_lm::add_decoder_blocks(t, "dec.blocks.", w.dec_blocks,
+                                {h, hp.dec_intermediate_size, hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim},
+                                true);
   t.push_back({"dec.output_norm.weight", &w.output_norm, kF32, {h}});
   return t;
 }
@@ -319,41 +276,21 @@ namespace {
 
 orlay_status load_into(QwenAsrModel& m, GgufLoader& loader, const orlay_model_params& params) {
   Hparams& hp = m.hparams;
-  m.variant = loader.variant.empty() ? "qwen3-asr" : loader.variant;
-  m.backend_name.clear();
   m.init_caps_vocab_context();
-  if (const orlay_status s = gguf_read_capabilities(loader.ctx, m.caps); s != ORLAY_OK) return s;
-  if (const orlay_status s = gguf_read_languages(loader.ctx, m); s != ORLAY_OK) return s;
-  if (const orlay_status s = m.tok.load(loader.ctx); s != ORLAY_OK) return s;
-  const struct {
-    const char* piece;
-    int32_t* id;
-  } pieces[] = {{"<|im_start|>", &m.im_start_id}, {"<|im_end|>", &m.im_end_id},   {"\xC4\x8A", &m.newline_id},
-                {"system", &m.system_id},         {"user", &m.user_id},           {"assistant", &m.assistant_id}};
-  for (const auto& p : pieces) {
-    *p.id = m.tok.token_to_id(p.piece);
-    if (*p.id < 0) {
-      return load_refusal("qwen3_asr: chat-template piece \"%s\" not in tokenizer", p.piece);
-    }
-  }
+  if (const orlay_status s = causal_lm::read_model_header(loader, "qwen3-asr", m, m.tok); s != ORLAY_OK) return s;
+  const std::initializer_list<causal_lm::PieceId> pieces = {
+      {"<|im_start|>", &m.im_start_id}, {"<|im_end|>", &m.im_end_id}, {"\xC4\x8A", &m.newline_id},
+      {"system", &m.system_id},         {"user", &m.user_id},         {"assistant", &m.assistant_id}};
+  if (const orlay_status s = causal_lm::look_up_chat_pieces(m.tok, pieces, kWho); s != ORLAY_OK) return s;
   if (const orlay_status s = load_hparams(loader.ctx, hp); s != ORLAY_OK) return s;
   m.caps.max_audio_ms = max_audio_ms(hp);
   if (hp.dec_max_position_embeddings > 0 && hp.hop_length > 0 && hp.sample_rate > 0) {
-    m.context_budget.present = true;
-    m.context_budget.max_positions = hp.dec_max_position_embeddings;
-    m.context_budget.prompt_reserve = kPromptReserve;
-    m.context_budget.generation_reserve = kGenerationReserve;
-    m.context_budget.audio_ms_per_position = hp.hop_length * 8.0 * 1000.0 / hp.sample_rate;
-    m.context_budget.kv_elements_per_position =
-        int64_t{2} * hp.dec_n_layers * hp.dec_n_kv_heads * hp.dec_head_dim;
+    m.context_budget = causal_lm::decoder_budget(hp.dec_max_position_embeddings, kPromptReserve, kGenerationReserve,
+                                                 hp.hop_length * 8.0 * 1000.0 / hp.sample_rate, hp.dec_n_layers,
+                                                 hp.dec_n_kv_heads, hp.dec_head_dim);
   }
   m.frame_ms = m.context_budget.audio_ms_per_position;
-  hp.n_vocab = static_cast<int32_t>(m.tok.pieces.size());
-  hp.bos_id = m.tok.bos_id;
-  hp.eos_id = m.tok.eos_id;
-  if (hp.n_vocab != hp.dec_vocab_size) {
-    return load_refusal("qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.dec_vocab_size);
-  }
+  if (const orlay_status s = causal_lm::take_tokenizer_ids(m.tok, hp.dec_vocab_size, kWho, hp); s != ORLAY_OK) return s;
   if (hp.eos_id < 0) return load_refusal("qwen3_asr: GGUF tokenizer has no eos_token_id");
 
   if (const orlay_status s = load_required_mel_frontend(loader.ctx, loader.path, kWho, hp, true, m.frontend);
@@ -362,11 +299,8 @@ orlay_status load_into(QwenAsrModel& m, GgufLoader& loader, const orlay_model_pa
   }
 
   // Layer counts size the block lists: each layer needs its tensors in the file.
-  if (const orlay_status s = check_count_fits(loader.ctx, hp.enc_n_layers, 16, "encoder n_layers", kWho);
-      s != ORLAY_OK) {
-    return s;
-  }
-  if (const orlay_status s = check_count_fits(loader.ctx, hp.dec_n_layers, 11, "decoder n_layers", kWho);
+  if (const orlay_status s = causal_lm::check_counts_fit(
+          loader.ctx, {{hp.enc_n_layers, 16, "encoder n_layers"}, {hp.dec_n_layers, 11, "decoder n_layers"}}, kWho);
       s != ORLAY_OK) {
     return s;
   }
@@ -379,15 +313,7 @@ orlay_status load_into(QwenAsrModel& m, GgufLoader& loader, const orlay_model_pa
 }  // namespace
 
 orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_model** out) {
-  if (out == nullptr || loader.ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
-  const int64_t start = engine_now_us();
-  auto model = std::make_unique<QwenAsrModel>();
-  model->descriptor = &descriptor;
-  model->load_time_us = 0;
-  if (const orlay_status s = load_into(*model, loader, params); s != ORLAY_OK) return s;
-  model->load_time_us = engine_now_us() - start;
-  *out = model.release();
-  return ORLAY_OK;
+  return causal_lm::load_family_model(descriptor, loader, params, out, load_into);
 }
 
 }  // namespace orlay::qwen3_asr

@@ -5,8 +5,9 @@
 #include <string>
 
 #include "arch/voxtral/voxtral.h"
-#include "backend/teardown.h"
+#include "causal_lm/family_load.h"
 #include "causal_lm/lm_weights.h"
+#include "core/audio_encoder_catalogue.h"
 #include "core/log.h"
 #include "gguf/gguf_keys.h"
 #include "gguf/size_ceilings.h"
@@ -24,10 +25,6 @@ const ArchDescriptor descriptor = {
 };
 
 VoxtralModel::~VoxtralModel() {
-  if (store.ctx != nullptr) ggml_free(store.ctx);
-  store.ctx = nullptr;
-  buffer_free_guarded(store.buffer);
-  store.buffer = nullptr;
   free_weight_buffer(packed);
   store.release();
 }
@@ -40,53 +37,31 @@ VoxtralSession::~VoxtralSession() {
 namespace {
 
 const std::vector<ggml_type>& kMatrixTypes = kWeightMatrixTypes;
-const std::vector<ggml_type> kConvTypes = {GGML_TYPE_F32, GGML_TYPE_F16};
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
 constexpr int32_t kInitialCache = 4096;
 
 bool read_keys(const gguf_context* ctx, Hparams& hp) {
-  struct IntKey {
-    const char* key;
-    int32_t* out;
-  };
-  const auto ints = [ctx](std::initializer_list<IntKey> keys) {
-    for (const IntKey& k : keys) {
-      if (gguf_require_i32(ctx, k.key, kWho, *k.out) != ORLAY_OK) return false;
-    }
-    return true;
-  };
-  const auto str = [ctx](const char* key, std::string& out) {
-    return gguf_require_string(ctx, key, kWho, out) == ORLAY_OK;
-  };
-  const auto f32 = [ctx](const char* key, float& out) { return gguf_require_f32(ctx, key, kWho, out) == ORLAY_OK; };
-  const auto flag = [ctx](const char* key, bool def, bool& out) {
-    return gguf_get_bool_or(ctx, key, kWho, def, out) == ORLAY_OK;
-  };
-  return ints({{"stt.voxtral.encoder.n_layers", &hp.enc_n_layers},
-               {"stt.voxtral.encoder.d_model", &hp.enc_d_model},
-               {"stt.voxtral.encoder.n_heads", &hp.enc_n_heads},
-               {"stt.voxtral.encoder.head_dim", &hp.enc_head_dim},
-               {"stt.voxtral.encoder.ffn_dim", &hp.enc_ffn_dim},
-               {"stt.voxtral.encoder.num_mel_bins", &hp.enc_num_mel_bins},
-               {"stt.voxtral.encoder.max_source_positions", &hp.enc_max_source_positions}}) &&
-         str("stt.voxtral.encoder.activation", hp.enc_activation) &&
-         ints({{"stt.voxtral.projector.downsample_factor", &hp.downsample_factor},
-               {"stt.voxtral.projector.input_dim", &hp.proj_input_dim}}) &&
-         str("stt.voxtral.projector.hidden_act", hp.proj_hidden_act) &&
-         ints({{"stt.voxtral.decoder.n_layers", &hp.dec_n_layers},
-               {"stt.voxtral.decoder.hidden_size", &hp.dec_hidden_size},
-               {"stt.voxtral.decoder.intermediate_size", &hp.dec_intermediate_size},
-               {"stt.voxtral.decoder.n_heads", &hp.dec_n_heads},
-               {"stt.voxtral.decoder.n_kv_heads", &hp.dec_n_kv_heads},
-               {"stt.voxtral.decoder.head_dim", &hp.dec_head_dim}}) &&
-         str("stt.voxtral.decoder.hidden_act", hp.dec_hidden_act) &&
-         f32("stt.voxtral.decoder.rms_norm_eps", hp.dec_rms_norm_eps) &&
-         f32("stt.voxtral.decoder.rope_theta", hp.dec_rope_theta) &&
-         ints({{"stt.voxtral.decoder.max_position_embeddings", &hp.dec_max_position_embeddings}}) &&
-         flag("stt.voxtral.decoder.tie_word_embeddings", false, hp.dec_tie_word_embeddings) &&
-         ints({{"stt.voxtral.decoder.vocab_size", &hp.dec_vocab_size},
-               {"stt.voxtral.audio_token_id", &hp.audio_token_id}}) &&
-         read_required_mel_keys(ctx, kWho, {}, hp) == ORLAY_OK;
+  const std::string e = "stt.voxtral.encoder.";
+  const std::string p = "stt.voxtral.projector.";
+  const std::string d = "stt.voxtral.decoder.";
+  causal_lm::KeyReader k(ctx, kWho);
+  k.i32(e + "n_layers", hp.enc_n_layers)
+      .i32(e + "d_model", hp.enc_d_model)
+      .i32(e + "n_heads", hp.enc_n_heads)
+      .i32(e + "head_dim", hp.enc_head_dim)
+      .i32(e + "ffn_dim", hp.enc_ffn_dim)
+      .i32(e + "num_mel_bins", hp.enc_num_mel_bins)
+      .i32(e + "max_source_positions", hp.enc_max_source_positions)
+      .str(e + "activation", hp.enc_activation)
+      .i32(p + "downsample_factor", hp.downsample_factor)
+      .i32(p + "input_dim", hp.proj_input_dim)
+      .str(p + "hidden_act", hp.proj_hidden_act)
+      .decoder(d, hp)
+      .i32(d + "max_position_embeddings", hp.dec_max_position_embeddings)
+      .flag(d + "tie_word_embeddings", false, hp.dec_tie_word_embeddings)
+      .i32(d + "vocab_size", hp.dec_vocab_size)
+      .i32("stt.voxtral.audio_token_id", hp.audio_token_id);
+  return k.ok() && read_required_mel_keys(ctx, kWho, {}, hp) == ORLAY_OK;
 }
 
 orlay_status check_values(const Hparams& hp) {
@@ -179,64 +154,22 @@ orlay_status check_window(const Hparams& hp) {
   return ORLAY_OK;
 }
 
-std::string block_name(const char* part, int32_t n, const char* what) {
-  return std::string(part) + std::to_string(n) + "." + what;
-}
-
 std::vector<TensorSpec> catalogue(const Hparams& hp, Weights& w) {
   const int64_t d = hp.enc_d_model;
-  const int64_t m = hp.enc_num_mel_bins;
-  const int64_t p = hp.enc_max_source_positions;
-  const int64_t f = hp.enc_ffn_dim;
   const int64_t h = hp.dec_hidden_size;
   const int64_t v = hp.dec_vocab_size;
-  const int64_t inter = hp.dec_intermediate_size;
-  const int64_t q = int64_t{hp.dec_n_heads} * hp.dec_head_dim;
-  const int64_t kv = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim;
   std::vector<TensorSpec> t;
-  t.push_back({"enc.conv.0.weight", &w.stem.conv0_w, kConvTypes, {3, m, d}});
-  t.push_back({"enc.conv.0.bias", &w.stem.conv0_b, kF32, {d}});
-  t.push_back({"enc.conv.1.weight", &w.stem.conv1_w, kConvTypes, {3, d, d}});
-  t.push_back({"enc.conv.1.bias", &w.stem.conv1_b, kF32, {d}});
-  t.push_back({"enc.pos_emb.weight", &w.stem.pos_emb, kF32, {d, p}});
+  add_audio_encoder_stem(t, w.stem, d, hp.enc_num_mel_bins, hp.enc_max_source_positions);
   t.push_back({"enc.ln_post.weight", &w.ln_post_w, kF32, {d}});
   t.push_back({"enc.ln_post.bias", &w.ln_post_b, kF32, {d}});
-  for (int32_t n = 0; n < hp.enc_n_layers; ++n) {
-    EncoderBlock& b = w.enc_blocks[static_cast<size_t>(n)];
-    const auto name = [n](const char* what) { return block_name("enc.blocks.", n, what); };
-    t.push_back({name("norm_attn.weight"), &b.norm_attn_w, kF32, {d}});
-    t.push_back({name("norm_attn.bias"), &b.norm_attn_b, kF32, {d}});
-    t.push_back({name("attn.q.weight"), &b.q_w, kMatrixTypes, {d, d}});
-    t.push_back({name("attn.q.bias"), &b.q_b, kF32, {d}});
-    t.push_back({name("attn.k.weight"), &b.k_w, kMatrixTypes, {d, d}});
-    t.push_back({name("attn.v.weight"), &b.v_w, kMatrixTypes, {d, d}});
-    t.push_back({name("attn.v.bias"), &b.v_b, kF32, {d}});
-    t.push_back({name("attn.out.weight"), &b.out_w, kMatrixTypes, {d, d}});
-    t.push_back({name("attn.out.bias"), &b.out_b, kF32, {d}});
-    t.push_back({name("norm_ffn.weight"), &b.norm_ffn_w, kF32, {d}});
-    t.push_back({name("norm_ffn.bias"), &b.norm_ffn_b, kF32, {d}});
-    t.push_back({name("ffn.fc1.weight"), &b.fc1_w, kMatrixTypes, {d, f}});
-    t.push_back({name("ffn.fc1.bias"), &b.fc1_b, kF32, {f}});
-    t.push_back({name("ffn.fc2.weight"), &b.fc2_w, kMatrixTypes, {f, d}});
-    t.push_back({name("ffn.fc2.bias"), &b.fc2_b, kF32, {d}});
-  }
+  add_audio_encoder_blocks(t, w.enc_blocks, d, hp.enc_ffn_dim);
   t.push_back({"proj.linear_1.weight", &w.proj_linear_1, kMatrixTypes, {hp.proj_input_dim, h}});
   t.push_back({"proj.linear_2.weight", &w.proj_linear_2, kMatrixTypes, {h, h}});
   t.push_back({"dec.token_embd.weight", &w.token_embd, kMatrixTypes, {h, v}});
   t.push_back({"dec.output.weight", &w.output, kMatrixTypes, {h, v}});
-  for (int32_t n = 0; n < hp.dec_n_layers; ++n) {
-    DecoderBlock& b = w.dec_blocks[static_cast<size_t>(n)];
-    const auto name = [n](const char* what) { return block_name("dec.blocks.", n, what); };
-    t.push_back({name("norm_attn.weight"), &b.norm_attn, kF32, {h}});
-    t.push_back({name("norm_ffn.weight"), &b.norm_ffn, kF32, {h}});
-    t.push_back({name("attn.q.weight"), &b.q, kMatrixTypes, {h, q}});
-    t.push_back({name("attn.k.weight"), &b.k, kMatrixTypes, {h, kv}});
-    t.push_back({name("attn.v.weight"), &b.v, kMatrixTypes, {h, kv}});
-    t.push_back({name("attn.o.weight"), &b.o, kMatrixTypes, {q, h}});
-    t.push_back({name("ffn.gate.weight"), &b.gate, kMatrixTypes, {h, inter}});
-    t.push_back({name("ffn.up.weight"), &b.up, kMatrixTypes, {h, inter}});
-    t.push_back({name("ffn.down.weight"), &b.down, kMatrixTypes, {inter, h}});
-  }
+  causal_lm::add_decoder_blocks(t, "dec.blocks.", w.dec_blocks,
+                                {h, hp.dec_intermediate_size, hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim},
+                                false);
   t.push_back({"dec.output_norm.weight", &w.output_norm, kF32, {h}});
   return t;
 }
@@ -282,36 +215,25 @@ void set_context_budget(VoxtralModel& m) {
       hp.sample_rate < 1) {
     return;
   }
-  m.context_budget.present = true;
-  m.context_budget.max_positions = hp.dec_max_position_embeddings;
-  m.context_budget.prompt_reserve = kPromptReserve;
-  m.context_budget.generation_reserve = kGenerationReserve;
-  m.context_budget.audio_ms_per_position = static_cast<double>(hp.hop_length) * hp.nb_max_frames * 1000.0 /
-                                           hp.sample_rate / g.tokens;
-  m.context_budget.kv_elements_per_position =
-      static_cast<int64_t>(hp.dec_head_dim) * hp.dec_n_kv_heads * hp.dec_n_layers * 2;
+  m.context_budget = causal_lm::decoder_budget(
+      hp.dec_max_position_embeddings, kPromptReserve, kGenerationReserve,
+      static_cast<double>(hp.hop_length) * hp.nb_max_frames * 1000.0 / hp.sample_rate / g.tokens, hp.dec_n_layers,
+      hp.dec_n_kv_heads, hp.dec_head_dim);
 }
 
 orlay_status load_into(VoxtralModel& m, GgufLoader& loader, const orlay_model_params& params) {
   Hparams& hp = m.hparams;
-  m.variant = loader.variant.empty() ? "voxtral-mini-3b-2507" : loader.variant;
-  m.backend_name.clear();
   m.init_caps_plain();
   m.caps.translate = 1;
   m.features |= uint64_t{1} << ORLAY_FEATURE_INSTRUCT;
-  if (const orlay_status s = gguf_read_capabilities(loader.ctx, m.caps); s != ORLAY_OK) return s;
-  if (const orlay_status s = gguf_read_languages(loader.ctx, m); s != ORLAY_OK) return s;
-  if (const orlay_status s = m.tok.load(loader.ctx); s != ORLAY_OK) return s;
+  if (const orlay_status s = causal_lm::read_model_header(loader, "voxtral-mini-3b-2507", m, m.tok); s != ORLAY_OK) {
+    return s;
+  }
   if (const orlay_status s = load_hparams(loader.ctx, hp); s != ORLAY_OK) return s;
   m.caps.max_audio_ms = max_audio_ms(hp);
   set_context_budget(m);
   m.frame_ms = m.context_budget.audio_ms_per_position;
-  hp.n_vocab = static_cast<int32_t>(m.tok.pieces.size());
-  hp.bos_id = m.tok.bos_id;
-  hp.eos_id = m.tok.eos_id;
-  if (hp.n_vocab != hp.dec_vocab_size) {
-    return load_refusal("voxtral: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.dec_vocab_size);
-  }
+  if (const orlay_status s = causal_lm::take_tokenizer_ids(m.tok, hp.dec_vocab_size, kWho, hp); s != ORLAY_OK) return s;
   if (hp.eos_id < 0) return load_refusal("voxtral: GGUF tokenizer has no eos_token_id");
   if (const orlay_status s = resolve_control_tokens(m.tok, m.control); s != ORLAY_OK) return s;
   if (const orlay_status s = check_ids(hp, m.control); s != ORLAY_OK) return s;
@@ -322,11 +244,8 @@ orlay_status load_into(VoxtralModel& m, GgufLoader& loader, const orlay_model_pa
   }
   if (const orlay_status s = check_frontend_window(*m.frontend, hp); s != ORLAY_OK) return s;
 
-  if (const orlay_status s = check_count_fits(loader.ctx, hp.enc_n_layers, 15, "encoder n_layers", kWho);
-      s != ORLAY_OK) {
-    return s;
-  }
-  if (const orlay_status s = check_count_fits(loader.ctx, hp.dec_n_layers, 9, "decoder n_layers", kWho);
+  if (const orlay_status s = causal_lm::check_counts_fit(
+          loader.ctx, {{hp.enc_n_layers, 15, "encoder n_layers"}, {hp.dec_n_layers, 9, "decoder n_layers"}}, kWho);
       s != ORLAY_OK) {
     return s;
   }
@@ -407,25 +326,14 @@ orlay_status resolve_control_tokens(const Tokenizer& tok, ControlTokens& out) {
 }
 
 orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_model** out) {
-  if (out == nullptr || loader.ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
-  const int64_t start = engine_now_us();
-  auto model = std::make_unique<VoxtralModel>();
-  model->descriptor = &descriptor;
-  if (const orlay_status s = load_into(*model, loader, params); s != ORLAY_OK) return s;
-  model->load_time_us = engine_now_us() - start;
-  *out = model.release();
-  return ORLAY_OK;
+  return causal_lm::load_family_model(descriptor, loader, params, out, load_into);
 }
 
 orlay_status init_context(orlay_model* model, const orlay_session_params& params, orlay_session** out) {
   if (model == nullptr || out == nullptr || model->descriptor != &descriptor) return ORLAY_ERR_INVALID_ARGUMENT;
   const auto& m = *static_cast<const VoxtralModel*>(model);
   const Hparams& hp = m.hparams;
-  auto s = std::make_unique<VoxtralSession>();
-  s->model = model;
-  s->n_threads = params.n_threads;
-  s->kv_type = params.kv_type;
-  s->n_ctx = params.struct_size >= 20 ? params.n_ctx : 0;
+  auto s = causal_lm::new_session<VoxtralSession>(model, params);
   s->use_flash_encoder = true;
   s->use_flash_decoder = true;
   apply_flash_env(s->use_flash_encoder, s->use_flash_decoder);

@@ -9,6 +9,7 @@
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "backend/teardown.h"
+#include "causal_lm/family_load.h"
 #include "core/log.h"
 #include "gguf/gguf_keys.h"
 #include "gguf/size_ceilings.h"
@@ -33,10 +34,6 @@ const ArchDescriptor descriptor = {
 };
 
 Model::~Model() {
-  if (store.ctx != nullptr) ggml_free(store.ctx);
-  store.ctx = nullptr;
-  buffer_free_guarded(store.buffer);
-  store.buffer = nullptr;
   free_weight_buffer(packed);
   store.release();
 }
@@ -56,52 +53,37 @@ const std::vector<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
 
 bool read_keys(const gguf_context* ctx, Hparams& hp) {
-  struct IntKey {
-    const char* key;
-    int32_t* out;
-  };
-  const auto ints = [ctx](std::initializer_list<IntKey> keys) {
-    for (const IntKey& k : keys) {
-      if (gguf_require_i32(ctx, k.key, kWho, *k.out) != ORLAY_OK) return false;
-    }
-    return true;
-  };
-  const auto str = [ctx](const char* key, std::string& out) {
-    return gguf_require_string(ctx, key, kWho, out) == ORLAY_OK;
-  };
-  const auto f32 = [ctx](const char* key, float& out) { return gguf_require_f32(ctx, key, kWho, out) == ORLAY_OK; };
   const std::string e = "stt.voxtral_realtime.encoder.";
   const std::string p = "stt.voxtral_realtime.projector.";
   const std::string d = "stt.voxtral_realtime.decoder.";
   const std::string t = "stt.voxtral_realtime.time.";
-  const auto k = [](const std::string& prefix, const char* name) { return prefix + name; };
-  bool ok = ints({{k(e, "n_layers").c_str(), &hp.enc_n_layers}}) &&
-            ints({{k(e, "d_model").c_str(), &hp.enc_d_model}}) && ints({{k(e, "n_heads").c_str(), &hp.enc_n_heads}}) &&
-            ints({{k(e, "n_kv_heads").c_str(), &hp.enc_n_kv_heads}}) &&
-            ints({{k(e, "head_dim").c_str(), &hp.enc_head_dim}}) && ints({{k(e, "ffn_dim").c_str(), &hp.enc_ffn_dim}}) &&
-            ints({{k(e, "num_mel_bins").c_str(), &hp.enc_num_mel_bins}}) &&
-            ints({{k(e, "max_position_embeddings").c_str(), &hp.enc_max_position_embeddings}}) &&
-            ints({{k(e, "sliding_window").c_str(), &hp.enc_sliding_window}}) &&
-            f32(k(e, "rope_theta").c_str(), hp.enc_rope_theta) && f32(k(e, "rms_norm_eps").c_str(), hp.enc_rms_norm_eps) &&
-            str(k(e, "hidden_act").c_str(), hp.enc_hidden_act) &&
-            ints({{k(p, "downsample_factor").c_str(), &hp.downsample_factor}}) &&
-            ints({{k(p, "input_dim").c_str(), &hp.proj_input_dim}}) && str(k(p, "hidden_act").c_str(), hp.proj_hidden_act) &&
-            ints({{k(p, "audio_length_per_tok").c_str(), &hp.audio_length_per_tok}}) &&
-            ints({{k(d, "n_layers").c_str(), &hp.dec_n_layers}}) &&
-            ints({{k(d, "hidden_size").c_str(), &hp.dec_hidden_size}}) &&
-            ints({{k(d, "intermediate_size").c_str(), &hp.dec_intermediate_size}}) &&
-            ints({{k(d, "n_heads").c_str(), &hp.dec_n_heads}}) && ints({{k(d, "n_kv_heads").c_str(), &hp.dec_n_kv_heads}}) &&
-            ints({{k(d, "head_dim").c_str(), &hp.dec_head_dim}}) && str(k(d, "hidden_act").c_str(), hp.dec_hidden_act) &&
-            f32(k(d, "rms_norm_eps").c_str(), hp.dec_rms_norm_eps) && f32(k(d, "rope_theta").c_str(), hp.dec_rope_theta) &&
-            ints({{k(d, "sliding_window").c_str(), &hp.dec_sliding_window}}) &&
-            ints({{k(d, "max_position_embeddings").c_str(), &hp.dec_max_position_embeddings}}) &&
-            gguf_get_bool_or(ctx, k(d, "tie_word_embeddings").c_str(), kWho, true, hp.dec_tie_word_embeddings) ==
-                ORLAY_OK &&
-            ints({{k(d, "vocab_size").c_str(), &hp.vocab_size}}) &&
-            ints({{k(t, "default_num_delay_tokens").c_str(), &hp.default_num_delay_tokens}}) &&
-            f32(k(t, "embed_theta").c_str(), hp.time_embed_theta) &&
-            ints({{k(t, "embed_dim").c_str(), &hp.time_embed_dim}}) && ints({{k(t, "ada_hidden").c_str(), &hp.ada_hidden}});
-  if (!ok) return false;
+  causal_lm::KeyReader k(ctx, kWho);
+  k.i32(e + "n_layers", hp.enc_n_layers)
+      .i32(e + "d_model", hp.enc_d_model)
+      .i32(e + "n_heads", hp.enc_n_heads)
+      .i32(e + "n_kv_heads", hp.enc_n_kv_heads)
+      .i32(e + "head_dim", hp.enc_head_dim)
+      .i32(e + "ffn_dim", hp.enc_ffn_dim)
+      .i32(e + "num_mel_bins", hp.enc_num_mel_bins)
+      .i32(e + "max_position_embeddings", hp.enc_max_position_embeddings)
+      .i32(e + "sliding_window", hp.enc_sliding_window)
+      .f32(e + "rope_theta", hp.enc_rope_theta)
+      .f32(e + "rms_norm_eps", hp.enc_rms_norm_eps)
+      .str(e + "hidden_act", hp.enc_hidden_act)
+      .i32(p + "downsample_factor", hp.downsample_factor)
+      .i32(p + "input_dim", hp.proj_input_dim)
+      .str(p + "hidden_act", hp.proj_hidden_act)
+      .i32(p + "audio_length_per_tok", hp.audio_length_per_tok)
+      .decoder(d, hp)
+      .i32(d + "sliding_window", hp.dec_sliding_window)
+      .i32(d + "max_position_embeddings", hp.dec_max_position_embeddings)
+      .flag(d + "tie_word_embeddings", true, hp.dec_tie_word_embeddings)
+      .i32(d + "vocab_size", hp.vocab_size)
+      .i32(t + "default_num_delay_tokens", hp.default_num_delay_tokens)
+      .f32(t + "embed_theta", hp.time_embed_theta)
+      .i32(t + "embed_dim", hp.time_embed_dim)
+      .i32(t + "ada_hidden", hp.ada_hidden);
+  if (!k.ok()) return false;
   int32_t pad = 32;
   switch (gguf_require_u32(ctx, "stt.voxtral_realtime.streaming_pad_token_id", pad)) {
     case KV_ABSENT:
@@ -215,9 +197,6 @@ std::vector<TensorSpec> catalogue(const Hparams& hp, Weights& w) {
   const int64_t F = hp.enc_ffn_dim;
   const int64_t M = hp.enc_num_mel_bins;
   const int64_t H = hp.dec_hidden_size;
-  const int64_t Q = int64_t{hp.dec_n_heads} * hp.dec_head_dim;
-  const int64_t K = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim;
-  const int64_t I = hp.dec_intermediate_size;
   const int64_t A = hp.ada_hidden;
   const int64_t V = hp.vocab_size;
   const int64_t P = hp.proj_input_dim;
@@ -251,15 +230,8 @@ std::vector<TensorSpec> catalogue(const Hparams& hp, Weights& w) {
   for (int32_t n = 0; n < hp.dec_n_layers; ++n) {
     DecoderBlock& b = w.dec_blocks[static_cast<size_t>(n)];
     const auto name = [n](const char* what) { return block("dec.blocks.", n, what); };
-    t.push_back({name("norm_attn.weight"), &b.norm_attn, kF32, {H}});
-    t.push_back({name("norm_ffn.weight"), &b.norm_ffn, kF32, {H}});
-    t.push_back({name("attn.q.weight"), &b.q, kMatrix, {H, Q}});
-    t.push_back({name("attn.k.weight"), &b.k, kMatrix, {H, K}});
-    t.push_back({name("attn.v.weight"), &b.v, kMatrix, {H, K}});
-    t.push_back({name("attn.o.weight"), &b.o, kMatrix, {Q, H}});
-    t.push_back({name("ffn.gate.weight"), &b.gate, kMatrix, {H, I}});
-    t.push_back({name("ffn.up.weight"), &b.up, kMatrix, {H, I}});
-    t.push_back({name("ffn.down.weight"), &b.down, kMatrix, {I, H}});
+    causal_lm::add_decoder_layer(t, name(""), causal_lm::layer_slots(b, false),
+                                 {H, hp.dec_intermediate_size, hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim});
     t.push_back({name("ada.linear_1.weight"), &b.ada_1, kMatrix, {H, A}});
     t.push_back({name("ada.linear_2.weight"), &b.ada_2, kMatrix, {A, H}});
   }
@@ -293,33 +265,23 @@ void set_budget(Model& m) {
   const int64_t tokens = static_cast<int64_t>(hp.dec_max_position_embeddings) - 1 - m.n_left_pad - kOfflineDelay -
                          kRightPadExtra;
   m.caps.max_audio_ms = tokens > 0 ? static_cast<int64_t>(static_cast<double>(tokens) * ms_per_token) : 1;
-  m.context_budget.present = true;
-  m.context_budget.max_positions = hp.dec_max_position_embeddings;
-  m.context_budget.prompt_reserve = 1 + m.n_left_pad + kOfflineDelay;
-  m.context_budget.generation_reserve = 0;
-  m.context_budget.audio_ms_per_position = ms_per_token;
-  m.context_budget.kv_elements_per_position = int64_t{2} * hp.dec_head_dim * hp.dec_n_kv_heads * hp.dec_n_layers;
+  m.context_budget = causal_lm::decoder_budget(hp.dec_max_position_embeddings, 1 + m.n_left_pad + kOfflineDelay, 0,
+                                               ms_per_token, hp.dec_n_layers, hp.dec_n_kv_heads, hp.dec_head_dim);
   m.frame_ms = ms_per_token;
 }
 
 orlay_status load_into(Model& m, GgufLoader& loader, const orlay_model_params& params) {
   Hparams& hp = m.hparams;
-  m.variant = loader.variant.empty() ? "voxtral-mini-4b-realtime-2602" : loader.variant;
-  m.backend_name.clear();
   m.init_caps_plain();
   m.caps.streaming = 1;
   m.caps.extra_flag = 1;
   m.caps.max_audio_ms = 0;
-  if (const orlay_status s = gguf_read_capabilities(loader.ctx, m.caps); s != ORLAY_OK) return s;
-  if (const orlay_status s = gguf_read_languages(loader.ctx, m); s != ORLAY_OK) return s;
-  if (const orlay_status s = m.tok.load(loader.ctx); s != ORLAY_OK) return s;
-  if (const orlay_status s = load_hparams(loader.ctx, hp); s != ORLAY_OK) return s;
-  hp.bos_id = m.tok.bos_id;
-  hp.eos_id = m.tok.eos_id;
-  hp.n_vocab = static_cast<int32_t>(m.tok.pieces.size());
-  if (hp.n_vocab != hp.vocab_size) {
-    return load_refusal("voxtral_realtime: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.vocab_size);
+  if (const orlay_status s = causal_lm::read_model_header(loader, "voxtral-mini-4b-realtime-2602", m, m.tok);
+      s != ORLAY_OK) {
+    return s;
   }
+  if (const orlay_status s = load_hparams(loader.ctx, hp); s != ORLAY_OK) return s;
+  if (const orlay_status s = causal_lm::take_tokenizer_ids(m.tok, hp.vocab_size, kWho, hp); s != ORLAY_OK) return s;
   m.bos_id = hp.bos_id;
   m.eos_id = hp.eos_id;
   m.streaming_pad_id = hp.streaming_pad_token_id;
@@ -334,25 +296,19 @@ orlay_status load_into(Model& m, GgufLoader& loader, const orlay_model_params& p
     return s;
   }
 
-  if (const orlay_status s = check_count_fits(loader.ctx, hp.enc_n_layers, 13, "encoder n_layers", kWho); s != ORLAY_OK) {
+  if (const orlay_status s = causal_lm::check_counts_fit(
+          loader.ctx, {{hp.enc_n_layers, 13, "encoder n_layers"}, {hp.dec_n_layers, 11, "decoder n_layers"}}, kWho);
+      s != ORLAY_OK) {
     return s;
   }
-  if (const orlay_status s = check_count_fits(loader.ctx, hp.dec_n_layers, 11, "decoder n_layers", kWho); s != ORLAY_OK) {
-    return s;
-  }
-  causal_lm::WeightsLoad plan;
-  plan.path = loader.path.c_str();
-  plan.params = &params;
-  plan.who = kWho;
-  plan.bind = [&](ggml_context* ctx) { return bind_tensors(ctx, hp, m.weights); };
-  plan.gate_up = [&m] {
+  const auto gate_up = [&m] {
     std::vector<GateUpEntry> entries;
     for (DecoderBlock& b : m.weights.dec_blocks) entries.push_back({b.gate, b.up, &b.gate_up});
     return entries;
   };
-  plan.hidden = hp.dec_hidden_size;
-  plan.intermediate = hp.dec_intermediate_size;
-  plan.packed = &m.packed;
+  causal_lm::WeightsLoad plan = causal_lm::packed_weights_load(loader.path.c_str(), params, kWho, gate_up,
+                                                               hp.dec_hidden_size, hp.dec_intermediate_size, m.packed);
+  plan.bind = [&](ggml_context* ctx) { return bind_tensors(ctx, hp, m.weights); };
   return causal_lm::load_model_weights(m, m.store, plan);
 }
 
@@ -381,25 +337,14 @@ orlay_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
 }
 
 orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_model** out) {
-  if (out == nullptr || loader.ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
-  const int64_t start = engine_now_us();
-  auto model = std::make_unique<Model>();
-  model->descriptor = &descriptor;
-  if (const orlay_status s = load_into(*model, loader, params); s != ORLAY_OK) return s;
-  model->load_time_us = engine_now_us() - start;
-  *out = model.release();
-  return ORLAY_OK;
+  return causal_lm::load_family_model(descriptor, loader, params, out, load_into);
 }
 
 orlay_status init_context(orlay_model* model, const orlay_session_params& params, orlay_session** out) {
   if (model == nullptr || out == nullptr || model->descriptor != &descriptor) return ORLAY_ERR_INVALID_ARGUMENT;
   const auto& m = *static_cast<const Model*>(model);
   const Hparams& hp = m.hparams;
-  auto s = std::make_unique<Session>();
-  s->model = model;
-  s->n_threads = params.n_threads;
-  s->kv_type = params.kv_type;
-  s->n_ctx = params.struct_size >= 20 ? params.n_ctx : 0;
+  auto s = causal_lm::new_session<Session>(model, params);
   s->flash_encoder = s->flash_decoder = true;
   apply_flash_env(s->flash_encoder, s->flash_decoder);
   if (!causal_lm::kv_init(s->kv, m.store.backends.primary, 2048, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
