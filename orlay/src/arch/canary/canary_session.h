@@ -35,16 +35,8 @@ orlay_status check_prompt(orlay_session* session, const orlay_run_params& params
 
 // ---------------------------------------------------------------- graphs
 
-struct EncoderGraph {
-  ggml_cgraph* graph = nullptr;
-  ggml_tensor* mel_in = nullptr;      // "mel.in" F32 [frames, 128]
-  ggml_tensor* pos_emb_in = nullptr;  // "pos_emb.in" F32 [E, 2T - 1]; null without layers
-  ggml_tensor* pre_encode_out = nullptr;
-  ggml_tensor* block0_out = nullptr;
-  ggml_tensor* mid_out = nullptr;
-  ggml_tensor* last_out = nullptr;
-  ggml_tensor* native_out = nullptr;  // "enc.native"
-  ggml_tensor* output = nullptr;      // "enc.final" [W, T]
+struct EncoderGraph : cohere::EncoderTaps {
+  ggml_tensor* native_out = nullptr;  // "enc.native"; output is "enc.final" [W, T]
 };
 
 // Attention precision codes: 0 F32, 1 F16, 43 automatic.

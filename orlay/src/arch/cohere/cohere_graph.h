@@ -78,7 +78,8 @@ struct DecoderView {
 };
 DecoderView decoder_view(const CohereModel& model);
 
-struct EncoderGraph {
+// What every encoder graph of these families holds (canary's too).
+struct EncoderTaps {
   ggml_cgraph* graph = nullptr;
   ggml_tensor* mel_in = nullptr;      // "mel.in" F32 [frames, 128]
   ggml_tensor* pos_emb_in = nullptr;  // "pos_emb.in" F32 [d, 2T - 1]; null without layers
@@ -86,8 +87,11 @@ struct EncoderGraph {
   ggml_tensor* block0_out = nullptr;
   ggml_tensor* mid_out = nullptr;
   ggml_tensor* last_out = nullptr;
-  ggml_tensor* final_out = nullptr;  // "enc.final"
-  ggml_tensor* output = nullptr;     // "enc_dec_proj.out" [hidden, T]
+  ggml_tensor* output = nullptr;  // the decoder's input [width, T]
+};
+
+struct EncoderGraph : EncoderTaps {
+  ggml_tensor* final_out = nullptr;  // "enc.final"; output is "enc_dec_proj.out" [hidden, T]
 };
 
 struct DecoderGraph {
