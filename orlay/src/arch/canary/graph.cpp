@@ -1,19 +1,8 @@
 // Canary's encoder graph on the conformer blocks, and the view through which
 // cohere's decoder builders read a canary decoder.
 #include "arch/canary/canary_session.h"
-#include "dump/dump.h"
 
 namespace orlay::canary {
-
-namespace {
-
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  dump_keep_tensor(t);
-  return t;
-}
-
-}  // namespace
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryModel& model, int32_t n_mel_frames,
                                  int32_t flash_kv_type, bool flash, const char* backend_name) {
@@ -24,9 +13,9 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryModel& model, in
   EncoderGraph r;
   ggml_tensor* x = cohere::encoder_stack(ctx, stack, n_mel_frames, flash_kv_type, flash, backend_name, r);
   if (x == nullptr) return EncoderGraph{};
-  r.native_out = tap(x, "enc.native");
+  r.native_out = cohere::tap(x, "enc.native");
   if (hp.encoder_decoder_proj) x = ggml_add(ctx, ggml_mul_mat(ctx, w.enc_proj_w, x), w.enc_proj_b);
-  r.output = tap(x, "enc.final");
+  r.output = cohere::tap(x, "enc.final");
   if (!cohere::finish_encoder_graph(ctx, r, static_cast<int32_t>(w.enc_layers.size()), kWho)) return EncoderGraph{};
   return r;
 }

@@ -40,13 +40,6 @@ ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, 
   return t;
 }
 
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-  if (t == nullptr) return t;
-  ggml_set_name(t, name);
-  dump_keep_tensor(t);
-  return t;
-}
-
 ggml_tensor* feed_forward(ggml_context* ctx, const DecoderView& d, const L& w, ggml_tensor* x) {
   ggml_tensor* h = linear(ctx, w[L::kFfInW], w[L::kFfInB], layer_norm(ctx, x, w[L::kNormFfW], w[L::kNormFfB]));
   h = d.relu ? ggml_relu(ctx, h) : ggml_silu(ctx, h);
