@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "conformer/conformer.h"
+#include "dump/dump.h"
 #include "model/arch_descriptor.h"
 #include "orlay/orlay.h"
 #include "session/session.h"
@@ -81,5 +85,47 @@ class EncDecTest : public ::testing::Test {
   orlay_model* model_ = nullptr;
   orlay_session* session_ = nullptr;
 };
+
+// For the torch references: loads `gguf` on the CPU, dumps each encoder
+// layer's folded BatchNorm pair (`layers` reads them from the model) and runs
+// `audio` once, all under the dump stage "<stage>."; the run's status.
+inline orlay_status reference_run(
+    const std::filesystem::path& gguf, const std::string& stage, int32_t kv_type, const char* language,
+    const std::vector<float>& audio,
+    const std::function<const std::vector<orlay::conformer::ConformerLayerWeights>&(orlay_model*)>& layers) {
+  orlay_model_params mp;
+  orlay_model_params_init(&mp);
+  mp.backend_request = ORLAY_BACKEND_CPU;
+  orlay_model* model = nullptr;
+  if (const orlay_status st = orlay_model_load_file(gguf.c_str(), &mp, &model); st != ORLAY_OK) return st;
+  orlay_session_params sp;
+  orlay_session_params_init(&sp);
+  sp.n_threads = 2;
+  sp.kv_type = kv_type;
+  orlay_session* session = nullptr;
+  if (const orlay_status st = orlay_session_init(model, &sp, &session); st != ORLAY_OK) {
+    orlay_model_free(model);
+    return st;
+  }
+  orlay_run_params rp;
+  orlay_run_params_init(&rp);
+  rp.language = language;
+  orlay::dump_push_stage((stage + ".").c_str());
+  const auto& enc = layers(model);
+  for (size_t l = 0; l < enc.size(); ++l) {
+    using S = orlay::conformer::ConformerLayerWeights;
+    for (const auto& [slot, what] : {std::pair{S::kBnScale, "scale"}, std::pair{S::kBnShift, "shift"}}) {
+      const std::vector<float> v = orlay_testing::tensor_values(enc[l].t[slot]);
+      const int64_t shape[1] = {static_cast<int64_t>(v.size())};
+      orlay::dump_host_f32(("fold.bn_" + std::string(what) + "." + std::to_string(l)).c_str(), v.data(),
+                           static_cast<int64_t>(v.size()), shape, 1, "load.fold");
+    }
+  }
+  const orlay_status st = orlay_run(session, audio.data(), static_cast<int>(audio.size()), &rp);
+  orlay::dump_pop_stage();
+  orlay_session_free(session);
+  orlay_model_free(model);
+  return st;
+}
 
 }  // namespace cohere_test
