@@ -22,7 +22,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   if (m.store.backends.backends.empty() || !m.frontend.has_value()) return ORLAY_ERR_INVALID_ARGUMENT;
   const auto serial = [&] {
     return run_batch_serial(&s, samples, n_samples, n,
-                            [&](const float* one, int32_t count) { return run(&s, one, count, params); });
+                            [&](const float* one, int32_t count) { return canary::run(&s, one, count, params); });
   };
   if (cohere::batch_goes_serial(n, s.flash_dec, m.store.backends.primary_kind)) return serial();
   std::vector<int32_t> prompt, no_prefix;

@@ -5,26 +5,14 @@
 #include <vector>
 
 #include "arch/canary/canary.h"
-#include "arch/cohere/cohere_graph.h"
+#include "arch/cohere/cohere_session.h"
 #include "session/session.h"
 
 namespace orlay::canary {
 
-class CanarySession : public orlay_session {
+class CanarySession : public cohere::EncDecSession {
  public:
-  CanarySession() = default;
-  ~CanarySession() override;
-  void on_release() override { enc_out = nullptr; }
   const CanaryModel& canary_model() const { return *static_cast<const CanaryModel*>(model); }
-
-  ggml_tensor* enc_out = nullptr;  // the last encoder graph's output; lives in the compute context
-  cohere::CohereKvCache kv;
-  std::vector<float> mel;  // mel-major
-  std::vector<float> pos_table;
-  std::vector<float> inv_freq;
-  std::vector<float> enc_out_host;  // [W, T_enc]
-  bool flash_enc = true;
-  bool flash_dec = true;
 };
 
 orlay_status init_context(orlay_model* model, const orlay_session_params& params, orlay_session** out);

@@ -8,7 +8,6 @@
 #include "arch/canary/canary.h"
 #include "arch/canary/canary_session.h"
 #include "arch/cohere/model_load.h"
-#include "backend/teardown.h"
 #include "conformer/batch_norm_fold.h"
 #include "core/log.h"
 #include "gguf/gguf_keys.h"
@@ -27,18 +26,6 @@ const ArchDescriptor descriptor = {
     .run_batch = run_batch,
     .check_prompt = check_prompt,
 };
-
-CanaryModel::CanaryModel() = default;
-
-CanaryModel::~CanaryModel() {
-  if (promoted_buffer != nullptr) buffer_free_guarded(promoted_buffer);
-  if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
-  promoted_buffer = nullptr;
-  promoted_ctx = nullptr;
-  store.release();
-  primary_backend = nullptr;
-  frontend.reset();
-}
 
 namespace {
 

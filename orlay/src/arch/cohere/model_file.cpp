@@ -11,7 +11,6 @@
 #include "arch/cohere/cohere_graph.h"
 #include "arch/cohere/cohere_session.h"
 #include "arch/cohere/model_load.h"
-#include "backend/teardown.h"
 #include "conformer/batch_norm_fold.h"
 #include "core/log.h"
 #include "gguf/gguf_keys.h"
@@ -29,18 +28,6 @@ const ArchDescriptor descriptor = {
     .run = run,
     .run_batch = run_batch,
 };
-
-CohereModel::CohereModel() = default;
-
-CohereModel::~CohereModel() {
-  if (promoted_buffer != nullptr) buffer_free_guarded(promoted_buffer);
-  if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
-  promoted_buffer = nullptr;
-  promoted_ctx = nullptr;
-  store.release();
-  primary_backend = nullptr;
-  frontend.reset();
-}
 
 namespace {
 

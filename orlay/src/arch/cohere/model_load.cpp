@@ -3,9 +3,21 @@
 
 #include <memory>
 
+#include "arch/cohere/encdec_model.h"
+#include "backend/teardown.h"
 #include "gguf/tensor_loading.h"
 
 namespace orlay::cohere {
+
+EncDecModel::~EncDecModel() {
+  if (promoted_buffer != nullptr) buffer_free_guarded(promoted_buffer);
+  if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
+  promoted_buffer = nullptr;
+  promoted_ctx = nullptr;
+  store.release();
+  primary_backend = nullptr;
+  frontend.reset();
+}
 
 orlay_status load_mel_frontend(const GgufLoader& loader, MelFrontendConfig config, const char* who,
                                std::optional<MelFrontend>& frontend) {

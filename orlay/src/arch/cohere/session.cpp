@@ -27,18 +27,10 @@ constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 }  // namespace
 
-CohereSession::~CohereSession() { kv_cache_free(kv); }
-
 orlay_status init_context(orlay_model* model, const orlay_session_params& params, orlay_session** out) {
   if (model == nullptr || out == nullptr || model->descriptor != &descriptor) return ORLAY_ERR_INVALID_ARGUMENT;
   auto* s = new CohereSession();
-  s->model = model;
-  s->n_threads = params.n_threads;
-  s->kv_type = params.kv_type;
-  s->n_ctx = params.struct_size >= 20 ? params.n_ctx : 0;
-  s->flash_enc = static_cast<CohereModel*>(model)->store.backends.primary_kind != DEVICE_METAL;
-  s->flash_dec = true;
-  apply_flash_env(s->flash_enc, s->flash_dec);
+  init_session(*s, model, params, static_cast<CohereModel*>(model)->store.backends.primary_kind);
   *out = s;
   return ORLAY_OK;
 }

@@ -18,6 +18,18 @@ constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 }  // namespace
 
+EncDecSession::~EncDecSession() { kv_cache_free(kv); }
+
+void init_session(EncDecSession& s, orlay_model* model, const orlay_session_params& params, DeviceKind kind) {
+  s.model = model;
+  s.n_threads = params.n_threads;
+  s.kv_type = params.kv_type;
+  s.n_ctx = params.struct_size >= 20 ? params.n_ctx : 0;
+  s.flash_enc = kind != DEVICE_METAL;
+  s.flash_dec = true;
+  apply_flash_env(s.flash_enc, s.flash_dec);
+}
+
 orlay_status run_features(orlay_session& s, const MelFrontend& frontend, const float* samples, int32_t n_samples,
                           const EncoderReach& reach, const char* who, std::vector<float>& mel, int32_t& frames) {
   const int64_t t0 = engine_now_us();
