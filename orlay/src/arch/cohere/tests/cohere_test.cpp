@@ -215,6 +215,14 @@ TEST_F(CohereTest, BrokenFilesAreRefusedWithOneLine) {
        "cohere: stt.cohere.decoder.n_layers (129) exceeds the engine's limit of 128"},
       {"no eos", [](CohereFixture& f) { f.omit.insert("tokenizer.ggml.eos_token_id"); }, {},
        "cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter"},
+      // The front end's own tables.
+      {"window table with a NaN", {},
+       [&](B& b) {
+         b.tensor("frontend.window", GGML_TYPE_F32, {400},
+                  orlay_testing::TensorValues::by_index([](int64_t i) { return i == 7 ? NAN : 1.0f; }));
+       },
+       "cohere: unusable front-end configuration: window table holds a value that is not finite"},
+      {"window table of the wrong length", {}, [&](B& b) { b.tensor("frontend.window", GGML_TYPE_F32, {399}); }, ""},
       // Tensors.
       {"missing pre-encode bias", [](CohereFixture& f) { f.omit.insert("enc.pre_encode.conv.3.bias"); }, {},
        "cohere: missing tensor \"enc.pre_encode.conv.3.bias\""},
