@@ -147,8 +147,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
     road.encode = [&](const std::vector<float>& mel, int32_t frames, std::vector<float>& out, int32_t& t_enc,
                       uint64_t& us) { return encode_one_to_host(s, m, mel, frames, out, t_enc, us); };
     road.plan = [&](int32_t t_max, int32_t& kv_cap, int32_t& max_new) {
-      int32_t limit = hp.max_seq_len > 0 ? hp.max_seq_len : kDefaultKvLength;
-      if (s.n_ctx > 0 && s.n_ctx < limit) limit = std::max(s.n_ctx, kPromptLength + 1);
+      const int32_t limit = kv_length(hp, s.n_ctx);
       max_new = max_new_tokens(t_max, m.frame_ms, limit);
       kv_cap = step_window(limit, n_prompt, max_new);
     };
