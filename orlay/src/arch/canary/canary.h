@@ -93,19 +93,10 @@ struct CanaryWeights {
   ggml_tensor* head_b = nullptr;
 };
 
-class CanaryModel : public orlay_model {
+class CanaryModel : public cohere::EncDecModel {
  public:
-  CanaryModel();
-  ~CanaryModel() override;
-  const Tokenizer* tokenizer() const override { return &tok; }
-
-  Tokenizer tok;
   CanaryHparams hparams;
   CanaryWeights weights;
-  WeightStore store;  // the file's tensors, the folded BatchNorm pair, the back ends
-  ggml_context* promoted_ctx = nullptr;  // F32 copies of F16 pointwise convolutions
-  ggml_backend_buffer_t promoted_buffer = nullptr;
-  std::optional<MelFrontend> frontend;
 };
 
 extern const ArchDescriptor descriptor;

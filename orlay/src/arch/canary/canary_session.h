@@ -5,26 +5,14 @@
 #include <vector>
 
 #include "arch/canary/canary.h"
-#include "arch/cohere/cohere_graph.h"
+#include "arch/cohere/cohere_session.h"
 #include "session/session.h"
 
 namespace orlay::canary {
 
-class CanarySession : public orlay_session {
+class CanarySession : public cohere::EncDecSession {
  public:
-  CanarySession() = default;
-  ~CanarySession() override;
-  void on_release() override { enc_out = nullptr; }
   const CanaryModel& canary_model() const { return *static_cast<const CanaryModel*>(model); }
-
-  ggml_tensor* enc_out = nullptr;  // the last encoder graph's output; lives in the compute context
-  cohere::CohereKvCache kv;
-  std::vector<float> mel;  // mel-major
-  std::vector<float> pos_table;
-  std::vector<float> inv_freq;
-  std::vector<float> enc_out_host;  // [W, T_enc]
-  bool flash_enc = true;
-  bool flash_dec = true;
 };
 
 orlay_status init_context(orlay_model* model, const orlay_session_params& params, orlay_session** out);
@@ -35,16 +23,8 @@ orlay_status check_prompt(orlay_session* session, const orlay_run_params& params
 
 // ---------------------------------------------------------------- graphs
 
-struct EncoderGraph {
-  ggml_cgraph* graph = nullptr;
-  ggml_tensor* mel_in = nullptr;      // "mel.in" F32 [frames, 128]
-  ggml_tensor* pos_emb_in = nullptr;  // "pos_emb.in" F32 [E, 2T - 1]; null without layers
-  ggml_tensor* pre_encode_out = nullptr;
-  ggml_tensor* block0_out = nullptr;
-  ggml_tensor* mid_out = nullptr;
-  ggml_tensor* last_out = nullptr;
-  ggml_tensor* native_out = nullptr;  // "enc.native"
-  ggml_tensor* output = nullptr;      // "enc.final" [W, T]
+struct EncoderGraph : cohere::EncoderTaps {
+  ggml_tensor* native_out = nullptr;  // "enc.native"; output is "enc.final" [W, T]
 };
 
 // Attention precision codes: 0 F32, 1 F16, 43 automatic.

@@ -1,6 +1,5 @@
 // The canary model file: keys and their checks, the tensor catalogue, the
 // load hook and the two load-time weight transforms.
-#include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -8,7 +7,7 @@
 
 #include "arch/canary/canary.h"
 #include "arch/canary/canary_session.h"
-#include "backend/teardown.h"
+#include "arch/cohere/model_load.h"
 #include "conformer/batch_norm_fold.h"
 #include "core/log.h"
 #include "gguf/gguf_keys.h"
@@ -28,32 +27,9 @@ const ArchDescriptor descriptor = {
     .check_prompt = check_prompt,
 };
 
-CanaryModel::CanaryModel() = default;
-
-CanaryModel::~CanaryModel() {
-  if (promoted_buffer != nullptr) buffer_free_guarded(promoted_buffer);
-  if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
-  promoted_buffer = nullptr;
-  promoted_ctx = nullptr;
-  store.release();
-  primary_backend = nullptr;
-  frontend.reset();
-}
-
 namespace {
 
-orlay_status fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-orlay_status fail(const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  engine_log_v(ORLAY_LOG_ERROR, format, args);
-  va_end(args);
-  return ORLAY_ERR_GGUF_LOAD;
-}
-
-const std::vector<ggml_type> kMatrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type>& kMatrix = kWeightMatrixTypes;
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
 
 bool power_of_two(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
@@ -94,12 +70,12 @@ orlay_status read_special_ids(const gguf_context* ctx, CanaryHparams& hp) {
     switch (gguf_get_u32_or_i32(ctx, key.c_str(), v)) {
       case KV_FOUND: hp.*k.field = v; break;
       case KV_ABSENT:
-        if (k.required) return fail("%s: required special-token KV missing: %s", kWho, key.c_str());
+        if (k.required) return load_refusal("%s: required special-token KV missing: %s", kWho, key.c_str());
         hp.*k.field = -1;
         break;
       case KV_WRONG_TYPE:
-        return k.required ? fail("%s: special-token KV %s has wrong type", kWho, key.c_str())
-                          : fail("%s: optional special-token KV %s has wrong type", kWho, key.c_str());
+        return k.required ? load_refusal("%s: special-token KV %s has wrong type", kWho, key.c_str())
+                          : load_refusal("%s: optional special-token KV %s has wrong type", kWho, key.c_str());
     }
   }
   return ORLAY_OK;
@@ -127,7 +103,7 @@ orlay_status read_language_tokens(const gguf_context* ctx, CanaryHparams& hp) {
         hp.language_token_ids.push_back(id);
         break;
       case KV_ABSENT: break;
-      case KV_WRONG_TYPE: return fail("%s: %s wrong type", kWho, key.c_str());
+      case KV_WRONG_TYPE: return load_refusal("%s: %s wrong type", kWho, key.c_str());
     }
   }
   return ORLAY_OK;
@@ -136,31 +112,31 @@ orlay_status read_language_tokens(const gguf_context* ctx, CanaryHparams& hp) {
 orlay_status check_hparams(const CanaryHparams& hp) {
   if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_d_ff <= 0 || hp.conv_kernel <= 0 ||
       hp.subsampling_factor <= 0 || hp.subsampling_channels <= 0) {
-    return fail("canary: encoder hparams must be positive");
+    return load_refusal("canary: encoder hparams must be positive");
   }
   if (hp.enc_d_model % hp.enc_n_heads != 0) {
-    return fail("canary: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+    return load_refusal("canary: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
   }
   if (hp.dec_n_layers <= 0 || hp.dec_d_model <= 0 || hp.dec_n_heads <= 0 || hp.dec_d_ff <= 0 ||
       hp.max_position <= 0 || hp.vocab_size <= 0) {
-    return fail("canary: decoder hparams must be positive");
+    return load_refusal("canary: decoder hparams must be positive");
   }
   if (hp.dec_d_model % hp.dec_n_heads != 0) {
-    return fail("canary: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
+    return load_refusal("canary: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
   }
   if (hp.activation != "relu" && hp.activation != "silu" && hp.activation != "swish") {
-    return fail("canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
+    return load_refusal("canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
                 hp.activation.c_str());
   }
-  if (hp.frontend_type != "mel") return fail("canary: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
-  if (hp.window != "hann") return fail("canary: unsupported frontend window \"%s\" (only \"hann\")", hp.window.c_str());
-  if (hp.normalize != "per_feature") return fail("canary: unsupported frontend normalize \"%s\"", hp.normalize.c_str());
-  if (!power_of_two(hp.n_fft)) return fail("canary: frontend n_fft (%d) must be a power of 2", hp.n_fft);
+  if (hp.frontend_type != "mel") return load_refusal("canary: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
+  if (hp.window != "hann") return load_refusal("canary: unsupported frontend window \"%s\" (only \"hann\")", hp.window.c_str());
+  if (hp.normalize != "per_feature") return load_refusal("canary: unsupported frontend normalize \"%s\"", hp.normalize.c_str());
+  if (!power_of_two(hp.n_fft)) return load_refusal("canary: frontend n_fft (%d) must be a power of 2", hp.n_fft);
   if (hp.pad_mode != "reflect" && hp.pad_mode != "constant") {
-    return fail("canary: unsupported frontend pad_mode \"%s\"", hp.pad_mode.c_str());
+    return load_refusal("canary: unsupported frontend pad_mode \"%s\"", hp.pad_mode.c_str());
   }
   if (hp.prompt_format != "canary" && hp.prompt_format != "canary2") {
-    return fail("canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")", hp.prompt_format.c_str());
+    return load_refusal("canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")", hp.prompt_format.c_str());
   }
   // The front end divides by these and frames with them.
   const struct {
@@ -171,19 +147,19 @@ orlay_status check_hparams(const CanaryHparams& hp) {
                   {"win_length", hp.win_length},
                   {"hop_length", hp.hop_length}};
   for (const auto& k : frontend) {
-    if (k.value <= 0) return fail("canary: frontend %s (%d) must be positive", k.what, k.value);
+    if (k.value <= 0) return load_refusal("canary: frontend %s (%d) must be positive", k.what, k.value);
   }
   if (hp.win_length > hp.n_fft) {
-    return fail("canary: frontend win_length (%d) exceeds n_fft (%d)", hp.win_length, hp.n_fft);
+    return load_refusal("canary: frontend win_length (%d) exceeds n_fft (%d)", hp.win_length, hp.n_fft);
   }
   if (!(hp.f_min >= 0.0f && hp.f_min < hp.f_max)) {
-    return fail("canary: frontend mel band needs 0 <= f_min < f_max (f_min=%g, f_max=%g)",
+    return load_refusal("canary: frontend mel band needs 0 <= f_min < f_max (f_min=%g, f_max=%g)",
                 static_cast<double>(hp.f_min), static_cast<double>(hp.f_max));
   }
   // Cross-attention projects D-wide rows: without the projection the encoder
   // must already be that wide.
   if (!hp.encoder_decoder_proj && hp.enc_d_model != hp.dec_d_model) {
-    return fail("canary: encoder d_model (%d) differs from decoder d_model (%d) and the file has no "
+    return load_refusal("canary: encoder d_model (%d) differs from decoder d_model (%d) and the file has no "
                 "encoder_decoder_proj",
                 hp.enc_d_model, hp.dec_d_model);
   }
@@ -212,7 +188,6 @@ orlay_status load_hparams(const gguf_context* ctx, CanaryHparams& hp) {
   if (ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
   const auto req = [&](const char* key, int32_t& v) { return gguf_require_i32(ctx, key, kWho, v); };
   const auto req_s = [&](const char* key, std::string& v) { return gguf_require_string(ctx, key, kWho, v); };
-  const auto req_f = [&](const char* key, float& v) { return gguf_require_f32(ctx, key, kWho, v); };
   const auto opt_b = [&](const char* key, bool def, bool& v) { return gguf_get_bool_or(ctx, key, kWho, def, v); };
   const std::string e = "stt.canary.encoder.", d = "stt.canary.decoder.";
   CANARY_TRY(req((e + "n_layers").c_str(), hp.enc_n_layers));
@@ -256,21 +231,9 @@ orlay_status load_hparams(const gguf_context* ctx, CanaryHparams& hp) {
   switch (gguf_get_string_array(ctx, "stt.translation.pairs", hp.translation_pairs)) {
     case KV_FOUND: break;
     case KV_ABSENT: hp.translation_pairs.clear(); break;
-    case KV_WRONG_TYPE: return fail("%s: stt.translation.pairs wrong type", kWho);
+    case KV_WRONG_TYPE: return load_refusal("%s: stt.translation.pairs wrong type", kWho);
   }
-  CANARY_TRY(req_s("stt.frontend.type", hp.frontend_type));
-  CANARY_TRY(req("stt.frontend.num_mels", hp.num_mels));
-  CANARY_TRY(req("stt.frontend.sample_rate", hp.sample_rate));
-  CANARY_TRY(req("stt.frontend.n_fft", hp.n_fft));
-  CANARY_TRY(req("stt.frontend.win_length", hp.win_length));
-  CANARY_TRY(req("stt.frontend.hop_length", hp.hop_length));
-  CANARY_TRY(req_s("stt.frontend.window", hp.window));
-  CANARY_TRY(req_s("stt.frontend.normalize", hp.normalize));
-  CANARY_TRY(req_f("stt.frontend.dither", hp.dither));
-  CANARY_TRY(req_f("stt.frontend.pre_emphasis", hp.pre_emphasis));
-  CANARY_TRY(req_f("stt.frontend.f_min", hp.f_min));
-  CANARY_TRY(req_f("stt.frontend.f_max", hp.f_max));
-  CANARY_TRY(gguf_get_string_or(ctx, "stt.frontend.pad_mode", kWho, "reflect", hp.pad_mode));
+  CANARY_TRY(cohere::read_mel_keys(ctx, kWho, hp));
   return check_hparams(hp);
 }
 
@@ -319,19 +282,19 @@ void add_decoder_layer(std::vector<TensorSpec>& t, const CanaryHparams& hp, int3
 // The token table is gathered only: any type ggml can turn back into floats.
 orlay_status bind_token_table(ggml_context* ctx, const CanaryHparams& hp, CanaryWeights& w) {
   ggml_tensor* t = ggml_get_tensor(ctx, "dec.embed.token.weight");
-  if (t == nullptr) return fail("canary: missing tensor \"dec.embed.token.weight\"");
+  if (t == nullptr) return load_refusal("canary: missing tensor \"dec.embed.token.weight\"");
   if (t->ne[0] != hp.dec_d_model || t->ne[1] != hp.vocab_size) {
-    return fail("canary: dec.embed.token.weight shape [%lld,%lld] expected [%lld,%lld]",
+    return load_refusal("canary: dec.embed.token.weight shape [%lld,%lld] expected [%lld,%lld]",
                 static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]),
                 static_cast<long long>(hp.dec_d_model), static_cast<long long>(hp.vocab_size));
   }
   if (t->ne[2] != 1 || t->ne[3] != 1) {
-    return fail("canary: dec.embed.token.weight has rank above 2 ([%lld,%lld,%lld,%lld]); expected [%d,%d]",
+    return load_refusal("canary: dec.embed.token.weight has rank above 2 ([%lld,%lld,%lld,%lld]); expected [%d,%d]",
                 static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]), static_cast<long long>(t->ne[2]),
                 static_cast<long long>(t->ne[3]), hp.dec_d_model, hp.vocab_size);
   }
   if (t->type != GGML_TYPE_F32 && t->type != GGML_TYPE_F16 && t->type != GGML_TYPE_BF16 && !ggml_is_quantized(t->type)) {
-    return fail("canary: dec.embed.token.weight has type %s, which the decoder cannot gather", ggml_type_name(t->type));
+    return load_refusal("canary: dec.embed.token.weight has type %s, which the decoder cannot gather", ggml_type_name(t->type));
   }
   w.token_embd = t;
   return ORLAY_OK;
@@ -382,22 +345,11 @@ orlay_status fuse_batch_norm(CanaryModel& model) {
 }
 
 orlay_status promote_conv_pw(CanaryModel& model) {
-  using S = conformer::ConformerLayerWeights;
-  std::vector<ConvPwEntry> entries;
-  for (S& l : model.weights.enc_layers) {
-    for (const S::Slot slot : {S::kPw1W, S::kPw2W}) {
-      ggml_tensor* t = l.t[slot];
-      if (t != nullptr && t->type == GGML_TYPE_F16) entries.push_back({&l.t[slot], t});
-    }
-  }
-  return promote_conv_pw_f32(model.store.backends, entries, kWho, &model.promoted_ctx, &model.promoted_buffer);
+  return cohere::promote_pointwise_convs(model.weights.enc_layers, model.store.backends, kWho, &model.promoted_ctx,
+                                         &model.promoted_buffer);
 }
 
 namespace {
-
-struct GgufCloser {
-  void operator()(gguf_context* g) const { gguf_free(g); }
-};
 
 // Every id the prompt can hand the decoder reaches get_rows: it must index
 // the token table (vocab_size rows, the tokenizer's pieces).
@@ -405,7 +357,7 @@ orlay_status check_ids(const CanaryModel& m) {
   const CanaryHparams& hp = m.hparams;
   const int64_t rows = std::min<int64_t>(hp.vocab_size, m.weights.token_embd->ne[1]);
   const auto outside = [&](const char* what, int64_t id) {
-    return fail("canary: %s (%lld) outside the decoder vocabulary [0, %lld)", what, static_cast<long long>(id),
+    return load_refusal("canary: %s (%lld) outside the decoder vocabulary [0, %lld)", what, static_cast<long long>(id),
                 static_cast<long long>(rows));
   };
   for (const SpecialKey& k : kSpecial) {
@@ -431,7 +383,7 @@ orlay_status load_into(CanaryModel& m, GgufLoader& loader, const orlay_model_par
   m.caps.languages = nullptr;
   CANARY_TRY(gguf_read_capabilities(loader.ctx, m.caps));
   if (gguf_read_languages(loader.ctx, m) != ORLAY_OK) {
-    return fail("canary: general.languages, stt.translation.target_languages or stt.translation.pairs is not an "
+    return load_refusal("canary: general.languages, stt.translation.target_languages or stt.translation.pairs is not an "
                 "array of strings");
   }
   CANARY_TRY(m.tok.load(loader.ctx));
@@ -453,53 +405,21 @@ orlay_status load_into(CanaryModel& m, GgufLoader& loader, const orlay_model_par
                    : 0.0;
   const int64_t pieces = static_cast<int64_t>(m.tok.pieces.size());
   if (pieces > 0 && pieces != hp.vocab_size) {
-    return fail("canary: tokenizer vocab (%d) != stt.canary.decoder.vocab_size (%d)", static_cast<int>(pieces),
+    return load_refusal("canary: tokenizer vocab (%d) != stt.canary.decoder.vocab_size (%d)", static_cast<int>(pieces),
                 hp.vocab_size);
   }
   hp.bos_id = m.tok.bos_id;
   hp.eos_id = m.tok.eos_id >= 0 ? m.tok.eos_id : hp.endoftext_id;
   if (hp.eos_id < 0) {
-    return fail("canary: GGUF tokenizer has no eos_token_id and no stt.canary.special.endoftext_id \xE2\x80\x94 "
+    return load_refusal("canary: GGUF tokenizer has no eos_token_id and no stt.canary.special.endoftext_id \xE2\x80\x94 "
                 "regenerate GGUF");
   }
 
-  MelFrontendConfig config;
-  config.sample_rate = hp.sample_rate;
-  config.n_mels = hp.num_mels;
-  config.n_fft = hp.n_fft;
-  config.win_length = hp.win_length;
-  config.hop_length = hp.hop_length;
-  config.pre_emphasis = hp.pre_emphasis;
-  config.f_min = hp.f_min;
-  config.f_max = hp.f_max;
-  config.pad_mode = hp.pad_mode;
-  const size_t bins = static_cast<size_t>(hp.n_fft / 2 + 1);
-  if (read_tensor_f32_host(loader.ctx, loader.path.c_str(), "frontend.mel_filterbank",
-                           bins * static_cast<size_t>(hp.num_mels), kWho, config.mel_filterbank) > READ_TENSOR_ABSENT ||
-      read_tensor_f32_host(loader.ctx, loader.path.c_str(), "frontend.window", static_cast<size_t>(hp.win_length),
-                           kWho, config.window_table) > READ_TENSOR_ABSENT) {
-    return ORLAY_ERR_GGUF_LOAD;
-  }
-  if (std::string why; !check_mel_frontend_config(config, why)) {
-    return fail("canary: unusable front-end configuration: %s", why.c_str());
-  }
-  m.frontend.reset();
-  m.frontend.emplace(std::move(config));
-
-  ggml_context* meta = nullptr;
-  const gguf_init_params init = {true, &meta};
-  std::unique_ptr<gguf_context, GgufCloser> gguf(gguf_init_from_file(loader.path.c_str(), init));
-  if (!gguf) return fail("canary: failed to reopen \"%s\" for tensor data", loader.path.c_str());
-  m.store.ctx = meta;
-  CANARY_TRY(check_tensor_extents(gguf.get(), loader.path.c_str(), kWho));
-  CANARY_TRY(build_weights(m.store.ctx, hp, m.weights));
-  CANARY_TRY(check_ids(m));
-  CANARY_TRY(m.store.choose_backends(params, ORLAY_BACKEND_AUTO, kWho));
-  m.primary_backend = m.store.backends.primary;
-  m.backend_name = ggml_backend_name(m.store.backends.primary);
-  CANARY_TRY(m.store.allocate(m.store.ctx, false, kWho));
-  CANARY_TRY(load_tensor_data(loader.path.c_str(), gguf.get(), m.store.ctx, kWho));
-  gguf.reset();
+  CANARY_TRY(cohere::load_mel_frontend(loader, cohere::mel_config(hp), kWho, m.frontend));
+  CANARY_TRY(cohere::load_file_tensors(loader, params, m, m.store, kWho, [&]() -> orlay_status {
+    CANARY_TRY(build_weights(m.store.ctx, hp, m.weights));
+    return check_ids(m);
+  }));
   CANARY_TRY(fuse_batch_norm(m));
   return promote_conv_pw(m);
 }

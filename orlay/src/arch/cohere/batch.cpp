@@ -5,12 +5,10 @@
 #include <limits>
 #include <vector>
 
+#include "arch/cohere/batch_run.h"
 #include "arch/cohere/cohere_session.h"
-#include "core/env.h"
 #include "core/log.h"
 #include "decode/batch_drivers.h"
-#include "decode/generation_budget.h"
-#include "dump/dump.h"
 #include "session/session_graph.h"
 #include "threads/parallel_for.h"
 
@@ -125,135 +123,6 @@ orlay_status decode_batch(orlay_session& s, CohereKvCache& kv, ggml_tensor** enc
   return decode_batched_encdec(&s, args, outputs, stops);
 }
 
-namespace {
-
-orlay_status batch_body(CohereSession& s, const float* const* samples, const int32_t* n_samples, int32_t n,
-                        const orlay_run_params& params) {
-  const CohereModel& m = s.cohere_model();
-  const CohereHparams& hp = m.hparams;
-  std::vector<int32_t> prompt;
-  if (prompt_ids(m, &params, prompt, true) != ORLAY_OK) return ORLAY_ERR_INVALID_ARGUMENT;
-  const int32_t n_prompt = static_cast<int32_t>(prompt.size());
-
-  // Features, in parallel.
-  std::vector<uint8_t> ok(static_cast<size_t>(n), 0);
-  std::vector<std::vector<float>> mels(static_cast<size_t>(n));
-  std::vector<int32_t> frames(static_cast<size_t>(n), 0);
-  const int32_t threads = s.n_threads >= 1 ? s.n_threads : resolve_n_threads(8);
-  int64_t t0 = engine_now_us();
-  parallel_for(n, threads, [&](int32_t i) {
-    if (samples[i] == nullptr || n_samples[i] < 1) return true;
-    int32_t mels_out = 0, f = 0;
-    if (m.frontend->compute(samples[i], static_cast<size_t>(n_samples[i]), mels[static_cast<size_t>(i)], mels_out, f,
-                            1, 0) == ORLAY_OK &&
-        mels_out == kNumMels && f >= 1) {
-      frames[static_cast<size_t>(i)] = f;
-      ok[static_cast<size_t>(i)] = 1;
-    }
-    return true;
-  });
-  const uint64_t mel_us = static_cast<uint64_t>(engine_now_us() - t0);
-
-  // Encoders, one after another.
-  std::vector<int32_t> status(static_cast<size_t>(n), ORLAY_ERR_INVALID_ARGUMENT);
-  std::vector<std::vector<float>> enc(static_cast<size_t>(n));
-  std::vector<int32_t> t_enc(static_cast<size_t>(n), 0);
-  uint64_t enc_us = 0;
-  int32_t t_max = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    if (session_should_abort(&s)) return ORLAY_ERR_ABORTED;
-    const size_t u = static_cast<size_t>(i);
-    if (!ok[u]) continue;
-    const int32_t t = subsampled_length(frames[u], hp.subsampling_factor);
-    if (hp.pos_emb_max_len > 0 && t > hp.pos_emb_max_len) {
-      engine_log(ORLAY_LOG_ERROR,
-                 "cohere run_batch: utterance %d too long \xE2\x80\x94 %d encoder frames exceed the %d the model "
-                 "supports (~%.0f s max). See orlay_capabilities.max_audio_ms.",
-                 i, t, hp.pos_emb_max_len, static_cast<double>(m.caps.max_audio_ms) / 1000.0);
-      status[u] = ORLAY_ERR_AUDIO_TOO_LONG;
-      ok[u] = 0;
-      continue;
-    }
-    const orlay_status st = encode_one_to_host(s, m, mels[u], frames[u], enc[u], t_enc[u], enc_us);
-    if (st == ORLAY_ERR_ABORTED) return st;
-    if (st != ORLAY_OK || t_enc[u] < 1) {
-      ok[u] = 0;
-      continue;
-    }
-    status[u] = ORLAY_OK;
-    t_max = std::max(t_max, t_enc[u]);
-  }
-  if (t_max < 1) {
-    for (int32_t i = 0; i < n; ++i) {
-      BatchItemResult r;
-      r.status = status[static_cast<size_t>(i)];
-      s.batch_results.push_back(std::move(r));
-    }
-    return ORLAY_OK;
-  }
-
-  // The batched cache: kept when it has this shape.
-  int32_t limit = hp.max_seq_len > 0 ? hp.max_seq_len : kDefaultKvLength;
-  if (s.n_ctx > 0 && s.n_ctx < limit) limit = std::max(s.n_ctx, kPromptLength + 1);
-  const int32_t max_new = max_new_tokens(t_max, m.frame_ms, limit);
-  const int32_t kv_cap = step_window(limit, n_prompt, max_new);
-  const int64_t decode_start = engine_now_us();
-  BatchDecodeArgs args;
-  args.who = "cohere run_batch";
-  args.backends = &m.store.backends.backends;
-  args.primary = m.store.backends.primary;
-  args.view = decoder_view(m);
-  args.layers = hp.dec_n_layers;
-  args.cache_type = batched_cache_type(s.kv_type);
-  args.prompt = &prompt;
-  args.kv_cap = kv_cap;
-  args.max_new = max_new;
-  args.end_token = hp.eos_id;
-  args.flash = s.flash_dec;
-  std::vector<std::vector<int32_t>> outputs;
-  std::vector<DecodeStop> stops;
-  if (const orlay_status st = decode_batch(s, s.kv, &s.enc_out, args, enc, t_enc, ok, outputs, stops); st != ORLAY_OK) {
-    return st;
-  }
-  const uint64_t decode_us = static_cast<uint64_t>(engine_now_us() - decode_start);
-  const uint64_t k = static_cast<uint64_t>(std::max<int64_t>(1, std::count(ok.begin(), ok.end(), 1)));
-
-  for (int32_t i = 0; i < n; ++i) {
-    const size_t u = static_cast<size_t>(i);
-    BatchItemResult r;
-    r.status = status[u];
-    if (ok[u]) {
-      const std::vector<int32_t>& tokens = outputs[u];
-      std::string text = m.tok.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
-      r.raw_text = text;
-      if (!text.empty() && text[0] == ' ') text.erase(0, 1);
-      r.segments.push_back(SegmentEntry{text, 0, 0});
-      r.text = text;
-      r.timestamps = 0;
-      r.has_result = 1;
-      r.status = ORLAY_OK;
-      if (stops[u] == DECODE_STOP_BUDGET || stops[u] == DECODE_STOP_REPETITION) {
-        r.status = stops[u] == DECODE_STOP_BUDGET ? ORLAY_ERR_OUTPUT_TRUNCATED : ORLAY_ERR_OUTPUT_REPETITION;
-        s.truncated = 1;
-      }
-      r.features_us = mel_us / k;
-      r.encode_us = enc_us / k;
-      r.decode_us = decode_us / k;
-    }
-    s.batch_results.push_back(std::move(r));
-  }
-  if (env_flag("ORLAY_PERF_DEBUG")) {
-    engine_log(ORLAY_LOG_DEBUG,
-               "cohere run_batch: n=%d T_enc_max=%d kv_cap=%d prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms "
-               "(serial x%d)  decode=%.1fms (batched)",
-               n, t_max, kv_cap, n_prompt, static_cast<double>(mel_us) / 1000.0, static_cast<double>(enc_us) / 1000.0,
-               n, static_cast<double>(decode_us) / 1000.0);
-  }
-  return ORLAY_OK;
-}
-
-}  // namespace
-
 orlay_status run_batch(orlay_session* session, const float* const* samples, const int32_t* n_samples, int32_t n,
                        const orlay_run_params& params) {
   if (session == nullptr || samples == nullptr || n_samples == nullptr || n < 1 || session->model == nullptr ||
@@ -262,19 +131,43 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   }
   auto& s = *static_cast<CohereSession*>(session);
   const CohereModel& m = s.cohere_model();
+  const CohereHparams& hp = m.hparams;
   if (m.store.backends.backends.empty() || !m.frontend.has_value()) return ORLAY_ERR_INVALID_ARGUMENT;
-  const DeviceKind kind = m.store.backends.primary_kind;
-  if (n == 1 || !s.flash_dec || kind == DEVICE_NONE || kind == DEVICE_CPU || kind == DEVICE_ACCEL || dump_init()) {
+  if (batch_goes_serial(n, s.flash_dec, m.store.backends.primary_kind)) {
     return run_batch_serial(&s, samples, n_samples, n, [&](const float* one, int32_t count) {
       return run(&s, one, count, params);
     });
   }
-  const size_t before = s.batch_results.size();
-  s.truncated = 0;
-  const orlay_status st = batch_body(s, samples, n_samples, n, params);
-  if (st != ORLAY_OK) s.batch_results.resize(before);
-  if (st == ORLAY_ERR_ABORTED) s.aborted = 1;
-  return st;
+  return batch_guarded(s, [&]() -> orlay_status {
+    std::vector<int32_t> prompt;
+    if (prompt_ids(m, &params, prompt, true) != ORLAY_OK) return ORLAY_ERR_INVALID_ARGUMENT;
+    const int32_t n_prompt = static_cast<int32_t>(prompt.size());
+    BatchRoad road{.frontend = *m.frontend,
+                   .reach = {kNumMels, hp.subsampling_factor, hp.pos_emb_max_len, m.caps.max_audio_ms}};
+    road.encode = [&](const std::vector<float>& mel, int32_t frames, std::vector<float>& out, int32_t& t_enc,
+                      uint64_t& us) { return encode_one_to_host(s, m, mel, frames, out, t_enc, us); };
+    road.plan = [&](int32_t t_max, int32_t& kv_cap, int32_t& max_new) {
+      const int32_t limit = kv_length(hp, s.n_ctx);
+      max_new = max_new_tokens(t_max, m.frame_ms, limit);
+      kv_cap = step_window(limit, n_prompt, max_new);
+    };
+    road.text = [&](const std::vector<int32_t>& tokens, BatchItemResult& r) {
+      r.raw_text = m.tok.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
+      r.text = r.raw_text;
+      if (!r.text.empty() && r.text[0] == ' ') r.text.erase(0, 1);
+    };
+    BatchDecodeArgs args;
+    args.who = "cohere run_batch";
+    args.backends = &m.store.backends.backends;
+    args.primary = m.store.backends.primary;
+    args.view = decoder_view(m);
+    args.layers = hp.dec_n_layers;
+    args.cache_type = batched_cache_type(s.kv_type);
+    args.prompt = &prompt;
+    args.end_token = hp.eos_id;
+    args.flash = s.flash_dec;
+    return run_batched(s, s.kv, &s.enc_out, samples, n_samples, n, road, args);
+  });
 }
 
 }  // namespace orlay::cohere

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/cohere/encdec_model.h"
 #include "conformer/conformer.h"
 #include "frontend/mel_frontend.h"
 #include "ggml.h"
@@ -100,19 +101,10 @@ struct CohereWeights {
   ggml_tensor* head_bias = nullptr;
 };
 
-class CohereModel : public orlay_model {
+class CohereModel : public EncDecModel {
  public:
-  CohereModel();
-  ~CohereModel() override;
-  const Tokenizer* tokenizer() const override { return &tok; }
-
-  Tokenizer tok;
   CohereHparams hparams;
   CohereWeights weights;
-  WeightStore store;  // the file's tensors, the folded BatchNorm pair, the back ends
-  ggml_context* promoted_ctx = nullptr;  // F32 copies of F16 pointwise convolutions
-  ggml_backend_buffer_t promoted_buffer = nullptr;
-  std::optional<MelFrontend> frontend;
 };
 
 extern const ArchDescriptor descriptor;

@@ -78,7 +78,8 @@ struct DecoderView {
 };
 DecoderView decoder_view(const CohereModel& model);
 
-struct EncoderGraph {
+// What every encoder graph of these families holds (canary's too).
+struct EncoderTaps {
   ggml_cgraph* graph = nullptr;
   ggml_tensor* mel_in = nullptr;      // "mel.in" F32 [frames, 128]
   ggml_tensor* pos_emb_in = nullptr;  // "pos_emb.in" F32 [d, 2T - 1]; null without layers
@@ -86,8 +87,33 @@ struct EncoderGraph {
   ggml_tensor* block0_out = nullptr;
   ggml_tensor* mid_out = nullptr;
   ggml_tensor* last_out = nullptr;
-  ggml_tensor* final_out = nullptr;  // "enc.final"
-  ggml_tensor* output = nullptr;     // "enc_dec_proj.out" [hidden, T]
+  ggml_tensor* output = nullptr;  // the decoder's input [width, T]
+};
+
+// Names `t` (when not null) and keeps it for the dumps.
+ggml_tensor* tap(ggml_tensor* t, const char* name);
+
+// Nodes of an encoder graph before its layers (about 160 each).
+inline constexpr int kEncoderNodes = 16384;
+
+// The FastConformer stack of both families' encoders, with the conv options
+// of `backend_name` (`direct_depthwise` when the environment says nothing).
+struct EncoderStack {
+  const conformer::PreEncodeWeights& pre;
+  const std::vector<conformer::ConformerLayerWeights>& layers;
+  int32_t d_model = 0, n_heads = 0, conv_kernel = 0, subsampling_factor = 0, num_mels = 0;
+  bool direct_depthwise = true;
+  const char* family = nullptr;  // begins the "<family> encoder" lines
+};
+// Fills the taps up to the last block and returns its output; null (the graph
+// unset) on failure, after one line for bad arguments or geometry.
+ggml_tensor* encoder_stack(ggml_context* ctx, const EncoderStack& e, int32_t n_mel_frames, int32_t flash_kv_type,
+                           bool flash, const char* backend_name, EncoderTaps& r);
+// Ends the graph at `r.output`; false after one line when ggml cannot make it.
+bool finish_encoder_graph(ggml_context* ctx, EncoderTaps& r, int32_t n_layers, const char* family);
+
+struct EncoderGraph : EncoderTaps {
+  ggml_tensor* final_out = nullptr;  // "enc.final"; output is "enc_dec_proj.out" [hidden, T]
 };
 
 struct DecoderGraph {

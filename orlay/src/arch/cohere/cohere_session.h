@@ -7,26 +7,34 @@
 
 #include "arch/cohere/cohere.h"
 #include "arch/cohere/cohere_graph.h"
+#include "backend/devices.h"
 #include "decode/batch_drivers.h"
 #include "session/session.h"
 
 namespace orlay::cohere {
 
-class CohereSession : public orlay_session {
+// What the sessions of the families on this decoder (cohere, canary) hold.
+class EncDecSession : public orlay_session {
  public:
-  CohereSession() = default;
-  ~CohereSession() override;
+  ~EncDecSession() override;
   void on_release() override { enc_out = nullptr; }
-  const CohereModel& cohere_model() const { return *static_cast<const CohereModel*>(model); }
 
   ggml_tensor* enc_out = nullptr;  // the last encoder graph's output; lives in the compute context
   CohereKvCache kv;
   std::vector<float> mel;  // mel-major
   std::vector<float> pos_table;
   std::vector<float> inv_freq;
-  std::vector<float> enc_out_host;  // [hidden, T_enc]
+  std::vector<float> enc_out_host;  // [width, T_enc]
   bool flash_enc = true;
   bool flash_dec = true;
+};
+// The caller's settings on a new session of `model`: flash attention in the
+// encoder off on Metal, both as the environment says.
+void init_session(EncDecSession& s, orlay_model* model, const orlay_session_params& params, DeviceKind kind);
+
+class CohereSession : public EncDecSession {
+ public:
+  const CohereModel& cohere_model() const { return *static_cast<const CohereModel*>(model); }
 };
 
 orlay_status init_context(orlay_model* model, const orlay_session_params& params, orlay_session** out);

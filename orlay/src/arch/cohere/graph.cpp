@@ -21,7 +21,6 @@ namespace {
 
 using L = CohereDecoderLayerWeights;
 
-constexpr int kEncoderNodes = 16384;
 constexpr int kCrossNodes = 4096;
 constexpr int kBatchedCrossNodes = 8192;
 constexpr int kDecoderNodes = 8192;
@@ -38,13 +37,6 @@ ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, 
   ggml_tensor* t = ne1 > 0 ? ggml_new_tensor_2d(ctx, type, ne0, ne1) : ggml_new_tensor_1d(ctx, type, ne0);
   ggml_set_name(t, name);
   ggml_set_input(t);
-  return t;
-}
-
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-  if (t == nullptr) return t;
-  ggml_set_name(t, name);
-  dump_keep_tensor(t);
   return t;
 }
 
@@ -226,69 +218,20 @@ void relative_positions(int32_t d, int32_t t, std::vector<float>& inv_freq, std:
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const CohereModel& model, int32_t n_mel_frames,
                                  int32_t flash_kv_type, bool flash, const char* backend_name) {
-  EncoderGraph r;
   const CohereHparams& hp = model.hparams;
   const CohereWeights& w = model.weights;
-  conformer::ConformerConvOptions conv;
-  conv.direct_pointwise = conformer::use_direct_pointwise_conv(backend_name) ? 1 : 0;
   const bool gpu_name = backend_name != nullptr &&
                         (std::strstr(backend_name, "Vulkan") != nullptr || std::strstr(backend_name, "CUDA") != nullptr);
-  const bool direct_dw = conformer::env_tristate("ORLAY_CONV_DIRECT_DW", "ORLAY_CONV_NO_DIRECT_DW", gpu_name);
-  conv.direct_depthwise = direct_dw ? 1 : 0;
-  conv.pre_encode_direct_depthwise = direct_dw ? 1 : 0;
-  if (ctx == nullptr || n_mel_frames < 1) {
-    engine_log(ORLAY_LOG_ERROR, "cohere encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx),
-               n_mel_frames);
-    return r;
-  }
-  if (hp.subsampling_factor != kSubsamplingFactor || hp.num_mels != kNumMels) {
-    engine_log(ORLAY_LOG_ERROR,
-               "cohere encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
-               hp.subsampling_factor, hp.num_mels);
-    return r;
-  }
-  r.mel_in = input(ctx, GGML_TYPE_F32, n_mel_frames, kNumMels, "mel.in");
-  dump_keep_tensor(r.mel_in);
-  ggml_tensor* mel = ggml_reshape_4d(ctx, r.mel_in, n_mel_frames, kNumMels, 1, 1);
-  ggml_tensor* x = conformer::pre_encode(ctx, w.pre, mel, conv, "enc.pre_encode", kWho, nullptr);
+  const EncoderStack stack{w.pre, w.enc_layers, hp.enc_d_model, hp.enc_n_heads, hp.conv_kernel,
+                           hp.subsampling_factor, hp.num_mels, gpu_name, kWho};
+  EncoderGraph r;
+  ggml_tensor* x = encoder_stack(ctx, stack, n_mel_frames, flash_kv_type, flash, backend_name, r);
   if (x == nullptr) return EncoderGraph{};
-  r.pre_encode_out = tap(x, "enc.pre_encode.out");
-  const int64_t t = x->ne[1];
-  const int32_t n_layers = static_cast<int32_t>(w.enc_layers.size());
-  if (n_layers > 0) {
-    r.pos_emb_in = input(ctx, GGML_TYPE_F32, hp.enc_d_model, 2 * t - 1, "pos_emb.in");
-    conformer::ConformerBlockOptions opt;
-    opt.d_model = hp.enc_d_model;
-    opt.n_heads = hp.enc_n_heads;
-    opt.conv_kernel = hp.conv_kernel;
-    opt.flash_kv_type = flash_kv_type;
-    opt.flash = flash ? 1 : 0;
-    opt.conv = conv;
-    const int32_t mid = middle_tap_layer(n_layers);
-    for (int32_t i = 0; i < n_layers; ++i) {
-      x = conformer::block(ctx, x, r.pos_emb_in, w.enc_layers[static_cast<size_t>(i)].to_block_weights(), opt,
-                           nullptr);
-      if (x == nullptr) return EncoderGraph{};
-      char name[64];
-      std::snprintf(name, sizeof(name), "enc.block.%d.out", i);
-      if (i == 0 || i == mid || i == n_layers - 1) tap(x, name);
-      if (i == 0) r.block0_out = x;
-      if (i == mid) r.mid_out = x;
-      if (i == n_layers - 1) r.last_out = x;
-    }
-  }
   // The last output takes the final name (a one-layer encoder's taps share it).
   r.final_out = tap(x, "enc.final");
-  ggml_tensor* proj = linear(ctx, w.enc_dec_proj_w, w.enc_dec_proj_b, ggml_reshape_2d(ctx, x, x->ne[0], t));
+  ggml_tensor* proj = linear(ctx, w.enc_dec_proj_w, w.enc_dec_proj_b, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]));
   r.output = tap(proj, "enc_dec_proj.out");
-  ggml_set_output(r.output);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, stack_capacity(kEncoderNodes, 160, n_layers, 1024), false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "cohere encoder: ggml_new_graph_custom failed");
-    return EncoderGraph{};
-  }
-  ggml_build_forward_expand(graph, r.output);
-  r.graph = graph;
+  if (!finish_encoder_graph(ctx, r, static_cast<int32_t>(w.enc_layers.size()), kWho)) return EncoderGraph{};
   return r;
 }
 

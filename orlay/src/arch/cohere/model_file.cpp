@@ -10,7 +10,7 @@
 #include "arch/cohere/cohere.h"
 #include "arch/cohere/cohere_graph.h"
 #include "arch/cohere/cohere_session.h"
-#include "backend/teardown.h"
+#include "arch/cohere/model_load.h"
 #include "conformer/batch_norm_fold.h"
 #include "core/log.h"
 #include "gguf/gguf_keys.h"
@@ -29,18 +29,6 @@ const ArchDescriptor descriptor = {
     .run_batch = run_batch,
 };
 
-CohereModel::CohereModel() = default;
-
-CohereModel::~CohereModel() {
-  if (promoted_buffer != nullptr) buffer_free_guarded(promoted_buffer);
-  if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
-  promoted_buffer = nullptr;
-  promoted_ctx = nullptr;
-  store.release();
-  primary_backend = nullptr;
-  frontend.reset();
-}
-
 namespace {
 
 const std::vector<ggml_type>& kMatrix = kWeightMatrixTypes;
@@ -55,7 +43,6 @@ orlay_status load_hparams(const gguf_context* ctx, CohereHparams& hp) {
   if (ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
   const auto req = [&](const char* key, int32_t& v) { return gguf_require_i32(ctx, key, kWho, v); };
   const auto req_s = [&](const char* key, std::string& v) { return gguf_require_string(ctx, key, kWho, v); };
-  const auto req_f = [&](const char* key, float& v) { return gguf_require_f32(ctx, key, kWho, v); };
   const auto opt_b = [&](const char* key, bool& v) { return gguf_get_bool_or(ctx, key, kWho, true, v); };
 #define COHERE_TRY(expr) \
   if (const orlay_status s_ = (expr); s_ != ORLAY_OK) return s_
@@ -77,19 +64,7 @@ orlay_status load_hparams(const gguf_context* ctx, CohereHparams& hp) {
   COHERE_TRY(req("stt.cohere.decoder_start_token_id", hp.decoder_start_token_id));
   COHERE_TRY(opt_b("stt.cohere.head.log_softmax", hp.log_softmax));
   COHERE_TRY(opt_b("stt.cohere.head.tied_weights", hp.tied_weights));
-  COHERE_TRY(req_s("stt.frontend.type", hp.frontend_type));
-  COHERE_TRY(req("stt.frontend.num_mels", hp.num_mels));
-  COHERE_TRY(req("stt.frontend.sample_rate", hp.sample_rate));
-  COHERE_TRY(req("stt.frontend.n_fft", hp.n_fft));
-  COHERE_TRY(req("stt.frontend.win_length", hp.win_length));
-  COHERE_TRY(req("stt.frontend.hop_length", hp.hop_length));
-  COHERE_TRY(req_s("stt.frontend.window", hp.window));
-  COHERE_TRY(req_s("stt.frontend.normalize", hp.normalize));
-  COHERE_TRY(req_f("stt.frontend.dither", hp.dither));
-  COHERE_TRY(req_f("stt.frontend.pre_emphasis", hp.pre_emphasis));
-  COHERE_TRY(req_f("stt.frontend.f_min", hp.f_min));
-  COHERE_TRY(req_f("stt.frontend.f_max", hp.f_max));
-  COHERE_TRY(gguf_get_string_or(ctx, "stt.frontend.pad_mode", kWho, "reflect", hp.pad_mode));
+  COHERE_TRY(read_mel_keys(ctx, kWho, hp));
 #undef COHERE_TRY
   return check_hparams(hp);
 }
@@ -415,22 +390,11 @@ orlay_status fuse_q_bias(CohereModel& model) {
 }
 
 orlay_status promote_conv_pw(CohereModel& model) {
-  using S = conformer::ConformerLayerWeights;
-  std::vector<ConvPwEntry> entries;
-  for (S& l : model.weights.enc_layers) {
-    for (const S::Slot slot : {S::kPw1W, S::kPw2W}) {
-      ggml_tensor* t = l.t[slot];
-      if (t != nullptr && t->type == GGML_TYPE_F16) entries.push_back({&l.t[slot], t});
-    }
-  }
-  return promote_conv_pw_f32(model.store.backends, entries, kWho, &model.promoted_ctx, &model.promoted_buffer);
+  return promote_pointwise_convs(model.weights.enc_layers, model.store.backends, kWho, &model.promoted_ctx,
+                                 &model.promoted_buffer);
 }
 
 namespace {
-
-struct GgufCloser {
-  void operator()(gguf_context* g) const { gguf_free(g); }
-};
 
 // Every id the decoder can be handed must index the embedding and the head.
 orlay_status check_ids(const CohereModel& m) {
@@ -489,45 +453,14 @@ orlay_status load_into(CohereModel& m, GgufLoader& loader, const orlay_model_par
     return ORLAY_ERR_GGUF_LOAD;
   }
 
-  MelFrontendConfig config;
-  config.sample_rate = hp.sample_rate;
-  config.n_mels = hp.num_mels;
-  config.n_fft = hp.n_fft;
-  config.win_length = hp.win_length;
-  config.hop_length = hp.hop_length;
-  config.pre_emphasis = hp.pre_emphasis;
-  config.f_min = hp.f_min;
-  config.f_max = hp.f_max;
-  config.pad_mode = hp.pad_mode;
-  const size_t bins = static_cast<size_t>(hp.n_fft / 2 + 1);
-  if (read_tensor_f32_host(loader.ctx, loader.path.c_str(), "frontend.mel_filterbank",
-                           bins * static_cast<size_t>(hp.num_mels), kWho, config.mel_filterbank) > READ_TENSOR_ABSENT ||
-      read_tensor_f32_host(loader.ctx, loader.path.c_str(), "frontend.window", static_cast<size_t>(hp.win_length),
-                           kWho, config.window_table) > READ_TENSOR_ABSENT) {
-    return ORLAY_ERR_GGUF_LOAD;
-  }
-  if (std::string why; !check_mel_frontend_config(config, why)) {
-    return load_refusal("cohere: unusable front-end configuration: %s", why.c_str());
-  }
-  m.frontend.reset();
-  m.frontend.emplace(std::move(config));
-
-  ggml_context* meta = nullptr;
-  const gguf_init_params init = {true, &meta};
-  std::unique_ptr<gguf_context, GgufCloser> gguf(gguf_init_from_file(loader.path.c_str(), init));
-  if (!gguf) return load_refusal("cohere: failed to reopen \"%s\" for tensor data", loader.path.c_str());
-  m.store.ctx = meta;
-  if (const orlay_status s = check_tensor_extents(gguf.get(), loader.path.c_str(), kWho); s != ORLAY_OK) return s;
-  if (const orlay_status s = build_weights(m.store.ctx, hp, m.weights); s != ORLAY_OK) return s;
-  if (const orlay_status s = check_ids(m); s != ORLAY_OK) return s;
-  if (const orlay_status s = m.store.choose_backends(&params, ORLAY_BACKEND_AUTO, kWho); s != ORLAY_OK) return s;
-  m.primary_backend = m.store.backends.primary;
-  m.backend_name = ggml_backend_name(m.store.backends.primary);
-  if (const orlay_status s = m.store.allocate(m.store.ctx, false, kWho); s != ORLAY_OK) return s;
-  if (const orlay_status s = load_tensor_data(loader.path.c_str(), gguf.get(), m.store.ctx, kWho); s != ORLAY_OK) {
+  if (const orlay_status s = load_mel_frontend(loader, mel_config(hp), kWho, m.frontend); s != ORLAY_OK) return s;
+  if (const orlay_status s = load_file_tensors(loader, &params, m, m.store, kWho, [&] {
+        const orlay_status b = build_weights(m.store.ctx, hp, m.weights);
+        return b != ORLAY_OK ? b : check_ids(m);
+      });
+      s != ORLAY_OK) {
     return s;
   }
-  gguf.reset();
   if (const orlay_status s = fuse_batch_norm(m); s != ORLAY_OK) return s;
   if (const orlay_status s = fuse_q_bias(m); s != ORLAY_OK) return s;
   return promote_conv_pw(m);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "arch/cohere/cohere_session.h"
+#include "arch/cohere/single_run.h"
 #include "backend/teardown.h"
 #include "core/log.h"
 #include "decode/generation_budget.h"
@@ -21,25 +22,15 @@ namespace orlay::cohere {
 
 namespace {
 
-constexpr size_t kEncoderBytes = size_t{8} << 20;
 constexpr size_t kDecoderBytes = size_t{4} << 20;
-constexpr size_t kStepBytes = size_t{8} << 20;
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 }  // namespace
 
-CohereSession::~CohereSession() { kv_cache_free(kv); }
-
 orlay_status init_context(orlay_model* model, const orlay_session_params& params, orlay_session** out) {
   if (model == nullptr || out == nullptr || model->descriptor != &descriptor) return ORLAY_ERR_INVALID_ARGUMENT;
   auto* s = new CohereSession();
-  s->model = model;
-  s->n_threads = params.n_threads;
-  s->kv_type = params.kv_type;
-  s->n_ctx = params.struct_size >= 20 ? params.n_ctx : 0;
-  s->flash_enc = static_cast<CohereModel*>(model)->store.backends.primary_kind != DEVICE_METAL;
-  s->flash_dec = true;
-  apply_flash_env(s->flash_enc, s->flash_dec);
+  init_session(*s, model, params, static_cast<CohereModel*>(model)->store.backends.primary_kind);
   *out = s;
   return ORLAY_OK;
 }
@@ -112,39 +103,17 @@ void finish_text(CohereSession& s, int64_t decode_start, const std::vector<int32
 
 namespace {
 
-void upload_positions(CohereSession& s, const EncoderGraph& g, std::vector<float>& inv_freq,
-                      std::vector<float>& table) {
-  if (g.pos_emb_in == nullptr) return;
-  const int32_t d = static_cast<int32_t>(g.pos_emb_in->ne[0]);
-  const int32_t t = static_cast<int32_t>((g.pos_emb_in->ne[1] + 1) / 2);
-  relative_positions(d, t, inv_freq, table);
-  ggml_backend_tensor_set(g.pos_emb_in, table.data(), 0, table.size() * sizeof(float));
-  (void)s;
-}
-
-struct Encoded {
-  int32_t d = 0;
-  int32_t t = 0;
-};
-
 // The encoder graph over `frames` mel frames of `mel`, computed.
 orlay_status encode(CohereSession& s, const CohereModel& m, const std::vector<float>& mel, int32_t frames,
                     std::vector<float>& inv_freq, std::vector<float>& table, bool dump, EncoderGraph& g) {
-  if (!ensure_compute_ctx(s, encoder_ctx_bytes(m.hparams.enc_n_layers, kEncoderBytes), &s.enc_out)) {
-    engine_log(ORLAY_LOG_ERROR, "cohere run: ggml_init for compute_ctx failed \xE2\x80\x94 out of memory.");
-    return ORLAY_ERR_OUT_OF_MEMORY;
-  }
-  g = build_encoder_graph(s.compute_ctx, m, frames, encoder_flash_kv_type(s.kv_type), s.flash_enc,
-                          m.backend_name.c_str());
-  if (g.graph == nullptr || g.mel_in == nullptr || g.output == nullptr) return ORLAY_ERR_GGUF_LOAD;
-  SessionGraph sg(s, m.store.backends.backends, "cohere run");
-  sg.adopt(g.graph);
-  if (const orlay_status st = sg.alloc("encoder"); st != ORLAY_OK) return st;
-  ggml_backend_tensor_set(g.mel_in, mel.data(), 0, static_cast<size_t>(frames) * kNumMels * sizeof(float));
-  if (dump) dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
-  upload_positions(s, g, inv_freq, table);
-  if (dump && g.pos_emb_in != nullptr) dump_tensor("enc.pos_emb", g.pos_emb_in, "encoder.pos_emb");
-  return sg.compute(s.n_threads);
+  const EncoderPass p{s, &s.enc_out, m.store.backends.backends, m.hparams.enc_n_layers, "cohere run",
+                      "ggml_init for compute_ctx failed"};
+  return encoder_pass(
+      p, g,
+      [&](ggml_context* ctx) {
+        g = build_encoder_graph(ctx, m, frames, encoder_flash_kv_type(s.kv_type), s.flash_enc, m.backend_name.c_str());
+      },
+      mel, frames, dump, inv_freq, table);
 }
 
 void dump_encoder(const CohereModel& m, const EncoderGraph& g) {
@@ -175,12 +144,6 @@ struct RunState {
   std::vector<int32_t> out;
 };
 
-orlay_status finish_status(RunState& r, orlay_status st) {
-  if (st == ORLAY_ERR_ABORTED) r.s.aborted = 1;
-  finish_text(r.s, r.decode_start, r.out);
-  return st;
-}
-
 int32_t argmax_last_row(const std::vector<float>& logits, int64_t vocab, int32_t rows) {
   const float* row = logits.data() + static_cast<size_t>(rows - 1) * static_cast<size_t>(vocab);
   int32_t best = 0;
@@ -190,131 +153,34 @@ int32_t argmax_last_row(const std::vector<float>& logits, int64_t vocab, int32_t
   return best;
 }
 
-void log_truncated(size_t n) {
-  engine_log(ORLAY_LOG_WARN,
-             "cohere run: output truncated at %d tokens \xE2\x80\x94 decode reached the context/budget before "
-             "end-of-stream; transcript may be incomplete.",
-             static_cast<int>(n));
-}
-
 DecoderPhases phases(RunState& r) {
   return {r.s, r.s.kv, &r.s.enc_out, r.m.store.backends.backends, r.view, r.m.hparams.dec_n_layers, r.s.flash_dec,
           "cohere run", "ggml_init for cross_kv failed", "ggml_init for decoder prompt failed"};
 }
 
-orlay_status cross_kv(RunState& r, int32_t t_enc) { return cross_kv_pass(phases(r), r.s.enc_out_host, t_enc); }
-
-orlay_status prompt_pass(RunState& r, const std::vector<int32_t>& prompt, int32_t t_enc, int32_t& first) {
-  return cohere::prompt_pass(phases(r), prompt, t_enc, first);
-}
-
-orlay_status step_rebuilt(RunState& r, int32_t t_enc, int32_t token, int32_t& next) {
-  return cohere::step_rebuilt(phases(r), t_enc, token, next);
-}
-
-void reserve_steps(RunState& r, int32_t t_enc) { cohere::reserve_steps(phases(r), t_enc); }
-
 orlay_status greedy(RunState& r, int32_t t_enc, int32_t n_prompt, int32_t max_new, int32_t first) {
-  CohereSession& s = r.s;
-  const CohereModel& m = r.m;
-  const int32_t eos = m.hparams.eos_id;
-  int32_t t = first;
-  if (t != eos) r.out.push_back(t);
-  const DeviceKind kind = m.store.backends.primary_kind;
-  const bool reuse = kind != DEVICE_NONE && kind != DEVICE_CPU && kind != DEVICE_ACCEL;
-  StepGraph step;
-  std::vector<ggml_fp16_t> mask;
-  int32_t limit = s.kv.n_ctx;
-  if (reuse) {
-    limit = step_window(s.kv.n_ctx, n_prompt, max_new);
-    if (!ensure_compute_ctx(s, decoder_ctx_bytes(m.hparams.dec_n_layers, kStepBytes), &s.enc_out)) {
-      engine_log(ORLAY_LOG_ERROR, "cohere run: new_compute_ctx failed (step) \xE2\x80\x94 out of memory.");
-      return finish_status(r, ORLAY_ERR_OUT_OF_MEMORY);
-    }
-    step = build_step_graph(s.compute_ctx, r.view, s.kv, limit, t_enc, s.flash_dec);
-    if (step.graph == nullptr || step.argmax == nullptr) {
-      engine_log(ORLAY_LOG_ERROR, "cohere run: build_step_graph failed");
-      return finish_status(r, ORLAY_ERR_GGUF_LOAD);
-    }
-    SessionGraph sg(s, m.store.backends.backends, "cohere run");
-    sg.adopt(step.graph);
-    if (const orlay_status st = sg.alloc("step"); st != ORLAY_OK) return finish_status(r, st);
-    mask.assign(static_cast<size_t>(limit), ggml_fp32_to_fp16(kNegInf));
-    for (int32_t i = 0; i < n_prompt && i < limit; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
-  } else {
-    reserve_steps(r, t_enc);
-  }
-  for (int32_t i = 1; i < max_new; ++i) {
-    if (t == eos) break;
-    if (session_should_abort(&s)) return finish_status(r, ORLAY_ERR_ABORTED);
-    if (s.kv.n_past + 1 > limit) {
-      s.truncated = 1;
-      log_truncated(r.out.size());
-      break;
-    }
-    int32_t next = 0;
-    if (reuse) {
-      const int32_t n_past = s.kv.n_past;
-      const int64_t idx = n_past;
-      mask[static_cast<size_t>(n_past)] = ggml_fp32_to_fp16(0.0f);
-      ggml_backend_tensor_set(step.token_id, &t, 0, sizeof t);
-      ggml_backend_tensor_set(step.pos_id, &n_past, 0, sizeof n_past);
-      ggml_backend_tensor_set(step.kv_idx, &idx, 0, sizeof idx);
-      ggml_backend_tensor_set(step.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-      SessionGraph sg(s, m.store.backends.backends, "cohere run");
-      sg.adopt(step.graph);
-      if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) {
-        if (st != ORLAY_ERR_ABORTED) {
-          engine_log(ORLAY_LOG_ERROR, "cohere run: step compute failed (%d, n_past=%d)", static_cast<int>(st), n_past);
-        }
-        return finish_status(r, st);
-      }
-      s.kv.n_past = s.kv.n_used = n_past + 1;
-      ggml_backend_tensor_get(step.argmax, &next, 0, sizeof next);
-    } else if (const orlay_status st = step_rebuilt(r, t_enc, t, next); st != ORLAY_OK) {
-      return finish_status(r, st);
-    }
-    t = next;
-    if (t != eos) {
-      r.out.push_back(t);
-      if (drop_repeat_block(r.out, "cohere run", ORLAY_LOG_WARN)) {
-        s.truncated = 1;
-        s.repeated = 1;
-        break;
-      }
-    }
-  }
-  if (!s.truncated && t != eos) {
-    s.truncated = 1;
-    log_truncated(r.out.size());
-  }
-  if (s.truncated && !s.repeated && repetition_guard_enabled()) {
-    const int32_t block =
-        find_repeat_block(r.out.data(), static_cast<int64_t>(r.out.size()), kBudgetStopRepeatScan);
-    if (block > 0) {
-      const size_t before = r.out.size();
-      r.out.resize(static_cast<size_t>(trim_repeats(r.out.data(), static_cast<int64_t>(r.out.size()), block)));
-      engine_log(ORLAY_LOG_WARN, "%s: dropped %d tokens of a repeating %d-token block at the budget stop",
-                 "cohere run", static_cast<int>(before - r.out.size()), block);
-    }
-  }
-  finish_text(s, r.decode_start, r.out);
-  if (s.repeated) return ORLAY_ERR_OUTPUT_REPETITION;
-  return s.truncated ? ORLAY_ERR_OUTPUT_TRUNCATED : ORLAY_OK;
+  const DecoderPhases ph = phases(r);
+  GreedyLoop g{.phases = ph};
+  g.kind = r.m.store.backends.primary_kind;
+  g.eos = r.m.hparams.eos_id;
+  g.step_context = "new_compute_ctx failed (step)";
+  g.on_step_failed = [](orlay_status st, int32_t n_past) {
+    engine_log(ORLAY_LOG_ERROR, "cohere run: step compute failed (%d, n_past=%d)", static_cast<int>(st), n_past);
+  };
+  g.on_truncated = [](size_t n) {
+    engine_log(ORLAY_LOG_WARN,
+               "cohere run: output truncated at %d tokens \xE2\x80\x94 decode reached the context/budget before "
+               "end-of-stream; transcript may be incomplete.",
+               static_cast<int>(n));
+  };
+  g.finish = [&](const std::vector<int32_t>& tokens) { finish_text(r.s, r.decode_start, tokens); };
+  return greedy_decode(g, t_enc, n_prompt, max_new, first, r.out);
 }
 
 // The cache for this utterance: kept when its shape is this one, else remade.
 orlay_status prepare_cache(CohereSession& s, const CohereModel& m, int32_t t_enc) {
-  const int32_t n_ctx = kv_length(m.hparams, s.n_ctx);
-  CohereKvCache& kv = s.kv;
-  if (kv.buffer != nullptr && (kv.t_enc != t_enc || kv.n_ctx != n_ctx || kv.n_seq != 1)) kv_cache_free(kv);
-  if (kv.buffer != nullptr) {
-    kv.n_past = kv.n_used = 0;
-    kv.cross_ready = 0;
-    return ORLAY_OK;
-  }
-  if (!kv_cache_init(kv, m.store.backends.primary, n_ctx, t_enc, m.hparams.hidden_size, m.hparams.dec_n_layers,
-                     single_cache_type(s.kv_type))) {
+  if (!prepare_single_cache(s.kv, m.store.backends.primary, kv_length(m.hparams, s.n_ctx), t_enc,
+                            m.hparams.hidden_size, m.hparams.dec_n_layers, single_cache_type(s.kv_type), kWho)) {
     engine_log(ORLAY_LOG_ERROR,
                "cohere run: KV cache allocation failed \xE2\x80\x94 out of memory. Lower orlay_session_params.n_ctx "
                "or shorten the audio.");
@@ -332,42 +198,27 @@ orlay_status run_body(CohereSession& s, const float* samples, int32_t n_samples,
     engine_log(ORLAY_LOG_ERROR, "cohere run: model has no MelFrontend (load skipped?)");
     return ORLAY_ERR_INVALID_ARGUMENT;
   }
-  int64_t t0 = engine_now_us();
-  int32_t n_mels = 0, frames = 0;
-  if (const orlay_status st = m.frontend->compute(samples, static_cast<size_t>(n_samples), s.mel, n_mels, frames, 0, 0);
+  int32_t frames = 0;
+  const EncoderReach reach{kNumMels, hp.subsampling_factor, hp.pos_emb_max_len, m.caps.max_audio_ms};
+  if (const orlay_status st = run_features(s, *m.frontend, samples, n_samples, reach, "cohere run", s.mel, frames);
       st != ORLAY_OK) {
-    engine_log(ORLAY_LOG_ERROR, "cohere run: MelFrontend::compute failed (%s)", orlay_status_string(st));
     return st;
-  }
-  s.features_us = static_cast<uint64_t>(engine_now_us() - t0);
-  if (n_mels != kNumMels || frames < 1) return ORLAY_ERR_GGUF_LOAD;
-  if (hp.pos_emb_max_len > 0) {
-    const int32_t t = subsampled_length(frames, hp.subsampling_factor);
-    if (t > hp.pos_emb_max_len) {
-      engine_log(ORLAY_LOG_ERROR,
-                 "cohere run: input too long \xE2\x80\x94 %d encoder frames exceed the %d the model supports (~%.0f "
-                 "s max). See orlay_capabilities.max_audio_ms.",
-                 t, hp.pos_emb_max_len, static_cast<double>(m.caps.max_audio_ms) / 1000.0);
-      return ORLAY_ERR_AUDIO_TOO_LONG;
-    }
   }
   const bool dump = dump_enabled();
   EncoderGraph g;
-  t0 = engine_now_us();
+  const int64_t t0 = engine_now_us();
   if (const orlay_status st = encode(s, m, s.mel, frames, s.inv_freq, s.pos_table, dump, g); st != ORLAY_OK) {
     return st;
   }
   s.encode_us = static_cast<uint64_t>(engine_now_us() - t0);
   if (dump) dump_encoder(m, g);
   s.enc_out = g.output;
-  const int32_t d = static_cast<int32_t>(g.output->ne[0]);
-  const int32_t t_enc = static_cast<int32_t>(g.output->ne[1]);
-  if (d < 1 || t_enc < 1) {
-    engine_log(ORLAY_LOG_ERROR, "cohere run: encoder output has degenerate shape [%d, %d]", d, t_enc);
+  int32_t t_enc = 0;
+  if (!encoder_output_to_host(g.output, s.enc_out_host, t_enc)) {
+    engine_log(ORLAY_LOG_ERROR, "cohere run: encoder output has degenerate shape [%d, %d]",
+               static_cast<int32_t>(g.output->ne[0]), t_enc);
     return ORLAY_ERR_GGUF_LOAD;
   }
-  s.enc_out_host.resize(static_cast<size_t>(d) * static_cast<size_t>(t_enc));
-  ggml_backend_tensor_get(g.output, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
 
   std::vector<int32_t> prompt;
   if (const orlay_status st = prompt_ids(m, params, prompt); st != ORLAY_OK) return st;
@@ -375,9 +226,9 @@ orlay_status run_body(CohereSession& s, const float* samples, int32_t n_samples,
   if (const orlay_status st = prepare_cache(s, m, t_enc); st != ORLAY_OK) return st;
 
   RunState r{s, m, decoder_view(m), engine_now_us(), {}};
-  if (const orlay_status st = cross_kv(r, t_enc); st != ORLAY_OK) return st;
+  if (const orlay_status st = cross_kv_pass(phases(r), s.enc_out_host, t_enc); st != ORLAY_OK) return st;
   int32_t first = 0;
-  if (const orlay_status st = prompt_pass(r, prompt, t_enc, first); st != ORLAY_OK) return st;
+  if (const orlay_status st = prompt_pass(phases(r), prompt, t_enc, first); st != ORLAY_OK) return st;
   s.reset_result();
   const int32_t max_new = max_new_tokens(t_enc, m.frame_ms, s.kv.n_ctx);
   return greedy(r, t_enc, n_prompt, max_new, first);
@@ -507,13 +358,7 @@ orlay_status encode_one_to_host(CohereSession& s, const CohereModel& m, const st
   const int64_t t0 = engine_now_us();
   if (const orlay_status st = encode(s, m, mel, frames, inv_freq, table, false, g); st != ORLAY_OK) return st;
   encode_us += static_cast<uint64_t>(engine_now_us() - t0);
-  const int32_t d = static_cast<int32_t>(g.output->ne[0]);
-  const int32_t t = static_cast<int32_t>(g.output->ne[1]);
-  if (d < 1 || t < 1) return ORLAY_ERR_GGUF_LOAD;
-  out.resize(static_cast<size_t>(d) * static_cast<size_t>(t));
-  ggml_backend_tensor_get(g.output, out.data(), 0, out.size() * sizeof(float));
-  t_enc = t;
-  return ORLAY_OK;
+  return encoder_output_to_host(g.output, out, t_enc) ? ORLAY_OK : ORLAY_ERR_GGUF_LOAD;
 }
 
 orlay_status run(orlay_session* session, const float* samples, int32_t n_samples, const orlay_run_params& params) {

@@ -12,6 +12,7 @@
 
 #include "arch/canary/canary_session.h"
 #include "arch/canary/tests/canary_fixture.h"
+#include "arch/cohere/bench/decoder_bench.h"
 #include "orlay/orlay.h"
 #include "session/session_graph.h"
 #include "testing/gguf_fixture.h"
@@ -68,69 +69,24 @@ Bench& bench() {
   return b;
 }
 
-struct Session {
-  Session(orlay_model* model, int32_t threads) {
-    orlay_session_params sp;
-    orlay_session_params_init(&sp);
-    sp.n_threads = threads;
-    orlay_session_init(model, &sp, &s);
-  }
-  ~Session() { orlay_session_free(s); }
-  CanarySession& get() { return *static_cast<CanarySession*>(s); }
-  orlay_session* s = nullptr;
-};
-
-struct Encoded {
-  std::vector<float> mel, enc;
-  int32_t frames = 0, t_enc = 0;
-};
+using cohere_bench::Encoded;
+using cohere_bench::Session;
 
 bool encode(Bench& b, CanarySession& s, Encoded& e) {
-  int32_t n_mels = 0;
-  if (b.m().frontend->compute(b.audio.data(), b.audio.size(), e.mel, n_mels, e.frames, s.n_threads, 0) != ORLAY_OK) {
-    return false;
-  }
-  uint64_t us = 0;
-  return encode_one_to_host(s, b.m(), e.mel, e.frames, e.enc, e.t_enc, us) == ORLAY_OK;
+  return cohere_bench::encode(*b.m().frontend, b.audio, s.n_threads, e, [&](Encoded& x, uint64_t& us) {
+    return encode_one_to_host(s, b.m(), x.mel, x.frames, x.enc, x.t_enc, us);
+  });
 }
 
-bool compute(CanarySession& s, const CanaryModel& m, ggml_cgraph* graph, const std::function<void()>& fill) {
-  SessionGraph sg(s, m.store.backends.backends, "canary bench");
-  sg.adopt(graph);
-  if (sg.alloc("bench") != ORLAY_OK) return false;
-  fill();
-  return sg.compute(s.n_threads) == ORLAY_OK;
+cohere_bench::Decoder decoder(Bench& b, CanarySession& s) {
+  return {s, b.m().store.backends.backends, decoder_view(b.m()), s.kv, "canary bench"};
 }
 
 // Cache, cross keys and values, then the prompt pass.
-bool prompt_pass(Bench& b, CanarySession& s, const Encoded& e, bool cross) {
-  const cohere::DecoderView view = decoder_view(b.m());
-  if (cross) {
-    if (!cohere::kv_cache_init(s.kv, b.m().store.backends.primary, 1024, e.t_enc, kWidth, kLayers, 1, kWho) ||
-        !cohere::ensure_compute_ctx(s, size_t{4} << 20)) {
-      return false;
-    }
-    const cohere::DecoderGraph g = cohere::build_cross_kv_graph(s.compute_ctx, view, s.kv, e.t_enc);
-    if (g.graph == nullptr || !compute(s, b.m(), g.graph, [&] {
-          ggml_backend_tensor_set(g.encoder_out, e.enc.data(), 0, e.enc.size() * sizeof(float));
-        })) {
-      return false;
-    }
-  }
-  if (!cohere::ensure_compute_ctx(s, size_t{4} << 20)) return false;
-  const int32_t n = static_cast<int32_t>(b.prompt.size());
-  const cohere::DecoderGraph g = cohere::build_decoder_kv_graph(s.compute_ctx, view, s.kv, n, 0, e.t_enc, true, true);
-  std::vector<int32_t> pos(static_cast<size_t>(n));
-  std::vector<float> mask(static_cast<size_t>(n * n), 0.0f);
-  for (int32_t i = 0; i < n; ++i) {
-    pos[static_cast<size_t>(i)] = i;
-    for (int32_t c = i + 1; c < n; ++c) mask[static_cast<size_t>(i * n + c)] = -1e9f;
-  }
-  return g.graph != nullptr && compute(s, b.m(), g.graph, [&] {
-           ggml_backend_tensor_set(g.token_ids, b.prompt.data(), 0, b.prompt.size() * sizeof(int32_t));
-           ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
-           ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
-         });
+bool setup(Bench& b, CanarySession& s, Encoded& e) {
+  return encode(b, s, e) &&
+         cohere::kv_cache_init(s.kv, b.m().store.backends.primary, 1024, e.t_enc, kWidth, kLayers, 1, kWho) &&
+         cohere_bench::cross_kv(decoder(b, s), e) && cohere_bench::prompt_pass(decoder(b, s), b.prompt, e);
 }
 
 void BM_Canary_FrontEnd(benchmark::State& state) {
@@ -150,7 +106,7 @@ void BM_Canary_Encoder(benchmark::State& state) {
   Session s(b.model, static_cast<int32_t>(state.range(0)));
   Encoded e;
   for (auto _ : state) {
-    if (!encode(b, s.get(), e)) state.SkipWithError("encoder failed");
+    if (!encode(b, s.as<CanarySession>(), e)) state.SkipWithError("encoder failed");
   }
   state.counters["T_enc"] = e.t_enc;
 }
@@ -158,13 +114,14 @@ void BM_Canary_Encoder(benchmark::State& state) {
 void BM_Canary_PromptPass(benchmark::State& state) {
   Bench& b = bench();
   Session s(b.model, static_cast<int32_t>(state.range(0)));
+  CanarySession& cs = s.as<CanarySession>();
   Encoded e;
-  if (!encode(b, s.get(), e) || !prompt_pass(b, s.get(), e, true)) {
+  if (!setup(b, cs, e)) {
     state.SkipWithError("setup failed");
     return;
   }
   for (auto _ : state) {
-    if (!prompt_pass(b, s.get(), e, false)) state.SkipWithError("prompt pass failed");
+    if (!cohere_bench::prompt_pass(decoder(b, cs), b.prompt, e)) state.SkipWithError("prompt pass failed");
   }
   state.counters["prompt"] = static_cast<double>(b.prompt.size());
 }
@@ -174,26 +131,15 @@ void BM_Canary_PromptPass(benchmark::State& state) {
 void BM_Canary_DecodeStep(benchmark::State& state) {
   Bench& b = bench();
   Session s(b.model, static_cast<int32_t>(state.range(0)));
+  CanarySession& cs = s.as<CanarySession>();
   Encoded e;
-  if (!encode(b, s.get(), e) || !prompt_pass(b, s.get(), e, true)) {
+  if (!setup(b, cs, e)) {
     state.SkipWithError("setup failed");
     return;
   }
-  CanarySession& cs = s.get();
-  const cohere::DecoderView view = decoder_view(b.m());
-  const int32_t n_past = 60, token = 30;
   int32_t next = 0;
   for (auto _ : state) {
-    if (!cohere::ensure_compute_ctx(cs, size_t{4} << 20)) state.SkipWithError("context failed");
-    const cohere::DecoderGraph g =
-        cohere::build_decoder_kv_graph(cs.compute_ctx, view, cs.kv, 1, n_past, e.t_enc, true, true);
-    if (g.graph == nullptr || !compute(cs, b.m(), g.graph, [&] {
-          ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
-          ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
-        })) {
-      state.SkipWithError("step failed");
-    }
-    ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
+    if (const char* failed = cohere_bench::decode_step(decoder(b, cs), e, 30, 60, next)) state.SkipWithError(failed);
   }
   benchmark::DoNotOptimize(next);
 }

@@ -13,6 +13,7 @@
 #include "arch/canary/canary_session.h"
 #include "arch/canary/tests/canary_fixture.h"
 #include "arch/cohere/cohere_session.h"
+#include "arch/cohere/tests/encdec_test_harness.h"
 #include "orlay/orlay.h"
 #include "testing/gguf_fixture.h"
 #include "testing/log_capture.h"
@@ -25,6 +26,8 @@ using namespace orlay::canary;
 using canary_test::CanaryFixture;
 using canary_test::chain_from;
 using canary_test::test_audio;
+using cohere_test::all_lines;
+using cohere_test::count_lines;
 using orlay_testing::captured_log_lines;
 using orlay_testing::logged;
 using B = orlay_testing::GgufBuilder;
@@ -33,54 +36,19 @@ using B = orlay_testing::GgufBuilder;
 
 constexpr const char* kAllocated = "canary kv_cache: allocated";
 
-std::string all_lines() {
-  std::string s;
-  for (const std::string& l : captured_log_lines()) s += l + "\n";
-  return s;
-}
-
-int count_lines(const std::string& prefix) {
-  int n = 0;
-  for (const std::string& l : captured_log_lines()) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
-  return n;
-}
-
-class CanaryTest : public ::testing::Test {
+class CanaryTest : public cohere_test::EncDecTest {
  protected:
-  void SetUp() override { orlay_testing::start_log_capture(); }
-  void TearDown() override {
-    close();
-    orlay_testing::stop_log_capture();
-  }
-  void close() {
-    orlay_session_free(session_);
-    orlay_model_free(model_);
-    session_ = nullptr;
-    model_ = nullptr;
-  }
-
   orlay_status load(const CanaryFixture& fx, const std::function<void(B&)>& edit = {}) {
-    close();
     B b;
     fx.fill(b);
     if (edit) edit(b);
-    const auto path = dir_.file("m" + std::to_string(++files_) + ".gguf");
-    if (!b.write(path)) return ORLAY_ERR_INVALID_ARGUMENT;
-    orlay_model_params mp;
-    orlay_model_params_init(&mp);
-    mp.backend_request = ORLAY_BACKEND_CPU;
-    return orlay_model_load_file(path.c_str(), &mp, &model_);
+    return load_built(b);
   }
 
   void open(const CanaryFixture& fx, int32_t n_ctx = 0, DeviceKind kind = DEVICE_CPU, int32_t kv_type = 0,
             const std::function<void(B&)>& edit = {}) {
     ASSERT_EQ(load(fx, edit), ORLAY_OK) << all_lines();
-    orlay_session_params sp;
-    orlay_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.n_ctx = n_ctx;
-    sp.kv_type = kv_type;
-    ASSERT_EQ(orlay_session_init(model_, &sp, &session_), ORLAY_OK);
+    ASSERT_EQ(open_session(n_ctx, kv_type), ORLAY_OK);
     canary().store.backends.primary_kind = kind;
   }
 
@@ -100,22 +68,10 @@ class CanaryTest : public ::testing::Test {
   }
 
   orlay_status batch(const std::vector<const std::vector<float>*>& inputs, const orlay_run_params& p = params()) {
-    std::vector<const float*> ptrs;
-    std::vector<int32_t> counts;
-    for (const auto* in : inputs) {
-      ptrs.push_back(in != nullptr ? in->data() : nullptr);
-      counts.push_back(in != nullptr ? static_cast<int32_t>(in->size()) : 0);
-    }
-    session_->batch_results.clear();
-    return descriptor.run_batch(session_, ptrs.data(), counts.data(), static_cast<int32_t>(ptrs.size()), p);
+    return batch_of(descriptor, inputs, p);
   }
 
   std::string text() const { return orlay_result_text(session_); }
-
-  orlay_testing::TempDir dir_;
-  int files_ = 0;
-  orlay_model* model_ = nullptr;
-  orlay_session* session_ = nullptr;
 };
 
 // ---------------------------------------------------------------- sizing rules

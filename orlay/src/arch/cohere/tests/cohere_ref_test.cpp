@@ -14,6 +14,7 @@
 
 #include "arch/cohere/cohere.h"
 #include "arch/cohere/tests/cohere_fixture.h"
+#include "arch/cohere/tests/encdec_test_harness.h"
 #include "dump/dump.h"
 #include "orlay/orlay.h"
 #include "testing/reference_kit.h"
@@ -53,37 +54,10 @@ TEST(CohereReference, EncoderAndDecoderTapsMatch) {
     if (!c.log_softmax) b.boolean("stt.cohere.head.log_softmax", false);
     const fs::path gguf = dir.file(c.name + ".gguf");
     ASSERT_TRUE(b.write(gguf));
-    orlay_model_params mp;
-    orlay_model_params_init(&mp);
-    mp.backend_request = ORLAY_BACKEND_CPU;
-    orlay_model* model = nullptr;
-    ASSERT_EQ(orlay_model_load_file(gguf.c_str(), &mp, &model), ORLAY_OK);
-    orlay_session_params sp;
-    orlay_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.kv_type = c.f16 ? 2 : 1;
-    orlay_session* session = nullptr;
-    ASSERT_EQ(orlay_session_init(model, &sp, &session), ORLAY_OK);
-    orlay_run_params rp;
-    orlay_run_params_init(&rp);
-    const std::vector<float> audio = cohere_test::test_audio(17000, 3);
-    orlay::dump_push_stage((c.name + ".").c_str());
-    // The folded BatchNorm pairs, for numpy's fold of the raw statistics.
-    const auto& layers = static_cast<orlay::cohere::CohereModel*>(model)->weights.enc_layers;
-    for (size_t l = 0; l < layers.size(); ++l) {
-      using S = orlay::conformer::ConformerLayerWeights;
-      for (const auto& [slot, what] : {std::pair{S::kBnScale, "scale"}, std::pair{S::kBnShift, "shift"}}) {
-        const std::vector<float> v = orlay_testing::tensor_values(layers[l].t[slot]);
-        const int64_t shape[1] = {static_cast<int64_t>(v.size())};
-        orlay::dump_host_f32(("fold.bn_" + std::string(what) + "." + std::to_string(l)).c_str(), v.data(),
-                             static_cast<int64_t>(v.size()), shape, 1, "load.fold");
-      }
-    }
-    const orlay_status st = orlay_run(session, audio.data(), static_cast<int>(audio.size()), &rp);
-    orlay::dump_pop_stage();
+    const orlay_status st = cohere_test::reference_run(
+        gguf, c.name, c.f16 ? 2 : 1, nullptr, cohere_test::test_audio(17000, 3),
+        [](orlay_model* m) -> const auto& { return static_cast<orlay::cohere::CohereModel*>(m)->weights.enc_layers; });
     EXPECT_TRUE(st == ORLAY_OK || st == ORLAY_ERR_OUTPUT_TRUNCATED || st == ORLAY_ERR_OUTPUT_REPETITION) << st;
-    orlay_session_free(session);
-    orlay_model_free(model);
     manifest.push_back({{"stage", c.name},
                         {"weights", gguf.string()},
                         {"path", c.f16 ? "f16" : "f32"},

@@ -16,6 +16,7 @@
 #include "arch/cohere/cohere_graph.h"
 #include "arch/cohere/cohere_session.h"
 #include "arch/cohere/tests/cohere_fixture.h"
+#include "arch/cohere/tests/encdec_test_harness.h"
 #include "orlay/orlay.h"
 #include "session/session_graph.h"
 #include "testing/gguf_fixture.h"
@@ -28,58 +29,28 @@ namespace {
 
 using namespace orlay;
 using namespace orlay::cohere;
+using cohere_test::all_lines;
 using cohere_test::chain_through;
 using cohere_test::CohereFixture;
+using cohere_test::count_lines;
 using cohere_test::test_audio;
 using orlay_testing::captured_log_lines;
 using orlay_testing::logged;
 
 constexpr const char* kAllocated = "cohere kv_cache: allocated";
 
-std::string all_lines() {
-  std::string s;
-  for (const std::string& l : captured_log_lines()) s += l + "\n";
-  return s;
-}
-
-int count_lines(const std::string& prefix) {
-  int n = 0;
-  for (const std::string& l : captured_log_lines()) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
-  return n;
-}
-
-class CohereTest : public ::testing::Test {
+class CohereTest : public cohere_test::EncDecTest {
  protected:
-  void SetUp() override { orlay_testing::start_log_capture(); }
-  void TearDown() override {
-    orlay_session_free(session_);
-    orlay_model_free(model_);
-    orlay_testing::stop_log_capture();
-  }
-
   orlay_status load(const CohereFixture& fx, const std::function<void(orlay_testing::GgufBuilder&)>& edit = {}) {
-    orlay_session_free(session_);
-    orlay_model_free(model_);
-    session_ = nullptr;
-    model_ = nullptr;
     orlay_testing::GgufBuilder b;
     fx.fill(b);
     if (edit) edit(b);
-    const auto path = dir_.file("m" + std::to_string(++files_) + ".gguf");
-    if (!b.write(path)) return ORLAY_ERR_INVALID_ARGUMENT;
-    orlay_model_params mp;
-    orlay_model_params_init(&mp);
-    mp.backend_request = ORLAY_BACKEND_CPU;
-    return orlay_model_load_file(path.c_str(), &mp, &model_);
+    return load_built(b);
   }
 
   void open(const CohereFixture& fx, int32_t n_ctx = 0, DeviceKind kind = DEVICE_CPU) {
     ASSERT_EQ(load(fx), ORLAY_OK) << all_lines();
-    orlay_session_params sp;
-    orlay_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.n_ctx = n_ctx;
-    ASSERT_EQ(orlay_session_init(model_, &sp, &session_), ORLAY_OK);
+    ASSERT_EQ(open_session(n_ctx, 0), ORLAY_OK);
     cohere().store.backends.primary_kind = kind;
   }
 
@@ -94,22 +65,10 @@ class CohereTest : public ::testing::Test {
   }
 
   orlay_status batch(const std::vector<const std::vector<float>*>& inputs) {
-    std::vector<const float*> ptrs;
-    std::vector<int32_t> counts;
-    for (const auto* in : inputs) {
-      ptrs.push_back(in != nullptr ? in->data() : nullptr);
-      counts.push_back(in != nullptr ? static_cast<int32_t>(in->size()) : 0);
-    }
-    session_->batch_results.clear();
     orlay_run_params p;
     orlay_run_params_init(&p);
-    return descriptor.run_batch(session_, ptrs.data(), counts.data(), static_cast<int32_t>(ptrs.size()), p);
+    return batch_of(descriptor, inputs, p);
   }
-
-  orlay_testing::TempDir dir_;
-  int files_ = 0;
-  orlay_model* model_ = nullptr;
-  orlay_session* session_ = nullptr;
 };
 
 // ---------------------------------------------------------------- sizing rules
@@ -256,6 +215,14 @@ TEST_F(CohereTest, BrokenFilesAreRefusedWithOneLine) {
        "cohere: stt.cohere.decoder.n_layers (129) exceeds the engine's limit of 128"},
       {"no eos", [](CohereFixture& f) { f.omit.insert("tokenizer.ggml.eos_token_id"); }, {},
        "cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter"},
+      // The front end's own tables.
+      {"window table with a NaN", {},
+       [&](B& b) {
+         b.tensor("frontend.window", GGML_TYPE_F32, {400},
+                  orlay_testing::TensorValues::by_index([](int64_t i) { return i == 7 ? NAN : 1.0f; }));
+       },
+       "cohere: unusable front-end configuration: window table holds a value that is not finite"},
+      {"window table of the wrong length", {}, [&](B& b) { b.tensor("frontend.window", GGML_TYPE_F32, {399}); }, ""},
       // Tensors.
       {"missing pre-encode bias", [](CohereFixture& f) { f.omit.insert("enc.pre_encode.conv.3.bias"); }, {},
        "cohere: missing tensor \"enc.pre_encode.conv.3.bias\""},

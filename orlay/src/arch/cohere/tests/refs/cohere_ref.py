@@ -146,11 +146,8 @@ def decoder(case, tensors, enc, eps=1e-5, pos_shift=0, cross_v_bias=True, cross_
     return taps
 
 
-def run_case(case, dump_dir):
-    cmp = Comparator(dump_dir, case["stage"] + ".")
-    _, tensors, _ = read_gguf(case["weights"])
-    path = case["path"]
-    # The load's BatchNorm fold against numpy's, from the raw statistics.
+def check_fold(cmp, case, tensors):
+    """The load's BatchNorm fold against numpy's, from the raw statistics."""
     import numpy as np
     for i in range(case["enc_layers"]):
         p = f"enc.blocks.{i}.conv.bn."
@@ -158,65 +155,88 @@ def run_case(case, dump_dir):
         scale = g / np.sqrt(v + 1e-5)
         cmp.check(f"fold.bn_scale.{i}", scale, path="f32", stages=1)
         cmp.check(f"fold.bn_shift.{i}", b - m * scale, path="f32", stages=1)
+
+
+def encoder_stages(case):
+    """The stages of an encoder tap k products deep: the subsampling's first
+    convolution multiplies F16 columns whatever the weights."""
+    return lambda k: {"f16": k + 2} if case["path"] == "f16" else {"f16": 2, "f32": k}
+
+
+def check_encoder_blocks(cmp, case, taps):
+    """The subsampling and the tapped blocks (about a dozen products and norms
+    a layer); returns the depth after the last block."""
+    stages = encoder_stages(case)
+    n = case["enc_layers"]
+    cmp.check("enc.pre_encode.out", taps["enc.pre_encode.out"], stages=stages(4))
+    for i in sorted({0, max(n // 2 - 1, 0), n - 1}):
+        cmp.check(f"enc.block.{i}.out", taps[f"enc.block.{i}.out"], stages=stages(4 + 14 * (i + 1)))
+    return 4 + 14 * n
+
+
+def check_decoder(cmp, case, dec):
+    dp = case["decoder_path"]
+    cmp.check("dec.token_emb", dec["dec.token_emb"], path=dp, stages=1)
+    cmp.check("dec.pos_emb", dec["dec.pos_emb"], path=dp, stages=1)
+    cmp.check("dec.embed_norm", dec["dec.embed_norm"], path=dp, stages=2)
+    for layer in range(case["dec_layers"]):
+        cmp.check(f"dec.block.{layer}.out", dec[f"dec.block.{layer}.out"], path=dp, stages=2 + 12 * (layer + 1))
+    deep = 3 + 12 * case["dec_layers"]
+    cmp.check("dec.out_before_head", dec["dec.out_before_head"], path=dp, stages=deep)
+    cmp.check("dec.logits_raw", dec["dec.logits_raw"], path=dp, stages=deep + 1)
+    cmp.check("dec.logits", dec["dec.logits"], path=dp, stages=deep + 2)
+
+
+def check_variants(cmp, wrong_decoder, wrong_encoder, dec, extra=()):
+    """Misreadings of the decoder (`wrong_decoder(**kwargs)`, plus `extra`)
+    and of the encoder must land far from the engine."""
+    names = ["dec.embed_norm", "dec.block.0.out", "dec.out_before_head", "dec.logits_raw"]
+    for label, kwargs in (("layer norm epsilon 1e-3", {"eps": 1e-3}),
+                          ("positions offset by one", {"pos_shift": 1}),
+                          ("cross-attention without its value bias", {"cross_v_bias": False})) + tuple(extra):
+        wrong = wrong_decoder(**kwargs)
+        cmp.variant(label, {k: wrong[k] for k in names})
+    for label, kwargs in (("BatchNorm without its running mean", {"bn_mean": False}),
+                          ("feed-forward halves taken whole", {"whole_ff": True})):
+        wrong = wrong_encoder(**kwargs)
+        cmp.variant(label, {"enc.block.0.out": wrong["enc.block.0.out"], "enc.final": wrong["enc.final"]})
+    # A key bias shifts every score of a query alike: the soft-max cannot
+    # see it, so leaving it out is no variant (shown here, not asserted far).
+    same = wrong_decoder(cross_k_bias=False)
+    diff = float((same["dec.logits_raw"] - dec["dec.logits_raw"]).abs().max())
+    print(f"cross-attention without its key bias: logits move by {diff:.3g}", file=sys.stderr)
+    if diff > 1e-9:
+        cmp._fail("key bias", f"a key bias changed the logits by {diff:.3g}")
+
+
+def run_case(case, dump_dir):
+    cmp = Comparator(dump_dir, case["stage"] + ".")
+    _, tensors, _ = read_gguf(case["weights"])
+    check_fold(cmp, case, tensors)
     mel = t(load_tap(dump_dir, case["stage"] + ".enc.mel.in"))
     mel = mel.reshape(1, 1, *mel.shape[-2:])
     enc_taps = encoder(case, tensors, mel)
-    # Stages: the subsampling (its first convolution multiplies F16 columns
-    # whatever the weights), then about a dozen products and norms a layer.
-    n = case["enc_layers"]
-    mid, last = max(n // 2 - 1, 0), n - 1
-
-    def stages(k):
-        return {"f16": k + 2} if path == "f16" else {"f16": 2, "f32": k}
-
-    cmp.check("enc.pre_encode.out", enc_taps["enc.pre_encode.out"], stages=stages(4))
-    for i in sorted({0, mid, last}):
-        cmp.check(f"enc.block.{i}.out", enc_taps[f"enc.block.{i}.out"], stages=stages(4 + 14 * (i + 1)))
-    cmp.check("enc.final", enc_taps["enc.final"], stages=stages(4 + 14 * n))
-    cmp.check("enc_dec_proj.out", enc_taps["enc_dec_proj.out"], stages=stages(5 + 14 * n))
+    depth = check_encoder_blocks(cmp, case, enc_taps)
+    cmp.check("enc.final", enc_taps["enc.final"], stages=encoder_stages(case)(depth))
+    cmp.check("enc_dec_proj.out", enc_taps["enc_dec_proj.out"], stages=encoder_stages(case)(depth + 1))
 
     enc = t(load_tap(dump_dir, case["stage"] + ".enc_dec_proj.out"))
     dec_taps = decoder(case, tensors, enc)
-    dec_path = case["decoder_path"]
-    cmp.check("dec.token_emb", dec_taps["dec.token_emb"], path=dec_path, stages=1)
-    cmp.check("dec.pos_emb", dec_taps["dec.pos_emb"], path=dec_path, stages=1)
-    cmp.check("dec.embed_norm", dec_taps["dec.embed_norm"], path=dec_path, stages=2)
-    for layer in range(case["dec_layers"]):
-        cmp.check(f"dec.block.{layer}.out", dec_taps[f"dec.block.{layer}.out"], path=dec_path, stages=2 + 12 * (layer + 1))
-    deep = 3 + 12 * case["dec_layers"]
-    cmp.check("dec.out_before_head", dec_taps["dec.out_before_head"], path=dec_path, stages=deep)
-    cmp.check("dec.logits_raw", dec_taps["dec.logits_raw"], path=dec_path, stages=deep + 1)
-    cmp.check("dec.logits", dec_taps["dec.logits"], path=dec_path, stages=deep + 2)
-
+    check_decoder(cmp, case, dec_taps)
     if case.get("variants"):
-        dec_names = ["dec.embed_norm", "dec.block.0.out", "dec.out_before_head", "dec.logits_raw"]
-        for label, kwargs in (("layer norm epsilon 1e-3", {"eps": 1e-3}),
-                              ("positions offset by one", {"pos_shift": 1}),
-                              ("cross-attention without its value bias", {"cross_v_bias": False})):
-            wrong = decoder(case, tensors, enc, **kwargs)
-            cmp.variant(label, {k: wrong[k] for k in dec_names})
-        for label, kwargs in (("BatchNorm without its running mean", {"bn_mean": False}),
-                              ("feed-forward halves taken whole", {"whole_ff": True})):
-            wrong = encoder(case, tensors, mel, **kwargs)
-            cmp.variant(label, {"enc.block.0.out": wrong["enc.block.0.out"], "enc.final": wrong["enc.final"]})
-        # A key bias shifts every score of a query alike: the soft-max cannot
-        # see it, so leaving it out is no variant (shown here, not asserted far).
-        same = decoder(case, tensors, enc, cross_k_bias=False)
-        diff = float((same["dec.logits_raw"] - dec_taps["dec.logits_raw"]).abs().max())
-        print(f"cross-attention without its key bias: logits move by {diff:.3g}", file=sys.stderr)
-        if diff > 1e-9:
-            cmp._fail("key bias", f"a key bias changed the logits by {diff:.3g}")
+        check_variants(cmp, lambda **kw: decoder(case, tensors, enc, **kw),
+                       lambda **kw: encoder(case, tensors, mel, **kw), dec_taps)
     return cmp
 
 
-def main():
+def main(run=run_case):
     with open(sys.argv[1], encoding="utf-8") as f:
         cases = json.load(f)
     torch.set_num_threads(1)
     print(f"torch {torch.__version__}, BLAS: {blas_name()}", file=sys.stderr)
     failed = 0
     for case in cases:
-        failed |= run_case(case, sys.argv[2]).finish(sys.stderr)
+        failed |= run(case, sys.argv[2]).finish(sys.stderr)
     return failed
 
 
