@@ -263,7 +263,9 @@ void set_spliced_batch_inputs(const SplicedBatchPrefillGraph& g, const std::vect
     const size_t row0 = u * rows_per;
     std::copy(it.ids->begin(), it.ids->end(), ids.begin() + static_cast<std::ptrdiff_t>(row0));
     for (int32_t r = 0; r < it.n_audio; ++r) {
-      const size_t row = row0 + static_cast<size_t>(it.prefix_len + r);
+      const int64_t at =
+          it.audio_positions != nullptr ? (*it.audio_positions)[static_cast<size_t>(r)] : it.prefix_len + r;
+      const size_t row = row0 + static_cast<size_t>(at);
       text_sel[row] = 0.0f;
       std::copy_n(it.audio + static_cast<size_t>(r) * h, h, audio.begin() + static_cast<std::ptrdiff_t>(row * h));
     }

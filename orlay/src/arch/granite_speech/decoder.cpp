@@ -249,31 +249,32 @@ GranitePrefillBatchedGraph build_prefill_batched(ggml_context* ctx, const Granit
   }
   const int64_t d = hp.dec_hidden;
   const int64_t all = int64_t{t_max} * n_batch;
-  g.input_ids = input(ctx, GGML_TYPE_I32, {t_max, n_batch}, "prefill.input_ids");
-  g.audio_rows = input(ctx, GGML_TYPE_F32, {d, all}, "prefill.audio_rows");
-  g.text_mask = input(ctx, GGML_TYPE_F32, {1, all}, "prefill.text_mask");
+  g.t = t_max;
+  g.ids = input(ctx, GGML_TYPE_I32, {t_max, n_batch}, "prefill.input_ids");
+  g.audio = input(ctx, GGML_TYPE_F32, {d, all}, "prefill.audio_rows");
+  g.text_sel = input(ctx, GGML_TYPE_F32, {1, all}, "prefill.text_mask");
   g.positions = input(ctx, GGML_TYPE_I32, {t_max}, "prefill.positions");
   g.mask = input(ctx, GGML_TYPE_F16, {t_max, t_max}, "prefill.mask");
-  g.rows = input(ctx, GGML_TYPE_I64, {t_max, n_batch}, "prefill.rows");
-  g.last_row = input(ctx, GGML_TYPE_I32, {1, n_batch}, "prefill.last_row");
+  g.kv_idx = input(ctx, GGML_TYPE_I64, {t_max, n_batch}, "prefill.rows");
+  g.last_idx = input(ctx, GGML_TYPE_I32, {1, n_batch}, "prefill.last_row");
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
   if (graph == nullptr) {
     engine_log(ORLAY_LOG_ERROR, "granite prefill(batched): ggml_new_graph_custom failed");
     return g;
   }
-  ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.input_ids, all));
-  ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, e, g.text_mask), g.audio_rows);
+  ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.ids, all));
+  ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, e, g.text_sel), g.audio);
   x = ggml_scale(ctx, ggml_reshape_3d(ctx, x, d, t_max, n_batch), hp.dec_embedding_multiplier);
   const GraniteDecoderParams p = decoder_params(hp);
   for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
     x = block_prefill_batched(ctx, graph, x, w.dec_layers[static_cast<size_t>(l)], p, cache, l, t_max, n_batch, g.mask,
-                              g.positions, g.rows, flash);
+                              g.positions, g.kv_idx, flash);
     if (x == nullptr) {
       engine_log(ORLAY_LOG_ERROR, "granite prefill(batched): layer %d failed", l);
       return g;
     }
   }
-  x = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_row), d, n_batch);
+  x = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_idx), d, n_batch);
   g.logits = ggml_reshape_2d(ctx, logits_of(ctx, w, hp, head(ctx, w, hp, x)), hp.dec_vocab_size, n_batch);
   ggml_set_name(g.logits, "prefill.logits");
   g.argmax = ggml_argmax(ctx, g.logits);
@@ -294,7 +295,7 @@ GraniteStepBatchedGraph build_step_batched(ggml_context* ctx, const GraniteWeigh
   }
   g.ids = input(ctx, GGML_TYPE_I32, {n_batch}, "step.ids");
   g.positions = input(ctx, GGML_TYPE_I32, {n_batch}, "step.positions");
-  g.rows = input(ctx, GGML_TYPE_I64, {1, n_batch}, "step.rows");
+  g.kv_idx = input(ctx, GGML_TYPE_I64, {1, n_batch}, "step.rows");
   g.mask = input(ctx, GGML_TYPE_F16, {max_n_kv, 1, 1, n_batch}, "step.mask");
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
   if (graph == nullptr) {
@@ -305,7 +306,7 @@ GraniteStepBatchedGraph build_step_batched(ggml_context* ctx, const GraniteWeigh
   const GraniteDecoderParams p = decoder_params(hp);
   for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
     x = block_step_batched(ctx, graph, x, w.dec_layers[static_cast<size_t>(l)], p, cache, l, max_n_kv, n_batch,
-                           g.mask, g.positions, g.rows, flash);
+                           g.mask, g.positions, g.kv_idx, flash);
     if (x == nullptr) {
       engine_log(ORLAY_LOG_ERROR, "granite step(batched): layer %d failed", l);
       return g;

@@ -176,9 +176,9 @@ PrefillBatchedGraph build_prefill_batched(ggml_context* ctx, const Weights& w, c
   const int64_t all = static_cast<int64_t>(t) * b;
   g.t = t;
   g.b = b;
-  g.input_ids = input(ctx, GGML_TYPE_I32, {t, b}, "prefill.input_ids");
-  g.audio_dense = input(ctx, GGML_TYPE_F32, {h, all}, "prefill.audio_dense");
-  g.keep_mask = input(ctx, GGML_TYPE_F32, {1, all}, "prefill.keep_mask");
+  g.ids = input(ctx, GGML_TYPE_I32, {t, b}, "prefill.input_ids");
+  g.audio = input(ctx, GGML_TYPE_F32, {h, all}, "prefill.audio_dense");
+  g.text_sel = input(ctx, GGML_TYPE_F32, {1, all}, "prefill.keep_mask");
   g.positions = input(ctx, GGML_TYPE_I32, {t}, "prefill.positions");
   g.mask = input(ctx, GGML_TYPE_F16, {t, t}, "prefill.mask");
   g.kv_idx = input(ctx, GGML_TYPE_I64, {t, b}, "prefill.kv_idx");
@@ -188,7 +188,7 @@ PrefillBatchedGraph build_prefill_batched(ggml_context* ctx, const Weights& w, c
     engine_log(ORLAY_LOG_ERROR, "moss prefill(batched): ggml_new_graph_custom failed");
     return g;
   }
-  ggml_tensor* x = inject(ctx, w, ggml_reshape_1d(ctx, g.input_ids, all), g.keep_mask, g.audio_dense, nullptr);
+  ggml_tensor* x = inject(ctx, w, ggml_reshape_1d(ctx, g.ids, all), g.text_sel, g.audio, nullptr);
   x = ggml_reshape_3d(ctx, x, h, t, b);
   x = causal_lm::prefill_batched_layers(ctx, graph, x, causal_lm::layer_stack(w, hp), cache, t, b, g.mask, g.positions,
                                         g.kv_idx, use_flash, "moss prefill(batched)");
