@@ -6,6 +6,7 @@
 
 #include "arch/canary_qwen/canary_qwen.h"
 #include "causal_lm/batched_run.h"
+#include "causal_lm/run_steps.h"
 #include "core/log.h"
 #include "decode/batch_drivers.h"
 #include "dump/dump.h"
@@ -140,13 +141,8 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
     if (it.valid) {
       std::vector<int32_t>& out = outputs[u];
       if (!out.empty() && out.back() == hp.eos_id) out.pop_back();
-      r.text = r.raw_text = m.tok.decode(out.data(), static_cast<int32_t>(out.size()));
-      r.timestamps = ORLAY_TIMESTAMPS_NONE;
-      r.has_result = 1;
-      SegmentEntry seg;
-      seg.text = r.text;
-      seg.t1_ms = static_cast<int64_t>(n_samples[u]) * 1000 / hp.sample_rate;
-      r.segments.push_back(std::move(seg));
+      const std::string text = m.tok.decode(out.data(), static_cast<int32_t>(out.size()));
+      causal_lm::set_whole_audio_result(r, text, text, static_cast<int64_t>(n_samples[u]) * 1000 / hp.sample_rate);
       causal_lm::set_batch_stop(r, u < reasons.size() ? reasons[u] : 0, s.truncated);
       r.features_us = features_us / n_valid;
       r.encode_us = encode_us / n_valid;

@@ -7,6 +7,7 @@
 #include "arch/funasr_nano/funasr_nano.h"
 #include "causal_lm/graph_lines.h"
 #include "causal_lm/greedy_loop.h"
+#include "causal_lm/run_steps.h"
 #include "core/log.h"
 #include "decode/batch_drivers.h"
 #include "decode/generation_budget.h"
@@ -136,12 +137,7 @@ orlay_status run_impl(FunAsrNanoSession& s, const float* samples, int32_t n_samp
     ggml_backend_tensor_set(g.audio_in, audio.data(), 0,
                             static_cast<size_t>(n_audio) * static_cast<size_t>(hp.ad_llm_dim) * sizeof(float));
   }
-  std::vector<int32_t> positions(static_cast<size_t>(n));
-  for (int32_t i = 0; i < n; ++i) positions[static_cast<size_t>(i)] = i;
-  causal_lm::upload_positions(g.positions, nullptr, positions.data(), n, s.kv.n_ctx);
-  std::vector<uint16_t> mask(static_cast<size_t>(n) * static_cast<size_t>(n));
-  causal_lm::build_prefill_mask(mask.data(), n, n, 0);
-  ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(uint16_t));
+  causal_lm::set_causal_prefill(g.positions, g.attn_mask, n, s.kv.n_ctx);
   if (const orlay_status st =
           causal_lm::compute_graph_or_log(sg, s.n_threads, "funasr_nano run: prefill graph compute failed");
       st != ORLAY_OK) {
@@ -188,33 +184,14 @@ orlay_status run_impl(FunAsrNanoSession& s, const float* samples, int32_t n_samp
     }
     s.last_steps = stats.steps;
     s.last_step_compute_us = stats.compute_us;
-    if (outcome.repeated) {
-      s.truncated = 1;
-      s.repeated = 1;
-    }
   }
-  if (outcome.budget_stop) {
-    s.truncated = 1;
-    engine_log(ORLAY_LOG_WARN,
-               "funasr_nano run: output truncated at %d tokens — decode reached the generation budget before "
-               "end-of-stream; the transcript may be incomplete.",
-               static_cast<int32_t>(generated.size()));
-    guard_budget_stop(kRunWho, generated);
-  }
+  causal_lm::note_greedy_stops(s, outcome, kRunWho, generated);
   if (!generated.empty() && generated.back() == hp.eos_id) generated.pop_back();
   const std::string text = m.tok.decode(generated.data(), static_cast<int32_t>(generated.size()));
   s.decode_us = static_cast<uint64_t>(engine_now_us() - decode_start);
-  s.text = text;
-  s.raw_text = text;
-  s.timestamps = ORLAY_TIMESTAMPS_NONE;
-  SegmentEntry seg;
-  seg.text = text;
-  seg.t1_ms = static_cast<int64_t>(n_samples) * 1000 / m.fbank->config().sample_rate;
-  s.segments.assign(1, std::move(seg));
-  s.has_result = 1;
-  if (s.repeated != 0) return ORLAY_ERR_OUTPUT_REPETITION;
-  if (s.truncated != 0) return ORLAY_ERR_OUTPUT_TRUNCATED;
-  return ORLAY_OK;
+  causal_lm::set_whole_audio_result(s, text, text,
+                                    static_cast<int64_t>(n_samples) * 1000 / m.fbank->config().sample_rate);
+  return causal_lm::greedy_run_status(s);
 }
 
 }  // namespace

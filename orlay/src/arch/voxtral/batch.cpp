@@ -8,6 +8,7 @@
 #include "arch/voxtral/voxtral.h"
 #include "causal_lm/batched_run.h"
 #include "causal_lm/graph_lines.h"
+#include "causal_lm/run_steps.h"
 #include "core/log.h"
 #include "decode/batch_drivers.h"
 #include "dump/dump.h"
@@ -245,14 +246,9 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
     std::vector<int32_t>& out = outputs[static_cast<size_t>(i)];
     if (!out.empty() && out.back() == hp.eos_id) out.pop_back();
     BatchItemResult r;
-    r.raw_text = m.tok.decode(out.data(), static_cast<int32_t>(out.size()));
-    r.text = trim_whitespace(r.raw_text);
-    SegmentEntry seg;
-    seg.text = r.text;
-    seg.t1_ms = static_cast<int64_t>(n_samples[i]) * 1000 / hp.sample_rate;
-    r.segments.push_back(seg);
-    r.timestamps = ORLAY_TIMESTAMPS_NONE;
-    r.has_result = 1;
+    const std::string raw = m.tok.decode(out.data(), static_cast<int32_t>(out.size()));
+    causal_lm::set_whole_audio_result(r, raw, trim_whitespace(raw),
+                                      static_cast<int64_t>(n_samples[i]) * 1000 / hp.sample_rate);
     const uint8_t reason = reasons[static_cast<size_t>(i)];
     if (reason == DECODE_STOP_REPETITION) {
       r.status = ORLAY_ERR_OUTPUT_REPETITION;
