@@ -1,11 +1,32 @@
 #include "causal_lm/run_steps.h"
 
 #include "causal_lm/causal_lm.h"
+#include "causal_lm/spliced_decoder.h"
 #include "core/log.h"
 #include "decode/repetition_guard.h"
 #include "ggml-backend.h"
 
 namespace orlay::causal_lm {
+
+bool prepare_run_cache(KvCache& kv, ggml_backend_t backend, const KvShape& shape, int32_t n_ctx, const char* who) {
+  if (prepare_single_cache(kv, backend, n_ctx, shape.n_kv_heads, shape.head_dim, shape.n_layers, shape.type)) {
+    return true;
+  }
+  if (who != nullptr) {
+    engine_log(ORLAY_LOG_ERROR,
+               "%s: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of memory. "
+               "Lower orlay_session_params.n_ctx or shorten the audio.",
+               who, n_ctx, shape.n_kv_heads, shape.head_dim, shape.n_layers);
+  }
+  return false;
+}
+
+void log_input_too_long(const char* who, int32_t n_audio, int32_t n_prompt, int32_t context, int32_t reserve) {
+  engine_log(ORLAY_LOG_ERROR,
+             "%s: input too long — %d audio + %d prompt tokens leave no room for output within the %d-token context "
+             "(need %d). Shorten the audio (see orlay_capabilities.max_audio_ms) or split it into segments.",
+             who, n_audio, n_prompt, context, n_audio + n_prompt + reserve);
+}
 
 void set_causal_prefill(ggml_tensor* positions, ggml_tensor* mask, int32_t t, int32_t cache_n_ctx) {
   const auto n = static_cast<size_t>(t);

@@ -7,11 +7,22 @@
 #include <string>
 #include <vector>
 
+#include "causal_lm/batched_run.h"
 #include "causal_lm/greedy_loop.h"
 #include "ggml.h"
 #include "session/recognition_session.h"
 
 namespace orlay::causal_lm {
+
+// The run's cache of `n_ctx` positions (prepare_single_cache). A failure
+// logs "<who>: KV cache allocation failed (n_ctx=N, H kv-heads x D head-dim
+// x L layers) — out of memory. ..." when `who` is given; without it the
+// family logs its own line.
+bool prepare_run_cache(KvCache& kv, ggml_backend_t backend, const KvShape& shape, int32_t n_ctx, const char* who);
+
+// "<who>: input too long — A audio + P prompt tokens leave no room for
+// output within the C-token context (need A+P+reserve). ..."
+void log_input_too_long(const char* who, int32_t n_audio, int32_t n_prompt, int32_t context, int32_t reserve);
 
 // Positions 0 .. t - 1 (checked against the cache's n_ctx) and the causal
 // t x t mask of a prefill from an empty cache.

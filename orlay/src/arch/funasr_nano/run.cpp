@@ -100,21 +100,13 @@ orlay_status run_impl(FunAsrNanoSession& s, const float* samples, int32_t n_samp
   const auto n = static_cast<int32_t>(ids.size());
   const int32_t suffix_len = n - prefix_len - n_audio;
   if (int64_t{n} + kOutputReserve > c) {
-    engine_log(ORLAY_LOG_ERROR,
-               "funasr_nano run: input too long — %d audio + %d prompt tokens leave no room for output within the "
-               "%d-token context (need %d). Shorten the audio (see orlay_capabilities.max_audio_ms) or split it into "
-               "segments.",
-               n_audio, n - n_audio, c, n + kOutputReserve);
+    causal_lm::log_input_too_long(kRunWho, n_audio, n - n_audio, c, kOutputReserve);
     return ORLAY_ERR_AUDIO_TOO_LONG;
   }
   const int32_t budget = output_budget(m, n_audio, int64_t{c} - n);
   const int32_t n_ctx_kv = cache_size(int64_t{n} + budget, c);
-  if (!causal_lm::prepare_single_cache(s.kv, m.store.backends.primary, n_ctx_kv, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                       hp.dec_n_layers, causal_lm::kv_element_type(s.kv_type))) {
-    engine_log(ORLAY_LOG_ERROR,
-               "funasr_nano run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out "
-               "of memory. Lower orlay_session_params.n_ctx or shorten the audio.",
-               n_ctx_kv, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+  if (!causal_lm::prepare_run_cache(s.kv, m.store.backends.primary, causal_lm::kv_shape(hp, s.kv_type), n_ctx_kv,
+                                    kRunWho)) {
     return ORLAY_ERR_OUT_OF_MEMORY;
   }
 

@@ -118,12 +118,8 @@ orlay_status run_impl(MossSession& s, const float* samples, int32_t n_samples, c
   }
   const int64_t budget = generation_budget_of(n_ctx, t_prompt, n_audio);
   const int32_t needed = causal_lm::kv_capacity(static_cast<int32_t>(t_prompt + budget), n_ctx);
-  if (s.kv.k != nullptr && s.kv.n_ctx < needed) causal_lm::kv_free(s.kv);
-  if (s.kv.k != nullptr) {
-    ggml_backend_buffer_clear(s.kv.buffer, 0);
-    s.kv.n_past = s.kv.n_used = 0;
-  } else if (!causal_lm::kv_init(s.kv, m.store.backends.primary, needed, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                 hp.dec_n_layers, causal_lm::kv_element_type(s.kv_type))) {
+  if (!causal_lm::prepare_run_cache(s.kv, m.store.backends.primary, causal_lm::kv_shape(hp, s.kv_type), needed,
+                                    nullptr)) {
     engine_log(ORLAY_LOG_ERROR, "moss run: KV cache allocation failed (n_ctx=%d)", needed);
     return ORLAY_ERR_OUT_OF_MEMORY;
   }

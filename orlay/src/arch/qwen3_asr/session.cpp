@@ -202,17 +202,8 @@ orlay_status run_impl(QwenAsrSession& s, const float* samples, int32_t n_samples
   const int32_t kv_size = kv_window(t_prompt + static_cast<int32_t>(max_new), ctx_size);
 
   // Cache: reused when it holds enough positions.
-  if (s.kv.k != nullptr && s.kv.n_ctx < kv_size) causal_lm::kv_free(s.kv);
-  if (s.kv.k != nullptr) {
-    ggml_backend_buffer_clear(s.kv.buffer, 0);
-    s.kv.n_past = 0;
-    s.kv.n_used = 0;
-  } else if (!causal_lm::kv_init(s.kv, m.store.backends.primary, kv_size, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                 hp.dec_n_layers, causal_lm::kv_element_type(s.kv_type))) {
-    engine_log(ORLAY_LOG_ERROR,
-               "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of "
-               "memory. Lower orlay_session_params.n_ctx or shorten the audio.",
-               kv_size, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+  if (!causal_lm::prepare_run_cache(s.kv, m.store.backends.primary, causal_lm::kv_shape(hp, s.kv_type), kv_size,
+                                    kRunWho)) {
     return ORLAY_ERR_OUT_OF_MEMORY;
   }
 
