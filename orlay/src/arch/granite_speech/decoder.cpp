@@ -6,27 +6,16 @@
 #include <string>
 
 #include "arch/granite_speech/granite_speech.h"
+#include "causal_lm/graph_inputs.h"
 #include "core/log.h"
 #include "dump/dump.h"
 
 namespace orlay::granite {
 namespace {
 
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
-  const std::vector<int64_t> dims(ne);
-  ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(dims.size()), dims.data());
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  dump_keep_tensor(t);
-  return t;
-}
-
-bool cache_ready(const KvCache& cache) { return cache.k != nullptr && cache.v != nullptr; }
+using causal_lm::input;
+using causal_lm::tap;
+using causal_lm::cache_ready;
 
 CausalLmHparams causal_params(const GraniteDecoderParams& p) {
   CausalLmHparams c;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "arch/granite5_ctc/granite5_ctc.h"
+#include "causal_lm/graph_inputs.h"
 #include "arch/granite_speech/granite_speech.h"
 #include "conformer/conv_ops.h"
 #include "conformer/internal/shapes.h"
@@ -27,11 +28,7 @@ ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, 
   return t;
 }
 
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  dump_keep_tensor(t);
-  return t;
-}
+using causal_lm::tap;
 
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
   return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);

@@ -1,25 +1,15 @@
 // The decoder graphs: the shared causal-LM layers with the audio spliced
 // into the prompt and the tied head.
 #include "arch/qwen3_asr/qwen3_asr.h"
+#include "causal_lm/graph_inputs.h"
 #include "core/log.h"
 #include "dump/dump.h"
 
 namespace orlay::qwen3_asr {
 namespace {
 
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
-  const std::vector<int64_t> dims(ne);
-  ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(dims.size()), dims.data());
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  dump_keep_tensor(t);
-  return t;
-}
+using causal_lm::input;
+using causal_lm::tap;
 
 }  // namespace
 

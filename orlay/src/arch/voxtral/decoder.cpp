@@ -6,6 +6,7 @@
 #include <string>
 
 #include "arch/voxtral/voxtral.h"
+#include "causal_lm/graph_inputs.h"
 #include "causal_lm/graph_lines.h"
 #include "core/log.h"
 #include "dump/dump.h"
@@ -16,19 +17,9 @@ namespace {
 constexpr size_t kPrefillNodes = 16384;
 constexpr size_t kGraphTensors = 40000;
 
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
-  const std::vector<int64_t> dims(ne);
-  ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(dims.size()), dims.data());
-  if (name != nullptr) ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  dump_keep_tensor(t);
-  return t;
-}
+using causal_lm::input;
+using causal_lm::tap;
+using causal_lm::cache_ready;
 
 ggml_tensor* output_norm(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
   return ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
@@ -52,8 +43,6 @@ ggml_tensor* splice(ggml_context* ctx, std::initializer_list<ggml_tensor*> parts
   }
   return x;
 }
-
-bool cache_ready(const KvCache& cache) { return cache.k != nullptr && cache.v != nullptr; }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
+#include "causal_lm/graph_inputs.h"
 #include "backend/teardown.h"
 #include "core/log.h"
 #include "dump/dump.h"
@@ -16,11 +17,8 @@ namespace {
 constexpr size_t kPrefillNodes = 16384;
 constexpr size_t kStepNodes = 8192;
 
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  dump_keep_tensor(t);
-  return t;
-}
+using causal_lm::tap;
+using causal_lm::cache_ready;
 
 // Layer l, its feed-forward norm weight the delay's row of `ada` when given.
 CausalLmLayerWeights layer_view(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* ada, int32_t l) {
@@ -36,8 +34,6 @@ ggml_tensor* head(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_t
   ggml_tensor* y = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
   return ggml_mul_mat(ctx, w.token_embd, y);
 }
-
-bool cache_ready(const KvCache& c) { return c.k != nullptr && c.v != nullptr; }
 
 }  // namespace
 

@@ -1,0 +1,22 @@
+// Small graph-building helpers the families' graph builders share: a named
+// input, a named tensor kept for the dumps, and whether a cache is allocated.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+
+#include "causal_lm/causal_lm.h"
+#include "ggml.h"
+
+namespace orlay::causal_lm {
+
+// A graph input of extents `ne` (innermost first), named when `name` is given.
+ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name);
+
+// Names `t` and keeps it for the dumps; returns it.
+ggml_tensor* tap(ggml_tensor* t, const char* name);
+
+// Both of the cache's tensors exist.
+bool cache_ready(const KvCache& cache);
+
+}  // namespace orlay::causal_lm
