@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "arch/granite_speech_nar/granite_speech_nar.h"
+#include "causal_lm/graph_inputs.h"
 #include "conformer/internal/shapes.h"
 #include "core/graph_blocks.h"
 #include "core/log.h"
@@ -18,7 +19,7 @@ ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, 
   return graph_input(ctx, type, ne0, ne1, 1, name);
 }
 
-ggml_tensor* tap(ggml_tensor* t, const char* name) { return keep_tap(t, name); }
+using causal_lm::tap;
 
 ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
   return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);

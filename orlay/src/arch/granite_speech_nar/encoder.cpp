@@ -6,6 +6,7 @@
 #include <string>
 
 #include "arch/granite_speech_nar/granite_speech_nar.h"
+#include "causal_lm/graph_inputs.h"
 #include "conformer/internal/shapes.h"
 #include "conformer/shaw_block_attn.h"
 #include "core/graph_blocks.h"
@@ -22,7 +23,7 @@ ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, 
   return graph_input(ctx, type, ne0, ne1, ne2, name);
 }
 
-ggml_tensor* tap(ggml_tensor* t, const char* name) { return keep_tap(t, name); }
+using causal_lm::tap;
 
 }  // namespace
 
@@ -30,12 +31,6 @@ ggml_tensor* graph_input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t
   ggml_tensor* t = ggml_new_tensor_3d(ctx, type, ne0, ne1, ne2);
   ggml_set_name(t, name);
   ggml_set_input(t);
-  return t;
-}
-
-ggml_tensor* keep_tap(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  dump_keep_tensor(t);
   return t;
 }
 
