@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/log.h"
 #include "dump/dump.h"
 
 namespace orlay::causal_lm {
@@ -18,6 +19,12 @@ ggml_tensor* tap(ggml_tensor* t, const char* name) {
   ggml_set_name(t, name);
   dump_keep_tensor(t);
   return t;
+}
+
+ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* who) {
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, nodes, false);
+  if (graph == nullptr) engine_log(ORLAY_LOG_ERROR, "%s: ggml_new_graph_custom failed", who);
+  return graph;
 }
 
 bool cache_ready(const KvCache& cache) { return cache.k != nullptr && cache.v != nullptr; }

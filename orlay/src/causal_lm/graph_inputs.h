@@ -2,6 +2,7 @@
 // input, a named tensor kept for the dumps, and whether a cache is allocated.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 
@@ -15,6 +16,10 @@ ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int6
 
 // Names `t` and keeps it for the dumps; returns it.
 ggml_tensor* tap(ggml_tensor* t, const char* name);
+
+// A graph of up to `nodes` nodes without gradients; NULL after
+// "<who>: ggml_new_graph_custom failed".
+ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* who);
 
 // Both of the cache's tensors exist.
 bool cache_ready(const KvCache& cache);

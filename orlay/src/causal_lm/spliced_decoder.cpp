@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "causal_lm/graph_inputs.h"
 #include "core/log.h"
 #include "dump/dump.h"
 #include "session/session_graph.h"
@@ -14,14 +15,6 @@ constexpr size_t kPrefillNodes = 16384;
 constexpr size_t kStepNodes = 8192;
 constexpr uint16_t kF16Zero = 0x0000;
 constexpr uint16_t kF16MinusInf = 0xFC00;
-
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
-  const std::vector<int64_t> dims(ne);
-  ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(dims.size()), dims.data());
-  if (name != nullptr) ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
 
 ggml_tensor* tap(ggml_tensor* t, const std::string& name) {
   ggml_set_name(t, name.c_str());

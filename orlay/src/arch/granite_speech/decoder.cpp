@@ -133,11 +133,8 @@ GranitePrefillGraph build_decoder(ggml_context* ctx, const GraniteWeights& w, co
   g.audio_features = input(ctx, GGML_TYPE_F32, {d, n_audio}, "dec.audio_features");
   g.positions = input(ctx, GGML_TYPE_I32, {t_prompt}, "dec.positions");
   g.attn_mask = input(ctx, GGML_TYPE_F16, {t_prompt, t_prompt}, "dec.attn_mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "granite decoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = causal_lm::new_graph(ctx, kPrefillNodes, "granite decoder");
+  if (graph == nullptr) return g;
   ggml_tensor* e = g.token_emb = tap(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
   ggml_tensor* x = g.audio_features;
   if (n_prefix > 0) x = ggml_concat(ctx, ggml_view_2d(ctx, e, d, n_prefix, e->nb[1], 0), x, 1);
@@ -201,11 +198,8 @@ GraniteStepGraph build_step(ggml_context* ctx, const GraniteWeights& w, const Gr
   g.position = input(ctx, GGML_TYPE_I32, {1}, "step.position");
   g.kv_idx = input(ctx, GGML_TYPE_I64, {1}, "step.kv_idx");
   g.mask = input(ctx, GGML_TYPE_F16, {max_n_kv, 1}, "step.mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "granite step: ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = causal_lm::new_graph(ctx, kStepNodes, "granite step");
+  if (graph == nullptr) return g;
   ggml_tensor* x = ggml_scale(ctx, ggml_get_rows(ctx, w.token_embd, g.input_id), hp.dec_embedding_multiplier);
   const GraniteDecoderParams p = decoder_params(hp);
   for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
@@ -246,11 +240,8 @@ GranitePrefillBatchedGraph build_prefill_batched(ggml_context* ctx, const Granit
   g.mask = input(ctx, GGML_TYPE_F16, {t_max, t_max}, "prefill.mask");
   g.kv_idx = input(ctx, GGML_TYPE_I64, {t_max, n_batch}, "prefill.rows");
   g.last_idx = input(ctx, GGML_TYPE_I32, {1, n_batch}, "prefill.last_row");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "granite prefill(batched): ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = causal_lm::new_graph(ctx, kPrefillNodes, "granite prefill(batched)");
+  if (graph == nullptr) return g;
   ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.ids, all));
   ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, e, g.text_sel), g.audio);
   x = ggml_scale(ctx, ggml_reshape_3d(ctx, x, d, t_max, n_batch), hp.dec_embedding_multiplier);
@@ -286,11 +277,8 @@ GraniteStepBatchedGraph build_step_batched(ggml_context* ctx, const GraniteWeigh
   g.positions = input(ctx, GGML_TYPE_I32, {n_batch}, "step.positions");
   g.kv_idx = input(ctx, GGML_TYPE_I64, {1, n_batch}, "step.rows");
   g.mask = input(ctx, GGML_TYPE_F16, {max_n_kv, 1, 1, n_batch}, "step.mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "granite step(batched): ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = causal_lm::new_graph(ctx, kStepNodes, "granite step(batched)");
+  if (graph == nullptr) return g;
   ggml_tensor* x = ggml_scale(ctx, ggml_get_rows(ctx, w.token_embd, g.ids), hp.dec_embedding_multiplier);
   const GraniteDecoderParams p = decoder_params(hp);
   for (int32_t l = 0; l < hp.dec_n_layers; ++l) {

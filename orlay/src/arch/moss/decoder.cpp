@@ -61,11 +61,8 @@ PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& h
   g.keep_mask = input(ctx, GGML_TYPE_F32, {1, t}, "dec.keep_mask");
   g.positions = input(ctx, GGML_TYPE_I32, {t}, "dec.positions");
   g.attn_mask = input(ctx, GGML_TYPE_F16, {t, t}, "dec.attn_mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "moss decoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = causal_lm::new_graph(ctx, kPrefillNodes, "moss decoder");
+  if (graph == nullptr) return g;
   ggml_tensor* rows = nullptr;
   ggml_tensor* x = inject(ctx, w, g.input_ids, g.keep_mask, g.audio_dense, &rows);
   g.token_emb = tap(rows, "dec.token_emb");
@@ -120,11 +117,8 @@ ChunkGraph build_decoder_chunk(ggml_context* ctx, const Weights& w, const Hparam
   g.positions = input(ctx, GGML_TYPE_I32, {t_chunk}, "dec.chunk.positions");
   g.kv_idx = input(ctx, GGML_TYPE_I64, {t_chunk}, "dec.chunk.kv_idx");
   g.attn_mask = input(ctx, GGML_TYPE_F16, {max_n_kv, t_chunk}, "dec.chunk.attn_mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "moss decoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = causal_lm::new_graph(ctx, kPrefillNodes, "moss decoder");
+  if (graph == nullptr) return g;
   ggml_tensor* x = inject(ctx, w, g.input_ids, g.keep_mask, g.audio_dense, nullptr);
   x = causal_lm::chunk_layers(ctx, graph, x, causal_lm::layer_stack(w, hp), cache, t_chunk, max_n_kv, g.attn_mask,
                               g.positions, g.kv_idx, use_flash, "moss decoder");
@@ -172,11 +166,8 @@ PrefillBatchedGraph build_prefill_batched(ggml_context* ctx, const Weights& w, c
   g.mask = input(ctx, GGML_TYPE_F16, {t, t}, "prefill.mask");
   g.kv_idx = input(ctx, GGML_TYPE_I64, {t, b}, "prefill.kv_idx");
   g.last_idx = input(ctx, GGML_TYPE_I32, {1, b}, "prefill.last_idx");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "moss prefill(batched): ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = causal_lm::new_graph(ctx, kPrefillNodes, "moss prefill(batched)");
+  if (graph == nullptr) return g;
   ggml_tensor* x = inject(ctx, w, ggml_reshape_1d(ctx, g.ids, all), g.text_sel, g.audio, nullptr);
   x = ggml_reshape_3d(ctx, x, h, t, b);
   x = causal_lm::prefill_batched_layers(ctx, graph, x, causal_lm::layer_stack(w, hp), cache, t, b, g.mask, g.positions,

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "arch/moss/moss.h"
+#include "causal_lm/graph_inputs.h"
 #include "causal_lm/graph_lines.h"
 #include "core/graph_blocks.h"
 #include "core/log.h"
@@ -83,11 +84,8 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& h
   if (last == 0) g.block_last_out = g.block0_out;
   g.output = g.ln_post_out = keep(layer_norm(ctx, x, w.final_norm_w, w.final_norm_b), "enc.ln_post.out");
   ggml_set_output(g.output);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "moss encoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = causal_lm::new_graph(ctx, kEncoderNodes, "moss encoder");
+  if (graph == nullptr) return g;
   ggml_build_forward_expand(graph, g.output);
   for (ggml_tensor* t2 : {g.pos_add_out, g.block0_out, g.block_last_out}) ggml_build_forward_expand(graph, t2);
   g.graph = graph;
@@ -113,11 +111,8 @@ AdaptorGraph build_adaptor(ggml_context* ctx, const Weights& w, const Hparams& h
   y = ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, y, hp.dec_rms_norm_eps), w.adaptor_norm_w), w.adaptor_norm_b);
   g.output = g.adaptor_out = keep(y, "enc.adaptor.out");
   ggml_set_output(g.output);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kAdaptorNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "moss adaptor: ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = causal_lm::new_graph(ctx, kAdaptorNodes, "moss adaptor");
+  if (graph == nullptr) return g;
   ggml_build_forward_expand(graph, g.output);
   ggml_build_forward_expand(graph, g.merge_out);
   g.graph = graph;

@@ -44,11 +44,8 @@ PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& h
   g.enc_out = input(ctx, GGML_TYPE_F32, {hp.enc_output_dim, t_enc}, "dec.enc_out");
   g.positions = input(ctx, GGML_TYPE_I32, {t_prompt}, "dec.positions");
   g.attn_mask = input(ctx, GGML_TYPE_F16, {t_prompt, t_prompt}, "dec.attn_mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "qwen3_asr decoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = causal_lm::new_graph(ctx, kGraphNodes, "qwen3_asr decoder");
+  if (graph == nullptr) return g;
 
   ggml_tensor* emb = g.token_emb = tap(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
   ggml_tensor* x = nullptr;

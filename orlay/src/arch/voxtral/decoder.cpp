@@ -75,11 +75,8 @@ PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& h
   g.enc_out = input(ctx, GGML_TYPE_F32, {h, n_audio}, "dec.enc_out");
   g.positions = input(ctx, GGML_TYPE_I32, {t}, "dec.positions");
   g.attn_mask = input(ctx, GGML_TYPE_F16, {t, t}, "dec.attn_mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral decoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = causal_lm::new_graph(ctx, kPrefillNodes, "voxtral decoder");
+  if (graph == nullptr) return g;
   ggml_tensor* rows = g.token_emb = tap(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
   ggml_tensor* x = splice(ctx, {prefix > 0 ? columns(ctx, rows, 0, prefix) : nullptr, g.enc_out,
                                 suffix > 0 ? columns(ctx, rows, prefix + n_audio, suffix) : nullptr});
@@ -144,11 +141,8 @@ ChunkGraph build_decoder_chunk(ggml_context* ctx, const Weights& w, const Hparam
   g.positions = input(ctx, GGML_TYPE_I32, {t_chunk}, "dec.chunk.positions");
   g.kv_idx = input(ctx, GGML_TYPE_I64, {t_chunk}, "dec.chunk.kv_idx");
   g.attn_mask = input(ctx, GGML_TYPE_F16, {max_n_kv, t_chunk}, "dec.chunk.attn_mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral decoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = causal_lm::new_graph(ctx, kPrefillNodes, "voxtral decoder");
+  if (graph == nullptr) return g;
   ggml_tensor* rows = n_text > 0 ? ggml_get_rows(ctx, w.token_embd, g.input_ids) : nullptr;
   ggml_tensor* x = splice(ctx, {text_before > 0 ? columns(ctx, rows, 0, text_before) : nullptr, g.enc_out,
                                 text_after > 0 ? columns(ctx, rows, text_before, text_after) : nullptr});

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "arch/voxtral/voxtral.h"
+#include "causal_lm/graph_inputs.h"
 #include "core/graph_blocks.h"
 #include "core/log.h"
 #include "dump/dump.h"
@@ -64,11 +65,8 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& h
   g.enc_out = keep(layer_norm(ctx, x, w.ln_post_w, w.ln_post_b), "enc.out");
   g.output = g.proj_out = keep(project(ctx, w, hp, g.enc_out), "proj.out");
   ggml_set_output(g.output);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral encoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = causal_lm::new_graph(ctx, kEncoderNodes, "voxtral encoder");
+  if (graph == nullptr) return g;
   ggml_build_forward_expand(graph, g.output);
   ggml_build_forward_expand(graph, g.enc_out);
   for (ggml_tensor* b : g.block_outs) ggml_build_forward_expand(graph, b);
@@ -101,11 +99,8 @@ EncoderBatchedGraph build_encoder_batched(ggml_context* ctx, const Weights& w, c
   g.output = project(ctx, w, hp, x);
   ggml_set_name(g.output, "proj.out.batched");
   ggml_set_output(g.output);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral encoder(batched): ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = causal_lm::new_graph(ctx, kEncoderNodes, "voxtral encoder(batched)");
+  if (graph == nullptr) return g;
   ggml_build_forward_expand(graph, g.output);
   g.graph = graph;
   return g;

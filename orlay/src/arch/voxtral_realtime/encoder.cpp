@@ -7,6 +7,7 @@
 #include <string>
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
+#include "causal_lm/graph_inputs.h"
 #include "core/graph_blocks.h"
 #include "core/log.h"
 #include "dump/dump.h"
@@ -162,11 +163,8 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& h
   g.mel = graph_input(ctx, GGML_TYPE_F32, {hp.enc_num_mel_bins, n_mel_frames}, "enc.mel.in");
   g.positions = graph_input(ctx, GGML_TYPE_I32, {T}, "enc.positions");
   g.mask = graph_input(ctx, GGML_TYPE_F16, {T, T}, "enc.attn_mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral_realtime encoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = causal_lm::new_graph(ctx, kEncoderNodes, "voxtral_realtime encoder");
+  if (graph == nullptr) return g;
   ggml_tensor* x = ggml_reshape_2d(ctx, stem(ctx, w, g.mel), hp.enc_d_model, T);
   g.stem_out = keep(x, "enc.embedder.out");
   for (int32_t l = 0; l < hp.enc_n_layers; ++l) {
@@ -205,11 +203,8 @@ EncoderBatchedGraph build_encoder_batched(ggml_context* ctx, const Weights& w, c
   g.mel = graph_input(ctx, GGML_TYPE_F32, {hp.enc_num_mel_bins, n_mel_frames, n_batch}, "enc.mel.in.batched");
   g.positions = graph_input(ctx, GGML_TYPE_I32, {T}, "enc.positions.batched");
   g.mask = graph_input(ctx, GGML_TYPE_F16, {T, T}, "enc.attn_mask.batched");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral_realtime encoder(batched): ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = causal_lm::new_graph(ctx, kEncoderNodes, "voxtral_realtime encoder(batched)");
+  if (graph == nullptr) return g;
   const int64_t Ha = int64_t{hp.enc_n_heads} * hp.enc_head_dim;
   ggml_tensor* x = stem(ctx, w, g.mel);  // [D, T, N]
   for (int32_t l = 0; l < hp.enc_n_layers; ++l) {
