@@ -29,4 +29,16 @@ ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* who) {
 
 bool cache_ready(const KvCache& cache) { return cache.k != nullptr && cache.v != nullptr; }
 
+bool cache_holds(const KvCache& cache, const char* what, int32_t n, const char* who) {
+  if (!cache_ready(cache)) {
+    engine_log(ORLAY_LOG_ERROR, "%s: kv_cache not initialized", who);
+    return false;
+  }
+  if (n > cache.n_ctx) {
+    engine_log(ORLAY_LOG_ERROR, "%s: %s=%d exceeds kv_cache.n_ctx=%d", who, what, n, cache.n_ctx);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace orlay::causal_lm

@@ -24,4 +24,8 @@ ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* who);
 // Both of the cache's tensors exist.
 bool cache_ready(const KvCache& cache);
 
+// The cache is allocated and holds `n` positions; else false after "<who>:
+// kv_cache not initialized" or "<who>: <what>=n exceeds kv_cache.n_ctx=N".
+bool cache_holds(const KvCache& cache, const char* what, int32_t n, const char* who);
+
 }  // namespace orlay::causal_lm

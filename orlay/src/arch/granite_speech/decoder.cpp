@@ -116,14 +116,7 @@ GranitePrefillGraph build_decoder(ggml_context* ctx, const GraniteWeights& w, co
                n_audio, n_suffix, t_prompt);
     return g;
   }
-  if (!cache_ready(cache)) {
-    engine_log(ORLAY_LOG_ERROR, "granite decoder: kv_cache not initialized");
-    return g;
-  }
-  if (t_prompt > cache.n_ctx) {
-    engine_log(ORLAY_LOG_ERROR, "granite decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", t_prompt, cache.n_ctx);
-    return g;
-  }
+  if (!causal_lm::cache_holds(cache, "T_prompt", t_prompt, "granite decoder")) return g;
   const int64_t d = hp.dec_hidden;
   g.t_prompt = t_prompt;
   g.n_audio = n_audio;
@@ -185,14 +178,7 @@ GraniteStepGraph build_step(ggml_context* ctx, const GraniteWeights& w, const Gr
     engine_log(ORLAY_LOG_ERROR, "granite step: invalid arg (max_n_kv=%d)", max_n_kv);
     return g;
   }
-  if (!cache_ready(cache)) {
-    engine_log(ORLAY_LOG_ERROR, "granite step: kv_cache not initialized");
-    return g;
-  }
-  if (max_n_kv > cache.n_ctx) {
-    engine_log(ORLAY_LOG_ERROR, "granite step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
-    return g;
-  }
+  if (!causal_lm::cache_holds(cache, "max_n_kv", max_n_kv, "granite step")) return g;
   g.max_n_kv = max_n_kv;
   g.input_id = input(ctx, GGML_TYPE_I32, {1}, "step.input_id");
   g.position = input(ctx, GGML_TYPE_I32, {1}, "step.position");

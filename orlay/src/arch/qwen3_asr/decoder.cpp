@@ -27,14 +27,7 @@ PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& h
                prefix_len, t_enc, suffix_len, t_prompt);
     return g;
   }
-  if (kv.k == nullptr || kv.v == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "qwen3_asr decoder: kv_cache not initialized");
-    return g;
-  }
-  if (t_prompt > kv.n_ctx) {
-    engine_log(ORLAY_LOG_ERROR, "qwen3_asr decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", t_prompt, kv.n_ctx);
-    return g;
-  }
+  if (!causal_lm::cache_holds(kv, "T_prompt", t_prompt, "qwen3_asr decoder")) return g;
   const int64_t h = hp.dec_hidden_size;
   g.t_prompt = t_prompt;
   g.t_enc = t_enc;

@@ -58,14 +58,7 @@ PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& h
                suffix, t);
     return g;
   }
-  if (!cache_ready(cache)) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral decoder: kv_cache not initialized");
-    return g;
-  }
-  if (t > cache.n_ctx) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", t, cache.n_ctx);
-    return g;
-  }
+  if (!causal_lm::cache_holds(cache, "T_prompt", t, "voxtral decoder")) return g;
   const int64_t h = hp.dec_hidden_size;
   g.t = t;
   g.n_audio = n_audio;
@@ -124,14 +117,7 @@ ChunkGraph build_decoder_chunk(ggml_context* ctx, const Weights& w, const Hparam
                text_after, t_chunk);
     return g;
   }
-  if (!cache_ready(cache)) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral decoder: kv_cache not initialized");
-    return g;
-  }
-  if (max_n_kv > cache.n_ctx) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral decoder: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
-    return g;
-  }
+  if (!causal_lm::cache_holds(cache, "max_n_kv", max_n_kv, "voxtral decoder")) return g;
   const int64_t h = hp.dec_hidden_size;
   g.t_chunk = t_chunk;
   g.max_n_kv = max_n_kv;
