@@ -2,6 +2,7 @@
 
 #include "causal_lm/spliced_decoder.h"
 #include "core/log.h"
+#include "decode/batch_drivers.h"
 #include "ggml-backend.h"
 
 namespace orlay::causal_lm {
@@ -51,6 +52,12 @@ void set_batch_stop(BatchItemResult& r, uint8_t reason, uint8_t& truncated) {
   if (reason == 0) return;
   truncated = 1;
   r.status = reason == 2 ? ORLAY_ERR_OUTPUT_REPETITION : ORLAY_ERR_OUTPUT_TRUNCATED;
+}
+
+orlay_status run_each(orlay_session* session, const float* const* samples, const int32_t* n_samples, int32_t n,
+                      const orlay_run_params& params, SingleRunFn run) {
+  return run_batch_serial(session, samples, n_samples, n,
+                          [&](const float* pcm, int32_t count) { return run(session, pcm, count, params); });
 }
 
 void append_status_result(orlay_session& s, int32_t status) {

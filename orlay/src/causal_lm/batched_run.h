@@ -49,6 +49,12 @@ void start_batched_decode(ggml_tensor* argmax, const std::vector<const std::vect
 // mark the session truncated.
 void set_batch_stop(BatchItemResult& r, uint8_t reason, uint8_t& truncated);
 
+// The family's single run over each utterance in turn (run_batch_serial).
+using SingleRunFn = orlay_status (*)(orlay_session* session, const float* samples, int32_t n_samples,
+                                     const orlay_run_params& params);
+orlay_status run_each(orlay_session* session, const float* const* samples, const int32_t* n_samples, int32_t n,
+                      const orlay_run_params& params, SingleRunFn run);
+
 // A result holding only a status.
 void append_status_result(orlay_session& s, int32_t status);
 

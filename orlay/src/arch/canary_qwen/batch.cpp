@@ -48,8 +48,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   const Hparams& hp = m.hparams;
   if (m.store.backends.backends.empty() || !m.frontend.has_value()) return ORLAY_ERR_INVALID_ARGUMENT;
   if (!s.use_flash_decoder || dump_enabled() || count == 1) {
-    return run_batch_serial(session, samples, n_samples, count,
-                            [&](const float* pcm, int32_t n) { return run(session, pcm, n, params); });
+    return causal_lm::run_each(session, samples, n_samples, count, params, run);
   }
   dump_init();
   const int32_t c = context_limit(s, hp);

@@ -50,18 +50,18 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   if (m.store.backends.backends.empty() || m.fbank == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
   dump_init();
   if (!s.use_flash_decoder || dump_enabled() || count == 1) {
-    return run_batch_serial_fallback(session, samples, n_samples, count, params);
+    return causal_lm::run_each(session, samples, n_samples, count, params, run);
   }
   const char* language = params.language;
   const bool itn_on = params.itn == ORLAY_TOGGLE_ON;
   // A language the single run refuses refuses every utterance alike.
   if (check_language(m, language, kBatchWho) != ORLAY_OK) {
-    return run_batch_serial_fallback(session, samples, n_samples, count, params);
+    return causal_lm::run_each(session, samples, n_samples, count, params, run);
   }
   const int32_t c = context_limit(s, hp);
   PromptFit fit;
   if (build_context_block(m.tok, &params, c - kBudgetReserve, kBatchWho, fit) != ORLAY_OK) {
-    return run_batch_serial_fallback(session, samples, n_samples, count, params);
+    return causal_lm::run_each(session, samples, n_samples, count, params, run);
   }
   const int64_t hotword_ids = static_cast<int64_t>(fit.vocab_ids.size() + fit.context_ids.size());
 
@@ -81,7 +81,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
     if (it.t <= 0) continue;
     const int32_t n_audio = audio_token_count(it.t, hp.use_low_frame_rate);
     if (hotword_ids > std::max<int64_t>(int64_t{c} - n_audio - kBudgetReserve, 0)) {
-      return run_batch_serial_fallback(session, samples, n_samples, count, params);
+      return causal_lm::run_each(session, samples, n_samples, count, params, run);
     }
   }
 

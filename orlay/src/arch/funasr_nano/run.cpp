@@ -251,10 +251,4 @@ orlay_status run(orlay_session* session, const float* samples, int32_t n_samples
   return run_impl(*static_cast<FunAsrNanoSession*>(session), samples, n_samples, &params);
 }
 
-orlay_status run_batch_serial_fallback(orlay_session* session, const float* const* samples, const int32_t* n_samples,
-                                       int32_t count, const orlay_run_params& params) {
-  return run_batch_serial(session, samples, n_samples, count,
-                          [&](const float* pcm, int32_t n) { return run(session, pcm, n, params); });
-}
-
 }  // namespace orlay::funasr_nano

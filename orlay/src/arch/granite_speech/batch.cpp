@@ -30,12 +30,6 @@ struct Item {
   std::vector<int32_t> prompt;
 };
 
-orlay_status run_serial(orlay_session* session, const float* const* samples, const int32_t* n_samples, int32_t n,
-                        const orlay_run_params& params) {
-  return run_batch_serial(session, samples, n_samples, n,
-                          [&](const float* pcm, int32_t count) { return run(session, pcm, count, params); });
-}
-
 }  // namespace
 
 orlay_status run_batch(orlay_session* session, const float* const* samples, const int32_t* n_samples, int32_t n,
@@ -49,7 +43,9 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   const GraniteHparams& hp = m.hparams;
   if (m.store.backends.backends.empty() || !m.frontend.has_value()) return ORLAY_ERR_INVALID_ARGUMENT;
   dump_init();
-  if (!s.flash_decoder || dump_enabled() || n == 1) return run_serial(session, samples, n_samples, n, params);
+  if (!s.flash_decoder || dump_enabled() || n == 1) {
+    return causal_lm::run_each(session, samples, n_samples, n, params, run);
+  }
 
   const int32_t dec_ctx = decoder_context(s, hp);
   std::vector<int32_t> before;
@@ -85,7 +81,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
     if (st == ORLAY_ERR_ABORTED) return st;
     if (st != ORLAY_OK || it.n_audio < 1) continue;
     if (std::max<int64_t>(0, int64_t{dec_ctx} - it.n_audio - kPromptAndOutputReserve) < vocab_tokens) {
-      return run_serial(session, samples, n_samples, n, params);
+      return causal_lm::run_each(session, samples, n_samples, n, params, run);
     }
     it.prompt = before;
     it.prompt.resize(it.prompt.size() + static_cast<size_t>(it.n_audio), 0);

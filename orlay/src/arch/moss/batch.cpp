@@ -29,12 +29,6 @@ struct Item {
 
 }  // namespace
 
-orlay_status run_serial(orlay_session* session, const float* const* samples, const int32_t* n_samples, int32_t n,
-                        const orlay_run_params& params) {
-  return run_batch_serial(session, samples, n_samples, n,
-                          [&](const float* pcm, int32_t count) { return run(session, pcm, count, params); });
-}
-
 orlay_status run_batch(orlay_session* session, const float* const* samples, const int32_t* n_samples, int32_t n,
                        const orlay_run_params& params) {
   if (session == nullptr || samples == nullptr || n_samples == nullptr || n <= 0 || session->model == nullptr ||
@@ -46,7 +40,9 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   const Hparams& hp = m.hparams;
   if (m.store.backends.backends.empty() || !m.frontend.has_value()) return ORLAY_ERR_INVALID_ARGUMENT;
   dump_init();
-  if (!s.use_flash_decoder || dump_enabled() || n == 1) return run_serial(session, samples, n_samples, n, params);
+  if (!s.use_flash_decoder || dump_enabled() || n == 1) {
+    return causal_lm::run_each(session, samples, n_samples, n, params, run);
+  }
 
   const int32_t n_ctx = context_size(s, hp);
   const bool has_terms = params.vocabulary != nullptr && params.n_vocabulary > 0;
@@ -56,7 +52,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
     const int64_t budget = static_cast<int64_t>(n_ctx) - static_cast<int64_t>(hp.prompt_prefix_tokens.size()) -
                            static_cast<int64_t>(hp.prompt_suffix_tokens.size()) - kGenerationReserve;
     if (append_hotwords(m, params, budget, suffix, hotword_tokens) != ORLAY_OK) {
-      return run_serial(session, samples, n_samples, n, params);
+      return causal_lm::run_each(session, samples, n_samples, n, params, run);
     }
   }
   const int32_t chunk = prefill_chunk_size();
@@ -69,14 +65,14 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
     const int64_t plain = static_cast<int64_t>(prompt.size()) - static_cast<int64_t>(suffix.size()) +
                           static_cast<int64_t>(hp.prompt_suffix_tokens.size());
     if (has_terms && std::max<int64_t>(0, n_ctx - plain - kGenerationReserve) < hotword_tokens) {
-      return run_serial(session, samples, n_samples, n, params);
+      return causal_lm::run_each(session, samples, n_samples, n, params, run);
     }
     if (static_cast<int64_t>(prompt.size()) > chunk) {
       engine_log(ORLAY_LOG_DEBUG,
                  "moss run_batch: utterance %d needs %zu prompt tokens (> %d) — running the batch serially so prefill "
                  "can chunk",
                  i, prompt.size(), chunk);
-      return run_serial(session, samples, n_samples, n, params);
+      return causal_lm::run_each(session, samples, n_samples, n, params, run);
     }
   }
 

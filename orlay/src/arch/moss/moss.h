@@ -303,7 +303,5 @@ std::string trim_whitespace(const std::string& s);
 // ---- batched run ----
 orlay_status run_batch(orlay_session* session, const float* const* samples, const int32_t* n_samples, int32_t n,
                        const orlay_run_params& params);
-orlay_status run_serial(orlay_session* session, const float* const* samples, const int32_t* n_samples, int32_t n,
-                        const orlay_run_params& params);
 
 }  // namespace orlay::moss

@@ -144,13 +144,6 @@ orlay_status prefill_batch(QwenAsrSession& s, SessionGraph& sg, std::vector<Item
 
 }  // namespace
 
-orlay_status run_batch_fallback(orlay_session* session, const float* const* samples, const int32_t* n_samples,
-                                int32_t n, const orlay_run_params& params) {
-  return run_batch_serial(session, samples, n_samples, n, [&](const float* pcm, int32_t count) {
-    return run(session, pcm, count, params);
-  });
-}
-
 orlay_status run_batch(orlay_session* session, const float* const* samples, const int32_t* n_samples, int32_t n,
                        const orlay_run_params& params) {
   if (session == nullptr || samples == nullptr || n_samples == nullptr || n < 1 || session->model == nullptr ||
@@ -163,7 +156,9 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   s.batch_audio_embeds.assign(static_cast<size_t>(n), {});
   if (m.store.backends.backends.empty() || !m.frontend.has_value()) return ORLAY_ERR_INVALID_ARGUMENT;
   dump_init();
-  if (!s.use_flash_decoder || dump_enabled() || n == 1) return run_batch_fallback(session, samples, n_samples, n, params);
+  if (!s.use_flash_decoder || dump_enabled() || n == 1) {
+    return causal_lm::run_each(session, samples, n_samples, n, params, run);
+  }
   if (session_should_abort(&s)) return ORLAY_ERR_ABORTED;
 
   std::vector<int32_t> hint;
@@ -179,7 +174,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
                            std::max<int64_t>(0, static_cast<int64_t>(ctx_size) - static_cast<int64_t>(hint.size()) -
                                                     kContextOverhead),
                            context_ids) != ORLAY_OK) {
-    return run_batch_fallback(session, samples, n_samples, n, params);
+    return causal_lm::run_each(session, samples, n_samples, n, params, run);
   }
 
   std::vector<Item> items(static_cast<size_t>(n));
@@ -205,7 +200,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
     const int64_t budget = std::max<int64_t>(
         0, static_cast<int64_t>(ctx_size) - static_cast<int64_t>(hint.size()) - it.n_audio - kContextOverhead);
     if (static_cast<int64_t>(context_ids.size()) > budget) {
-      return run_batch_fallback(session, samples, n_samples, n, params);
+      return causal_lm::run_each(session, samples, n_samples, n, params, run);
     }
     std::vector<int64_t> audio_positions;
     build_prompt(hp, chat, it.n_audio, context_ids, hinted ? &hint : nullptr, it.prompt, audio_positions);

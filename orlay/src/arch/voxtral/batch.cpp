@@ -34,12 +34,6 @@ struct Item {
   bool too_long = false;
 };
 
-orlay_status serial(orlay_session* session, const float* const* samples, const int32_t* n_samples, int32_t n,
-                    const orlay_run_params& params) {
-  return run_batch_serial(session, samples, n_samples, n,
-                          [&](const float* pcm, int32_t count) { return run(session, pcm, count, params); });
-}
-
 void append_empty(orlay_session& s, const Item& it) {
   causal_lm::append_status_result(s, it.too_long ? ORLAY_ERR_AUDIO_TOO_LONG : ORLAY_ERR_INVALID_ARGUMENT);
 }
@@ -71,7 +65,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   dump_init();
   if (!s.use_flash_encoder || !s.use_flash_decoder || dump_enabled() || n == 1 ||
       params.task == ORLAY_TASK_INSTRUCT) {
-    return serial(session, samples, n_samples, n, params);
+    return causal_lm::run_each(session, samples, n_samples, n, params, run);
   }
   const WindowGeometry geo = window_geometry(hp);
   const int32_t chunk = prefill_chunk_size();
@@ -83,7 +77,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
                  "voxtral run_batch: utterance %d needs >= %lld prompt tokens (> %d) — running the batch serially so "
                  "prefill can chunk",
                  i, static_cast<long long>(tokens), chunk);
-      return serial(session, samples, n_samples, n, params);
+      return causal_lm::run_each(session, samples, n_samples, n, params, run);
     }
   }
 
