@@ -114,8 +114,9 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   }
   const int32_t budget = output_budget(m, ta, int64_t{c} - tp);
   const int32_t n_ctx_kv = cache_size(int64_t{tp} + budget, c);
-  if (!causal_lm::prepare_session_batch_cache(s.kv_batched, m.store.backends.primary, causal_lm::kv_shape(hp, s.kv_type),
-                                     n_ctx_kv, count, s.batched_slots, s.batched_n_ctx, kBatchWho)) {
+  if (!causal_lm::prepare_session_batch_cache(s.kv_batched, m.store.backends.primary,
+                                             causal_lm::kv_shape(hp, s.kv_type), n_ctx_kv, count, s.batched_slots,
+                                             s.batched_n_ctx, kBatchWho)) {
     return ORLAY_ERR_OUT_OF_MEMORY;
   }
 
