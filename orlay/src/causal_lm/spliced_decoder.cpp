@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "causal_lm/graph_inputs.h"
 #include "core/log.h"
 #include "dump/dump.h"
 #include "session/session_graph.h"
@@ -14,14 +15,6 @@ constexpr size_t kPrefillNodes = 16384;
 constexpr size_t kStepNodes = 8192;
 constexpr uint16_t kF16Zero = 0x0000;
 constexpr uint16_t kF16MinusInf = 0xFC00;
-
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
-  const std::vector<int64_t> dims(ne);
-  ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(dims.size()), dims.data());
-  if (name != nullptr) ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
 
 ggml_tensor* tap(ggml_tensor* t, const std::string& name) {
   ggml_set_name(t, name.c_str());
@@ -263,7 +256,9 @@ void set_spliced_batch_inputs(const SplicedBatchPrefillGraph& g, const std::vect
     const size_t row0 = u * rows_per;
     std::copy(it.ids->begin(), it.ids->end(), ids.begin() + static_cast<std::ptrdiff_t>(row0));
     for (int32_t r = 0; r < it.n_audio; ++r) {
-      const size_t row = row0 + static_cast<size_t>(it.prefix_len + r);
+      const int64_t at =
+          it.audio_positions != nullptr ? (*it.audio_positions)[static_cast<size_t>(r)] : it.prefix_len + r;
+      const size_t row = row0 + static_cast<size_t>(at);
       text_sel[row] = 0.0f;
       std::copy_n(it.audio + static_cast<size_t>(r) * h, h, audio.begin() + static_cast<std::ptrdiff_t>(row * h));
     }

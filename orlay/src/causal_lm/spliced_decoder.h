@@ -113,6 +113,7 @@ struct SplicedUtterance {
   const float* audio = nullptr;               // hidden x n_audio
   int32_t n_audio = 0;
   int32_t prefix_len = 0;  // the audio rows start here
+  const std::vector<int64_t>* audio_positions = nullptr;  // else the audio rows' positions, n_audio of them
 };
 
 // Fills every input of a batched prefill: prompts padded with 0, the audio

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "arch/canary_qwen/canary_qwen.h"
+#include "causal_lm/batched_run.h"
+#include "causal_lm/run_steps.h"
 #include "core/log.h"
 #include "decode/batch_drivers.h"
 #include "dump/dump.h"
@@ -46,8 +48,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   const Hparams& hp = m.hparams;
   if (m.store.backends.backends.empty() || !m.frontend.has_value()) return ORLAY_ERR_INVALID_ARGUMENT;
   if (!s.use_flash_decoder || dump_enabled() || count == 1) {
-    return run_batch_serial(session, samples, n_samples, count,
-                            [&](const float* pcm, int32_t n) { return run(session, pcm, n, params); });
+    return causal_lm::run_each(session, samples, n_samples, count, params, run);
   }
   dump_init();
   const int32_t c = context_limit(s, hp);
@@ -76,11 +77,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
     it.ids = prompt_ids(m, it.n_audio);
     const auto n = static_cast<int32_t>(it.ids.size());
     if (int64_t{n} + kOutputReserve > c) {
-      engine_log(ORLAY_LOG_ERROR,
-                 "canary_qwen run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room for "
-                 "output within the %d-token context (need %d). Shorten the audio (see orlay_capabilities.max_audio_ms) "
-                 "or split it.",
-                 i, it.n_audio, n - it.n_audio, c, n + kOutputReserve);
+      causal_lm::log_batch_input_too_long(kBatchWho, i, it.n_audio, n - it.n_audio, c, kOutputReserve);
       it.status = ORLAY_ERR_AUDIO_TOO_LONG;
       continue;
     }
@@ -90,27 +87,16 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
     ta = std::max(ta, it.n_audio);
   }
   if (tp == 0) {
-    for (const Item& it : items) {
-      BatchItemResult r;
-      r.status = it.status;
-      s.batch_results.push_back(std::move(r));
-    }
+    for (const Item& it : items) causal_lm::append_status_result(s, it.status);
     return ORLAY_OK;
   }
   const int32_t budget = output_budget(m, std::max(ta, 1), int64_t{c} - tp);
   const int32_t n_ctx_kv = cache_size(int64_t{tp} + budget, c);
-  s.batched_slots = s.batched_n_ctx = 0;
-  if (!causal_lm::prepare_batched_cache(s.kv_batched, m.store.backends.primary, n_ctx_kv, hp.dec_n_kv_heads,
-                                        hp.dec_head_dim, hp.dec_n_layers, causal_lm::kv_element_type(s.kv_type),
-                                        count)) {
-    engine_log(ORLAY_LOG_ERROR,
-               "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
-               "memory. Lower orlay_session_params.n_ctx or the batch size.",
-               n_ctx_kv, count);
+  if (!causal_lm::prepare_session_batch_cache(s.kv_batched, m.store.backends.primary,
+                                             causal_lm::kv_shape(hp, s.kv_type), n_ctx_kv, count, s.batched_slots,
+                                             s.batched_n_ctx, kBatchWho)) {
     return ORLAY_ERR_OUT_OF_MEMORY;
   }
-  s.batched_slots = count;
-  s.batched_n_ctx = n_ctx_kv;
 
   const int64_t decode_start = engine_now_us();
   SessionGraph sg(s, m.store.backends.backends, kBatchWho);
@@ -127,18 +113,11 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   }
   causal_lm::set_spliced_batch_inputs(g, rows, hp.dec_hidden, s.kv_batched.n_ctx);
   if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
-  std::vector<int32_t> first(b, 0);
-  ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
-
+  std::vector<const std::vector<int32_t>*> prompts;
+  for (const Item& it : items) prompts.push_back(it.valid ? &it.ids : nullptr);
   CausalLmBatchState state;
-  std::vector<std::vector<int32_t>> outputs(b);
-  for (size_t u = 0; u < b; ++u) {
-    const Item& it = items[u];
-    state.active.push_back(it.valid ? 1 : 0);
-    state.next_token.push_back(it.valid ? first[u] : 0);
-    state.n_past.push_back(it.valid ? static_cast<int32_t>(it.ids.size()) : 0);
-    if (it.valid) outputs[u].push_back(first[u]);
-  }
+  std::vector<std::vector<int32_t>> outputs;
+  causal_lm::start_batched_decode(g.argmax, prompts, state, outputs);
   if (sg.begin(kStepTensors, 8192) != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
   const BatchStepGraph step =
       build_step_batched(sg.ctx(), m.weights, hp, s.kv_batched, n_ctx_kv, count, s.use_flash_decoder);
@@ -162,18 +141,9 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
     if (it.valid) {
       std::vector<int32_t>& out = outputs[u];
       if (!out.empty() && out.back() == hp.eos_id) out.pop_back();
-      r.text = r.raw_text = m.tok.decode(out.data(), static_cast<int32_t>(out.size()));
-      r.timestamps = ORLAY_TIMESTAMPS_NONE;
-      r.has_result = 1;
-      SegmentEntry seg;
-      seg.text = r.text;
-      seg.t1_ms = static_cast<int64_t>(n_samples[u]) * 1000 / hp.sample_rate;
-      r.segments.push_back(std::move(seg));
-      const uint8_t reason = u < reasons.size() ? reasons[u] : 0;
-      if (reason != 0) {
-        s.truncated = 1;
-        r.status = reason == 2 ? ORLAY_ERR_OUTPUT_REPETITION : ORLAY_ERR_OUTPUT_TRUNCATED;
-      }
+      const std::string text = m.tok.decode(out.data(), static_cast<int32_t>(out.size()));
+      causal_lm::set_whole_audio_result(r, text, text, static_cast<int64_t>(n_samples[u]) * 1000 / hp.sample_rate);
+      causal_lm::set_batch_stop(r, u < reasons.size() ? reasons[u] : 0, s.truncated);
       r.features_us = features_us / n_valid;
       r.encode_us = encode_us / n_valid;
       r.decode_us = decode_us / n_valid;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "arch/canary_qwen/canary_qwen.h"
+#include "causal_lm/graph_inputs.h"
 #include "arch/cohere/cohere_graph.h"
 #include "conformer/conv_ops.h"
 #include "core/log.h"
@@ -16,19 +17,8 @@ namespace {
 
 constexpr size_t kBigNodes = 16384;
 
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
-  const std::vector<int64_t> dims(ne);
-  ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(dims.size()), dims.data());
-  if (name != nullptr) ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
-ggml_tensor* tap(ggml_tensor* t, const std::string& name) {
-  ggml_set_name(t, name.c_str());
-  dump_keep_tensor(t);
-  return t;
-}
+using causal_lm::input;
+using causal_lm::tap;
 
 }  // namespace
 
@@ -76,9 +66,9 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& h
                            nullptr);
       if (x == nullptr) return EncoderGraph{};
       const std::string name = "enc.block." + std::to_string(i) + ".out";
-      if (i == 0) r.block0_out = tap(x, name);
-      if (i >= 1 && i == mid) r.mid_out = tap(x, name);
-      if (i >= 1 && i == n_layers - 1) r.last_out = tap(x, name);
+      if (i == 0) r.block0_out = tap(x, name.c_str());
+      if (i >= 1 && i == mid) r.mid_out = tap(x, name.c_str());
+      if (i >= 1 && i == n_layers - 1) r.last_out = tap(x, name.c_str());
     }
   }
   r.enc_final = tap(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.final");

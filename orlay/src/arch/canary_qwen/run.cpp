@@ -6,6 +6,7 @@
 
 #include "arch/canary_qwen/canary_qwen.h"
 #include "causal_lm/greedy_loop.h"
+#include "causal_lm/run_steps.h"
 #include "conformer/conformer.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -112,21 +113,13 @@ orlay_status run_impl(CanaryQwenSession& s, const float* samples, int32_t n_samp
   const auto suffix_len = static_cast<int32_t>(m.suffix_ids.size());
   const int32_t c = context_limit(s, hp);
   if (int64_t{n} + kOutputReserve > c) {
-    engine_log(ORLAY_LOG_ERROR,
-               "canary_qwen run: input too long — %d audio + %d prompt tokens leave no room for output within the "
-               "%d-token context (need %d). Shorten the audio (see orlay_capabilities.max_audio_ms) or split it into "
-               "segments.",
-               n_audio, n - n_audio, c, n + kOutputReserve);
+    causal_lm::log_input_too_long(kRunWho, n_audio, n - n_audio, c, kOutputReserve);
     return ORLAY_ERR_AUDIO_TOO_LONG;
   }
   const int32_t budget = output_budget(m, n_audio, int64_t{c} - n);
   const int32_t n_ctx_kv = cache_size(int64_t{n} + budget, c);
-  if (!causal_lm::prepare_single_cache(s.kv, m.store.backends.primary, n_ctx_kv, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                       hp.dec_n_layers, causal_lm::kv_element_type(s.kv_type))) {
-    engine_log(ORLAY_LOG_ERROR,
-               "canary_qwen run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out "
-               "of memory. Lower orlay_session_params.n_ctx or shorten the audio.",
-               n_ctx_kv, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+  if (!causal_lm::prepare_run_cache(s.kv, m.store.backends.primary, causal_lm::kv_shape(hp, s.kv_type), n_ctx_kv,
+                                    kRunWho)) {
     return ORLAY_ERR_OUT_OF_MEMORY;
   }
 
@@ -153,12 +146,7 @@ orlay_status run_impl(CanaryQwenSession& s, const float* samples, int32_t n_samp
     ggml_backend_tensor_set(g.audio_in, s.audio.data(), 0,
                             static_cast<size_t>(n_audio) * static_cast<size_t>(hp.dec_hidden) * sizeof(float));
   }
-  std::vector<int32_t> positions(static_cast<size_t>(n));
-  for (int32_t i = 0; i < n; ++i) positions[static_cast<size_t>(i)] = i;
-  causal_lm::upload_positions(g.positions, nullptr, positions.data(), n, s.kv.n_ctx);
-  std::vector<uint16_t> mask(static_cast<size_t>(n) * static_cast<size_t>(n));
-  causal_lm::build_prefill_mask(mask.data(), n, n, 0);
-  ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(uint16_t));
+  causal_lm::set_causal_prefill(g.positions, g.attn_mask, n, s.kv.n_ctx);
   const bool perf = env_flag("ORLAY_PERF_DEBUG");
   const int64_t prefill_t0 = engine_now_us();
   if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
@@ -207,33 +195,13 @@ orlay_status run_impl(CanaryQwenSession& s, const float* samples, int32_t n_samp
       return st;
     }
     if (perf) log_profile(n, n_kv, s.use_flash_decoder, prefill_compute_us, s.last_steps);
-    if (outcome.repeated) {
-      s.truncated = 1;
-      s.repeated = 1;
-    }
   }
-  if (outcome.budget_stop) {
-    s.truncated = 1;
-    engine_log(ORLAY_LOG_WARN,
-               "canary_qwen run: output truncated at %d tokens — decode reached the generation budget before "
-               "end-of-stream; the transcript may be incomplete.",
-               static_cast<int32_t>(generated.size()));
-    guard_budget_stop(kRunWho, generated);
-  }
+  causal_lm::note_greedy_stops(s, outcome, kRunWho, generated);
   if (!generated.empty() && generated.back() == hp.eos_id) generated.pop_back();
   const std::string text = m.tok.decode(generated.data(), static_cast<int32_t>(generated.size()));
   s.decode_us = static_cast<uint64_t>(engine_now_us() - decode_start);
-  s.text = text;
-  s.raw_text = text;
-  s.timestamps = ORLAY_TIMESTAMPS_NONE;
-  SegmentEntry seg;
-  seg.text = text;
-  seg.t1_ms = static_cast<int64_t>(n_samples) * 1000 / hp.sample_rate;
-  s.segments.assign(1, std::move(seg));
-  s.has_result = 1;
-  if (s.repeated != 0) return ORLAY_ERR_OUTPUT_REPETITION;
-  if (s.truncated != 0) return ORLAY_ERR_OUTPUT_TRUNCATED;
-  return ORLAY_OK;
+  causal_lm::set_whole_audio_result(s, text, text, static_cast<int64_t>(n_samples) * 1000 / hp.sample_rate);
+  return causal_lm::greedy_run_status(s);
 }
 
 }  // namespace

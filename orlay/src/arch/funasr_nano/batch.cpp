@@ -5,6 +5,8 @@
 #include <string>
 
 #include "arch/funasr_nano/funasr_nano.h"
+#include "causal_lm/batched_run.h"
+#include "causal_lm/run_steps.h"
 #include "core/log.h"
 #include "decode/batch_drivers.h"
 #include "dump/dump.h"
@@ -48,18 +50,18 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   if (m.store.backends.backends.empty() || m.fbank == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
   dump_init();
   if (!s.use_flash_decoder || dump_enabled() || count == 1) {
-    return run_batch_serial_fallback(session, samples, n_samples, count, params);
+    return causal_lm::run_each(session, samples, n_samples, count, params, run);
   }
   const char* language = params.language;
   const bool itn_on = params.itn == ORLAY_TOGGLE_ON;
   // A language the single run refuses refuses every utterance alike.
   if (check_language(m, language, kBatchWho) != ORLAY_OK) {
-    return run_batch_serial_fallback(session, samples, n_samples, count, params);
+    return causal_lm::run_each(session, samples, n_samples, count, params, run);
   }
   const int32_t c = context_limit(s, hp);
   PromptFit fit;
   if (build_context_block(m.tok, &params, c - kBudgetReserve, kBatchWho, fit) != ORLAY_OK) {
-    return run_batch_serial_fallback(session, samples, n_samples, count, params);
+    return causal_lm::run_each(session, samples, n_samples, count, params, run);
   }
   const int64_t hotword_ids = static_cast<int64_t>(fit.vocab_ids.size() + fit.context_ids.size());
 
@@ -79,7 +81,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
     if (it.t <= 0) continue;
     const int32_t n_audio = audio_token_count(it.t, hp.use_low_frame_rate);
     if (hotword_ids > std::max<int64_t>(int64_t{c} - n_audio - kBudgetReserve, 0)) {
-      return run_batch_serial_fallback(session, samples, n_samples, count, params);
+      return causal_lm::run_each(session, samples, n_samples, count, params, run);
     }
   }
 
@@ -97,11 +99,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
     }
     const auto n = static_cast<int32_t>(it.ids.size());
     if (int64_t{n} + kOutputReserve > c) {
-      engine_log(ORLAY_LOG_ERROR,
-                 "funasr_nano run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room for "
-                 "output within the %d-token context (need %d). Shorten the audio (see orlay_capabilities.max_audio_ms) "
-                 "or split it.",
-                 i, it.n_audio, n - it.n_audio, c, n + kOutputReserve);
+      causal_lm::log_batch_input_too_long(kBatchWho, i, it.n_audio, n - it.n_audio, c, kOutputReserve);
       it.status = ORLAY_ERR_AUDIO_TOO_LONG;
       continue;
     }
@@ -111,27 +109,16 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
     ta = std::max(ta, it.n_audio);
   }
   if (tp == 0) {
-    for (const Item& it : items) {
-      BatchItemResult r;
-      r.status = it.status;
-      s.batch_results.push_back(std::move(r));
-    }
+    for (const Item& it : items) causal_lm::append_status_result(s, it.status);
     return ORLAY_OK;
   }
   const int32_t budget = output_budget(m, ta, int64_t{c} - tp);
   const int32_t n_ctx_kv = cache_size(int64_t{tp} + budget, c);
-  s.batched_slots = s.batched_n_ctx = 0;
-  if (!causal_lm::prepare_batched_cache(s.kv_batched, m.store.backends.primary, n_ctx_kv, hp.dec_n_kv_heads,
-                                        hp.dec_head_dim, hp.dec_n_layers, causal_lm::kv_element_type(s.kv_type),
-                                        count)) {
-    engine_log(ORLAY_LOG_ERROR,
-               "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
-               "memory. Lower orlay_session_params.n_ctx or the batch size.",
-               n_ctx_kv, count);
+  if (!causal_lm::prepare_session_batch_cache(s.kv_batched, m.store.backends.primary,
+                                             causal_lm::kv_shape(hp, s.kv_type), n_ctx_kv, count, s.batched_slots,
+                                             s.batched_n_ctx, kBatchWho)) {
     return ORLAY_ERR_OUT_OF_MEMORY;
   }
-  s.batched_slots = count;
-  s.batched_n_ctx = n_ctx_kv;
 
   const int64_t decode_start = engine_now_us();
   SessionGraph sg(s, m.store.backends.backends, kBatchWho);
@@ -148,18 +135,11 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   }
   causal_lm::set_spliced_batch_inputs(g, rows, hp.ad_llm_dim, s.kv_batched.n_ctx);
   if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
-  std::vector<int32_t> first(b, 0);
-  ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
-
+  std::vector<const std::vector<int32_t>*> prompts;
+  for (const Item& it : items) prompts.push_back(it.active ? &it.ids : nullptr);
   CausalLmBatchState state;
-  std::vector<std::vector<int32_t>> outputs(b);
-  for (size_t u = 0; u < b; ++u) {
-    const Item& it = items[u];
-    state.active.push_back(it.active ? 1 : 0);
-    state.next_token.push_back(it.active ? first[u] : 0);
-    state.n_past.push_back(it.active ? static_cast<int32_t>(it.ids.size()) : 0);
-    if (it.active) outputs[u].push_back(first[u]);
-  }
+  std::vector<std::vector<int32_t>> outputs;
+  causal_lm::start_batched_decode(g.argmax, prompts, state, outputs);
   if (sg.begin(kStepTensors, 8192) != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
   const BatchStepGraph step = build_step_batched(sg.ctx(), m.weights, hp, s.kv_batched, n_ctx_kv, count,
                                                  s.use_flash_decoder);
@@ -182,18 +162,10 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
     if (it.active) {
       std::vector<int32_t>& out = outputs[u];
       if (!out.empty() && out.back() == hp.eos_id) out.pop_back();
-      r.text = r.raw_text = m.tok.decode(out.data(), static_cast<int32_t>(out.size()));
-      r.timestamps = ORLAY_TIMESTAMPS_NONE;
-      r.has_result = 1;
-      SegmentEntry seg;
-      seg.text = r.text;
-      seg.t1_ms = static_cast<int64_t>(n_samples[u]) * 1000 / m.fbank->config().sample_rate;
-      r.segments.push_back(std::move(seg));
-      const uint8_t reason = u < reasons.size() ? reasons[u] : 0;
-      if (reason != 0) {
-        s.truncated = 1;
-        r.status = reason == 2 ? ORLAY_ERR_OUTPUT_REPETITION : ORLAY_ERR_OUTPUT_TRUNCATED;
-      }
+      const std::string text = m.tok.decode(out.data(), static_cast<int32_t>(out.size()));
+      causal_lm::set_whole_audio_result(r, text, text,
+                                        static_cast<int64_t>(n_samples[u]) * 1000 / m.fbank->config().sample_rate);
+      causal_lm::set_batch_stop(r, u < reasons.size() ? reasons[u] : 0, s.truncated);
       r.features_us = features_us / n_active;
       r.encode_us = encode_us / n_active;
       r.decode_us = decode_us / n_active;

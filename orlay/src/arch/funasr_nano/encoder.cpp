@@ -4,6 +4,7 @@
 #include <string>
 
 #include "arch/funasr_nano/funasr_nano.h"
+#include "causal_lm/graph_inputs.h"
 #include "core/graph_blocks.h"
 #include "core/log.h"
 #include "dump/dump.h"
@@ -12,6 +13,8 @@
 namespace orlay::funasr_nano {
 namespace {
 
+using causal_lm::input;
+
 constexpr size_t kEncoderNodes = 8192;
 constexpr size_t kAdaptorNodes = 2048;
 
@@ -19,13 +22,6 @@ ggml_tensor* tap(ggml_tensor* t, const std::string& name) {
   if (t == nullptr) return nullptr;
   ggml_set_name(t, name.c_str());
   dump_keep_tensor(t);
-  return t;
-}
-
-ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, const char* name) {
-  ggml_tensor* t = ggml_new_tensor_2d(ctx, type, ne0, ne1);
-  ggml_set_name(t, name);
-  ggml_set_input(t);
   return t;
 }
 
@@ -73,9 +69,9 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& h
     return g;
   }
   const int64_t d_in = hp.enc_d_input;
-  g.features = input(ctx, GGML_TYPE_F32, d_in, t, "frontend.in");
+  g.features = input(ctx, GGML_TYPE_F32, {d_in, t}, "frontend.in");
   ggml_set_name(g.features, "frontend.fbank.lfr.cmvn.out");
-  g.pe = input(ctx, GGML_TYPE_F32, d_in, t, "pe.in");
+  g.pe = input(ctx, GGML_TYPE_F32, {d_in, t}, "pe.in");
   ggml_tensor* x = ggml_add(ctx, ggml_scale(ctx, g.features, std::sqrt(static_cast<float>(hp.enc_d_model))), g.pe);
   g.embed_out = tap(x, "enc.embed.out");
 
@@ -125,7 +121,7 @@ AdaptorGraph build_adaptor(ggml_context* ctx, const Weights& w, const Hparams& h
     engine_log(ORLAY_LOG_ERROR, "funasr_nano adaptor: invalid arg (T_in=%d)", t);
     return g;
   }
-  g.input = input(ctx, GGML_TYPE_F32, hp.ad_encoder_dim, t, "adaptor.enc_in");
+  g.input = input(ctx, GGML_TYPE_F32, {hp.ad_encoder_dim, t}, "adaptor.enc_in");
   ggml_tensor* y = g.linear1_out = tap(linear(ctx, g.input, w.linear1_w, w.linear1_b), "adaptor.linear1.out");
   y = g.linear2_out = tap(linear(ctx, ggml_relu(ctx, y), w.linear2_w, w.linear2_b), "adaptor.linear2.out");
   const float eps = hp.ad_layer_norm_eps;

@@ -284,7 +284,5 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
 // n_audio embeddings; the compute time is added to `encode_us`.
 orlay_status encode_utterance(FunAsrNanoSession& session, const std::vector<float>& features, int32_t t, bool dump,
                               std::vector<float>& audio, int32_t& n_audio, uint64_t& encode_us);
-orlay_status run_batch_serial_fallback(orlay_session* session, const float* const* samples, const int32_t* n_samples,
-                                       int32_t count, const orlay_run_params& params);
 
 }  // namespace orlay::funasr_nano

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "arch/granite_speech/granite_speech.h"
+#include "causal_lm/batched_run.h"
 #include "causal_lm/graph_lines.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -17,6 +18,8 @@
 namespace orlay::granite {
 namespace {
 
+constexpr const char* kBatchWho = "granite run_batch";
+
 struct Item {
   int32_t status = ORLAY_ERR_INVALID_ARGUMENT;
   bool active = false;
@@ -26,18 +29,6 @@ struct Item {
   int32_t n_audio = 0;
   std::vector<int32_t> prompt;
 };
-
-orlay_status run_serial(orlay_session* session, const float* const* samples, const int32_t* n_samples, int32_t n,
-                        const orlay_run_params& params) {
-  return run_batch_serial(session, samples, n_samples, n,
-                          [&](const float* pcm, int32_t count) { return run(session, pcm, count, params); });
-}
-
-void append_empty(orlay_session& s, int32_t status) {
-  BatchItemResult r;
-  r.status = status;
-  s.batch_results.push_back(std::move(r));
-}
 
 }  // namespace
 
@@ -52,7 +43,9 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   const GraniteHparams& hp = m.hparams;
   if (m.store.backends.backends.empty() || !m.frontend.has_value()) return ORLAY_ERR_INVALID_ARGUMENT;
   dump_init();
-  if (!s.flash_decoder || dump_enabled() || n == 1) return run_serial(session, samples, n_samples, n, params);
+  if (!s.flash_decoder || dump_enabled() || n == 1) {
+    return causal_lm::run_each(session, samples, n_samples, n, params, run);
+  }
 
   const int32_t dec_ctx = decoder_context(s, hp);
   std::vector<int32_t> before;
@@ -88,18 +81,14 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
     if (st == ORLAY_ERR_ABORTED) return st;
     if (st != ORLAY_OK || it.n_audio < 1) continue;
     if (std::max<int64_t>(0, int64_t{dec_ctx} - it.n_audio - kPromptAndOutputReserve) < vocab_tokens) {
-      return run_serial(session, samples, n_samples, n, params);
+      return causal_lm::run_each(session, samples, n_samples, n, params, run);
     }
     it.prompt = before;
     it.prompt.resize(it.prompt.size() + static_cast<size_t>(it.n_audio), 0);
     it.prompt.insert(it.prompt.end(), after.begin(), after.end());
     const auto length = static_cast<int32_t>(it.prompt.size());
     if (dec_ctx < int64_t{length} + kMinOutputTokens) {
-      engine_log(ORLAY_LOG_ERROR,
-                 "granite run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room for "
-                 "output within the %d-token context (need %d). Shorten the audio (see "
-                 "orlay_capabilities.max_audio_ms) or split it.",
-                 k, it.n_audio, length - it.n_audio, dec_ctx, length + kMinOutputTokens);
+      causal_lm::log_batch_input_too_long(kBatchWho, k, it.n_audio, length - it.n_audio, dec_ctx, kMinOutputTokens);
       it.status = ORLAY_ERR_AUDIO_TOO_LONG;
       continue;
     }
@@ -109,7 +98,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
     a_max = std::max(a_max, it.n_audio);
   }
   if (n_active == 0) {
-    for (const Item& it : items) append_empty(s, it.status);
+    for (const Item& it : items) causal_lm::append_status_result(s, it.status);
     return ORLAY_OK;
   }
   int64_t budget = std::max<int64_t>(token_budget(m, &params, std::max(a_max, 1)), kMinOutputTokens);
@@ -117,24 +106,17 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   int64_t rows = 1024;
   while (rows < t_max + budget) rows *= 2;
   const auto n_rows = static_cast<int32_t>(std::min<int64_t>(rows, dec_ctx));
-  if (s.kv_batched.k != nullptr && s.batched_utterances == n && s.batched_rows == n_rows) {
-    ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
-  } else {
-    causal_lm::kv_free(s.kv_batched);
-    if (!causal_lm::kv_init_batched(s.kv_batched, m.store.backends.primary, n_rows, hp.dec_n_kv_heads,
-                                    hp.dec_head_dim, hp.dec_n_layers, causal_lm::kv_element_type(s.kv_type), n)) {
-      engine_log(ORLAY_LOG_ERROR,
-                 "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d) — out of memory.",
-                 n_rows, n);
-      return ORLAY_ERR_OUT_OF_MEMORY;
-    }
-    s.batched_utterances = n;
-    s.batched_rows = n_rows;
+  if (!causal_lm::prepare_session_batch_cache(s.kv_batched, m.store.backends.primary,
+                                             causal_lm::kv_shape(hp, s.kv_type), n_rows, n, s.batched_utterances,
+                                             s.batched_rows, nullptr)) {
+    engine_log(ORLAY_LOG_ERROR,
+               "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d) — out of memory.", n_rows,
+               n);
+    return ORLAY_ERR_OUT_OF_MEMORY;
   }
-  s.kv_batched.n_past = s.kv_batched.n_used = 0;
 
   t0 = engine_now_us();
-  SessionGraph sg(s, m.store.backends.backends, "granite run_batch");
+  SessionGraph sg(s, m.store.backends.backends, kBatchWho);
   if (sg.begin(graph_context_tensors(kPrefillNodes), kPrefillNodes) != ORLAY_OK) {
     engine_log(ORLAY_LOG_ERROR, "granite run_batch: prefill compute context allocation failed — out of memory.");
     return ORLAY_ERR_OUT_OF_MEMORY;
@@ -148,51 +130,20 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
       st != ORLAY_OK) {
     return st;
   }
-  const auto tp = static_cast<size_t>(t_max);
-  const auto d = static_cast<size_t>(hp.dec_hidden);
-  std::vector<int32_t> ids(tp * static_cast<size_t>(n), 0);
-  std::vector<float> audio(d * tp * static_cast<size_t>(n), 0.0f);
-  std::vector<float> text_mask(tp * static_cast<size_t>(n), 1.0f);
-  std::vector<int32_t> last(static_cast<size_t>(n), 0);
-  for (int32_t b = 0; b < n; ++b) {
-    const Item& it = items[static_cast<size_t>(b)];
-    if (!it.active) continue;
-    const size_t row0 = static_cast<size_t>(b) * tp;
-    std::copy(it.prompt.begin(), it.prompt.end(), ids.begin() + static_cast<std::ptrdiff_t>(row0));
-    const size_t first = row0 + before.size();
-    std::copy(it.embeds.begin(), it.embeds.end(), audio.begin() + static_cast<std::ptrdiff_t>(first * d));
-    std::fill_n(text_mask.begin() + static_cast<std::ptrdiff_t>(first), it.n_audio, 0.0f);
-    last[static_cast<size_t>(b)] = static_cast<int32_t>(it.prompt.size()) - 1;
+  std::vector<causal_lm::SplicedUtterance> spliced;
+  std::vector<const std::vector<int32_t>*> prompts;
+  for (const Item& it : items) {
+    spliced.push_back({it.active, &it.prompt, it.embeds.data(), it.n_audio, static_cast<int32_t>(before.size())});
+    prompts.push_back(it.active ? &it.prompt : nullptr);
   }
-  ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.audio_rows, audio.data(), 0, audio.size() * sizeof(float));
-  ggml_backend_tensor_set(g.text_mask, text_mask.data(), 0, text_mask.size() * sizeof(float));
-  std::vector<int32_t> positions(tp);
-  for (size_t i = 0; i < tp; ++i) positions[i] = static_cast<int32_t>(i);
-  causal_lm::upload_positions(g.positions, nullptr, positions.data(), t_max, s.kv_batched.n_ctx);
-  std::vector<int64_t> cache_rows(tp * static_cast<size_t>(n));
-  for (size_t i = 0; i < cache_rows.size(); ++i) cache_rows[i] = static_cast<int64_t>(i % tp);
-  ggml_backend_tensor_set(g.rows, cache_rows.data(), 0, cache_rows.size() * sizeof(int64_t));
-  std::vector<uint16_t> mask(tp * tp);
-  causal_lm::build_prefill_mask(mask.data(), t_max, t_max, 0);
-  ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(uint16_t));
-  ggml_backend_tensor_set(g.last_row, last.data(), 0, last.size() * sizeof(int32_t));
+  causal_lm::set_spliced_batch_inputs(g, spliced, hp.dec_hidden, s.kv_batched.n_ctx);
   if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) {
     return st == ORLAY_ERR_ABORTED ? st : ORLAY_ERR_BACKEND;
   }
   const int64_t prefill_us = engine_now_us() - t0;
-  std::vector<int32_t> first(static_cast<size_t>(n), 0);
-  ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
-
   CausalLmBatchState state;
-  std::vector<std::vector<int32_t>> outputs(static_cast<size_t>(n));
-  for (int32_t i = 0; i < n; ++i) {
-    const Item& it = items[static_cast<size_t>(i)];
-    state.active.push_back(it.active ? 1 : 0);
-    state.next_token.push_back(it.active ? first[static_cast<size_t>(i)] : 0);
-    state.n_past.push_back(it.active ? static_cast<int32_t>(it.prompt.size()) : 0);
-    if (it.active) outputs[static_cast<size_t>(i)].push_back(first[static_cast<size_t>(i)]);
-  }
+  std::vector<std::vector<int32_t>> outputs;
+  causal_lm::start_batched_decode(g.argmax, prompts, state, outputs);
   if (sg.begin(graph_context_tensors(kStepNodes), kStepNodes) != ORLAY_OK) {
     engine_log(ORLAY_LOG_ERROR, "granite run_batch: step compute context allocation failed — out of memory.");
     return ORLAY_ERR_OUT_OF_MEMORY;
@@ -204,14 +155,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
       st != ORLAY_OK) {
     return st;
   }
-  CausalLmStepIO io;
-  io.ids = step.ids;
-  io.positions = step.positions;
-  io.rows = step.rows;
-  io.mask = step.mask;
-  io.argmax = step.argmax;
-  io.graph = step.graph;
-  io.n_ctx = s.kv_batched.n_ctx;
+  const CausalLmStepIO io = causal_lm::spliced_step_io(step, s.kv_batched.n_ctx);
   std::vector<uint8_t> reasons;
   CausalLmDecodeStats stats;
   if (const orlay_status st = causal_lm::decode_batched(&s, s.sched, io, n, n_rows, hp.eos_id,
@@ -234,7 +178,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   for (int32_t i = 0; i < n; ++i) {
     const Item& it = items[static_cast<size_t>(i)];
     if (!it.active) {
-      append_empty(s, it.status);
+      causal_lm::append_status_result(s, it.status);
       continue;
     }
     std::vector<int32_t>& out = outputs[static_cast<size_t>(i)];
@@ -244,11 +188,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
                         int64_t{n_samples[i]} * 1000 / hp.fe_sample_rate, r);
     r.has_result = 1;
     r.status = ORLAY_OK;
-    const uint8_t reason = reasons.empty() ? 0 : reasons[static_cast<size_t>(i)];
-    if (reason != 0) {
-      s.truncated = 1;
-      r.status = reason == 2 ? ORLAY_ERR_OUTPUT_REPETITION : ORLAY_ERR_OUTPUT_TRUNCATED;
-    }
+    causal_lm::set_batch_stop(r, reasons.empty() ? 0 : reasons[static_cast<size_t>(i)], s.truncated);
     r.features_us = mel_us / share;
     r.encode_us = enc_us / share;
     r.decode_us = static_cast<uint64_t>(stats.elapsed_us) / share;

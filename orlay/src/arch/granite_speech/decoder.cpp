@@ -6,27 +6,16 @@
 #include <string>
 
 #include "arch/granite_speech/granite_speech.h"
+#include "causal_lm/graph_inputs.h"
 #include "core/log.h"
 #include "dump/dump.h"
 
 namespace orlay::granite {
 namespace {
 
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
-  const std::vector<int64_t> dims(ne);
-  ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(dims.size()), dims.data());
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  dump_keep_tensor(t);
-  return t;
-}
-
-bool cache_ready(const KvCache& cache) { return cache.k != nullptr && cache.v != nullptr; }
+using causal_lm::input;
+using causal_lm::tap;
+using causal_lm::cache_ready;
 
 CausalLmHparams causal_params(const GraniteDecoderParams& p) {
   CausalLmHparams c;
@@ -127,14 +116,7 @@ GranitePrefillGraph build_decoder(ggml_context* ctx, const GraniteWeights& w, co
                n_audio, n_suffix, t_prompt);
     return g;
   }
-  if (!cache_ready(cache)) {
-    engine_log(ORLAY_LOG_ERROR, "granite decoder: kv_cache not initialized");
-    return g;
-  }
-  if (t_prompt > cache.n_ctx) {
-    engine_log(ORLAY_LOG_ERROR, "granite decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", t_prompt, cache.n_ctx);
-    return g;
-  }
+  if (!causal_lm::cache_holds(cache, "T_prompt", t_prompt, "granite decoder")) return g;
   const int64_t d = hp.dec_hidden;
   g.t_prompt = t_prompt;
   g.n_audio = n_audio;
@@ -144,11 +126,8 @@ GranitePrefillGraph build_decoder(ggml_context* ctx, const GraniteWeights& w, co
   g.audio_features = input(ctx, GGML_TYPE_F32, {d, n_audio}, "dec.audio_features");
   g.positions = input(ctx, GGML_TYPE_I32, {t_prompt}, "dec.positions");
   g.attn_mask = input(ctx, GGML_TYPE_F16, {t_prompt, t_prompt}, "dec.attn_mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "granite decoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = causal_lm::new_graph(ctx, kPrefillNodes, "granite decoder");
+  if (graph == nullptr) return g;
   ggml_tensor* e = g.token_emb = tap(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
   ggml_tensor* x = g.audio_features;
   if (n_prefix > 0) x = ggml_concat(ctx, ggml_view_2d(ctx, e, d, n_prefix, e->nb[1], 0), x, 1);
@@ -199,24 +178,14 @@ GraniteStepGraph build_step(ggml_context* ctx, const GraniteWeights& w, const Gr
     engine_log(ORLAY_LOG_ERROR, "granite step: invalid arg (max_n_kv=%d)", max_n_kv);
     return g;
   }
-  if (!cache_ready(cache)) {
-    engine_log(ORLAY_LOG_ERROR, "granite step: kv_cache not initialized");
-    return g;
-  }
-  if (max_n_kv > cache.n_ctx) {
-    engine_log(ORLAY_LOG_ERROR, "granite step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
-    return g;
-  }
+  if (!causal_lm::cache_holds(cache, "max_n_kv", max_n_kv, "granite step")) return g;
   g.max_n_kv = max_n_kv;
   g.input_id = input(ctx, GGML_TYPE_I32, {1}, "step.input_id");
   g.position = input(ctx, GGML_TYPE_I32, {1}, "step.position");
   g.kv_idx = input(ctx, GGML_TYPE_I64, {1}, "step.kv_idx");
   g.mask = input(ctx, GGML_TYPE_F16, {max_n_kv, 1}, "step.mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "granite step: ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = causal_lm::new_graph(ctx, kStepNodes, "granite step");
+  if (graph == nullptr) return g;
   ggml_tensor* x = ggml_scale(ctx, ggml_get_rows(ctx, w.token_embd, g.input_id), hp.dec_embedding_multiplier);
   const GraniteDecoderParams p = decoder_params(hp);
   for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
@@ -249,31 +218,29 @@ GranitePrefillBatchedGraph build_prefill_batched(ggml_context* ctx, const Granit
   }
   const int64_t d = hp.dec_hidden;
   const int64_t all = int64_t{t_max} * n_batch;
-  g.input_ids = input(ctx, GGML_TYPE_I32, {t_max, n_batch}, "prefill.input_ids");
-  g.audio_rows = input(ctx, GGML_TYPE_F32, {d, all}, "prefill.audio_rows");
-  g.text_mask = input(ctx, GGML_TYPE_F32, {1, all}, "prefill.text_mask");
+  g.t = t_max;
+  g.ids = input(ctx, GGML_TYPE_I32, {t_max, n_batch}, "prefill.input_ids");
+  g.audio = input(ctx, GGML_TYPE_F32, {d, all}, "prefill.audio_rows");
+  g.text_sel = input(ctx, GGML_TYPE_F32, {1, all}, "prefill.text_mask");
   g.positions = input(ctx, GGML_TYPE_I32, {t_max}, "prefill.positions");
   g.mask = input(ctx, GGML_TYPE_F16, {t_max, t_max}, "prefill.mask");
-  g.rows = input(ctx, GGML_TYPE_I64, {t_max, n_batch}, "prefill.rows");
-  g.last_row = input(ctx, GGML_TYPE_I32, {1, n_batch}, "prefill.last_row");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "granite prefill(batched): ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.input_ids, all));
-  ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, e, g.text_mask), g.audio_rows);
+  g.kv_idx = input(ctx, GGML_TYPE_I64, {t_max, n_batch}, "prefill.rows");
+  g.last_idx = input(ctx, GGML_TYPE_I32, {1, n_batch}, "prefill.last_row");
+  ggml_cgraph* graph = causal_lm::new_graph(ctx, kPrefillNodes, "granite prefill(batched)");
+  if (graph == nullptr) return g;
+  ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.ids, all));
+  ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, e, g.text_sel), g.audio);
   x = ggml_scale(ctx, ggml_reshape_3d(ctx, x, d, t_max, n_batch), hp.dec_embedding_multiplier);
   const GraniteDecoderParams p = decoder_params(hp);
   for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
     x = block_prefill_batched(ctx, graph, x, w.dec_layers[static_cast<size_t>(l)], p, cache, l, t_max, n_batch, g.mask,
-                              g.positions, g.rows, flash);
+                              g.positions, g.kv_idx, flash);
     if (x == nullptr) {
       engine_log(ORLAY_LOG_ERROR, "granite prefill(batched): layer %d failed", l);
       return g;
     }
   }
-  x = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_row), d, n_batch);
+  x = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_idx), d, n_batch);
   g.logits = ggml_reshape_2d(ctx, logits_of(ctx, w, hp, head(ctx, w, hp, x)), hp.dec_vocab_size, n_batch);
   ggml_set_name(g.logits, "prefill.logits");
   g.argmax = ggml_argmax(ctx, g.logits);
@@ -294,18 +261,15 @@ GraniteStepBatchedGraph build_step_batched(ggml_context* ctx, const GraniteWeigh
   }
   g.ids = input(ctx, GGML_TYPE_I32, {n_batch}, "step.ids");
   g.positions = input(ctx, GGML_TYPE_I32, {n_batch}, "step.positions");
-  g.rows = input(ctx, GGML_TYPE_I64, {1, n_batch}, "step.rows");
+  g.kv_idx = input(ctx, GGML_TYPE_I64, {1, n_batch}, "step.rows");
   g.mask = input(ctx, GGML_TYPE_F16, {max_n_kv, 1, 1, n_batch}, "step.mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "granite step(batched): ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = causal_lm::new_graph(ctx, kStepNodes, "granite step(batched)");
+  if (graph == nullptr) return g;
   ggml_tensor* x = ggml_scale(ctx, ggml_get_rows(ctx, w.token_embd, g.ids), hp.dec_embedding_multiplier);
   const GraniteDecoderParams p = decoder_params(hp);
   for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
     x = block_step_batched(ctx, graph, x, w.dec_layers[static_cast<size_t>(l)], p, cache, l, max_n_kv, n_batch,
-                           g.mask, g.positions, g.rows, flash);
+                           g.mask, g.positions, g.kv_idx, flash);
     if (x == nullptr) {
       engine_log(ORLAY_LOG_ERROR, "granite step(batched): layer %d failed", l);
       return g;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "arch/granite5_ctc/granite5_ctc.h"
+#include "causal_lm/graph_inputs.h"
 #include "arch/granite_speech/granite_speech.h"
 #include "conformer/conv_ops.h"
 #include "conformer/internal/shapes.h"
@@ -20,18 +21,8 @@ namespace {
 using S = conformer::ConformerLayerWeights;
 using conformer::internal::linear;
 
-ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, const char* name) {
-  ggml_tensor* t = ggml_new_tensor_3d(ctx, type, ne0, ne1, ne2);
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  dump_keep_tensor(t);
-  return t;
-}
+using causal_lm::input;
+using causal_lm::tap;
 
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
   return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
@@ -97,11 +88,11 @@ GraniteEncoderGraph build_encoder(ggml_context* ctx, const GraniteWeights& w, co
   const int64_t h = hp.enc_hidden;
   g.n_blocks = ceil_div(t, k);
   g.last_valid = t - k * (g.n_blocks - 1);
-  g.mel_in = input(ctx, GGML_TYPE_F32, hp.enc_input_dim, t, 1, "enc.mel_in");
-  g.pos_rows = input(ctx, GGML_TYPE_I32, 2 * k - 1, 1, 1, "enc.pos_rows");
-  g.last_block_mask = input(ctx, GGML_TYPE_F32, k, k, g.n_blocks, "enc.last_block_mask");
+  g.mel_in = input(ctx, GGML_TYPE_F32, {hp.enc_input_dim, t, 1}, "enc.mel_in");
+  g.pos_rows = input(ctx, GGML_TYPE_I32, {2 * k - 1, 1, 1}, "enc.pos_rows");
+  g.last_block_mask = input(ctx, GGML_TYPE_F32, {k, k, g.n_blocks}, "enc.last_block_mask");
   if (int64_t{k} * g.n_blocks > t) {
-    g.zero_pad = input(ctx, GGML_TYPE_F32, h, int64_t{k} * g.n_blocks - t, 1, "enc.zero_pad");
+    g.zero_pad = input(ctx, GGML_TYPE_F32, {h, int64_t{k} * g.n_blocks - t, 1}, "enc.zero_pad");
   }
   ggml_tensor* x = linear(ctx, w.input_linear_w, g.mel_in, w.input_linear_b);
   g.input_linear_out = tap(x, "enc.input_linear.out");
@@ -237,10 +228,10 @@ GraniteProjectorGraph build_projector(ggml_context* ctx, const GraniteWeights& w
   g.n_windows = ceil_div(t, win);
   g.n_audio = q * g.n_windows;
   g.pad = win * g.n_windows - t;
-  g.enc_in = input(ctx, GGML_TYPE_F32, e, t, 1, "proj.enc_in");
+  g.enc_in = input(ctx, GGML_TYPE_F32, {e, t, 1}, "proj.enc_in");
   ggml_tensor* frames = g.enc_in;
   if (g.pad > 0) {
-    g.enc_pad = input(ctx, GGML_TYPE_F32, e, g.pad, 1, "proj.enc_pad");
+    g.enc_pad = input(ctx, GGML_TYPE_F32, {e, g.pad, 1}, "proj.enc_pad");
     frames = ggml_concat(ctx, frames, g.enc_pad, 1);
   }
   ggml_tensor* windows = ggml_reshape_3d(ctx, frames, e, win, g.n_windows);

@@ -294,28 +294,8 @@ struct GraniteStepGraph {
   int32_t max_n_kv = 0;
 };
 
-struct GranitePrefillBatchedGraph {
-  ggml_tensor* input_ids = nullptr;   // I32 [T_max, B]
-  ggml_tensor* audio_rows = nullptr;  // [D, T_max B]
-  ggml_tensor* text_mask = nullptr;   // [1, T_max B]
-  ggml_tensor* positions = nullptr;   // I32 [T_max]
-  ggml_tensor* mask = nullptr;        // F16 [T_max, T_max]
-  ggml_tensor* rows = nullptr;        // I64 [T_max, B]
-  ggml_tensor* last_row = nullptr;    // I32 [1, B]
-  ggml_tensor* logits = nullptr;      // [V, B]
-  ggml_tensor* argmax = nullptr;      // I32 [B]
-  ggml_cgraph* graph = nullptr;
-};
-
-struct GraniteStepBatchedGraph {
-  ggml_tensor* ids = nullptr;
-  ggml_tensor* positions = nullptr;
-  ggml_tensor* rows = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_cgraph* graph = nullptr;
-};
+using GranitePrefillBatchedGraph = causal_lm::SplicedBatchPrefillGraph;
+using GraniteStepBatchedGraph = causal_lm::SplicedBatchStepGraph;
 
 ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const DecoderLayer& layer,
                            const GraniteDecoderParams& p, const KvCache& cache, int32_t layer_index, int32_t n_tokens,

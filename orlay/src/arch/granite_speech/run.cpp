@@ -7,6 +7,7 @@
 #include "arch/granite_speech/granite_speech.h"
 #include "causal_lm/graph_lines.h"
 #include "causal_lm/greedy_loop.h"
+#include "causal_lm/run_steps.h"
 #include "core/log.h"
 #include "decode/generation_budget.h"
 #include "decode/repetition_guard.h"
@@ -190,12 +191,7 @@ orlay_status run_impl(GraniteSession& s, const float* samples, int32_t n_samples
   }
   ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
   ggml_backend_tensor_set(g.audio_features, s.audio_embeds.data(), 0, s.audio_embeds.size() * sizeof(float));
-  std::vector<int32_t> positions(static_cast<size_t>(t_prompt));
-  for (int32_t i = 0; i < t_prompt; ++i) positions[static_cast<size_t>(i)] = i;
-  causal_lm::upload_positions(g.positions, nullptr, positions.data(), t_prompt, s.kv.n_ctx);
-  std::vector<uint16_t> mask(static_cast<size_t>(t_prompt) * static_cast<size_t>(t_prompt));
-  causal_lm::build_prefill_mask(mask.data(), t_prompt, t_prompt, 0);
-  ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(uint16_t));
+  causal_lm::set_causal_prefill(g.positions, g.attn_mask, t_prompt, s.kv.n_ctx);
   if (const orlay_status st = compute(sg, s, "granite run: decoder prefill compute failed"); st != ORLAY_OK) {
     return st;
   }
@@ -249,20 +245,9 @@ orlay_status run_impl(GraniteSession& s, const float* samples, int32_t n_samples
     loop.first_position = t_prompt;
     loop.end_position = s.kv.n_ctx;
     if (const orlay_status st = greedy_loop(&s, loop, generated, step_once, outcome); st != ORLAY_OK) return st;
-    if (outcome.repeated) {
-      s.truncated = 1;
-      s.repeated = 1;
-    }
   }
+  causal_lm::note_greedy_stops(s, outcome, kRunWho, generated);
   if (!generated.empty() && generated.back() == hp.eos_id) generated.pop_back();
-  if (outcome.budget_stop) {
-    s.truncated = 1;
-    engine_log(ORLAY_LOG_WARN,
-               "granite run: output truncated at %d tokens — decode reached the generation budget before "
-               "end-of-stream; the transcript may be incomplete.",
-               static_cast<int32_t>(generated.size()));
-    guard_budget_stop(kRunWho, generated);
-  }
   s.decode_us = static_cast<uint64_t>(engine_now_us() - t0);
   s.last_tokens = generated;
   const std::string decoded = m.tok.decode(generated.data(), static_cast<int32_t>(generated.size()));
@@ -275,9 +260,7 @@ orlay_status run_impl(GraniteSession& s, const float* samples, int32_t n_samples
   s.has_result = 1;
   finish_result(m, &params, text, duration, s);
   if (params.prefix != nullptr) s.raw_text = std::string(params.prefix) + decoded;
-  if (s.repeated != 0) return ORLAY_ERR_OUTPUT_REPETITION;
-  if (s.truncated != 0) return ORLAY_ERR_OUTPUT_TRUNCATED;
-  return ORLAY_OK;
+  return causal_lm::greedy_run_status(s);
 }
 
 }  // namespace

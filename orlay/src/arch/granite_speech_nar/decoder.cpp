@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "arch/granite_speech_nar/granite_speech_nar.h"
+#include "causal_lm/graph_inputs.h"
 #include "conformer/internal/shapes.h"
 #include "core/graph_blocks.h"
 #include "core/log.h"
@@ -14,11 +15,8 @@ namespace {
 
 using conformer::internal::linear;
 
-ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, const char* name) {
-  return graph_input(ctx, type, ne0, ne1, 1, name);
-}
-
-ggml_tensor* tap(ggml_tensor* t, const char* name) { return keep_tap(t, name); }
+using causal_lm::input;
+using causal_lm::tap;
 
 ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
   return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
@@ -63,7 +61,7 @@ GraniteNarProjectorGraph build_projector(ggml_context* ctx, const GraniteNarWeig
   g.n_windows = (t + bw - 1) / bw;
   g.n_tok = q * g.n_windows;
   g.pad = bw * g.n_windows - t;
-  g.enc_in = input(ctx, GGML_TYPE_F32, l * e, t, "proj.enc_in");
+  g.enc_in = input(ctx, GGML_TYPE_F32, {l * e, t}, "proj.enc_in");
   ggml_tensor* normed = nullptr;
   for (int32_t i = 0; i < l; ++i) {
     ggml_tensor* slice = ggml_cont(ctx, ggml_view_2d(ctx, g.enc_in, e, t, g.enc_in->nb[1],
@@ -73,7 +71,7 @@ GraniteNarProjectorGraph build_projector(ggml_context* ctx, const GraniteNarWeig
   }
   ggml_tensor* y = gelu_tanh(ctx, linear(ctx, w.layer_projector_w, normed, w.layer_projector_b));
   if (g.pad > 0) {
-    g.t_pad_zero = input(ctx, GGML_TYPE_F32, p, g.pad, "proj.t_pad_zero");
+    g.t_pad_zero = input(ctx, GGML_TYPE_F32, {p, g.pad}, "proj.t_pad_zero");
     y = ggml_concat(ctx, y, g.t_pad_zero, 1);
   }
   ggml_tensor* windows = ggml_reshape_3d(ctx, y, p, bw, g.n_windows);
@@ -155,9 +153,9 @@ GraniteNarDecoderGraph build_decoder(ggml_context* ctx, const GraniteNarWeights&
   g.n_text = n_text;
   g.n_all = n_audio + n_text;
   const int64_t d = hp.dec_hidden;
-  g.audio_in = input(ctx, GGML_TYPE_F32, d, n_audio, "dec.audio_in");
-  g.text_ids = input(ctx, GGML_TYPE_I32, n_text, 1, "dec.text_ids");
-  g.positions = input(ctx, GGML_TYPE_I32, g.n_all, 1, "dec.positions");
+  g.audio_in = input(ctx, GGML_TYPE_F32, {d, n_audio}, "dec.audio_in");
+  g.text_ids = input(ctx, GGML_TYPE_I32, {n_text, 1}, "dec.text_ids");
+  g.positions = input(ctx, GGML_TYPE_I32, {g.n_all, 1}, "dec.positions");
   g.graph = ggml_new_graph_custom(ctx, kDecoderNodes, false);
   if (g.graph == nullptr) {
     engine_log(ORLAY_LOG_ERROR, "granite_nar decoder: ggml_new_graph_custom failed");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "arch/granite_speech_nar/granite_speech_nar.h"
+#include "causal_lm/graph_inputs.h"
 #include "conformer/internal/shapes.h"
 #include "conformer/shaw_block_attn.h"
 #include "core/graph_blocks.h"
@@ -18,26 +19,10 @@ namespace {
 using S = conformer::ConformerLayerWeights;
 using conformer::internal::linear;
 
-ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, const char* name) {
-  return graph_input(ctx, type, ne0, ne1, ne2, name);
-}
-
-ggml_tensor* tap(ggml_tensor* t, const char* name) { return keep_tap(t, name); }
+using causal_lm::input;
+using causal_lm::tap;
 
 }  // namespace
-
-ggml_tensor* graph_input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, const char* name) {
-  ggml_tensor* t = ggml_new_tensor_3d(ctx, type, ne0, ne1, ne2);
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
-ggml_tensor* keep_tap(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  dump_keep_tensor(t);
-  return t;
-}
 
 std::vector<int32_t> capture_blocks(const std::vector<int32_t>& layer_indices, int32_t n_layers) {
   std::vector<int32_t> blocks;
@@ -58,11 +43,11 @@ GraniteNarEncoderGraph build_encoder(ggml_context* ctx, const GraniteNarWeights&
   const int64_t h = hp.enc_hidden;
   g.n_blocks = (t + c - 1) / c;
   g.last_valid = t - c * (g.n_blocks - 1);
-  g.mel_in = input(ctx, GGML_TYPE_F32, hp.enc_input_dim, t, 1, "enc.mel_in");
-  g.pos_rows = input(ctx, GGML_TYPE_I32, 2 * c - 1, 1, 1, "enc.pos_rows");
-  g.last_block_mask = input(ctx, GGML_TYPE_F32, c, c, g.n_blocks, "enc.last_block_mask");
+  g.mel_in = input(ctx, GGML_TYPE_F32, {hp.enc_input_dim, t, 1}, "enc.mel_in");
+  g.pos_rows = input(ctx, GGML_TYPE_I32, {2 * c - 1, 1, 1}, "enc.pos_rows");
+  g.last_block_mask = input(ctx, GGML_TYPE_F32, {c, c, g.n_blocks}, "enc.last_block_mask");
   if (int64_t{c} * g.n_blocks > t) {
-    g.zero_pad = input(ctx, GGML_TYPE_F32, h, int64_t{c} * g.n_blocks - t, 1, "enc.zero_pad");
+    g.zero_pad = input(ctx, GGML_TYPE_F32, {h, int64_t{c} * g.n_blocks - t, 1}, "enc.zero_pad");
   }
   ggml_tensor* x = linear(ctx, w.input_linear_w, g.mel_in, w.input_linear_b);
   g.taps.push_back(tap(x, "enc.input_linear.out"));

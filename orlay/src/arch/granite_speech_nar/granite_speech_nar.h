@@ -133,10 +133,6 @@ int64_t max_audio_ms(const GraniteNarHparams& hp);
 orlay_status init_context(orlay_model* model, const orlay_session_params& params, orlay_session** out);
 
 // ---- graph pieces ----
-// A named input tensor of up to three extents.
-ggml_tensor* graph_input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, const char* name);
-// Names a tensor and keeps it for the debug dumps.
-ggml_tensor* keep_tap(ggml_tensor* t, const char* name);
 
 // ---- encoder and draft ----
 using granite::mel_stack;

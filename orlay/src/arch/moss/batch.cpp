@@ -5,6 +5,7 @@
 #include <string>
 
 #include "arch/moss/moss.h"
+#include "causal_lm/batched_run.h"
 #include "core/log.h"
 #include "decode/batch_drivers.h"
 #include "dump/dump.h"
@@ -26,19 +27,7 @@ struct Item {
   std::vector<int64_t> audio_positions;
 };
 
-void append_empty(orlay_session& s, int32_t status) {
-  BatchItemResult r;
-  r.status = status;
-  s.batch_results.push_back(std::move(r));
-}
-
 }  // namespace
-
-orlay_status run_serial(orlay_session* session, const float* const* samples, const int32_t* n_samples, int32_t n,
-                        const orlay_run_params& params) {
-  return run_batch_serial(session, samples, n_samples, n,
-                          [&](const float* pcm, int32_t count) { return run(session, pcm, count, params); });
-}
 
 orlay_status run_batch(orlay_session* session, const float* const* samples, const int32_t* n_samples, int32_t n,
                        const orlay_run_params& params) {
@@ -51,7 +40,9 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   const Hparams& hp = m.hparams;
   if (m.store.backends.backends.empty() || !m.frontend.has_value()) return ORLAY_ERR_INVALID_ARGUMENT;
   dump_init();
-  if (!s.use_flash_decoder || dump_enabled() || n == 1) return run_serial(session, samples, n_samples, n, params);
+  if (!s.use_flash_decoder || dump_enabled() || n == 1) {
+    return causal_lm::run_each(session, samples, n_samples, n, params, run);
+  }
 
   const int32_t n_ctx = context_size(s, hp);
   const bool has_terms = params.vocabulary != nullptr && params.n_vocabulary > 0;
@@ -61,7 +52,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
     const int64_t budget = static_cast<int64_t>(n_ctx) - static_cast<int64_t>(hp.prompt_prefix_tokens.size()) -
                            static_cast<int64_t>(hp.prompt_suffix_tokens.size()) - kGenerationReserve;
     if (append_hotwords(m, params, budget, suffix, hotword_tokens) != ORLAY_OK) {
-      return run_serial(session, samples, n_samples, n, params);
+      return causal_lm::run_each(session, samples, n_samples, n, params, run);
     }
   }
   const int32_t chunk = prefill_chunk_size();
@@ -74,14 +65,14 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
     const int64_t plain = static_cast<int64_t>(prompt.size()) - static_cast<int64_t>(suffix.size()) +
                           static_cast<int64_t>(hp.prompt_suffix_tokens.size());
     if (has_terms && std::max<int64_t>(0, n_ctx - plain - kGenerationReserve) < hotword_tokens) {
-      return run_serial(session, samples, n_samples, n, params);
+      return causal_lm::run_each(session, samples, n_samples, n, params, run);
     }
     if (static_cast<int64_t>(prompt.size()) > chunk) {
       engine_log(ORLAY_LOG_DEBUG,
                  "moss run_batch: utterance %d needs %zu prompt tokens (> %d) — running the batch serially so prefill "
                  "can chunk",
                  i, prompt.size(), chunk);
-      return run_serial(session, samples, n_samples, n, params);
+      return causal_lm::run_each(session, samples, n_samples, n, params, run);
     }
   }
 
@@ -109,7 +100,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
     a_max = std::max(a_max, it.n_audio);
   }
   if (t_max == 0) {
-    for (const Item& it : items) append_empty(s, it.status);
+    for (const Item& it : items) causal_lm::append_status_result(s, it.status);
     return ORLAY_OK;
   }
   const int64_t budget = generation_budget_of(n_ctx, t_max, a_max);
@@ -117,18 +108,11 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   while (size < t_max + budget) size *= 2;
   const auto kv_size = static_cast<int32_t>(std::min<int64_t>(size, n_ctx));
 
-  if (s.kv_batched.k != nullptr && s.batched_utterances == n && s.batched_n_ctx == kv_size) {
-    ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
-    s.kv_batched.n_past = s.kv_batched.n_used = 0;
-  } else {
-    causal_lm::kv_free(s.kv_batched);
-    if (!causal_lm::kv_init_batched(s.kv_batched, m.store.backends.primary, kv_size, hp.dec_n_kv_heads,
-                                    hp.dec_head_dim, hp.dec_n_layers, causal_lm::kv_element_type(s.kv_type), n)) {
-      engine_log(ORLAY_LOG_ERROR, "moss run_batch: batched KV allocation failed");
-      return ORLAY_ERR_OUT_OF_MEMORY;
-    }
-    s.batched_utterances = n;
-    s.batched_n_ctx = kv_size;
+  if (!causal_lm::prepare_session_batch_cache(s.kv_batched, m.store.backends.primary,
+                                             causal_lm::kv_shape(hp, s.kv_type), kv_size, n, s.batched_utterances,
+                                             s.batched_n_ctx, nullptr)) {
+    engine_log(ORLAY_LOG_ERROR, "moss run_batch: batched KV allocation failed");
+    return ORLAY_ERR_OUT_OF_MEMORY;
   }
 
   const int64_t decode_start = engine_now_us();
@@ -137,51 +121,18 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   const PrefillBatchedGraph g = build_prefill_batched(sg.ctx(), m.weights, hp, s.kv_batched, t_max, n, true);
   if (g.graph == nullptr || g.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
   if (alloc_graph(s, sg, g.graph, "batched prefill") != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
-  const auto tp = static_cast<size_t>(t_max);
-  const auto h = static_cast<size_t>(hp.dec_hidden_size);
-  std::vector<int32_t> ids(tp * static_cast<size_t>(n), 0);
-  std::vector<float> audio(h * tp * static_cast<size_t>(n), 0.0f);
-  std::vector<float> keep(tp * static_cast<size_t>(n), 1.0f);
-  std::vector<int32_t> last(static_cast<size_t>(n), 0);
-  for (int32_t b = 0; b < n; ++b) {
-    const Item& it = items[static_cast<size_t>(b)];
-    if (!it.active) continue;
-    const size_t row0 = static_cast<size_t>(b) * tp;
-    std::copy(it.prompt.begin(), it.prompt.end(), ids.begin() + static_cast<std::ptrdiff_t>(row0));
-    for (size_t a = 0; a < it.audio_positions.size(); ++a) {
-      const size_t row = row0 + static_cast<size_t>(it.audio_positions[a]);
-      keep[row] = 0.0f;
-      std::copy_n(it.audio.begin() + static_cast<std::ptrdiff_t>(a * h), h,
-                  audio.begin() + static_cast<std::ptrdiff_t>(row * h));
-    }
-    last[static_cast<size_t>(b)] = static_cast<int32_t>(it.prompt.size()) - 1;
+  std::vector<causal_lm::SplicedUtterance> rows;
+  std::vector<const std::vector<int32_t>*> prompts;
+  for (const Item& it : items) {
+    rows.push_back({it.active, &it.prompt, it.audio.data(), static_cast<int32_t>(it.audio_positions.size()), 0,
+                    &it.audio_positions});
+    prompts.push_back(it.active ? &it.prompt : nullptr);
   }
-  ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.audio_dense, audio.data(), 0, audio.size() * sizeof(float));
-  ggml_backend_tensor_set(g.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
-  std::vector<int32_t> positions(tp);
-  for (size_t i = 0; i < tp; ++i) positions[i] = static_cast<int32_t>(i);
-  causal_lm::upload_positions(g.positions, nullptr, positions.data(), t_max, s.kv_batched.n_ctx);
-  std::vector<int64_t> rows(tp * static_cast<size_t>(n));
-  for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<int64_t>(i % tp);
-  ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
-  std::vector<uint16_t> mask(tp * tp);
-  causal_lm::build_prefill_mask(mask.data(), t_max, t_max, 0);
-  ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(uint16_t));
-  ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+  causal_lm::set_spliced_batch_inputs(g, rows, hp.dec_hidden_size, s.kv_batched.n_ctx);
   if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
-  std::vector<int32_t> first(static_cast<size_t>(n), 0);
-  ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
-
   CausalLmBatchState state;
-  std::vector<std::vector<int32_t>> outputs(static_cast<size_t>(n));
-  for (int32_t i = 0; i < n; ++i) {
-    const Item& it = items[static_cast<size_t>(i)];
-    state.active.push_back(it.active ? 1 : 0);
-    state.next_token.push_back(it.active ? first[static_cast<size_t>(i)] : 0);
-    state.n_past.push_back(it.active ? static_cast<int32_t>(it.prompt.size()) : 0);
-    if (it.active) outputs[static_cast<size_t>(i)].push_back(first[static_cast<size_t>(i)]);
-  }
+  std::vector<std::vector<int32_t>> outputs;
+  causal_lm::start_batched_decode(g.argmax, prompts, state, outputs);
   if (sg.begin(kGraphTensors / 2, kStepNodes) != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
   const StepBatchedGraph step = build_step_batched(sg.ctx(), m.weights, hp, s.kv_batched, kv_size, n, true);
   if (step.graph == nullptr || step.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
@@ -198,7 +149,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   for (int32_t i = 0; i < n; ++i) {
     const Item& it = items[static_cast<size_t>(i)];
     if (!it.active) {
-      append_empty(s, it.status);
+      causal_lm::append_status_result(s, it.status);
       continue;
     }
     std::vector<int32_t>& out = outputs[static_cast<size_t>(i)];
@@ -208,11 +159,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
                      static_cast<int64_t>(n_samples[i]) * 1000 / hp.sample_rate);
     r.has_result = 1;
     r.status = ORLAY_OK;
-    const uint8_t reason = reasons[static_cast<size_t>(i)];
-    if (reason != 0) {
-      s.truncated = 1;
-      r.status = reason == 2 ? ORLAY_ERR_OUTPUT_REPETITION : ORLAY_ERR_OUTPUT_TRUNCATED;
-    }
+    causal_lm::set_batch_stop(r, reasons[static_cast<size_t>(i)], s.truncated);
     r.features_us = mel_us / static_cast<uint64_t>(n);
     r.encode_us = enc_us / static_cast<uint64_t>(n);
     r.decode_us = decode_us / static_cast<uint64_t>(n);

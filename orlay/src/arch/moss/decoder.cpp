@@ -5,6 +5,7 @@
 #include <string>
 
 #include "arch/moss/moss.h"
+#include "causal_lm/graph_inputs.h"
 #include "causal_lm/graph_lines.h"
 #include "core/log.h"
 #include "dump/dump.h"
@@ -15,19 +16,9 @@ namespace {
 constexpr size_t kPrefillNodes = 16384;
 constexpr size_t kGraphTensors = 40000;
 
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
-  const std::vector<int64_t> dims(ne);
-  ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(dims.size()), dims.data());
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  dump_keep_tensor(t);
-  return t;
-}
+using causal_lm::input;
+using causal_lm::tap;
+using causal_lm::cache_ready;
 
 ggml_tensor* output_norm(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
   return ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
@@ -45,8 +36,6 @@ ggml_tensor* inject(ggml_context* ctx, const Weights& w, ggml_tensor* ids, ggml_
 ggml_tensor* last_column(ggml_context* ctx, ggml_tensor* x) {
   return ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], static_cast<size_t>(x->ne[1] - 1) * x->nb[1]));
 }
-
-bool cache_ready(const KvCache& cache) { return cache.k != nullptr && cache.v != nullptr; }
 
 }  // namespace
 
@@ -72,11 +61,8 @@ PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& h
   g.keep_mask = input(ctx, GGML_TYPE_F32, {1, t}, "dec.keep_mask");
   g.positions = input(ctx, GGML_TYPE_I32, {t}, "dec.positions");
   g.attn_mask = input(ctx, GGML_TYPE_F16, {t, t}, "dec.attn_mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "moss decoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = causal_lm::new_graph(ctx, kPrefillNodes, "moss decoder");
+  if (graph == nullptr) return g;
   ggml_tensor* rows = nullptr;
   ggml_tensor* x = inject(ctx, w, g.input_ids, g.keep_mask, g.audio_dense, &rows);
   g.token_emb = tap(rows, "dec.token_emb");
@@ -131,11 +117,8 @@ ChunkGraph build_decoder_chunk(ggml_context* ctx, const Weights& w, const Hparam
   g.positions = input(ctx, GGML_TYPE_I32, {t_chunk}, "dec.chunk.positions");
   g.kv_idx = input(ctx, GGML_TYPE_I64, {t_chunk}, "dec.chunk.kv_idx");
   g.attn_mask = input(ctx, GGML_TYPE_F16, {max_n_kv, t_chunk}, "dec.chunk.attn_mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "moss decoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = causal_lm::new_graph(ctx, kPrefillNodes, "moss decoder");
+  if (graph == nullptr) return g;
   ggml_tensor* x = inject(ctx, w, g.input_ids, g.keep_mask, g.audio_dense, nullptr);
   x = causal_lm::chunk_layers(ctx, graph, x, causal_lm::layer_stack(w, hp), cache, t_chunk, max_n_kv, g.attn_mask,
                               g.positions, g.kv_idx, use_flash, "moss decoder");
@@ -176,19 +159,16 @@ PrefillBatchedGraph build_prefill_batched(ggml_context* ctx, const Weights& w, c
   const int64_t all = static_cast<int64_t>(t) * b;
   g.t = t;
   g.b = b;
-  g.input_ids = input(ctx, GGML_TYPE_I32, {t, b}, "prefill.input_ids");
-  g.audio_dense = input(ctx, GGML_TYPE_F32, {h, all}, "prefill.audio_dense");
-  g.keep_mask = input(ctx, GGML_TYPE_F32, {1, all}, "prefill.keep_mask");
+  g.ids = input(ctx, GGML_TYPE_I32, {t, b}, "prefill.input_ids");
+  g.audio = input(ctx, GGML_TYPE_F32, {h, all}, "prefill.audio_dense");
+  g.text_sel = input(ctx, GGML_TYPE_F32, {1, all}, "prefill.keep_mask");
   g.positions = input(ctx, GGML_TYPE_I32, {t}, "prefill.positions");
   g.mask = input(ctx, GGML_TYPE_F16, {t, t}, "prefill.mask");
   g.kv_idx = input(ctx, GGML_TYPE_I64, {t, b}, "prefill.kv_idx");
   g.last_idx = input(ctx, GGML_TYPE_I32, {1, b}, "prefill.last_idx");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "moss prefill(batched): ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_tensor* x = inject(ctx, w, ggml_reshape_1d(ctx, g.input_ids, all), g.keep_mask, g.audio_dense, nullptr);
+  ggml_cgraph* graph = causal_lm::new_graph(ctx, kPrefillNodes, "moss prefill(batched)");
+  if (graph == nullptr) return g;
+  ggml_tensor* x = inject(ctx, w, ggml_reshape_1d(ctx, g.ids, all), g.text_sel, g.audio, nullptr);
   x = ggml_reshape_3d(ctx, x, h, t, b);
   x = causal_lm::prefill_batched_layers(ctx, graph, x, causal_lm::layer_stack(w, hp), cache, t, b, g.mask, g.positions,
                                         g.kv_idx, use_flash, "moss prefill(batched)");

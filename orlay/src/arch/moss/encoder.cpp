@@ -3,6 +3,7 @@
 #include <string>
 
 #include "arch/moss/moss.h"
+#include "causal_lm/graph_inputs.h"
 #include "causal_lm/graph_lines.h"
 #include "core/graph_blocks.h"
 #include "core/log.h"
@@ -16,11 +17,7 @@ constexpr size_t kEncoderNodes = 8192;
 constexpr size_t kAdaptorNodes = 2048;
 constexpr size_t kGraphTensors = 40000;
 
-ggml_tensor* keep(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  dump_keep_tensor(t);
-  return t;
-}
+using causal_lm::tap;
 
 void dump_if(const char* name, ggml_tensor* t, const char* stage) {
   if (t != nullptr) dump_tensor(name, t, stage);
@@ -70,24 +67,21 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& h
   g.mel_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mel_frames, hp.enc_num_mel_bins);
   ggml_set_name(g.mel_in, "enc.mel.in");
   ggml_set_input(g.mel_in);
-  ggml_tensor* x = g.pos_add_out = keep(audio_encoder_stem(ctx, w.stem, g.mel_in), "enc.pos_add.out");
+  ggml_tensor* x = g.pos_add_out = tap(audio_encoder_stem(ctx, w.stem, g.mel_in), "enc.pos_add.out");
   const int32_t last = hp.enc_n_layers - 1;
   for (int32_t l = 0; l <= last; ++l) {
     x = audio_encoder_block(ctx, x, w.enc_blocks[static_cast<size_t>(l)], hp.enc_n_heads, use_flash);
-    if (l == 0) g.block0_out = keep(x, "enc.block.0.out");
+    if (l == 0) g.block0_out = tap(x, "enc.block.0.out");
     if (l == last && l != 0) {
       const std::string name = "enc.block." + std::to_string(l) + ".out";
-      g.block_last_out = keep(x, name.c_str());
+      g.block_last_out = tap(x, name.c_str());
     }
   }
   if (last == 0) g.block_last_out = g.block0_out;
-  g.output = g.ln_post_out = keep(layer_norm(ctx, x, w.final_norm_w, w.final_norm_b), "enc.ln_post.out");
+  g.output = g.ln_post_out = tap(layer_norm(ctx, x, w.final_norm_w, w.final_norm_b), "enc.ln_post.out");
   ggml_set_output(g.output);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "moss encoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = causal_lm::new_graph(ctx, kEncoderNodes, "moss encoder");
+  if (graph == nullptr) return g;
   ggml_build_forward_expand(graph, g.output);
   for (ggml_tensor* t2 : {g.pos_add_out, g.block0_out, g.block_last_out}) ggml_build_forward_expand(graph, t2);
   g.graph = graph;
@@ -107,17 +101,14 @@ AdaptorGraph build_adaptor(ggml_context* ctx, const Weights& w, const Hparams& h
   ggml_set_name(g.merge_in, "enc.merge.in");
   ggml_set_input(g.merge_in);
   ggml_tensor* merged = g.merge_out =
-      keep(ggml_cont(ctx, ggml_reshape_2d(ctx, g.merge_in, d * m, g.n_tokens)), "enc.merge.out");
+      tap(ggml_cont(ctx, ggml_reshape_2d(ctx, g.merge_in, d * m, g.n_tokens)), "enc.merge.out");
   ggml_tensor* y = ggml_silu(ctx, ggml_add(ctx, ggml_mul_mat(ctx, w.adaptor_fc1_w, merged), w.adaptor_fc1_b));
   y = ggml_add(ctx, ggml_mul_mat(ctx, w.adaptor_fc2_w, y), w.adaptor_fc2_b);
   y = ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, y, hp.dec_rms_norm_eps), w.adaptor_norm_w), w.adaptor_norm_b);
-  g.output = g.adaptor_out = keep(y, "enc.adaptor.out");
+  g.output = g.adaptor_out = tap(y, "enc.adaptor.out");
   ggml_set_output(g.output);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kAdaptorNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "moss adaptor: ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = causal_lm::new_graph(ctx, kAdaptorNodes, "moss adaptor");
+  if (graph == nullptr) return g;
   ggml_build_forward_expand(graph, g.output);
   ggml_build_forward_expand(graph, g.merge_out);
   g.graph = graph;

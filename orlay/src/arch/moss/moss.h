@@ -226,20 +226,7 @@ struct ChunkGraph {
 
 using StepGraph = causal_lm::SplicedStepGraph;
 
-struct PrefillBatchedGraph {
-  ggml_tensor* input_ids = nullptr;
-  ggml_tensor* audio_dense = nullptr;
-  ggml_tensor* keep_mask = nullptr;
-  ggml_tensor* positions = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* last_idx = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t t = 0;
-  int32_t b = 0;
-};
+using PrefillBatchedGraph = causal_lm::SplicedBatchPrefillGraph;
 
 using StepBatchedGraph = causal_lm::SplicedBatchStepGraph;
 
@@ -316,7 +303,5 @@ std::string trim_whitespace(const std::string& s);
 // ---- batched run ----
 orlay_status run_batch(orlay_session* session, const float* const* samples, const int32_t* n_samples, int32_t n,
                        const orlay_run_params& params);
-orlay_status run_serial(orlay_session* session, const float* const* samples, const int32_t* n_samples, int32_t n,
-                        const orlay_run_params& params);
 
 }  // namespace orlay::moss

@@ -7,6 +7,7 @@
 #include "arch/moss/moss.h"
 #include "causal_lm/graph_lines.h"
 #include "causal_lm/greedy_loop.h"
+#include "causal_lm/run_steps.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "decode/generation_budget.h"
@@ -117,12 +118,8 @@ orlay_status run_impl(MossSession& s, const float* samples, int32_t n_samples, c
   }
   const int64_t budget = generation_budget_of(n_ctx, t_prompt, n_audio);
   const int32_t needed = causal_lm::kv_capacity(static_cast<int32_t>(t_prompt + budget), n_ctx);
-  if (s.kv.k != nullptr && s.kv.n_ctx < needed) causal_lm::kv_free(s.kv);
-  if (s.kv.k != nullptr) {
-    ggml_backend_buffer_clear(s.kv.buffer, 0);
-    s.kv.n_past = s.kv.n_used = 0;
-  } else if (!causal_lm::kv_init(s.kv, m.store.backends.primary, needed, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                 hp.dec_n_layers, causal_lm::kv_element_type(s.kv_type))) {
+  if (!causal_lm::prepare_run_cache(s.kv, m.store.backends.primary, causal_lm::kv_shape(hp, s.kv_type), needed,
+                                    nullptr)) {
     engine_log(ORLAY_LOG_ERROR, "moss run: KV cache allocation failed (n_ctx=%d)", needed);
     return ORLAY_ERR_OUT_OF_MEMORY;
   }
@@ -158,12 +155,7 @@ orlay_status run_impl(MossSession& s, const float* samples, int32_t n_samples, c
     ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
     ggml_backend_tensor_set(g.audio_dense, audio_dense.data(), 0, audio_dense.size() * sizeof(float));
     ggml_backend_tensor_set(g.keep_mask, keep_mask.data(), 0, keep_mask.size() * sizeof(float));
-    std::vector<int32_t> positions(static_cast<size_t>(t_prompt));
-    for (int32_t i = 0; i < t_prompt; ++i) positions[static_cast<size_t>(i)] = i;
-    causal_lm::upload_positions(g.positions, nullptr, positions.data(), t_prompt, s.kv.n_ctx);
-    std::vector<uint16_t> mask(static_cast<size_t>(t_prompt) * static_cast<size_t>(t_prompt));
-    causal_lm::build_prefill_mask(mask.data(), t_prompt, t_prompt, 0);
-    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(uint16_t));
+    causal_lm::set_causal_prefill(g.positions, g.attn_mask, t_prompt, s.kv.n_ctx);
     if (const orlay_status st =
             causal_lm::compute_graph_or_log(sg, s.n_threads, "moss run: prefill compute failed", false);
         st != ORLAY_OK) {
@@ -248,9 +240,7 @@ orlay_status run_impl(MossSession& s, const float* samples, int32_t n_samples, c
   if (profiling) report(s, enc_profile, dec_profile, prefill_us, t_prompt, n_audio, times);
   set_result(s, &params, raw, static_cast<int64_t>(n_samples) * 1000 / hp.sample_rate);
   s.has_result = 1;
-  if (s.repeated != 0) return ORLAY_ERR_OUTPUT_REPETITION;
-  if (s.truncated != 0) return ORLAY_ERR_OUTPUT_TRUNCATED;
-  return ORLAY_OK;
+  return causal_lm::greedy_run_status(s);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "arch/qwen3_asr/qwen3_asr.h"
+#include "causal_lm/batched_run.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "decode/batch_drivers.h"
@@ -112,7 +113,7 @@ orlay_status encode_batch(QwenAsrSession& s, SessionGraph& sg, std::vector<Item>
 }
 
 orlay_status prefill_batch(QwenAsrSession& s, SessionGraph& sg, std::vector<Item>& items, int32_t audio_start,
-                           std::vector<int32_t>& first_ids) {
+                           ggml_tensor*& argmax) {
   const QwenAsrModel& m = s.qwen_model();
   const Hparams& hp = m.hparams;
   const auto n = static_cast<int32_t>(items.size());
@@ -123,8 +124,7 @@ orlay_status prefill_batch(QwenAsrSession& s, SessionGraph& sg, std::vector<Item
     t_prompt_max = std::max(t_prompt_max, static_cast<int32_t>(it.prompt.size()));
     t_enc_max = std::max(t_enc_max, it.n_audio);
   }
-  first_ids.assign(static_cast<size_t>(n), 0);
-  if (t_prompt_max == 0) return ORLAY_OK;
+  if (t_prompt_max == 0) return ORLAY_ERR_INVALID_ARGUMENT;
   if (sg.begin(kGraphTensors, kGraphNodes) != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
   const PrefillBatchedGraph g =
       build_prefill_batched(sg.ctx(), m.weights, hp, s.kv_batched, t_prompt_max, t_enc_max, n, s.use_flash_decoder);
@@ -138,24 +138,11 @@ orlay_status prefill_batch(QwenAsrSession& s, SessionGraph& sg, std::vector<Item
   }
   causal_lm::set_spliced_batch_inputs(g, rows, hp.dec_hidden_size, s.kv_batched.n_ctx);
   if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
-  ggml_backend_tensor_get(g.argmax, first_ids.data(), 0, first_ids.size() * sizeof(int32_t));
+  argmax = g.argmax;
   return ORLAY_OK;
 }
 
-void append_empty(orlay_session& s, int32_t status) {
-  BatchItemResult r;
-  r.status = status;
-  s.batch_results.push_back(std::move(r));
-}
-
 }  // namespace
-
-orlay_status run_batch_fallback(orlay_session* session, const float* const* samples, const int32_t* n_samples,
-                                int32_t n, const orlay_run_params& params) {
-  return run_batch_serial(session, samples, n_samples, n, [&](const float* pcm, int32_t count) {
-    return run(session, pcm, count, params);
-  });
-}
 
 orlay_status run_batch(orlay_session* session, const float* const* samples, const int32_t* n_samples, int32_t n,
                        const orlay_run_params& params) {
@@ -169,7 +156,9 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   s.batch_audio_embeds.assign(static_cast<size_t>(n), {});
   if (m.store.backends.backends.empty() || !m.frontend.has_value()) return ORLAY_ERR_INVALID_ARGUMENT;
   dump_init();
-  if (!s.use_flash_decoder || dump_enabled() || n == 1) return run_batch_fallback(session, samples, n_samples, n, params);
+  if (!s.use_flash_decoder || dump_enabled() || n == 1) {
+    return causal_lm::run_each(session, samples, n_samples, n, params, run);
+  }
   if (session_should_abort(&s)) return ORLAY_ERR_ABORTED;
 
   std::vector<int32_t> hint;
@@ -185,7 +174,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
                            std::max<int64_t>(0, static_cast<int64_t>(ctx_size) - static_cast<int64_t>(hint.size()) -
                                                     kContextOverhead),
                            context_ids) != ORLAY_OK) {
-    return run_batch_fallback(session, samples, n_samples, n, params);
+    return causal_lm::run_each(session, samples, n_samples, n, params, run);
   }
 
   std::vector<Item> items(static_cast<size_t>(n));
@@ -211,7 +200,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
     const int64_t budget = std::max<int64_t>(
         0, static_cast<int64_t>(ctx_size) - static_cast<int64_t>(hint.size()) - it.n_audio - kContextOverhead);
     if (static_cast<int64_t>(context_ids.size()) > budget) {
-      return run_batch_fallback(session, samples, n_samples, n, params);
+      return causal_lm::run_each(session, samples, n_samples, n, params, run);
     }
     std::vector<int64_t> audio_positions;
     build_prompt(hp, chat, it.n_audio, context_ids, hinted ? &hint : nullptr, it.prompt, audio_positions);
@@ -229,7 +218,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
     prompt_max = std::max(prompt_max, len);
   }
   if (prompt_max == 0) {
-    for (const Item& it : items) append_empty(s, it.status);
+    for (const Item& it : items) causal_lm::append_status_result(s, it.status);
     return ORLAY_OK;
   }
   int64_t max_new = std::max<int64_t>(generation_budget(n_audio_max, m.context_budget.audio_ms_per_position),
@@ -237,37 +226,21 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   max_new = std::max<int64_t>(std::min<int64_t>(max_new, static_cast<int64_t>(ctx_size) - prompt_max), 0);
   const int32_t kv_size = kv_window(prompt_max + static_cast<int32_t>(max_new), ctx_size);
 
-  if (s.kv_batched.k != nullptr && s.batched_utterances == n && s.batched_n_ctx == kv_size) {
-    ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
-    s.kv_batched.n_past = s.kv_batched.n_used = 0;
-  } else {
-    causal_lm::kv_free(s.kv_batched);
-    if (!causal_lm::kv_init_batched(s.kv_batched, m.store.backends.primary, kv_size, hp.dec_n_kv_heads,
-                                    hp.dec_head_dim, hp.dec_n_layers, causal_lm::kv_element_type(s.kv_type), n)) {
-      engine_log(ORLAY_LOG_ERROR,
-                 "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of memory. "
-                 "Lower orlay_session_params.n_ctx or the batch size.",
-                 kv_size, n);
-      return ORLAY_ERR_OUT_OF_MEMORY;
-    }
-    s.batched_utterances = n;
-    s.batched_n_ctx = kv_size;
+  if (!causal_lm::prepare_session_batch_cache(s.kv_batched, m.store.backends.primary,
+                                             causal_lm::kv_shape(hp, s.kv_type), kv_size, n, s.batched_utterances,
+                                             s.batched_n_ctx, kBatchWho)) {
+    return ORLAY_ERR_OUT_OF_MEMORY;
   }
 
   int64_t t0 = engine_now_us();
-  std::vector<int32_t> first_ids;
+  ggml_tensor* first_ids = nullptr;
   if (const orlay_status st = prefill_batch(s, sg, items, audio_start, first_ids); st != ORLAY_OK) return st;
-  const double prefill_ms = ms_since(t0);
-
+  std::vector<const std::vector<int32_t>*> prompts;
+  for (const Item& it : items) prompts.push_back(it.active ? &it.prompt : nullptr);
   CausalLmBatchState state;
-  std::vector<std::vector<int32_t>> outputs(static_cast<size_t>(n));
-  for (int32_t i = 0; i < n; ++i) {
-    const Item& it = items[static_cast<size_t>(i)];
-    state.active.push_back(it.active ? 1 : 0);
-    state.next_token.push_back(it.active ? first_ids[static_cast<size_t>(i)] : 0);
-    state.n_past.push_back(it.active ? static_cast<int32_t>(it.prompt.size()) : 0);
-    if (it.active) outputs[static_cast<size_t>(i)].push_back(first_ids[static_cast<size_t>(i)]);
-  }
+  std::vector<std::vector<int32_t>> outputs;
+  causal_lm::start_batched_decode(first_ids, prompts, state, outputs);
+  const double prefill_ms = ms_since(t0);
   if (sg.begin(kGraphTensors / 2, kGraphNodes) != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
   const StepBatchedGraph step =
       build_step_batched(sg.ctx(), m.weights, hp, s.kv_batched, kv_size, n, s.use_flash_decoder);
@@ -293,16 +266,12 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   for (int32_t i = 0; i < n; ++i) {
     const Item& it = items[static_cast<size_t>(i)];
     if (!it.active) {
-      append_empty(s, it.status);
+      causal_lm::append_status_result(s, it.status);
       continue;
     }
     BatchItemResult r;
     extract_asr_text(r, m, outputs[static_cast<size_t>(i)], hinted, it.n_samples);
-    const uint8_t reason = reasons[static_cast<size_t>(i)];
-    if (reason != 0) {
-      s.truncated = 1;
-      r.status = reason == 2 ? ORLAY_ERR_OUTPUT_REPETITION : ORLAY_ERR_OUTPUT_TRUNCATED;
-    }
+    causal_lm::set_batch_stop(r, reasons[static_cast<size_t>(i)], s.truncated);
     r.features_us = static_cast<uint64_t>(mel_ms * 1000.0 / valid);
     r.encode_us = static_cast<uint64_t>(enc_ms * 1000.0 / valid);
     r.decode_us = static_cast<uint64_t>(decode_ms * 1000.0 / valid);

@@ -1,25 +1,15 @@
 // The decoder graphs: the shared causal-LM layers with the audio spliced
 // into the prompt and the tied head.
 #include "arch/qwen3_asr/qwen3_asr.h"
+#include "causal_lm/graph_inputs.h"
 #include "core/log.h"
 #include "dump/dump.h"
 
 namespace orlay::qwen3_asr {
 namespace {
 
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
-  const std::vector<int64_t> dims(ne);
-  ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(dims.size()), dims.data());
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  dump_keep_tensor(t);
-  return t;
-}
+using causal_lm::input;
+using causal_lm::tap;
 
 }  // namespace
 
@@ -37,14 +27,7 @@ PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& h
                prefix_len, t_enc, suffix_len, t_prompt);
     return g;
   }
-  if (kv.k == nullptr || kv.v == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "qwen3_asr decoder: kv_cache not initialized");
-    return g;
-  }
-  if (t_prompt > kv.n_ctx) {
-    engine_log(ORLAY_LOG_ERROR, "qwen3_asr decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", t_prompt, kv.n_ctx);
-    return g;
-  }
+  if (!causal_lm::cache_holds(kv, "T_prompt", t_prompt, "qwen3_asr decoder")) return g;
   const int64_t h = hp.dec_hidden_size;
   g.t_prompt = t_prompt;
   g.t_enc = t_enc;
@@ -54,11 +37,8 @@ PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& h
   g.enc_out = input(ctx, GGML_TYPE_F32, {hp.enc_output_dim, t_enc}, "dec.enc_out");
   g.positions = input(ctx, GGML_TYPE_I32, {t_prompt}, "dec.positions");
   g.attn_mask = input(ctx, GGML_TYPE_F16, {t_prompt, t_prompt}, "dec.attn_mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "qwen3_asr decoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = causal_lm::new_graph(ctx, kGraphNodes, "qwen3_asr decoder");
+  if (graph == nullptr) return g;
 
   ggml_tensor* emb = g.token_emb = tap(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
   ggml_tensor* x = nullptr;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "arch/qwen3_asr/qwen3_asr.h"
+#include "causal_lm/graph_inputs.h"
 #include "core/log.h"
 #include "dump/dump.h"
 
@@ -21,11 +22,7 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_
   return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  dump_keep_tensor(t);
-  return t;
-}
+using causal_lm::tap;
 
 // A 3x3 stride-2 padding-1 convolution of x [W, H, C_in, N] by kernel
 // [3, 3, C_in, C_out]: [W', H', C_out, N]. The unfolded input stays F32

@@ -309,8 +309,6 @@ orlay_status run(orlay_session* session, const float* samples, int32_t n_samples
 orlay_status alloc_graph(SessionGraph& sg, const char* what, const char* failure_line);
 orlay_status run_batch(orlay_session* session, const float* const* samples, const int32_t* n_samples, int32_t n,
                        const orlay_run_params& params);
-orlay_status run_batch_fallback(orlay_session* session, const float* const* samples, const int32_t* n_samples,
-                                int32_t n, const orlay_run_params& params);
 
 // The context size of a run: the session's n_ctx when it is below the
 // model's positions, else the model's.

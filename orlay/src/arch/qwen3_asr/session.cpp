@@ -8,6 +8,7 @@
 
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "causal_lm/greedy_loop.h"
+#include "causal_lm/run_steps.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "decode/generation_budget.h"
@@ -201,17 +202,8 @@ orlay_status run_impl(QwenAsrSession& s, const float* samples, int32_t n_samples
   const int32_t kv_size = kv_window(t_prompt + static_cast<int32_t>(max_new), ctx_size);
 
   // Cache: reused when it holds enough positions.
-  if (s.kv.k != nullptr && s.kv.n_ctx < kv_size) causal_lm::kv_free(s.kv);
-  if (s.kv.k != nullptr) {
-    ggml_backend_buffer_clear(s.kv.buffer, 0);
-    s.kv.n_past = 0;
-    s.kv.n_used = 0;
-  } else if (!causal_lm::kv_init(s.kv, m.store.backends.primary, kv_size, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                 hp.dec_n_layers, causal_lm::kv_element_type(s.kv_type))) {
-    engine_log(ORLAY_LOG_ERROR,
-               "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of "
-               "memory. Lower orlay_session_params.n_ctx or shorten the audio.",
-               kv_size, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+  if (!causal_lm::prepare_run_cache(s.kv, m.store.backends.primary, causal_lm::kv_shape(hp, s.kv_type), kv_size,
+                                    kRunWho)) {
     return ORLAY_ERR_OUT_OF_MEMORY;
   }
 
@@ -235,14 +227,7 @@ orlay_status run_impl(QwenAsrSession& s, const float* samples, int32_t n_samples
   }
   ggml_backend_tensor_set(pre.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
   ggml_backend_tensor_set(pre.enc_out, s.audio_embeds.data(), 0, s.audio_embeds.size() * sizeof(float));
-  {
-    std::vector<int32_t> positions(static_cast<size_t>(t_prompt));
-    for (int32_t i = 0; i < t_prompt; ++i) positions[static_cast<size_t>(i)] = i;
-    causal_lm::upload_positions(pre.positions, nullptr, positions.data(), t_prompt, s.kv.n_ctx);
-    std::vector<uint16_t> mask(static_cast<size_t>(t_prompt) * t_prompt);
-    causal_lm::build_prefill_mask(mask.data(), t_prompt, t_prompt, 0);
-    ggml_backend_tensor_set(pre.attn_mask, mask.data(), 0, mask.size() * sizeof(uint16_t));
-  }
+  causal_lm::set_causal_prefill(pre.positions, pre.attn_mask, t_prompt, s.kv.n_ctx);
   perf.prefill_build = ms_since(t0);
   t0 = engine_now_us();
   if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) {
@@ -268,7 +253,6 @@ orlay_status run_impl(QwenAsrSession& s, const float* samples, int32_t n_samples
   perf.vocab = hp.dec_vocab_size;
 
   // Greedy loop through one step graph.
-  bool stopped_by_budget = false;
   if (generated.back() != hp.eos_id) {
     const int64_t loop_start = engine_now_us();
     t0 = engine_now_us();
@@ -321,20 +305,8 @@ orlay_status run_impl(QwenAsrSession& s, const float* samples, int32_t n_samples
     loop.end_position = n_kv;
     GreedyLoopOutcome outcome;
     if (const orlay_status st = greedy_loop(&s, loop, generated, step_once, outcome); st != ORLAY_OK) return st;
-    stopped_by_budget = outcome.budget_stop;
-    if (outcome.repeated) {
-      s.truncated = 1;
-      s.repeated = 1;
-    }
     perf.step_loop = ms_since(loop_start);
-  }
-  if (stopped_by_budget && generated.back() != hp.eos_id) {
-    s.truncated = 1;
-    engine_log(ORLAY_LOG_WARN,
-               "qwen3_asr run: output truncated at %d tokens — decode reached the generation budget before "
-               "end-of-stream; the transcript may be incomplete.",
-               static_cast<int32_t>(generated.size()));
-    guard_budget_stop(kRunWho, generated);
+    causal_lm::note_greedy_stops(s, outcome, kRunWho, generated);
   }
 
   BatchItemResult item;
@@ -342,9 +314,7 @@ orlay_status run_impl(QwenAsrSession& s, const float* samples, int32_t n_samples
   store_result(s, item);
   s.decode_us = static_cast<uint64_t>(engine_now_us() - decode_start);
   if (env_flag("ORLAY_PERF_DEBUG")) log_perf(perf);
-  if (s.repeated != 0) return ORLAY_ERR_OUTPUT_REPETITION;
-  if (s.truncated != 0) return ORLAY_ERR_OUTPUT_TRUNCATED;
-  return ORLAY_OK;
+  return causal_lm::greedy_run_status(s);
 }
 
 }  // namespace

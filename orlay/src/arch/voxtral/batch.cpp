@@ -6,7 +6,9 @@
 #include <string>
 
 #include "arch/voxtral/voxtral.h"
+#include "causal_lm/batched_run.h"
 #include "causal_lm/graph_lines.h"
+#include "causal_lm/run_steps.h"
 #include "core/log.h"
 #include "decode/batch_drivers.h"
 #include "dump/dump.h"
@@ -32,16 +34,8 @@ struct Item {
   bool too_long = false;
 };
 
-orlay_status serial(orlay_session* session, const float* const* samples, const int32_t* n_samples, int32_t n,
-                    const orlay_run_params& params) {
-  return run_batch_serial(session, samples, n_samples, n,
-                          [&](const float* pcm, int32_t count) { return run(session, pcm, count, params); });
-}
-
 void append_empty(orlay_session& s, const Item& it) {
-  BatchItemResult r;
-  r.status = it.too_long ? ORLAY_ERR_AUDIO_TOO_LONG : ORLAY_ERR_INVALID_ARGUMENT;
-  s.batch_results.push_back(std::move(r));
+  causal_lm::append_status_result(s, it.too_long ? ORLAY_ERR_AUDIO_TOO_LONG : ORLAY_ERR_INVALID_ARGUMENT);
 }
 
 orlay_status begin_graph(SessionGraph& sg, size_t nodes, const char* what) {
@@ -71,7 +65,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   dump_init();
   if (!s.use_flash_encoder || !s.use_flash_decoder || dump_enabled() || n == 1 ||
       params.task == ORLAY_TASK_INSTRUCT) {
-    return serial(session, samples, n_samples, n, params);
+    return causal_lm::run_each(session, samples, n_samples, n, params, run);
   }
   const WindowGeometry geo = window_geometry(hp);
   const int32_t chunk = prefill_chunk_size();
@@ -83,7 +77,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
                  "voxtral run_batch: utterance %d needs >= %lld prompt tokens (> %d) — running the batch serially so "
                  "prefill can chunk",
                  i, static_cast<long long>(tokens), chunk);
-      return serial(session, samples, n_samples, n, params);
+      return causal_lm::run_each(session, samples, n_samples, n, params, run);
     }
   }
 
@@ -193,20 +187,13 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   int64_t size = 1024;
   while (size < t_max + budget) size *= 2;
   const auto kv_size = static_cast<int32_t>(std::min<int64_t>(size, limit));
-  if (s.kv_batched.k != nullptr && s.batched_utterances == n && s.batched_n_ctx == kv_size) {
-    ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
-    s.kv_batched.n_past = s.kv_batched.n_used = 0;
-  } else {
-    causal_lm::kv_free(s.kv_batched);
-    if (!causal_lm::kv_init_batched(s.kv_batched, m.store.backends.primary, kv_size, hp.dec_n_kv_heads,
-                                    hp.dec_head_dim, hp.dec_n_layers, causal_lm::kv_element_type(s.kv_type), n)) {
-      engine_log(ORLAY_LOG_ERROR,
-                 "voxtral run_batch: batched KV cache allocation failed — out of memory. Lower "
-                 "orlay_session_params.n_ctx or shorten the audio.");
-      return ORLAY_ERR_OUT_OF_MEMORY;
-    }
-    s.batched_utterances = n;
-    s.batched_n_ctx = kv_size;
+  if (!causal_lm::prepare_session_batch_cache(s.kv_batched, m.store.backends.primary,
+                                             causal_lm::kv_shape(hp, s.kv_type), kv_size, n, s.batched_utterances,
+                                             s.batched_n_ctx, nullptr)) {
+    engine_log(ORLAY_LOG_ERROR,
+               "voxtral run_batch: batched KV cache allocation failed — out of memory. Lower "
+               "orlay_session_params.n_ctx or shorten the audio.");
+    return ORLAY_ERR_OUT_OF_MEMORY;
   }
 
   // One padded prefill.
@@ -214,27 +201,19 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   const PrefillBatchedGraph g = build_prefill_batched(sg.ctx(), m.weights, hp, s.kv_batched, t_max, a_max, n, true);
   if (g.graph == nullptr || g.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
   if (const orlay_status st = alloc_graph(sg, g.graph, "prefill"); st != ORLAY_OK) return st;
-  std::vector<causal_lm::SplicedUtterance> rows(static_cast<size_t>(n));
-  for (size_t b = 0; b < rows.size(); ++b) {
-    const Item& it = items[b];
-    rows[b] = {it.active, &it.prompt, it.audio.data(), it.n_audio, kFirstAudio};
+  std::vector<causal_lm::SplicedUtterance> rows;
+  std::vector<const std::vector<int32_t>*> prompts;
+  for (const Item& it : items) {
+    rows.push_back({it.active, &it.prompt, it.audio.data(), it.n_audio, kFirstAudio});
+    prompts.push_back(it.active ? &it.prompt : nullptr);
   }
   causal_lm::set_spliced_batch_inputs(g, rows, hp.dec_hidden_size, s.kv_batched.n_ctx);
   t0 = engine_now_us();
   if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
-  std::vector<int32_t> first(static_cast<size_t>(n), 0);
-  ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
-  auto dec_us = static_cast<uint64_t>(engine_now_us() - t0);
-
   CausalLmBatchState state;
-  std::vector<std::vector<int32_t>> outputs(static_cast<size_t>(n));
-  for (int32_t i = 0; i < n; ++i) {
-    const Item& it = items[static_cast<size_t>(i)];
-    state.active.push_back(it.active ? 1 : 0);
-    state.next_token.push_back(it.active ? first[static_cast<size_t>(i)] : 0);
-    state.n_past.push_back(it.active ? static_cast<int32_t>(it.prompt.size()) : 0);
-    if (it.active) outputs[static_cast<size_t>(i)].push_back(first[static_cast<size_t>(i)]);
-  }
+  std::vector<std::vector<int32_t>> outputs;
+  causal_lm::start_batched_decode(g.argmax, prompts, state, outputs);
+  auto dec_us = static_cast<uint64_t>(engine_now_us() - t0);
   if (const orlay_status st = begin_graph(sg, kStepNodes, "step"); st != ORLAY_OK) return st;
   const StepBatchedGraph step = build_step_batched(sg.ctx(), m.weights, hp, s.kv_batched, kv_size, n, true);
   if (step.graph == nullptr || step.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
@@ -261,14 +240,9 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
     std::vector<int32_t>& out = outputs[static_cast<size_t>(i)];
     if (!out.empty() && out.back() == hp.eos_id) out.pop_back();
     BatchItemResult r;
-    r.raw_text = m.tok.decode(out.data(), static_cast<int32_t>(out.size()));
-    r.text = trim_whitespace(r.raw_text);
-    SegmentEntry seg;
-    seg.text = r.text;
-    seg.t1_ms = static_cast<int64_t>(n_samples[i]) * 1000 / hp.sample_rate;
-    r.segments.push_back(seg);
-    r.timestamps = ORLAY_TIMESTAMPS_NONE;
-    r.has_result = 1;
+    const std::string raw = m.tok.decode(out.data(), static_cast<int32_t>(out.size()));
+    causal_lm::set_whole_audio_result(r, raw, trim_whitespace(raw),
+                                      static_cast<int64_t>(n_samples[i]) * 1000 / hp.sample_rate);
     const uint8_t reason = reasons[static_cast<size_t>(i)];
     if (reason == DECODE_STOP_REPETITION) {
       r.status = ORLAY_ERR_OUTPUT_REPETITION;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "arch/voxtral/voxtral.h"
+#include "causal_lm/graph_inputs.h"
 #include "causal_lm/graph_lines.h"
 #include "core/log.h"
 #include "dump/dump.h"
@@ -16,19 +17,9 @@ namespace {
 constexpr size_t kPrefillNodes = 16384;
 constexpr size_t kGraphTensors = 40000;
 
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
-  const std::vector<int64_t> dims(ne);
-  ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(dims.size()), dims.data());
-  if (name != nullptr) ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  dump_keep_tensor(t);
-  return t;
-}
+using causal_lm::input;
+using causal_lm::tap;
+using causal_lm::cache_ready;
 
 ggml_tensor* output_norm(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
   return ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
@@ -53,8 +44,6 @@ ggml_tensor* splice(ggml_context* ctx, std::initializer_list<ggml_tensor*> parts
   return x;
 }
 
-bool cache_ready(const KvCache& cache) { return cache.k != nullptr && cache.v != nullptr; }
-
 }  // namespace
 
 PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache, int32_t t,
@@ -69,14 +58,7 @@ PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& h
                suffix, t);
     return g;
   }
-  if (!cache_ready(cache)) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral decoder: kv_cache not initialized");
-    return g;
-  }
-  if (t > cache.n_ctx) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", t, cache.n_ctx);
-    return g;
-  }
+  if (!causal_lm::cache_holds(cache, "T_prompt", t, "voxtral decoder")) return g;
   const int64_t h = hp.dec_hidden_size;
   g.t = t;
   g.n_audio = n_audio;
@@ -86,11 +68,8 @@ PrefillGraph build_decoder(ggml_context* ctx, const Weights& w, const Hparams& h
   g.enc_out = input(ctx, GGML_TYPE_F32, {h, n_audio}, "dec.enc_out");
   g.positions = input(ctx, GGML_TYPE_I32, {t}, "dec.positions");
   g.attn_mask = input(ctx, GGML_TYPE_F16, {t, t}, "dec.attn_mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral decoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = causal_lm::new_graph(ctx, kPrefillNodes, "voxtral decoder");
+  if (graph == nullptr) return g;
   ggml_tensor* rows = g.token_emb = tap(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
   ggml_tensor* x = splice(ctx, {prefix > 0 ? columns(ctx, rows, 0, prefix) : nullptr, g.enc_out,
                                 suffix > 0 ? columns(ctx, rows, prefix + n_audio, suffix) : nullptr});
@@ -138,14 +117,7 @@ ChunkGraph build_decoder_chunk(ggml_context* ctx, const Weights& w, const Hparam
                text_after, t_chunk);
     return g;
   }
-  if (!cache_ready(cache)) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral decoder: kv_cache not initialized");
-    return g;
-  }
-  if (max_n_kv > cache.n_ctx) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral decoder: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
-    return g;
-  }
+  if (!causal_lm::cache_holds(cache, "max_n_kv", max_n_kv, "voxtral decoder")) return g;
   const int64_t h = hp.dec_hidden_size;
   g.t_chunk = t_chunk;
   g.max_n_kv = max_n_kv;
@@ -155,11 +127,8 @@ ChunkGraph build_decoder_chunk(ggml_context* ctx, const Weights& w, const Hparam
   g.positions = input(ctx, GGML_TYPE_I32, {t_chunk}, "dec.chunk.positions");
   g.kv_idx = input(ctx, GGML_TYPE_I64, {t_chunk}, "dec.chunk.kv_idx");
   g.attn_mask = input(ctx, GGML_TYPE_F16, {max_n_kv, t_chunk}, "dec.chunk.attn_mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral decoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = causal_lm::new_graph(ctx, kPrefillNodes, "voxtral decoder");
+  if (graph == nullptr) return g;
   ggml_tensor* rows = n_text > 0 ? ggml_get_rows(ctx, w.token_embd, g.input_ids) : nullptr;
   ggml_tensor* x = splice(ctx, {text_before > 0 ? columns(ctx, rows, 0, text_before) : nullptr, g.enc_out,
                                 text_after > 0 ? columns(ctx, rows, text_before, text_after) : nullptr});

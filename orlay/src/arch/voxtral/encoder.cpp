@@ -3,6 +3,7 @@
 #include <string>
 
 #include "arch/voxtral/voxtral.h"
+#include "causal_lm/graph_inputs.h"
 #include "core/graph_blocks.h"
 #include "core/log.h"
 #include "dump/dump.h"
@@ -12,11 +13,7 @@ namespace {
 
 constexpr size_t kEncoderNodes = 8192;
 
-ggml_tensor* keep(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  dump_keep_tensor(t);
-  return t;
-}
+using causal_lm::tap;
 
 // [d, T, C] -> [input_dim, P, C]: downsample_factor consecutive frames side
 // by side, earliest first; linear_1, GELU, linear_2, no biases.
@@ -59,16 +56,13 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& h
   for (int32_t l = 0; l < hp.enc_n_layers; ++l) {
     x = audio_encoder_block(ctx, x, w.enc_blocks[static_cast<size_t>(l)], hp.enc_n_heads, use_flash);
     const std::string name = "enc.block." + std::to_string(l) + ".out";
-    g.block_outs.push_back(keep(x, name.c_str()));
+    g.block_outs.push_back(tap(x, name.c_str()));
   }
-  g.enc_out = keep(layer_norm(ctx, x, w.ln_post_w, w.ln_post_b), "enc.out");
-  g.output = g.proj_out = keep(project(ctx, w, hp, g.enc_out), "proj.out");
+  g.enc_out = tap(layer_norm(ctx, x, w.ln_post_w, w.ln_post_b), "enc.out");
+  g.output = g.proj_out = tap(project(ctx, w, hp, g.enc_out), "proj.out");
   ggml_set_output(g.output);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral encoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = causal_lm::new_graph(ctx, kEncoderNodes, "voxtral encoder");
+  if (graph == nullptr) return g;
   ggml_build_forward_expand(graph, g.output);
   ggml_build_forward_expand(graph, g.enc_out);
   for (ggml_tensor* b : g.block_outs) ggml_build_forward_expand(graph, b);
@@ -101,11 +95,8 @@ EncoderBatchedGraph build_encoder_batched(ggml_context* ctx, const Weights& w, c
   g.output = project(ctx, w, hp, x);
   ggml_set_name(g.output, "proj.out.batched");
   ggml_set_output(g.output);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral encoder(batched): ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = causal_lm::new_graph(ctx, kEncoderNodes, "voxtral encoder(batched)");
+  if (graph == nullptr) return g;
   ggml_build_forward_expand(graph, g.output);
   g.graph = graph;
   return g;

@@ -9,6 +9,7 @@
 #include "arch/voxtral/voxtral.h"
 #include "causal_lm/graph_lines.h"
 #include "causal_lm/greedy_loop.h"
+#include "causal_lm/run_steps.h"
 #include "core/log.h"
 #include "decode/generation_budget.h"
 #include "decode/repetition_guard.h"
@@ -145,12 +146,7 @@ orlay_status prefill_whole(VoxtralSession& s, const std::vector<int32_t>& prompt
   ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
   ggml_backend_tensor_set(g.enc_out, s.audio_embeds.data(), 0,
                           static_cast<size_t>(n_audio) * static_cast<size_t>(hp.dec_hidden_size) * sizeof(float));
-  std::vector<int32_t> positions(prompt.size());
-  for (int32_t i = 0; i < t; ++i) positions[static_cast<size_t>(i)] = i;
-  causal_lm::upload_positions(g.positions, nullptr, positions.data(), t, s.kv.n_ctx);
-  std::vector<uint16_t> mask(prompt.size() * prompt.size());
-  causal_lm::build_prefill_mask(mask.data(), t, t, 0);
-  ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(uint16_t));
+  causal_lm::set_causal_prefill(g.positions, g.attn_mask, t, s.kv.n_ctx);
   if (const orlay_status st = causal_lm::compute_graph_or_log(sg, s.n_threads, "voxtral run: prefill compute failed");
       st != ORLAY_OK) {
     return st;
@@ -322,36 +318,17 @@ orlay_status run_impl(VoxtralSession& s, const float* samples, int32_t n_samples
     loop.first_position = t;
     loop.end_position = limit;
     if (const orlay_status st = greedy_loop(&s, loop, generated, step_once, outcome); st != ORLAY_OK) return st;
-    if (outcome.repeated) {
-      s.truncated = 1;
-      s.repeated = 1;
-    }
   }
-  if (outcome.budget_stop) {
-    s.truncated = 1;
-    engine_log(ORLAY_LOG_WARN,
-               "voxtral run: output truncated at %d tokens — decode reached the generation budget before "
-               "end-of-stream; the transcript may be incomplete.",
-               static_cast<int32_t>(generated.size()));
-    guard_budget_stop(kRunWho, generated);
-  }
+  causal_lm::note_greedy_stops(s, outcome, kRunWho, generated);
   s.decode_us = static_cast<uint64_t>(engine_now_us() - decode_start);
   s.last_prefill_us = prefill_us;
   s.last_steps = outcome.steps;
   s.last_step_compute_us = step_us;
   if (!generated.empty() && generated.back() == hp.eos_id) generated.pop_back();
-  s.raw_text = m.tok.decode(generated.data(), static_cast<int32_t>(generated.size()));
-  s.text = trim_whitespace(s.raw_text);
-  SegmentEntry seg;
-  seg.text = s.text;
-  seg.t0_ms = 0;
-  seg.t1_ms = static_cast<int64_t>(n_samples) * 1000 / hp.sample_rate;
-  s.segments.assign(1, seg);
-  s.timestamps = ORLAY_TIMESTAMPS_NONE;
-  s.has_result = 1;
-  if (s.repeated != 0) return ORLAY_ERR_OUTPUT_REPETITION;
-  if (s.truncated != 0) return ORLAY_ERR_OUTPUT_TRUNCATED;
-  return ORLAY_OK;
+  const std::string raw = m.tok.decode(generated.data(), static_cast<int32_t>(generated.size()));
+  causal_lm::set_whole_audio_result(s, raw, trim_whitespace(raw),
+                                    static_cast<int64_t>(n_samples) * 1000 / hp.sample_rate);
+  return causal_lm::greedy_run_status(s);
 }
 
 const struct {

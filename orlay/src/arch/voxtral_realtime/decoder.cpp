@@ -5,6 +5,7 @@
 #include <string>
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
+#include "causal_lm/graph_inputs.h"
 #include "backend/teardown.h"
 #include "core/log.h"
 #include "dump/dump.h"
@@ -16,11 +17,9 @@ namespace {
 constexpr size_t kPrefillNodes = 16384;
 constexpr size_t kStepNodes = 8192;
 
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  dump_keep_tensor(t);
-  return t;
-}
+using causal_lm::input;
+using causal_lm::tap;
+using causal_lm::cache_ready;
 
 // Layer l, its feed-forward norm weight the delay's row of `ada` when given.
 CausalLmLayerWeights layer_view(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* ada, int32_t l) {
@@ -37,8 +36,6 @@ ggml_tensor* head(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_t
   return ggml_mul_mat(ctx, w.token_embd, y);
 }
 
-bool cache_ready(const KvCache& c) { return c.k != nullptr && c.v != nullptr; }
-
 }  // namespace
 
 PrefillGraph build_prefill(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
@@ -50,10 +47,10 @@ PrefillGraph build_prefill(ggml_context* ctx, const Weights& w, const Hparams& h
   }
   const int64_t H = hp.dec_hidden_size;
   g.t = t;
-  g.ids = graph_input(ctx, GGML_TYPE_I32, {t}, "dec.input_ids");
-  g.audio = graph_input(ctx, GGML_TYPE_F32, {H, t}, "dec.audio_in");
-  g.positions = graph_input(ctx, GGML_TYPE_I32, {t}, "dec.positions");
-  g.mask = graph_input(ctx, GGML_TYPE_F16, {t, t}, "dec.attn_mask");
+  g.ids = input(ctx, GGML_TYPE_I32, {t}, "dec.input_ids");
+  g.audio = input(ctx, GGML_TYPE_F32, {H, t}, "dec.audio_in");
+  g.positions = input(ctx, GGML_TYPE_I32, {t}, "dec.positions");
+  g.mask = input(ctx, GGML_TYPE_F16, {t, t}, "dec.attn_mask");
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
   if (graph == nullptr) {
     engine_log(ORLAY_LOG_ERROR, "voxtral_realtime prefill: graph alloc failed");
@@ -101,11 +98,11 @@ StepGraph build_step(ggml_context* ctx, const Weights& w, const Hparams& hp, con
     return g;
   }
   g.n_kv = max_n_kv;
-  g.id = graph_input(ctx, GGML_TYPE_I32, {1}, "step.input_id");
-  g.audio = graph_input(ctx, GGML_TYPE_F32, {hp.dec_hidden_size, 1}, "step.audio_in");
-  g.position = graph_input(ctx, GGML_TYPE_I32, {1}, "step.position");
-  g.kv_idx = graph_input(ctx, GGML_TYPE_I64, {1}, "step.kv_idx");
-  g.mask = graph_input(ctx, GGML_TYPE_F16, {max_n_kv, 1}, "step.mask");
+  g.id = input(ctx, GGML_TYPE_I32, {1}, "step.input_id");
+  g.audio = input(ctx, GGML_TYPE_F32, {hp.dec_hidden_size, 1}, "step.audio_in");
+  g.position = input(ctx, GGML_TYPE_I32, {1}, "step.position");
+  g.kv_idx = input(ctx, GGML_TYPE_I64, {1}, "step.kv_idx");
+  g.mask = input(ctx, GGML_TYPE_F16, {max_n_kv, 1}, "step.mask");
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
   if (graph == nullptr) {
     engine_log(ORLAY_LOG_ERROR, "voxtral_realtime step: graph alloc failed");
@@ -139,11 +136,11 @@ VerifyGraph build_verify(ggml_context* ctx, const Weights& w, const Hparams& hp,
   }
   g.t_verify = t_verify;
   g.n_kv = max_n_kv;
-  g.ids = graph_input(ctx, GGML_TYPE_I32, {t_verify}, "verify.input_ids");
-  g.audio = graph_input(ctx, GGML_TYPE_F32, {hp.dec_hidden_size, t_verify}, "verify.audio");
-  g.positions = graph_input(ctx, GGML_TYPE_I32, {t_verify}, "verify.positions");
-  g.kv_idx = graph_input(ctx, GGML_TYPE_I64, {t_verify}, "verify.kv_idx");
-  g.mask = graph_input(ctx, GGML_TYPE_F16, {max_n_kv, t_verify}, "verify.mask");
+  g.ids = input(ctx, GGML_TYPE_I32, {t_verify}, "verify.input_ids");
+  g.audio = input(ctx, GGML_TYPE_F32, {hp.dec_hidden_size, t_verify}, "verify.audio");
+  g.positions = input(ctx, GGML_TYPE_I32, {t_verify}, "verify.positions");
+  g.kv_idx = input(ctx, GGML_TYPE_I64, {t_verify}, "verify.kv_idx");
+  g.mask = input(ctx, GGML_TYPE_F16, {max_n_kv, t_verify}, "verify.mask");
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
   if (graph == nullptr) {
     engine_log(ORLAY_LOG_ERROR, "voxtral_realtime verify: graph alloc failed");
@@ -182,12 +179,12 @@ PrefillBatchedGraph build_prefill_batched(ggml_context* ctx, const Weights& w, c
   const int64_t all = int64_t{t_prompt} * n_batch;
   g.t_prompt = t_prompt;
   g.n_batch = n_batch;
-  g.ids = graph_input(ctx, GGML_TYPE_I32, {t_prompt, n_batch}, "dec.batched.input_ids");
-  g.audio = graph_input(ctx, GGML_TYPE_F32, {H, all}, "dec.batched.audio_dense");
-  g.positions = graph_input(ctx, GGML_TYPE_I32, {t_prompt}, "dec.batched.positions");
-  g.mask = graph_input(ctx, GGML_TYPE_F16, {t_prompt, t_prompt}, "dec.batched.mask");
-  g.kv_idx = graph_input(ctx, GGML_TYPE_I64, {t_prompt, n_batch}, "dec.batched.kv_idx");
-  g.last_idx = graph_input(ctx, GGML_TYPE_I32, {1, n_batch}, "dec.batched.last_idx");
+  g.ids = input(ctx, GGML_TYPE_I32, {t_prompt, n_batch}, "dec.batched.input_ids");
+  g.audio = input(ctx, GGML_TYPE_F32, {H, all}, "dec.batched.audio_dense");
+  g.positions = input(ctx, GGML_TYPE_I32, {t_prompt}, "dec.batched.positions");
+  g.mask = input(ctx, GGML_TYPE_F16, {t_prompt, t_prompt}, "dec.batched.mask");
+  g.kv_idx = input(ctx, GGML_TYPE_I64, {t_prompt, n_batch}, "dec.batched.kv_idx");
+  g.last_idx = input(ctx, GGML_TYPE_I32, {1, n_batch}, "dec.batched.last_idx");
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
   if (graph == nullptr) {
     engine_log(ORLAY_LOG_ERROR, "voxtral_realtime prefill(batched): graph alloc failed");
@@ -223,11 +220,11 @@ StepBatchedGraph build_step_batched(ggml_context* ctx, const Weights& w, const H
   }
   g.n_kv = max_n_kv;
   g.n_batch = n_batch;
-  g.ids = graph_input(ctx, GGML_TYPE_I32, {n_batch}, "step.batched.input_ids");
-  g.audio = graph_input(ctx, GGML_TYPE_F32, {hp.dec_hidden_size, n_batch}, "step.batched.audio_in");
-  g.positions = graph_input(ctx, GGML_TYPE_I32, {n_batch}, "step.batched.position");
-  g.kv_idx = graph_input(ctx, GGML_TYPE_I64, {1, n_batch}, "step.batched.kv_idx");
-  g.mask = graph_input(ctx, GGML_TYPE_F16, {max_n_kv, 1, 1, n_batch}, "step.batched.mask");
+  g.ids = input(ctx, GGML_TYPE_I32, {n_batch}, "step.batched.input_ids");
+  g.audio = input(ctx, GGML_TYPE_F32, {hp.dec_hidden_size, n_batch}, "step.batched.audio_in");
+  g.positions = input(ctx, GGML_TYPE_I32, {n_batch}, "step.batched.position");
+  g.kv_idx = input(ctx, GGML_TYPE_I64, {1, n_batch}, "step.batched.kv_idx");
+  g.mask = input(ctx, GGML_TYPE_F16, {max_n_kv, 1, 1, n_batch}, "step.batched.mask");
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
   if (graph == nullptr) {
     engine_log(ORLAY_LOG_ERROR, "voxtral_realtime step(batched): graph alloc failed");
@@ -297,7 +294,7 @@ orlay_status compute_ada_scale(Session& s, const Model& m, int32_t delay) {
     return ORLAY_ERR_OUT_OF_MEMORY;
   }
   ggml_context* ctx = sg.ctx();
-  ggml_tensor* in = graph_input(ctx, GGML_TYPE_F32, {H}, "ada.t");
+  ggml_tensor* in = input(ctx, GGML_TYPE_F32, {H}, "ada.t");
   ggml_tensor* all = nullptr;
   for (int32_t l = 0; l < L; ++l) {
     const DecoderBlock& b = w.dec_blocks[static_cast<size_t>(l)];

@@ -7,12 +7,16 @@
 #include <string>
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
+#include "causal_lm/graph_inputs.h"
 #include "core/graph_blocks.h"
 #include "core/log.h"
 #include "dump/dump.h"
 
 namespace orlay::voxtral_realtime {
 namespace {
+
+using causal_lm::input;
+using causal_lm::tap;
 
 constexpr size_t kEncoderNodes = 8192;
 constexpr size_t kStemNodes = 2048;
@@ -117,21 +121,7 @@ ggml_tensor* final_norm(ggml_context* ctx, const Weights& w, const Hparams& hp, 
   return ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.enc_rms_norm_eps), w.final_norm);
 }
 
-ggml_tensor* keep(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  dump_keep_tensor(t);
-  return t;
-}
-
 }  // namespace
-
-ggml_tensor* graph_input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
-  const std::vector<int64_t> dims(ne);
-  ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(dims.size()), dims.data());
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
 
 int32_t encoder_frames(int32_t n_mel_frames) { return n_mel_frames < 2 ? 0 : (n_mel_frames - 2) / 2 + 1; }
 
@@ -159,23 +149,20 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& h
   }
   g.t_enc = T;
   g.n_tokens = n_tokens;
-  g.mel = graph_input(ctx, GGML_TYPE_F32, {hp.enc_num_mel_bins, n_mel_frames}, "enc.mel.in");
-  g.positions = graph_input(ctx, GGML_TYPE_I32, {T}, "enc.positions");
-  g.mask = graph_input(ctx, GGML_TYPE_F16, {T, T}, "enc.attn_mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral_realtime encoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  g.mel = input(ctx, GGML_TYPE_F32, {hp.enc_num_mel_bins, n_mel_frames}, "enc.mel.in");
+  g.positions = input(ctx, GGML_TYPE_I32, {T}, "enc.positions");
+  g.mask = input(ctx, GGML_TYPE_F16, {T, T}, "enc.attn_mask");
+  ggml_cgraph* graph = causal_lm::new_graph(ctx, kEncoderNodes, "voxtral_realtime encoder");
+  if (graph == nullptr) return g;
   ggml_tensor* x = ggml_reshape_2d(ctx, stem(ctx, w, g.mel), hp.enc_d_model, T);
-  g.stem_out = keep(x, "enc.embedder.out");
+  g.stem_out = tap(x, "enc.embedder.out");
   for (int32_t l = 0; l < hp.enc_n_layers; ++l) {
     x = block(ctx, w.enc_blocks[static_cast<size_t>(l)], hp, x, g.positions, g.mask, flash);
     const std::string name = "enc.block." + std::to_string(l) + ".out";
-    g.block_outs.push_back(keep(x, name.c_str()));
+    g.block_outs.push_back(tap(x, name.c_str()));
   }
-  g.enc_out = keep(final_norm(ctx, w, hp, x), "enc.out");
-  g.output = keep(projector(ctx, w, hp, g.enc_out, n_tokens), "proj.out");
+  g.enc_out = tap(final_norm(ctx, w, hp, x), "enc.out");
+  g.output = tap(projector(ctx, w, hp, g.enc_out, n_tokens), "proj.out");
   ggml_set_output(g.output);
   ggml_build_forward_expand(graph, g.output);
   ggml_build_forward_expand(graph, g.stem_out);
@@ -202,14 +189,11 @@ EncoderBatchedGraph build_encoder_batched(ggml_context* ctx, const Weights& w, c
   g.t_enc = T;
   g.n_tokens = n_tokens;
   g.n_batch = n_batch;
-  g.mel = graph_input(ctx, GGML_TYPE_F32, {hp.enc_num_mel_bins, n_mel_frames, n_batch}, "enc.mel.in.batched");
-  g.positions = graph_input(ctx, GGML_TYPE_I32, {T}, "enc.positions.batched");
-  g.mask = graph_input(ctx, GGML_TYPE_F16, {T, T}, "enc.attn_mask.batched");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
-  if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral_realtime encoder(batched): ggml_new_graph_custom failed");
-    return g;
-  }
+  g.mel = input(ctx, GGML_TYPE_F32, {hp.enc_num_mel_bins, n_mel_frames, n_batch}, "enc.mel.in.batched");
+  g.positions = input(ctx, GGML_TYPE_I32, {T}, "enc.positions.batched");
+  g.mask = input(ctx, GGML_TYPE_F16, {T, T}, "enc.attn_mask.batched");
+  ggml_cgraph* graph = causal_lm::new_graph(ctx, kEncoderNodes, "voxtral_realtime encoder(batched)");
+  if (graph == nullptr) return g;
   const int64_t Ha = int64_t{hp.enc_n_heads} * hp.enc_head_dim;
   ggml_tensor* x = stem(ctx, w, g.mel);  // [D, T, N]
   for (int32_t l = 0; l < hp.enc_n_layers; ++l) {
@@ -247,9 +231,9 @@ EmbedderChunkGraph build_embedder_chunk(ggml_context* ctx, const Weights& w, con
     return g;
   }
   const int64_t D = hp.enc_d_model;
-  g.mel = graph_input(ctx, GGML_TYPE_F32, {hp.enc_num_mel_bins, n_new_mel}, "enc.mel.chunk.in");
-  g.conv0_cache = graph_input(ctx, GGML_TYPE_F32, {hp.enc_num_mel_bins, 2}, "enc.conv0.cache");
-  g.conv1_cache = graph_input(ctx, GGML_TYPE_F32, {D, 1}, "enc.conv1.cache");
+  g.mel = input(ctx, GGML_TYPE_F32, {hp.enc_num_mel_bins, n_new_mel}, "enc.mel.chunk.in");
+  g.conv0_cache = input(ctx, GGML_TYPE_F32, {hp.enc_num_mel_bins, 2}, "enc.conv0.cache");
+  g.conv1_cache = input(ctx, GGML_TYPE_F32, {D, 1}, "enc.conv1.cache");
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStemNodes, false);
   if (graph == nullptr) {
     engine_log(ORLAY_LOG_ERROR, "voxtral_realtime embedder chunk: graph alloc failed");
@@ -295,9 +279,9 @@ EncoderChunkGraph build_encoder_chunk(ggml_context* ctx, const Weights& w, const
   g.n_new = n_new;
   g.read_len = read_len;
   g.n_tokens = n_new / hp.downsample_factor;
-  g.embed_in = graph_input(ctx, GGML_TYPE_F32, {D, n_new}, "enc.chunk.embed_in");
-  g.positions = graph_input(ctx, GGML_TYPE_I32, {n_new}, "enc.chunk.positions");
-  g.mask = graph_input(ctx, GGML_TYPE_F16, {read_len, n_new}, "enc.chunk.mask");
+  g.embed_in = input(ctx, GGML_TYPE_F32, {D, n_new}, "enc.chunk.embed_in");
+  g.positions = input(ctx, GGML_TYPE_I32, {n_new}, "enc.chunk.positions");
+  g.mask = input(ctx, GGML_TYPE_F16, {read_len, n_new}, "enc.chunk.mask");
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
   if (graph == nullptr) {
     engine_log(ORLAY_LOG_ERROR, "voxtral_realtime enc-chunk: graph alloc failed");

@@ -221,9 +221,6 @@ std::vector<int32_t> build_prompt(const Model& model, int32_t delay);
 // The draft length of a run's parameters.
 int32_t draft_length(const orlay_run_params* params);
 
-// A named graph input of the given extents.
-ggml_tensor* graph_input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name);
-
 // ---- encoder graphs ----
 struct EncoderGraph {
   ggml_tensor* mel = nullptr;
