@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/moonshine/tests/moonshine_fixture.h"
 #include "model/arch_descriptor.h"
 #include "orlay/orlay.h"
 #include "testing/gguf_fixture.h"
@@ -46,10 +47,7 @@ class ModelTest : public ::testing::Test {
     if (edit) edit(b);
     const auto path = dir_.file("m" + std::to_string(++files_) + ".gguf");
     if (!b.write(path)) return ORLAY_ERR_INVALID_ARGUMENT;
-    orlay_model_params mp;
-    orlay_model_params_init(&mp);
-    mp.backend_request = ORLAY_BACKEND_CPU;
-    return orlay_model_load_file(path.c_str(), &mp, &model_);
+    return load_on_cpu(path, &model_);
   }
 
   // A session of two threads on a freshly loaded model.

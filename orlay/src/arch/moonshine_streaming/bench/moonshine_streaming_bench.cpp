@@ -43,10 +43,7 @@ struct Model {
     fx.extra_rows = 32000 - static_cast<int32_t>(fx.pieces().size());
     fx.matrix_type = GGML_TYPE_F16;
     fx.write(dir.file("bench.gguf"));
-    orlay_model_params p;
-    orlay_model_params_init(&p);
-    p.backend_request = ORLAY_BACKEND_CPU;
-    orlay_model_load_file(dir.file("bench.gguf").c_str(), &p, &model);
+    moonshine_test::load_on_cpu(dir.file("bench.gguf"), &model);
   }
   ~Model() { orlay_model_free(model); }
   orlay_testing::TempDir dir;
