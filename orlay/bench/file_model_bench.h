@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orlay/orlay.h"
+#include "testing/cpu_model.h"
 #include "testing/gguf_fixture.h"
 
 namespace orlay_bench {
@@ -21,11 +22,7 @@ class FileModel {
     orlay_log_set([](int, const char*, void*) {}, nullptr);
     orlay_testing::GgufBuilder b;
     fill(b);
-    b.write(dir_.file("bench.gguf"));
-    orlay_model_params p;
-    orlay_model_params_init(&p);
-    p.backend_request = ORLAY_BACKEND_CPU;
-    orlay_model_load_file(dir_.file("bench.gguf").c_str(), &p, &model);
+    orlay_testing::write_and_load_on_cpu(b, dir_.file("bench.gguf"), &model);
   }
   ~FileModel() { orlay_model_free(model); }
   FileModel(const FileModel&) = delete;

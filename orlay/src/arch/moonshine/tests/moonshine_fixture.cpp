@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "dump/dump.h"
+#include "testing/cpu_model.h"
 #include "testing/orlay_handles.h"
 #include "testing/reference_kit.h"
 
@@ -178,17 +179,10 @@ bool Fixture::write(const std::filesystem::path& path) const {
   return b.write(path);
 }
 
-orlay_status load_on_cpu(const std::filesystem::path& path, orlay_model** out) {
-  orlay_model_params mp;
-  orlay_model_params_init(&mp);
-  mp.backend_request = ORLAY_BACKEND_CPU;
-  return orlay_model_load_file(path.c_str(), &mp, out);
-}
-
 orlay_status dumped_run(const std::filesystem::path& path, const std::string& stage, const std::vector<float>& audio,
                         int32_t kv_type, const std::function<void(orlay_model*)>& prepare) {
   orlay_model* loaded = nullptr;
-  if (const orlay_status st = load_on_cpu(path, &loaded); st != ORLAY_OK) return st;
+  if (const orlay_status st = orlay_testing::load_on_cpu(path, &loaded); st != ORLAY_OK) return st;
   const orlay_testing::ModelPtr model(loaded);
   if (prepare) prepare(model.get());
   orlay_session_params sp;

@@ -61,9 +61,6 @@ struct Fixture {
 // The tokenizer keys of the test vocabulary (SentencePiece pieces).
 void put_tokenizer(orlay_testing::GgufBuilder& b);
 
-// Loads a model file on the CPU back end.
-orlay_status load_on_cpu(const std::filesystem::path& path, orlay_model** out);
-
 // Runs `audio` once on a fresh two-thread session over the model file, with
 // the debug dumps under the stage "<stage>."; `prepare` sees the model before
 // the session opens. A run cut short (output truncated or repeating) is

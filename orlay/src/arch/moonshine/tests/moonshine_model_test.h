@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "arch/moonshine/tests/moonshine_fixture.h"
 #include "model/arch_descriptor.h"
 #include "orlay/orlay.h"
+#include "testing/cpu_model.h"
 #include "testing/gguf_fixture.h"
 #include "testing/log_capture.h"
 
@@ -46,8 +46,7 @@ class ModelTest : public ::testing::Test {
     fx.fill(b);
     if (edit) edit(b);
     const auto path = dir_.file("m" + std::to_string(++files_) + ".gguf");
-    if (!b.write(path)) return ORLAY_ERR_INVALID_ARGUMENT;
-    return load_on_cpu(path, &model_);
+    return orlay_testing::write_and_load_on_cpu(b, path, &model_);
   }
 
   // A session of two threads on a freshly loaded model.

@@ -19,6 +19,7 @@
 #include "arch/moonshine/tests/moonshine_model_test.h"
 #include "orlay/orlay.h"
 #include "session/session_graph.h"
+#include "testing/cpu_model.h"
 #include "testing/gguf_fixture.h"
 #include "testing/log_capture.h"
 
@@ -214,10 +215,7 @@ TEST_F(MoonshineTest, Uint32StemListsLoad) {
   bytes.insert(bytes.end(), original.begin() + static_cast<std::ptrdiff_t>(data_offset), original.end());
   const auto u32_path = dir_.file("u32.gguf");
   ASSERT_TRUE(orlay_testing::write_file(u32_path, bytes));
-  orlay_model_params mp;
-  orlay_model_params_init(&mp);
-  mp.backend_request = ORLAY_BACKEND_CPU;
-  ASSERT_EQ(orlay_model_load_file(u32_path.c_str(), &mp, &model_), ORLAY_OK) << all_lines();
+  ASSERT_EQ(orlay_testing::load_on_cpu(u32_path, &model_), ORLAY_OK) << all_lines();
   EXPECT_EQ(moonshine().hparams.conv_strides, (std::vector<int32_t>{4, 3, 2}));
   EXPECT_EQ(moonshine().hparams.conv_kernel_sizes, fx.kernels);
 }
