@@ -9,6 +9,7 @@
 #include "arch/moonshine/moonshine.h"
 #include "arch/moonshine/moonshine_session.h"
 #include "core/log.h"
+#include "core/model_file_steps.h"
 #include "gguf/gguf_keys.h"
 #include "gguf/size_ceilings.h"
 #include "gguf/tensor_loading.h"
@@ -314,16 +315,6 @@ std::vector<TensorSpec> tensor_catalogue(const MoonshineHparams& hp, MoonshineWe
   return t;
 }
 
-orlay_status load_file_head(GgufLoader& loader, orlay_model& m, Tokenizer& tok, bool streaming) {
-  m.init_caps_plain();
-  if (streaming) m.caps.streaming = 1;
-  m.caps.n_languages = 0;
-  m.caps.languages = nullptr;
-  if (const orlay_status s = gguf_read_capabilities(loader.ctx, m.caps); s != ORLAY_OK) return s;
-  if (const orlay_status s = gguf_read_languages(loader.ctx, m); s != ORLAY_OK) return s;
-  return tok.load(loader.ctx);
-}
-
 orlay_status check_layer_counts(const gguf_context* ctx, int32_t enc_n_layers, int32_t dec_n_layers, const char* who) {
   if (const orlay_status s = check_count_fits(ctx, enc_n_layers, 10, "encoder n_layers", who); s != ORLAY_OK) {
     return s;
@@ -352,7 +343,8 @@ namespace {
 
 orlay_status load_into(MoonshineModel& m, GgufLoader& loader, const orlay_model_params& params) {
   MoonshineHparams& hp = m.hparams;
-  if (const orlay_status s = load_file_head(loader, m, m.tok, false); s != ORLAY_OK) return s;
+  m.init_caps_plain();
+  if (const orlay_status s = read_caps_and_tokenizer(loader.ctx, m, m.tok); s != ORLAY_OK) return s;
   if (const orlay_status s = load_hparams(loader.ctx, hp); s != ORLAY_OK) return s;
   if (const orlay_status s = check_layer_counts(loader.ctx, hp.enc_n_layers, hp.dec_n_layers, kWho); s != ORLAY_OK) {
     return s;

@@ -135,9 +135,6 @@ std::vector<TensorSpec> tensor_catalogue(const MoonshineHparams& hp, MoonshineWe
 void add_encoder_layers(std::vector<TensorSpec>& t, std::vector<MoonshineEncoderLayer>& layers, int64_t d, int64_t h,
                         int64_t ffn);
 void add_decoder_layers(std::vector<TensorSpec>& t, std::vector<MoonshineDecoderLayer>& layers, int64_t d, int64_t ffn);
-// Capabilities (`streaming` set before the file's own), languages and the
-// tokenizer.
-orlay_status load_file_head(GgufLoader& loader, orlay_model& m, Tokenizer& tok, bool streaming);
 // The encoder's and the decoder's layer counts against the file's tensors.
 orlay_status check_layer_counts(const gguf_context* ctx, int32_t enc_n_layers, int32_t dec_n_layers, const char* who);
 // Binds the catalogue against the file's tensors, chooses the back ends

@@ -8,6 +8,7 @@
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "core/log.h"
+#include "core/model_file_steps.h"
 #include "gguf/gguf_keys.h"
 #include "gguf/size_ceilings.h"
 #include "gguf/tensor_loading.h"
@@ -273,7 +274,9 @@ std::vector<TensorSpec> tensor_catalogue(const MoonshineStreamingHparams& hp, Mo
 
 orlay_status load_into(MoonshineStreamingModel& m, GgufLoader& loader, const orlay_model_params& params) {
   MoonshineStreamingHparams& hp = m.hparams;
-  if (const orlay_status s = moonshine::load_file_head(loader, m, m.tok, true); s != ORLAY_OK) return s;
+  m.init_caps_plain();
+  m.caps.streaming = 1;
+  if (const orlay_status s = read_caps_and_tokenizer(loader.ctx, m, m.tok); s != ORLAY_OK) return s;
   if (const orlay_status s = load_hparams(loader.ctx, hp); s != ORLAY_OK) return s;
   if (const orlay_status s = moonshine::check_layer_counts(loader.ctx, hp.enc_n_layers, hp.dec_n_layers, kWho);
       s != ORLAY_OK) {
