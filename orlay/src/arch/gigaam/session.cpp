@@ -4,6 +4,7 @@
 #include <string>
 
 #include "arch/gigaam/gigaam.h"
+#include "core/frame_tokens.h"
 #include "core/log.h"
 #include "decode/batch_drivers.h"
 #include "dump/dump.h"
@@ -93,25 +94,7 @@ orlay_status decode_encoder_output(GigaamSession& session, const GigaamModel& mo
   if (status != ORLAY_OK) return static_cast<orlay_status>(status);
   session.decode_us += static_cast<uint64_t>(engine_now_us() - start);
 
-  session.raw_text = model.tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
-  session.text = session.raw_text;
-  if (!session.text.empty() && session.text[0] == ' ') session.text.erase(0, 1);
-  session.has_result = 1;
-  session.timestamps = ORLAY_TIMESTAMPS_TOKEN;
-  session.tokens.clear();
-  session.words.clear();
-  session.segments.clear();
-  for (size_t i = 0; i < ids.size(); ++i) {
-    TokenEntry tok;
-    tok.id = static_cast<uint32_t>(ids[i]);
-    tok.text = model.tok.id_to_piece(ids[i]);
-    tok.p = 0.0f;
-    tok.t0_ms = int64_t{frames[i]} * kFrameMs;
-    tok.t1_ms = tok.t0_ms + kFrameMs;
-    tok.segment = 0;
-    tok.word = -1;
-    session.tokens.push_back(std::move(tok));
-  }
+  set_frame_token_result(session, model.tok, ids, frames, kFrameMs);
   return ORLAY_OK;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "arch/medasr/medasr.h"
+#include "core/frame_tokens.h"
 #include "core/log.h"
 #include "decode/batch_drivers.h"
 #include "dump/dump.h"
@@ -176,24 +177,7 @@ orlay_status decode_utterance(MedAsrSession& session, const MedAsrModel& model, 
   const int64_t start = engine_now_us();
   std::vector<int32_t> ids, frames;
   greedy_ctc(logits, vocab, t_enc, model.hparams.blank_id, ids, frames);
-  session.raw_text = model.tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
-  session.text = session.raw_text;
-  if (!session.text.empty() && session.text[0] == ' ') session.text.erase(0, 1);
-  session.has_result = 1;
-  session.timestamps = ORLAY_TIMESTAMPS_TOKEN;
-  session.tokens.clear();
-  session.words.clear();
-  session.segments.clear();
-  for (size_t i = 0; i < ids.size(); ++i) {
-    TokenEntry tok;
-    tok.id = static_cast<uint32_t>(ids[i]);
-    tok.text = model.tok.id_to_piece(ids[i]);
-    tok.t0_ms = int64_t{frames[i]} * kTokenMs;
-    tok.t1_ms = tok.t0_ms + kTokenMs;
-    tok.segment = 0;
-    tok.word = -1;
-    session.tokens.push_back(std::move(tok));
-  }
+  set_frame_token_result(session, model.tok, ids, frames, kTokenMs);
   session.decode_us = static_cast<uint64_t>(engine_now_us() - start);
   return ORLAY_OK;
 }

@@ -1,6 +1,6 @@
 // The moonshine model file: keys and their checks, the tensor catalogue and
 // the load hook.
-#include <cstdarg>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -9,6 +9,7 @@
 #include "arch/moonshine/moonshine.h"
 #include "arch/moonshine/moonshine_session.h"
 #include "core/log.h"
+#include "core/model_file_steps.h"
 #include "gguf/gguf_keys.h"
 #include "gguf/size_ceilings.h"
 #include "gguf/tensor_loading.h"
@@ -32,18 +33,6 @@ MoonshineModel::~MoonshineModel() {
 
 namespace {
 
-orlay_status fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-orlay_status fail(const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  engine_log_v(ORLAY_LOG_ERROR, format, args);
-  va_end(args);
-  return ORLAY_ERR_GGUF_LOAD;
-}
-
-const std::vector<ggml_type> kMatrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
 const std::vector<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
 
@@ -60,7 +49,7 @@ orlay_status read_u32_or(const gguf_context* ctx, const char* key, const char* f
     out = def;
     return ORLAY_OK;
   }
-  if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_UINT32) return fail("%s: KV %s has wrong type", family, key);
+  if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_UINT32) return load_refusal("%s: KV %s has wrong type", family, key);
   out = static_cast<int32_t>(gguf_get_val_u32(ctx, id));
   return ORLAY_OK;
 }
@@ -70,21 +59,21 @@ orlay_status read_f32_or(const gguf_context* ctx, const char* key, const char* f
   switch (gguf_get_f32_opt(ctx, key, out)) {
     case KV_ABSENT: out = def; return ORLAY_OK;
     case KV_FOUND: return ORLAY_OK;
-    default: return fail("%s: KV %s has wrong type", family, key);
+    default: return load_refusal("%s: KV %s has wrong type", family, key);
   }
 }
 
 orlay_status read_u32_array(const gguf_context* ctx, const char* key, const char* family, std::vector<int32_t>& out) {
   if (ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
   const int64_t id = gguf_find_key(ctx, key);
-  if (id < 0) return fail("%s: missing required KV %s", family, key);
-  if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY) return fail("%s: KV %s is not an array", family, key);
+  if (id < 0) return load_refusal("%s: missing required KV %s", family, key);
+  if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY) return load_refusal("%s: KV %s is not an array", family, key);
   const gguf_type elem = gguf_get_arr_type(ctx, id);
   if (elem != GGUF_TYPE_UINT32 && elem != GGUF_TYPE_INT32) {
-    return fail("%s: KV %s array element type is not u32/i32 (got %d)", family, key, static_cast<int>(elem));
+    return load_refusal("%s: KV %s array element type is not u32/i32 (got %d)", family, key, static_cast<int>(elem));
   }
   // Both element types are four bytes, copied bit for bit.
-  if (gguf_read_array(ctx, key, elem, out) != KV_FOUND) return fail("%s: KV %s is not an array", family, key);
+  if (gguf_read_array(ctx, key, elem, out) != KV_FOUND) return load_refusal("%s: KV %s is not an array", family, key);
   return ORLAY_OK;
 }
 
@@ -137,46 +126,52 @@ orlay_status load_hparams(const gguf_context* ctx, MoonshineHparams& hp) {
 
 orlay_status check_hparams(const MoonshineHparams& hp) {
   if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0) {
-    return fail("moonshine: encoder hparams must be positive");
+    return load_refusal("moonshine: encoder hparams must be positive");
   }
   if (hp.enc_d_model % hp.enc_n_heads != 0) {
-    return fail("moonshine: enc d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+    return load_refusal("moonshine: enc d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
   }
   if (hp.dec_n_layers <= 0 || hp.dec_d_model <= 0 || hp.dec_n_heads <= 0 || hp.dec_ffn_dim <= 0 ||
       hp.max_position_embeddings <= 0 || hp.vocab_size <= 0) {
-    return fail("moonshine: decoder hparams must be positive");
+    return load_refusal("moonshine: decoder hparams must be positive");
   }
   if (hp.dec_d_model % hp.dec_n_heads != 0) {
-    return fail("moonshine: dec d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
+    return load_refusal("moonshine: dec d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
   }
   if (hp.enc_d_model != hp.dec_d_model) {
-    return fail("moonshine: encoder d_model (%d) != decoder d_model (%d); cross-attn would mismatch", hp.enc_d_model,
-                hp.dec_d_model);
+    return load_refusal("moonshine: encoder d_model (%d) != decoder d_model (%d); cross-attn would mismatch",
+                        hp.enc_d_model, hp.dec_d_model);
   }
   if (hp.enc_activation != "gelu") {
-    return fail("moonshine: only \"gelu\" encoder activation is supported (got \"%s\")", hp.enc_activation.c_str());
+    return load_refusal("moonshine: only \"gelu\" encoder activation is supported (got \"%s\")",
+                        hp.enc_activation.c_str());
   }
   if (hp.dec_activation != "silu") {
-    return fail("moonshine: only \"silu\" decoder activation is supported (got \"%s\")", hp.dec_activation.c_str());
+    return load_refusal("moonshine: only \"silu\" decoder activation is supported (got \"%s\")",
+                        hp.dec_activation.c_str());
   }
   if (!hp.tie_word_embeddings) {
-    return fail("moonshine: stt.moonshine.decoder.tie_word_embeddings=false is not supported (no separate lm_head "
-                "tensor)");
+    return load_refusal(
+        "moonshine: stt.moonshine.decoder.tie_word_embeddings=false is not supported (no separate lm_head "
+        "tensor)");
   }
   if (hp.attention_bias) {
-    return fail("moonshine: stt.moonshine.attention_bias=true is not supported (catalog has no attn bias slots)");
+    return load_refusal(
+        "moonshine: stt.moonshine.attention_bias=true is not supported (catalog has no attn bias slots)");
   }
   if (!(hp.partial_rotary_factor > 0.0f && hp.partial_rotary_factor <= 1.0f)) {
-    return fail("moonshine: invalid partial_rotary_factor=%g (expected (0, 1])",
-                static_cast<double>(hp.partial_rotary_factor));
+    return load_refusal("moonshine: invalid partial_rotary_factor=%g (expected (0, 1])",
+                        static_cast<double>(hp.partial_rotary_factor));
   }
   if (hp.frontend_type != "raw") {
-    return fail("moonshine: unsupported frontend type \"%s\" (only \"raw\")", hp.frontend_type.c_str());
+    return load_refusal("moonshine: unsupported frontend type \"%s\" (only \"raw\")", hp.frontend_type.c_str());
   }
-  if (hp.sample_rate != kSampleRate) return fail("moonshine: unsupported sample_rate=%d (only 16000 Hz)", hp.sample_rate);
+  if (hp.sample_rate != kSampleRate) {
+    return load_refusal("moonshine: unsupported sample_rate=%d (only 16000 Hz)", hp.sample_rate);
+  }
   if (hp.conv_channels.size() != 3 || hp.conv_kernel_sizes.size() != 3 || hp.conv_strides.size() != 3) {
-    return fail("moonshine: conv stem expected 3 entries each (channels=%zu, kernel_sizes=%zu, strides=%zu)",
-                hp.conv_channels.size(), hp.conv_kernel_sizes.size(), hp.conv_strides.size());
+    return load_refusal("moonshine: conv stem expected 3 entries each (channels=%zu, kernel_sizes=%zu, strides=%zu)",
+                        hp.conv_channels.size(), hp.conv_kernel_sizes.size(), hp.conv_strides.size());
   }
   // A stride of 0 would divide by zero in the encoder length, a kernel of 0
   // make an empty convolution.
@@ -184,20 +179,20 @@ orlay_status check_hparams(const MoonshineHparams& hp) {
   const std::vector<int32_t>& s = hp.conv_strides;
   for (size_t i = 0; i < 3; ++i) {
     if (k[i] < 1 || s[i] < 1) {
-      return fail("moonshine: conv stem kernel sizes [%d, %d, %d] and strides [%d, %d, %d] must be at least 1", k[0],
-                  k[1], k[2], s[0], s[1], s[2]);
+      return load_refusal("moonshine: conv stem kernel sizes [%d, %d, %d] and strides [%d, %d, %d] must be at least 1",
+                          k[0], k[1], k[2], s[0], s[1], s[2]);
     }
   }
   const std::vector<int32_t>& c = hp.conv_channels;
   if (c[0] != hp.enc_d_model || c[2] != hp.enc_d_model || c[1] < 1) {
-    return fail("moonshine: conv stem channels [%d, %d, %d] disagree with enc_d_model=%d", c[0], c[1], c[2],
-                hp.enc_d_model);
+    return load_refusal("moonshine: conv stem channels [%d, %d, %d] disagree with enc_d_model=%d", c[0], c[1], c[2],
+                        hp.enc_d_model);
   }
   if (hp.groupnorm_num_groups != 1) {
-    return fail("moonshine: only num_groups=1 GroupNorm is supported (got %d)", hp.groupnorm_num_groups);
+    return load_refusal("moonshine: only num_groups=1 GroupNorm is supported (got %d)", hp.groupnorm_num_groups);
   }
   if (hp.bos_token_id < 0 || hp.eos_token_id < 0 || hp.pad_token_id < 0 || hp.decoder_start_token_id < 0) {
-    return fail("moonshine: special token IDs must be set");
+    return load_refusal("moonshine: special token IDs must be set");
   }
   // The ids the decoder is handed or compares with index the embedding.
   const struct {
@@ -208,7 +203,7 @@ orlay_status check_hparams(const MoonshineHparams& hp) {
              {"stt.moonshine.bos_token_id", hp.bos_token_id}};
   for (const auto& e : ids) {
     if (e.id >= hp.vocab_size) {
-      return fail("moonshine: %s (%d) outside the vocabulary [0, %d)", e.key, e.id, hp.vocab_size);
+      return load_refusal("moonshine: %s (%d) outside the vocabulary [0, %d)", e.key, e.id, hp.vocab_size);
     }
   }
   const int64_t stem_stride = size_product({s[0], s[1], s[2]});
@@ -242,8 +237,64 @@ int32_t encoder_length(const std::vector<int32_t>& kernels, const std::vector<in
   return static_cast<int32_t>(n);
 }
 
+namespace {
+
+void add_layer_tensor(std::vector<TensorSpec>& t, const char* format, size_t i, ggml_tensor** slot,
+                      const std::vector<ggml_type>& types, std::vector<int64_t> ne) {
+  char name[128];
+  std::snprintf(name, sizeof(name), format, static_cast<int>(i));
+  t.push_back({name, slot, types, std::move(ne)});
+}
+
+struct GgufCloser {
+  void operator()(gguf_context* g) const { gguf_free(g); }
+};
+
+}  // namespace
+
+void add_encoder_layers(std::vector<TensorSpec>& t, std::vector<MoonshineEncoderLayer>& layers, int64_t d, int64_t h,
+                        int64_t ffn) {
+  const std::vector<ggml_type>& M = kWeightMatrixTypes;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    MoonshineEncoderLayer& l = layers[i];
+    add_layer_tensor(t, "enc.blocks.%d.norm_attn.weight", i, &l.norm_attn, kF32, {d});
+    add_layer_tensor(t, "enc.blocks.%d.attn.q.weight", i, &l.q, M, {d, h});
+    add_layer_tensor(t, "enc.blocks.%d.attn.k.weight", i, &l.k, M, {d, h});
+    add_layer_tensor(t, "enc.blocks.%d.attn.v.weight", i, &l.v, M, {d, h});
+    add_layer_tensor(t, "enc.blocks.%d.attn.out.weight", i, &l.out, M, {h, d});
+    add_layer_tensor(t, "enc.blocks.%d.norm_ffn.weight", i, &l.norm_ffn, kF32, {d});
+    add_layer_tensor(t, "enc.blocks.%d.ffn.fc1.weight", i, &l.fc1_w, M, {d, ffn});
+    add_layer_tensor(t, "enc.blocks.%d.ffn.fc1.bias", i, &l.fc1_b, kF32, {ffn});
+    add_layer_tensor(t, "enc.blocks.%d.ffn.fc2.weight", i, &l.fc2_w, M, {ffn, d});
+    add_layer_tensor(t, "enc.blocks.%d.ffn.fc2.bias", i, &l.fc2_b, kF32, {d});
+  }
+}
+
+void add_decoder_layers(std::vector<TensorSpec>& t, std::vector<MoonshineDecoderLayer>& layers, int64_t d,
+                        int64_t ffn) {
+  const std::vector<ggml_type>& M = kWeightMatrixTypes;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    MoonshineDecoderLayer& l = layers[i];
+    add_layer_tensor(t, "dec.blocks.%d.norm_self.weight", i, &l.norm_self, kF32, {d});
+    add_layer_tensor(t, "dec.blocks.%d.self_attn.q.weight", i, &l.self_q, M, {d, d});
+    add_layer_tensor(t, "dec.blocks.%d.self_attn.k.weight", i, &l.self_k, M, {d, d});
+    add_layer_tensor(t, "dec.blocks.%d.self_attn.v.weight", i, &l.self_v, M, {d, d});
+    add_layer_tensor(t, "dec.blocks.%d.self_attn.out.weight", i, &l.self_out, M, {d, d});
+    add_layer_tensor(t, "dec.blocks.%d.norm_cross.weight", i, &l.norm_cross, kF32, {d});
+    add_layer_tensor(t, "dec.blocks.%d.cross_attn.q.weight", i, &l.cross_q, M, {d, d});
+    add_layer_tensor(t, "dec.blocks.%d.cross_attn.k.weight", i, &l.cross_k, M, {d, d});
+    add_layer_tensor(t, "dec.blocks.%d.cross_attn.v.weight", i, &l.cross_v, M, {d, d});
+    add_layer_tensor(t, "dec.blocks.%d.cross_attn.out.weight", i, &l.cross_out, M, {d, d});
+    add_layer_tensor(t, "dec.blocks.%d.norm_ffn.weight", i, &l.norm_ffn, kF32, {d});
+    add_layer_tensor(t, "dec.blocks.%d.ffn.fc1.weight", i, &l.fc1_w, M, {d, 2 * ffn});
+    add_layer_tensor(t, "dec.blocks.%d.ffn.fc1.bias", i, &l.fc1_b, kF32, {2 * ffn});
+    add_layer_tensor(t, "dec.blocks.%d.ffn.fc2.weight", i, &l.fc2_w, M, {ffn, d});
+    add_layer_tensor(t, "dec.blocks.%d.ffn.fc2.bias", i, &l.fc2_b, kF32, {d});
+  }
+}
+
 std::vector<TensorSpec> tensor_catalogue(const MoonshineHparams& hp, MoonshineWeights& w) {
-  const int64_t d = hp.enc_d_model, fe = hp.enc_ffn_dim, fd = hp.dec_ffn_dim, V = hp.vocab_size;
+  const int64_t d = hp.enc_d_model, V = hp.vocab_size;
   const std::vector<int32_t>& c = hp.conv_channels;
   const std::vector<int32_t>& k = hp.conv_kernel_sizes;
   std::vector<TensorSpec> t;
@@ -255,93 +306,51 @@ std::vector<TensorSpec> tensor_catalogue(const MoonshineHparams& hp, MoonshineWe
   t.push_back({"enc.conv.norm.weight", &w.conv_norm_w, kF32, {d}});
   t.push_back({"enc.conv.norm.bias", &w.conv_norm_b, kF32, {d}});
   t.push_back({"enc.final_norm.weight", &w.enc_final_norm, kF32, {d}});
-  const auto add = [&t](const char* format, size_t i, ggml_tensor** slot, const std::vector<ggml_type>& types,
-                        std::vector<int64_t> ne) {
-    char name[128];
-    std::snprintf(name, sizeof(name), format, static_cast<int>(i));
-    t.push_back({name, slot, types, std::move(ne)});
-  };
-  for (size_t i = 0; i < w.enc_layers.size(); ++i) {
-    MoonshineEncoderLayer& l = w.enc_layers[i];
-    add("enc.blocks.%d.norm_attn.weight", i, &l.norm_attn, kF32, {d});
-    add("enc.blocks.%d.attn.q.weight", i, &l.q, kMatrix, {d, d});
-    add("enc.blocks.%d.attn.k.weight", i, &l.k, kMatrix, {d, d});
-    add("enc.blocks.%d.attn.v.weight", i, &l.v, kMatrix, {d, d});
-    add("enc.blocks.%d.attn.out.weight", i, &l.out, kMatrix, {d, d});
-    add("enc.blocks.%d.norm_ffn.weight", i, &l.norm_ffn, kF32, {d});
-    add("enc.blocks.%d.ffn.fc1.weight", i, &l.fc1_w, kMatrix, {d, fe});
-    add("enc.blocks.%d.ffn.fc1.bias", i, &l.fc1_b, kF32, {fe});
-    add("enc.blocks.%d.ffn.fc2.weight", i, &l.fc2_w, kMatrix, {fe, d});
-    add("enc.blocks.%d.ffn.fc2.bias", i, &l.fc2_b, kF32, {d});
-  }
-  t.push_back({"dec.token_embd.weight", &w.token_embd, kMatrix, {d, V}});
+  w.enc_layers.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), MoonshineEncoderLayer{});
+  add_encoder_layers(t, w.enc_layers, d, d, hp.enc_ffn_dim);
+  t.push_back({"dec.token_embd.weight", &w.token_embd, kWeightMatrixTypes, {d, V}});
   t.push_back({"dec.final_norm.weight", &w.dec_final_norm, kF32, {d}});
-  for (size_t i = 0; i < w.dec_layers.size(); ++i) {
-    MoonshineDecoderLayer& l = w.dec_layers[i];
-    add("dec.blocks.%d.norm_self.weight", i, &l.norm_self, kF32, {d});
-    add("dec.blocks.%d.self_attn.q.weight", i, &l.self_q, kMatrix, {d, d});
-    add("dec.blocks.%d.self_attn.k.weight", i, &l.self_k, kMatrix, {d, d});
-    add("dec.blocks.%d.self_attn.v.weight", i, &l.self_v, kMatrix, {d, d});
-    add("dec.blocks.%d.self_attn.out.weight", i, &l.self_out, kMatrix, {d, d});
-    add("dec.blocks.%d.norm_cross.weight", i, &l.norm_cross, kF32, {d});
-    add("dec.blocks.%d.cross_attn.q.weight", i, &l.cross_q, kMatrix, {d, d});
-    add("dec.blocks.%d.cross_attn.k.weight", i, &l.cross_k, kMatrix, {d, d});
-    add("dec.blocks.%d.cross_attn.v.weight", i, &l.cross_v, kMatrix, {d, d});
-    add("dec.blocks.%d.cross_attn.out.weight", i, &l.cross_out, kMatrix, {d, d});
-    add("dec.blocks.%d.norm_ffn.weight", i, &l.norm_ffn, kF32, {d});
-    add("dec.blocks.%d.ffn.fc1.weight", i, &l.fc1_w, kMatrix, {d, 2 * fd});
-    add("dec.blocks.%d.ffn.fc1.bias", i, &l.fc1_b, kF32, {2 * fd});
-    add("dec.blocks.%d.ffn.fc2.weight", i, &l.fc2_w, kMatrix, {fd, d});
-    add("dec.blocks.%d.ffn.fc2.bias", i, &l.fc2_b, kF32, {d});
-  }
+  w.dec_layers.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), MoonshineDecoderLayer{});
+  add_decoder_layers(t, w.dec_layers, d, hp.dec_ffn_dim);
   return t;
 }
 
-orlay_status build_weights(ggml_context* ctx, const MoonshineHparams& hp, MoonshineWeights& w) {
-  if (ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
-  if (hp.conv_channels.size() != 3 || hp.conv_kernel_sizes.size() != 3) return ORLAY_ERR_GGUF_LOAD;
-  w.enc_layers.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), MoonshineEncoderLayer{});
-  w.dec_layers.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), MoonshineDecoderLayer{});
-  return bind_weights(ctx, tensor_catalogue(hp, w), kWho);
+orlay_status check_layer_counts(const gguf_context* ctx, int32_t enc_n_layers, int32_t dec_n_layers, const char* who) {
+  if (const orlay_status s = check_count_fits(ctx, enc_n_layers, 10, "encoder n_layers", who); s != ORLAY_OK) {
+    return s;
+  }
+  return check_count_fits(ctx, dec_n_layers, 15, "decoder n_layers", who);
+}
+
+orlay_status load_file_weights(const GgufLoader& loader, const orlay_model_params& params,
+                               const std::vector<TensorSpec>& catalogue, const char* who, WeightStore& store,
+                               orlay_model& m) {
+  ggml_context* meta = nullptr;
+  const gguf_init_params init = {true, &meta};
+  std::unique_ptr<gguf_context, GgufCloser> gguf(gguf_init_from_file(loader.path.c_str(), init));
+  if (!gguf) return load_refusal("%s: failed to reopen \"%s\" for tensor data", who, loader.path.c_str());
+  store.ctx = meta;
+  if (const orlay_status s = check_tensor_extents(gguf.get(), loader.path.c_str(), who); s != ORLAY_OK) return s;
+  if (const orlay_status s = bind_weights(store.ctx, catalogue, who); s != ORLAY_OK) return s;
+  if (const orlay_status s = store.choose_backends(&params, ORLAY_BACKEND_AUTO, who); s != ORLAY_OK) return s;
+  m.primary_backend = store.backends.primary;
+  m.backend_name = ggml_backend_name(store.backends.primary);
+  if (const orlay_status s = store.allocate(store.ctx, false, who); s != ORLAY_OK) return s;
+  return load_tensor_data(loader.path.c_str(), gguf.get(), store.ctx, who);
 }
 
 namespace {
 
-struct GgufCloser {
-  void operator()(gguf_context* g) const { gguf_free(g); }
-};
-
 orlay_status load_into(MoonshineModel& m, GgufLoader& loader, const orlay_model_params& params) {
   MoonshineHparams& hp = m.hparams;
   m.init_caps_plain();
-  m.caps.n_languages = 0;
-  m.caps.languages = nullptr;
-  if (const orlay_status s = gguf_read_capabilities(loader.ctx, m.caps); s != ORLAY_OK) return s;
-  if (const orlay_status s = gguf_read_languages(loader.ctx, m); s != ORLAY_OK) return s;
-  if (const orlay_status s = m.tok.load(loader.ctx); s != ORLAY_OK) return s;
+  if (const orlay_status s = read_caps_and_tokenizer(loader.ctx, m, m.tok); s != ORLAY_OK) return s;
   if (const orlay_status s = load_hparams(loader.ctx, hp); s != ORLAY_OK) return s;
-  if (const orlay_status s = check_count_fits(loader.ctx, hp.enc_n_layers, 10, "encoder n_layers", kWho);
-      s != ORLAY_OK) {
-    return s;
-  }
-  if (const orlay_status s = check_count_fits(loader.ctx, hp.dec_n_layers, 15, "decoder n_layers", kWho);
-      s != ORLAY_OK) {
+  if (const orlay_status s = check_layer_counts(loader.ctx, hp.enc_n_layers, hp.dec_n_layers, kWho); s != ORLAY_OK) {
     return s;
   }
   m.caps.max_audio_ms = hp.max_position_embeddings > 0 ? int64_t{hp.max_position_embeddings} * 250 : 0;
-
-  ggml_context* meta = nullptr;
-  const gguf_init_params init = {true, &meta};
-  std::unique_ptr<gguf_context, GgufCloser> gguf(gguf_init_from_file(loader.path.c_str(), init));
-  if (!gguf) return fail("moonshine: failed to reopen \"%s\" for tensor data", loader.path.c_str());
-  m.store.ctx = meta;
-  if (const orlay_status s = check_tensor_extents(gguf.get(), loader.path.c_str(), kWho); s != ORLAY_OK) return s;
-  if (const orlay_status s = build_weights(m.store.ctx, hp, m.weights); s != ORLAY_OK) return s;
-  if (const orlay_status s = m.store.choose_backends(&params, ORLAY_BACKEND_AUTO, kWho); s != ORLAY_OK) return s;
-  m.primary_backend = m.store.backends.primary;
-  m.backend_name = ggml_backend_name(m.store.backends.primary);
-  if (const orlay_status s = m.store.allocate(m.store.ctx, false, kWho); s != ORLAY_OK) return s;
-  return load_tensor_data(loader.path.c_str(), gguf.get(), m.store.ctx, kWho);
+  return load_file_weights(loader, params, tensor_catalogue(hp, m.weights), kWho, m.store, m);
 }
 
 }  // namespace

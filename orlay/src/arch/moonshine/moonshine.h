@@ -127,10 +127,21 @@ orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_mo
 // them (check_hparams); 1 for a null context, 4 with one line on a refusal.
 orlay_status load_hparams(const gguf_context* ctx, MoonshineHparams& hp);
 orlay_status check_hparams(const MoonshineHparams& hp);
-// The tensor catalogue; `w`'s layer vectors must already be sized.
+// The tensor catalogue of checked hparams; sizes `w`'s layer vectors.
 std::vector<TensorSpec> tensor_catalogue(const MoonshineHparams& hp, MoonshineWeights& w);
-// Sizes the layer vectors and binds the catalogue.
-orlay_status build_weights(ggml_context* ctx, const MoonshineHparams& hp, MoonshineWeights& w);
+
+// Pieces of the load shared with moonshine_streaming. The layers' tensors
+// ("enc.blocks.<i>.*": attention `h` wide; "dec.blocks.<i>.*").
+void add_encoder_layers(std::vector<TensorSpec>& t, std::vector<MoonshineEncoderLayer>& layers, int64_t d, int64_t h,
+                        int64_t ffn);
+void add_decoder_layers(std::vector<TensorSpec>& t, std::vector<MoonshineDecoderLayer>& layers, int64_t d, int64_t ffn);
+// The encoder's and the decoder's layer counts against the file's tensors.
+orlay_status check_layer_counts(const gguf_context* ctx, int32_t enc_n_layers, int32_t dec_n_layers, const char* who);
+// Binds the catalogue against the file's tensors, chooses the back ends
+// (recorded in `m`) and reads the tensors into the store.
+orlay_status load_file_weights(const GgufLoader& loader, const orlay_model_params& params,
+                               const std::vector<TensorSpec>& catalogue, const char* who, WeightStore& store,
+                               orlay_model& m);
 
 // Readers shared with moonshine_streaming. An optional UINT32 key (absent:
 // the default; another type: "<family>: KV <key> has wrong type", 4).

@@ -8,6 +8,7 @@
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "core/log.h"
+#include "core/model_file_steps.h"
 #include "gguf/gguf_keys.h"
 #include "gguf/size_ceilings.h"
 #include "gguf/tensor_loading.h"
@@ -246,16 +247,10 @@ orlay_status check_hparams(const MoonshineStreamingHparams& hp) {
 namespace {
 
 std::vector<TensorSpec> tensor_catalogue(const MoonshineStreamingHparams& hp, MoonshineStreamingWeights& w) {
-  const int64_t D = hp.enc_d_model, H = int64_t{hp.enc_n_heads} * hp.enc_head_dim, F = hp.enc_ffn_dim;
-  const int64_t E = hp.dec_d_model, G = hp.dec_ffn_dim, V = hp.vocab_size, P = hp.max_position_embeddings;
+  const int64_t D = hp.enc_d_model, H = int64_t{hp.enc_n_heads} * hp.enc_head_dim;
+  const int64_t E = hp.dec_d_model, V = hp.vocab_size, P = hp.max_position_embeddings;
   const std::vector<ggml_type>& M = kWeightMatrixTypes;
   std::vector<TensorSpec> t;
-  const auto add = [&t](const char* format, size_t i, ggml_tensor** slot, const std::vector<ggml_type>& types,
-                        std::vector<int64_t> ne) {
-    char name[128];
-    std::snprintf(name, sizeof(name), format, static_cast<int>(i));
-    t.push_back({name, slot, types, std::move(ne)});
-  };
   t.push_back({"enc.embedder.comp.log_k", &w.comp_log_k, kF32, {1}});
   t.push_back({"enc.embedder.linear.weight", &w.embed_linear, M, {hp.frame_len, D}});
   t.push_back({"enc.embedder.conv1.weight", &w.conv1_w, kConv, {5, D, 2 * D}});
@@ -263,65 +258,27 @@ std::vector<TensorSpec> tensor_catalogue(const MoonshineStreamingHparams& hp, Mo
   t.push_back({"enc.embedder.conv2.weight", &w.conv2_w, kConv, {5, 2 * D, D}});
   t.push_back({"enc.embedder.conv2.bias", &w.conv2_b, kF32, {D}});
   t.push_back({"enc.final_norm.weight", &w.enc_final_norm, kF32, {D}});
-  for (size_t i = 0; i < w.enc_layers.size(); ++i) {
-    MoonshineStreamingEncoderLayer& l = w.enc_layers[i];
-    add("enc.blocks.%d.norm_attn.weight", i, &l.norm_attn, kF32, {D});
-    add("enc.blocks.%d.attn.q.weight", i, &l.q, M, {D, H});
-    add("enc.blocks.%d.attn.k.weight", i, &l.k, M, {D, H});
-    add("enc.blocks.%d.attn.v.weight", i, &l.v, M, {D, H});
-    add("enc.blocks.%d.attn.out.weight", i, &l.out, M, {H, D});
-    add("enc.blocks.%d.norm_ffn.weight", i, &l.norm_ffn, kF32, {D});
-    add("enc.blocks.%d.ffn.fc1.weight", i, &l.fc1_w, M, {D, F});
-    add("enc.blocks.%d.ffn.fc1.bias", i, &l.fc1_b, kF32, {F});
-    add("enc.blocks.%d.ffn.fc2.weight", i, &l.fc2_w, M, {F, D});
-    add("enc.blocks.%d.ffn.fc2.bias", i, &l.fc2_b, kF32, {D});
-  }
+  w.enc_layers.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), MoonshineStreamingEncoderLayer{});
+  moonshine::add_encoder_layers(t, w.enc_layers, D, H, hp.enc_ffn_dim);
   t.push_back({"adapter.pos_emb.weight", &w.adapter_pos_emb, M, {D, P}});
+  w.adapter_proj = nullptr;
   if (hp.adapter_has_proj) t.push_back({"adapter.proj.weight", &w.adapter_proj, M, {D, E}});
   moonshine::MoonshineWeights& dw = w.decoder;
   t.push_back({"dec.token_embd.weight", &dw.token_embd, M, {E, V}});
   t.push_back({"dec.final_norm.weight", &dw.dec_final_norm, kF32, {E}});
   t.push_back({"dec.lm_head.weight", &dw.lm_head, M, {E, V}});
-  for (size_t i = 0; i < dw.dec_layers.size(); ++i) {
-    moonshine::MoonshineDecoderLayer& l = dw.dec_layers[i];
-    add("dec.blocks.%d.norm_self.weight", i, &l.norm_self, kF32, {E});
-    add("dec.blocks.%d.self_attn.q.weight", i, &l.self_q, M, {E, E});
-    add("dec.blocks.%d.self_attn.k.weight", i, &l.self_k, M, {E, E});
-    add("dec.blocks.%d.self_attn.v.weight", i, &l.self_v, M, {E, E});
-    add("dec.blocks.%d.self_attn.out.weight", i, &l.self_out, M, {E, E});
-    add("dec.blocks.%d.norm_cross.weight", i, &l.norm_cross, kF32, {E});
-    add("dec.blocks.%d.cross_attn.q.weight", i, &l.cross_q, M, {E, E});
-    add("dec.blocks.%d.cross_attn.k.weight", i, &l.cross_k, M, {E, E});
-    add("dec.blocks.%d.cross_attn.v.weight", i, &l.cross_v, M, {E, E});
-    add("dec.blocks.%d.cross_attn.out.weight", i, &l.cross_out, M, {E, E});
-    add("dec.blocks.%d.norm_ffn.weight", i, &l.norm_ffn, kF32, {E});
-    add("dec.blocks.%d.ffn.fc1.weight", i, &l.fc1_w, M, {E, 2 * G});
-    add("dec.blocks.%d.ffn.fc1.bias", i, &l.fc1_b, kF32, {2 * G});
-    add("dec.blocks.%d.ffn.fc2.weight", i, &l.fc2_w, M, {G, E});
-    add("dec.blocks.%d.ffn.fc2.bias", i, &l.fc2_b, kF32, {E});
-  }
+  dw.dec_layers.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), moonshine::MoonshineDecoderLayer{});
+  moonshine::add_decoder_layers(t, dw.dec_layers, E, hp.dec_ffn_dim);
   return t;
 }
-
-struct GgufCloser {
-  void operator()(gguf_context* g) const { gguf_free(g); }
-};
 
 orlay_status load_into(MoonshineStreamingModel& m, GgufLoader& loader, const orlay_model_params& params) {
   MoonshineStreamingHparams& hp = m.hparams;
   m.init_caps_plain();
   m.caps.streaming = 1;
-  m.caps.n_languages = 0;
-  m.caps.languages = nullptr;
-  if (const orlay_status s = gguf_read_capabilities(loader.ctx, m.caps); s != ORLAY_OK) return s;
-  if (const orlay_status s = gguf_read_languages(loader.ctx, m); s != ORLAY_OK) return s;
-  if (const orlay_status s = m.tok.load(loader.ctx); s != ORLAY_OK) return s;
+  if (const orlay_status s = read_caps_and_tokenizer(loader.ctx, m, m.tok); s != ORLAY_OK) return s;
   if (const orlay_status s = load_hparams(loader.ctx, hp); s != ORLAY_OK) return s;
-  if (const orlay_status s = check_count_fits(loader.ctx, hp.enc_n_layers, 10, "encoder n_layers", kWho);
-      s != ORLAY_OK) {
-    return s;
-  }
-  if (const orlay_status s = check_count_fits(loader.ctx, hp.dec_n_layers, 15, "decoder n_layers", kWho);
+  if (const orlay_status s = moonshine::check_layer_counts(loader.ctx, hp.enc_n_layers, hp.dec_n_layers, kWho);
       s != ORLAY_OK) {
     return s;
   }
@@ -329,30 +286,10 @@ orlay_status load_into(MoonshineStreamingModel& m, GgufLoader& loader, const orl
   // its reach and the decoder's.
   m.caps.max_audio_ms = max_audio_ms(hp);
   m.decoder_hparams = decoder_view(hp);
-
-  ggml_context* meta = nullptr;
-  const gguf_init_params init = {true, &meta};
-  std::unique_ptr<gguf_context, GgufCloser> gguf(gguf_init_from_file(loader.path.c_str(), init));
-  if (!gguf) return load_refusal("moonshine_streaming: failed to reopen \"%s\" for tensor data", loader.path.c_str());
-  m.store.ctx = meta;
-  if (const orlay_status s = check_tensor_extents(gguf.get(), loader.path.c_str(), kWho); s != ORLAY_OK) return s;
-  if (const orlay_status s = build_weights(m.store.ctx, hp, m.weights); s != ORLAY_OK) return s;
-  if (const orlay_status s = m.store.choose_backends(&params, ORLAY_BACKEND_AUTO, kWho); s != ORLAY_OK) return s;
-  m.primary_backend = m.store.backends.primary;
-  m.backend_name = ggml_backend_name(m.store.backends.primary);
-  if (const orlay_status s = m.store.allocate(m.store.ctx, false, kWho); s != ORLAY_OK) return s;
-  return load_tensor_data(loader.path.c_str(), gguf.get(), m.store.ctx, kWho);
+  return moonshine::load_file_weights(loader, params, tensor_catalogue(hp, m.weights), kWho, m.store, m);
 }
 
 }  // namespace
-
-orlay_status build_weights(ggml_context* ctx, const MoonshineStreamingHparams& hp, MoonshineStreamingWeights& w) {
-  if (ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
-  w.enc_layers.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), MoonshineStreamingEncoderLayer{});
-  w.decoder.dec_layers.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), moonshine::MoonshineDecoderLayer{});
-  w.adapter_proj = nullptr;
-  return bind_weights(ctx, tensor_catalogue(hp, w), kWho);
-}
 
 orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_model** out) {
   const int64_t start = engine_now_us();

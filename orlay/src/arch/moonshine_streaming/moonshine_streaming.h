@@ -112,7 +112,6 @@ extern const ArchDescriptor descriptor;
 orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_model** out);
 orlay_status load_hparams(const gguf_context* ctx, MoonshineStreamingHparams& hp);
 orlay_status check_hparams(const MoonshineStreamingHparams& hp);
-orlay_status build_weights(ggml_context* ctx, const MoonshineStreamingHparams& hp, MoonshineStreamingWeights& w);
 moonshine::MoonshineHparams decoder_view(const MoonshineStreamingHparams& hp);
 
 // Encoder frames of n samples: F = n / frame_len input frames, then two

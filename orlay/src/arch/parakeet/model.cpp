@@ -9,6 +9,7 @@
 #include "backend/teardown.h"
 #include "conformer/batch_norm_fold.h"
 #include "core/log.h"
+#include "core/model_file_steps.h"
 #include "gguf/gguf_keys.h"
 #include "gguf/size_ceilings.h"
 #include "gguf/tensor_loading.h"
@@ -185,11 +186,7 @@ orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_mo
   model->backend_name.clear();
   model->init_caps_plain();
   model->caps.timestamps = ORLAY_TIMESTAMPS_TOKEN;
-  model->caps.n_languages = 0;
-  model->caps.languages = nullptr;
-  if (const orlay_status s = gguf_read_capabilities(loader.ctx, model->caps); s != ORLAY_OK) return s;
-  if (const orlay_status s = gguf_read_languages(loader.ctx, *model); s != ORLAY_OK) return s;
-  if (const orlay_status s = model->tok.load(loader.ctx); s != ORLAY_OK) return s;
+  if (const orlay_status s = read_caps_and_tokenizer(loader.ctx, *model, model->tok); s != ORLAY_OK) return s;
   ParakeetHparams& hp = model->hparams;
   if (const orlay_status s = load_hparams(loader.ctx, hp); s != ORLAY_OK) return s;
   if (const orlay_status s = check_sizes(loader.ctx, hp); s != ORLAY_OK) return s;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "arch/parakeet/parakeet.h"
+#include "conformer/nemo_tensors.h"
 #include "core/log.h"
 #include "gguf/size_ceilings.h"
 #include "gguf/tensor_loading.h"
@@ -11,8 +12,6 @@
 namespace orlay::parakeet {
 
 namespace {
-
-using Slot = conformer::ConformerLayerWeights::Slot;
 
 const std::vector<ggml_type>& kMatrix = kWeightMatrixTypes;
 const std::vector<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
@@ -25,67 +24,10 @@ bool bind_one(ggml_context* ctx, const std::string& name, const std::vector<ggml
   return slot != nullptr;
 }
 
-struct Entry {
-  const char* suffix;
-  Slot slot;
-  const std::vector<ggml_type>* types;
-  std::vector<int64_t> ne;
-};
-
 bool bind_layer(ggml_context* ctx, const ParakeetHparams& hp, int32_t layer, conformer::ConformerLayerWeights& l) {
-  using L = conformer::ConformerLayerWeights;
-  const int64_t d = hp.d_model, ff = hp.d_ff, head_dim = hp.d_model / hp.n_heads;
-  std::vector<Entry> entries = {
-      {"norm_ff1.weight", L::kNormFf1W, &kVector, {d}},
-      {"norm_ff1.bias", L::kNormFf1B, &kVector, {d}},
-      {"ff1.linear1.weight", L::kFf1W1, &kMatrix, {d, ff}},
-      {"ff1.linear2.weight", L::kFf1W2, &kMatrix, {ff, d}},
-      {"norm_attn.weight", L::kNormAttnW, &kVector, {d}},
-      {"norm_attn.bias", L::kNormAttnB, &kVector, {d}},
-      {"attn.linear_q.weight", L::kQW, &kMatrix, {d, d}},
-      {"attn.linear_k.weight", L::kKW, &kMatrix, {d, d}},
-      {"attn.linear_v.weight", L::kVW, &kMatrix, {d, d}},
-      {"attn.linear_out.weight", L::kOutW, &kMatrix, {d, d}},
-      {"attn.linear_pos.weight", L::kPosW, &kMatrix, {d, d}},
-      {"attn.pos_bias_u", L::kPosBiasU, &kVector, {head_dim, hp.n_heads}},
-      {"attn.pos_bias_v", L::kPosBiasV, &kVector, {head_dim, hp.n_heads}},
-      {"norm_conv.weight", L::kNormConvW, &kVector, {d}},
-      {"norm_conv.bias", L::kNormConvB, &kVector, {d}},
-      {"conv.pointwise1.weight", L::kPw1W, &kConv, {1, d, 2 * d}},
-      {"conv.depthwise.weight", L::kDwW, &kConv, {hp.conv_kernel, 1, d}},
-      {"conv.pointwise2.weight", L::kPw2W, &kConv, {1, d, d}},
-      {"conv.bn.weight", L::kBnW, &kVector, {d}},
-      {"conv.bn.bias", L::kBnB, &kVector, {d}},
-  };
-  if (hp.conv_norm_type == kConvBatchNorm) {
-    entries.push_back({"conv.bn.running_mean", L::kBnMean, &kVector, {d}});
-    entries.push_back({"conv.bn.running_var", L::kBnVar, &kVector, {d}});
-  }
-  for (Entry e : std::initializer_list<Entry>{{"norm_ff2.weight", L::kNormFf2W, &kVector, {d}},
-                                              {"norm_ff2.bias", L::kNormFf2B, &kVector, {d}},
-                                              {"ff2.linear1.weight", L::kFf2W1, &kMatrix, {d, ff}},
-                                              {"ff2.linear2.weight", L::kFf2W2, &kMatrix, {ff, d}},
-                                              {"norm_out.weight", L::kNormOutW, &kVector, {d}},
-                                              {"norm_out.bias", L::kNormOutB, &kVector, {d}}}) {
-    entries.push_back(std::move(e));
-  }
-  if (hp.use_bias) {
-    for (Entry e : std::initializer_list<Entry>{{"ff1.linear1.bias", L::kFf1B1, &kVector, {ff}},
-                                                {"ff1.linear2.bias", L::kFf1B2, &kVector, {d}},
-                                                {"attn.linear_q.bias", L::kQB, &kVector, {d}},
-                                                {"attn.linear_k.bias", L::kKB, &kVector, {d}},
-                                                {"attn.linear_v.bias", L::kVB, &kVector, {d}},
-                                                {"attn.linear_out.bias", L::kOutB, &kVector, {d}},
-                                                {"conv.pointwise1.bias", L::kPw1B, &kVector, {2 * d}},
-                                                {"conv.depthwise.bias", L::kDwB, &kVector, {d}},
-                                                {"conv.pointwise2.bias", L::kPw2B, &kVector, {d}},
-                                                {"ff2.linear1.bias", L::kFf2B1, &kVector, {ff}},
-                                                {"ff2.linear2.bias", L::kFf2B2, &kVector, {d}}}) {
-      entries.push_back(std::move(e));
-    }
-  }
   char name[160];
-  for (const Entry& e : entries) {
+  for (const conformer::LayerTensor& e : conformer::nemo_layer_tensors(
+           hp.d_model, hp.d_ff, hp.n_heads, hp.conv_kernel, hp.conv_norm_type == kConvBatchNorm, hp.use_bias)) {
     std::snprintf(name, sizeof(name), "enc.blocks.%d.%s", layer, e.suffix);
     if (!bind_one(ctx, name, *e.types, e.ne, l.t[static_cast<size_t>(e.slot)])) return false;
   }
@@ -93,28 +35,9 @@ bool bind_layer(ggml_context* ctx, const ParakeetHparams& hp, int32_t layer, con
 }
 
 bool bind_pre_encode(ggml_context* ctx, const ParakeetHparams& hp, conformer::PreEncodeWeights& p) {
-  const int64_t c = hp.subsampling_channels, d = hp.d_model, f = subsampled_mel_width(hp);
-  const struct {
-    const char* name;
-    ggml_tensor** slot;
-    const std::vector<ggml_type>* types;
-    std::vector<int64_t> ne;
-  } table[] = {
-      {"enc.pre_encode.conv.0.weight", &p.conv0_w, &kConv, {3, 3, 1, c}},
-      {"enc.pre_encode.conv.0.bias", &p.conv0_b, &kVector, {c}},
-      {"enc.pre_encode.conv.2.weight", &p.conv2_w, &kConv, {3, 3, 1, c}},
-      {"enc.pre_encode.conv.2.bias", &p.conv2_b, &kVector, {c}},
-      {"enc.pre_encode.conv.3.weight", &p.conv3_w, &kConv, {1, 1, c, c}},
-      {"enc.pre_encode.conv.3.bias", &p.conv3_b, &kVector, {c}},
-      {"enc.pre_encode.conv.5.weight", &p.conv5_w, &kConv, {3, 3, 1, c}},
-      {"enc.pre_encode.conv.5.bias", &p.conv5_b, &kVector, {c}},
-      {"enc.pre_encode.conv.6.weight", &p.conv6_w, &kConv, {1, 1, c, c}},
-      {"enc.pre_encode.conv.6.bias", &p.conv6_b, &kVector, {c}},
-      {"enc.pre_encode.out.weight", &p.out_w, &kMatrix, {c * f, d}},
-      {"enc.pre_encode.out.bias", &p.out_b, &kVector, {d}},
-  };
-  for (const auto& e : table) {
-    if (!bind_one(ctx, e.name, *e.types, e.ne, *e.slot)) return false;
+  for (const TensorSpec& e :
+       conformer::nemo_pre_encode_tensors(p, hp.subsampling_channels, subsampled_mel_width(hp), hp.d_model)) {
+    if (!bind_one(ctx, e.name, e.types, e.ne, *e.slot)) return false;
   }
   return true;
 }

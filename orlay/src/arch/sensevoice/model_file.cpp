@@ -8,6 +8,7 @@
 
 #include "arch/sensevoice/sensevoice.h"
 #include "core/log.h"
+#include "core/model_file_steps.h"
 #include "gguf/tensor_loading.h"
 #include "gguf/gguf_keys.h"
 #include "gguf/size_ceilings.h"
@@ -249,11 +250,7 @@ orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_mo
   model->variant = loader.variant.empty() ? "sensevoice-small" : loader.variant;
   model->backend_name.clear();
   init_caps_itn(*model);
-  model->caps.n_languages = 0;
-  model->caps.languages = nullptr;
-  if (const orlay_status s = gguf_read_capabilities(loader.ctx, model->caps); s != ORLAY_OK) return s;
-  if (const orlay_status s = gguf_read_languages(loader.ctx, *model); s != ORLAY_OK) return s;
-  if (const orlay_status s = model->tok.load(loader.ctx); s != ORLAY_OK) return s;
+  if (const orlay_status s = read_caps_and_tokenizer(loader.ctx, *model, model->tok); s != ORLAY_OK) return s;
   SenseVoiceHparams& hp = model->hparams;
   if (const orlay_status s = load_hparams(loader.ctx, hp); s != ORLAY_OK) return s;
   const int64_t pieces = static_cast<int64_t>(model->tok.pieces.size());
@@ -270,10 +267,8 @@ orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_mo
     return s;
   }
 
-  if (const orlay_status s = model->store.choose_backends(&params, ORLAY_BACKEND_AUTO, kWho); s != ORLAY_OK) return s;
-  model->primary_backend = model->store.backends.primary;
-  model->backend_name = ggml_backend_name(model->store.backends.primary);
-  if (const orlay_status s = load_weights(loader.path.c_str(), model->store, catalogue(hp, model->weights), kWho);
+  if (const orlay_status s =
+          load_catalogue(loader.path.c_str(), params, model->store, catalogue(hp, model->weights), kWho, *model);
       s != ORLAY_OK) {
     return s;
   }

@@ -7,6 +7,7 @@
 
 #include "arch/sortformer/sortformer.h"
 #include "conformer/batch_norm_fold.h"
+#include "conformer/nemo_tensors.h"
 #include "core/log.h"
 #include "gguf/gguf_keys.h"
 #include "gguf/size_ceilings.h"
@@ -19,7 +20,6 @@ namespace orlay::sortformer {
 namespace {
 
 const std::vector<ggml_type> kVector = {GGML_TYPE_F32};
-const std::vector<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
 
 bool present(const gguf_context* ctx, const char* key) {
   if (gguf_find_key(ctx, key) >= 0) return true;
@@ -215,82 +215,16 @@ void fill_encoder_hparams(const Hparams& hp, parakeet::ParakeetHparams& out) {
 orlay_status bind_conformer_tensors(ggml_context* ctx, const parakeet::ParakeetHparams& hp, EncoderWeights& w,
                                     const char* prefix) {
   if (ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
-  const int64_t c = hp.subsampling_channels, d = hp.d_model, ff = hp.d_ff;
-  const int64_t f = parakeet::subsampled_mel_width(hp);
-  conformer::PreEncodeWeights& p = w.pre_encode;
-  const struct {
-    const char* name;
-    ggml_tensor** slot;
-    const std::vector<ggml_type>* types;
-    std::vector<int64_t> ne;
-  } pre[] = {
-      {"enc.pre_encode.conv.0.weight", &p.conv0_w, &kConv, {3, 3, 1, c}},
-      {"enc.pre_encode.conv.0.bias", &p.conv0_b, &kVector, {c}},
-      {"enc.pre_encode.conv.2.weight", &p.conv2_w, &kConv, {3, 3, 1, c}},
-      {"enc.pre_encode.conv.2.bias", &p.conv2_b, &kVector, {c}},
-      {"enc.pre_encode.conv.3.weight", &p.conv3_w, &kConv, {1, 1, c, c}},
-      {"enc.pre_encode.conv.3.bias", &p.conv3_b, &kVector, {c}},
-      {"enc.pre_encode.conv.5.weight", &p.conv5_w, &kConv, {3, 3, 1, c}},
-      {"enc.pre_encode.conv.5.bias", &p.conv5_b, &kVector, {c}},
-      {"enc.pre_encode.conv.6.weight", &p.conv6_w, &kConv, {1, 1, c, c}},
-      {"enc.pre_encode.conv.6.bias", &p.conv6_b, &kVector, {c}},
-      {"enc.pre_encode.out.weight", &p.out_w, &kWeightMatrixTypes, {c * f, d}},
-      {"enc.pre_encode.out.bias", &p.out_b, &kVector, {d}},
-  };
-  for (const auto& e : pre) {
-    const std::string name = named(prefix, e.name);
-    if (!exists(ctx, name, "conformer tensor") || !bind_checked(ctx, name, *e.types, e.ne, *e.slot)) {
+  for (const TensorSpec& e : conformer::nemo_pre_encode_tensors(w.pre_encode, hp.subsampling_channels,
+                                                                parakeet::subsampled_mel_width(hp), hp.d_model)) {
+    const std::string name = named(prefix, e.name.c_str());
+    if (!exists(ctx, name, "conformer tensor") || !bind_checked(ctx, name, e.types, e.ne, *e.slot)) {
       return ORLAY_ERR_GGUF_LOAD;
     }
   }
   using L = conformer::ConformerLayerWeights;
-  const auto& kMatrix = kWeightMatrixTypes;
-  const struct {
-    const char* suffix;
-    L::Slot slot;
-    const std::vector<ggml_type>* types;
-    std::vector<int64_t> ne;
-  } layer_table[] = {
-      {"norm_ff1.weight", L::kNormFf1W, &kVector, {d}},
-      {"norm_ff1.bias", L::kNormFf1B, &kVector, {d}},
-      {"ff1.linear1.weight", L::kFf1W1, &kMatrix, {d, ff}},
-      {"ff1.linear2.weight", L::kFf1W2, &kMatrix, {ff, d}},
-      {"norm_attn.weight", L::kNormAttnW, &kVector, {d}},
-      {"norm_attn.bias", L::kNormAttnB, &kVector, {d}},
-      {"attn.linear_q.weight", L::kQW, &kMatrix, {d, d}},
-      {"attn.linear_k.weight", L::kKW, &kMatrix, {d, d}},
-      {"attn.linear_v.weight", L::kVW, &kMatrix, {d, d}},
-      {"attn.linear_out.weight", L::kOutW, &kMatrix, {d, d}},
-      {"attn.linear_pos.weight", L::kPosW, &kMatrix, {d, d}},
-      {"attn.pos_bias_u", L::kPosBiasU, &kVector, {d / hp.n_heads, hp.n_heads}},
-      {"attn.pos_bias_v", L::kPosBiasV, &kVector, {d / hp.n_heads, hp.n_heads}},
-      {"norm_conv.weight", L::kNormConvW, &kVector, {d}},
-      {"norm_conv.bias", L::kNormConvB, &kVector, {d}},
-      {"conv.pointwise1.weight", L::kPw1W, &kConv, {1, d, 2 * d}},
-      {"conv.depthwise.weight", L::kDwW, &kConv, {hp.conv_kernel, 1, d}},
-      {"conv.pointwise2.weight", L::kPw2W, &kConv, {1, d, d}},
-      {"conv.bn.weight", L::kBnW, &kVector, {d}},
-      {"conv.bn.bias", L::kBnB, &kVector, {d}},
-      {"conv.bn.running_mean", L::kBnMean, &kVector, {d}},
-      {"conv.bn.running_var", L::kBnVar, &kVector, {d}},
-      {"norm_ff2.weight", L::kNormFf2W, &kVector, {d}},
-      {"norm_ff2.bias", L::kNormFf2B, &kVector, {d}},
-      {"ff2.linear1.weight", L::kFf2W1, &kMatrix, {d, ff}},
-      {"ff2.linear2.weight", L::kFf2W2, &kMatrix, {ff, d}},
-      {"norm_out.weight", L::kNormOutW, &kVector, {d}},
-      {"norm_out.bias", L::kNormOutB, &kVector, {d}},
-      {"ff1.linear1.bias", L::kFf1B1, &kVector, {ff}},
-      {"ff1.linear2.bias", L::kFf1B2, &kVector, {d}},
-      {"attn.linear_q.bias", L::kQB, &kVector, {d}},
-      {"attn.linear_k.bias", L::kKB, &kVector, {d}},
-      {"attn.linear_v.bias", L::kVB, &kVector, {d}},
-      {"attn.linear_out.bias", L::kOutB, &kVector, {d}},
-      {"conv.pointwise1.bias", L::kPw1B, &kVector, {2 * d}},
-      {"conv.depthwise.bias", L::kDwB, &kVector, {d}},
-      {"conv.pointwise2.bias", L::kPw2B, &kVector, {d}},
-      {"ff2.linear1.bias", L::kFf2B1, &kVector, {ff}},
-      {"ff2.linear2.bias", L::kFf2B2, &kVector, {d}},
-  };
+  const std::vector<conformer::LayerTensor> layer_table =
+      conformer::nemo_layer_tensors(hp.d_model, hp.d_ff, hp.n_heads, hp.conv_kernel, true, true);
   w.layers.assign(static_cast<size_t>(hp.n_layers), L{});
   char name[192];
   for (int32_t l = 0; l < hp.n_layers; ++l) {

@@ -9,6 +9,7 @@
 #include "arch/whisper/whisper.h"
 #include "arch/whisper/whisper_session.h"
 #include "core/log.h"
+#include "core/model_file_steps.h"
 #include "gguf/gguf_keys.h"
 #include "gguf/size_ceilings.h"
 #include "gguf/tensor_loading.h"
@@ -457,11 +458,8 @@ orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_mo
 
   model->weights.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), WhisperEncoderBlock{});
   model->weights.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), WhisperDecoderBlock{});
-  if (const orlay_status s = model->store.choose_backends(&params, ORLAY_BACKEND_AUTO, kWho); s != ORLAY_OK) return s;
-  model->primary_backend = model->store.backends.primary;
-  model->backend_name = ggml_backend_name(model->store.backends.primary);
   if (const orlay_status s =
-          load_weights(loader.path.c_str(), model->store, tensor_catalogue(hp, model->weights), kWho);
+          load_catalogue(loader.path.c_str(), params, model->store, tensor_catalogue(hp, model->weights), kWho, *model);
       s != ORLAY_OK) {
     return s;
   }

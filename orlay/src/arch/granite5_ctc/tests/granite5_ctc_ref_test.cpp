@@ -14,6 +14,7 @@
 #include "arch/granite5_ctc/tests/granite5_fixture.h"
 #include "dump/dump.h"
 #include "orlay/orlay.h"
+#include "testing/cpu_model.h"
 #include "testing/orlay_handles.h"
 #include "testing/reference_kit.h"
 
@@ -49,11 +50,8 @@ TEST(Granite5Reference, FeaturesEncoderTapsAndGreedyCtcMatch) {
     fx.fill(b);
     const fs::path gguf = dir.file(c.name + ".gguf");
     ASSERT_TRUE(b.write(gguf.string()));
-    orlay_model_params mp;
-    orlay_model_params_init(&mp);
-    mp.backend_request = ORLAY_BACKEND_CPU;
     orlay_model* raw_model = nullptr;
-    ASSERT_EQ(orlay_model_load_file(gguf.c_str(), &mp, &raw_model), ORLAY_OK);
+    ASSERT_EQ(orlay_testing::load_on_cpu(gguf, &raw_model), ORLAY_OK);
     orlay_testing::ModelPtr model(raw_model);
     orlay_session_params sp;
     orlay_session_params_init(&sp);

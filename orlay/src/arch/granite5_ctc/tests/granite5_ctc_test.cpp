@@ -14,6 +14,7 @@
 #include "arch/granite5_ctc/granite5_ctc.h"
 #include "arch/granite5_ctc/tests/granite5_fixture.h"
 #include "orlay/orlay.h"
+#include "testing/cpu_model.h"
 #include "testing/gguf_fixture.h"
 #include "testing/log_capture.h"
 #include "testing/orlay_handles.h"
@@ -50,11 +51,8 @@ class Granite5Test : public ::testing::Test {
     if (keys) keys(b);
     const auto path = dir.file("granite5.gguf");
     if (!b.write(path.string())) return ORLAY_ERR_FILE_NOT_FOUND;
-    orlay_model_params mp;
-    orlay_model_params_init(&mp);
-    mp.backend_request = ORLAY_BACKEND_CPU;
     orlay_model* m = nullptr;
-    const orlay_status st = orlay_model_load_file(path.c_str(), &mp, &m);
+    const orlay_status st = orlay_testing::load_on_cpu(path, &m);
     out.reset(m);
     return st;
   }

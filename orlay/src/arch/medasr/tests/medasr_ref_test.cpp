@@ -16,6 +16,7 @@
 #include "arch/medasr/tests/medasr_fixture.h"
 #include "dump/dump.h"
 #include "orlay/orlay.h"
+#include "testing/cpu_model.h"
 #include "testing/reference_kit.h"
 
 namespace {
@@ -93,11 +94,8 @@ TEST(MedasrReference, FrontEndEncoderTapsFoldAndGreedyMatch) {
     fx.fill(b);
     const fs::path gguf = dir.file(c.name + ".gguf");
     ASSERT_TRUE(b.write(gguf));
-    orlay_model_params mp;
-    orlay_model_params_init(&mp);
-    mp.backend_request = ORLAY_BACKEND_CPU;
     orlay_model* model = nullptr;
-    ASSERT_EQ(orlay_model_load_file(gguf.c_str(), &mp, &model), ORLAY_OK);
+    ASSERT_EQ(orlay_testing::load_on_cpu(gguf, &model), ORLAY_OK);
     orlay_session_params sp;
     orlay_session_params_init(&sp);
     orlay_session* session = nullptr;

@@ -27,19 +27,20 @@ CASE = {"d_model": D, "enc_heads": H, "dec_heads": H, "enc_layers": L, "dec_laye
         "pad_head_dim": 0, "start": 1}
 
 
-def weights():
-    g = torch.Generator().manual_seed(1)
+def uniform(seed=1):
+    """r(*shape, scale=None): uniform in [-scale, scale), by default 1 / sqrt(fan-in)."""
+    g = torch.Generator().manual_seed(seed)
 
     def r(*shape, scale=None):
         fan_in = shape[-1] if len(shape) > 1 else 1
         s = scale if scale is not None else 1.0 / fan_in ** 0.5
         return ((torch.rand(*shape, generator=g) * 2 - 1) * s).numpy()
 
-    w = {"enc.conv.0.weight": r(D, 1, 127, scale=0.3), "enc.conv.1.weight": r(832, D, 7, scale=0.02),
-         "enc.conv.1.bias": r(832, scale=0.1), "enc.conv.2.weight": r(D, 832, 3, scale=0.02),
-         "enc.conv.2.bias": r(D, scale=0.1), "enc.conv.norm.weight": r(D) + 1, "enc.conv.norm.bias": r(D),
-         "enc.final_norm.weight": r(D) + 1, "dec.token_embd.weight": r(V, D, scale=1.0),
-         "dec.final_norm.weight": r(D) + 1}
+    return r
+
+
+def add_layers(w, r):
+    """The encoder and decoder layers of the shapes D, L and FFN, drawn in turn from r."""
     for i in range(L):
         p = f"enc.blocks.{i}."
         w.update({p + "norm_attn.weight": r(D) + 1, p + "norm_ffn.weight": r(D) + 1,
@@ -55,6 +56,16 @@ def weights():
             for q in ("q", "k", "v", "out"):
                 w[p + f"{a}.{q}.weight"] = r(D, D)
     return w
+
+
+def weights():
+    r = uniform()
+    w = {"enc.conv.0.weight": r(D, 1, 127, scale=0.3), "enc.conv.1.weight": r(832, D, 7, scale=0.02),
+         "enc.conv.1.bias": r(832, scale=0.1), "enc.conv.2.weight": r(D, 832, 3, scale=0.02),
+         "enc.conv.2.bias": r(D, scale=0.1), "enc.conv.norm.weight": r(D) + 1, "enc.conv.norm.bias": r(D),
+         "enc.final_norm.weight": r(D) + 1, "dec.token_embd.weight": r(V, D, scale=1.0),
+         "dec.final_norm.weight": r(D) + 1}
+    return add_layers(w, r)
 
 
 def cross_kv(model, enc):

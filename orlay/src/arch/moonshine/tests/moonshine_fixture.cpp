@@ -4,6 +4,9 @@
 #include <bit>
 #include <cmath>
 
+#include "dump/dump.h"
+#include "testing/cpu_model.h"
+#include "testing/orlay_handles.h"
 #include "testing/reference_kit.h"
 
 namespace moonshine_test {
@@ -40,17 +43,22 @@ int32_t Fixture::id_of(const std::string& piece) const {
   return it == p.end() ? -1 : static_cast<int32_t>(it - p.begin());
 }
 
-void Fixture::fill(orlay_testing::GgufBuilder& b) const {
-  b.arch("moonshine", "moonshine-test");
-  const std::vector<std::string> p = pieces();
+void put_tokenizer(orlay_testing::GgufBuilder& b) {
+  const Fixture fx;
+  const std::vector<std::string> p = fx.pieces();
   std::vector<int32_t> types;
   for (const std::string& piece : p) types.push_back(piece == "<unk>" ? 2 : (piece[0] == '<' ? 3 : 1));
   b.str("tokenizer.ggml.model", "unigram");
   b.str_array("tokenizer.ggml.tokens", p);
   b.i32_array("tokenizer.ggml.token_type", types);
-  b.u32("tokenizer.ggml.bos_token_id", static_cast<uint32_t>(start()));
-  b.u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(eos()));
+  b.u32("tokenizer.ggml.bos_token_id", static_cast<uint32_t>(fx.start()));
+  b.u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(fx.eos()));
   b.u32("tokenizer.ggml.unknown_token_id", 0);
+}
+
+void Fixture::fill(orlay_testing::GgufBuilder& b) const {
+  b.arch("moonshine", "moonshine-test");
+  put_tokenizer(b);
   const std::string e = "stt.moonshine.encoder.";
   b.u32(e + "n_layers", enc_layers).u32(e + "d_model", d_model).u32(e + "n_heads", enc_heads);
   b.u32(e + "ffn_dim", enc_ffn).str(e + "activation", "gelu");
@@ -169,6 +177,27 @@ bool Fixture::write(const std::filesystem::path& path) const {
   orlay_testing::GgufBuilder b;
   fill(b);
   return b.write(path);
+}
+
+orlay_status dumped_run(const std::filesystem::path& path, const std::string& stage, const std::vector<float>& audio,
+                        int32_t kv_type, const std::function<void(orlay_model*)>& prepare) {
+  orlay_model* loaded = nullptr;
+  if (const orlay_status st = orlay_testing::load_on_cpu(path, &loaded); st != ORLAY_OK) return st;
+  const orlay_testing::ModelPtr model(loaded);
+  if (prepare) prepare(model.get());
+  orlay_session_params sp;
+  orlay_session_params_init(&sp);
+  sp.n_threads = 2;
+  sp.kv_type = kv_type;
+  orlay_session* opened = nullptr;
+  if (const orlay_status st = orlay_session_init(model.get(), &sp, &opened); st != ORLAY_OK) return st;
+  const orlay_testing::SessionPtr session(opened);
+  orlay_run_params rp;
+  orlay_run_params_init(&rp);
+  orlay::dump_push_stage((stage + ".").c_str());
+  const orlay_status st = orlay_run(session.get(), audio.data(), static_cast<int>(audio.size()), &rp);
+  orlay::dump_pop_stage();
+  return st == ORLAY_ERR_OUTPUT_TRUNCATED || st == ORLAY_ERR_OUTPUT_REPETITION ? ORLAY_OK : st;
 }
 
 std::vector<float> test_audio(int32_t n, uint32_t seed) {

@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "orlay/orlay.h"
 #include "testing/gguf_fixture.h"
 
 namespace moonshine_test {
@@ -55,6 +57,16 @@ struct Fixture {
   void fill(orlay_testing::GgufBuilder& b) const;
   bool write(const std::filesystem::path& path) const;
 };
+
+// The tokenizer keys of the test vocabulary (SentencePiece pieces).
+void put_tokenizer(orlay_testing::GgufBuilder& b);
+
+// Runs `audio` once on a fresh two-thread session over the model file, with
+// the debug dumps under the stage "<stage>."; `prepare` sees the model before
+// the session opens. A run cut short (output truncated or repeating) is
+// ORLAY_OK too.
+orlay_status dumped_run(const std::filesystem::path& path, const std::string& stage, const std::vector<float>& audio,
+                        int32_t kv_type, const std::function<void(orlay_model*)>& prepare = {});
 
 // Deterministic speech-like audio.
 std::vector<float> test_audio(int32_t n, uint32_t seed);

@@ -16,7 +16,6 @@
 #include "arch/moonshine/moonshine.h"
 #include "arch/moonshine/tests/moonshine_fixture.h"
 #include "backend/devices.h"
-#include "dump/dump.h"
 #include "orlay/orlay.h"
 #include "testing/reference_kit.h"
 
@@ -48,27 +47,11 @@ TEST(MoonshineReference, EncoderAndDecoderTapsMatch) {
     if (c.f16) fx.matrix_type = fx.conv_type = GGML_TYPE_F16;
     const fs::path gguf = dir.file(c.name + ".gguf");
     ASSERT_TRUE(fx.write(gguf));
-    orlay_model_params mp;
-    orlay_model_params_init(&mp);
-    mp.backend_request = ORLAY_BACKEND_CPU;
-    orlay_model* model = nullptr;
-    ASSERT_EQ(orlay_model_load_file(gguf.c_str(), &mp, &model), ORLAY_OK);
-    static_cast<orlay::moonshine::MoonshineModel*>(model)->store.backends.primary_kind = c.kind;
-    orlay_session_params sp;
-    orlay_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.kv_type = c.f16 ? 2 : 1;
-    orlay_session* session = nullptr;
-    ASSERT_EQ(orlay_session_init(model, &sp, &session), ORLAY_OK);
-    orlay_run_params rp;
-    orlay_run_params_init(&rp);
-    const std::vector<float> audio = moonshine_test::test_audio(8000, 3);
-    orlay::dump_push_stage((c.name + ".").c_str());
-    const orlay_status st = orlay_run(session, audio.data(), static_cast<int>(audio.size()), &rp);
-    orlay::dump_pop_stage();
-    EXPECT_TRUE(st == ORLAY_OK || st == ORLAY_ERR_OUTPUT_TRUNCATED || st == ORLAY_ERR_OUTPUT_REPETITION) << st;
-    orlay_session_free(session);
-    orlay_model_free(model);
+    const auto on_kind = [&c](orlay_model* m) {
+      static_cast<orlay::moonshine::MoonshineModel*>(m)->store.backends.primary_kind = c.kind;
+    };
+    ASSERT_EQ(moonshine_test::dumped_run(gguf, c.name, moonshine_test::test_audio(8000, 3), c.f16 ? 2 : 1, on_kind),
+              ORLAY_OK);
     manifest.push_back({{"stage", c.name},
                         {"weights", gguf.string()},
                         {"path", c.f16 ? "f16" : "f32"},

@@ -16,8 +16,10 @@
 #include "arch/moonshine/moonshine_graph.h"
 #include "arch/moonshine/moonshine_session.h"
 #include "arch/moonshine/tests/moonshine_fixture.h"
+#include "arch/moonshine/tests/moonshine_model_test.h"
 #include "orlay/orlay.h"
 #include "session/session_graph.h"
+#include "testing/cpu_model.h"
 #include "testing/gguf_fixture.h"
 #include "testing/log_capture.h"
 
@@ -29,64 +31,26 @@ namespace {
 
 using namespace orlay;
 using namespace orlay::moonshine;
+using moonshine_test::all_lines;
 using moonshine_test::Fixture;
 using moonshine_test::test_audio;
 using orlay_testing::captured_log_lines;
 using orlay_testing::GgufBuilder;
 
-std::string all_lines() {
-  std::string s;
-  for (const std::string& l : captured_log_lines()) s += l + "\n";
-  return s;
-}
-
-class MoonshineTest : public ::testing::Test {
+class MoonshineTest : public moonshine_test::ModelTest<Fixture> {
  protected:
-  void SetUp() override { orlay_testing::start_log_capture(); }
-  void TearDown() override {
-    close();
-    orlay_testing::stop_log_capture();
-  }
-  void close() {
-    orlay_session_free(session_);
-    orlay_model_free(model_);
-    session_ = nullptr;
-    model_ = nullptr;
-  }
-
-  orlay_status load(const Fixture& fx, const std::function<void(GgufBuilder&)>& edit = {}) {
-    close();
-    GgufBuilder b;
-    fx.fill(b);
-    if (edit) edit(b);
-    const auto path = dir_.file("m" + std::to_string(++files_) + ".gguf");
-    if (!b.write(path)) return ORLAY_ERR_INVALID_ARGUMENT;
-    orlay_model_params mp;
-    orlay_model_params_init(&mp);
-    mp.backend_request = ORLAY_BACKEND_CPU;
-    return orlay_model_load_file(path.c_str(), &mp, &model_);
-  }
+  MoonshineTest() : ModelTest(descriptor) {}
 
   // A session on a freshly loaded model; `kind` is the primary device kind
   // the runs see (a GPU kind takes the step-graph and batched roads).
   void open(const Fixture& fx, DeviceKind kind = DEVICE_CPU, int32_t kv_type = 0) {
-    ASSERT_EQ(load(fx), ORLAY_OK) << all_lines();
-    orlay_session_params sp;
-    orlay_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.kv_type = kv_type;
-    ASSERT_EQ(orlay_session_init(model_, &sp, &session_), ORLAY_OK);
+    ModelTest::open(fx, kv_type);
+    if (HasFatalFailure()) return;
     moonshine().store.backends.primary_kind = kind;
   }
 
   MoonshineModel& moonshine() { return *static_cast<MoonshineModel*>(model_); }
   MoonshineSession& session() { return *static_cast<MoonshineSession*>(session_); }
-
-  orlay_status run(const std::vector<float>& audio) {
-    orlay_run_params p;
-    orlay_run_params_init(&p);
-    return descriptor.run(session_, audio.data(), static_cast<int32_t>(audio.size()), p);
-  }
 
   orlay_status batch(const std::vector<const std::vector<float>*>& inputs) {
     std::vector<const float*> ptrs;
@@ -100,11 +64,6 @@ class MoonshineTest : public ::testing::Test {
     orlay_run_params_init(&p);
     return descriptor.run_batch(session_, ptrs.data(), counts.data(), static_cast<int32_t>(ptrs.size()), p);
   }
-
-  orlay_testing::TempDir dir_;
-  int files_ = 0;
-  orlay_model* model_ = nullptr;
-  orlay_session* session_ = nullptr;
 };
 
 // ---------------------------------------------------------------- sizing rules
@@ -256,10 +215,7 @@ TEST_F(MoonshineTest, Uint32StemListsLoad) {
   bytes.insert(bytes.end(), original.begin() + static_cast<std::ptrdiff_t>(data_offset), original.end());
   const auto u32_path = dir_.file("u32.gguf");
   ASSERT_TRUE(orlay_testing::write_file(u32_path, bytes));
-  orlay_model_params mp;
-  orlay_model_params_init(&mp);
-  mp.backend_request = ORLAY_BACKEND_CPU;
-  ASSERT_EQ(orlay_model_load_file(u32_path.c_str(), &mp, &model_), ORLAY_OK) << all_lines();
+  ASSERT_EQ(orlay_testing::load_on_cpu(u32_path, &model_), ORLAY_OK) << all_lines();
   EXPECT_EQ(moonshine().hparams.conv_strides, (std::vector<int32_t>{4, 3, 2}));
   EXPECT_EQ(moonshine().hparams.conv_kernel_sizes, fx.kernels);
 }

@@ -18,15 +18,7 @@ int32_t Fixture::id_of(const std::string& piece) const { return moonshine_test::
 
 void Fixture::fill(orlay_testing::GgufBuilder& b) const {
   b.arch("moonshine_streaming", "");
-  const std::vector<std::string> p = pieces();
-  std::vector<int32_t> types;
-  for (const std::string& piece : p) types.push_back(piece == "<unk>" ? 2 : (piece[0] == '<' ? 3 : 1));
-  b.str("tokenizer.ggml.model", "unigram");
-  b.str_array("tokenizer.ggml.tokens", p);
-  b.i32_array("tokenizer.ggml.token_type", types);
-  b.u32("tokenizer.ggml.bos_token_id", static_cast<uint32_t>(start()));
-  b.u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(eos()));
-  b.u32("tokenizer.ggml.unknown_token_id", 0);
+  moonshine_test::put_tokenizer(b);
   const std::string r = "stt.moonshine_streaming.";
   const std::string e = r + "encoder.";
   b.u32(e + "n_layers", enc_layers).u32(e + "d_model", enc_d).u32(e + "n_heads", enc_heads);

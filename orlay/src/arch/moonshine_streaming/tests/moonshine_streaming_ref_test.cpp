@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "arch/moonshine_streaming/tests/moonshine_streaming_fixture.h"
-#include "dump/dump.h"
 #include "orlay/orlay.h"
 #include "testing/reference_kit.h"
 
@@ -45,26 +44,8 @@ TEST(MoonshineStreamingReference, EncoderAdapterAndDecoderTapsMatch) {
     fx.log_k = c.log_k;
     const fs::path gguf = dir.file(c.name + ".gguf");
     ASSERT_TRUE(fx.write(gguf));
-    orlay_model_params mp;
-    orlay_model_params_init(&mp);
-    mp.backend_request = ORLAY_BACKEND_CPU;
-    orlay_model* model = nullptr;
-    ASSERT_EQ(orlay_model_load_file(gguf.c_str(), &mp, &model), ORLAY_OK);
-    orlay_session_params sp;
-    orlay_session_params_init(&sp);
-    sp.n_threads = 2;
-    orlay_session* session = nullptr;
-    ASSERT_EQ(orlay_session_init(model, &sp, &session), ORLAY_OK);
-    orlay_run_params rp;
-    orlay_run_params_init(&rp);
     // Not a whole number of input frames: the run pads.
-    const std::vector<float> audio = moonshine_streaming_test::test_audio(4000 + 5, 3);
-    orlay::dump_push_stage((c.name + ".").c_str());
-    const orlay_status st = orlay_run(session, audio.data(), static_cast<int>(audio.size()), &rp);
-    orlay::dump_pop_stage();
-    EXPECT_TRUE(st == ORLAY_OK || st == ORLAY_ERR_OUTPUT_TRUNCATED || st == ORLAY_ERR_OUTPUT_REPETITION) << st;
-    orlay_session_free(session);
-    orlay_model_free(model);
+    ASSERT_EQ(moonshine_test::dumped_run(gguf, c.name, moonshine_streaming_test::test_audio(4000 + 5, 3), 0), ORLAY_OK);
     manifest.push_back({{"stage", c.name},
                         {"weights", gguf.string()},
                         {"frame_len", fx.frame_len},

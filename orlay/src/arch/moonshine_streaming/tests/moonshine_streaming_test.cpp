@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/moonshine/tests/moonshine_model_test.h"
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "arch/moonshine_streaming/tests/moonshine_streaming_fixture.h"
 #include "backend/devices.h"
@@ -23,61 +24,18 @@ namespace {
 
 using namespace orlay;
 using namespace orlay::moonshine_streaming;
+using moonshine_test::all_lines;
 using moonshine_streaming_test::Fixture;
 using moonshine_streaming_test::test_audio;
 using orlay_testing::captured_log_lines;
 using orlay_testing::GgufBuilder;
 
-std::string all_lines() {
-  std::string s;
-  for (const std::string& l : captured_log_lines()) s += l + "\n";
-  return s;
-}
-
-class MoonshineStreamingTest : public ::testing::Test {
+class MoonshineStreamingTest : public moonshine_test::ModelTest<Fixture> {
  protected:
-  void SetUp() override { orlay_testing::start_log_capture(); }
-  void TearDown() override {
-    close();
-    orlay_testing::stop_log_capture();
-  }
-  void close() {
-    orlay_session_free(session_);
-    orlay_model_free(model_);
-    session_ = nullptr;
-    model_ = nullptr;
-  }
-
-  orlay_status load(const Fixture& fx, const std::function<void(GgufBuilder&)>& edit = {}) {
-    close();
-    GgufBuilder b;
-    fx.fill(b);
-    if (edit) edit(b);
-    const auto path = dir_.file("m" + std::to_string(++files_) + ".gguf");
-    if (!b.write(path)) return ORLAY_ERR_INVALID_ARGUMENT;
-    orlay_model_params mp;
-    orlay_model_params_init(&mp);
-    mp.backend_request = ORLAY_BACKEND_CPU;
-    return orlay_model_load_file(path.c_str(), &mp, &model_);
-  }
-
-  void open(const Fixture& fx, int32_t kv_type = 0) {
-    ASSERT_EQ(load(fx), ORLAY_OK) << all_lines();
-    orlay_session_params sp;
-    orlay_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.kv_type = kv_type;
-    ASSERT_EQ(orlay_session_init(model_, &sp, &session_), ORLAY_OK);
-  }
+  MoonshineStreamingTest() : ModelTest(descriptor) {}
 
   MoonshineStreamingModel& model() { return *static_cast<MoonshineStreamingModel*>(model_); }
   MoonshineStreamingSession& session() { return *static_cast<MoonshineStreamingSession*>(session_); }
-
-  orlay_status run(const std::vector<float>& audio) {
-    orlay_run_params p;
-    orlay_run_params_init(&p);
-    return descriptor.run(session_, audio.data(), static_cast<int32_t>(audio.size()), p);
-  }
 
   orlay_status begin(const void* ext = nullptr, int32_t history = 0) {
     orlay_stream_params sp;
@@ -107,11 +65,6 @@ class MoonshineStreamingTest : public ::testing::Test {
     if (last != nullptr) *last = r;
     return st;
   }
-
-  orlay_testing::TempDir dir_;
-  int files_ = 0;
-  orlay_model* model_ = nullptr;
-  orlay_session* session_ = nullptr;
 };
 
 // ---------------------------------------------------------------- sizing rules

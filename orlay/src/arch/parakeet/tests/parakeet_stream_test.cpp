@@ -15,6 +15,7 @@
 #include "arch/parakeet/parakeet.h"
 #include "arch/parakeet/tests/parakeet_fixture.h"
 #include "orlay/orlay.h"
+#include "testing/cpu_model.h"
 #include "testing/gguf_fixture.h"
 #include "testing/reference_kit.h"
 
@@ -425,10 +426,7 @@ struct CModel {
     if (model != nullptr) orlay_model_free(model);
   }
   bool open(const std::string& path) {
-    orlay_model_params mp;
-    orlay_model_params_init(&mp);
-    mp.backend_request = ORLAY_BACKEND_CPU;
-    if (orlay_model_load_file(path.c_str(), &mp, &model) != ORLAY_OK) return false;
+    if (orlay_testing::load_on_cpu(path, &model) != ORLAY_OK) return false;
     orlay_session_params sp;
     orlay_session_params_init(&sp);
     sp.n_threads = 2;

@@ -18,6 +18,7 @@
 #include "decode/batch_drivers.h"
 #include "orlay/orlay.h"
 #include "session/session_graph.h"
+#include "testing/cpu_model.h"
 #include "testing/gguf_fixture.h"
 #include "testing/log_capture.h"
 #include "testing/python_ref.h"
@@ -53,12 +54,7 @@ orlay_status load_fixture(const Fixture& fx, orlay_testing::TempDir& dir, Loaded
   GgufBuilder b;
   fx.fill(b);
   if (mutate) mutate(b);
-  const auto path = dir.file("sv.gguf");
-  if (!b.write(path)) return ORLAY_ERR_INVALID_ARGUMENT;
-  orlay_model_params params;
-  orlay_model_params_init(&params);
-  params.backend_request = ORLAY_BACKEND_CPU;
-  return orlay_model_load_file(path.c_str(), &params, &out.model);
+  return orlay_testing::write_and_load_on_cpu(b, dir.file("sv.gguf"), &out.model);
 }
 
 struct Session {

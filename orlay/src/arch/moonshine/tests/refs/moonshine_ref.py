@@ -230,16 +230,18 @@ def run_case(case, dump_dir):
     return cmp
 
 
-def main():
+def run_cases(run_case_of):
+    """Checks every case of the manifest (argv 1) against the dumps (argv 2)
+    with run_case_of(case, dump_dir); nonzero when one fails."""
     with open(sys.argv[1], encoding="utf-8") as f:
         cases = json.load(f)
     torch.set_num_threads(1)
     print(f"torch {torch.__version__}, BLAS: {blas_name()}", file=sys.stderr)
     failed = 0
     for case in cases:
-        failed |= run_case(case, sys.argv[2]).finish(sys.stderr)
+        failed |= run_case_of(case, sys.argv[2]).finish(sys.stderr)
     return failed
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases(run_case))

@@ -9,14 +9,13 @@ output. Misreadings of the model must land far.
 
   moonshine_streaming_ref.py MANIFEST DUMP_DIR
 """
-import json
 import math
 import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../moonshine/tests/refs"))
 
-from orlay_refkit import Comparator, blas_name, load_tap, need, read_gguf  # noqa: E402
+from orlay_refkit import Comparator, load_tap, need, read_gguf  # noqa: E402
 
 torch = need("torch")
 import moonshine_ref  # noqa: E402
@@ -151,16 +150,5 @@ def run_case(case, dump_dir):
     return cmp
 
 
-def main():
-    with open(sys.argv[1], encoding="utf-8") as f:
-        cases = json.load(f)
-    torch.set_num_threads(1)
-    print(f"torch {torch.__version__}, BLAS: {blas_name()}", file=sys.stderr)
-    failed = 0
-    for case in cases:
-        failed |= run_case(case, sys.argv[2]).finish(sys.stderr)
-    return failed
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(moonshine_ref.run_cases(run_case))
