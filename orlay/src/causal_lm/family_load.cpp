@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/model_file_steps.h"
 #include "frontend/frontend_config.h"
 #include "gguf/gguf_keys.h"
 #include "gguf/tensor_loading.h"
@@ -43,9 +44,7 @@ KeyReader& KeyReader::str_or(const std::string& key, const std::string& def, std
 orlay_status read_model_header(GgufLoader& loader, const char* default_variant, orlay_model& model, Tokenizer& tok) {
   model.variant = loader.variant.empty() ? default_variant : loader.variant;
   model.backend_name.clear();
-  if (const orlay_status s = gguf_read_capabilities(loader.ctx, model.caps); s != ORLAY_OK) return s;
-  if (const orlay_status s = gguf_read_languages(loader.ctx, model); s != ORLAY_OK) return s;
-  return tok.load(loader.ctx);
+  return read_caps_and_tokenizer(loader.ctx, model, tok);
 }
 
 orlay_status check_tokenizer_vocab(int32_t n_vocab, int32_t decoder_vocab, const char* who) {
