@@ -187,4 +187,42 @@ std::vector<float> rms_rows(uint64_t seed, int64_t width, int64_t rows, float rm
   return v;
 }
 
+void answer_with(std::vector<float>& emb, int64_t width, int32_t from, int32_t to) {
+  for (int64_t i = 0; i < width; ++i) emb[static_cast<size_t>(to * width + i)] = 2.0f * emb[static_cast<size_t>(from * width + i)];
+}
+
+void script_rows(std::vector<float>& emb, int64_t width, int32_t vocab, int32_t newline,
+                 const std::vector<int32_t>& script, int32_t end) {
+  const auto row = [&](int32_t v) { return emb.begin() + static_cast<std::ptrdiff_t>(v * width); };
+  const float root = std::sqrt(static_cast<float>(width));
+  const auto place = [&](int32_t v, int32_t dim) {
+    std::fill(row(v), row(v) + width, 0.0f);
+    row(v)[dim] = root;
+  };
+  const auto dims = static_cast<int32_t>(script.size()) + 2;
+  for (int32_t v = 0; v < vocab; ++v) std::fill(row(v), row(v) + dims, 0.0f);
+  place(newline, 0);
+  for (size_t j = 0; j < script.size(); ++j) place(script[j], static_cast<int32_t>(j + 1));
+  if (end >= 0) place(end, static_cast<int32_t>(script.size() + 1));
+}
+
+void script_ffn_tensors(FixtureTensors& t, const std::string& prefix, ggml_type type, const LmShape& s,
+                        int32_t steps, bool loops) {
+  const int64_t h = s.hidden;
+  const int64_t f = s.intermediate;
+  std::vector<float> gate(static_cast<size_t>(h * f), 0.0f);
+  std::vector<float> down(static_cast<size_t>(f * h), 0.0f);
+  for (int32_t i = 0; i < steps; ++i) {
+    const int32_t next = i + 1 < steps || !loops ? i + 1 : 1;
+    gate[static_cast<size_t>(i + h * i)] = 1.0f;
+    down[static_cast<size_t>(i + f * next)] = 1.0f;
+  }
+  for (const char* m : {"ffn.gate.weight", "ffn.up.weight"}) {
+    t.put(prefix + m, type, {h, f}, TensorValues::of(gate));
+    t.next();
+  }
+  t.put(prefix + "ffn.down.weight", type, {f, h}, TensorValues::of(down));
+  t.next();
+}
+
 }  // namespace orlay_testing

@@ -124,4 +124,19 @@ void lm_ffn_tensors(FixtureTensors& t, const std::string& prefix, ggml_type type
 // each scaled to root-mean-square `rms`.
 std::vector<float> rms_rows(uint64_t seed, int64_t width, int64_t rows, float rms);
 
+// Row `to` of the token embeddings becomes twice row `from`: with zero
+// layers and a tied head, `from` answers `to`.
+void answer_with(std::vector<float>& emb, int64_t width, int32_t from, int32_t to);
+
+// A scripted walk for a decoder of zero attention: `newline` along
+// dimension 0, script[j] along dimension j + 1 and `end` (when not -1) along
+// the next; no other row has values in those dimensions.
+void script_rows(std::vector<float>& emb, int64_t width, int32_t vocab, int32_t newline,
+                 const std::vector<int32_t>& script, int32_t end);
+// The walk's feed-forward (prefix + ffn.gate, ffn.up, ffn.down): dimension i
+// feeds intermediate i, which writes dimension i + 1 (or back to 1 after the
+// last step when `loops`), for `steps` steps.
+void script_ffn_tensors(FixtureTensors& t, const std::string& prefix, ggml_type type, const LmShape& s,
+                        int32_t steps, bool loops);
+
 }  // namespace orlay_testing

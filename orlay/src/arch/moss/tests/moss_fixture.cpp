@@ -135,10 +135,7 @@ void MossFixture::fill(GgufBuilder& b) const {
 
   const bool z = zero_layers || eos_first;
   std::vector<float> emb = rms_rows(seed * 31 + 1, h, vocab, z ? 1.0f : 0.5f);
-  if (eos_first) {
-    const int32_t last = suffix().back();
-    for (int64_t i = 0; i < h; ++i) emb[static_cast<size_t>(eos() * h + i)] = 2.0f * emb[static_cast<size_t>(last * h + i)];
-  }
+  if (eos_first) answer_with(emb, h, suffix().back(), eos());
   t.put("dec.token_embd.weight", W, {h, vocab}, TensorValues::of(emb));
   const LmLayerOptions layer{.gain = dec_gain, .zero = z, .qk_norm = true};
   for (int32_t l = 0; l < dec_layers; ++l) {

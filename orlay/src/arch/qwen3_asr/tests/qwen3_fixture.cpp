@@ -143,11 +143,7 @@ void QwenFixture::fill(GgufBuilder& b) const {
   const int64_t h = hidden;
   const bool z = zero_layers || eos_echo;
   std::vector<float> emb = rms_rows(seed * 31 + 1, h, vocab, zero_layers ? 1.0f : 0.5f);
-  if (eos_echo) {
-    const int32_t nl = id_of("\xC4\x8A");
-    const int32_t end = eos();
-    for (int64_t i = 0; i < h; ++i) emb[static_cast<size_t>(end * h + i)] = 2.0f * emb[static_cast<size_t>(nl * h + i)];
-  }
+  if (eos_echo) answer_with(emb, h, id_of("\xC4\x8A"), eos());
   tensors.put("dec.token_embd.weight", W, {h, vocab}, TensorValues::of(emb));
   const LmLayerOptions layer{.zero = z, .qk_norm = true};
   for (int32_t l = 0; l < dec_layers; ++l) {
