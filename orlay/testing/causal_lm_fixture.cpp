@@ -188,7 +188,9 @@ std::vector<float> rms_rows(uint64_t seed, int64_t width, int64_t rows, float rm
 }
 
 void answer_with(std::vector<float>& emb, int64_t width, int32_t from, int32_t to) {
-  for (int64_t i = 0; i < width; ++i) emb[static_cast<size_t>(to * width + i)] = 2.0f * emb[static_cast<size_t>(from * width + i)];
+  for (int64_t i = 0; i < width; ++i) {
+    emb[static_cast<size_t>(to * width + i)] = 2.0f * emb[static_cast<size_t>(from * width + i)];
+  }
 }
 
 void script_rows(std::vector<float>& emb, int64_t width, int32_t vocab, int32_t newline,

@@ -129,7 +129,8 @@ void CanaryQwenFixture::fill(GgufBuilder& b) const {
     script_rows(emb, h, vocab, kNewline, ids, script_loops ? -1 : eos());
   }
   tensors.put("dec.token_embd.weight", W, {h, vocab}, TensorValues::of(emb));
-  const LmLayerOptions layer{.gain = dec_gain, .zero = structured, .exact_norms = structured, .qk_norm = true, .q_width = h};
+  const LmLayerOptions layer{
+      .gain = dec_gain, .zero = structured, .exact_norms = structured, .qk_norm = true, .q_width = h};
   for (int32_t l = 0; l < dec_layers; ++l) {
     const std::string p = "dec.blocks." + std::to_string(l) + ".";
     lm_attention_tensors(tensors, p, W, shape, layer);
