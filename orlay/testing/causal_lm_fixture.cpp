@@ -193,6 +193,10 @@ void answer_with(std::vector<float>& emb, int64_t width, int32_t from, int32_t t
   }
 }
 
+namespace {
+
+// The newline along dimension 0, script[j] along dimension j + 1 and `end`
+// (when not -1) along the next; no other row has values in those dimensions.
 void script_rows(std::vector<float>& emb, int64_t width, int32_t vocab, int32_t newline,
                  const std::vector<int32_t>& script, int32_t end) {
   const auto row = [&](int32_t v) { return emb.begin() + static_cast<std::ptrdiff_t>(v * width); };
@@ -208,6 +212,8 @@ void script_rows(std::vector<float>& emb, int64_t width, int32_t vocab, int32_t 
   if (end >= 0) place(end, static_cast<int32_t>(script.size() + 1));
 }
 
+// Dimension i feeds intermediate i, which writes dimension i + 1 (back to 1
+// after the last step when `loops`).
 void script_ffn_tensors(FixtureTensors& t, const std::string& prefix, ggml_type type, const LmShape& s,
                         int32_t steps, bool loops) {
   const int64_t h = s.hidden;
@@ -225,6 +231,30 @@ void script_ffn_tensors(FixtureTensors& t, const std::string& prefix, ggml_type 
   }
   t.put(prefix + "ffn.down.weight", type, {f, h}, TensorValues::of(down));
   t.next();
+}
+
+}  // namespace
+
+void walking_decoder_tensors(FixtureTensors& t, ggml_type type, uint64_t seed, const WalkingDecoder& d) {
+  using Kind = WalkingDecoder::Kind;
+  const bool structured = d.kind != Kind::kRandom;
+  const int64_t h = d.shape.hidden;
+  std::vector<float> emb = rms_rows(seed * 31 + 1, h, d.vocab, structured ? 1.0f : 0.5f);
+  if (d.kind == Kind::kEosFirst) answer_with(emb, h, d.newline, d.eos);
+  if (d.kind == Kind::kScript) script_rows(emb, h, d.vocab, d.newline, d.script, d.loops ? -1 : d.eos);
+  t.put("dec.token_embd.weight", type, {h, d.vocab}, TensorValues::of(emb));
+  LmLayerOptions layer = d.layer;
+  layer.zero = layer.exact_norms = structured;
+  for (int64_t l = 0; l < d.shape.layers; ++l) {
+    const std::string p = d.layer_prefix + std::to_string(l) + ".";
+    lm_attention_tensors(t, p, type, d.shape, layer);
+    if (d.kind == Kind::kScript && l == 0) {
+      script_ffn_tensors(t, p, type, d.shape, static_cast<int32_t>(d.script.size()) + 1, d.loops);
+    } else {
+      lm_ffn_tensors(t, p, type, d.shape, layer);
+    }
+  }
+  t.ones("dec.output_norm.weight", {h}, structured);
 }
 
 }  // namespace orlay_testing

@@ -128,15 +128,28 @@ std::vector<float> rms_rows(uint64_t seed, int64_t width, int64_t rows, float rm
 // layers and a tied head, `from` answers `to`.
 void answer_with(std::vector<float>& emb, int64_t width, int32_t from, int32_t to);
 
-// A scripted walk for a decoder of zero attention: `newline` along
-// dimension 0, script[j] along dimension j + 1 and `end` (when not -1) along
-// the next; no other row has values in those dimensions.
-void script_rows(std::vector<float>& emb, int64_t width, int32_t vocab, int32_t newline,
-                 const std::vector<int32_t>& script, int32_t end);
-// The walk's feed-forward (prefix + ffn.gate, ffn.up, ffn.down): dimension i
-// feeds intermediate i, which writes dimension i + 1 (or back to 1 after the
-// last step when `loops`), for `steps` steps.
-void script_ffn_tensors(FixtureTensors& t, const std::string& prefix, ggml_type type, const LmShape& s,
-                        int32_t steps, bool loops);
+// The token embeddings (unit-RMS rows, half that when random) and layers
+// of a decoder with a tied head: seeded random layers, or zero attention
+// with exact norms where the newline answers the end token (eos_first) or
+// the first layer's feed-forward walks from the newline through `script`,
+// then to the end token or back to script[0] (`loops`).
+struct WalkingDecoder {
+  enum class Kind {
+    kRandom,    // seeded matrices
+    kEcho,      // zero layers: each token answers itself
+    kEosFirst,  // zero layers; the newline (the last prompt token) answers the end token
+    kScript,    // zero attention; the feed-forward walks from the newline through `script`
+  };
+  Kind kind = Kind::kRandom;
+  std::string layer_prefix{};  // "dec.blocks.": layer l's names start "dec.blocks.<l>."
+  LmShape shape{};
+  LmLayerOptions layer{};  // gain, Q/K norms and width; the rest follows the kind
+  int32_t vocab = 0;
+  int32_t newline = 0;
+  int32_t eos = 0;
+  std::vector<int32_t> script{};
+  bool loops = false;
+};
+void walking_decoder_tensors(FixtureTensors& t, ggml_type type, uint64_t seed, const WalkingDecoder& d);
 
 }  // namespace orlay_testing

@@ -120,27 +120,16 @@ void CanaryQwenFixture::fill(GgufBuilder& b) const {
   t("enc.proj.weight", W, {E, h}, k(E));
   t("enc.proj.bias", GGML_TYPE_F32, {h}, 0.1f);
 
-  const bool structured = decoder != Decoder::kRandom;
-  std::vector<float> emb = rms_rows(seed * 31 + 1, h, vocab, structured ? 1.0f : 0.5f);
-  if (decoder == Decoder::kEosFirst) answer_with(emb, h, kNewline, eos());
-  if (decoder == Decoder::kScript) {
-    std::vector<int32_t> ids;
-    for (const std::string& piece : script) ids.push_back(id_of(piece));
-    script_rows(emb, h, vocab, kNewline, ids, script_loops ? -1 : eos());
-  }
-  tensors.put("dec.token_embd.weight", W, {h, vocab}, TensorValues::of(emb));
-  const LmLayerOptions layer{
-      .gain = dec_gain, .zero = structured, .exact_norms = structured, .qk_norm = true, .q_width = h};
-  for (int32_t l = 0; l < dec_layers; ++l) {
-    const std::string p = "dec.blocks." + std::to_string(l) + ".";
-    lm_attention_tensors(tensors, p, W, shape, layer);
-    if (decoder == Decoder::kScript && l == 0) {
-      script_ffn_tensors(tensors, p, W, shape, static_cast<int32_t>(script.size()) + 1, script_loops);
-    } else {
-      lm_ffn_tensors(tensors, p, W, shape, layer);
-    }
-  }
-  tensors.ones("dec.output_norm.weight", {h}, structured);
+  WalkingDecoder walk{.kind = decoder,
+                      .layer_prefix = "dec.blocks.",
+                      .shape = shape,
+                      .layer = {.gain = dec_gain, .qk_norm = true, .q_width = h},
+                      .vocab = vocab,
+                      .newline = kNewline,
+                      .eos = eos(),
+                      .loops = script_loops};
+  for (const std::string& piece : script) walk.script.push_back(id_of(piece));
+  walking_decoder_tensors(tensors, W, seed, walk);
 }
 
 bool CanaryQwenFixture::write(const std::filesystem::path& path) const {
