@@ -23,6 +23,19 @@ const fs::path& enabled_dump_dir() {
   return dir;
 }
 
+::testing::AssertionResult open_session(const fs::path& path, int32_t kv_type, orlay_model** model,
+                                        orlay_session** session) {
+  const orlay_status loaded = orlay_model_load_file(path.c_str(), nullptr, model);
+  if (loaded != ORLAY_OK) return ::testing::AssertionFailure() << "model load: " << loaded;
+  orlay_session_params sp{};
+  sp.struct_size = sizeof(sp);
+  sp.n_threads = 1;
+  sp.kv_type = kv_type;
+  const orlay_status opened = orlay_session_init(*model, &sp, session);
+  if (opened != ORLAY_OK) return ::testing::AssertionFailure() << "session init: " << opened;
+  return ::testing::AssertionSuccess();
+}
+
 void write_i32(const fs::path& path, const std::vector<int32_t>& values) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * 4));

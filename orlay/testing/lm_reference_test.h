@@ -3,6 +3,8 @@
 // engine's text against the reference's clear greedy steps.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -15,6 +17,11 @@ namespace orlay_testing {
 // This process's dump folder, switched on before the engine first looks;
 // empty when dumping was settled off already.
 const std::filesystem::path& enabled_dump_dir();
+
+// The file loaded into a one-thread session with the cache type `kv_type`
+// (1 F32, 0 the default F16).
+::testing::AssertionResult open_session(const std::filesystem::path& path, int32_t kv_type, orlay_model** model,
+                                        orlay_session** session);
 
 // Little-endian int32 values, as the references read prompts.
 void write_i32(const std::filesystem::path& path, const std::vector<int32_t>& values);

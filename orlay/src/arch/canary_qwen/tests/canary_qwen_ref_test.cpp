@@ -51,13 +51,8 @@ TEST_P(CanaryQwenReference, TapsAndGreedyIdsMatchTorch) {
   const fs::path model_path = dir.file("m.gguf");
   ASSERT_TRUE(fx.write(model_path));
   orlay_model* model = nullptr;
-  ASSERT_EQ(orlay_model_load_file(model_path.c_str(), nullptr, &model), ORLAY_OK);
-  orlay_session_params sp{};
-  sp.struct_size = sizeof(sp);
-  sp.n_threads = 1;
-  sp.kv_type = 1;
   orlay_session* session = nullptr;
-  ASSERT_EQ(orlay_session_init(model, &sp, &session), ORLAY_OK);
+  ASSERT_TRUE(orlay_testing::open_session(model_path, 1, &model, &session));
   const std::vector<float> pcm = orlay_testing::noise_clip(kSamples);
   orlay_run_params rp;
   orlay_run_params_init(&rp);

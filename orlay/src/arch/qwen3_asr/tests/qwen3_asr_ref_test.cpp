@@ -72,13 +72,8 @@ TEST_P(Qwen3AsrReference, TapsAndGreedyIdsMatchTorch) {
   const fs::path model_path = dir.file("q.gguf");
   ASSERT_TRUE(fx.write(model_path));
   orlay_model* model = nullptr;
-  ASSERT_EQ(orlay_model_load_file(model_path.c_str(), nullptr, &model), ORLAY_OK);
-  orlay_session_params sp{};
-  sp.struct_size = sizeof(sp);
-  sp.n_threads = 1;
-  sp.kv_type = c.kv_type;
   orlay_session* session = nullptr;
-  ASSERT_EQ(orlay_session_init(model, &sp, &session), ORLAY_OK);
+  ASSERT_TRUE(orlay_testing::open_session(model_path, c.kv_type, &model, &session));
   // 1.5 s: two chunks, the second partly padding.
   const std::vector<float> pcm = orlay_testing::noise_clip(24000);
   orlay_run_params rp;
