@@ -13,8 +13,12 @@ void FamilyTest::TearDown() { stop_log_capture(); }
 orlay_status FamilyTest::load_file(const GgufBuilder& b, ModelPtr& out) {
   const auto path = dir.file(file_prefix + std::to_string(counter++) + ".gguf");
   EXPECT_TRUE(b.write(path));
+  orlay_model_params mp;
+  orlay_model_params_init(&mp);
+  mp.backend_request = backend_request;
   orlay_model* m = nullptr;
-  const orlay_status s = orlay_model_load_file(path.c_str(), nullptr, &m);
+  const orlay_status s =
+      orlay_model_load_file(path.c_str(), backend_request == ORLAY_BACKEND_AUTO ? nullptr : &mp, &m);
   out.reset(m);
   return s;
 }

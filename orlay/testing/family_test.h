@@ -37,7 +37,8 @@ class FamilyTest : public ::testing::Test {
   static std::vector<float> noise(int64_t n, uint64_t seed);
   static orlay_run_params run_params();
 
-  std::string file_prefix = "m";  // the model files' names: prefix, count, ".gguf"
+  std::string file_prefix = "m";              // the model files' names: prefix, count, ".gguf"
+  int32_t backend_request = ORLAY_BACKEND_AUTO;  // AUTO: loaded without model parameters
   TempDir dir;
   int counter = 0;
 };
