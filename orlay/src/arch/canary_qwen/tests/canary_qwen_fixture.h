@@ -10,16 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "testing/causal_lm_fixture.h"
 #include "testing/gguf_fixture.h"
 
 namespace orlay_testing {
 
 struct CanaryQwenFixture {
-  enum class Decoder {
-    kRandom,    // seeded matrices
-    kEosFirst,  // zero attention and feed-forward; the last prompt token ("\n") answers the end token
-    kScript,    // zero attention; the feed-forward walks from "\n" through `script`
-  };
+  using Decoder = WalkingDecoder::Kind;
 
   // Encoder.
   int32_t enc_layers = 2;

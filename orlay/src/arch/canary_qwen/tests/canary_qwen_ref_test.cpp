@@ -5,20 +5,16 @@
 // for as long as the reference's top-two margin stays clear.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "arch/canary_qwen/canary_qwen.h"
 #include "arch/canary_qwen/tests/canary_qwen_fixture.h"
-#include "dump/dump.h"
 #include "testing/gguf_fixture.h"
+#include "testing/lm_reference_test.h"
 #include "testing/python_ref.h"
 #include "testing/reference_kit.h"
 
@@ -31,14 +27,6 @@ using namespace orlay::canary_qwen;
 constexpr int kSteps = 24;
 constexpr int32_t kSamples = 16000;  // 1 s: 101 frames, 13 audio positions
 
-const fs::path& dump_dir() {
-  static const fs::path dir = [] {
-    const fs::path d = orlay_testing::dump_dir();
-    return orlay::dump_enabled() ? d : fs::path();
-  }();
-  return dir;
-}
-
 struct RefCase {
   const char* name;
   ggml_type matrices;
@@ -50,7 +38,7 @@ class CanaryQwenReference : public ::testing::TestWithParam<RefCase> {};
 TEST_P(CanaryQwenReference, TapsAndGreedyIdsMatchTorch) {
   const RefCase& c = GetParam();
   orlay_testing::TempDir dir;
-  const fs::path dumps = dump_dir();
+  const fs::path dumps = orlay_testing::enabled_dump_dir();
   if (dumps.empty()) GTEST_SKIP() << "dumping was settled off earlier in this process";
   const std::string stage = std::string(c.name) + ".";
 
@@ -63,21 +51,12 @@ TEST_P(CanaryQwenReference, TapsAndGreedyIdsMatchTorch) {
   const fs::path model_path = dir.file("m.gguf");
   ASSERT_TRUE(fx.write(model_path));
   orlay_model* model = nullptr;
-  ASSERT_EQ(orlay_model_load_file(model_path.c_str(), nullptr, &model), ORLAY_OK);
-  orlay_session_params sp{};
-  sp.struct_size = sizeof(sp);
-  sp.n_threads = 1;
-  sp.kv_type = 1;
   orlay_session* session = nullptr;
-  ASSERT_EQ(orlay_session_init(model, &sp, &session), ORLAY_OK);
-  std::mt19937 rng(5);
-  std::vector<float> pcm(kSamples);
-  for (float& v : pcm) v = std::normal_distribution<float>(0.0f, 0.1f)(rng);
+  ASSERT_TRUE(orlay_testing::open_session(model_path, 1, &model, &session));
+  const std::vector<float> pcm = orlay_testing::noise_clip(kSamples);
   orlay_run_params rp;
   orlay_run_params_init(&rp);
-  dump_push_stage(stage.c_str());
-  const orlay_status status = orlay_run(session, pcm.data(), kSamples, &rp);
-  dump_pop_stage();
+  const orlay_status status = orlay_testing::run_in_stage(session, pcm, rp, stage);
   ASSERT_TRUE(status == ORLAY_OK || status == ORLAY_ERR_OUTPUT_TRUNCATED) << status;
   const std::string raw = orlay_result_raw_text(session);
 
@@ -87,10 +66,7 @@ TEST_P(CanaryQwenReference, TapsAndGreedyIdsMatchTorch) {
   ASSERT_EQ(n_audio, 13);
   std::vector<int32_t> ids = prompt_ids(m, n_audio);
   ids.insert(ids.begin(), {static_cast<int32_t>(m.prefix_ids.size()), n_audio});
-  {
-    std::ofstream out(dumps / (stage + "prompt.i32"), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(ids.data()), static_cast<std::streamsize>(ids.size() * 4));
-  }
+  orlay_testing::write_i32(dumps / (stage + "prompt.i32"), ids);
   const fs::path script = fs::path(QL_SOURCE_DIR) / "orlay/src/arch/canary_qwen/tests/refs/canary_qwen_ref.py";
   const orlay_testing::PythonResult r =
       orlay_testing::run_reference(script, {model_path.string(), dumps.string(), stage, std::to_string(kSteps)});
@@ -102,26 +78,15 @@ TEST_P(CanaryQwenReference, TapsAndGreedyIdsMatchTorch) {
   EXPECT_EQ(r.code, 0) << r.output;
   std::cout << r.output;
 
-  std::ifstream greedy(dumps / (stage + "ref.greedy.txt"));
-  std::string line;
   std::vector<int32_t> clear;
-  while (std::getline(greedy, line)) {
-    std::istringstream in(line);
-    int32_t id = 0;
-    double margin = 0.0;
-    in >> id >> margin;
-    if (margin < 1e-3) break;
-    clear.push_back(id);
+  for (const auto& step : orlay_testing::clear_greedy_steps(dumps / (stage + "ref.greedy.txt"))) {
+    clear.push_back(step.id);
   }
   if (!clear.empty() && clear.back() == m.hparams.eos_id) clear.pop_back();
   const std::string expected = m.tok.decode(clear.data(), static_cast<int32_t>(clear.size()));
   orlay_session_free(session);
   orlay_model_free(model);
-  ASSERT_GT(clear.size(), 0u);
-  const size_t common = std::min(raw.size(), expected.size());
-  EXPECT_GT(common, 0u);
-  EXPECT_EQ(raw.substr(0, common), expected.substr(0, common)) << clear.size() << " clear steps";
-  std::cout << clear.size() << " clear greedy steps, " << common << " bytes compared\n";
+  orlay_testing::expect_same_text(raw, expected, clear.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, CanaryQwenReference,

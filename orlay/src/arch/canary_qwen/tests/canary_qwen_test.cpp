@@ -14,6 +14,7 @@
 
 #include "arch/canary_qwen/canary_qwen.h"
 #include "arch/canary_qwen/tests/canary_qwen_fixture.h"
+#include "testing/family_test.h"
 #include "testing/gguf_fixture.h"
 #include "testing/log_capture.h"
 #include "testing/orlay_handles.h"
@@ -58,48 +59,10 @@ class EnvScope {
   std::string old_;
 };
 
-class CanaryQwen : public ::testing::Test {
+class CanaryQwen : public orlay_testing::FamilyTest {
  protected:
-  void SetUp() override { orlay_testing::start_log_capture(); }
-  void TearDown() override { orlay_testing::stop_log_capture(); }
-
-  orlay_status load(const CanaryQwenFixture& fx, ModelPtr& out,
-                    const std::function<void(orlay_testing::GgufBuilder&)>& edit = {}) {
-    const auto path = dir.file("m" + std::to_string(counter++) + ".gguf");
-    orlay_testing::GgufBuilder b;
-    fx.fill(b);
-    if (edit) edit(b);
-    EXPECT_TRUE(b.write(path));
-    orlay_model* m = nullptr;
-    const orlay_status s = orlay_model_load_file(path.c_str(), nullptr, &m);
-    out.reset(m);
-    return s;
-  }
-
-  SessionPtr session(orlay_model* m, int32_t n_ctx = 0) {
-    orlay_session_params p{};
-    p.struct_size = sizeof(p);
-    p.n_threads = 1;
-    p.n_ctx = n_ctx;
-    p.kv_type = 1;
-    orlay_session* s = nullptr;
-    EXPECT_EQ(orlay_session_init(m, &p, &s), ORLAY_OK);
-    return SessionPtr(s);
-  }
-
-  static std::vector<float> noise(int32_t n, uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::normal_distribution<float> d(0.0f, 0.1f);
-    std::vector<float> v(static_cast<size_t>(n));
-    for (float& x : v) x = d(rng);
-    return v;
-  }
-
-  static orlay_run_params run_params() {
-    orlay_run_params p;
-    orlay_run_params_init(&p);
-    return p;
-  }
+  // Sessions with the F32 cache.
+  static SessionPtr session(orlay_model* m, int32_t n_ctx = 0) { return FamilyTest::session(m, n_ctx, 1); }
 
   static const CanaryQwenModel& cq(const ModelPtr& m) { return *static_cast<const CanaryQwenModel*>(m.get()); }
   static CanaryQwenSession& cq(const SessionPtr& s) { return *static_cast<CanaryQwenSession*>(s.get()); }
@@ -127,8 +90,6 @@ class CanaryQwen : public ::testing::Test {
     return t;
   }
 
-  TempDir dir;
-  int counter = 0;
 };
 
 // ---- model file ----

@@ -10,17 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "testing/causal_lm_fixture.h"
 #include "testing/gguf_fixture.h"
 
 namespace orlay_testing {
 
 struct FunAsrNanoFixture {
-  enum class Decoder {
-    kRandom,    // seeded matrices
-    kEcho,      // zero layers: each token answers itself
-    kEosFirst,  // zero layers; the last prompt token answers the end token
-    kScript,    // zero attention; the feed-forward walks from "\n" through `script`
-  };
+  using Decoder = WalkingDecoder::Kind;
 
   // Encoder.
   int32_t enc_blocks = 3;

@@ -16,6 +16,7 @@
 #include "arch/funasr_nano/tests/funasr_nano_fixture.h"
 #include "decode/repetition_guard.h"
 #include "session/session_graph.h"
+#include "testing/family_test.h"
 #include "testing/gguf_fixture.h"
 #include "testing/log_capture.h"
 #include "testing/orlay_handles.h"
@@ -40,49 +41,8 @@ const std::string kColon = "：";
 const std::string kHotPrefix =
     "请结合上下文信息，更加准确地完成语音转写任务。如果没有相关信息，我们会留空。\n\n\n**上下文信息：**\n\n\n热词列表：[";
 
-class FunAsrNano : public ::testing::Test {
+class FunAsrNano : public orlay_testing::FamilyTest {
  protected:
-  void SetUp() override { orlay_testing::start_log_capture(); }
-  void TearDown() override { orlay_testing::stop_log_capture(); }
-
-  orlay_status load(const FunAsrNanoFixture& fx, ModelPtr& out, const std::function<void(orlay_testing::GgufBuilder&)>&
-                                                                    edit = {}) {
-    const auto path = dir.file("m" + std::to_string(counter++) + ".gguf");
-    orlay_testing::GgufBuilder b;
-    fx.fill(b);
-    if (edit) edit(b);
-    EXPECT_TRUE(b.write(path));
-    orlay_model* m = nullptr;
-    const orlay_status s = orlay_model_load_file(path.c_str(), nullptr, &m);
-    out.reset(m);
-    return s;
-  }
-
-  SessionPtr session(orlay_model* m, int32_t n_ctx = 0, int32_t kv_type = 0) {
-    orlay_session_params p{};
-    p.struct_size = sizeof(p);
-    p.n_threads = 1;
-    p.n_ctx = n_ctx;
-    p.kv_type = kv_type;
-    orlay_session* s = nullptr;
-    EXPECT_EQ(orlay_session_init(m, &p, &s), ORLAY_OK);
-    return SessionPtr(s);
-  }
-
-  static std::vector<float> noise(int32_t n, uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::normal_distribution<float> d(0.0f, 0.1f);
-    std::vector<float> v(static_cast<size_t>(n));
-    for (float& x : v) x = d(rng);
-    return v;
-  }
-
-  static orlay_run_params run_params() {
-    orlay_run_params p;
-    orlay_run_params_init(&p);
-    return p;
-  }
-
   static std::string pointer_text(const void* p) {
     char text[64];
     std::snprintf(text, sizeof(text), "%p", p);
@@ -104,8 +64,6 @@ class FunAsrNano : public ::testing::Test {
     return ids;
   }
 
-  TempDir dir;
-  int counter = 0;
 };
 
 // ---- model file ----

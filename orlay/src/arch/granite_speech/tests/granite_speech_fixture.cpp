@@ -4,8 +4,9 @@
 #include <cmath>
 #include <random>
 
+#include "testing/causal_lm_fixture.h"
+#include "testing/granite_encoder_fixture.h"
 #include "testing/reference_kit.h"
-#include "unicode/unicode.h"
 
 namespace orlay_testing {
 
@@ -34,101 +35,68 @@ std::vector<float> unit_rows(uint64_t seed, int64_t width, int64_t rows) {
 }  // namespace
 
 std::vector<std::string> GraniteSpeechFixture::pieces() const {
-  std::vector<std::string> p;
-  const auto& bytes = orlay::unicode::byte_to_utf8_table();
-  for (int b = 0; b < 256; ++b) p.push_back(bytes.utf8[b]);
+  std::vector<std::string> p = byte_pieces();
   for (const char* s : kSpecials) {
     const std::string piece(s);
     if (!role_pieces && piece.find("_role|>") != std::string::npos) continue;
     p.push_back(piece);
   }
-  while (static_cast<int32_t>(p.size()) < vocab) p.push_back("<|pad_" + std::to_string(p.size()) + "|>");
+  pad_pieces(p, vocab);
   return p;
 }
 
-int32_t GraniteSpeechFixture::id_of(const std::string& piece) const {
-  const std::vector<std::string> p = pieces();
-  const auto it = std::find(p.begin(), p.end(), piece);
-  return it == p.end() ? -1 : static_cast<int32_t>(it - p.begin());
-}
+int32_t GraniteSpeechFixture::id_of(const std::string& piece) const { return piece_id(pieces(), piece); }
 
 void GraniteSpeechFixture::fill(GgufBuilder& b) const {
-  const auto u = [&](const std::string& key, int64_t v) {
-    if (omit.count(key) != 0) return;
-    const auto o = u32_override.find(key);
-    b.u32(key, o == u32_override.end() ? static_cast<uint32_t>(v) : o->second);
-  };
-  const auto s = [&](const std::string& key, const std::string& v) {
-    if (omit.count(key) != 0) return;
-    const auto o = str_override.find(key);
-    b.str(key, o == str_override.end() ? v : o->second);
-  };
-  const auto f = [&](const std::string& key, float v) {
-    if (omit.count(key) == 0) b.f32(key, v);
-  };
+  const FixtureKeys keys(b, {.omit = omit, .u32 = &u32_override, .str = &str_override});
   b.arch("granite_speech", variant);
   for (const auto& [key, on] : capabilities) b.boolean(key, on);
   const std::string e = "stt.granite.encoder.";
-  u(e + "n_layers", enc_layers);
-  u(e + "hidden", enc_hidden);
-  u(e + "n_heads", enc_heads);
-  u(e + "head_dim", enc_head_dim);
-  u(e + "input_dim", input_dim());
-  u(e + "output_dim", ctc_classes);
-  u(e + "feedforward_mult", ff_mult);
-  u(e + "conv_kernel_size", conv_kernel);
-  u(e + "conv_expansion", conv_expansion);
-  u(e + "max_pos_emb", max_pos_emb);
-  u(e + "context_size", context_size);
+  keys.u32(e + "n_layers", enc_layers);
+  keys.u32(e + "hidden", enc_hidden);
+  keys.u32(e + "n_heads", enc_heads);
+  keys.u32(e + "head_dim", enc_head_dim);
+  keys.u32(e + "input_dim", input_dim());
+  keys.u32(e + "output_dim", ctc_classes);
+  keys.u32(e + "feedforward_mult", ff_mult);
+  keys.u32(e + "conv_kernel_size", conv_kernel);
+  keys.u32(e + "conv_expansion", conv_expansion);
+  keys.u32(e + "max_pos_emb", max_pos_emb);
+  keys.u32(e + "context_size", context_size);
   const auto cat = array_override.find(e + "cat_hidden_layers");
   if (omit.count(e + "cat_hidden_layers") == 0) {
     const std::vector<int32_t>& v = cat == array_override.end() ? cat_hidden_layers : cat->second;
     if (!v.empty()) b.i32_array(e + "cat_hidden_layers", v);
   }
   const std::string p = "stt.granite.projector.";
-  u(p + "n_layers", prj_layers);
-  u(p + "hidden", prj_hidden);
-  u(p + "intermediate", prj_intermediate);
-  u(p + "n_heads", prj_heads);
-  u(p + "encoder_hidden_size", encoder_width());
-  u(p + "cross_attn_frequency", 1);
-  s(p + "hidden_act", "gelu");
-  f(p + "layer_norm_eps", 1e-6f);
-  u(p + "max_pos_emb", 64);
-  s(p + "position_embedding_type", "absolute");
+  keys.u32(p + "n_layers", prj_layers);
+  keys.u32(p + "hidden", prj_hidden);
+  keys.u32(p + "intermediate", prj_intermediate);
+  keys.u32(p + "n_heads", prj_heads);
+  keys.u32(p + "encoder_hidden_size", encoder_width());
+  keys.u32(p + "cross_attn_frequency", 1);
+  keys.str(p + "hidden_act", "gelu");
+  keys.f32(p + "layer_norm_eps", 1e-6f);
+  keys.u32(p + "max_pos_emb", 64);
+  keys.str(p + "position_embedding_type", "absolute");
   const std::string d = "stt.granite.decoder.";
-  u(d + "n_layers", dec_layers);
-  u(d + "hidden_size", dec_hidden);
-  u(d + "intermediate_size", dec_intermediate);
-  u(d + "n_heads", dec_heads);
-  u(d + "n_kv_heads", dec_kv_heads);
-  u(d + "head_dim", dec_head_dim);
-  s(d + "hidden_act", "silu");
-  f(d + "rms_norm_eps", 1e-5f);
-  f(d + "rope_theta", 10000.0f);
-  u(d + "max_position_embeddings", max_positions);
+  lm_shape_keys(keys, d, {dec_layers, dec_hidden, dec_intermediate, dec_heads, dec_kv_heads, dec_head_dim});
+  keys.str(d + "hidden_act", "silu");
+  keys.f32(d + "rms_norm_eps", 1e-5f);
+  keys.f32(d + "rope_theta", 10000.0f);
+  keys.u32(d + "max_position_embeddings", max_positions);
   if (tied) b.boolean(d + "tie_word_embeddings", true);
-  u(d + "vocab_size", vocab);
-  f(d + "embedding_multiplier", embedding_multiplier);
-  f(d + "logits_scaling", logits_scaling);
-  f(d + "attention_multiplier", attention_multiplier);
-  f(d + "residual_multiplier", residual_multiplier);
-  u("stt.granite.audio_token_id", id_of("<|audio|>"));
-  u("stt.granite.downsample_rate", downsample);
-  u("stt.granite.window_size", window);
-  s("stt.frontend.type", "mel");
-  u("stt.frontend.num_mels", num_mels);
-  u("stt.frontend.sample_rate", 16000);
-  u("stt.frontend.n_fft", 512);
-  u("stt.frontend.win_length", 400);
-  u("stt.frontend.hop_length", 160);
-  s("stt.frontend.window", "hann_periodic");
-  s("stt.frontend.normalize", "per_utterance");
-  f("stt.frontend.dither", 0.0f);
-  f("stt.frontend.pre_emphasis", 0.0f);
-  f("stt.frontend.f_min", 0.0f);
-  f("stt.frontend.f_max", 8000.0f);
-  if (str_override.count("stt.frontend.mel_norm") != 0) s("stt.frontend.mel_norm", "htk");
+  keys.u32(d + "vocab_size", vocab);
+  keys.f32(d + "embedding_multiplier", embedding_multiplier);
+  keys.f32(d + "logits_scaling", logits_scaling);
+  keys.f32(d + "attention_multiplier", attention_multiplier);
+  keys.f32(d + "residual_multiplier", residual_multiplier);
+  keys.u32("stt.granite.audio_token_id", id_of("<|audio|>"));
+  keys.u32("stt.granite.downsample_rate", downsample);
+  keys.u32("stt.granite.window_size", window);
+  mel_frontend_keys(keys, num_mels, 512, 160, "per_utterance");
+  plain_mel_keys(keys);
+  if (str_override.count("stt.frontend.mel_norm") != 0) keys.str("stt.frontend.mel_norm", "htk");
 
   b.str("tokenizer.ggml.model", tokenizer_model);
   b.str_array("tokenizer.ggml.tokens", pieces());
@@ -139,58 +107,28 @@ void GraniteSpeechFixture::fill(GgufBuilder& b) const {
   if (omit.count("tokenizer.ggml.eos_token_id") == 0) {
     b.u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(eos()));
   }
-  s("tokenizer.chat_template",
+  keys.str("tokenizer.chat_template",
     "{% for m in messages %}<|start_of_role|>{{ m.role }}<|end_of_role|>{{ m.content }}<|end_of_text|>\n{% endfor %}");
 
-  uint64_t n = seed * 1000;
+  FixtureTensors tensors(b, seed, omit, &type_of);
   const auto t = [&](const std::string& name, ggml_type type, std::vector<int64_t> ne, const TensorValues& values) {
-    if (omit.count(name) != 0) return;
-    const auto o = type_of.find(name);
-    b.tensor(name, o == type_of.end() ? type : o->second, ne, values);
+    tensors.put(name, type, ne, values);
   };
   const auto rnd = [&](const std::string& name, ggml_type type, std::vector<int64_t> ne, float scale) {
-    t(name, type, std::move(ne), small_random(++n, scale));
+    tensors.random(name, type, ne, scale);
   };
-  const auto ln = [&](const std::string& name, int64_t width) {
-    t(name + ".weight", GGML_TYPE_F32, {width}, around(++n, 1.0f, 0.2f));
-    t(name + ".bias", GGML_TYPE_F32, {width}, small_random(++n, 0.1f));
-  };
+  const auto ln = [&](const std::string& name, int64_t width) { granite_layer_norm(tensors, name, width); };
   const auto lin = [&](const std::string& name, int64_t in, int64_t out) {
-    rnd(name + ".weight", matrix_type, {in, out}, 1.5f / std::sqrt(static_cast<float>(in)));
-    rnd(name + ".bias", GGML_TYPE_F32, {out}, 0.1f);
+    granite_linear(tensors, name, matrix_type, in, out);
   };
   const ggml_type W = matrix_type;
   const int64_t h = enc_hidden;
-  const int64_t ff = int64_t{ff_mult} * h;
-  const int64_t c = int64_t{conv_expansion} * h;
-  const int64_t a = int64_t{enc_heads} * enc_head_dim;
   lin("enc.input_linear", input_dim(), h);
   lin("enc.ctc_proj", h, ctc_classes);
   lin("enc.ctc_bypass", ctc_classes, h);
+  const GraniteBlockShape conformer{h, enc_heads, enc_head_dim, ff_mult, conv_kernel, conv_expansion, max_pos_emb};
   for (int32_t l = 0; l < enc_layers; ++l) {
-    const std::string q = "enc.blocks." + std::to_string(l) + ".";
-    ln(q + "norm_ff1", h);
-    lin(q + "ff1.up", h, ff);
-    lin(q + "ff1.down", ff, h);
-    ln(q + "norm_attn", h);
-    rnd(q + "attn.q.weight", W, {h, a}, 1.5f / std::sqrt(static_cast<float>(h)));
-    rnd(q + "attn.kv.weight", W, {h, 2 * a}, 1.5f / std::sqrt(static_cast<float>(h)));
-    lin(q + "attn.out", a, h);
-    rnd(q + "attn.rel_pos_emb.weight", W, {enc_head_dim, 2 * int64_t{max_pos_emb} + 1}, 0.5f);
-    ln(q + "norm_conv", h);
-    rnd(q + "conv.pointwise1.weight", GGML_TYPE_F32, {1, h, 2 * c}, 1.5f / std::sqrt(static_cast<float>(h)));
-    rnd(q + "conv.pointwise1.bias", GGML_TYPE_F32, {2 * c}, 0.1f);
-    rnd(q + "conv.depthwise.weight", GGML_TYPE_F32, {conv_kernel, 1, c}, 0.6f);
-    t(q + "conv.bn.weight", GGML_TYPE_F32, {c}, around(++n, 1.0f, 0.2f));
-    rnd(q + "conv.bn.bias", GGML_TYPE_F32, {c}, 0.1f);
-    rnd(q + "conv.bn.running_mean", GGML_TYPE_F32, {c}, 0.2f);
-    t(q + "conv.bn.running_var", GGML_TYPE_F32, {c}, around(++n, 1.0f, 0.3f));
-    rnd(q + "conv.pointwise2.weight", GGML_TYPE_F32, {1, c, h}, 1.5f / std::sqrt(static_cast<float>(c)));
-    rnd(q + "conv.pointwise2.bias", GGML_TYPE_F32, {h}, 0.1f);
-    ln(q + "norm_ff2", h);
-    lin(q + "ff2.up", h, ff);
-    lin(q + "ff2.down", ff, h);
-    ln(q + "norm_post", h);
+    granite_encoder_block(tensors, "enc.blocks." + std::to_string(l) + ".", ".", W, conformer);
   }
   const int64_t ph = prj_hidden;
   rnd("proj.query", W, {ph, 3, 1}, 1.0f);
@@ -217,12 +155,12 @@ void GraniteSpeechFixture::fill(GgufBuilder& b) const {
   const int64_t kvr = int64_t{dec_kv_heads} * dec_head_dim;
   const auto dec = [&](const std::string& name, std::vector<int64_t> ne, int64_t fan_in) {
     t(name, W, std::move(ne),
-      scripted ? TensorValues::constant(0.0f) : small_random(++n, 1.5f / std::sqrt(static_cast<float>(fan_in))));
+      scripted ? TensorValues::constant(0.0f) : small_random(tensors.next(), fan_in_scale(fan_in)));
   };
   for (int32_t l = 0; l < dec_layers; ++l) {
     const std::string q = "dec.blocks." + std::to_string(l) + ".";
-    t(q + "norm_attn.weight", GGML_TYPE_F32, {dh}, around(++n, 1.0f, 0.2f));
-    t(q + "norm_ffn.weight", GGML_TYPE_F32, {dh}, around(++n, 1.0f, 0.2f));
+    t(q + "norm_attn.weight", GGML_TYPE_F32, {dh}, around(tensors.next(), 1.0f, 0.2f));
+    t(q + "norm_ffn.weight", GGML_TYPE_F32, {dh}, around(tensors.next(), 1.0f, 0.2f));
     dec(q + "attn.q.weight", {dh, qr}, dh);
     dec(q + "attn.k.weight", {dh, kvr}, dh);
     dec(q + "attn.v.weight", {dh, kvr}, dh);
@@ -232,7 +170,7 @@ void GraniteSpeechFixture::fill(GgufBuilder& b) const {
     dec(q + "ffn.down.weight", {dec_intermediate, dh}, dec_intermediate);
   }
   t("dec.output_norm.weight", GGML_TYPE_F32, {dh},
-    scripted ? TensorValues::constant(1.0f) : around(++n, 1.0f, 0.2f));
+    scripted ? TensorValues::constant(1.0f) : around(tensors.next(), 1.0f, 0.2f));
   if (tied) return;
   std::vector<float> out(static_cast<size_t>(dh * vocab));
   {

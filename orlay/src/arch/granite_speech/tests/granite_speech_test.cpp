@@ -12,6 +12,7 @@
 #include "arch/granite_speech/granite_speech.h"
 #include "arch/granite_speech/tests/granite_speech_fixture.h"
 #include "session/session_graph.h"
+#include "testing/family_test.h"
 #include "testing/gguf_fixture.h"
 #include "testing/log_capture.h"
 #include "testing/orlay_handles.h"
@@ -27,44 +28,15 @@ using orlay_testing::ModelPtr;
 using orlay_testing::SessionPtr;
 using orlay_testing::TempDir;
 
-class Granite : public ::testing::Test {
+class Granite : public orlay_testing::FamilyTest {
  protected:
-  void SetUp() override { orlay_testing::start_log_capture(); }
-  void TearDown() override { orlay_testing::stop_log_capture(); }
+  Granite() { backend_request = ORLAY_BACKEND_CPU; }
 
-  orlay_status load(const GraniteSpeechFixture& fx, ModelPtr& out) {
-    const auto path = dir.file("m" + std::to_string(counter++) + ".gguf");
-    EXPECT_TRUE(fx.write(path));
-    orlay_model* m = nullptr;
-    orlay_model_params mp;
-    orlay_model_params_init(&mp);
-    mp.backend_request = ORLAY_BACKEND_CPU;
-    const orlay_status s = orlay_model_load_file(path.c_str(), &mp, &m);
-    out.reset(m);
-    return s;
-  }
-
-  SessionPtr session(orlay_model* m, int32_t n_ctx = 0) {
-    orlay_session_params p;
-    orlay_session_params_init(&p);
-    p.n_threads = 1;
-    p.n_ctx = n_ctx;
-    orlay_session* s = nullptr;
-    EXPECT_EQ(orlay_session_init(m, &p, &s), ORLAY_OK);
-    return SessionPtr(s);
-  }
-
-  static orlay_run_params params() {
-    orlay_run_params p;
-    orlay_run_params_init(&p);
-    return p;
-  }
+  static orlay_run_params params() { return run_params(); }
 
   static const GraniteModel& granite(const ModelPtr& m) { return *static_cast<const GraniteModel*>(m.get()); }
   static GraniteSession& gs(const SessionPtr& s) { return *static_cast<GraniteSession*>(s.get()); }
 
-  TempDir dir;
-  int counter = 0;
 };
 
 // ---- model file ----

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <random>
 
+#include "testing/causal_lm_fixture.h"
+#include "testing/granite_encoder_fixture.h"
 #include "testing/reference_kit.h"
 #include "unicode/unicode.h"
 
@@ -27,81 +29,71 @@ std::vector<std::string> GraniteNarFixture::pieces() const {
   std::vector<std::string> p;
   for (const int c : order) p.push_back(bytes.utf8[c]);
   p.push_back(kEos);
-  while (static_cast<int32_t>(p.size()) < vocab) p.push_back("<|pad_" + std::to_string(p.size()) + "|>");
+  pad_pieces(p, vocab);
   return p;
 }
 
 int32_t GraniteNarFixture::eos() const { return 256; }
 
 void GraniteNarFixture::fill(GgufBuilder& b) const {
-  const auto u = [&](const std::string& key, int64_t v) {
-    if (omit.count(key) != 0) return;
-    const auto o = u32_override.find(key);
-    b.u32(key, o == u32_override.end() ? static_cast<uint32_t>(v) : o->second);
-  };
-  const auto s = [&](const std::string& key, const std::string& v) {
-    if (omit.count(key) == 0) b.str(key, v);
-  };
-  const auto f = [&](const std::string& key, float v) {
-    if (omit.count(key) == 0) b.f32(key, v);
-  };
+  const FixtureKeys keys(b, {.omit = omit, .u32 = &u32_override});
   b.arch("granite_speech_nar", variant);
   if (write_variant) b.str("stt.variant", variant);
   const std::string e = "stt.granite_nar.encoder.";
-  u(e + "n_layers", enc_layers);
-  u(e + "hidden", enc_hidden);
-  u(e + "n_heads", enc_heads);
-  u(e + "head_dim", enc_head_dim);
-  u(e + "input_dim", input_dim());
-  u(e + "output_dim", ctc_classes);
-  u(e + "bpe_output_dim", bpe_classes);
-  u(e + "bpe_pool_window", pool_window);
-  u(e + "bpe_blank_id", blank);
-  u(e + "self_cond_layer", enc_layers / 2);
-  u(e + "feedforward_mult", ff_mult);
-  u(e + "conv_kernel_size", conv_kernel);
-  u(e + "conv_expansion", conv_expansion);
-  u(e + "max_pos_emb", max_pos_emb);
-  u(e + "context_size", context_size);
+  keys.u32(e + "n_layers", enc_layers);
+  keys.u32(e + "hidden", enc_hidden);
+  keys.u32(e + "n_heads", enc_heads);
+  keys.u32(e + "head_dim", enc_head_dim);
+  keys.u32(e + "input_dim", input_dim());
+  keys.u32(e + "output_dim", ctc_classes);
+  keys.u32(e + "bpe_output_dim", bpe_classes);
+  keys.u32(e + "bpe_pool_window", pool_window);
+  keys.u32(e + "bpe_blank_id", blank);
+  keys.u32(e + "self_cond_layer", enc_layers / 2);
+  keys.u32(e + "feedforward_mult", ff_mult);
+  keys.u32(e + "conv_kernel_size", conv_kernel);
+  keys.u32(e + "conv_expansion", conv_expansion);
+  keys.u32(e + "max_pos_emb", max_pos_emb);
+  keys.u32(e + "context_size", context_size);
   if (!layer_indices.empty() && omit.count(e + "layer_indices") == 0) b.i32_array(e + "layer_indices", layer_indices);
   const std::string p = "stt.granite_nar.projector.";
-  u(p + "n_layers", prj_layers);
-  u(p + "hidden", prj_hidden);
-  u(p + "mlp_ratio", mlp_ratio);
-  u(p + "n_heads", prj_heads);
-  u(p + "encoder_dim", enc_hidden);
-  u(p + "num_encoder_layers", captures());
-  u(p + "block_size", block);
-  u(p + "downsample_rate", downsample);
-  u(p + "llm_dim", dec_hidden);
-  f(p + "layernorm_eps", 1e-6f);
+  keys.u32(p + "n_layers", prj_layers);
+  keys.u32(p + "hidden", prj_hidden);
+  keys.u32(p + "mlp_ratio", mlp_ratio);
+  keys.u32(p + "n_heads", prj_heads);
+  keys.u32(p + "encoder_dim", enc_hidden);
+  keys.u32(p + "num_encoder_layers", captures());
+  keys.u32(p + "block_size", block);
+  keys.u32(p + "downsample_rate", downsample);
+  keys.u32(p + "llm_dim", dec_hidden);
+  keys.f32(p + "layernorm_eps", 1e-6f);
   const std::string d = "stt.granite_nar.text.";
-  u(d + "n_layers", dec_layers);
-  u(d + "hidden", dec_hidden);
-  u(d + "intermediate", dec_intermediate);
-  u(d + "n_heads", dec_heads);
-  u(d + "n_kv_heads", dec_kv_heads);
-  u(d + "head_dim", dec_head_dim);
-  s(d + "hidden_act", "silu");
-  f(d + "rms_norm_eps", 1e-5f);
-  f(d + "rope_theta", 10000.0f);
-  u(d + "max_position_embeddings", max_positions);
-  u(d + "vocab_size", vocab);
-  f(d + "embedding_multiplier", embedding_multiplier);
-  f(d + "logits_scaling", logits_scaling);
-  f(d + "attention_multiplier", attention_multiplier);
-  f(d + "residual_multiplier", residual_multiplier);
-  u(d + "bos_id", eos());
-  u(d + "eos_id", eos());
-  u(d + "pad_id", eos());
-  s("stt.frontend.type", "mel");
-  u("stt.frontend.sample_rate", 16000);
-  u("stt.frontend.num_mels", num_mels);
-  u("stt.frontend.n_fft", 512);
-  u("stt.frontend.win_length", 400);
-  u("stt.frontend.hop_length", 160);
-  s("stt.frontend.window", "hann_periodic");
-  s("stt.frontend.normalize", "per_utterance");
+  keys.u32(d + "n_layers", dec_layers);
+  keys.u32(d + "hidden", dec_hidden);
+  keys.u32(d + "intermediate", dec_intermediate);
+  keys.u32(d + "n_heads", dec_heads);
+  keys.u32(d + "n_kv_heads", dec_kv_heads);
+  keys.u32(d + "head_dim", dec_head_dim);
+  keys.str(d + "hidden_act", "silu");
+  keys.f32(d + "rms_norm_eps", 1e-5f);
+  keys.f32(d + "rope_theta", 10000.0f);
+  keys.u32(d + "max_position_embeddings", max_positions);
+  keys.u32(d + "vocab_size", vocab);
+  keys.f32(d + "embedding_multiplier", embedding_multiplier);
+  keys.f32(d + "logits_scaling", logits_scaling);
+  keys.f32(d + "attention_multiplier", attention_multiplier);
+  keys.f32(d + "residual_multiplier", residual_multiplier);
+  keys.u32(d + "bos_id", eos());
+  keys.u32(d + "eos_id", eos());
+  keys.u32(d + "pad_id", eos());
+  keys.str("stt.frontend.type", "mel");
+  keys.u32("stt.frontend.sample_rate", 16000);
+  keys.u32("stt.frontend.num_mels", num_mels);
+  keys.u32("stt.frontend.n_fft", 512);
+  keys.u32("stt.frontend.win_length", 400);
+  keys.u32("stt.frontend.hop_length", 160);
+  keys.str("stt.frontend.window", "hann_periodic");
+  keys.str("stt.frontend.normalize", "per_utterance");
 
   b.str("tokenizer.ggml.model", "gpt2");
   b.str_array("tokenizer.ggml.tokens", pieces());
@@ -111,26 +103,19 @@ void GraniteNarFixture::fill(GgufBuilder& b) const {
     b.u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(eos()));
   }
 
-  uint64_t n = seed * 1000;
+  FixtureTensors tensors(b, seed, omit);
   const auto t = [&](const std::string& name, ggml_type type, std::vector<int64_t> ne, const TensorValues& values) {
-    if (omit.count(name) == 0) b.tensor(name, type, std::move(ne), values);
+    tensors.put(name, type, ne, values);
   };
   const auto rnd = [&](const std::string& name, ggml_type type, std::vector<int64_t> ne, float scale) {
-    t(name, type, std::move(ne), small_random(++n, scale));
+    tensors.random(name, type, ne, scale);
   };
-  const auto ln = [&](const std::string& name, int64_t width) {
-    t(name + ".weight", GGML_TYPE_F32, {width}, around(++n, 1.0f, 0.2f));
-    t(name + ".bias", GGML_TYPE_F32, {width}, small_random(++n, 0.1f));
-  };
+  const auto ln = [&](const std::string& name, int64_t width) { granite_layer_norm(tensors, name, width); };
   const auto lin = [&](const std::string& name, int64_t in, int64_t out) {
-    rnd(name + ".weight", matrix_type, {in, out}, 1.5f / std::sqrt(static_cast<float>(in)));
-    rnd(name + ".bias", GGML_TYPE_F32, {out}, 0.1f);
+    granite_linear(tensors, name, matrix_type, in, out);
   };
   const ggml_type W = matrix_type;
   const int64_t h = enc_hidden;
-  const int64_t ff = int64_t{ff_mult} * h;
-  const int64_t c = int64_t{conv_expansion} * h;
-  const int64_t a = int64_t{enc_heads} * enc_head_dim;
   lin("enc.input_linear", input_dim(), h);
   lin("enc.ctc_proj", h, ctc_classes);
   lin("enc.ctc_bypass", ctc_classes, h);
@@ -141,30 +126,9 @@ void GraniteNarFixture::fill(GgufBuilder& b) const {
         return i == blank ? -1.0f : 0.0f;
       }));
   }
+  const GraniteBlockShape conformer{h, enc_heads, enc_head_dim, ff_mult, conv_kernel, conv_expansion, max_pos_emb};
   for (int32_t l = 0; l < enc_layers; ++l) {
-    const std::string q = "enc.blocks." + std::to_string(l) + ".";
-    ln(q + "norm_ff1", h);
-    lin(q + "ff1_up", h, ff);
-    lin(q + "ff1_down", ff, h);
-    ln(q + "norm_attn", h);
-    rnd(q + "attn_q.weight", W, {h, a}, 1.5f / std::sqrt(static_cast<float>(h)));
-    rnd(q + "attn_kv.weight", W, {h, 2 * a}, 1.5f / std::sqrt(static_cast<float>(h)));
-    lin(q + "attn_out", a, h);
-    rnd(q + "attn_rel_pos_emb.weight", W, {enc_head_dim, 2 * int64_t{max_pos_emb} + 1}, 0.5f);
-    ln(q + "norm_conv", h);
-    rnd(q + "conv_pointwise1.weight", GGML_TYPE_F32, {1, h, 2 * c}, 1.5f / std::sqrt(static_cast<float>(h)));
-    rnd(q + "conv_pointwise1.bias", GGML_TYPE_F32, {2 * c}, 0.1f);
-    rnd(q + "conv_depthwise.weight", GGML_TYPE_F32, {conv_kernel, 1, c}, 0.6f);
-    t(q + "conv_bn.weight", GGML_TYPE_F32, {c}, around(++n, 1.0f, 0.2f));
-    rnd(q + "conv_bn.bias", GGML_TYPE_F32, {c}, 0.1f);
-    rnd(q + "conv_bn.running_mean", GGML_TYPE_F32, {c}, 0.2f);
-    t(q + "conv_bn.running_var", GGML_TYPE_F32, {c}, around(++n, 1.0f, 0.3f));
-    rnd(q + "conv_pointwise2.weight", GGML_TYPE_F32, {1, c, h}, 1.5f / std::sqrt(static_cast<float>(c)));
-    rnd(q + "conv_pointwise2.bias", GGML_TYPE_F32, {h}, 0.1f);
-    ln(q + "norm_ff2", h);
-    lin(q + "ff2_up", h, ff);
-    lin(q + "ff2_down", ff, h);
-    ln(q + "norm_post", h);
+    granite_encoder_block(tensors, "enc.blocks." + std::to_string(l) + ".", "_", W, conformer);
   }
   const int64_t ph = prj_hidden;
   const int64_t l = captures();
@@ -197,21 +161,13 @@ void GraniteNarFixture::fill(GgufBuilder& b) const {
     }
   }
   t("dec.token_embd.weight", W, {dh, vocab}, TensorValues::of(emb));
-  const int64_t qr = int64_t{dec_heads} * dec_head_dim;
-  const int64_t kvr = int64_t{dec_kv_heads} * dec_head_dim;
+  const LmShape shape{dec_layers, dec_hidden, dec_intermediate, dec_heads, dec_kv_heads, dec_head_dim};
   for (int32_t k = 0; k < dec_layers; ++k) {
     const std::string q = "dec.blocks." + std::to_string(k) + ".";
-    t(q + "norm_attn.weight", GGML_TYPE_F32, {dh}, around(++n, 1.0f, 0.2f));
-    t(q + "norm_ffn.weight", GGML_TYPE_F32, {dh}, around(++n, 1.0f, 0.2f));
-    rnd(q + "attn.q.weight", W, {dh, qr}, 1.5f / std::sqrt(static_cast<float>(dh)));
-    rnd(q + "attn.k.weight", W, {dh, kvr}, 1.5f / std::sqrt(static_cast<float>(dh)));
-    rnd(q + "attn.v.weight", W, {dh, kvr}, 1.5f / std::sqrt(static_cast<float>(dh)));
-    rnd(q + "attn.o.weight", W, {qr, dh}, 1.5f / std::sqrt(static_cast<float>(qr)));
-    rnd(q + "ffn.gate.weight", W, {dh, dec_intermediate}, 1.5f / std::sqrt(static_cast<float>(dh)));
-    rnd(q + "ffn.up.weight", W, {dh, dec_intermediate}, 1.5f / std::sqrt(static_cast<float>(dh)));
-    rnd(q + "ffn.down.weight", W, {dec_intermediate, dh}, 1.5f / std::sqrt(static_cast<float>(dec_intermediate)));
+    lm_attention_tensors(tensors, q, W, shape, {});
+    lm_ffn_tensors(tensors, q, W, shape, {});
   }
-  t("dec.output_norm.weight", GGML_TYPE_F32, {dh}, around(++n, 1.0f, 0.2f));
+  tensors.ones("dec.output_norm.weight", {dh});
 }
 
 bool GraniteNarFixture::write(const std::filesystem::path& path) const {

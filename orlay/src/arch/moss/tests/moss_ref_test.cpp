@@ -6,20 +6,16 @@
 // margin stays clear.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "arch/moss/moss.h"
 #include "arch/moss/tests/moss_fixture.h"
-#include "dump/dump.h"
 #include "testing/gguf_fixture.h"
+#include "testing/lm_reference_test.h"
 #include "testing/python_ref.h"
 #include "testing/reference_kit.h"
 
@@ -31,21 +27,6 @@ using namespace orlay::moss;
 
 constexpr int kSteps = 24;
 constexpr int32_t kSamples = 24000;  // 1.5 s: one chunk, 19 tokens
-
-const fs::path& dump_dir() {
-  static const fs::path dir = [] {
-    const fs::path d = orlay_testing::dump_dir();
-    return orlay::dump_enabled() ? d : fs::path();
-  }();
-  return dir;
-}
-
-std::string from_hex(const std::string& hex) {
-  std::string out;
-  if (hex == "-") return out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
 
 struct RefCase {
   const char* name;
@@ -59,7 +40,7 @@ class MossReference : public ::testing::TestWithParam<RefCase> {};
 TEST_P(MossReference, TapsAndGreedyIdsMatchTorch) {
   const RefCase& c = GetParam();
   orlay_testing::TempDir dir;
-  const fs::path dumps = dump_dir();
+  const fs::path dumps = orlay_testing::enabled_dump_dir();
   if (dumps.empty()) GTEST_SKIP() << "dumping was settled off earlier in this process";
   const std::string stage = std::string(c.name) + ".";
 
@@ -72,21 +53,12 @@ TEST_P(MossReference, TapsAndGreedyIdsMatchTorch) {
   const fs::path model_path = dir.file("m.gguf");
   ASSERT_TRUE(fx.write(model_path));
   orlay_model* model = nullptr;
-  ASSERT_EQ(orlay_model_load_file(model_path.c_str(), nullptr, &model), ORLAY_OK);
-  orlay_session_params sp{};
-  sp.struct_size = sizeof(sp);
-  sp.n_threads = 1;
-  sp.kv_type = c.kv_type;
   orlay_session* session = nullptr;
-  ASSERT_EQ(orlay_session_init(model, &sp, &session), ORLAY_OK);
-  std::mt19937 rng(5);
-  std::vector<float> pcm(kSamples);
-  for (float& v : pcm) v = std::normal_distribution<float>(0.0f, 0.1f)(rng);
+  ASSERT_TRUE(orlay_testing::open_session(model_path, c.kv_type, &model, &session));
+  const std::vector<float> pcm = orlay_testing::noise_clip(kSamples);
   orlay_run_params rp;
   orlay_run_params_init(&rp);
-  dump_push_stage(stage.c_str());
-  const orlay_status status = orlay_run(session, pcm.data(), kSamples, &rp);
-  dump_pop_stage();
+  const orlay_status status = orlay_testing::run_in_stage(session, pcm, rp, stage);
   ASSERT_TRUE(status == ORLAY_OK || status == ORLAY_ERR_OUTPUT_TRUNCATED || status == ORLAY_ERR_OUTPUT_REPETITION)
       << status;
   const std::string raw = orlay_result_raw_text(session);
@@ -98,10 +70,7 @@ TEST_P(MossReference, TapsAndGreedyIdsMatchTorch) {
   std::vector<int32_t> prompt;
   std::vector<int64_t> positions;
   build_prompt(m.hparams, n_audio, prompt, positions, nullptr);
-  {
-    std::ofstream out(dumps / (stage + "prompt.i32"), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(prompt.data()), static_cast<std::streamsize>(prompt.size() * 4));
-  }
+  orlay_testing::write_i32(dumps / (stage + "prompt.i32"), prompt);
   orlay_session_free(session);
   orlay_model_free(model);
   const fs::path script = fs::path(QL_SOURCE_DIR) / "orlay/src/arch/moss/tests/refs/moss_ref.py";
@@ -112,25 +81,8 @@ TEST_P(MossReference, TapsAndGreedyIdsMatchTorch) {
   EXPECT_EQ(r.code, 0) << r.output;
   std::cout << r.output;
 
-  std::ifstream greedy(dumps / (stage + "ref.greedy.txt"));
-  std::string line;
-  std::string expected;
-  int clear_steps = 0;
-  while (std::getline(greedy, line)) {
-    std::istringstream in(line);
-    int id = 0;
-    double margin = 0.0;
-    std::string hex;
-    in >> id >> margin >> hex;
-    if (margin < 1e-3) break;
-    expected += from_hex(hex);
-    ++clear_steps;
-  }
-  ASSERT_GT(clear_steps, 0);
-  const size_t common = std::min(raw.size(), expected.size());
-  EXPECT_GT(common, 0u);
-  EXPECT_EQ(raw.substr(0, common), expected.substr(0, common)) << clear_steps << " clear steps";
-  std::cout << clear_steps << " clear greedy steps, " << common << " bytes compared\n";
+  const auto steps = orlay_testing::clear_greedy_steps(dumps / (stage + "ref.greedy.txt"));
+  orlay_testing::expect_same_text(raw, orlay_testing::bytes_of(steps), steps.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, MossReference,

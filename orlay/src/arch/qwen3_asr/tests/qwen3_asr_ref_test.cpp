@@ -8,21 +8,17 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "arch/qwen3_asr/tests/qwen3_fixture.h"
-#include "dump/dump.h"
 #include "testing/gguf_fixture.h"
+#include "testing/lm_reference_test.h"
 #include "testing/python_ref.h"
 #include "testing/reference_kit.h"
 
@@ -33,23 +29,6 @@ using namespace orlay;
 using namespace orlay::qwen3_asr;
 
 constexpr int kSteps = 24;
-
-// This process's dump folder, switched on before the engine first looks;
-// empty when dumping was settled off already.
-const fs::path& dump_dir() {
-  static const fs::path dir = [] {
-    const fs::path d = orlay_testing::dump_dir();
-    return orlay::dump_enabled() ? d : fs::path();
-  }();
-  return dir;
-}
-
-std::string from_hex(const std::string& hex) {
-  std::string out;
-  if (hex == "-") return out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
 
 struct RefCase {
   const char* name;
@@ -76,7 +55,7 @@ class Qwen3AsrReference : public ::testing::TestWithParam<RefCase> {};
 TEST_P(Qwen3AsrReference, TapsAndGreedyIdsMatchTorch) {
   const RefCase& c = GetParam();
   orlay_testing::TempDir dir;
-  const fs::path dumps = dump_dir();
+  const fs::path dumps = orlay_testing::enabled_dump_dir();
   if (dumps.empty()) GTEST_SKIP() << "dumping was settled off earlier in this process";
   const std::string stage = std::string(c.name) + ".";
 
@@ -93,22 +72,13 @@ TEST_P(Qwen3AsrReference, TapsAndGreedyIdsMatchTorch) {
   const fs::path model_path = dir.file("q.gguf");
   ASSERT_TRUE(fx.write(model_path));
   orlay_model* model = nullptr;
-  ASSERT_EQ(orlay_model_load_file(model_path.c_str(), nullptr, &model), ORLAY_OK);
-  orlay_session_params sp{};
-  sp.struct_size = sizeof(sp);
-  sp.n_threads = 1;
-  sp.kv_type = c.kv_type;
   orlay_session* session = nullptr;
-  ASSERT_EQ(orlay_session_init(model, &sp, &session), ORLAY_OK);
+  ASSERT_TRUE(orlay_testing::open_session(model_path, c.kv_type, &model, &session));
   // 1.5 s: two chunks, the second partly padding.
-  std::mt19937 rng(5);
-  std::vector<float> pcm(24000);
-  for (float& v : pcm) v = std::normal_distribution<float>(0.0f, 0.1f)(rng);
+  const std::vector<float> pcm = orlay_testing::noise_clip(24000);
   orlay_run_params rp;
   orlay_run_params_init(&rp);
-  dump_push_stage(stage.c_str());
-  const orlay_status status = orlay_run(session, pcm.data(), static_cast<int>(pcm.size()), &rp);
-  dump_pop_stage();
+  const orlay_status status = orlay_testing::run_in_stage(session, pcm, rp, stage);
   ASSERT_TRUE(status == ORLAY_OK || status == ORLAY_ERR_OUTPUT_TRUNCATED || status == ORLAY_ERR_OUTPUT_REPETITION)
       << status;
   const std::string raw = orlay_result_raw_text(session);
@@ -120,10 +90,7 @@ TEST_P(Qwen3AsrReference, TapsAndGreedyIdsMatchTorch) {
   std::vector<int32_t> prompt;
   std::vector<int64_t> audio_positions;
   build_prompt(q.hparams, chat_ids(q), t_enc, {}, nullptr, prompt, audio_positions);
-  {
-    std::ofstream out(dumps / (stage + "prompt.i32"), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(prompt.data()), static_cast<std::streamsize>(prompt.size() * 4));
-  }
+  orlay_testing::write_i32(dumps / (stage + "prompt.i32"), prompt);
   orlay_session_free(session);
   orlay_model_free(model);
   const fs::path script = fs::path(QL_SOURCE_DIR) / "orlay/src/arch/qwen3_asr/tests/refs/qwen3_asr_ref.py";
@@ -134,25 +101,8 @@ TEST_P(Qwen3AsrReference, TapsAndGreedyIdsMatchTorch) {
   std::cout << r.output;
 
   // Greedy ids while the reference's choice is clear.
-  std::ifstream greedy(dumps / (stage + "ref.greedy.txt"));
-  std::string line;
-  std::string expected;
-  int clear_steps = 0;
-  while (std::getline(greedy, line)) {
-    std::istringstream in(line);
-    int id = 0;
-    double margin = 0.0;
-    std::string hex;
-    in >> id >> margin >> hex;
-    if (margin < c.clear_margin) break;
-    expected += from_hex(hex);
-    ++clear_steps;
-  }
-  ASSERT_GT(clear_steps, 0);
-  const size_t common = std::min(raw.size(), expected.size());
-  EXPECT_GT(common, 0u);
-  EXPECT_EQ(raw.substr(0, common), expected.substr(0, common)) << clear_steps << " clear steps";
-  std::cout << clear_steps << " clear greedy steps, " << common << " bytes compared\n";
+  const auto steps = orlay_testing::clear_greedy_steps(dumps / (stage + "ref.greedy.txt"), c.clear_margin);
+  orlay_testing::expect_same_text(raw, orlay_testing::bytes_of(steps), steps.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, Qwen3AsrReference,

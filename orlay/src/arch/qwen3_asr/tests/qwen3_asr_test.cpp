@@ -17,6 +17,7 @@
 #include "decode/generation_budget.h"
 #include "model/gguf_loader.h"
 #include "session/session_graph.h"
+#include "testing/family_test.h"
 #include "testing/gguf_fixture.h"
 #include "testing/log_capture.h"
 #include "testing/orlay_handles.h"
@@ -32,47 +33,9 @@ using orlay_testing::TempDir;
 using orlay_testing::ModelPtr;
 using orlay_testing::SessionPtr;
 
-class Qwen3Asr : public ::testing::Test {
+class Qwen3Asr : public orlay_testing::FamilyTest {
  protected:
-  void SetUp() override { orlay_testing::start_log_capture(); }
-  void TearDown() override { orlay_testing::stop_log_capture(); }
-
-  orlay_status load(const QwenFixture& fx, ModelPtr& out) {
-    const auto path = dir.file("q" + std::to_string(counter++) + ".gguf");
-    EXPECT_TRUE(fx.write(path));
-    // Through the core's loader, which gives the model its role.
-    orlay_model* m = nullptr;
-    const orlay_status s = orlay_model_load_file(path.c_str(), nullptr, &m);
-    out.reset(m);
-    return s;
-  }
-
-  SessionPtr session(orlay_model* m, int32_t n_ctx = 0) {
-    orlay_session_params p{};
-    p.struct_size = sizeof(p);
-    p.n_threads = 1;
-    p.n_ctx = n_ctx;
-    orlay_session* s = nullptr;
-    EXPECT_EQ(orlay_session_init(m, &p, &s), ORLAY_OK);
-    return SessionPtr(s);
-  }
-
-  static std::vector<float> noise(int32_t n, uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::normal_distribution<float> d(0.0f, 0.1f);
-    std::vector<float> v(static_cast<size_t>(n));
-    for (float& x : v) x = d(rng);
-    return v;
-  }
-
-  static orlay_run_params run_params() {
-    orlay_run_params p;
-    orlay_run_params_init(&p);
-    return p;
-  }
-
-  TempDir dir;
-  int counter = 0;
+  Qwen3Asr() { file_prefix = "q"; }
 };
 
 // ---- model file ----

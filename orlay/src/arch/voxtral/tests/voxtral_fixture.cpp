@@ -1,11 +1,9 @@
 #include "arch/voxtral/tests/voxtral_fixture.h"
 
 #include <algorithm>
-#include <cmath>
-#include <random>
 
+#include "testing/causal_lm_fixture.h"
 #include "testing/reference_kit.h"
-#include "unicode/unicode.h"
 
 namespace orlay_testing {
 
@@ -18,25 +16,15 @@ constexpr int32_t kControl = 3;
 }  // namespace
 
 std::vector<std::string> VoxtralFixture::pieces() const {
-  std::vector<std::string> p;
-  const auto& bytes = orlay::unicode::byte_to_utf8_table();
-  for (int b = 0; b < 256; ++b) p.push_back(bytes.utf8[b]);
+  std::vector<std::string> p = byte_pieces();
   for (const char* w : kSpecials) p.emplace_back(omit.count(w) != 0 ? std::string("<gone_") + w + ">" : w);
-  while (static_cast<int32_t>(p.size()) < vocab) p.push_back("<pad_" + std::to_string(p.size()) + ">");
+  pad_pieces(p, vocab, "<pad_", ">");
   return p;
 }
 
-int32_t VoxtralFixture::id_of(const std::string& piece) const {
-  const std::vector<std::string> p = pieces();
-  const auto it = std::find(p.begin(), p.end(), piece);
-  return it == p.end() ? -1 : static_cast<int32_t>(it - p.begin());
-}
+int32_t VoxtralFixture::id_of(const std::string& piece) const { return piece_id(pieces(), piece); }
 
-std::vector<int32_t> VoxtralFixture::bytes_of(const std::string& text) {
-  std::vector<int32_t> ids;
-  for (const char c : text) ids.push_back(static_cast<unsigned char>(c));
-  return ids;
-}
+std::vector<int32_t> VoxtralFixture::bytes_of(const std::string& text) { return byte_ids(text); }
 
 std::vector<std::pair<int32_t, int32_t>> VoxtralFixture::links() const {
   std::vector<std::pair<int32_t, int32_t>> out;
@@ -57,145 +45,80 @@ std::vector<std::pair<int32_t, int32_t>> VoxtralFixture::links() const {
 }
 
 void VoxtralFixture::fill(GgufBuilder& b) const {
-  const auto u = [&](const std::string& key, uint32_t v) {
-    if (omit.count(key) != 0) return;
-    const auto o = u32_override.find(key);
-    const uint32_t value = o == u32_override.end() ? v : o->second;
-    if (as_i32.count(key) != 0) {
-      b.i32(key, static_cast<int32_t>(value));
-    } else {
-      b.u32(key, value);
-    }
-  };
-  const auto s = [&](const std::string& key, const std::string& v) {
-    if (omit.count(key) != 0) return;
-    const auto o = str_override.find(key);
-    b.str(key, o == str_override.end() ? v : o->second);
-  };
-  const auto f = [&](const std::string& key, float v) {
-    if (omit.count(key) == 0) b.f32(key, v);
-  };
+  const FixtureKeys keys(b, {.omit = omit, .u32 = &u32_override, .as_i32 = &as_i32, .str = &str_override});
   for (const auto& [key, value] : bool_override) b.boolean(key, value);
   b.arch("voxtral");
   const std::string e = "stt.voxtral.encoder.";
-  u(e + "n_layers", enc_layers);
-  u(e + "d_model", d_model);
-  u(e + "n_heads", enc_heads);
-  u(e + "head_dim", enc_heads > 0 ? d_model / enc_heads : 0);
-  u(e + "ffn_dim", enc_ffn);
-  u(e + "num_mel_bins", mel_bins);
-  u(e + "max_source_positions", max_source);
-  s(e + "activation", "gelu");
-  u("stt.voxtral.projector.downsample_factor", downsample);
-  u("stt.voxtral.projector.input_dim", static_cast<uint32_t>(d_model * downsample));
-  s("stt.voxtral.projector.hidden_act", "gelu");
+  keys.u32(e + "n_layers", enc_layers);
+  keys.u32(e + "d_model", d_model);
+  keys.u32(e + "n_heads", enc_heads);
+  keys.u32(e + "head_dim", enc_heads > 0 ? d_model / enc_heads : 0);
+  keys.u32(e + "ffn_dim", enc_ffn);
+  keys.u32(e + "num_mel_bins", mel_bins);
+  keys.u32(e + "max_source_positions", max_source);
+  keys.str(e + "activation", "gelu");
+  keys.u32("stt.voxtral.projector.downsample_factor", downsample);
+  keys.u32("stt.voxtral.projector.input_dim", static_cast<uint32_t>(d_model * downsample));
+  keys.str("stt.voxtral.projector.hidden_act", "gelu");
   const std::string d = "stt.voxtral.decoder.";
-  u(d + "n_layers", dec_layers);
-  u(d + "hidden_size", hidden);
-  u(d + "intermediate_size", intermediate);
-  u(d + "n_heads", heads);
-  u(d + "n_kv_heads", kv_heads);
-  u(d + "head_dim", head_dim);
-  s(d + "hidden_act", "silu");
-  f(d + "rms_norm_eps", rms_eps);
-  f(d + "rope_theta", 1000000.0f);
-  u(d + "max_position_embeddings", static_cast<uint32_t>(max_positions));
-  u(d + "vocab_size", static_cast<uint32_t>(vocab));
-  u("stt.voxtral.audio_token_id", static_cast<uint32_t>(audio_id()));
-  s("stt.frontend.type", "mel");
-  u("stt.frontend.num_mels", mel_bins);
-  u("stt.frontend.sample_rate", 16000);
-  u("stt.frontend.n_fft", 400);
-  u("stt.frontend.win_length", 400);
-  u("stt.frontend.hop_length", hop);
-  s("stt.frontend.window", "hann_periodic");
-  s("stt.frontend.normalize", "per_utterance");
-  if (str_override.count("stt.frontend.pad_mode") != 0) s("stt.frontend.pad_mode", "reflect");
-  f("stt.frontend.dither", 0.0f);
-  f("stt.frontend.pre_emphasis", 0.0f);
-  f("stt.frontend.f_min", 0.0f);
-  f("stt.frontend.f_max", 8000.0f);
-  u("stt.frontend.n_samples", static_cast<uint32_t>(window_samples()));
-  u("stt.frontend.nb_max_frames", static_cast<uint32_t>(2 * max_source));
+  const LmShape shape{dec_layers, hidden, intermediate, heads, kv_heads, head_dim};
+  lm_shape_keys(keys, d, shape);
+  keys.str(d + "hidden_act", "silu");
+  keys.f32(d + "rms_norm_eps", rms_eps);
+  keys.f32(d + "rope_theta", 1000000.0f);
+  keys.u32(d + "max_position_embeddings", static_cast<uint32_t>(max_positions));
+  keys.u32(d + "vocab_size", static_cast<uint32_t>(vocab));
+  keys.u32("stt.voxtral.audio_token_id", static_cast<uint32_t>(audio_id()));
+  mel_frontend_keys(keys, mel_bins, 400, hop, "per_utterance");
+  if (str_override.count("stt.frontend.pad_mode") != 0) keys.str("stt.frontend.pad_mode", "reflect");
+  plain_mel_keys(keys);
+  keys.u32("stt.frontend.n_samples", static_cast<uint32_t>(window_samples()));
+  keys.u32("stt.frontend.nb_max_frames", static_cast<uint32_t>(2 * max_source));
 
   const std::vector<std::string> p = pieces();
   std::vector<int32_t> types(p.size(), kNormal);
   for (size_t i = 256; i < 256 + std::size(kSpecials); ++i) types[i] = kControl;
-  b.str("tokenizer.ggml.model", "gpt2");
-  b.str("tokenizer.ggml.pre", "qwen2");
-  b.str_array("tokenizer.ggml.tokens", p);
-  b.i32_array("tokenizer.ggml.token_type", types);
-  b.str_array("tokenizer.ggml.merges", {"Q Z"});
-  u("tokenizer.ggml.bos_token_id", static_cast<uint32_t>(bos()));
-  u("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(eos()));
+  byte_bpe_keys(b, p, types);
+  keys.u32("tokenizer.ggml.bos_token_id", static_cast<uint32_t>(bos()));
+  keys.u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(eos()));
 
-  uint64_t n = seed * 1000;
-  const auto t = [&](const std::string& name, ggml_type type, std::vector<int64_t> ne, float scale, bool zero = false) {
-    const uint64_t my = ++n;
-    if (omit.count(name) != 0) return;
-    const auto o = type_of.find(name);
-    b.tensor(name, o == type_of.end() ? type : o->second, ne,
-             zero ? TensorValues::constant(0.0f) : small_random(my, scale));
-  };
-  const auto ones = [&](const std::string& name, std::vector<int64_t> ne) {
-    const uint64_t my = ++n;
-    if (omit.count(name) != 0) return;
-    b.tensor(name, GGML_TYPE_F32, ne, successor ? TensorValues::constant(1.0f) : around(my, 1.0f, 0.2f));
-  };
+  FixtureTensors t(b, seed, omit, &type_of);
   const ggml_type W = matrix_type;
   const int64_t dm = d_model;
-  const auto k = [](int64_t fan_in) { return 1.5f / std::sqrt(static_cast<float>(fan_in)); };
-  t("enc.conv.0.weight", GGML_TYPE_F32, {3, mel_bins, dm}, k(3 * mel_bins));
-  t("enc.conv.0.bias", GGML_TYPE_F32, {dm}, 0.1f);
-  t("enc.conv.1.weight", GGML_TYPE_F32, {3, dm, dm}, k(3 * dm));
-  t("enc.conv.1.bias", GGML_TYPE_F32, {dm}, 0.1f);
-  t("enc.pos_emb.weight", GGML_TYPE_F32, {dm, max_source}, 0.5f);
-  ones("enc.ln_post.weight", {dm});
-  t("enc.ln_post.bias", GGML_TYPE_F32, {dm}, 0.1f);
+  const auto k = fan_in_scale;
+  t.random("enc.conv.0.weight", GGML_TYPE_F32, {3, mel_bins, dm}, k(3 * mel_bins));
+  t.random("enc.conv.0.bias", GGML_TYPE_F32, {dm}, 0.1f);
+  t.random("enc.conv.1.weight", GGML_TYPE_F32, {3, dm, dm}, k(3 * dm));
+  t.random("enc.conv.1.bias", GGML_TYPE_F32, {dm}, 0.1f);
+  t.random("enc.pos_emb.weight", GGML_TYPE_F32, {dm, max_source}, 0.5f);
+  t.ones("enc.ln_post.weight", {dm}, successor);
+  t.random("enc.ln_post.bias", GGML_TYPE_F32, {dm}, 0.1f);
   for (int32_t l = 0; l < enc_layers; ++l) {
     const std::string p0 = "enc.blocks." + std::to_string(l) + ".";
-    ones(p0 + "norm_attn.weight", {dm});
-    t(p0 + "norm_attn.bias", GGML_TYPE_F32, {dm}, 0.1f);
-    t(p0 + "attn.q.weight", W, {dm, dm}, k(dm));
-    t(p0 + "attn.q.bias", GGML_TYPE_F32, {dm}, 0.1f);
-    t(p0 + "attn.k.weight", W, {dm, dm}, k(dm));
-    t(p0 + "attn.v.weight", W, {dm, dm}, k(dm));
-    t(p0 + "attn.v.bias", GGML_TYPE_F32, {dm}, 0.1f);
-    t(p0 + "attn.out.weight", W, {dm, dm}, k(dm));
-    t(p0 + "attn.out.bias", GGML_TYPE_F32, {dm}, 0.1f);
-    ones(p0 + "norm_ffn.weight", {dm});
-    t(p0 + "norm_ffn.bias", GGML_TYPE_F32, {dm}, 0.1f);
-    t(p0 + "ffn.fc1.weight", W, {dm, enc_ffn}, k(dm));
-    t(p0 + "ffn.fc1.bias", GGML_TYPE_F32, {enc_ffn}, 0.1f);
-    t(p0 + "ffn.fc2.weight", W, {enc_ffn, dm}, k(enc_ffn));
-    t(p0 + "ffn.fc2.bias", GGML_TYPE_F32, {dm}, 0.1f);
+    t.ones(p0 + "norm_attn.weight", {dm}, successor);
+    t.random(p0 + "norm_attn.bias", GGML_TYPE_F32, {dm}, 0.1f);
+    t.random(p0 + "attn.q.weight", W, {dm, dm}, k(dm));
+    t.random(p0 + "attn.q.bias", GGML_TYPE_F32, {dm}, 0.1f);
+    t.random(p0 + "attn.k.weight", W, {dm, dm}, k(dm));
+    t.random(p0 + "attn.v.weight", W, {dm, dm}, k(dm));
+    t.random(p0 + "attn.v.bias", GGML_TYPE_F32, {dm}, 0.1f);
+    t.random(p0 + "attn.out.weight", W, {dm, dm}, k(dm));
+    t.random(p0 + "attn.out.bias", GGML_TYPE_F32, {dm}, 0.1f);
+    t.ones(p0 + "norm_ffn.weight", {dm}, successor);
+    t.random(p0 + "norm_ffn.bias", GGML_TYPE_F32, {dm}, 0.1f);
+    t.random(p0 + "ffn.fc1.weight", W, {dm, enc_ffn}, k(dm));
+    t.random(p0 + "ffn.fc1.bias", GGML_TYPE_F32, {enc_ffn}, 0.1f);
+    t.random(p0 + "ffn.fc2.weight", W, {enc_ffn, dm}, k(enc_ffn));
+    t.random(p0 + "ffn.fc2.bias", GGML_TYPE_F32, {dm}, 0.1f);
   }
   const int64_t h = hidden;
-  t("proj.linear_1.weight", W, {dm * downsample, h}, k(dm * downsample));
-  t("proj.linear_2.weight", W, {h, h}, k(h));
+  t.random("proj.linear_1.weight", W, {dm * downsample, h}, k(dm * downsample));
+  t.random("proj.linear_2.weight", W, {h, h}, k(h));
 
   // Unit-RMS embedding rows; the successor head's row of y sums the rows of
   // every x leading to y, so argmax(head . rmsnorm(e_x)) is x's successor.
-  std::vector<float> emb(static_cast<size_t>(h * vocab));
-  std::mt19937_64 rng(seed * 31 + 1);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  for (int32_t v = 0; v < vocab; ++v) {
-    double sum = 0.0;
-    for (int64_t i = 0; i < h; ++i) {
-      float& x = emb[static_cast<size_t>(v * h + i)];
-      x = normal(rng);
-      sum += static_cast<double>(x) * x;
-    }
-    const float scale = (successor ? 1.0f : 0.5f) / static_cast<float>(std::sqrt(sum / static_cast<double>(h)));
-    for (int64_t i = 0; i < h; ++i) emb[static_cast<size_t>(v * h + i)] *= scale;
-  }
-  const auto typed = [&](const std::string& name) {
-    const auto o = type_of.find(name);
-    return o == type_of.end() ? W : o->second;
-  };
-  if (omit.count("dec.token_embd.weight") == 0) {
-    b.tensor("dec.token_embd.weight", typed("dec.token_embd.weight"), {h, vocab}, TensorValues::of(emb));
-  }
+  const std::vector<float> emb = rms_rows(seed * 31 + 1, h, vocab, successor ? 1.0f : 0.5f);
+  t.put("dec.token_embd.weight", W, {h, vocab}, TensorValues::of(emb));
   if (omit.count("dec.output.weight") == 0) {
     std::vector<float> out(static_cast<size_t>(h * vocab), 0.0f);
     if (successor) {
@@ -206,23 +129,15 @@ void VoxtralFixture::fill(GgufBuilder& b) const {
       out = random_values(seed * 77 + 3, out.size(), 0.5f);
       if (avoid_eos) std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(eos() * h), h, 0.0f);
     }
-    b.tensor("dec.output.weight", typed("dec.output.weight"), {h, vocab}, TensorValues::of(out));
+    t.put("dec.output.weight", W, {h, vocab}, TensorValues::of(out));
   }
-  const bool z = successor;
+  const LmLayerOptions layer{.gain = dec_gain, .zero = successor, .exact_norms = successor};
   for (int32_t l = 0; l < dec_layers; ++l) {
     const std::string p0 = "dec.blocks." + std::to_string(l) + ".";
-    ones(p0 + "norm_attn.weight", {h});
-    ones(p0 + "norm_ffn.weight", {h});
-    const float g = dec_gain;
-    t(p0 + "attn.q.weight", W, {h, int64_t{heads} * head_dim}, g * k(h), z);
-    t(p0 + "attn.k.weight", W, {h, int64_t{kv_heads} * head_dim}, g * k(h), z);
-    t(p0 + "attn.v.weight", W, {h, int64_t{kv_heads} * head_dim}, g * k(h), z);
-    t(p0 + "attn.o.weight", W, {int64_t{heads} * head_dim, h}, g * k(int64_t{heads} * head_dim), z);
-    t(p0 + "ffn.gate.weight", W, {h, intermediate}, g * k(h), z);
-    t(p0 + "ffn.up.weight", W, {h, intermediate}, g * k(h), z);
-    t(p0 + "ffn.down.weight", W, {intermediate, h}, g * k(intermediate), z);
+    lm_attention_tensors(t, p0, W, shape, layer);
+    lm_ffn_tensors(t, p0, W, shape, layer);
   }
-  ones("dec.output_norm.weight", {h});
+  t.ones("dec.output_norm.weight", {h}, successor);
 }
 
 bool VoxtralFixture::write(const std::filesystem::path& path) const {

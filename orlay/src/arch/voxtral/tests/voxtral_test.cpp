@@ -16,6 +16,7 @@
 #include "arch/voxtral/voxtral.h"
 #include "decode/repetition_guard.h"
 #include "session/session_graph.h"
+#include "testing/family_test.h"
 #include "testing/gguf_fixture.h"
 #include "testing/log_capture.h"
 #include "testing/orlay_handles.h"
@@ -35,39 +36,8 @@ std::string last_line() {
   return lines.empty() ? std::string("(nothing logged)") : lines.back();
 }
 
-class Voxtral : public ::testing::Test {
+class Voxtral : public orlay_testing::FamilyTest {
  protected:
-  void SetUp() override { orlay_testing::start_log_capture(); }
-  void TearDown() override { orlay_testing::stop_log_capture(); }
-
-  orlay_status load(const VoxtralFixture& fx, ModelPtr& out) {
-    const auto path = dir.file("m" + std::to_string(counter++) + ".gguf");
-    EXPECT_TRUE(fx.write(path));
-    orlay_model* m = nullptr;
-    const orlay_status s = orlay_model_load_file(path.c_str(), nullptr, &m);
-    out.reset(m);
-    return s;
-  }
-
-  static SessionPtr session(orlay_model* m, int32_t n_ctx = 0, int32_t kv_type = 0) {
-    orlay_session_params p{};
-    p.struct_size = sizeof(p);
-    p.n_threads = 1;
-    p.n_ctx = n_ctx;
-    p.kv_type = kv_type;
-    orlay_session* s = nullptr;
-    EXPECT_EQ(orlay_session_init(m, &p, &s), ORLAY_OK);
-    return SessionPtr(s);
-  }
-
-  static std::vector<float> noise(int64_t n, uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::normal_distribution<float> d(0.0f, 0.1f);
-    std::vector<float> v(static_cast<size_t>(n));
-    for (float& x : v) x = d(rng);
-    return v;
-  }
-
   static orlay_run_params params(int32_t task = ORLAY_TASK_TRANSCRIBE) {
     orlay_run_params p;
     orlay_run_params_init(&p);
@@ -78,8 +48,6 @@ class Voxtral : public ::testing::Test {
   static const VoxtralModel& model_of(const ModelPtr& m) { return *static_cast<const VoxtralModel*>(m.get()); }
   static VoxtralSession& session_of(const SessionPtr& s) { return *static_cast<VoxtralSession*>(s.get()); }
 
-  TempDir dir;
-  int counter = 0;
 };
 
 // ---- model file ----

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <random>
 
+#include "testing/causal_lm_fixture.h"
 #include "testing/reference_kit.h"
 #include "unicode/unicode.h"
 
@@ -21,104 +22,62 @@ std::vector<std::string> VrtFixture::pieces() const {
 }
 
 void VrtFixture::fill(GgufBuilder& b) const {
-  const auto u = [&](const std::string& key, int64_t v) {
-    if (omit.count(key) != 0) return;
-    const auto o = u32_override.find(key);
-    const uint32_t value = o == u32_override.end() ? static_cast<uint32_t>(v) : o->second;
-    if (as_i32.count(key) != 0) {
-      b.i32(key, static_cast<int32_t>(value));
-    } else {
-      b.u32(key, value);
-    }
-  };
-  const auto s = [&](const std::string& key, const std::string& v) {
-    if (omit.count(key) != 0) return;
-    const auto o = str_override.find(key);
-    b.str(key, o == str_override.end() ? v : o->second);
-  };
-  const auto f = [&](const std::string& key, float v) {
-    if (omit.count(key) == 0) b.f32(key, v);
-  };
+  const FixtureKeys keys(b, {.omit = omit, .u32 = &u32_override, .as_i32 = &as_i32, .str = &str_override});
   for (const auto& [key, value] : bool_override) b.boolean(key, value);
   b.arch("voxtral_realtime");
   const std::string e = "stt.voxtral_realtime.encoder.";
-  u(e + "n_layers", enc_layers);
-  u(e + "d_model", d_model);
-  u(e + "n_heads", enc_heads);
-  u(e + "n_kv_heads", enc_heads);
-  u(e + "head_dim", enc_head_dim);
-  u(e + "ffn_dim", enc_ffn);
-  u(e + "num_mel_bins", mel_bins);
-  u(e + "max_position_embeddings", 8192);
-  u(e + "sliding_window", enc_window);
-  f(e + "rope_theta", 10000.0f);
-  f(e + "rms_norm_eps", 1e-5f);
-  s(e + "hidden_act", "silu");
+  keys.u32(e + "n_layers", enc_layers);
+  keys.u32(e + "d_model", d_model);
+  keys.u32(e + "n_heads", enc_heads);
+  keys.u32(e + "n_kv_heads", enc_heads);
+  keys.u32(e + "head_dim", enc_head_dim);
+  keys.u32(e + "ffn_dim", enc_ffn);
+  keys.u32(e + "num_mel_bins", mel_bins);
+  keys.u32(e + "max_position_embeddings", 8192);
+  keys.u32(e + "sliding_window", enc_window);
+  keys.f32(e + "rope_theta", 10000.0f);
+  keys.f32(e + "rms_norm_eps", 1e-5f);
+  keys.str(e + "hidden_act", "silu");
   const std::string p = "stt.voxtral_realtime.projector.";
-  u(p + "downsample_factor", downsample);
-  u(p + "input_dim", int64_t{d_model} * downsample);
-  s(p + "hidden_act", "gelu");
-  u(p + "audio_length_per_tok", 2 * downsample);
+  keys.u32(p + "downsample_factor", downsample);
+  keys.u32(p + "input_dim", int64_t{d_model} * downsample);
+  keys.str(p + "hidden_act", "gelu");
+  keys.u32(p + "audio_length_per_tok", 2 * downsample);
   const std::string d = "stt.voxtral_realtime.decoder.";
-  u(d + "n_layers", dec_layers);
-  u(d + "hidden_size", hidden);
-  u(d + "intermediate_size", intermediate);
-  u(d + "n_heads", heads);
-  u(d + "n_kv_heads", kv_heads);
-  u(d + "head_dim", head_dim);
-  s(d + "hidden_act", "silu");
-  f(d + "rms_norm_eps", 1e-5f);
-  f(d + "rope_theta", 1000000.0f);
-  u(d + "sliding_window", dec_window);
-  u(d + "max_position_embeddings", max_positions);
-  u(d + "vocab_size", vocab());
+  const LmShape shape{dec_layers, hidden, intermediate, heads, kv_heads, head_dim};
+  lm_shape_keys(keys, d, shape);
+  keys.str(d + "hidden_act", "silu");
+  keys.f32(d + "rms_norm_eps", 1e-5f);
+  keys.f32(d + "rope_theta", 1000000.0f);
+  keys.u32(d + "sliding_window", dec_window);
+  keys.u32(d + "max_position_embeddings", max_positions);
+  keys.u32(d + "vocab_size", vocab());
   const std::string t = "stt.voxtral_realtime.time.";
-  u(t + "default_num_delay_tokens", default_delay);
-  f(t + "embed_theta", 10000.0f);
-  u(t + "embed_dim", hidden);
-  u(t + "ada_hidden", ada_hidden);
+  keys.u32(t + "default_num_delay_tokens", default_delay);
+  keys.f32(t + "embed_theta", 10000.0f);
+  keys.u32(t + "embed_dim", hidden);
+  keys.u32(t + "ada_hidden", ada_hidden);
   if (u32_override.count("stt.voxtral_realtime.streaming_pad_token_id") != 0 ||
       as_i32.count("stt.voxtral_realtime.streaming_pad_token_id") != 0) {
-    u("stt.voxtral_realtime.streaming_pad_token_id", 32);
+    keys.u32("stt.voxtral_realtime.streaming_pad_token_id", 32);
   }
-  s("stt.frontend.type", "mel");
-  u("stt.frontend.num_mels", mel_bins);
-  u("stt.frontend.sample_rate", 16000);
-  u("stt.frontend.n_fft", 400);
-  u("stt.frontend.win_length", 400);
-  u("stt.frontend.hop_length", 160);
-  s("stt.frontend.window", "hann_periodic");
-  s("stt.frontend.normalize", "global");
-  f("stt.frontend.global_log_mel_max", 1.5f);
-  f("stt.frontend.dither", 0.0f);
-  f("stt.frontend.pre_emphasis", 0.0f);
-  f("stt.frontend.f_min", 0.0f);
-  f("stt.frontend.f_max", 8000.0f);
+  mel_frontend_keys(keys, mel_bins, 400, 160, "global");
+  keys.f32("stt.frontend.global_log_mel_max", 1.5f);
+  plain_mel_keys(keys);
 
   const std::vector<std::string> names = pieces();
   std::vector<int32_t> types(names.size(), 1);
   for (int32_t i = 0; i < controls; ++i) types[static_cast<size_t>(i)] = 3;
-  b.str("tokenizer.ggml.model", "gpt2");
-  b.str("tokenizer.ggml.pre", "qwen2");
-  b.str_array("tokenizer.ggml.tokens", names);
-  b.i32_array("tokenizer.ggml.token_type", types);
-  b.str_array("tokenizer.ggml.merges", {"Q Z"});
+  byte_bpe_keys(b, names, types);
   if (omit.count("tokenizer.ggml.bos_token_id") == 0) b.u32("tokenizer.ggml.bos_token_id", kBos);
   if (omit.count("tokenizer.ggml.eos_token_id") == 0) b.u32("tokenizer.ggml.eos_token_id", kEos);
 
-  uint64_t n = seed * 1000;
+  FixtureTensors tensors(b, seed, omit, &type_of);
   const auto w = [&](const std::string& name, ggml_type type, std::vector<int64_t> ne, float scale) {
-    const uint64_t my = ++n;
-    if (omit.count(name) != 0) return;
-    const auto o = type_of.find(name);
-    b.tensor(name, o == type_of.end() ? type : o->second, ne, small_random(my, scale));
+    tensors.random(name, type, ne, scale);
   };
-  const auto ones = [&](const std::string& name, std::vector<int64_t> ne) {
-    const uint64_t my = ++n;
-    if (omit.count(name) != 0) return;
-    b.tensor(name, GGML_TYPE_F32, ne, around(my, 1.0f, 0.2f));
-  };
-  const auto k = [](int64_t fan_in) { return 1.5f / std::sqrt(static_cast<float>(fan_in)); };
+  const auto ones = [&](const std::string& name, std::vector<int64_t> ne) { tensors.ones(name, ne); };
+  const auto k = fan_in_scale;
   const ggml_type W = matrix_type;
   const int64_t D = d_model;
   const int64_t Ha = int64_t{enc_heads} * enc_head_dim;
@@ -147,18 +106,10 @@ void VrtFixture::fill(GgufBuilder& b) const {
   w("proj.linear_1.weight", W, {D * downsample, H}, k(D * downsample));
   w("proj.linear_2.weight", W, {H, H}, 6.0f * k(H));
   w("dec.token_embd.weight", W, {H, vocab()}, 0.5f);
-  const float g = dec_gain;
   for (int32_t l = 0; l < dec_layers; ++l) {
     const std::string p0 = "dec.blocks." + std::to_string(l) + ".";
-    ones(p0 + "norm_attn.weight", {H});
-    ones(p0 + "norm_ffn.weight", {H});
-    w(p0 + "attn.q.weight", W, {H, int64_t{heads} * head_dim}, g * k(H));
-    w(p0 + "attn.k.weight", W, {H, int64_t{kv_heads} * head_dim}, g * k(H));
-    w(p0 + "attn.v.weight", W, {H, int64_t{kv_heads} * head_dim}, g * k(H));
-    w(p0 + "attn.o.weight", W, {int64_t{heads} * head_dim, H}, g * k(int64_t{heads} * head_dim));
-    w(p0 + "ffn.gate.weight", W, {H, intermediate}, g * k(H));
-    w(p0 + "ffn.up.weight", W, {H, intermediate}, g * k(H));
-    w(p0 + "ffn.down.weight", W, {intermediate, H}, g * k(intermediate));
+    lm_attention_tensors(tensors, p0, W, shape, {.gain = dec_gain});
+    lm_ffn_tensors(tensors, p0, W, shape, {.gain = dec_gain});
     w(p0 + "ada.linear_1.weight", W, {H, ada_hidden}, k(H));
     w(p0 + "ada.linear_2.weight", W, {ada_hidden, H}, k(ada_hidden));
   }

@@ -28,12 +28,12 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../conformer/tests/refs"))
 
+from causal_lm_layers import decoder_layers, greedy, rms_norm, write_greedy  # noqa: E402
 from orlay_refkit import Comparator, blas_report, dtype_path, need, read_gguf  # noqa: E402
 
 np, torch = need("numpy", "torch")
 import conformer_ref  # noqa: E402
 
-F = torch.nn.functional
 DT = torch.float64
 
 VARIANTS = {
@@ -107,49 +107,18 @@ class Model:
         self.taps["perception.proj.out"] = y
         self.audio = y
 
-    def rope(self, x, n, dh, theta):
-        half = dh // 2
-        inv = theta ** (-(torch.arange(0, half, dtype=DT) * 2.0 / dh))
-        ang = torch.arange(n, dtype=DT)[:, None] * inv[None, :]
-        cos, sin = ang.cos()[:, None, :], ang.sin()[:, None, :]
-        if self.rope_kind == "adjacent":
-            a, b = x[..., 0::2], x[..., 1::2]
-            return torch.stack((a * cos - b * sin, b * cos + a * sin), dim=-1).flatten(-2)
-        a, b = x[..., :half], x[..., half:]
-        return torch.cat((a * cos - b * sin, b * cos + a * sin), dim=-1)
-
     def decoder(self, ids, taps):
         W = self.W
         emb = W["dec.token_embd.weight"]
-        nq, nkv, dh = self.key("decoder.n_heads"), self.key("decoder.n_kv_heads"), self.key("decoder.head_dim")
-        eps, theta = self.key("decoder.rms_norm_eps"), self.key("decoder.rope_theta")
-
-        def rms(z, weight):
-            return z * torch.rsqrt(z.pow(2).mean(-1, keepdim=True) + eps) * weight
-
-        n = len(ids)
         x = emb[torch.tensor(ids)].clone()
         x[self.prefix_len:self.prefix_len + self.n_audio] = self.audio
         if taps:
             self.taps["dec.audio_injected"] = x.clone()
-        causal = torch.triu(torch.ones(n, n, dtype=torch.bool), diagonal=1)
-        group = nq // nkv
-        for layer in range(self.key("decoder.n_layers")):
-            p = f"dec.blocks.{layer}."
-            y = rms(x, W[p + "norm_attn.weight"])
-            q = self.rope(rms((y @ W[p + "attn.q.weight"].T).view(n, nq, dh), W[p + "attn.q_norm.weight"]), n, dh,
-                          theta)
-            k = self.rope(rms((y @ W[p + "attn.k.weight"].T).view(n, nkv, dh), W[p + "attn.k_norm.weight"]), n, dh,
-                          theta)
-            v = (y @ W[p + "attn.v.weight"].T).view(n, nkv, dh)
-            k, v = k.repeat_interleave(group, dim=1), v.repeat_interleave(group, dim=1)
-            s = torch.einsum("thd,shd->hts", q, k) / math.sqrt(dh)
-            a = torch.einsum("hts,shd->thd", s.masked_fill(causal, float("-inf")).softmax(-1), v).reshape(n, nq * dh)
-            x = x + a @ W[p + "attn.o.weight"].T
-            y = rms(x, W[p + "norm_ffn.weight"])
-            x = x + (F.silu(y @ W[p + "ffn.gate.weight"].T) * (y @ W[p + "ffn.up.weight"].T)) @ W[
-                p + "ffn.down.weight"].T
-        x = rms(x, W["dec.output_norm.weight"])
+        eps = self.key("decoder.rms_norm_eps")
+        x = decoder_layers(W, x, "dec.blocks.", self.key("decoder.n_layers"), self.key("decoder.n_heads"),
+                           self.key("decoder.n_kv_heads"), self.key("decoder.head_dim"), eps,
+                           self.key("decoder.rope_theta"), self.rope_kind, qk_norm=True)
+        x = rms_norm(x, W["dec.output_norm.weight"], eps)
         logits = x[-1] @ emb.T
         if taps:
             self.taps["dec.logits_raw.gen0"] = logits
@@ -187,18 +156,12 @@ def main():
         cmp.variant(label, Model(kv, weights, mel, prompt, **options).prefill_taps())
 
     ids = list(ref.ids)
-    eos = kv["tokenizer.ggml.eos_token_id"]
-    lines = []
-    for _ in range(steps):
-        logits = ref.decoder(ids, False)
-        top = torch.topk(logits, 2)
-        nxt = int(top.indices[0])
-        lines.append(f"{nxt} {float(top.values[0] - top.values[1]):.9g}")
-        ids.append(nxt)
-        if nxt == eos:
-            break
-    with open(os.path.join(d, stage + "ref.greedy.txt"), "w", encoding="ascii") as f:
-        f.write("\n".join(lines) + "\n")
+
+    def decode(ids):
+        return ref.decoder(ids, False)
+
+    lines = greedy(decode, ids, steps, kv["tokenizer.ggml.eos_token_id"])
+    write_greedy(d, stage, lines)
     return cmp.finish(sys.stdout)
 
 

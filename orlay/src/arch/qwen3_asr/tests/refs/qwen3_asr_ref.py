@@ -34,6 +34,7 @@ import math
 import os
 import sys
 
+from causal_lm_layers import decoder_layers, greedy, rms_norm, write_greedy
 from orlay_refkit import PATHS, Comparator, blas_report, dtype_path, load_tap, need, read_gguf
 
 np, torch = need("numpy", "torch")
@@ -62,18 +63,6 @@ VARIANTS = {
 STAGES = {"enc.subsample.out": 4, "enc.pos_add.out": 4, "enc.block.0.out": 8, "enc.block.last.out": 12,
           "enc.ln_post.out": 13, "enc.proj.out": 15, "dec.token_emb": 1, "dec.audio_injected": 15,
           "dec.block.0.out": 20, "dec.block.last.out": 25, "dec.out_before_head": 26, "dec.logits_raw": 27}
-
-
-def byte_decoder():
-    bs = list(range(ord("!"), ord("~") + 1)) + list(range(ord("¡"), ord("¬") + 1)) + list(range(ord("®"), ord("ÿ") + 1))
-    cs = bs[:]
-    n = 0
-    for b in range(256):
-        if b not in bs:
-            bs.append(b)
-            cs.append(256 + n)
-            n += 1
-    return {chr(c): b for b, c in zip(bs, cs)}
 
 
 class Model:
@@ -149,59 +138,30 @@ class Model:
         taps["enc.proj.out"] = audio
         self.audio = audio
 
-    def rope(self, t, n, dh, theta):
-        half_d = dh // 2
-        inv = theta ** (-(torch.arange(0, half_d, dtype=torch.float64) * 2.0 / dh))
-        ang = torch.arange(n, dtype=torch.float64)[:, None] * inv[None, :]
-        cos, sin = ang.cos()[:, None, :], ang.sin()[:, None, :]
-        if self.rope_kind == "adjacent":
-            a, b = t[..., 0::2], t[..., 1::2]
-            return torch.stack((a * cos - b * sin, b * cos + a * sin), dim=-1).flatten(-2)
-        a, b = t[..., :half_d], t[..., half_d:]
-        return torch.cat((a * cos - b * sin, b * cos + a * sin), dim=-1)
-
     def decoder(self, ids, taps):
         T = self.T
         emb = T["dec.token_embd.weight"]
-        nq, nkv, dh = self.key("decoder.n_heads"), self.key("decoder.n_kv_heads"), self.key("decoder.head_dim")
-        eps, theta = self.key("decoder.rms_norm_eps") * self.dec_eps_scale, self.key("decoder.rope_theta")
         audio_id = self.key("audio_token_id")
         slots = [i for i, t in enumerate(self.prompt_ids) if t == audio_id]
-
-        def rms(t, weight):
-            return t * torch.rsqrt(t.pow(2).mean(-1, keepdim=True) + eps) * weight
-
-        n = len(ids)
         x = emb[torch.tensor(ids)].clone()
         if taps:
             self.taps["dec.token_emb"] = x.clone()
         x[slots] = self.audio
         if taps:
             self.taps["dec.audio_injected"] = x.clone()
-        causal = torch.triu(torch.ones(n, n, dtype=torch.bool), diagonal=1)
         n_dec = self.key("decoder.n_layers")
-        group = nq // nkv
-        for layer in range(n_dec):
-            p = f"dec.blocks.{layer}."
-            y = rms(x, T[p + "norm_attn.weight"])
-            q = self.rope(rms((y @ T[p + "attn.q.weight"].T).view(n, nq, dh), T[p + "attn.q_norm.weight"]), n, dh, theta)
-            k_ = self.rope(rms((y @ T[p + "attn.k.weight"].T).view(n, nkv, dh), T[p + "attn.k_norm.weight"]), n, dh,
-                           theta)
-            v = (y @ T[p + "attn.v.weight"].T).view(n, nkv, dh)
-            if self.gqa == "mod":
-                k_, v = k_.repeat(1, group, 1), v.repeat(1, group, 1)
-            else:
-                k_, v = k_.repeat_interleave(group, dim=1), v.repeat_interleave(group, dim=1)
-            s = torch.einsum("thd,shd->hts", q, k_) / math.sqrt(dh)
-            a = torch.einsum("hts,shd->thd", s.masked_fill(causal, float("-inf")).softmax(-1), v).reshape(n, nq * dh)
-            x = x + a @ T[p + "attn.o.weight"].T
-            y = rms(x, T[p + "norm_ffn.weight"])
-            x = x + (F.silu(y @ T[p + "ffn.gate.weight"].T) * (y @ T[p + "ffn.up.weight"].T)) @ T[p + "ffn.down.weight"].T
+
+        def tap(layer, x):
             if taps and layer == 0:
                 self.taps["dec.block.0.out"] = x
             if taps and layer == n_dec - 1:
                 self.taps["dec.block.last.out"] = x
-        x = rms(x, T["dec.output_norm.weight"])
+
+        eps = self.key("decoder.rms_norm_eps") * self.dec_eps_scale
+        x = decoder_layers(T, x, "dec.blocks.", n_dec, self.key("decoder.n_heads"), self.key("decoder.n_kv_heads"),
+                           self.key("decoder.head_dim"), eps, self.key("decoder.rope_theta"), self.rope_kind, self.gqa,
+                           qk_norm=True, tap=tap)
+        x = rms_norm(x, T["dec.output_norm.weight"], eps)
         if taps:
             self.taps["dec.out_before_head"] = x
         logits = x[-1] @ emb.T
@@ -238,21 +198,12 @@ def main():
         cmp.variant(label, Model(kv, weights, mel, prompt_ids, **options).prefill_taps())
 
     ids = list(prompt_ids)
-    eos = kv["tokenizer.ggml.eos_token_id"]
-    pieces = kv["tokenizer.ggml.tokens"]
-    dec = byte_decoder()
-    lines = []
-    for _ in range(steps):
-        logits = ref.decoder(ids, False)
-        top = torch.topk(logits, 2)
-        nxt = int(top.indices[0])
-        text = b"" if nxt == eos else bytes(dec.get(ch, 0) for ch in pieces[nxt])
-        lines.append(f"{nxt} {float(top.values[0] - top.values[1]):.9g} {text.hex() or '-'}")
-        ids.append(nxt)
-        if nxt == eos:
-            break
-    with open(os.path.join(d, stage + "ref.greedy.txt"), "w", encoding="ascii") as f:
-        f.write("\n".join(lines) + "\n")
+
+    def decode(ids):
+        return ref.decoder(ids, False)
+
+    lines = greedy(decode, ids, steps, kv["tokenizer.ggml.eos_token_id"], kv["tokenizer.ggml.tokens"])
+    write_greedy(d, stage, lines)
     return cmp.finish(sys.stdout)
 
 

@@ -33,6 +33,7 @@ import math
 import os
 import sys
 
+from causal_lm_layers import decoder_layers, rms_norm, rope
 from orlay_refkit import PATHS, Comparator, blas_report, dtype_path, load_tap, need, read_gguf
 
 np, torch = need("numpy", "torch")
@@ -65,18 +66,6 @@ class Model:
     def key(self, name):
         return self.kv["stt.voxtral_realtime." + name]
 
-    def rope(self, t, dh, theta):
-        n = t.shape[0]
-        half = dh // 2
-        inv = theta ** (-(torch.arange(0, half, dtype=torch.float64) * 2.0 / dh))
-        ang = torch.arange(n, dtype=torch.float64)[:, None] * inv[None, :]
-        cos, sin = ang.cos()[:, None, :], ang.sin()[:, None, :]
-        if self.rope_kind == "adjacent":
-            a, b = t[..., 0::2], t[..., 1::2]
-            return torch.stack((a * cos - b * sin, b * cos + a * sin), dim=-1).flatten(-2)
-        a, b = t[..., :half], t[..., half:]
-        return torch.cat((a * cos - b * sin, b * cos + a * sin), dim=-1)
-
     def ada_scale(self, delay):
         """The per-layer feed-forward norm weights, numpy only."""
         W = {k: v.numpy() for k, v in self.T.items()}
@@ -97,10 +86,6 @@ class Model:
     def encoder(self):
         T, taps = self.T, self.taps
         eps = self.key("encoder.rms_norm_eps")
-
-        def rms(x, w):
-            return x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + eps) * w
-
         x = self.mel.unsqueeze(0)  # [1, mels, frames]
         if self.conv_pad == "left":
             x = gelu(F.conv1d(F.pad(x, (2, 0)), T["enc.conv.0.weight"], T["enc.conv.0.bias"]))
@@ -119,18 +104,18 @@ class Model:
         hidden = ~((q_i - k_i >= 0) & (q_i - k_i < window))
         for layer in range(self.key("encoder.n_layers")):
             p = f"enc.blocks.{layer}."
-            h = rms(x, T[p + "norm_attn.weight"])
-            q = self.rope((h @ T[p + "attn.q.weight"].T + T[p + "attn.q.bias"]).view(n, nh, hd), hd, theta)
-            k = self.rope((h @ T[p + "attn.k.weight"].T).view(n, nh, hd), hd, theta)
+            h = rms_norm(x, T[p + "norm_attn.weight"], eps)
+            q = rope((h @ T[p + "attn.q.weight"].T + T[p + "attn.q.bias"]).view(n, nh, hd), hd, theta, self.rope_kind)
+            k = rope((h @ T[p + "attn.k.weight"].T).view(n, nh, hd), hd, theta, self.rope_kind)
             v = (h @ T[p + "attn.v.weight"].T + T[p + "attn.v.bias"]).view(n, nh, hd)
             s = torch.einsum("thd,shd->hts", q, k) / math.sqrt(hd)
             a = torch.einsum("hts,shd->thd", s.masked_fill(hidden, float("-inf")).softmax(-1), v).reshape(n, nh * hd)
             x = x + a @ T[p + "attn.out.weight"].T + T[p + "attn.out.bias"]
-            f = rms(x, T[p + "norm_ffn.weight"])
+            f = rms_norm(x, T[p + "norm_ffn.weight"], eps)
             x = x + (F.silu(f @ T[p + "ffn.gate.weight"].T) * (f @ T[p + "ffn.up.weight"].T)) @ T[
                 p + "ffn.down.weight"].T + T[p + "ffn.down.bias"]
             taps[f"enc.block.{layer}.out"] = x
-        x = rms(x, T["enc.final_norm.weight"])
+        x = rms_norm(x, T["enc.final_norm.weight"], eps)
         taps["enc.out"] = x
         ds = self.key("projector.downsample_factor")
         tokens = n // ds
@@ -147,37 +132,24 @@ class Model:
     def decoder(self, scale):
         T, taps = self.T, self.taps
         emb = T["dec.token_embd.weight"]
-        nq, nkv, dh = self.key("decoder.n_heads"), self.key("decoder.n_kv_heads"), self.key("decoder.head_dim")
-        eps, theta = self.key("decoder.rms_norm_eps"), self.key("decoder.rope_theta")
         scale = torch.from_numpy(scale)
-
-        def rms(x, w):
-            return x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + eps) * w
-
         n = self.audio.shape[0]
         ids = (list(self.ids) + [11] * n)[:n]
         x = emb[torch.tensor(ids)]
         taps["dec.token_emb"] = x
         x = x + self.audio
         taps["dec.audio_injected"] = x
-        causal = torch.triu(torch.ones(n, n, dtype=torch.bool), diagonal=1)
         layers = self.key("decoder.n_layers")
-        group = nq // nkv
-        for layer in range(layers):
-            p = f"dec.blocks.{layer}."
-            y = rms(x, T[p + "norm_attn.weight"])
-            q = self.rope((y @ T[p + "attn.q.weight"].T).view(n, nq, dh), dh, theta)
-            k = self.rope((y @ T[p + "attn.k.weight"].T).view(n, nkv, dh), dh, theta).repeat_interleave(group, dim=1)
-            v = (y @ T[p + "attn.v.weight"].T).view(n, nkv, dh).repeat_interleave(group, dim=1)
-            s = torch.einsum("thd,shd->hts", q, k) / math.sqrt(dh)
-            a = torch.einsum("hts,shd->thd", s.masked_fill(causal, float("-inf")).softmax(-1), v).reshape(n, nq * dh)
-            x = x + a @ T[p + "attn.o.weight"].T
-            y = rms(x, scale[layer])
-            x = x + (F.silu(y @ T[p + "ffn.gate.weight"].T) * (y @ T[p + "ffn.up.weight"].T)) @ T[
-                p + "ffn.down.weight"].T
+
+        def tap(layer, x):
             if layer in (0, layers // 2, layers - 1):
                 taps[f"dec.block.{layer}.out"] = x
-        x = rms(x, T["dec.output_norm.weight"])
+
+        eps = self.key("decoder.rms_norm_eps")
+        x = decoder_layers(T, x, "dec.blocks.", layers, self.key("decoder.n_heads"), self.key("decoder.n_kv_heads"),
+                           self.key("decoder.head_dim"), eps, self.key("decoder.rope_theta"), self.rope_kind,
+                           ffn_norm=lambda layer: scale[layer], tap=tap)
+        x = rms_norm(x, T["dec.output_norm.weight"], eps)
         taps["dec.out_before_head"] = x
         self.logits = x @ emb.T
 
