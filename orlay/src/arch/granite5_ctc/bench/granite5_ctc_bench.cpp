@@ -6,17 +6,14 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
-#include <vector>
 
 #include "arch/granite5_ctc/tests/granite5_fixture.h"
-#include "orlay/orlay.h"
-#include "testing/gguf_fixture.h"
+#include "bench/gbench_model.h"
 
 namespace {
 
-struct Model {
-  Model() {
-    orlay_log_set([](int, const char*, void*) {}, nullptr);
+orlay_bench::BenchModel& shared_model() {
+  static orlay_bench::BenchModel m([](orlay_testing::GgufBuilder& b) {
     granite5_fixture::Fixture fx;
     fx.hidden = 512;
     fx.n_heads = 8;
@@ -33,56 +30,14 @@ struct Model {
     fx.pieces.clear();
     fx.pieces.push_back("<blk>");
     for (int i = 1; i < 2048; ++i) fx.pieces.push_back("▁p" + std::to_string(i));
-    orlay_testing::GgufBuilder b;
     fx.fill(b);
-    b.write(dir.file("bench.gguf"));
-    orlay_model_params p;
-    orlay_model_params_init(&p);
-    p.backend_request = ORLAY_BACKEND_CPU;
-    orlay_model_load_file(dir.file("bench.gguf").c_str(), &p, &model);
-  }
-  ~Model() { orlay_model_free(model); }
-  orlay_testing::TempDir dir;
-  orlay_model* model = nullptr;
-};
-
-Model& shared_model() {
-  static Model m;
+  });
   return m;
 }
 
 void BM_Granite5Ctc_Run10s(benchmark::State& state) {
-  Model& m = shared_model();
-  if (m.model == nullptr) {
-    state.SkipWithError("model did not load");
-    return;
-  }
-  orlay_session_params sp;
-  orlay_session_params_init(&sp);
-  sp.n_threads = static_cast<int32_t>(state.range(0));
-  orlay_session* s = nullptr;
-  orlay_session_init(m.model, &sp, &s);
-  const std::vector<float> audio = granite5_fixture::test_audio(160000, 1);
-  orlay_run_params rp;
-  orlay_run_params_init(&rp);
-  double features = 0.0, encode = 0.0, decode = 0.0;
-  for (auto _ : state) {
-    if (orlay_run(s, audio.data(), static_cast<int>(audio.size()), &rp) != ORLAY_OK) {
-      state.SkipWithError("run failed");
-      break;
-    }
-    orlay_timings t;
-    orlay_timings_init(&t);
-    orlay_result_get_timings(s, &t);
-    features += t.features_ms;
-    encode += t.encode_ms;
-    decode += t.decode_ms;
-  }
-  const double runs = static_cast<double>(state.iterations() > 0 ? state.iterations() : 1);
-  state.counters["frontend_ms"] = features / runs;
-  state.counters["encoder_ms"] = encode / runs;
-  state.counters["decode_ms"] = decode / runs;
-  orlay_session_free(s);
+  static const orlay_bench::PhaseCounters counters{"frontend_ms", "encoder_ms", "decode_ms"};
+  orlay_bench::run_iterations(state, shared_model().model, granite5_fixture::test_audio(160000, 1), &counters);
 }
 BENCHMARK(BM_Granite5Ctc_Run10s)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -8,15 +8,12 @@
 #include <string>
 
 #include "arch/medasr/tests/medasr_fixture.h"
-#include "orlay/orlay.h"
-#include "session/session.h"
-#include "testing/gguf_fixture.h"
+#include "bench/gbench_model.h"
 
 namespace {
 
-struct Model {
-  Model() {
-    orlay_log_set([](int, const char*, void*) {}, nullptr);
+orlay_bench::BenchModel& shared_model() {
+  static orlay_bench::BenchModel m([](orlay_testing::GgufBuilder& b) {
     medasr_fixture::Fixture fx;
     fx.hidden = 512;
     fx.n_heads = 8;
@@ -29,50 +26,14 @@ struct Model {
     fx.conv_type = GGML_TYPE_F16;
     fx.pieces = {"<pad>", "<s>", "</s>", "<unk>"};
     while (fx.pieces.size() < 512) fx.pieces.push_back("▁w" + std::to_string(fx.pieces.size()));
-    orlay_testing::GgufBuilder b;
     fx.fill(b);
-    b.write(dir.file("bench.gguf"));
-    orlay_model_params p;
-    orlay_model_params_init(&p);
-    p.backend_request = ORLAY_BACKEND_CPU;
-    orlay_model_load_file(dir.file("bench.gguf").c_str(), &p, &model);
-  }
-  ~Model() { orlay_model_free(model); }
-  orlay_testing::TempDir dir;
-  orlay_model* model = nullptr;
-};
-
-Model& shared_model() {
-  static Model m;
+  });
   return m;
 }
 
 void BM_Medasr_Run10s(benchmark::State& state) {
-  Model& m = shared_model();
-  if (m.model == nullptr) {
-    state.SkipWithError("model did not load");
-    return;
-  }
-  orlay_session_params sp;
-  orlay_session_params_init(&sp);
-  sp.n_threads = static_cast<int32_t>(state.range(0));
-  orlay_session* s = nullptr;
-  orlay_session_init(m.model, &sp, &s);
-  const std::vector<float> audio = medasr_fixture::audio(160000, 1);
-  orlay_run_params rp;
-  orlay_run_params_init(&rp);
-  double features = 0.0, encode = 0.0, decode = 0.0;
-  for (auto _ : state) {
-    if (orlay_run(s, audio.data(), static_cast<int>(audio.size()), &rp) != ORLAY_OK) state.SkipWithError("run failed");
-    const auto* core = reinterpret_cast<const orlay_session*>(s);
-    features += static_cast<double>(core->features_us) / 1000.0;
-    encode += static_cast<double>(core->encode_us) / 1000.0;
-    decode += static_cast<double>(core->decode_us) / 1000.0;
-  }
-  state.counters["frontend_ms"] = benchmark::Counter(features, benchmark::Counter::kAvgIterations);
-  state.counters["encoder_ms"] = benchmark::Counter(encode, benchmark::Counter::kAvgIterations);
-  state.counters["decode_ms"] = benchmark::Counter(decode, benchmark::Counter::kAvgIterations);
-  orlay_session_free(s);
+  static const orlay_bench::PhaseCounters counters{"frontend_ms", "encoder_ms", "decode_ms"};
+  orlay_bench::run_iterations(state, shared_model().model, medasr_fixture::audio(160000, 1), &counters);
 }
 BENCHMARK(BM_Medasr_Run10s)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 

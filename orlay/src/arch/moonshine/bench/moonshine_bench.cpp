@@ -11,6 +11,7 @@
 #include "arch/moonshine/moonshine_graph.h"
 #include "arch/moonshine/moonshine_session.h"
 #include "arch/moonshine/tests/moonshine_fixture.h"
+#include "bench/gbench_model.h"
 #include "orlay/orlay.h"
 #include "session/session_graph.h"
 #include "testing/gguf_fixture.h"
@@ -22,9 +23,8 @@ using namespace orlay::moonshine;
 constexpr int32_t kSamples = 160000;
 constexpr int32_t kStepPosition = 32;
 
-struct Model {
-  Model() {
-    orlay_log_set([](int, const char*, void*) {}, nullptr);
+orlay_bench::BenchModel& shared_model() {
+  static orlay_bench::BenchModel m([](orlay_testing::GgufBuilder& b) {
     moonshine_test::Fixture fx;
     fx.d_model = 416;
     fx.enc_heads = fx.dec_heads = 8;
@@ -36,19 +36,8 @@ struct Model {
     fx.max_positions = 448;
     fx.extra_rows = 32000 - static_cast<int32_t>(fx.pieces().size());
     fx.matrix_type = fx.conv_type = GGML_TYPE_F16;
-    fx.write(dir.file("bench.gguf"));
-    orlay_model_params p;
-    orlay_model_params_init(&p);
-    p.backend_request = ORLAY_BACKEND_CPU;
-    orlay_model_load_file(dir.file("bench.gguf").c_str(), &p, &model);
-  }
-  ~Model() { orlay_model_free(model); }
-  orlay_testing::TempDir dir;
-  orlay_model* model = nullptr;
-};
-
-Model& shared_model() {
-  static Model m;
+    fx.fill(b);
+  });
   return m;
 }
 

@@ -10,6 +10,7 @@
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "arch/moonshine_streaming/tests/moonshine_streaming_fixture.h"
+#include "bench/gbench_model.h"
 #include "orlay/orlay.h"
 #include "testing/gguf_fixture.h"
 
@@ -21,9 +22,8 @@ constexpr int32_t kStepSamples = 3840;      // 240 ms
 constexpr int32_t kStreamSamples = 480000;  // 30 s
 constexpr int32_t kOfflineSamples = 160000;
 
-struct Model {
-  Model() {
-    orlay_log_set([](int, const char*, void*) {}, nullptr);
+orlay_bench::BenchModel& shared_model() {
+  static orlay_bench::BenchModel m([](orlay_testing::GgufBuilder& b) {
     moonshine_streaming_test::Fixture fx;
     fx.enc_d = 320;
     fx.enc_heads = 8;
@@ -42,19 +42,8 @@ struct Model {
     fx.max_positions = 2048;
     fx.extra_rows = 32000 - static_cast<int32_t>(fx.pieces().size());
     fx.matrix_type = GGML_TYPE_F16;
-    fx.write(dir.file("bench.gguf"));
-    orlay_model_params p;
-    orlay_model_params_init(&p);
-    p.backend_request = ORLAY_BACKEND_CPU;
-    orlay_model_load_file(dir.file("bench.gguf").c_str(), &p, &model);
-  }
-  ~Model() { orlay_model_free(model); }
-  orlay_testing::TempDir dir;
-  orlay_model* model = nullptr;
-};
-
-Model& shared_model() {
-  static Model m;
+    fx.fill(b);
+  });
   return m;
 }
 

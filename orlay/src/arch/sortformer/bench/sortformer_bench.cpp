@@ -11,14 +11,13 @@
 
 #include "arch/sortformer/sortformer.h"
 #include "arch/sortformer/tests/sortformer_fixture.h"
+#include "bench/gbench_model.h"
 #include "orlay/orlay.h"
-#include "testing/gguf_fixture.h"
 
 namespace {
 
-struct Model {
-  Model() {
-    orlay_log_set([](int, const char*, void*) {}, nullptr);
+orlay_bench::BenchModel& shared_model() {
+  static orlay_bench::BenchModel m([](orlay_testing::GgufBuilder& b) {
     sortformer_fixture::SortformerFixture fx;
     fx.d = 512;
     fx.heads = 8;
@@ -37,28 +36,15 @@ struct Model {
     fx.update_period = 0;
     fx.fifo_len = 188;
     fx.matrix_type = GGML_TYPE_F16;
-    orlay_testing::GgufBuilder b;
     b.arch("sortformer");
     fx.keys(b);
     fx.tensors(b);
-    b.write(dir.file("bench.gguf"));
-    orlay_model_params p;
-    orlay_model_params_init(&p);
-    p.backend_request = ORLAY_BACKEND_CPU;
-    orlay_model_load_file(dir.file("bench.gguf").c_str(), &p, &model);
-  }
-  ~Model() { orlay_model_free(model); }
-  orlay_testing::TempDir dir;
-  orlay_model* model = nullptr;
-};
-
-Model& shared_model() {
-  static Model m;
+  });
   return m;
 }
 
 void BM_Sortformer_Diarize60s(benchmark::State& state) {
-  Model& m = shared_model();
+  orlay_bench::BenchModel& m = shared_model();
   if (m.model == nullptr) {
     state.SkipWithError("model did not load");
     return;
