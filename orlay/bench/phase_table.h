@@ -148,10 +148,60 @@ inline int time_sessions(orlay_model* model, const char* type, const PhaseTable&
   return 0;
 }
 
+// The fixture's model written to `path`, loaded, timed by time_sessions
+// and freed; 1 where it was not written or loaded.
+template <class Fixture>
+int time_fixture(const Fixture& fx, const std::string& path, const char* type, const PhaseTable& table, int runs,
+                 const std::vector<float>& pcm, const ReadRun& read, bool stop_on_failure = false) {
+  orlay_model* model = write_and_load(fx, path);
+  if (model == nullptr) return 1;
+  const int status = time_sessions(model, type, table, runs, pcm, read, stop_on_failure);
+  orlay_model_free(model);
+  return status;
+}
+
+// The table of an audio-language run: the front end and encoder columns
+// named, the prefill and the milliseconds per decode step, and the steps.
+inline PhaseTable decoder_table(const char* features, const char* encoder, int encoder_width = 9) {
+  PhaseTable t;
+  t.figures = {{features, 9, 1}, {encoder, encoder_width, 1}, {"prefill", 9, 1}, {"ms/step", 11, 2}};
+  t.counts = {"steps"};
+  return t;
+}
+
+// The mid-sized decoder the audio-language benchmarks run: 8 layers, hidden
+// 1024, 16 query and 8 key/value heads of 128, intermediate 3072, a 32k
+// vocabulary.
+template <class Fixture>
+void mid_sized_decoder(Fixture& fx) {
+  fx.dec_layers = 8;
+  fx.hidden = 1024;
+  fx.intermediate = 3072;
+  fx.heads = 16;
+  fx.kv_heads = 8;
+  fx.head_dim = 128;
+  fx.vocab = 32000;
+}
+
 // Microseconds as milliseconds.
 template <class Micros>
 double ms(Micros us) {
   return static_cast<double>(us) / 1000.0;
+}
+
+// A decoder_table row's figures off a session that keeps features_us,
+// encode_us, last_prefill_us, last_step_compute_us and last_steps; a run
+// that decoded no step does not count.
+template <class Session>
+bool read_decoder_phases(orlay_session* session, orlay_status, double* v, int* steps) {
+  const auto& s = *static_cast<const Session*>(session);
+  if (s.last_steps < 1) return false;
+  v[0] = ms(s.features_us);
+  v[1] = ms(s.encode_us);
+  v[2] = ms(s.last_prefill_us);
+  v[3] = ms(s.last_step_compute_us) / s.last_steps;
+  steps[0] = s.last_steps;
+  return true;
 }
 
 }  // namespace orlay_bench

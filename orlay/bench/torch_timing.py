@@ -51,6 +51,12 @@ def best_of(runs, run):
     return best
 
 
+def best_and_median(fn, repeats):
+    """The best and the median milliseconds of `repeats` calls of fn()."""
+    times = sorted(timed(fn)[1] for _ in range(repeats))
+    return times[0], times[len(times) // 2]
+
+
 def per_thread_count(runs, run, report):
     """On 1 and 4 torch threads, without gradients: report(threads, the
     least figures of run() over `runs` runs after a warm-up)."""

@@ -22,9 +22,7 @@ int main(int argc, char** argv) {
   ::setenv("ORLAY_NO_REPETITION_GUARD", "1", 1);
   orlay_testing::TempDir dir;
   const std::vector<float> pcm = orlay_bench::beating_tone(160000);
-  orlay_bench::PhaseTable table;
-  table.figures = {{"mel_ms", 9, 1}, {"enc_ms", 9, 1}, {"prefill", 9, 1}, {"ms/step", 11, 2}};
-  table.counts = {"steps"};
+  const orlay_bench::PhaseTable table = orlay_bench::decoder_table("mel_ms", "enc_ms");
   table.print_header();
   for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
     orlay_testing::CanaryQwenFixture fx;
@@ -34,13 +32,8 @@ int main(int argc, char** argv) {
     fx.d_ff = 2048;
     fx.kernel = 9;
     fx.channels = 256;
-    fx.dec_layers = 8;
-    fx.hidden = 1024;
-    fx.intermediate = 3072;
-    fx.heads = 16;
-    fx.kv_heads = 8;
+    orlay_bench::mid_sized_decoder(fx);
     fx.head_dim = 64;  // hidden = query heads x head_dim, which the model file requires
-    fx.vocab = 32000;
     fx.max_positions = 4096;
     fx.matrix_type = type;
     fx.conv_type = GGML_TYPE_F16;

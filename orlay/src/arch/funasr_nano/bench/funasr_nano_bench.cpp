@@ -36,34 +36,12 @@ int main(int argc, char** argv) {
   fx.pre_ffn = 2048;
   fx.block_ffn = 2048;
   fx.ad_heads = 8;
-  fx.dec_layers = 8;
-  fx.hidden = 1024;
-  fx.intermediate = 3072;
-  fx.heads = 16;
-  fx.kv_heads = 8;
-  fx.head_dim = 128;
-  fx.vocab = 32000;
+  orlay_bench::mid_sized_decoder(fx);
   fx.max_positions = 32768;
   fx.matrix_type = GGML_TYPE_F16;
   fx.decoder = orlay_testing::FunAsrNanoFixture::Decoder::kEcho;
-  orlay_model* model = orlay_bench::write_and_load(fx, dir.file("bench_f16.gguf").string());
-  if (model == nullptr) return 1;
-  orlay_bench::PhaseTable table;
-  table.figures = {{"fbank_ms", 9, 1}, {"enc_ms", 9, 1}, {"prefill", 9, 1}, {"ms/step", 11, 2}};
-  table.counts = {"steps"};
+  const orlay_bench::PhaseTable table = orlay_bench::decoder_table("fbank_ms", "enc_ms");
   table.print_header();
-  const int status = orlay_bench::time_sessions(
-      model, "f16", table, runs, pcm, [](orlay_session* session, orlay_status, double* v, int* steps) {
-        const auto& s = *static_cast<const orlay::funasr_nano::FunAsrNanoSession*>(session);
-        if (s.last_steps < 1) return false;
-        v[0] = orlay_bench::ms(s.features_us);
-        v[1] = orlay_bench::ms(s.encode_us);
-        v[2] = orlay_bench::ms(s.last_prefill_us);
-        v[3] = orlay_bench::ms(s.last_step_compute_us) / s.last_steps;
-        steps[0] = s.last_steps;
-        return true;
-      });
-  orlay_model_free(model);
-  orlay_log_set(nullptr, nullptr);
-  return status;
+  return orlay_bench::time_fixture(fx, dir.file("bench_f16.gguf").string(), "f16", table, runs, pcm,
+                                   orlay_bench::read_decoder_phases<orlay::funasr_nano::FunAsrNanoSession>);
 }

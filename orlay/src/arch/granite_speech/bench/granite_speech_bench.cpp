@@ -54,15 +54,14 @@ int main(int argc, char** argv) {
   fx.scripted = true;
   fx.answer = "ab";
   fx.loop_to = 0;
-  orlay_model* model = orlay_bench::write_and_load(fx, dir.file("bench.gguf").string());
-  if (model == nullptr) return 1;
   orlay_bench::PhaseTable table;
   table.type_column = false;
   table.figures = {{"mel_ms", 9, 1}, {"enc_ms", 9, 1}, {"proj_ms", 9, 1}, {"prefill", 9, 1}, {"ms/step", 11, 2}};
   table.counts = {"steps"};
   table.print_header();
-  const int status = orlay_bench::time_sessions(
-      model, nullptr, table, runs, pcm, [](orlay_session* session, orlay_status, double* v, int* steps) {
+  return orlay_bench::time_fixture(
+      fx, dir.file("bench.gguf").string(), nullptr, table, runs, pcm,
+      [](orlay_session* session, orlay_status, double* v, int* steps) {
         const auto& gs = *static_cast<const orlay::granite::GraniteSession*>(session);
         const auto& ph = gs.last_phases;
         if (ph.steps < 1) return false;
@@ -74,6 +73,4 @@ int main(int argc, char** argv) {
         steps[0] = ph.steps;
         return true;
       });
-  orlay_model_free(model);
-  return status;
 }

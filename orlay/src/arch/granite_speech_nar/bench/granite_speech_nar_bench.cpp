@@ -48,15 +48,13 @@ int main(int argc, char** argv) {
   fx.dec_head_dim = 64;
   fx.vocab = 32000;
   fx.matrix_type = GGML_TYPE_F16;
-  orlay_model* model = orlay_bench::write_and_load(fx, dir.file("bench.gguf").string());
-  if (model == nullptr) return 1;
   orlay_bench::PhaseTable table;
   table.type_column = false;
   table.figures = {{"mel_ms", 9, 1}, {"enc_ms", 9, 1}, {"draft_ms", 9, 2}, {"proj_ms", 9, 1}, {"dec_ms", 9, 1}};
   table.counts = {"draft", "n_all"};
   table.print_header();
-  const int status = orlay_bench::time_sessions(
-      model, nullptr, table, runs, pcm,
+  return orlay_bench::time_fixture(
+      fx, dir.file("bench.gguf").string(), nullptr, table, runs, pcm,
       [](orlay_session* session, orlay_status, double* v, int* counts) {
         const auto& s = *static_cast<const orlay::granite_nar::GraniteNarSession*>(session);
         const auto& ph = s.last_phases;
@@ -70,6 +68,4 @@ int main(int argc, char** argv) {
         return true;
       },
       /*stop_on_failure=*/true);
-  orlay_model_free(model);
-  return status;
 }

@@ -39,33 +39,13 @@ WINDOW_SAMPLES = (STEP_FRAMES + 6 * 15 + 4 + 6 * 3) * 4 * FL
 
 
 def weights():
-    g = torch.Generator().manual_seed(1)
-
-    def r(*shape, scale=None):
-        fan_in = shape[-1] if len(shape) > 1 else 1
-        s = scale if scale is not None else 1.0 / fan_in ** 0.5
-        return ((torch.rand(*shape, generator=g) * 2 - 1) * s).numpy()
-
+    r = shine.uniform(1)
     w = {"enc.embedder.comp.log_k": r(1) * 0 + 0.7, "enc.embedder.linear.weight": r(D, FL),
          "enc.embedder.conv1.weight": r(2 * D, D, 5, scale=0.02), "enc.embedder.conv1.bias": r(2 * D),
          "enc.embedder.conv2.weight": r(D, 2 * D, 5, scale=0.02), "enc.embedder.conv2.bias": r(D),
          "enc.final_norm.weight": r(D) + 1, "adapter.pos_emb.weight": r(P, D, scale=0.5),
          "dec.token_embd.weight": r(V, D, scale=1.0), "dec.final_norm.weight": r(D) + 1}
-    for i in range(L):
-        p = f"enc.blocks.{i}."
-        w.update({p + "norm_attn.weight": r(D) + 1, p + "norm_ffn.weight": r(D) + 1,
-                  p + "ffn.fc1.weight": r(FFN, D), p + "ffn.fc1.bias": r(FFN), p + "ffn.fc2.weight": r(D, FFN),
-                  p + "ffn.fc2.bias": r(D)})
-        for q in ("q", "k", "v", "out"):
-            w[p + f"attn.{q}.weight"] = r(D, D)
-        p = f"dec.blocks.{i}."
-        w.update({p + "norm_self.weight": r(D) + 1, p + "norm_cross.weight": r(D) + 1, p + "norm_ffn.weight": r(D) + 1,
-                  p + "ffn.fc1.weight": r(2 * FFN, D), p + "ffn.fc1.bias": r(2 * FFN),
-                  p + "ffn.fc2.weight": r(D, FFN), p + "ffn.fc2.bias": r(D)})
-        for a in ("self_attn", "cross_attn"):
-            for q in ("q", "k", "v", "out"):
-                w[p + f"{a}.{q}.weight"] = r(D, D)
-    return w
+    return shine.add_blocks(w, r)
 
 
 def main():

@@ -22,9 +22,7 @@ int main(int argc, char** argv) {
   orlay_bench::quiet_log();
   orlay_testing::TempDir dir;
   const std::vector<float> pcm = orlay_bench::beating_tone(160000);
-  orlay_bench::PhaseTable table;
-  table.figures = {{"mel_ms", 9, 1}, {"enc_ms", 9, 1}, {"prefill", 9, 1}, {"ms/step", 11, 2}};
-  table.counts = {"steps"};
+  const orlay_bench::PhaseTable table = orlay_bench::decoder_table("mel_ms", "enc_ms");
   table.print_header();
   for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
     orlay_testing::MossFixture fx;
@@ -35,30 +33,12 @@ int main(int argc, char** argv) {
     fx.mel_bins = 128;
     fx.max_source = 1500;
     fx.chunk_samples = 480000;
-    fx.dec_layers = 8;
-    fx.hidden = 1024;
-    fx.intermediate = 3072;
-    fx.heads = 16;
-    fx.kv_heads = 8;
-    fx.head_dim = 128;
-    fx.vocab = 32000;
+    orlay_bench::mid_sized_decoder(fx);
     fx.matrix_type = type;
     fx.zero_layers = true;
-    orlay_model* model =
-        orlay_bench::write_and_load(fx, dir.file(std::string("bench_") + ggml_type_name(type) + ".gguf").string());
-    if (model == nullptr) return 1;
-    const int status = orlay_bench::time_sessions(
-        model, ggml_type_name(type), table, runs, pcm, [](orlay_session* s, orlay_status, double* v, int* steps) {
-          const auto& ms = *static_cast<const orlay::moss::MossSession*>(s);
-          if (ms.last_steps < 1) return false;
-          v[0] = orlay_bench::ms(ms.features_us);
-          v[1] = orlay_bench::ms(ms.encode_us);
-          v[2] = orlay_bench::ms(ms.last_prefill_us);
-          v[3] = orlay_bench::ms(ms.last_step_compute_us) / ms.last_steps;
-          steps[0] = ms.last_steps;
-          return true;
-        });
-    orlay_model_free(model);
+    const int status =
+        orlay_bench::time_fixture(fx, dir.file(std::string("bench_") + ggml_type_name(type) + ".gguf").string(),
+                                  ggml_type_name(type), table, runs, pcm, orlay_bench::read_decoder_phases<orlay::moss::MossSession>);
     if (status != 0) return status;
   }
   orlay_log_set(nullptr, nullptr);

@@ -23,9 +23,7 @@ int main(int argc, char** argv) {
   orlay_bench::quiet_log();
   orlay_testing::TempDir dir;
   const std::vector<float> pcm = orlay_bench::beating_tone(480000);
-  orlay_bench::PhaseTable table;
-  table.figures = {{"mel_ms", 9, 1}, {"enc_ms/win", 11, 1}, {"prefill", 9, 1}, {"ms/step", 11, 2}};
-  table.counts = {"steps"};
+  const orlay_bench::PhaseTable table = orlay_bench::decoder_table("mel_ms", "enc_ms/win", 11);
   table.print_header();
   for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
     orlay_testing::VoxtralFixture fx;
@@ -35,31 +33,13 @@ int main(int argc, char** argv) {
     fx.enc_ffn = 3072;
     fx.mel_bins = 128;
     fx.max_source = 1500;
-    fx.dec_layers = 8;
-    fx.hidden = 1024;
-    fx.intermediate = 3072;
-    fx.heads = 16;
-    fx.kv_heads = 8;
-    fx.head_dim = 128;
-    fx.vocab = 32000;
+    orlay_bench::mid_sized_decoder(fx);
     fx.matrix_type = type;
     fx.successor = true;
     fx.loop = true;
-    orlay_model* model =
-        orlay_bench::write_and_load(fx, dir.file(std::string("bench_") + ggml_type_name(type) + ".gguf").string());
-    if (model == nullptr) return 1;
-    const int status = orlay_bench::time_sessions(
-        model, ggml_type_name(type), table, runs, pcm, [](orlay_session* s, orlay_status, double* v, int* steps) {
-          const auto& vs = *static_cast<const orlay::voxtral::VoxtralSession*>(s);
-          if (vs.last_steps < 1) return false;
-          v[0] = orlay_bench::ms(vs.features_us);
-          v[1] = orlay_bench::ms(vs.encode_us);
-          v[2] = orlay_bench::ms(vs.last_prefill_us);
-          v[3] = orlay_bench::ms(vs.last_step_compute_us) / vs.last_steps;
-          steps[0] = vs.last_steps;
-          return true;
-        });
-    orlay_model_free(model);
+    const int status =
+        orlay_bench::time_fixture(fx, dir.file(std::string("bench_") + ggml_type_name(type) + ".gguf").string(),
+                                  ggml_type_name(type), table, runs, pcm, orlay_bench::read_decoder_phases<orlay::voxtral::VoxtralSession>);
     if (status != 0) return status;
   }
   orlay_log_set(nullptr, nullptr);
