@@ -8,10 +8,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "ggml.h"
 #include "orlay/orlay.h"
 
 namespace orlay_bench {
@@ -50,6 +52,15 @@ orlay_model* write_and_load(const Fixture& fx, const std::string& path) {
   return model;
 }
 
+// A session of `threads` threads on `model`; null when it does not open.
+inline orlay_session* open_session(orlay_model* model, int threads) {
+  orlay_session_params sp;
+  orlay_session_params_init(&sp);
+  sp.n_threads = threads;
+  orlay_session* session = nullptr;
+  return orlay_session_init(model, &sp, &session) == ORLAY_OK ? session : nullptr;
+}
+
 // A table's columns: the matrix type (when `type_column`), the threads, the
 // figures in milliseconds and the counts after them (6 wide).
 struct PhaseTable {
@@ -73,7 +84,9 @@ struct PhaseTable {
   std::string row(const char* type, int threads, const std::vector<double>& best, const std::vector<int>& n) const {
     std::string line = type_column ? format("%-6s ", type) : std::string();
     line += format("%-7d", threads);
-    for (size_t k = 0; k < figures.size(); ++k) line += format(" %*.*f", figures[k].width, figures[k].precision, best[k]);
+    for (size_t k = 0; k < figures.size(); ++k) {
+      line += format(" %*.*f", figures[k].width, figures[k].precision, best[k]);
+    }
     for (const int c : n) line += format(" %6d", c);
     return line + "\n";
   }
@@ -123,11 +136,8 @@ using ReadRun = std::function<bool(orlay_session* s, orlay_status status, double
 inline int time_sessions(orlay_model* model, const char* type, const PhaseTable& table, int runs,
                          const std::vector<float>& pcm, const ReadRun& read, bool stop_on_failure = false) {
   for (const int threads : {1, 4}) {
-    orlay_session_params sp;
-    orlay_session_params_init(&sp);
-    sp.n_threads = threads;
-    orlay_session* session = nullptr;
-    if (orlay_session_init(model, &sp, &session) != ORLAY_OK) return 1;
+    orlay_session* session = open_session(model, threads);
+    if (session == nullptr) return 1;
     orlay_run_params rp;
     orlay_run_params_init(&rp);
     bool failed = false;
@@ -158,6 +168,21 @@ int time_fixture(const Fixture& fx, const std::string& path, const char* type, c
   const int status = time_sessions(model, type, table, runs, pcm, read, stop_on_failure);
   orlay_model_free(model);
   return status;
+}
+
+// time_fixture of the fixture `configure(type)` gives for F16 and for Q8_0
+// matrices, each written to bench_<type>.gguf in `dir`; the first status
+// that is not 0.
+template <class Configure>
+int time_matrix_types(const std::filesystem::path& dir, const PhaseTable& table, int runs,
+                      const std::vector<float>& pcm, const ReadRun& read, Configure configure) {
+  for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+    const std::string name = ggml_type_name(type);
+    const int status = time_fixture(configure(type), (dir / ("bench_" + name + ".gguf")).string(), name.c_str(),
+                                    table, runs, pcm, read);
+    if (status != 0) return status;
+  }
+  return 0;
 }
 
 // The table of an audio-language run: the front end and encoder columns

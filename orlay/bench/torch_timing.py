@@ -10,6 +10,7 @@ A script beside a family's benchmark imports it by path:
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../bench"))
     import torch_timing as tt  # noqa: E402
 """
+import functools
 import math
 import os
 import sys
@@ -152,6 +153,30 @@ def granite_conformer_block(x, b, heads, context, max_pos):
     x = x + F.silu(h) @ b["pw2"].T
     x = x + 0.5 * F.silu(ln(x) @ b["f2u"].T) @ b["f2d"].T
     return ln(x)
+
+
+def multi_head(q, k, v, heads):
+    """Attention of batched rows: q [n, tq, d] over k, v [n, tk, d] in
+    `heads` heads."""
+    n, tq, d = q.shape
+    hd = d // heads
+    split = lambda z: z.reshape(n, z.shape[1], heads, hd).transpose(1, 2)  # noqa: E731
+    s = split(q) @ split(k).transpose(-1, -2) / math.sqrt(hd)
+    return (torch.softmax(s, -1) @ split(v)).transpose(1, 2).reshape(n, tq, d)
+
+
+def granite_features(audio):
+    """The granite encoders' input: log-mel (torchaudio, 80 bands, 512-point
+    FFT of 25 ms windows every 10 ms) with frames stacked in pairs."""
+    mel = torch.log(_granite_mel_spec()(audio) + 1e-6)
+    frames = mel.shape[1] - mel.shape[1] % 2
+    return mel[:, :frames].T.reshape(frames // 2, 160)
+
+
+@functools.lru_cache(maxsize=None)
+def _granite_mel_spec():
+    return need("torchaudio").transforms.MelSpectrogram(sample_rate=16000, n_fft=512, win_length=400, hop_length=160,
+                                                        n_mels=80)
 
 
 class CausalLm:

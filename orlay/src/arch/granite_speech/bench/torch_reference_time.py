@@ -11,7 +11,6 @@ Prints the BLAS torch runs on first.
 
 usage: /usr/bin/python3 torch_reference_time.py [RUNS] [STEPS]
 """
-import math
 import os
 import sys
 
@@ -19,7 +18,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../
 import torch_timing as tt  # noqa: E402
 
 torch, F, rnd = tt.torch, tt.F, tt.rnd
-torchaudio = tt.need("torchaudio")
 runs = int(sys.argv[1]) if len(sys.argv) > 1 else 3
 STEPS = int(sys.argv[2]) if len(sys.argv) > 2 else 255
 tt.start()
@@ -36,8 +34,6 @@ prj = [dict(sq=rnd(P, P), sk=rnd(P, P), sv=rnd(P, P), so=rnd(P, P), cq=rnd(P, P)
 plin = rnd(1024, P)
 lm = tt.CausalLm(head_dim=64, qk_norm=False, theta=1e4, eps=1e-5, residual=0.2, attention_scale=0.015625,
                  logit_scale=1 / 8.0, embed_scale=12.0)
-mel_spec = torchaudio.transforms.MelSpectrogram(sample_rate=16000, n_fft=512, win_length=400, hop_length=160,
-                                                n_mels=80)
 audio = torch.randn(160000) * 0.1
 
 
@@ -55,33 +51,20 @@ def encoder(x):
     return torch.cat(captured + [x], -1)
 
 
-def mha(q, k, v, heads):
-    n, tq, d = q.shape
-    hd = d // heads
-    split = lambda z: z.reshape(n, z.shape[1], heads, hd).transpose(1, 2)  # noqa: E731
-    s = split(q) @ split(k).transpose(-1, -2) / math.sqrt(hd)
-    return (torch.softmax(s, -1) @ split(v)).transpose(1, 2).reshape(n, tq, d)
-
-
 def projector(e):
     T = e.shape[0]
     nw = -(-T // WIN)
     fr = torch.cat([e, e.new_zeros(nw * WIN - T, e.shape[1])]).reshape(nw, WIN, -1)
     q = ln(query)[None].repeat(nw, 1, 1)
     for b in prj:
-        h = ln(q + mha(q @ b["sq"].T, q @ b["sk"].T, q @ b["sv"].T, PHEADS) @ b["so"].T)
-        c = ln(h + mha(h @ b["cq"].T, fr @ b["ck"].T, fr @ b["cv"].T, PHEADS) @ b["co"].T)
+        h = ln(q + tt.multi_head(q @ b["sq"].T, q @ b["sk"].T, q @ b["sv"].T, PHEADS) @ b["so"].T)
+        c = ln(h + tt.multi_head(h @ b["cq"].T, fr @ b["ck"].T, fr @ b["cv"].T, PHEADS) @ b["co"].T)
         q = ln(c + F.gelu(c @ b["up"].T) @ b["down"].T)
     return q.reshape(nw * Q, P) @ plin.T
 
 
 def run():
-    def features():
-        mel = torch.log(mel_spec(audio) + 1e-6)
-        frames = mel.shape[1] - mel.shape[1] % 2
-        return mel[:, :frames].T.reshape(frames // 2, 160)
-
-    rows, mel_ms = tt.timed(features)
+    rows, mel_ms = tt.timed(tt.granite_features, audio)
     e, enc_ms = tt.timed(encoder, rows @ inp.T)
     a, proj_ms = tt.timed(projector, e)
     x = torch.cat([lm.emb[:PROMPT_TEXT // 2], a, lm.emb[:PROMPT_TEXT // 2]]) * 12.0

@@ -12,7 +12,6 @@ draft, on 1 and 4 torch threads. Prints the BLAS torch runs on first.
 
 usage: /usr/bin/python3 torch_reference_time.py [RUNS]
 """
-import math
 import os
 import sys
 
@@ -20,7 +19,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../
 import torch_timing as tt  # noqa: E402
 
 torch, F, rnd = tt.torch, tt.F, tt.rnd
-torchaudio = tt.need("torchaudio")
 runs = int(sys.argv[1]) if len(sys.argv) > 1 else 3
 tt.start()
 
@@ -34,8 +32,6 @@ prj = [dict(q=rnd(P, P), k=rnd(P, P), v=rnd(P, P), o=rnd(P, P), fc1=rnd(PI, P), 
 plin = rnd(1024, P)
 lm = tt.CausalLm(head_dim=64, qk_norm=False, theta=1e4, eps=1e-5, residual=0.2, attention_scale=0.015625,
                  logit_scale=1 / 8.0)
-mel_spec = torchaudio.transforms.MelSpectrogram(sample_rate=16000, n_fft=512, win_length=400, hop_length=160,
-                                                n_mels=80)
 audio = torch.randn(160000) * 0.1
 
 
@@ -68,14 +64,6 @@ def draft(importance, logits):
     return out
 
 
-def mha(q, k, v, heads):
-    n, tq, d = q.shape
-    hd = d // heads
-    split = lambda z: z.reshape(n, z.shape[1], heads, hd).transpose(1, 2)  # noqa: E731
-    s = split(q) @ split(k).transpose(-1, -2) / math.sqrt(hd)
-    return (torch.softmax(s, -1) @ split(v)).transpose(1, 2).reshape(n, tq, d)
-
-
 def projector(e):
     T = e.shape[0]
     nw = -(-T // WIN)
@@ -85,7 +73,7 @@ def projector(e):
     x = y.reshape(nw, WIN // R, R, P).mean(2) + query
     for b in prj:
         a = ln(x)
-        x = x + mha(a @ b["q"].T, src @ b["k"].T, src @ b["v"].T, PHEADS) @ b["o"].T
+        x = x + tt.multi_head(a @ b["q"].T, src @ b["k"].T, src @ b["v"].T, PHEADS) @ b["o"].T
         x = x + F.silu(ln(x) @ b["fc1"].T) @ b["fc2"].T
     return ln(x.reshape(-1, P)) @ plin.T
 
@@ -94,12 +82,7 @@ shape = {}
 
 
 def run():
-    def features():
-        mel = torch.log(mel_spec(audio) + 1e-6)
-        frames = mel.shape[1] - mel.shape[1] % 2
-        return mel[:, :frames].T.reshape(frames // 2, 160)
-
-    rows, mel_ms = tt.timed(features)
+    rows, mel_ms = tt.timed(tt.granite_features, audio)
     (cat, importance, logits), enc_ms = tt.timed(encoder, rows @ inp.T)
     ids, draft_ms = tt.timed(draft, importance, logits)
     a, proj_ms = tt.timed(lambda: projector(cat)[:cat.shape[0] // R])

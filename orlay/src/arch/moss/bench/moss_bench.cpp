@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   const std::vector<float> pcm = orlay_bench::beating_tone(160000);
   const orlay_bench::PhaseTable table = orlay_bench::decoder_table("mel_ms", "enc_ms");
   table.print_header();
-  for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+  const auto fixture = [](ggml_type type) {
     orlay_testing::MossFixture fx;
     fx.enc_layers = 12;
     fx.d_model = 768;
@@ -36,11 +36,8 @@ int main(int argc, char** argv) {
     orlay_bench::mid_sized_decoder(fx);
     fx.matrix_type = type;
     fx.zero_layers = true;
-    const int status =
-        orlay_bench::time_fixture(fx, dir.file(std::string("bench_") + ggml_type_name(type) + ".gguf").string(),
-                                  ggml_type_name(type), table, runs, pcm, orlay_bench::read_decoder_phases<orlay::moss::MossSession>);
-    if (status != 0) return status;
-  }
-  orlay_log_set(nullptr, nullptr);
-  return 0;
+    return fx;
+  };
+  const orlay_bench::ReadRun read = orlay_bench::read_decoder_phases<orlay::moss::MossSession>;
+  return orlay_bench::time_matrix_types(dir.path(), table, runs, pcm, read, fixture);
 }

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   const std::vector<float> pcm = orlay_bench::beating_tone(480000);
   const orlay_bench::PhaseTable table = orlay_bench::decoder_table("mel_ms", "enc_ms/win", 11);
   table.print_header();
-  for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+  const auto fixture = [](ggml_type type) {
     orlay_testing::VoxtralFixture fx;
     fx.enc_layers = 12;
     fx.d_model = 768;
@@ -37,11 +37,8 @@ int main(int argc, char** argv) {
     fx.matrix_type = type;
     fx.successor = true;
     fx.loop = true;
-    const int status =
-        orlay_bench::time_fixture(fx, dir.file(std::string("bench_") + ggml_type_name(type) + ".gguf").string(),
-                                  ggml_type_name(type), table, runs, pcm, orlay_bench::read_decoder_phases<orlay::voxtral::VoxtralSession>);
-    if (status != 0) return status;
-  }
-  orlay_log_set(nullptr, nullptr);
-  return 0;
+    return fx;
+  };
+  const orlay_bench::ReadRun read = orlay_bench::read_decoder_phases<orlay::voxtral::VoxtralSession>;
+  return orlay_bench::time_matrix_types(dir.path(), table, runs, pcm, read, fixture);
 }

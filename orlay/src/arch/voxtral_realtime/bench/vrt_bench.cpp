@@ -55,11 +55,8 @@ int main(int argc, char** argv) {
   std::printf("offline, 10 s clip, F16\n%-7s %-6s %9s %9s %10s %11s %7s\n", "threads", "drafts", "mel_ms", "enc_ms",
               "prefill_ms", "ms/pass", "passes");
   for (const int threads : {1, 4}) {
-    orlay_session_params sp;
-    orlay_session_params_init(&sp);
-    sp.n_threads = threads;
-    orlay_session* session = nullptr;
-    if (orlay_session_init(model, &sp, &session) != ORLAY_OK) return 1;
+    orlay_session* session = orlay_bench::open_session(model, threads);
+    if (session == nullptr) return 1;
     const auto& s = *static_cast<const Session*>(session);
     for (const int drafts : {0, 4}) {
       orlay_run_params rp;
@@ -85,11 +82,8 @@ int main(int argc, char** argv) {
   std::printf("\nstream, 60 s fed 250 ms at a time, a step per feed, F16 (ms per step)\n%-7s %8s %8s %8s %8s %8s\n",
               "threads", "mel", "stem", "encoder", "decoder", "total");
   for (const int threads : {1, 4}) {
-    orlay_session_params sp;
-    orlay_session_params_init(&sp);
-    sp.n_threads = threads;
-    orlay_session* session = nullptr;
-    if (orlay_session_init(model, &sp, &session) != ORLAY_OK) return 1;
+    orlay_session* session = orlay_bench::open_session(model, threads);
+    if (session == nullptr) return 1;
     const auto& s = *static_cast<const Session*>(session);
     orlay::voxtral_realtime::StreamExt ext{};
     ext.struct_size = sizeof(ext);
