@@ -23,7 +23,8 @@ inline int runs_arg(int argc, char** argv, int fallback = 3) {
   return argc > 1 ? std::max(1, std::atoi(argv[1])) : fallback;
 }
 
-// 0.2 sin(0.07 i) sin(0.0003 i): a tone beating three times a second.
+// 0.2 sin(0.07 i) sin(0.0003 i): a 178 Hz tone at 16 kHz that swells and
+// fades every 0.65 s.
 inline std::vector<float> beating_tone(size_t samples) {
   std::vector<float> pcm(samples);
   for (size_t i = 0; i < pcm.size(); ++i) {
