@@ -8,28 +8,22 @@
 // steps after the prefill.
 //
 // usage: orlay_canary_qwen_bench [RUNS]
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "arch/canary_qwen/canary_qwen.h"
 #include "arch/canary_qwen/tests/canary_qwen_fixture.h"
-#include "orlay/orlay.h"
+#include "bench/phase_table.h"
 #include "testing/gguf_fixture.h"
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int runs = orlay_bench::runs_arg(argc, argv);
   ::setenv("ORLAY_NO_REPETITION_GUARD", "1", 1);
   orlay_testing::TempDir dir;
-  std::vector<float> pcm(160000);
-  for (size_t i = 0; i < pcm.size(); ++i) {
-    pcm[i] = 0.2f * std::sin(0.07f * static_cast<float>(i)) * std::sin(0.0003f * static_cast<float>(i));
-  }
-  std::printf("%-6s %-7s %9s %9s %9s %11s %6s\n", "type", "threads", "mel_ms", "enc_ms", "prefill", "ms/step",
-              "steps");
+  const std::vector<float> pcm = orlay_bench::beating_tone(160000);
+  const orlay_bench::PhaseTable table = orlay_bench::decoder_table("mel_ms", "enc_ms");
+  table.print_header();
   for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
     orlay_testing::CanaryQwenFixture fx;
     fx.enc_layers = 12;
@@ -38,56 +32,31 @@ int main(int argc, char** argv) {
     fx.d_ff = 2048;
     fx.kernel = 9;
     fx.channels = 256;
-    fx.dec_layers = 8;
-    fx.hidden = 1024;
-    fx.intermediate = 3072;
-    fx.heads = 16;
-    fx.kv_heads = 8;
+    orlay_bench::mid_sized_decoder(fx);
     fx.head_dim = 64;  // hidden = query heads x head_dim, which the model file requires
-    fx.vocab = 32000;
     fx.max_positions = 4096;
     fx.matrix_type = type;
     fx.conv_type = GGML_TYPE_F16;
     fx.decoder = orlay_testing::CanaryQwenFixture::Decoder::kScript;
     fx.script_loops = true;
-    const std::string path = dir.file(std::string("bench_") + ggml_type_name(type) + ".gguf").string();
-    if (!fx.write(path)) {
-      std::fprintf(stderr, "cannot write %s\n", path.c_str());
-      return 1;
-    }
-    orlay_model* model = nullptr;
-    if (orlay_model_load_file(path.c_str(), nullptr, &model) != ORLAY_OK) {
-      std::fprintf(stderr, "cannot load %s\n", path.c_str());
-      return 1;
-    }
-    orlay_log_set([](int, const char*, void*) {}, nullptr);  // the runs' truncation warnings
-    for (const int threads : {1, 4}) {
-      orlay_session_params sp{};
-      sp.struct_size = sizeof(sp);
-      sp.n_threads = threads;
-      orlay_session* session = nullptr;
-      if (orlay_session_init(model, &sp, &session) != ORLAY_OK) return 1;
-      const auto& s = *static_cast<const orlay::canary_qwen::CanaryQwenSession*>(session);
-      orlay_run_params rp;
-      orlay_run_params_init(&rp);
-      double best[4] = {INFINITY, INFINITY, INFINITY, INFINITY};
-      int steps = 0;
-      for (int r = 0; r < runs + 1; ++r) {  // the first run warms up
-        orlay_run(session, pcm.data(), static_cast<int>(pcm.size()), &rp);
-        if (r == 0 || s.last_steps.steps < 1) continue;
-        const double v[4] = {static_cast<double>(s.features_us) / 1000.0, static_cast<double>(s.encode_us) / 1000.0,
-                             static_cast<double>(s.last_prefill_us) / 1000.0,
-                             static_cast<double>(s.last_steps.compute_us) / 1000.0 / s.last_steps.steps};
-        for (int k = 0; k < 4; ++k) best[k] = std::min(best[k], v[k]);
-        steps = s.last_steps.steps;
-      }
-      std::printf("%-6s %-7d %9.1f %9.1f %9.1f %11.2f %6d\n", ggml_type_name(type), threads, best[0], best[1], best[2],
-                  best[3], steps);
-      std::fflush(stdout);
-      orlay_session_free(session);
-    }
+    orlay_model* model =
+        orlay_bench::write_and_load(fx, dir.file(std::string("bench_") + ggml_type_name(type) + ".gguf").string());
+    if (model == nullptr) return 1;
+    orlay_bench::quiet_log();  // the runs' truncation warnings
+    const int status = orlay_bench::time_sessions(
+        model, ggml_type_name(type), table, runs, pcm, [](orlay_session* session, orlay_status, double* v, int* steps) {
+          const auto& s = *static_cast<const orlay::canary_qwen::CanaryQwenSession*>(session);
+          if (s.last_steps.steps < 1) return false;
+          v[0] = orlay_bench::ms(s.features_us);
+          v[1] = orlay_bench::ms(s.encode_us);
+          v[2] = orlay_bench::ms(s.last_prefill_us);
+          v[3] = orlay_bench::ms(s.last_steps.compute_us) / s.last_steps.steps;
+          steps[0] = s.last_steps.steps;
+          return true;
+        });
     orlay_model_free(model);
     orlay_log_set(nullptr, nullptr);
+    if (status != 0) return status;
   }
   return 0;
 }

@@ -8,27 +8,20 @@
 // same 255 steps after the prefill.
 //
 // usage: orlay_funasr_nano_bench [RUNS]
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <vector>
 
 #include "arch/funasr_nano/funasr_nano.h"
 #include "arch/funasr_nano/tests/funasr_nano_fixture.h"
-#include "orlay/orlay.h"
+#include "bench/phase_table.h"
 #include "testing/gguf_fixture.h"
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int runs = orlay_bench::runs_arg(argc, argv);
   ::setenv("ORLAY_NO_REPETITION_GUARD", "1", 1);
-  orlay_log_set([](int, const char*, void*) {}, nullptr);
+  orlay_bench::quiet_log();
   orlay_testing::TempDir dir;
-  std::vector<float> pcm(160000);
-  for (size_t i = 0; i < pcm.size(); ++i) {
-    pcm[i] = 0.2f * std::sin(0.07f * static_cast<float>(i)) * std::sin(0.0003f * static_cast<float>(i));
-  }
+  const std::vector<float> pcm = orlay_bench::beating_tone(160000);
   orlay_testing::FunAsrNanoFixture fx;
   fx.enc_blocks = 30;
   fx.tp_blocks = 10;
@@ -43,53 +36,12 @@ int main(int argc, char** argv) {
   fx.pre_ffn = 2048;
   fx.block_ffn = 2048;
   fx.ad_heads = 8;
-  fx.dec_layers = 8;
-  fx.hidden = 1024;
-  fx.intermediate = 3072;
-  fx.heads = 16;
-  fx.kv_heads = 8;
-  fx.head_dim = 128;
-  fx.vocab = 32000;
+  orlay_bench::mid_sized_decoder(fx);
   fx.max_positions = 32768;
   fx.matrix_type = GGML_TYPE_F16;
   fx.decoder = orlay_testing::FunAsrNanoFixture::Decoder::kEcho;
-  const std::string path = dir.file("bench_f16.gguf").string();
-  if (!fx.write(path)) {
-    std::fprintf(stderr, "cannot write %s\n", path.c_str());
-    return 1;
-  }
-  orlay_model* model = nullptr;
-  if (orlay_model_load_file(path.c_str(), nullptr, &model) != ORLAY_OK) {
-    std::fprintf(stderr, "cannot load %s\n", path.c_str());
-    return 1;
-  }
-  std::printf("%-6s %-7s %9s %9s %9s %11s %6s\n", "type", "threads", "fbank_ms", "enc_ms", "prefill", "ms/step",
-              "steps");
-  for (const int threads : {1, 4}) {
-    orlay_session_params sp{};
-    sp.struct_size = sizeof(sp);
-    sp.n_threads = threads;
-    orlay_session* session = nullptr;
-    if (orlay_session_init(model, &sp, &session) != ORLAY_OK) return 1;
-    const auto& s = *static_cast<const orlay::funasr_nano::FunAsrNanoSession*>(session);
-    orlay_run_params rp;
-    orlay_run_params_init(&rp);
-    double best[4] = {INFINITY, INFINITY, INFINITY, INFINITY};
-    int steps = 0;
-    for (int r = 0; r < runs + 1; ++r) {  // the first run warms up
-      orlay_run(session, pcm.data(), static_cast<int>(pcm.size()), &rp);
-      if (r == 0 || s.last_steps < 1) continue;
-      const double v[4] = {static_cast<double>(s.features_us) / 1000.0, static_cast<double>(s.encode_us) / 1000.0,
-                           static_cast<double>(s.last_prefill_us) / 1000.0,
-                           static_cast<double>(s.last_step_compute_us) / 1000.0 / s.last_steps};
-      for (int k = 0; k < 4; ++k) best[k] = std::min(best[k], v[k]);
-      steps = s.last_steps;
-    }
-    std::printf("%-6s %-7d %9.1f %9.1f %9.1f %11.2f %6d\n", "f16", threads, best[0], best[1], best[2], best[3], steps);
-    std::fflush(stdout);
-    orlay_session_free(session);
-  }
-  orlay_model_free(model);
-  orlay_log_set(nullptr, nullptr);
-  return 0;
+  const orlay_bench::PhaseTable table = orlay_bench::decoder_table("fbank_ms", "enc_ms");
+  table.print_header();
+  return orlay_bench::time_fixture(fx, dir.file("bench_f16.gguf").string(), "f16", table, runs, pcm,
+                                   orlay_bench::read_decoder_phases<orlay::funasr_nano::FunAsrNanoSession>);
 }

@@ -10,29 +10,22 @@ float32 on 1 and 4 torch threads. Prints the BLAS torch runs on first.
 usage: /usr/bin/python3 torch_reference_time.py [RUNS] [STEPS]
 """
 import math
+import os
 import sys
-import time
 
-import torch
-import torch.nn.functional as F
-import torchaudio.compliance.kaldi as kaldi
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../bench"))
+import torch_timing as tt  # noqa: E402
 
+import torchaudio.compliance.kaldi as kaldi  # noqa: E402
+
+torch, F, rnd = tt.torch, tt.F, tt.rnd
 runs = int(sys.argv[1]) if len(sys.argv) > 1 else 3
 STEPS = int(sys.argv[2]) if len(sys.argv) > 2 else 255
-torch.manual_seed(0)
-(torch.ones(8, 8) @ torch.ones(8, 8)).sum()
-blas = sorted({line.split()[-1] for line in open("/proc/self/maps", encoding="ascii", errors="replace")
-               if "blas" in line.lower() and line.split()[-1].startswith("/")})
-print(f"torch {torch.__version__}, BLAS: {', '.join(blas) or 'none loaded'}")
+tt.start()
 
 D, HEADS, BLOCKS, TP, K, FF, MELS, LFR_M, LFR_N = 512, 4, 30, 10, 11, 2048, 80, 7, 6
 L, AD_BLOCKS, AD_HEADS = 1024, 2, 8
-H, DEC_L, NQ, NKV, HD, INTER, VOCAB = 1024, 8, 16, 8, 128, 3072, 32000
 PROMPT_TEXT = 90
-
-
-def rnd(*shape):
-    return torch.randn(*shape) * (1.0 / math.sqrt(shape[-1]))
 
 
 def sanm(d_in):
@@ -43,9 +36,7 @@ enc = [sanm(MELS * LFR_M)] + [sanm(D) for _ in range(BLOCKS - 1 + TP)]
 lin1, lin2 = rnd(2048, D), rnd(L, 2048)
 ad = [dict(q=rnd(L, L), k=rnd(L, L), v=rnd(L, L), o=rnd(L, L), f1=rnd(2048, L), f2=rnd(L, 2048))
       for _ in range(AD_BLOCKS)]
-emb = rnd(VOCAB, H)
-dec = [dict(q=rnd(NQ * HD, H), k=rnd(NKV * HD, H), v=rnd(NKV * HD, H), o=rnd(H, NQ * HD), gate=rnd(INTER, H),
-            up=rnd(INTER, H), down=rnd(H, INTER)) for _ in range(DEC_L)]
+lm = tt.CausalLm()
 audio = torch.randn(160000) * 0.1
 
 
@@ -89,63 +80,13 @@ def adaptor(x):
     return y
 
 
-def rms(x):
-    return x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + 1e-6)
+def run():
+    feats, fbank_ms = tt.timed(features)
+    rows, enc_ms = tt.timed(lambda: adaptor(encoder(feats)))
+    n_audio = (feats.shape[0] - 1) // 8 + 1
+    return (fbank_ms, enc_ms) + lm.decode(lm.prompt(rows[:n_audio], 60, PROMPT_TEXT), STEPS)
 
 
-def rope(x, pos):
-    half = HD // 2
-    inv = 1e6 ** (-(torch.arange(0, half, dtype=torch.float32) * 2.0 / HD))
-    ang = pos[:, None].float() * inv[None, :]
-    cos, sin = ang.cos()[:, None, :], ang.sin()[:, None, :]
-    a, b = x[..., :half], x[..., half:]
-    return torch.cat((a * cos - b * sin, b * cos + a * sin), dim=-1)
-
-
-def layers(x, pos, cache):
-    n = x.shape[0]
-    for i, w in enumerate(dec):
-        y = rms(x)
-        q = rope(rms((y @ w["q"].T).view(n, NQ, HD)), pos)
-        k = rope(rms((y @ w["k"].T).view(n, NKV, HD)), pos)
-        v = (y @ w["v"].T).view(n, NKV, HD)
-        if cache[i] is not None:
-            k, v = torch.cat((cache[i][0], k)), torch.cat((cache[i][1], v))
-        cache[i] = (k, v)
-        kk, vv = k.repeat_interleave(NQ // NKV, 1), v.repeat_interleave(NQ // NKV, 1)
-        s = torch.einsum("thd,shd->hts", q, kk) / math.sqrt(HD)
-        if n > 1:
-            s = s.masked_fill(torch.triu(torch.ones(n, n, dtype=torch.bool), 1), float("-inf"))
-        x = x + torch.einsum("hts,shd->thd", s.softmax(-1), vv).reshape(n, NQ * HD) @ w["o"].T
-        y = rms(x)
-        x = x + (F.silu(y @ w["gate"].T) * (y @ w["up"].T)) @ w["down"].T
-    return rms(x[-1]) @ emb.T
-
-
-for threads in (1, 4):
-    torch.set_num_threads(threads)
-    best = [math.inf] * 4
-    for r in range(runs + 1):
-        with torch.no_grad():
-            t0 = time.perf_counter()
-            feats = features()
-            t1 = time.perf_counter()
-            audio_rows = adaptor(encoder(feats))
-            n_audio = (feats.shape[0] - 1) // 8 + 1
-            t2 = time.perf_counter()
-            ids = torch.randint(0, VOCAB, (PROMPT_TEXT + n_audio,))
-            x = emb[ids].clone()
-            x[60:60 + n_audio] = audio_rows[:n_audio]
-            cache = [None] * DEC_L
-            tok = int(layers(x, torch.arange(x.shape[0]), cache).argmax())
-            t3 = time.perf_counter()
-            p = x.shape[0]
-            for _ in range(STEPS):
-                tok = int(layers(emb[tok][None], torch.tensor([p]), cache).argmax())
-                p += 1
-            t4 = time.perf_counter()
-        if r > 0:
-            v = [(t1 - t0) * 1e3, (t2 - t1) * 1e3, (t3 - t2) * 1e3, (t4 - t3) * 1e3 / STEPS]
-            best = [min(a, b) for a, b in zip(best, v)]
-    print(f"threads {threads}: fbank {best[0]:.1f} ms, encoder + adaptor {best[1]:.1f} ms, prefill {best[2]:.1f} ms, "
-          f"{best[3]:.2f} ms/step")
+tt.per_thread_count(runs, run, lambda threads, best: print(
+    f"threads {threads}: fbank {best[0]:.1f} ms, encoder + adaptor {best[1]:.1f} ms, prefill {best[2]:.1f} ms, "
+    f"{best[3]:.2f} ms/step"))

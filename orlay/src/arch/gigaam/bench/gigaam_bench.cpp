@@ -3,17 +3,13 @@
 // on 1 and 4 threads.
 #include <benchmark/benchmark.h>
 
-#include <vector>
-
 #include "arch/gigaam/tests/gigaam_fixture.h"
-#include "bench/file_model_bench.h"
-#include "orlay/orlay.h"
-#include "testing/gguf_fixture.h"
+#include "bench/gbench_model.h"
 
 namespace {
 
-orlay_bench::FileModel& shared_model() {
-  static orlay_bench::FileModel m([](orlay_testing::GgufBuilder& b) {
+orlay_bench::BenchModel& shared_model() {
+  static orlay_bench::BenchModel m([](orlay_testing::GgufBuilder& b) {
     gigaam_fixture::Fixture fx;
     fx.d_model = 512;
     fx.n_heads = 8;
@@ -30,8 +26,7 @@ orlay_bench::FileModel& shared_model() {
 }
 
 void BM_Gigaam_Run10s(benchmark::State& state) {
-  const std::vector<float> audio = gigaam_fixture::test_audio(160000, 1);
-  orlay_bench::run_audio(state, shared_model().model, audio);
+  orlay_bench::run_iterations(state, shared_model().model, gigaam_fixture::test_audio(160000, 1));
 }
 BENCHMARK(BM_Gigaam_Run10s)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -6,17 +6,14 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
-#include <vector>
 
 #include "arch/granite5_ctc/tests/granite5_fixture.h"
-#include "bench/file_model_bench.h"
-#include "orlay/orlay.h"
-#include "testing/gguf_fixture.h"
+#include "bench/gbench_model.h"
 
 namespace {
 
-orlay_bench::FileModel& shared_model() {
-  static orlay_bench::FileModel m([](orlay_testing::GgufBuilder& b) {
+orlay_bench::BenchModel& shared_model() {
+  static orlay_bench::BenchModel m([](orlay_testing::GgufBuilder& b) {
     granite5_fixture::Fixture fx;
     fx.hidden = 512;
     fx.n_heads = 8;
@@ -39,9 +36,8 @@ orlay_bench::FileModel& shared_model() {
 }
 
 void BM_Granite5Ctc_Run10s(benchmark::State& state) {
-  static const orlay_bench::PhaseNames kPhases = {"frontend_ms", "encoder_ms", "decode_ms"};
-  const std::vector<float> audio = granite5_fixture::test_audio(160000, 1);
-  orlay_bench::run_audio(state, shared_model().model, audio, &kPhases);
+  static const orlay_bench::PhaseCounters counters{"frontend_ms", "encoder_ms", "decode_ms"};
+  orlay_bench::run_iterations(state, shared_model().model, granite5_fixture::test_audio(160000, 1), &counters);
 }
 BENCHMARK(BM_Granite5Ctc_Run10s)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -9,22 +9,19 @@
 // so every run decodes the same 256 tokens.
 //
 // usage: orlay_granite_speech_bench [RUNS]
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "arch/granite_speech/granite_speech.h"
 #include "arch/granite_speech/tests/granite_speech_fixture.h"
-#include "orlay/orlay.h"
+#include "bench/phase_table.h"
 #include "testing/gguf_fixture.h"
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int runs = orlay_bench::runs_arg(argc, argv);
   ::setenv("ORLAY_NO_REPETITION_GUARD", "1", 1);
-  orlay_log_set([](int, const char*, void*) {}, nullptr);
+  orlay_bench::quiet_log();
   orlay_testing::TempDir dir;
   const std::vector<float> pcm = orlay_testing::granite_speech_audio(160000, 1);
   orlay_testing::GraniteSpeechFixture fx;
@@ -57,43 +54,23 @@ int main(int argc, char** argv) {
   fx.scripted = true;
   fx.answer = "ab";
   fx.loop_to = 0;
-  const std::string path = dir.file("bench.gguf").string();
-  if (!fx.write(path)) {
-    std::fprintf(stderr, "cannot write %s\n", path.c_str());
-    return 1;
-  }
-  orlay_model* model = nullptr;
-  if (orlay_model_load_file(path.c_str(), nullptr, &model) != ORLAY_OK) {
-    std::fprintf(stderr, "cannot load %s\n", path.c_str());
-    return 1;
-  }
-  std::printf("%-7s %9s %9s %9s %9s %11s %6s\n", "threads", "mel_ms", "enc_ms", "proj_ms", "prefill", "ms/step",
-              "steps");
-  for (const int threads : {1, 4}) {
-    orlay_session_params sp;
-    orlay_session_params_init(&sp);
-    sp.n_threads = threads;
-    orlay_session* session = nullptr;
-    if (orlay_session_init(model, &sp, &session) != ORLAY_OK) return 1;
-    const auto& gs = *static_cast<const orlay::granite::GraniteSession*>(session);
-    orlay_run_params rp;
-    orlay_run_params_init(&rp);
-    double best[5] = {INFINITY, INFINITY, INFINITY, INFINITY, INFINITY};
-    int steps = 0;
-    for (int r = 0; r < runs + 1; ++r) {  // the first run warms up
-      orlay_run(session, pcm.data(), static_cast<int>(pcm.size()), &rp);
-      const auto& ph = gs.last_phases;
-      if (r == 0 || ph.steps < 1) continue;
-      const double v[5] = {static_cast<double>(gs.features_us) / 1000.0, static_cast<double>(ph.encoder_us) / 1000.0,
-                           static_cast<double>(ph.projector_us) / 1000.0, static_cast<double>(ph.prefill_us) / 1000.0,
-                           static_cast<double>(ph.steps_us) / 1000.0 / ph.steps};
-      for (int k = 0; k < 5; ++k) best[k] = std::min(best[k], v[k]);
-      steps = ph.steps;
-    }
-    std::printf("%-7d %9.1f %9.1f %9.1f %9.1f %11.2f %6d\n", threads, best[0], best[1], best[2], best[3], best[4],
-                steps);
-    orlay_session_free(session);
-  }
-  orlay_model_free(model);
-  return 0;
+  orlay_bench::PhaseTable table;
+  table.type_column = false;
+  table.figures = {{"mel_ms", 9, 1}, {"enc_ms", 9, 1}, {"proj_ms", 9, 1}, {"prefill", 9, 1}, {"ms/step", 11, 2}};
+  table.counts = {"steps"};
+  table.print_header();
+  return orlay_bench::time_fixture(
+      fx, dir.file("bench.gguf").string(), nullptr, table, runs, pcm,
+      [](orlay_session* session, orlay_status, double* v, int* steps) {
+        const auto& gs = *static_cast<const orlay::granite::GraniteSession*>(session);
+        const auto& ph = gs.last_phases;
+        if (ph.steps < 1) return false;
+        v[0] = orlay_bench::ms(gs.features_us);
+        v[1] = orlay_bench::ms(ph.encoder_us);
+        v[2] = orlay_bench::ms(ph.projector_us);
+        v[3] = orlay_bench::ms(ph.prefill_us);
+        v[4] = orlay_bench::ms(ph.steps_us) / ph.steps;
+        steps[0] = ph.steps;
+        return true;
+      });
 }

@@ -6,21 +6,17 @@
 // log-mel, encoder, draft, projector and the one decoder pass.
 //
 // usage: orlay_granite_speech_nar_bench [RUNS]
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "arch/granite_speech_nar/granite_speech_nar.h"
 #include "arch/granite_speech_nar/tests/granite_speech_nar_fixture.h"
-#include "orlay/orlay.h"
+#include "bench/phase_table.h"
 #include "testing/gguf_fixture.h"
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  orlay_log_set([](int, const char*, void*) {}, nullptr);
+  const int runs = orlay_bench::runs_arg(argc, argv);
+  orlay_bench::quiet_log();
   orlay_testing::TempDir dir;
   const std::vector<float> pcm = orlay_testing::granite_nar_audio(160000, 1);
   orlay_testing::GraniteNarFixture fx;
@@ -52,45 +48,24 @@ int main(int argc, char** argv) {
   fx.dec_head_dim = 64;
   fx.vocab = 32000;
   fx.matrix_type = GGML_TYPE_F16;
-  const std::string path = dir.file("bench.gguf").string();
-  if (!fx.write(path)) {
-    std::fprintf(stderr, "cannot write %s\n", path.c_str());
-    return 1;
-  }
-  orlay_model* model = nullptr;
-  if (orlay_model_load_file(path.c_str(), nullptr, &model) != ORLAY_OK) {
-    std::fprintf(stderr, "cannot load %s\n", path.c_str());
-    return 1;
-  }
-  std::printf("%-7s %9s %9s %9s %9s %9s %6s %6s\n", "threads", "mel_ms", "enc_ms", "draft_ms", "proj_ms", "dec_ms",
-              "draft", "n_all");
-  for (const int threads : {1, 4}) {
-    orlay_session_params sp;
-    orlay_session_params_init(&sp);
-    sp.n_threads = threads;
-    orlay_session* session = nullptr;
-    if (orlay_session_init(model, &sp, &session) != ORLAY_OK) return 1;
-    const auto& s = *static_cast<const orlay::granite_nar::GraniteNarSession*>(session);
-    orlay_run_params rp;
-    orlay_run_params_init(&rp);
-    double best[5] = {INFINITY, INFINITY, INFINITY, INFINITY, INFINITY};
-    for (int r = 0; r < runs + 1; ++r) {  // the first run warms up
-      if (orlay_run(session, pcm.data(), static_cast<int>(pcm.size()), &rp) != ORLAY_OK) {
-        std::fprintf(stderr, "run failed\n");
-        return 1;
-      }
-      if (r == 0) continue;
-      const auto& ph = s.last_phases;
-      const double v[5] = {static_cast<double>(s.features_us) / 1000.0, static_cast<double>(ph.encoder_us) / 1000.0,
-                           static_cast<double>(ph.draft_us) / 1000.0, static_cast<double>(ph.projector_us) / 1000.0,
-                           static_cast<double>(ph.decoder_us) / 1000.0};
-      for (int k = 0; k < 5; ++k) best[k] = std::min(best[k], v[k]);
-    }
-    const auto n_text = static_cast<int>(orlay::granite_nar::interleave(s.draft, 256).size());
-    std::printf("%-7d %9.1f %9.1f %9.2f %9.1f %9.1f %6zu %6d\n", threads, best[0], best[1], best[2], best[3], best[4],
-                s.draft.size(), s.n_audio + n_text);
-    orlay_session_free(session);
-  }
-  orlay_model_free(model);
-  return 0;
+  orlay_bench::PhaseTable table;
+  table.type_column = false;
+  table.figures = {{"mel_ms", 9, 1}, {"enc_ms", 9, 1}, {"draft_ms", 9, 2}, {"proj_ms", 9, 1}, {"dec_ms", 9, 1}};
+  table.counts = {"draft", "n_all"};
+  table.print_header();
+  return orlay_bench::time_fixture(
+      fx, dir.file("bench.gguf").string(), nullptr, table, runs, pcm,
+      [](orlay_session* session, orlay_status, double* v, int* counts) {
+        const auto& s = *static_cast<const orlay::granite_nar::GraniteNarSession*>(session);
+        const auto& ph = s.last_phases;
+        v[0] = orlay_bench::ms(s.features_us);
+        v[1] = orlay_bench::ms(ph.encoder_us);
+        v[2] = orlay_bench::ms(ph.draft_us);
+        v[3] = orlay_bench::ms(ph.projector_us);
+        v[4] = orlay_bench::ms(ph.decoder_us);
+        counts[0] = static_cast<int>(s.draft.size());
+        counts[1] = s.n_audio + static_cast<int>(orlay::granite_nar::interleave(s.draft, 256).size());
+        return true;
+      },
+      /*stop_on_failure=*/true);
 }

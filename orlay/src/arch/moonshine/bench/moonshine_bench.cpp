@@ -11,7 +11,7 @@
 #include "arch/moonshine/moonshine_graph.h"
 #include "arch/moonshine/moonshine_session.h"
 #include "arch/moonshine/tests/moonshine_fixture.h"
-#include "bench/file_model_bench.h"
+#include "bench/gbench_model.h"
 #include "orlay/orlay.h"
 #include "session/session_graph.h"
 #include "testing/gguf_fixture.h"
@@ -23,8 +23,8 @@ using namespace orlay::moonshine;
 constexpr int32_t kSamples = 160000;
 constexpr int32_t kStepPosition = 32;
 
-orlay_bench::FileModel& shared_model() {
-  static orlay_bench::FileModel m([](orlay_testing::GgufBuilder& b) {
+orlay_bench::BenchModel& shared_model() {
+  static orlay_bench::BenchModel m([](orlay_testing::GgufBuilder& b) {
     moonshine_test::Fixture fx;
     fx.d_model = 416;
     fx.enc_heads = fx.dec_heads = 8;

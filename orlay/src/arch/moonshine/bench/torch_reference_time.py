@@ -8,15 +8,15 @@ cached decoder step at position 32, on 1 and 4 torch threads. Prints the BLAS.
 """
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "refs"))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "testing", "refkit"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "bench"))
 
-from orlay_refkit import blas_name, need  # noqa: E402
-
-torch = need("torch")
+import torch_timing as tt  # noqa: E402
 import moonshine_ref as ref  # noqa: E402
+
+torch = tt.torch
+best_and_median = tt.best_and_median
 
 ref.DT = torch.float32
 F = torch.nn.functional
@@ -27,20 +27,19 @@ CASE = {"d_model": D, "enc_heads": H, "dec_heads": H, "enc_layers": L, "dec_laye
         "pad_head_dim": 0, "start": 1}
 
 
-def uniform(seed=1):
-    """r(*shape, scale=None): uniform in [-scale, scale), by default 1 / sqrt(fan-in)."""
+def uniform(seed):
+    """r(*shape, scale): uniform weights in +-scale (1 / sqrt(fan-in) by default), numpy."""
     g = torch.Generator().manual_seed(seed)
 
     def r(*shape, scale=None):
         fan_in = shape[-1] if len(shape) > 1 else 1
         s = scale if scale is not None else 1.0 / fan_in ** 0.5
         return ((torch.rand(*shape, generator=g) * 2 - 1) * s).numpy()
-
     return r
 
 
-def add_layers(w, r):
-    """The encoder and decoder layers of the shapes D, L and FFN, drawn in turn from r."""
+def add_blocks(w, r):
+    """The encoder and decoder blocks' weights of the module's shape D, L, FFN."""
     for i in range(L):
         p = f"enc.blocks.{i}."
         w.update({p + "norm_attn.weight": r(D) + 1, p + "norm_ffn.weight": r(D) + 1,
@@ -59,13 +58,13 @@ def add_layers(w, r):
 
 
 def weights():
-    r = uniform()
+    r = uniform(1)
     w = {"enc.conv.0.weight": r(D, 1, 127, scale=0.3), "enc.conv.1.weight": r(832, D, 7, scale=0.02),
          "enc.conv.1.bias": r(832, scale=0.1), "enc.conv.2.weight": r(D, 832, 3, scale=0.02),
          "enc.conv.2.bias": r(D, scale=0.1), "enc.conv.norm.weight": r(D) + 1, "enc.conv.norm.bias": r(D),
          "enc.final_norm.weight": r(D) + 1, "dec.token_embd.weight": r(V, D, scale=1.0),
          "dec.final_norm.weight": r(D) + 1}
-    return add_layers(w, r)
+    return add_blocks(w, r)
 
 
 def cross_kv(model, enc):
@@ -96,19 +95,9 @@ def step(model, token, p, cache, cross):
     return int(torch.argmax(out @ model.W("dec.token_embd.weight").T))
 
 
-def best_and_median(f, repeats):
-    times = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t0)
-    times.sort()
-    return times[0] * 1000, times[len(times) // 2] * 1000
-
-
 def main():
     repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 3
-    print(f"torch {torch.__version__}, BLAS: {blas_name()}")
+    print(f"torch {torch.__version__}, BLAS: {tt.blas_name()}")
     model = ref.Model(CASE, weights())
     # Weights once as float32 tensors, as an engine keeps them.
     cached = {name: torch.as_tensor(a, dtype=torch.float32) for name, a in model.w.items()}

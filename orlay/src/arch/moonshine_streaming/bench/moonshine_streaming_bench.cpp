@@ -10,7 +10,7 @@
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "arch/moonshine_streaming/tests/moonshine_streaming_fixture.h"
-#include "bench/file_model_bench.h"
+#include "bench/gbench_model.h"
 #include "orlay/orlay.h"
 #include "testing/gguf_fixture.h"
 
@@ -22,8 +22,8 @@ constexpr int32_t kStepSamples = 3840;      // 240 ms
 constexpr int32_t kStreamSamples = 480000;  // 30 s
 constexpr int32_t kOfflineSamples = 160000;
 
-orlay_bench::FileModel& shared_model() {
-  static orlay_bench::FileModel m([](orlay_testing::GgufBuilder& b) {
+orlay_bench::BenchModel& shared_model() {
+  static orlay_bench::BenchModel m([](orlay_testing::GgufBuilder& b) {
     moonshine_streaming_test::Fixture fx;
     fx.enc_d = 320;
     fx.enc_heads = 8;

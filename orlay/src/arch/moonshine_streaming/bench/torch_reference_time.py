@@ -39,13 +39,13 @@ WINDOW_SAMPLES = (STEP_FRAMES + 6 * 15 + 4 + 6 * 3) * 4 * FL
 
 
 def weights():
-    r = shine.uniform()
+    r = shine.uniform(1)
     w = {"enc.embedder.comp.log_k": r(1) * 0 + 0.7, "enc.embedder.linear.weight": r(D, FL),
          "enc.embedder.conv1.weight": r(2 * D, D, 5, scale=0.02), "enc.embedder.conv1.bias": r(2 * D),
          "enc.embedder.conv2.weight": r(D, 2 * D, 5, scale=0.02), "enc.embedder.conv2.bias": r(D),
          "enc.final_norm.weight": r(D) + 1, "adapter.pos_emb.weight": r(P, D, scale=0.5),
          "dec.token_embd.weight": r(V, D, scale=1.0), "dec.final_norm.weight": r(D) + 1}
-    return shine.add_layers(w, r)
+    return shine.add_blocks(w, r)
 
 
 def main():

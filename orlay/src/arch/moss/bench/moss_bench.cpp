@@ -7,28 +7,24 @@
 // every run decodes the same 256 tokens.
 //
 // usage: orlay_moss_bench [RUNS]
-#include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "arch/moss/moss.h"
 #include "arch/moss/tests/moss_fixture.h"
-#include "orlay/orlay.h"
+#include "bench/phase_table.h"
 #include "testing/gguf_fixture.h"
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int runs = orlay_bench::runs_arg(argc, argv);
   ::setenv("ORLAY_NO_REPETITION_GUARD", "1", 1);
-  orlay_log_set([](int, const char*, void*) {}, nullptr);
+  orlay_bench::quiet_log();
   orlay_testing::TempDir dir;
-  std::vector<float> pcm(160000);
-  for (size_t i = 0; i < pcm.size(); ++i) {
-    pcm[i] = 0.2f * std::sin(0.07f * static_cast<float>(i)) * std::sin(0.0003f * static_cast<float>(i));
-  }
-  std::printf("%-6s %-7s %9s %9s %9s %11s %6s\n", "type", "threads", "mel_ms", "enc_ms", "prefill", "ms/step", "steps");
-  for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+  const std::vector<float> pcm = orlay_bench::beating_tone(160000);
+  const orlay_bench::PhaseTable table = orlay_bench::decoder_table("mel_ms", "enc_ms");
+  table.print_header();
+  const auto fixture = [](ggml_type type) {
     orlay_testing::MossFixture fx;
     fx.enc_layers = 12;
     fx.d_model = 768;
@@ -37,52 +33,11 @@ int main(int argc, char** argv) {
     fx.mel_bins = 128;
     fx.max_source = 1500;
     fx.chunk_samples = 480000;
-    fx.dec_layers = 8;
-    fx.hidden = 1024;
-    fx.intermediate = 3072;
-    fx.heads = 16;
-    fx.kv_heads = 8;
-    fx.head_dim = 128;
-    fx.vocab = 32000;
+    orlay_bench::mid_sized_decoder(fx);
     fx.matrix_type = type;
     fx.zero_layers = true;
-    const std::string path = dir.file(std::string("bench_") + ggml_type_name(type) + ".gguf").string();
-    if (!fx.write(path)) {
-      std::fprintf(stderr, "cannot write %s\n", path.c_str());
-      return 1;
-    }
-    orlay_model* model = nullptr;
-    if (orlay_model_load_file(path.c_str(), nullptr, &model) != ORLAY_OK) {
-      std::fprintf(stderr, "cannot load %s\n", path.c_str());
-      return 1;
-    }
-    for (const int threads : {1, 4}) {
-      orlay_session_params sp{};
-      sp.struct_size = sizeof(sp);
-      sp.n_threads = threads;
-      orlay_session* session = nullptr;
-      if (orlay_session_init(model, &sp, &session) != ORLAY_OK) return 1;
-      const auto& ms = *static_cast<const orlay::moss::MossSession*>(session);
-      orlay_run_params rp;
-      orlay_run_params_init(&rp);
-      double best[4] = {INFINITY, INFINITY, INFINITY, INFINITY};
-      int steps = 0;
-      for (int r = 0; r < runs + 1; ++r) {  // the first run warms up
-        orlay_run(session, pcm.data(), static_cast<int>(pcm.size()), &rp);
-        if (r == 0 || ms.last_steps < 1) continue;
-        const double v[4] = {static_cast<double>(ms.features_us) / 1000.0, static_cast<double>(ms.encode_us) / 1000.0,
-                             static_cast<double>(ms.last_prefill_us) / 1000.0,
-                             static_cast<double>(ms.last_step_compute_us) / 1000.0 / ms.last_steps};
-        for (int k = 0; k < 4; ++k) best[k] = std::min(best[k], v[k]);
-        steps = ms.last_steps;
-      }
-      std::printf("%-6s %-7d %9.1f %9.1f %9.1f %11.2f %6d\n", ggml_type_name(type), threads, best[0], best[1],
-                  best[2], best[3], steps);
-      std::fflush(stdout);
-      orlay_session_free(session);
-    }
-    orlay_model_free(model);
-  }
-  orlay_log_set(nullptr, nullptr);
-  return 0;
+    return fx;
+  };
+  const orlay_bench::ReadRun read = orlay_bench::read_decoder_phases<orlay::moss::MossSession>;
+  return orlay_bench::time_matrix_types(dir.path(), table, runs, pcm, read, fixture);
 }

@@ -8,124 +8,36 @@ and 4 torch threads. Prints the BLAS torch runs on first.
 
 usage: /usr/bin/python3 torch_reference_time.py [RUNS] [STEPS]
 """
-import math
+import os
 import sys
-import time
 
-import torch
-import torch.nn.functional as F
-import torchaudio
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../bench"))
+import torch_timing as tt  # noqa: E402
 
+torch, F = tt.torch, tt.F
 runs = int(sys.argv[1]) if len(sys.argv) > 1 else 3
 STEPS = int(sys.argv[2]) if len(sys.argv) > 2 else 378
-torch.manual_seed(0)
-(torch.ones(8, 8) @ torch.ones(8, 8)).sum()
-blas = sorted({line.split()[-1] for line in open("/proc/self/maps", encoding="ascii", errors="replace")
-               if "blas" in line.lower() and line.split()[-1].startswith("/")})
-print(f"torch {torch.__version__}, BLAS: {', '.join(blas) or 'none loaded'}")
+tt.start()
 
-D, ENC_L, ENC_H, FFN, MELS, MERGE = 768, 12, 12, 3072, 128, 4
-H, DEC_L, NQ, NKV, HD, INTER, VOCAB = 1024, 8, 16, 8, 128, 3072, 32000
+D, H, MELS, MERGE = 768, 1024, 128, 4
 CHUNK, N_AUDIO, PROMPT_TEXT = 480000, 125, 27
-
-
-def rnd(*shape):
-    return torch.randn(*shape) * (1.0 / math.sqrt(shape[-1]))
-
-
-conv0, conv1 = rnd(D, MELS, 3), rnd(D, D, 3)
-pos_emb = rnd(1500, D)
-enc = [dict(q=rnd(D, D), k=rnd(D, D), v=rnd(D, D), o=rnd(D, D), f1=rnd(FFN, D), f2=rnd(D, FFN)) for _ in range(ENC_L)]
-fc1, fc2 = rnd(H, D * MERGE), rnd(H, H)
-emb = rnd(VOCAB, H)
-dec = [dict(q=rnd(NQ * HD, H), k=rnd(NKV * HD, H), v=rnd(NKV * HD, H), o=rnd(H, NQ * HD), gate=rnd(INTER, H),
-            up=rnd(INTER, H), down=rnd(H, INTER)) for _ in range(DEC_L)]
-mel_spec = torchaudio.transforms.MelSpectrogram(sample_rate=16000, n_fft=400, hop_length=160, n_mels=MELS)
+log_mel = tt.whisper_log_mel(MELS)
+encoder = tt.WhisperEncoder(D, 12, 12, 3072, MELS)
+fc1, fc2 = tt.rnd(H, D * MERGE), tt.rnd(H, H)
+lm = tt.CausalLm()
 audio = torch.zeros(CHUNK)
 audio[:160000] = torch.randn(160000) * 0.1
 
 
-def rms(x):
-    return x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + 1e-6)
-
-
-def rope(x, pos):
-    half = HD // 2
-    inv = 1e6 ** (-(torch.arange(0, half, dtype=torch.float32) * 2.0 / HD))
-    ang = pos[:, None].float() * inv[None, :]
-    cos, sin = ang.cos()[:, None, :], ang.sin()[:, None, :]
-    a, b = x[..., :half], x[..., half:]
-    return torch.cat((a * cos - b * sin, b * cos + a * sin), dim=-1)
-
-
-def encoder(mel):
-    x = F.gelu(F.conv1d(mel[None, :, :3000], conv0, padding=1))
-    x = F.gelu(F.conv1d(x, conv1, stride=2, padding=1))[0].T
-    t = x.shape[0]
-    x = x + pos_emb[:t]
-    for L in enc:
-        y = F.layer_norm(x, (D,))
-        q, k, v = ((y @ L[n_].T).view(t, ENC_H, -1).transpose(0, 1) for n_ in ("q", "k", "v"))
-        a = torch.softmax(q @ k.transpose(1, 2) / math.sqrt(D // ENC_H), -1) @ v
-        x = x + a.transpose(0, 1).reshape(t, D) @ L["o"].T
-        y = F.layer_norm(x, (D,))
-        x = x + F.gelu(y @ L["f1"].T) @ L["f2"].T
-    x = F.layer_norm(x, (D,))[: N_AUDIO * MERGE].reshape(N_AUDIO, MERGE * D)
+def encode_and_adapt(mel):
+    x = encoder(mel)[: N_AUDIO * MERGE].reshape(N_AUDIO, MERGE * D)
     return F.layer_norm(F.silu(x @ fc1.T) @ fc2.T, (H,))
 
 
-def layer(L, x, pos, cache):
-    t = x.shape[0]
-    y = rms(x)
-    q = rope(rms((y @ L["q"].T).view(t, NQ, HD)), pos)
-    k = rope(rms((y @ L["k"].T).view(t, NKV, HD)), pos)
-    v = (y @ L["v"].T).view(t, NKV, HD)
-    if cache is not None:
-        k, v = torch.cat((cache[0], k)), torch.cat((cache[1], v))
-    kr, vr = k.repeat_interleave(NQ // NKV, 1), v.repeat_interleave(NQ // NKV, 1)
-    s = torch.einsum("thd,shd->hts", q, kr) / math.sqrt(HD)
-    if t > 1:
-        s = s.masked_fill(torch.triu(torch.ones(t, k.shape[0], dtype=torch.bool), 1), float("-inf"))
-    x = x + torch.einsum("hts,shd->thd", s.softmax(-1), vr).reshape(t, NQ * HD) @ L["o"].T
-    y = rms(x)
-    return x + (F.silu(y @ L["gate"].T) * (y @ L["up"].T)) @ L["down"].T, (k, v)
+def run():
+    mel, mel_ms = tt.timed(log_mel, audio)
+    rows, enc_ms = tt.timed(encode_and_adapt, mel)
+    return (mel_ms, enc_ms) + lm.decode(lm.prompt(rows, 6, PROMPT_TEXT), STEPS - 1)
 
 
-def decode(audio_emb):
-    t = audio_emb.shape[0] + PROMPT_TEXT
-    x = emb[torch.randint(0, VOCAB, (t,))]
-    x[6:6 + audio_emb.shape[0]] = audio_emb
-    caches = []
-    t0 = time.perf_counter()
-    pos = torch.arange(t)
-    for L in dec:
-        x, c = layer(L, x, pos, None)
-        caches.append(c)
-    nxt = int((rms(x[-1]) @ emb.T).argmax())
-    prefill = time.perf_counter() - t0
-    t0 = time.perf_counter()
-    for step in range(STEPS - 1):
-        x = emb[nxt][None, :]
-        pos = torch.tensor([t + step])
-        for i, L in enumerate(dec):
-            x, caches[i] = layer(L, x, pos, caches[i])
-        nxt = int((rms(x[-1]) @ emb.T).argmax())
-    return prefill, (time.perf_counter() - t0) / (STEPS - 1)
-
-
-print(f"{'threads':<8}{'mel_ms':>9}{'enc_ms':>9}{'prefill':>9}{'ms/step':>11}")
-with torch.no_grad():
-    for threads in (1, 4):
-        torch.set_num_threads(threads)
-        best = [math.inf] * 4
-        for r in range(runs + 1):
-            t0 = time.perf_counter()
-            mel = (mel_spec(audio) + 1e-10).log()
-            m = time.perf_counter() - t0
-            t0 = time.perf_counter()
-            a = encoder(mel)
-            e = time.perf_counter() - t0
-            p, s = decode(a)
-            if r > 0:
-                best = [min(b, v * 1e3) for b, v in zip(best, (m, e, p, s))]
-        print(f"{threads:<8}{best[0]:>9.1f}{best[1]:>9.1f}{best[2]:>9.1f}{best[3]:>11.2f}")
+tt.print_lm_phases(runs, run)

@@ -19,10 +19,10 @@ import os
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../../../../testing/refkit"))
-from orlay_refkit import blas_name, need  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../bench"))
+import torch_timing as tt  # noqa: E402
 
-torch = need("torch")
+torch = tt.torch
 
 H, LAYERS, J, V, DURATIONS, D, T = 640, 2, 640, 1025, [0, 1, 2, 3, 4], 1024, 125
 
@@ -70,16 +70,6 @@ class Head:
             elif n >= max_symbols or token == V - 1:
                 v, n = v + 1, 0
         return tokens
-
-
-def timed(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    times.sort()
-    return times[0], times[len(times) // 2]
 
 
 F = torch.nn.functional
@@ -198,18 +188,18 @@ def main():
     state = (torch.zeros(LAYERS, 1, H), torch.zeros(LAYERS, 1, H))
     pred = torch.randn(H)
     proj = enc @ head.je.T
-    print(f"torch {torch.__version__}, BLAS: {blas_name()}")
+    print(f"torch {torch.__version__}, BLAS: {tt.blas_name()}")
     with torch.no_grad():
         for threads in (1, 4):
             torch.set_num_threads(threads)
-            best, median = timed(lambda: [head.step(7, state) for _ in range(200)], runs)
-            print(f"{threads} thread(s): predictor step best {best / 200 * 1e6:.0f} us, median {median / 200 * 1e6:.0f} us")
-            best, median = timed(lambda: [head.joint(proj[i % T], pred) for i in range(200)], runs)
-            print(f"{threads} thread(s): joint call best {best / 200 * 1e6:.0f} us, median {median / 200 * 1e6:.0f} us")
+            best, median = tt.best_and_median(lambda: [head.step(7, state) for _ in range(200)], runs)
+            print(f"{threads} thread(s): predictor step best {best / 200 * 1e3:.0f} us, median {median / 200 * 1e3:.0f} us")
+            best, median = tt.best_and_median(lambda: [head.joint(proj[i % T], pred) for i in range(200)], runs)
+            print(f"{threads} thread(s): joint call best {best / 200 * 1e3:.0f} us, median {median / 200 * 1e3:.0f} us")
             tokens = head.decode(enc)
-            best, median = timed(lambda: head.decode(enc), runs)
-            print(f"{threads} thread(s): TDT decode of {T} frames ({tokens} tokens) best {best * 1000:.1f} ms, "
-                  f"median {median * 1000:.1f} ms")
+            best, median = tt.best_and_median(lambda: head.decode(enc), runs)
+            print(f"{threads} thread(s): TDT decode of {T} frames ({tokens} tokens) best {best:.1f} ms, "
+                  f"median {median:.1f} ms")
         whole_model(max(1, runs // 2))
 
 

@@ -6,17 +6,14 @@
 // repetition guard is off, so every run decodes the same 256 steps.
 //
 // usage: orlay_qwen3_asr_bench [RUNS]
-#include <unistd.h>
-
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "arch/qwen3_asr/tests/qwen3_fixture.h"
-#include "orlay/orlay.h"
+#include "bench/phase_table.h"
 #include "testing/gguf_fixture.h"
 
 namespace {
@@ -38,23 +35,35 @@ double per_step(const std::string& report) {
   return std::regex_search(report, m, re) ? std::stod(m[2].str()) : NAN;
 }
 
+// The figures of the run's performance report (its last debug line); the
+// run's lines are dropped.
+bool read_report(orlay_session*, orlay_status, double* v, int* steps) {
+  if (lines().empty()) return false;
+  const std::string report = lines().back();
+  lines().clear();
+  v[0] = field(report, "mel");
+  v[1] = field(report, "enc_compute");
+  v[2] = field(report, "prefill_compute");
+  v[3] = per_step(report);
+  std::smatch m;
+  if (std::regex_search(report, m, std::regex(R"(\(([0-9]+) steps)"))) steps[0] = std::stoi(m[1].str());
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int runs = orlay_bench::runs_arg(argc, argv);
   ::setenv("ORLAY_NO_REPETITION_GUARD", "1", 1);
   ::setenv("ORLAY_PERF_DEBUG", "1", 1);
   orlay_log_set([](int level, const char* text, void*) {
     if (level == ORLAY_LOG_DEBUG) lines().push_back(text);
   }, nullptr);
   orlay_testing::TempDir dir;
-  std::vector<float> pcm(160000);
-  for (size_t i = 0; i < pcm.size(); ++i) {
-    pcm[i] = 0.2f * std::sin(0.07f * static_cast<float>(i)) * std::sin(0.0003f * static_cast<float>(i));
-  }
-  std::printf("%-6s %-7s %9s %9s %9s %11s %6s\n", "type", "threads", "mel_ms", "enc_ms", "prefill", "ms/step",
-              "steps");
-  for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+  const std::vector<float> pcm = orlay_bench::beating_tone(160000);
+  const orlay_bench::PhaseTable table = orlay_bench::decoder_table("mel_ms", "enc_ms");
+  table.print_header();
+  const auto fixture = [](ggml_type type) {
     orlay_testing::QwenFixture fx;
     fx.enc_layers = 8;
     fx.d_model = 512;
@@ -62,53 +71,10 @@ int main(int argc, char** argv) {
     fx.enc_ffn = 2048;
     fx.mel_bins = 128;
     fx.stem_channels = 256;
-    fx.dec_layers = 8;
-    fx.hidden = 1024;
-    fx.intermediate = 3072;
-    fx.heads = 16;
-    fx.kv_heads = 8;
-    fx.head_dim = 128;
-    fx.vocab = 32000;
+    orlay_bench::mid_sized_decoder(fx);
     fx.matrix_type = type;
     fx.zero_layers = true;
-    const std::string path = dir.file(std::string("bench_") + ggml_type_name(type) + ".gguf").string();
-    if (!fx.write(path)) {
-      std::fprintf(stderr, "cannot write %s\n", path.c_str());
-      return 1;
-    }
-    orlay_model* model = nullptr;
-    if (orlay_model_load_file(path.c_str(), nullptr, &model) != ORLAY_OK) {
-      std::fprintf(stderr, "cannot load %s\n", path.c_str());
-      return 1;
-    }
-    for (const int threads : {1, 4}) {
-      orlay_session_params sp{};
-      sp.struct_size = sizeof(sp);
-      sp.n_threads = threads;
-      orlay_session* session = nullptr;
-      if (orlay_session_init(model, &sp, &session) != ORLAY_OK) return 1;
-      orlay_run_params rp;
-      orlay_run_params_init(&rp);
-      double best[4] = {INFINITY, INFINITY, INFINITY, INFINITY};
-      int steps = 0;
-      for (int r = 0; r < runs + 1; ++r) {  // the first run warms up
-        lines().clear();
-        orlay_run(session, pcm.data(), static_cast<int>(pcm.size()), &rp);
-        if (r == 0 || lines().empty()) continue;
-        const std::string& report = lines().back();
-        const double v[4] = {field(report, "mel"), field(report, "enc_compute"), field(report, "prefill_compute"),
-                             per_step(report)};
-        for (int k = 0; k < 4; ++k) best[k] = std::min(best[k], v[k]);
-        std::smatch m;
-        if (std::regex_search(report, m, std::regex(R"(\(([0-9]+) steps)"))) steps = std::stoi(m[1].str());
-      }
-      std::printf("%-6s %-7d %9.1f %9.1f %9.1f %11.2f %6d\n", ggml_type_name(type), threads, best[0], best[1],
-                  best[2], best[3], steps);
-      std::fflush(stdout);
-      orlay_session_free(session);
-    }
-    orlay_model_free(model);
-  }
-  orlay_log_set(nullptr, nullptr);
-  return 0;
+    return fx;
+  };
+  return orlay_bench::time_matrix_types(dir.path(), table, runs, pcm, read_report, fixture);
 }

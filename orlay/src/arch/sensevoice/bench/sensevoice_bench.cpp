@@ -6,17 +6,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <vector>
 
 #include "arch/sensevoice/tests/sensevoice_fixture.h"
-#include "bench/file_model_bench.h"
-#include "orlay/orlay.h"
-#include "testing/gguf_fixture.h"
+#include "bench/gbench_model.h"
 
 namespace {
 
-orlay_bench::FileModel& shared_model() {
-  static orlay_bench::FileModel m([](orlay_testing::GgufBuilder& b) {
+orlay_bench::BenchModel& shared_model() {
+  static orlay_bench::BenchModel m([](orlay_testing::GgufBuilder& b) {
     sensevoice_fixture::Fixture fx;
     fx.d_model = 512;
     fx.n_heads = 4;
@@ -40,9 +37,8 @@ orlay_bench::FileModel& shared_model() {
 }
 
 void BM_SenseVoice_Run10s(benchmark::State& state) {
-  static const orlay_bench::PhaseNames kPhases = {"fbank_lfr_ms", "encoder_ms", "ctc_ms"};
-  const std::vector<float> audio = sensevoice_fixture::test_audio(160000, 1);
-  orlay_bench::run_audio(state, shared_model().model, audio, &kPhases);
+  static const orlay_bench::PhaseCounters counters{"fbank_lfr_ms", "encoder_ms", "ctc_ms"};
+  orlay_bench::run_iterations(state, shared_model().model, sensevoice_fixture::test_audio(160000, 1), &counters);
 }
 BENCHMARK(BM_SenseVoice_Run10s)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -11,14 +11,13 @@
 
 #include "arch/sortformer/sortformer.h"
 #include "arch/sortformer/tests/sortformer_fixture.h"
-#include "bench/file_model_bench.h"
+#include "bench/gbench_model.h"
 #include "orlay/orlay.h"
-#include "testing/gguf_fixture.h"
 
 namespace {
 
-orlay_bench::FileModel& shared_model() {
-  static orlay_bench::FileModel m([](orlay_testing::GgufBuilder& b) {
+orlay_bench::BenchModel& shared_model() {
+  static orlay_bench::BenchModel m([](orlay_testing::GgufBuilder& b) {
     sortformer_fixture::SortformerFixture fx;
     fx.d = 512;
     fx.heads = 8;
@@ -45,7 +44,7 @@ orlay_bench::FileModel& shared_model() {
 }
 
 void BM_Sortformer_Diarize60s(benchmark::State& state) {
-  orlay_bench::FileModel& m = shared_model();
+  orlay_bench::BenchModel& m = shared_model();
   if (m.model == nullptr) {
     state.SkipWithError("model did not load");
     return;

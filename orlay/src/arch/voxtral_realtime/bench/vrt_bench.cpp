@@ -17,20 +17,15 @@
 
 #include "arch/voxtral_realtime/tests/vrt_fixture.h"
 #include "arch/voxtral_realtime/voxtral_realtime.h"
-#include "orlay/orlay.h"
+#include "bench/phase_table.h"
 #include "testing/gguf_fixture.h"
 
-namespace {
-
 using orlay::voxtral_realtime::Session;
-
-double ms(uint64_t us) { return static_cast<double>(us) / 1000.0; }
-
-}  // namespace
+using orlay_bench::ms;
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
-  orlay_log_set([](int, const char*, void*) {}, nullptr);
+  const int runs = orlay_bench::runs_arg(argc, argv, 2);
+  orlay_bench::quiet_log();
   orlay_testing::TempDir dir;
   orlay_testing::VrtFixture fx;
   fx.enc_layers = 12;
@@ -53,26 +48,15 @@ int main(int argc, char** argv) {
   fx.default_delay = 6;
   fx.dec_gain = 1.0f;
   fx.matrix_type = GGML_TYPE_F16;
-  const std::string path = dir.file("bench_f16.gguf").string();
-  if (!fx.write(path)) {
-    std::fprintf(stderr, "cannot write %s\n", path.c_str());
-    return 1;
-  }
-  orlay_model* model = nullptr;
-  if (orlay_model_load_file(path.c_str(), nullptr, &model) != ORLAY_OK) {
-    std::fprintf(stderr, "cannot load %s\n", path.c_str());
-    return 1;
-  }
+  orlay_model* model = orlay_bench::write_and_load(fx, dir.file("bench_f16.gguf").string());
+  if (model == nullptr) return 1;
   const std::vector<float> clip = orlay_testing::vrt_audio(160000, 1);
   const std::vector<float> stream = orlay_testing::vrt_audio(960000, 2);
   std::printf("offline, 10 s clip, F16\n%-7s %-6s %9s %9s %10s %11s %7s\n", "threads", "drafts", "mel_ms", "enc_ms",
               "prefill_ms", "ms/pass", "passes");
   for (const int threads : {1, 4}) {
-    orlay_session_params sp;
-    orlay_session_params_init(&sp);
-    sp.n_threads = threads;
-    orlay_session* session = nullptr;
-    if (orlay_session_init(model, &sp, &session) != ORLAY_OK) return 1;
+    orlay_session* session = orlay_bench::open_session(model, threads);
+    if (session == nullptr) return 1;
     const auto& s = *static_cast<const Session*>(session);
     for (const int drafts : {0, 4}) {
       orlay_run_params rp;
@@ -83,8 +67,8 @@ int main(int argc, char** argv) {
       for (int r = 0; r < runs + 1; ++r) {  // the first run warms up
         if (orlay_run(session, clip.data(), static_cast<int>(clip.size()), &rp) != ORLAY_OK) return 1;
         if (r == 0 || s.last_passes < 1) continue;
-        const double v[4] = {ms(s.features_us), ms(s.encode_us), static_cast<double>(s.last_prefill_us) / 1000.0,
-                             (ms(s.decode_us) - static_cast<double>(s.last_prefill_us) / 1000.0) / s.last_passes};
+        const double v[4] = {ms(s.features_us), ms(s.encode_us), ms(s.last_prefill_us),
+                             (ms(s.decode_us) - ms(s.last_prefill_us)) / s.last_passes};
         for (int k = 0; k < 4; ++k) best[k] = std::min(best[k], v[k]);
         passes = s.last_passes;
       }
@@ -98,11 +82,8 @@ int main(int argc, char** argv) {
   std::printf("\nstream, 60 s fed 250 ms at a time, a step per feed, F16 (ms per step)\n%-7s %8s %8s %8s %8s %8s\n",
               "threads", "mel", "stem", "encoder", "decoder", "total");
   for (const int threads : {1, 4}) {
-    orlay_session_params sp;
-    orlay_session_params_init(&sp);
-    sp.n_threads = threads;
-    orlay_session* session = nullptr;
-    if (orlay_session_init(model, &sp, &session) != ORLAY_OK) return 1;
+    orlay_session* session = orlay_bench::open_session(model, threads);
+    if (session == nullptr) return 1;
     const auto& s = *static_cast<const Session*>(session);
     orlay::voxtral_realtime::StreamExt ext{};
     ext.struct_size = sizeof(ext);
