@@ -11,6 +11,12 @@ std::vector<std::string>& captured_log_lines() {
   return lines;
 }
 
+std::string captured_log_text() {
+  std::string text;
+  for (const std::string& line : captured_log_lines()) text += line + "\n";
+  return text;
+}
+
 bool logged(const std::string& text) {
   const auto& lines = captured_log_lines();
   return std::find(lines.begin(), lines.end(), text) != lines.end();

@@ -9,6 +9,9 @@ namespace orlay_testing {
 // Lines the test's log callback stored, oldest first; tests clear it.
 std::vector<std::string>& captured_log_lines();
 
+// Every captured line, each ended by a newline.
+std::string captured_log_text();
+
 // True when a captured line equals text exactly.
 bool logged(const std::string& text);
 

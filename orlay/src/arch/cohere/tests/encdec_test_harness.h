@@ -21,11 +21,7 @@
 
 namespace cohere_test {
 
-inline std::string all_lines() {
-  std::string s;
-  for (const std::string& l : orlay_testing::captured_log_lines()) s += l + "\n";
-  return s;
-}
+inline std::string all_lines() { return orlay_testing::captured_log_text(); }
 
 inline int count_lines(const std::string& prefix) {
   int n = 0;

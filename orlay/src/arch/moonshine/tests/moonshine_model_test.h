@@ -18,11 +18,7 @@
 namespace moonshine_test {
 
 // Every captured log line, one per line.
-inline std::string all_lines() {
-  std::string s;
-  for (const std::string& l : orlay_testing::captured_log_lines()) s += l + "\n";
-  return s;
-}
+inline std::string all_lines() { return orlay_testing::captured_log_text(); }
 
 template <class Fixture>
 class ModelTest : public ::testing::Test {

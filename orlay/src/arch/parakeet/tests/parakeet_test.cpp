@@ -1629,8 +1629,7 @@ TEST(ParakeetRun, AGraphThatCannotBeBuiltIsNamed) {
   m->weights.vad_proj_w = nullptr;
   EXPECT_EQ(run_vad_head(*s, *m, audio.data(), 8000, 0, probs), ORLAY_ERR_GGUF_LOAD);
   orlay_testing::stop_log_capture();
-  std::string all;
-  for (const std::string& l : orlay_testing::captured_log_lines()) all += l + "\n";
+  const std::string all = orlay_testing::captured_log_text();
   EXPECT_NE(all.find("parakeet run: the encoder graph could not be built (51 mel frames)"), std::string::npos) << all;
   EXPECT_NE(all.find("parakeet run_batch: the encoder graph could not be built (2 utterances, 51 mel frames)"),
             std::string::npos)

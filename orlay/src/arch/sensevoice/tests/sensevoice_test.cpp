@@ -35,11 +35,7 @@ class SenseVoiceTest : public ::testing::Test {
  protected:
   void SetUp() override { orlay_testing::start_log_capture(); }
   void TearDown() override { orlay_testing::stop_log_capture(); }
-  static std::string all_logs() {
-    std::string s;
-    for (const std::string& l : orlay_testing::captured_log_lines()) s += l + "\n";
-    return s;
-  }
+  static std::string all_logs() { return orlay_testing::captured_log_text(); }
   orlay_testing::TempDir dir;
 };
 

@@ -28,6 +28,7 @@ using orlay_testing::TempDir;
 using orlay_testing::TensorValues;
 using orlay_testing::WhisperFixture;
 using orlay_testing::captured_log_lines;
+using orlay_testing::captured_log_text;
 using orlay_testing::logged;
 
 // The family's load hook on a file, as the registry calls it.
@@ -40,11 +41,7 @@ orlay_status load_file(const std::filesystem::path& path, orlay_model** out) {
   return descriptor.load(loader, params, out);
 }
 
-std::string joined_log() {
-  std::string all;
-  for (const auto& l : captured_log_lines()) all += l + "\n";
-  return all;
-}
+std::string joined_log() { return captured_log_text(); }
 
 // The fixtures take the real vocabularies of the shared data folder.
 bool have_vocabularies() {
