@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/model_file_steps.h"
 #include "ggml-backend.h"
 #include "model/weight_store.h"
 #include "session/result_builder.h"
@@ -281,6 +282,30 @@ class Store : public ::testing::Test {
   void TearDown() override { orlay_log_set(nullptr, nullptr); }
   TempDir dir;
 };
+
+TEST_F(Store, ACatalogueLoadRecordsTheBackEndItChoseInTheModel) {
+  GgufBuilder b;
+  b.tensor("a", GGML_TYPE_F32, {4}, TensorValues::random(5));
+  const std::string path = dir.file("c.gguf").string();
+  ASSERT_TRUE(b.write(path));
+  orlay_model_params params;
+  orlay_model_params_init(&params);
+  params.backend_request = ORLAY_BACKEND_CPU;
+  ggml_tensor* a = nullptr;
+  orlay_model model;
+  WeightStore store;
+  ASSERT_EQ(load_catalogue(path.c_str(), params, store, {{"a", &a, {GGML_TYPE_F32}, {4}}}, "fam", model), ORLAY_OK);
+  EXPECT_NE(a, nullptr);
+  EXPECT_EQ(model.backend_name, "CPU");
+  ASSERT_NE(model.primary_backend, nullptr);
+  EXPECT_EQ(model.primary_backend, store.backends.primary);
+
+  orlay_model refused;
+  WeightStore other;
+  EXPECT_EQ(load_catalogue(path.c_str(), params, other, {{"a", &a, {GGML_TYPE_F16}, {4}}}, "fam", refused),
+            ORLAY_ERR_GGUF_LOAD);
+  EXPECT_EQ(other.buffer, nullptr) << "refused before allocating";
+}
 
 TEST_F(Store, LoadWeightsFillsTheCatalogueFromTheFile) {
   GgufBuilder b;
