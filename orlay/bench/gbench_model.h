@@ -10,6 +10,7 @@
 
 #include "orlay/orlay.h"
 #include "session/session.h"
+#include "testing/cpu_model.h"
 #include "testing/gguf_fixture.h"
 
 namespace orlay_bench {
@@ -22,11 +23,7 @@ struct BenchModel {
     orlay_log_set([](int, const char*, void*) {}, nullptr);
     orlay_testing::GgufBuilder b;
     fill(b);
-    b.write(dir.file("bench.gguf"));
-    orlay_model_params p;
-    orlay_model_params_init(&p);
-    p.backend_request = ORLAY_BACKEND_CPU;
-    orlay_model_load_file(dir.file("bench.gguf").c_str(), &p, &model);
+    orlay_testing::write_and_load_on_cpu(b, dir.file("bench.gguf"), &model);
   }
   ~BenchModel() { orlay_model_free(model); }
   BenchModel(const BenchModel&) = delete;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "causal_lm/causal_lm.h"
+#include "causal_lm/lm_weights.h"
 #include "causal_lm/spliced_decoder.h"
 #include "conformer/conformer.h"
 #include "frontend/mel_frontend.h"
@@ -76,13 +77,7 @@ struct Hparams {
   int32_t eos_id = -1;
 };
 
-// One decoder layer: what the shared causal-LM blocks read (the gate/up pair
-// packed at load) and the file's separate gate and up matrices.
-struct DecoderLayer {
-  CausalLmLayerWeights w;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-};
+using DecoderLayer = causal_lm::GateUpLayer;
 
 struct Weights {
   conformer::PreEncodeWeights pre;

@@ -278,13 +278,8 @@ orlay_status load_into(CanaryQwenModel& m, GgufLoader& loader, const orlay_model
       s != ORLAY_OK) {
     return s;
   }
-  const auto gate_up = [&m] {
-    std::vector<GateUpEntry> entries;
-    for (DecoderLayer& b : m.weights.dec_layers) entries.push_back({b.gate, b.up, &b.w.ffn_gate_up});
-    return entries;
-  };
-  causal_lm::WeightsLoad plan = causal_lm::packed_weights_load(loader.path.c_str(), params, kWho, gate_up,
-                                                               hp.dec_hidden, hp.dec_intermediate, m.packed);
+  causal_lm::WeightsLoad plan = causal_lm::decoder_weights_load(loader.path.c_str(), params, kWho, m.weights.dec_layers,
+                                                                hp.dec_hidden, hp.dec_intermediate, m.packed);
   plan.bind = [&](ggml_context* ctx) { return bind_tensors(ctx, hp, m.weights); };
   plan.after_read = [&m] {
     if (const orlay_status s = fuse_batch_norm(m); s != ORLAY_OK) return s;

@@ -367,13 +367,8 @@ orlay_status load_into(FunAsrNanoModel& m, GgufLoader& loader, const orlay_model
       s != ORLAY_OK) {
     return s;
   }
-  const auto gate_up = [&m] {
-    std::vector<GateUpEntry> entries;
-    for (DecoderLayer& b : m.weights.dec_layers) entries.push_back({b.gate, b.up, &b.w.ffn_gate_up});
-    return entries;
-  };
-  causal_lm::WeightsLoad plan = causal_lm::packed_weights_load(loader.path.c_str(), params, kWho, gate_up,
-                                                               hp.dec_hidden, hp.dec_intermediate, m.packed);
+  causal_lm::WeightsLoad plan = causal_lm::decoder_weights_load(loader.path.c_str(), params, kWho, m.weights.dec_layers,
+                                                                hp.dec_hidden, hp.dec_intermediate, m.packed);
   plan.bind = [&](ggml_context* ctx) { return bind_tensors(ctx, hp, m.weights); };
   if (const orlay_status s = causal_lm::load_model_weights(m, m.store, plan); s != ORLAY_OK) return s;
   m.fbank = std::make_unique<KaldiFbank>(std::move(fc));
