@@ -165,6 +165,8 @@ describe('kit gallery in headless chromium', () => {
     await page.keyboard.press('Enter');
     const menu = page.getByRole('menu');
     await menu.waitFor();
+    // Measured once its pop-in animation (which slides it 4 px) has ended.
+    await menu.evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
     const b = (await button.boundingBox())!;
     const m = (await menu.boundingBox())!;
     expect(m.y - (b.y + b.height)).toBeCloseTo(4, 0);
