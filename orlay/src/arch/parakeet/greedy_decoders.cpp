@@ -153,11 +153,6 @@ class TransducerRun {
 
 int64_t iteration_cap(int32_t n_frames) { return 16 * (static_cast<int64_t>(n_frames) + 64); }
 
-orlay_status truncated(orlay_session& session) {
-  session.truncated = 1;
-  return ORLAY_ERR_OUTPUT_TRUNCATED;
-}
-
 }  // namespace
 
 orlay_status decode_tdt(const ParakeetDecoder& d, orlay_session& session, const float* enc, int32_t n_frames,
@@ -214,16 +209,12 @@ orlay_status decode_tdt(const ParakeetDecoder& d, orlay_session& session, const 
              ms(run.pred_us), ms(run.joint_us), ms(run.conf_us),
              ms(run.enc_proj_us + run.pred_us + run.joint_us + run.conf_us),
              static_cast<double>(run.pred_us + run.joint_us) / static_cast<double>(std::max<int64_t>(iterations, 1)));
-  if (v >= n_frames) return ORLAY_OK;
-  // Stopped before the last frame: what was decoded stays, flagged.
-  if (!d.global_budget) {
-    engine_log(ORLAY_LOG_WARN, "parakeet decoder: hit iteration cap (%d) — pathological logits or loop bug",
-               static_cast<int>(cap));
-  } else {
-    engine_log(ORLAY_LOG_WARN, "parakeet decoder: symbol budget spent at frame %lld of %d", static_cast<long long>(v),
-               n_frames);
-  }
-  return truncated(session);
+  // The global budget is the decode's own end; a per-frame decode that
+  // reaches the cap is stuck and its steps are not a transcript.
+  if (d.global_budget || iterations < cap) return ORLAY_OK;
+  engine_log(ORLAY_LOG_ERROR, "parakeet decoder: hit iteration cap (%d) — pathological logits or loop bug",
+             static_cast<int>(cap));
+  return ORLAY_ERR_BACKEND;
 }
 
 orlay_status decode_rnnt(const ParakeetDecoder& d, orlay_session& session, const float* enc, int32_t n_frames,
@@ -263,10 +254,10 @@ orlay_status decode_rnnt(const ParakeetDecoder& d, orlay_session& session, const
              static_cast<int>(iterations), static_cast<int>(out.size()), n_frames, ms(run.enc_proj_us),
              ms(run.pred_us), ms(run.joint_us), ms(run.conf_us),
              ms(run.enc_proj_us + run.pred_us + run.joint_us + run.conf_us));
-  if (i >= n_frames) return ORLAY_OK;
-  engine_log(ORLAY_LOG_WARN, "parakeet decoder (rnnt): hit iteration cap (%d) — pathological logits or loop bug",
+  if (iterations < cap) return ORLAY_OK;
+  engine_log(ORLAY_LOG_ERROR, "parakeet decoder (rnnt): hit iteration cap (%d) — pathological logits or loop bug",
              static_cast<int>(cap));
-  return truncated(session);
+  return ORLAY_ERR_BACKEND;
 }
 
 orlay_status decode_rnnt_stream(const ParakeetDecoder& d, orlay_session& session, const float* enc, int32_t n_frames,

@@ -371,9 +371,7 @@ orlay_status check_encoder_and_head(const ParakeetHparams& hp) {
     for (const int32_t d : hp.tdt_durations) {
       if (d < 0) return fail("parakeet: stt.parakeet.tdt.durations contains negative value %d", d);
     }
-    // With no symbol allowed per frame a per-frame decode never leaves its
-    // first frame and a global one has no budget: nothing would decode.
-    if (hp.max_symbols < 1) return fail("parakeet: stt.parakeet.tdt.max_symbols must be >= 1 (got %d)", hp.max_symbols);
+    if (hp.max_symbols < 0) return fail("parakeet: stt.parakeet.tdt.max_symbols must be >= 0 (got %d)", hp.max_symbols);
   } else if (hp.joint_num_extra_outputs != 0) {
     return fail("parakeet: head_kind=rnnt requires joint.num_extra_outputs=0 (got %d)", hp.joint_num_extra_outputs);
   }

@@ -323,10 +323,9 @@ int32_t argmax_first(const float* values, int32_t n);
 // 1 - H / ln(n) of the softmax of n logits; 1 when ln(n) <= 0.
 float entropy_confidence(const float* logits, int32_t n);
 
-// The decoders append to `out` and never clear it. 0; 1 bad input; 8 a
-// graph failure; 13 aborted; 18 (the session's truncated flag set, the
-// steps decoded so far kept) when the iteration cap or the global symbol
-// budget ends the decode before the last frame. n_threads <= 0: up to 8.
+// The decoders append to `out` and never clear it. 0 (also when the global
+// symbol budget is spent); 1 bad input; 8 a graph failure or the iteration
+// cap of a per-frame decode; 13 aborted. n_threads <= 0: up to 8.
 orlay_status decode_tdt(const ParakeetDecoder& d, orlay_session& session, const float* enc, int32_t n_frames,
                         int32_t dim, int32_t n_threads, std::vector<DecodedStep>& out);
 orlay_status decode_rnnt(const ParakeetDecoder& d, orlay_session& session, const float* enc, int32_t n_frames,

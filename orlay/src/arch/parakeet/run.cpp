@@ -265,11 +265,9 @@ orlay_status decode_encoder_output(ParakeetSession& session, const ParakeetModel
     default:
       break;
   }
-  // A decode cut short at its budget keeps what it decoded.
-  if (status != ORLAY_OK && status != ORLAY_ERR_OUTPUT_TRUNCATED) return status;
+  if (status != ORLAY_OK) return status;
   session.decode_us = static_cast<uint64_t>(engine_now_us() - start);
-  const orlay_status assembled = assemble_result(session, model, params);
-  return assembled != ORLAY_OK ? assembled : status;
+  return assemble_result(session, model, params);
 }
 
 orlay_status run_single(ParakeetSession& s, const ParakeetModel& m, const float* samples, int32_t n_samples,

@@ -352,14 +352,15 @@ TEST_F(ParakeetTest, BrokenKeysAreRefusedWithTheirLine) {
        "parakeet: stt.parakeet.tdt.durations length (3) must equal joint.num_extra_outputs (4)"},
       {"negative duration", keys([](GgufBuilder& b) { b.i32_array("stt.parakeet.tdt.durations", {0, 1, -1, 2}); }),
        "parakeet: stt.parakeet.tdt.durations contains negative value -1"},
-      {"per-frame TDT without symbols", keys([](GgufBuilder& b) { b.u32("stt.parakeet.tdt.max_symbols", 0); }),
-       "parakeet: stt.parakeet.tdt.max_symbols must be >= 1 (got 0)"},
+      {"per-frame TDT without symbols", keys([](GgufBuilder& b) { b.u32("stt.parakeet.tdt.max_symbols", 0); }), ""},
       {"global TDT without symbols",
        keys([](GgufBuilder& b) {
          b.u32("stt.parakeet.tdt.max_symbols", 0);
          b.str("stt.parakeet.tdt.symbol_budget", "global");
        }),
-       "parakeet: stt.parakeet.tdt.max_symbols must be >= 1 (got 0)"},
+       ""},
+      {"max_symbols past the i32 range", keys([](GgufBuilder& b) { b.u32("stt.parakeet.tdt.max_symbols", 0x80000000u); }),
+       opt + "stt.parakeet.tdt.max_symbols\" has wrong type"},
       {"RNN-T with durations", head("rnnt", [](GgufBuilder& b) { b.u32("stt.parakeet.joint.num_extra_outputs", 2); }),
        "parakeet: head_kind=rnnt requires joint.num_extra_outputs=0 (got 2)"},
       {"CTC without predictor keys", head("ctc", [](GgufBuilder&) {}), ""},
@@ -845,12 +846,14 @@ TEST_F(ParakeetTest, TransducerLoopsFollowTheirFrameRules) {
        ORLAY_OK, 4},
       {"global: a blank of duration 0 moves one frame", kHeadTdt, 2, true, {{kBlank, 0}, {kBlank, 0}, {kBlank, 0}}, {},
        ORLAY_OK, 3},
-      {"global: the budget ends the decode, flagged", kHeadTdt, 1, true, {{2, 0}, {kBlank, 1}, {kBlank, 1}},
-       repeat({2, 0, 0}, 3), ORLAY_ERR_OUTPUT_TRUNCATED, 3},
-      {"per frame without symbols: the cap ends it, tokens kept", kHeadTdt, 0, false, {{2, 0}, {kBlank, 1}},
-       repeat({2, 0, 0}, 16 * (2 + 64)), ORLAY_ERR_OUTPUT_TRUNCATED, 16 * (2 + 64)},
-      {"per frame without symbols, blanks", kHeadTdt, 0, false, {{kBlank, 0}}, {}, ORLAY_ERR_OUTPUT_TRUNCATED,
-       16 * 65},
+      {"global: the budget ends the decode", kHeadTdt, 1, true, {{2, 0}, {kBlank, 1}, {kBlank, 1}},
+       repeat({2, 0, 0}, 3), ORLAY_OK, 3},
+      {"global without symbols decodes nothing", kHeadTdt, 0, true, {{2, 1}, {3, 1}}, {}, ORLAY_OK, 0},
+      {"per frame without symbols: the cap fails the decode", kHeadTdt, 0, false, {{2, 0}, {kBlank, 1}},
+       repeat({2, 0, 0}, 16 * (2 + 64)), ORLAY_ERR_BACKEND, 16 * (2 + 64)},
+      {"per frame without symbols, blanks", kHeadTdt, 0, false, {{kBlank, 0}}, {}, ORLAY_ERR_BACKEND, 16 * 65},
+      {"per frame without symbols, tokens that move on", kHeadTdt, 0, false, {{2, 1}, {3, 2}, {kBlank, 1}},
+       {{2, 0, 1}, {3, 1, 2}}, ORLAY_OK, 2},
       {"RNN-T: all blank", kHeadRnnt, 10, false, {{kBlank, 0}, {kBlank, 0}}, {}, ORLAY_OK, -1},
       {"RNN-T: a token at every step, 10 per frame", kHeadRnnt, 10, false, {{1, 0}, {3, 0}},
        [] {
@@ -860,6 +863,8 @@ TEST_F(ParakeetTest, TransducerLoopsFollowTheirFrameRules) {
          return w;
        }(),
        ORLAY_OK, -1},
+      {"RNN-T without symbols: the cap fails the decode", kHeadRnnt, 0, false, {{1, 0}, {3, 0}},
+       repeat({1, 0, 1}, 16 * (2 + 64)), ORLAY_ERR_BACKEND, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -873,7 +878,7 @@ TEST_F(ParakeetTest, TransducerLoopsFollowTheirFrameRules) {
     const orlay_status s = c.kind == kHeadTdt ? decode_tdt(head.d, session, enc.data(), n, head.d.joint.enc_dim, 1, out)
                                               : decode_rnnt(head.d, session, enc.data(), n, head.d.joint.enc_dim, 1, out);
     EXPECT_EQ(s, c.status) << all_lines();
-    EXPECT_EQ(session.truncated, c.status == ORLAY_ERR_OUTPUT_TRUNCATED ? 1 : 0);
+    EXPECT_EQ(session.truncated, 0);
     EXPECT_EQ(emitted(out), c.want);
     if (c.iterations >= 0) {
       const std::string prefix = "decoder: " + std::to_string(c.iterations) + " iters, " + std::to_string(c.want.size()) +
@@ -882,11 +887,11 @@ TEST_F(ParakeetTest, TransducerLoopsFollowTheirFrameRules) {
       ASSERT_FALSE(debug.empty());
       EXPECT_EQ(debug.back().rfind(prefix, 0), 0u) << debug.back();
     }
-    if (s == ORLAY_ERR_OUTPUT_TRUNCATED && !c.global) {
-      EXPECT_EQ(lines_at(ORLAY_LOG_WARN),
-                std::vector<std::string>{"parakeet decoder: hit iteration cap (" + std::to_string(16 * (n + 64)) +
-                                         ") — pathological logits or loop bug"});
-    }
+    const std::string who = c.kind == kHeadTdt ? "parakeet decoder: " : "parakeet decoder (rnnt): ";
+    EXPECT_EQ(lines_at(ORLAY_LOG_ERROR),
+              c.status == ORLAY_OK ? std::vector<std::string>{}
+                                   : std::vector<std::string>{who + "hit iteration cap (" + std::to_string(16 * (n + 64)) +
+                                                              ") — pathological logits or loop bug"});
   }
 }
 
@@ -1990,6 +1995,69 @@ TEST(ParakeetLongForm, SegmentsJoinOnTheRecordingsTimeLine) {
   EXPECT_EQ(sq->has_result, 0);
   EXPECT_TRUE(sq->segments.empty());
   EXPECT_TRUE(sq->text.empty());
+}
+
+// A segment whose decode is stuck at the iteration cap fails the recording:
+// no segment's text is handed out as if it were the whole of it.
+TEST(ParakeetLongForm, AStuckMiddleSegmentFailsTheRecording) {
+  orlay_testing::TempDir dir;
+  Fixture fx;
+  fx.head = "rnnt";
+  fx.vad = true;
+  fx.vad_out_bias = 20.0f;  // all speech: segments of 16000, 16000 and 8000 samples
+  fx.blank_lean = -8.0f;    // a token on most frames
+  fx.max_segment_seconds = 1.0f;
+  fx.min_segment_seconds = 0.5f;
+  fx.scan_block_seconds = 2.0f;
+  const auto m = load_fixture(dir, fx);
+  ASSERT_NE(m, nullptr);
+  const auto s = open_session(*m);
+  const std::vector<float> audio = speech_like(40000, 17);
+  ASSERT_EQ(run(s.get(), audio.data(), 40000, defaults()), ORLAY_OK);
+  ASSERT_EQ(s->segments.size(), 3u);
+  for (const auto& g : s->segments) ASSERT_GT(g.n_tokens, 0);
+  // The poll before segment k > 0 finds segment k - 1's result in the
+  // session: from the second such poll on, a token never moves the decode
+  // past its frame.
+  struct Watch {
+    ParakeetSession* s;
+    ParakeetModel* m;
+    int boundaries;
+    int stuck_from;
+  };
+  const struct {
+    const char* what;
+    int stuck_from;
+    int frames;  // the stuck segment's encoder frames
+  } rows[] = {{"middle segment", 1, 13}, {"last segment", 2, 7}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int stuck_from = row.stuck_from;
+    Watch w{s.get(), m.get(), 0, stuck_from};
+    m->decoder.max_symbols = 10;
+    orlay_set_abort_callback(
+        s.get(),
+        [](void* user) {
+          auto& w = *static_cast<Watch*>(user);
+          if (w.s->has_result != 0 && ++w.boundaries == w.stuck_from) w.m->decoder.max_symbols = 0;
+          return false;
+        },
+        &w);
+    orlay_testing::start_log_capture();
+    EXPECT_EQ(run(s.get(), audio.data(), 40000, defaults()), ORLAY_ERR_BACKEND);
+    orlay_testing::stop_log_capture();
+    orlay_set_abort_callback(s.get(), nullptr, nullptr);
+    EXPECT_EQ(w.boundaries, stuck_from);
+    EXPECT_TRUE(orlay_testing::logged("parakeet decoder (rnnt): hit iteration cap (" +
+                                      std::to_string(16 * (row.frames + 64)) + ") — pathological logits or loop bug"))
+        << orlay_testing::captured_log_text();
+    EXPECT_EQ(s->has_result, 0);
+    EXPECT_EQ(s->truncated, 0);
+    EXPECT_TRUE(s->text.empty());
+    EXPECT_TRUE(s->segments.empty());
+    EXPECT_TRUE(s->tokens.empty());
+  }
+  m->decoder.max_symbols = 10;
 }
 
 }  // namespace
