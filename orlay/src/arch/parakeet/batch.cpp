@@ -125,6 +125,11 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   const ParakeetModel& m = s.parakeet_model();
   if (m.store.backends.backends.empty() || !m.frontend.has_value()) return ORLAY_ERR_INVALID_ARGUMENT;
   dump_init();
+  if (params.diarize == ORLAY_TOGGLE_ON && m.diarizer != nullptr) {
+    engine_log(ORLAY_LOG_WARN,
+               "parakeet: diarize=ON is not yet supported in orlay_run_batch; utterances are decoded single-speaker "
+               "(use orlay_run for multitalker)");
+  }
   for (int32_t i = 0; i < n; ++i) {
     if (samples[i] != nullptr && n_samples[i] > 0 && needs_long_form(m, n_samples[i])) {
       return run_serial(s, m, samples, n_samples, n, params, true);

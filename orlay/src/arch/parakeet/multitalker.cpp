@@ -47,6 +47,8 @@ struct SpeakerStreamState {
   int32_t stream_last_token = -1;
   int64_t stream_frames = 0;
   std::vector<DecodedStep> steps;
+  // The run's parameters (its language prompt), not the last stream's.
+  orlay_run_params run_params{};
 
   int32_t speaker = 0;
   std::vector<int32_t> frame_map;
@@ -94,6 +96,7 @@ void swap_stream(ParakeetSession& s, SpeakerStreamState& k) {
   std::swap(s.stream_last_token, k.stream_last_token);
   std::swap(s.stream_frames, k.stream_frames);
   std::swap(s.steps, k.steps);
+  std::swap(s.run_params, k.run_params);
 }
 
 // Swaps a speaker in for one step and back out whatever happens.
@@ -161,6 +164,7 @@ orlay_status run_multitalker_speaker(ParakeetSession& s, const ParakeetModel& m,
   std::vector<SpeakerStreamState> speakers(active.size());
   for (size_t i = 0; i < active.size(); ++i) {
     speakers[i].speaker = active[i];
+    speakers[i].run_params = params;
     speakers[i].speaker_activity = speaker_activity(probs, n_frames, max_speakers, active[i]);
     speakers[i].background = speaker_background(probs, n_frames, max_speakers, active[i], active);
   }

@@ -310,6 +310,13 @@ orlay_status stream_begin(orlay_session* session, const orlay_run_params& run_pa
   s.pcm.clear();
   s.steps.clear();
   s.run_params = run_params;
+  // Streams are single-speaker: a request for diarization is logged, not dropped unsaid.
+  const auto warn_diarize = [&] {
+    if (run_params.diarize != ORLAY_TOGGLE_ON || m.diarizer == nullptr) return;
+    engine_log(ORLAY_LOG_WARN,
+               "parakeet: diarize=ON is not yet supported on the streaming API; the stream is decoded single-speaker "
+               "(use orlay_run for multitalker)");
+  };
   if (hp.att_context_style == kStyleChunkedLimitedWithRc) {
     int32_t l = 0, c = 0, r = 0;
     if (const orlay_status st = resolve_buffered_window(m, sp, l, c, r); st != ORLAY_OK) return st;
@@ -329,6 +336,7 @@ orlay_status stream_begin(orlay_session* session, const orlay_run_params& run_pa
     s.started = false;
     s.step_index = 0;
     s.buffered_mode = true;
+    warn_diarize();
     reset_stream_decoder(s, m);
     return ORLAY_OK;
   }
@@ -344,6 +352,7 @@ orlay_status stream_begin(orlay_session* session, const orlay_run_params& run_pa
                   "parakeet: the stream's attention context (%d, %d) exceeds the engine's limit of %d frames", left,
                   right, kMaxStreamContext);
   }
+  warn_diarize();
   if (const orlay_status st = init_caches(s, m); st != ORLAY_OK) return st;
   ggml_backend_buffer_clear(s.cache_buf, 0);
   s.ctx_left = left;
@@ -448,8 +457,7 @@ orlay_status stream_finalize(orlay_session* session, orlay_feed_result* result) 
   s.stable_tokens = static_cast<int32_t>(s.tokens.size());
   s.stable_words = static_cast<int32_t>(s.words.size());
   s.stable_segments = static_cast<int32_t>(s.segments.size());
-  // A stream that ends without a new token leaves the revision alone.
-  if (grew) ++s.revision;
+  ++s.revision;
   answer_feed(s, result, s.has_result != 0);
   if (result != nullptr) result->lag_ms = 0;
   return ORLAY_OK;

@@ -65,6 +65,13 @@ class ParakeetMultitalkerRun : public ::testing::Test {
     fx.spk_kernels = true;
     fx.bg_kernel = true;
     fx.blank_lean = blank_lean;
+    if (prompted) {
+      fx.num_prompts = 4;
+      fx.prompt_locales = {"en-US", "de-DE", "fr-FR"};
+      fx.prompt_indices = {0, 1, 2};
+      fx.prompt_auto_id = 1;
+      fx.pieces[6] = "\xe2\x96\x81h";  // the prompted head says it throughout: not a special token
+    }
     sortformer_fixture::SortformerFixture dz;
     dz.prefix = "sortformer.";
     GgufBuilder b;
@@ -103,20 +110,23 @@ class ParakeetMultitalkerRun : public ::testing::Test {
       }
     });
   }
-  orlay_status run_diarized(int32_t timestamps = ORLAY_TIMESTAMPS_AUTO) {
+  orlay_status run_diarized(int32_t timestamps = ORLAY_TIMESTAMPS_AUTO, const char* language = nullptr) {
     orlay_run_params rp;
     orlay_run_params_init(&rp);
     rp.diarize = ORLAY_TOGGLE_ON;
     rp.timestamps = timestamps;
+    rp.language = language;
     return run(session.get(), pcm.data(), static_cast<int32_t>(pcm.size()), rp);
   }
 
   // The streaming pass of `active` over `probs` (frames x speakers) on the
   // fixture's session, in kernel mode or masked.
   orlay_status speaker_pass(const std::vector<float>& probs, int32_t n_frames, int32_t speakers,
-                            const std::vector<int32_t>& active, uint8_t kernels, std::vector<SpeakerResult>& results) {
+                            const std::vector<int32_t>& active, uint8_t kernels, std::vector<SpeakerResult>& results,
+                            const char* language = nullptr) {
     orlay_run_params rp;
     orlay_run_params_init(&rp);
+    rp.language = language;
     uint64_t fe = 0, en = 0, de = 0;
     return run_multitalker_speaker(*session, *model, pcm.data(), static_cast<int32_t>(pcm.size()), rp, probs.data(),
                                    n_frames, speakers, active, kernels, results, fe, en, de);
@@ -131,7 +141,8 @@ class ParakeetMultitalkerRun : public ::testing::Test {
     std::unique_ptr<ParakeetSession> s;
   };
   void plain_stream(const std::vector<float>& probs, int32_t n_frames, int32_t speakers, int32_t k,
-                    const std::vector<int32_t>& active, uint8_t kernels, bool compat, PlainStream& out) {
+                    const std::vector<int32_t>& active, uint8_t kernels, bool compat, PlainStream& out,
+                    const char* language = nullptr) {
     const int32_t c = model->hparams.att_context_right + 1;
     orlay_session_params sp;
     orlay_session_params_init(&sp);
@@ -146,6 +157,7 @@ class ParakeetMultitalkerRun : public ::testing::Test {
     ASSERT_EQ(init_caches(plain, *model), ORLAY_OK);
     ggml_backend_buffer_clear(plain.cache_buf, 0);
     reset_stream_decoder(plain, *model);
+    plain.run_params.language = language;
     plain.ctx_right = model->hparams.att_context_right;
     plain.ctx_left = model->hparams.att_context_left;
     const std::vector<float> act = speaker_activity(probs.data(), n_frames, speakers, k);
@@ -196,6 +208,7 @@ class ParakeetMultitalkerRun : public ::testing::Test {
   }
 
   float blank_lean = -8.0f;  // a token on most frames
+  bool prompted = false;     // a language prompt: en-US, de-DE, fr-FR, auto de-DE
   orlay_testing::TempDir dir;
   std::unique_ptr<ParakeetModel> model;
   std::unique_ptr<ParakeetSession> session;
@@ -541,6 +554,128 @@ TEST_F(ParakeetMultitalkerRun, StreamFailingMidRunReleasesEveryStream) {
     EXPECT_TRUE(session->steps.empty());
     set_diarizer_probs_hook(nullptr);
   }
+}
+
+// An offline speaker pass stuck at its decoder's iteration cap fails the
+// run: the other speakers' text is not handed out as the recording's.
+TEST_F(ParakeetMultitalkerRun, AnOfflinePassStuckAtTheCapFailsTheRun) {
+  ScopedEnv offline("ORLAY_MULTITALKER_OFFLINE", "");
+  substitute(25, {{0, {0, 1, 2, 3, 4, 5, 6, 7}}, {1, {12, 13, 14, 15, 16, 17, 18, 19, 20}}});
+  ASSERT_EQ(run_diarized(), ORLAY_OK);
+  ASSERT_EQ(orlay_result_n_speaker_turns(session.get()), 2u);
+  std::vector<int32_t> speakers;
+  for (const SegmentEntry& g : session->segments) speakers.push_back(g.speaker);
+  ASSERT_EQ(speakers, (std::vector<int32_t>{1, 2}));
+  // The poll before the second speaker's pass finds the first one's result
+  // in the session; from there a token never moves the decode on.
+  struct Watch {
+    ParakeetSession* s;
+    ParakeetModel* m;
+    int passes_done;
+  };
+  static Watch w;
+  w = Watch{session.get(), model.get(), 0};
+  orlay_set_abort_callback(
+      session.get(),
+      [](void*) {
+        if (w.s->has_result != 0 && ++w.passes_done == 1) w.m->decoder.max_symbols = 0;
+        return false;
+      },
+      nullptr);
+  orlay_testing::start_log_capture();
+  EXPECT_EQ(run_diarized(), ORLAY_ERR_BACKEND);
+  orlay_testing::stop_log_capture();
+  orlay_set_abort_callback(session.get(), nullptr, nullptr);
+  EXPECT_EQ(w.passes_done, 1);
+  EXPECT_NE(orlay_testing::captured_log_text().find("parakeet decoder (rnnt): hit iteration cap ("), std::string::npos)
+      << orlay_testing::captured_log_text();
+  EXPECT_EQ(session->has_result, 0);
+  EXPECT_EQ(session->truncated, 0);
+  EXPECT_TRUE(session->text.empty());
+  EXPECT_TRUE(session->segments.empty());
+  EXPECT_EQ(orlay_result_n_speaker_turns(session.get()), 0u);
+}
+
+// A batch or a stream asked to diarize on a model that could says, once,
+// that it runs single-speaker.
+TEST_F(ParakeetMultitalkerRun, BatchAndStreamSayTheyDoNotDiarize) {
+  const std::string batch_line =
+      "parakeet: diarize=ON is not yet supported in orlay_run_batch; utterances are decoded single-speaker (use "
+      "orlay_run for multitalker)";
+  const std::string stream_line =
+      "parakeet: diarize=ON is not yet supported on the streaming API; the stream is decoded single-speaker (use "
+      "orlay_run for multitalker)";
+  for (const int32_t diarize : {ORLAY_TOGGLE_ON, ORLAY_TOGGLE_OFF, ORLAY_TOGGLE_DEFAULT}) {
+    SCOPED_TRACE(diarize);
+    orlay_run_params rp;
+    orlay_run_params_init(&rp);
+    rp.diarize = diarize;
+    const float* ptrs[2] = {pcm.data(), pcm.data()};
+    const int32_t counts[2] = {static_cast<int32_t>(pcm.size()), 16000};
+    orlay_testing::start_log_capture();
+    EXPECT_EQ(run_batch(session.get(), ptrs, counts, 2, rp), ORLAY_OK);
+    orlay_testing::stop_log_capture();
+    const auto lines = orlay_testing::captured_log_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), batch_line), diarize == ORLAY_TOGGLE_ON ? 1 : 0)
+        << orlay_testing::captured_log_text();
+    ASSERT_EQ(session->batch_results.size(), 2u);
+    for (const auto& item : session->batch_results) EXPECT_EQ(item.status, ORLAY_OK);
+    session->batch_results.clear();
+
+    orlay_stream_params sp;
+    orlay_stream_params_init(&sp);
+    orlay_testing::start_log_capture();
+    EXPECT_EQ(orlay_stream_begin(session.get(), &rp, &sp), ORLAY_OK) << orlay_testing::captured_log_text();
+    orlay_testing::stop_log_capture();
+    const auto stream_lines = orlay_testing::captured_log_lines();
+    EXPECT_EQ(std::count(stream_lines.begin(), stream_lines.end(), stream_line), diarize == ORLAY_TOGGLE_ON ? 1 : 0)
+        << orlay_testing::captured_log_text();
+    orlay_stream_reset(session.get());
+  }
+}
+
+// Both roads of the per-speaker passes prompt with the run's language, not
+// with the one of the session's last stream, and refuse one the model does
+// not know.
+TEST_F(ParakeetMultitalkerRun, PassesPromptWithTheRunsLanguage) {
+  prompted = true;
+  SetUp();
+  ASSERT_TRUE(model->hparams.has_prompt);
+  const struct {
+    const char* offline;
+    const char* line;
+  } roads[] = {{nullptr, "parakeet stream: language \"xx-YY\" not in prompt dictionary"},
+               {"", "parakeet run: language \"xx-YY\" not in prompt dictionary"}};
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.offline != nullptr ? "offline" : "streaming");
+    ScopedEnv env("ORLAY_MULTITALKER_OFFLINE", road.offline);
+    substitute(25, {{0, {0, 1, 2, 3, 4, 5, 6, 7}}, {1, {12, 13, 14, 15, 16, 17, 18, 19, 20}}});
+    session->run_params.language = "de-DE";  // the last stream's
+    ASSERT_EQ(run_diarized(ORLAY_TIMESTAMPS_AUTO, "fr-FR"), ORLAY_OK);
+    EXPECT_FALSE(session->segments.empty());
+    orlay_testing::start_log_capture();
+    EXPECT_EQ(run_diarized(ORLAY_TIMESTAMPS_AUTO, "xx-YY"), ORLAY_ERR_UNSUPPORTED_LANGUAGE);
+    orlay_testing::stop_log_capture();
+    EXPECT_TRUE(orlay_testing::logged(road.line)) << orlay_testing::captured_log_text();
+    EXPECT_EQ(session->has_result, 0);
+    EXPECT_TRUE(session->text.empty());
+    EXPECT_STREQ(session->run_params.language, "de-DE");
+  }
+  // The streaming pass in French encodes its chunks as a French stream
+  // does, which a German one does not.
+  std::vector<float> probs(50, 0.1f);
+  for (const int32_t f : {0, 1, 2, 3, 4, 5, 6, 7}) probs[static_cast<size_t>(f * 2)] = 0.9f;
+  session->run_params.language = "de-DE";
+  std::vector<SpeakerResult> results;
+  ASSERT_EQ(speaker_pass(probs, 25, 2, {0}, 1, results, "fr-FR"), ORLAY_OK);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_STREQ(session->run_params.language, "de-DE");
+  PlainStream french, german;
+  ASSERT_NO_FATAL_FAILURE(plain_stream(probs, 25, 2, 0, {0}, 1, false, french, "fr-FR"));
+  ASSERT_NO_FATAL_FAILURE(plain_stream(probs, 25, 2, 0, {0}, 1, false, german, "de-DE"));
+  ASSERT_NE(french.s->encoded, german.s->encoded);
+  EXPECT_EQ(session->encoded, french.s->encoded);
+  EXPECT_TRUE(same_tokens(results[0], *french.s));
 }
 
 // The compatibility background is read once per process, so the run that

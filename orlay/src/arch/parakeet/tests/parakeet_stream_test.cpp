@@ -522,13 +522,25 @@ TEST_F(ParakeetStream, FeedsReportProgressAndFinalizeOnNothingIsEmpty) {
   ASSERT_EQ(orlay_stream_begin(c.session, &p, &sp), ORLAY_OK);
   orlay_feed_result r;
   orlay_feed_result_init(&r);
-  ASSERT_EQ(orlay_stream_finalize(c.session, &r), ORLAY_OK);
+  auto* s = static_cast<ParakeetSession*>(c.session);
+  // Finalize raises the revision, also when no token came: the family says
+  // nothing changed, the engine reports the moved revision.
+  int32_t revision = s->revision;
+  ASSERT_EQ(stream_finalize(c.session, &r), ORLAY_OK);
   EXPECT_EQ(r.changed, 0);
+  EXPECT_EQ(r.revision, revision + 1);
+  EXPECT_EQ(s->has_result, 0);
+  orlay_stream_reset(c.session);
+  ASSERT_EQ(orlay_stream_begin(c.session, &p, &sp), ORLAY_OK);
+  revision = s->revision;
+  orlay_feed_result_init(&r);
+  ASSERT_EQ(orlay_stream_finalize(c.session, &r), ORLAY_OK);
+  EXPECT_EQ(r.revision, revision + 1);
+  EXPECT_EQ(r.changed, 1);
   EXPECT_STREQ(orlay_result_text(c.session), "");
 
   // The first chunk (9 mel frames) waits for two frames of audio past it.
   ASSERT_EQ(orlay_stream_begin(c.session, &p, &sp), ORLAY_OK);
-  auto* s = static_cast<ParakeetSession*>(c.session);
   const std::vector<float> audio = speech_like(4000, 3);
   orlay_feed_result_init(&r);
   ASSERT_EQ(orlay_stream_feed(c.session, audio.data(), 100, &r), ORLAY_OK);
