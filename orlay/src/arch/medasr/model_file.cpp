@@ -357,10 +357,11 @@ orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_mo
   MedAsrHparams& hp = model->hparams;
   if (const orlay_status s = load_hparams(loader.ctx, hp); s != ORLAY_OK) return s;
   if (const orlay_status s = check_servable(hp); s != ORLAY_OK) return s;
-  // Every class is a token: emitted ids index the tokenizer's pieces.
+  // Emitted ids index the tokenizer's pieces: a class without one would
+  // drop its text unseen. Pieces beyond the classes are never emitted.
   const size_t n_tokens = model->tok.pieces.size();
-  if (static_cast<size_t>(hp.vocab_size) != n_tokens) {
-    return load_refusal("medasr: ctc.vocab_size (%d) != tokenizer vocabulary (%zu)", hp.vocab_size, n_tokens);
+  if (static_cast<size_t>(hp.vocab_size) > n_tokens) {
+    return load_refusal("medasr: ctc.vocab_size (%d) exceeds the tokenizer vocabulary (%zu)", hp.vocab_size, n_tokens);
   }
   if (const orlay_status s = check_count_fits(loader.ctx, hp.n_layers, 20, "encoder n_layers", kWho); s != ORLAY_OK) {
     return s;

@@ -200,9 +200,7 @@ TEST_F(MedasrTest, BrokenFilesAreRefusedWithTheirLine) {
       {"blank beyond the classes", {}, [](B& b) { b.u32("stt.medasr.ctc.blank_id", 12); },
        "medasr: ctc.blank_id (12) outside ctc.vocab_size (12)"},
       {"classes beyond the tokenizer", {}, [](B& b) { b.u32("stt.medasr.ctc.vocab_size", 13); },
-       "medasr: ctc.vocab_size (13) != tokenizer vocabulary (12)"},
-      {"fewer classes than the tokenizer", {}, [](B& b) { b.u32("stt.medasr.ctc.vocab_size", 11); },
-       "medasr: ctc.vocab_size (11) != tokenizer vocabulary (12)"},
+       "medasr: ctc.vocab_size (13) exceeds the tokenizer vocabulary (12)"},
       {"odd head width", [](Fixture& f) { f.n_heads = 16; }, {},
        "medasr: head width 1 (hidden / n_heads) must be even for the rotation"},
       {"NaN residual weight", [](Fixture& f) { f.ff_w1 = std::nanf(""); }, {},
@@ -230,6 +228,34 @@ TEST_F(MedasrTest, BrokenFilesAreRefusedWithTheirLine) {
     if (!c.line.empty()) {
       EXPECT_TRUE(logged(c.line)) << all_logs();
     }
+  }
+}
+
+// A tokenizer with pieces beyond the CTC classes loads: those pieces are
+// never emitted, every emitted class still has its text.
+TEST_F(MedasrTest, TokenizerPiecesBeyondTheClassesLoadAndRun) {
+  Fixture fx;
+  std::vector<std::string> pieces = fx.pieces;
+  pieces.push_back("\xe2\x96\x81zz");
+  Loaded m;
+  ASSERT_EQ(load_fixture(fx, dir, m, [&](orlay_testing::GgufBuilder& b) { b.str_array("tokenizer.ggml.tokens", pieces); }),
+            ORLAY_OK)
+      << all_logs();
+  ASSERT_EQ(m.m().tok.pieces.size(), pieces.size());
+  EXPECT_EQ(m.m().hparams.vocab_size, fx.vocab());
+  Session s(m.model);
+  orlay_run_params rp;
+  orlay_run_params_init(&rp);
+  const std::vector<float> audio = medasr_fixture::audio(samples_for(fx, 300), 3);
+  ASSERT_EQ(orlay_run(s.s, audio.data(), static_cast<int>(audio.size()), &rp), ORLAY_OK) << all_logs();
+  const uint64_t n = orlay_result_n_tokens(s.s);
+  EXPECT_GT(n, 0u);
+  for (uint64_t i = 0; i < n; ++i) {
+    orlay_token t;
+    orlay_token_init(&t);
+    ASSERT_EQ(orlay_result_get_token(s.s, static_cast<int32_t>(i), &t), ORLAY_OK);
+    ASSERT_LT(t.id, static_cast<uint32_t>(fx.vocab()));
+    EXPECT_EQ(std::string(t.text), pieces[t.id]);
   }
 }
 
