@@ -52,6 +52,14 @@ class MedasrTest : public ::testing::Test {
     for (const Log& l : logs()) s += std::to_string(l.level) + " " + l.text + "\n";
     return s;
   }
+  // A clip of 300 mel frames through orlay_run; the clip.
+  static std::vector<float> run_clip(orlay_session* s, const Fixture& fx) {
+    orlay_run_params rp;
+    orlay_run_params_init(&rp);
+    std::vector<float> audio = medasr_fixture::audio(samples_for(fx, 300), 3);
+    EXPECT_EQ(orlay_run(s, audio.data(), static_cast<int>(audio.size()), &rp), ORLAY_OK) << all_logs();
+    return audio;
+  }
   orlay_testing::TempDir dir;
 };
 
@@ -244,10 +252,7 @@ TEST_F(MedasrTest, TokenizerPiecesBeyondTheClassesLoadAndRun) {
   ASSERT_EQ(m.m().tok.pieces.size(), pieces.size());
   EXPECT_EQ(m.m().hparams.vocab_size, fx.vocab());
   Session s(m.model);
-  orlay_run_params rp;
-  orlay_run_params_init(&rp);
-  const std::vector<float> audio = medasr_fixture::audio(samples_for(fx, 300), 3);
-  ASSERT_EQ(orlay_run(s.s, audio.data(), static_cast<int>(audio.size()), &rp), ORLAY_OK) << all_logs();
+  run_clip(s.s, fx);
   const uint64_t n = orlay_result_n_tokens(s.s);
   EXPECT_GT(n, 0u);
   for (uint64_t i = 0; i < n; ++i) {
@@ -499,10 +504,9 @@ TEST_F(MedasrTest, RunGivesTokensAt40MsAndRefusesShortClips) {
   Loaded m;
   ASSERT_EQ(load_fixture(fx, dir, m), ORLAY_OK) << all_logs();
   Session s(m.model);
+  const std::vector<float> audio = run_clip(s.s, fx);
   orlay_run_params rp;
   orlay_run_params_init(&rp);
-  const std::vector<float> audio = medasr_fixture::audio(samples_for(fx, 300), 3);
-  ASSERT_EQ(orlay_run(s.s, audio.data(), static_cast<int>(audio.size()), &rp), ORLAY_OK) << all_logs();
   const uint64_t n = orlay_result_n_tokens(s.s);
   EXPECT_GT(n, 0u);  // the synthetic weights do emit
   EXPECT_EQ(s.ms().logits.size(), static_cast<size_t>(74 * fx.vocab()));  // 300 -> 149 -> 74 frames

@@ -1925,15 +1925,23 @@ TEST(ParakeetLongForm, SegmentingCutsInPausesOrAtTheMaximum) {
   EXPECT_EQ(got.size(), 50u);
 }
 
-TEST(ParakeetLongForm, SegmentsJoinOnTheRecordingsTimeLine) {
-  orlay_testing::TempDir dir;
+// A VAD head that hears speech throughout, segments of at most one second:
+// 40000 samples are cut at the maximum into 16000, 16000 and 8000.
+Fixture all_speech(const char* head, float blank_lean) {
   Fixture fx;
+  fx.head = head;
   fx.vad = true;
-  fx.vad_out_bias = 20.0f;  // all speech: cuts at the maximum
-  fx.blank_lean = -1.0f;
+  fx.vad_out_bias = 20.0f;
+  fx.blank_lean = blank_lean;
   fx.max_segment_seconds = 1.0f;
   fx.min_segment_seconds = 0.5f;
   fx.scan_block_seconds = 2.0f;
+  return fx;
+}
+
+TEST(ParakeetLongForm, SegmentsJoinOnTheRecordingsTimeLine) {
+  orlay_testing::TempDir dir;
+  const Fixture fx = all_speech("tdt", -1.0f);
   const auto m = load_fixture(dir, fx);
   ASSERT_NE(m, nullptr);
   const auto s = open_session(*m);
@@ -2001,15 +2009,7 @@ TEST(ParakeetLongForm, SegmentsJoinOnTheRecordingsTimeLine) {
 // no segment's text is handed out as if it were the whole of it.
 TEST(ParakeetLongForm, AStuckMiddleSegmentFailsTheRecording) {
   orlay_testing::TempDir dir;
-  Fixture fx;
-  fx.head = "rnnt";
-  fx.vad = true;
-  fx.vad_out_bias = 20.0f;  // all speech: segments of 16000, 16000 and 8000 samples
-  fx.blank_lean = -8.0f;    // a token on most frames
-  fx.max_segment_seconds = 1.0f;
-  fx.min_segment_seconds = 0.5f;
-  fx.scan_block_seconds = 2.0f;
-  const auto m = load_fixture(dir, fx);
+  const auto m = load_fixture(dir, all_speech("rnnt", -8.0f));  // a token on most frames
   ASSERT_NE(m, nullptr);
   const auto s = open_session(*m);
   const std::vector<float> audio = speech_like(40000, 17);
