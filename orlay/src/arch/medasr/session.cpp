@@ -17,8 +17,11 @@
 namespace orlay::medasr {
 
 const ArchDescriptor descriptor = {
-    "medasr", load,    init_context, run,     run_batch, nullptr, nullptr, nullptr,
-    nullptr,  nullptr, nullptr,      nullptr, nullptr,   nullptr, nullptr,
+    .name = "medasr",
+    .load = load,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
 };
 
 namespace {

@@ -17,8 +17,11 @@
 namespace orlay::sensevoice {
 
 const ArchDescriptor descriptor = {
-    "sensevoice", load,    init_context, run,     run_batch, nullptr, nullptr, nullptr,
-    nullptr,      nullptr, nullptr,      nullptr, nullptr,   nullptr, nullptr,
+    .name = "sensevoice",
+    .load = load,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
 };
 
 namespace {
