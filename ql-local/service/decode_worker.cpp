@@ -10,7 +10,7 @@
 
 #include "runtime/ascii_text.h"
 #include "runtime/utf8.h"
-#include "wav/wav_reader.h"
+#include "runtime/wav_reader.h"
 
 namespace ql::local {
 
@@ -225,7 +225,7 @@ class DecodeWorker {
       state_.drop_queued_take(m.take_id);
       return error(m.id, m.take_id, LocalError::Protocol);
     }
-    WavRead wav = read_take_wav(m.path);
+    ql::rt::WavRead wav = ql::rt::read_take_wav(m.path);
     if (!wav.ok()) {
       state_.drop_queued_take(m.take_id);
       return error(m.id, m.take_id, LocalError::BadAudio);
@@ -317,14 +317,14 @@ void DecodeWorker::stream(const StreamBeginMessage& m) {
 
       if (auto* audio = std::get_if<AudioMessage>(&*next); audio && audio->take_id == m.take_id) {
         if (audio->seq != expected_seq) return LocalError::Protocol;
-        std::vector<float> batch = pcm16_to_f32(audio->samples);
+        std::vector<float> batch = ql::rt::pcm16_to_f32(audio->samples);
         ++expected_seq;
         while (batch.size() < kStreamBatchSamples) {
           auto more = receive_now();
           if (!more) break;
           auto* more_audio = std::get_if<AudioMessage>(&*more);
           if (more_audio && more_audio->take_id == m.take_id && more_audio->seq == expected_seq) {
-            auto f = pcm16_to_f32(more_audio->samples);
+            auto f = ql::rt::pcm16_to_f32(more_audio->samples);
             batch.insert(batch.end(), f.begin(), f.end());
             ++expected_seq;
           } else {

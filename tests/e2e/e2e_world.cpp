@@ -25,7 +25,7 @@
 #include "platform/linux/tests/clipboard_fixtures.h"
 #include "models/download_manager.h"
 #include "runtime/sha256.h"
-#include "wav/wav_reader.h"
+#include "runtime/wav_reader.h"
 #include "testing/eventually.h"
 #include "updates/tests/signing.h"
 
@@ -201,7 +201,7 @@ std::optional<ModelFile> make_recogniser_lite_model() {
 
 // The samples of a 16 kHz mono 16-bit WAV file; none when it is not one.
 std::vector<int16_t> read_wav_16k_mono(const fs::path& path) {
-  const ql::local::WavRead wav = ql::local::read_take_wav(path);
+  const ql::rt::WavRead wav = ql::rt::read_take_wav(path);
   std::vector<int16_t> samples;
   if (!wav.ok()) return samples;
   samples.reserve(wav.samples.size());
@@ -210,7 +210,7 @@ std::vector<int16_t> read_wav_16k_mono(const fs::path& path) {
 }
 
 std::vector<float> read_take_samples(const fs::path& path) {
-  ql::local::WavRead wav = ql::local::read_take_wav(path);
+  ql::rt::WavRead wav = ql::rt::read_take_wav(path);
   if (!wav.ok()) return {};
   return std::move(wav.samples);
 }

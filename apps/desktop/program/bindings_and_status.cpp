@@ -14,7 +14,7 @@
 #include "commands/status_commands.h"
 #include "ipc/events.h"
 #include "platform/linux/pulse_capture.h"
-#include "program/recording_and_pipeline.h"
+#include "program/engine_adapter.h"
 
 namespace quillora::program {
 

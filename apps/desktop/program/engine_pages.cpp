@@ -8,7 +8,7 @@
 #include "ipc/events.h"
 #include "pipeline/take_status.h"
 #include "polish/polish_stores.h"
-#include "program/recording_and_pipeline.h"
+#include "program/program_parts.h"
 #include "settings/settings_store.h"
 
 namespace quillora::program {

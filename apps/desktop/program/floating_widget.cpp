@@ -3,7 +3,7 @@
 #include "app/main_window.h"
 #include "ipc/app_ports.h"
 #include "ipc/events.h"
-#include "program/recording_and_pipeline.h"
+#include "program/engine_adapter.h"
 #include "widget/shell_widget_window.h"
 #include "widget/widget_menu.h"
 

@@ -2,6 +2,7 @@
 
 #include "ipc/events.h"
 #include "pipeline/take_status.h"
+#include "program/engine_adapter.h"
 #include "records/channels.h"
 #include "settings/settings_store.h"
 #include "store/enum_text.h"

@@ -14,7 +14,8 @@
 #include "live/live_stream.h"
 #include "local/lifecycle/lifecycle.h"
 #include "models/download_actions.h"
-#include "program/recording_and_pipeline.h"
+#include "program/program_parts.h"
+#include "program/push_targets.h"
 
 namespace quillora::program {
 

@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "app_version.h"
-#include "config/app_config.h"
 #include "account/state.h"
 #include "commands/account_commands.h"
 #include "commands/app_commands.h"
@@ -14,9 +13,6 @@
 #include "commands/settings_commands.h"
 #include "commands/status_commands.h"
 #include "commands/window_commands.h"
-#include "ipc/events.h"
-#include "settings/settings_pushes.h"
-#include "store/settings_json.h"
 #include "commands/dictation_commands.h"
 #include "commands/dictionary_commands.h"
 #include "commands/takes_commands.h"
@@ -25,6 +21,7 @@
 #include "pipeline/ipc_pipeline_events.h"
 #include "program/local_recognition.h"
 #include "program/floating_widget.h"
+#include "program/push_targets.h"
 
 namespace quillora::program {
 
@@ -85,102 +82,7 @@ class EngineCopyWorker final : public commands::CopyWorker {
   std::shared_ptr<EngineAdapter> engine_;
 };
 
-// Where a saved settings change goes in this program.
-class ProgramPushTargets final : public settings::SettingsPushTargets {
- public:
-  ProgramPushTargets(app::App& app, std::shared_ptr<ProgramParts> parts) : app_(app), parts_(std::move(parts)) {}
-
-  void send_recorder_settings(const ql::engine::RecorderSettings& recorder) override {
-    if (auto adapter = engine()) {
-      (void)adapter->with_engine([&](const ql::engine::Engine& engine) {
-        (void)engine.send_command(ql::engine::command::ApplySettings{recorder});
-      });
-    }
-  }
-  void post_widget_settings(const settings::WidgetSettingsPush& push) override {
-    program::post_widget_settings(app_, push);
-  }
-  bool apply_autostart(bool enabled, bool hidden) override {
-    return settings::apply_xdg_autostart(config::builtin_config().identity.identifier, enabled, hidden);
-  }
-  void apply_history_retention(store::HistoryRetention retention) override {
-    auto state = app_.state();
-    if (!state) return;
-    const store::StoreContext ctx{state->log, &app_.clock()};
-    const size_t dropped =
-        state->takes.with([&](store::TakesStore& t) { return store::drop_expired_takes(t, retention, ctx); });
-    if (dropped > 0) ipc::emit_takes_changed(app_.shell(), ipc::TakesChangedReason::Deleted);
-  }
-  void preload_current_tier() override {
-    if (parts_ && parts_->keeper) parts_->keeper->trigger();
-  }
-  bool has_active_downloads() override {
-    auto state = app_.state();
-    return state && state->downloads && state->downloads->downloads_active();
-  }
-  // The keeper unloads once it sees the engine is no longer local and no tier is in use.
-  void start_local_release() override {
-    if (parts_ && parts_->keeper) parts_->keeper->trigger();
-  }
-  void emit_engines_changed() override {
-    ipc::emit_engines_changed(app_.shell(), parts_ ? parts_->engines.get() : nullptr);
-  }
-  void emit_status_changed() override {
-    if (parts_ && parts_->bindings) ipc::emit_status_changed(app_.shell(), parts_->bindings->status(), app_.clock());
-  }
-  void emit_settings_changed(const store::SettingsView& view) override {
-    std::string payload;
-    store::write_settings_view(view, payload);
-    ipc::send_event(app_.shell(), "main", "settings-changed", std::move(payload));
-  }
-
- private:
-  std::shared_ptr<EngineAdapter> engine() const {
-    auto state = app_.state();
-    return state ? engine_adapter(*state) : nullptr;
-  }
-  app::App& app_;
-  std::shared_ptr<ProgramParts> parts_;
-};
-
 }  // namespace
-
-std::shared_ptr<settings::SettingsPushTargets> make_push_targets(app::App& app, std::shared_ptr<ProgramParts> parts) {
-  return std::make_shared<ProgramPushTargets>(app, std::move(parts));
-}
-
-bool EngineAdapter::request_stop() {
-  bool sent = false;
-  (void)with_engine([&](const ql::engine::Engine& engine) { sent = !engine.request_stop().has_value(); });
-  return sent;
-}
-
-bool EngineAdapter::request_toggle(ql::engine::CaptureSource source) {
-  bool sent = false;
-  (void)with_engine([&](const ql::engine::Engine& engine) { sent = !engine.request_toggle(source).has_value(); });
-  return sent;
-}
-
-bool EngineAdapter::recording() const {
-  bool on = false;
-  (void)with_engine([&](const ql::engine::Engine& engine) { on = engine.recorder().status()->recording.load(); });
-  return on;
-}
-
-float EngineAdapter::input_level() const {
-  float level = 0.0F;
-  (void)with_engine([&](const ql::engine::Engine& engine) { level = engine.recorder().status()->level->load(); });
-  return level;
-}
-
-std::unique_ptr<ql::engine::Engine> EngineAdapter::take_engine() {
-  std::unique_lock lock(mutex_);
-  return std::move(engine_);
-}
-
-std::shared_ptr<EngineAdapter> engine_adapter(const app::AppState& state) {
-  return std::dynamic_pointer_cast<EngineAdapter>(state.engine);
-}
 
 app::EngineStart start_engine(const ql::engine::EngineConfig& config) {
   auto engine = ql::engine::start(config, ql::engine::make_linux_program_platform());
@@ -264,7 +166,7 @@ std::vector<std::string_view> register_commands(ipc::CommandDispatch& dispatch, 
   commands::register_window_commands(dispatch, app, external);
 
   commands::SettingsCommandPorts settings_ports;
-  auto pushes = std::make_shared<ProgramPushTargets>(app, parts);
+  auto pushes = make_push_targets(app, parts);
   settings_ports.pushes = pushes;
   settings_ports.reset_widget_position = [&app] { post_widget_reset(app); };
   settings_ports.list_devices = pulse_device_lister();

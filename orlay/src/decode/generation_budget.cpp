@@ -15,12 +15,17 @@ int32_t generation_budget(int64_t n_frames, double frame_ms) {
   return static_cast<int32_t>(x);
 }
 
-int32_t argmax_f32(const std::vector<float>& values) {
-  int32_t best = 0;
-  for (size_t i = 1; i < values.size(); ++i) {
-    if (values[i] > values[static_cast<size_t>(best)]) best = static_cast<int32_t>(i);
+int32_t argmax_first(const float* values, int64_t n) {
+  if (values == nullptr || n < 2) return 0;
+  int64_t best = 0;
+  for (int64_t i = 1; i < n; ++i) {
+    if (values[i] > values[best]) best = i;
   }
-  return best;
+  return static_cast<int32_t>(best);
+}
+
+int32_t argmax_f32(const std::vector<float>& values) {
+  return argmax_first(values.data(), static_cast<int64_t>(values.size()));
 }
 
 }  // namespace orlay

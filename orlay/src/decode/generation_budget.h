@@ -11,7 +11,11 @@ namespace orlay {
 // the 32-bit maximum.
 int32_t generation_budget(int64_t n_frames, double frame_ms);
 
-// Index of the first largest value; 0 for fewer than two values.
+// Index of the first largest of n values (a later value must be strictly
+// greater to win); 0 for fewer than two values.
+int32_t argmax_first(const float* values, int64_t n);
+
+// The same over a vector.
 int32_t argmax_f32(const std::vector<float>& values);
 
 }  // namespace orlay

@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orlay/orlay.h"
-#include "wav/wav_reader.h"
+#include "runtime/wav_reader.h"
 
 namespace {
 
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orlay-run: %s: no such file\n", o.wav.c_str());
     return 1;
   }
-  const ql::local::WavRead wav = ql::local::read_take_wav(o.wav);
+  const ql::rt::WavRead wav = ql::rt::read_take_wav(o.wav);
   if (!wav.ok()) {
     std::fprintf(stderr, "orlay-run: %s: %s\n", o.wav.c_str(), wav.error.c_str());
     return 1;

@@ -15,8 +15,11 @@
 namespace orlay::gigaam {
 
 const ArchDescriptor descriptor = {
-    "gigaam", load, init_context, run, run_batch, nullptr, nullptr, nullptr,
-    nullptr,  nullptr, nullptr,   nullptr, nullptr, nullptr, nullptr,
+    .name = "gigaam",
+    .load = load,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
 };
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "arch/granite5_ctc/granite5_ctc.h"
 #include "core/log.h"
+#include "decode/generation_budget.h"
 
 namespace orlay::granite5_ctc {
 
@@ -78,7 +79,7 @@ void greedy_ctc(const float* logits, int32_t n_frames, int32_t n_classes, int32_
   int32_t prev = -1;
   for (int32_t t = 0; t < n_frames; ++t) {
     const float* row = logits + static_cast<size_t>(t) * static_cast<size_t>(n_classes);
-    const int32_t k = static_cast<int32_t>(std::max_element(row, row + n_classes) - row);
+    const int32_t k = argmax_first(row, n_classes);
     if (k == prev) continue;
     prev = k;
     if (k == blank_id) continue;

@@ -15,8 +15,11 @@
 namespace orlay::granite5_ctc {
 
 const ArchDescriptor descriptor = {
-    "granite_speech5_ctc", load, init_context, run, run_batch, nullptr, nullptr, nullptr,
-    nullptr,  nullptr, nullptr,   nullptr, nullptr, nullptr, nullptr,
+    .name = "granite_speech5_ctc",
+    .load = load,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
 };
 
 namespace {

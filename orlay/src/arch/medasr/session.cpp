@@ -8,6 +8,7 @@
 #include "core/frame_tokens.h"
 #include "core/log.h"
 #include "decode/batch_drivers.h"
+#include "decode/generation_budget.h"
 #include "dump/dump.h"
 #include "session/session_graph.h"
 #include "threads/masks.h"
@@ -16,8 +17,11 @@
 namespace orlay::medasr {
 
 const ArchDescriptor descriptor = {
-    "medasr", load,    init_context, run,     run_batch, nullptr, nullptr, nullptr,
-    nullptr,  nullptr, nullptr,      nullptr, nullptr,   nullptr, nullptr,
+    .name = "medasr",
+    .load = load,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
 };
 
 namespace {
@@ -159,7 +163,7 @@ void greedy_ctc(const float* logits, int32_t vocab, int32_t n_frames, int32_t bl
   int32_t previous = -1;
   for (int32_t t = 0; t < n_frames; ++t) {
     const float* row = logits + static_cast<size_t>(t) * static_cast<size_t>(vocab);
-    const auto e = static_cast<int32_t>(std::max_element(row, row + vocab) - row);
+    const int32_t e = argmax_first(row, vocab);
     if (e == blank_id) {
       previous = -1;
       continue;

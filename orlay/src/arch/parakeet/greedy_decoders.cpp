@@ -11,15 +11,6 @@
 
 namespace orlay::parakeet {
 
-int32_t argmax_first(const float* values, int32_t n) {
-  if (values == nullptr || n < 2) return 0;
-  int32_t best = 0;
-  for (int32_t i = 1; i < n; ++i) {
-    if (values[i] > values[best]) best = i;
-  }
-  return best;
-}
-
 float entropy_confidence(const float* logits, int32_t n) {
   if (logits == nullptr || n < 1) return 1.0f;
   const double log_n = std::log(static_cast<double>(n));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "conformer/conformer.h"
+#include "decode/generation_budget.h"
 #include "frontend/mel_frontend.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -318,8 +319,8 @@ struct DecodedStep {
   int32_t duration = 0;
 };
 
-// Index of the first largest of n values; 0 for n < 2.
-int32_t argmax_first(const float* values, int32_t n);
+// Index of the first largest of n values; 0 for n < 2 (the core's).
+using orlay::argmax_first;
 // 1 - H / ln(n) of the softmax of n logits; 1 when ln(n) <= 0.
 float entropy_confidence(const float* logits, int32_t n);
 

@@ -8,6 +8,7 @@
 #include "arch/sensevoice/sensevoice.h"
 #include "core/log.h"
 #include "decode/batch_drivers.h"
+#include "decode/generation_budget.h"
 #include "dump/dump.h"
 #include "session/session_graph.h"
 #include "threads/masks.h"
@@ -16,8 +17,11 @@
 namespace orlay::sensevoice {
 
 const ArchDescriptor descriptor = {
-    "sensevoice", load,    init_context, run,     run_batch, nullptr, nullptr, nullptr,
-    nullptr,      nullptr, nullptr,      nullptr, nullptr,   nullptr, nullptr,
+    .name = "sensevoice",
+    .load = load,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
 };
 
 namespace {
@@ -141,13 +145,8 @@ orlay_status decode_ctc_text(SenseVoiceSession& session, const SenseVoiceModel& 
   ids.reserve(static_cast<size_t>(std::max(n_frames, 0)));
   int32_t prev = -1;
   for (int32_t f = 0; f < n_frames; ++f) {
-    int32_t best = 0;
-    if (vocab >= 2) {
-      const float* row = log_probs + static_cast<size_t>(f) * static_cast<size_t>(vocab);
-      for (int32_t k = 1; k < vocab; ++k) {
-        if (row[k] > row[best]) best = k;
-      }
-    }
+    const int32_t best =
+        vocab >= 2 ? argmax_first(log_probs + static_cast<size_t>(f) * static_cast<size_t>(vocab), vocab) : 0;
     if (best != kBlank && best != prev) ids.push_back(best);
     prev = best;
   }

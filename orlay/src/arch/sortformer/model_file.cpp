@@ -395,8 +395,11 @@ SortformerSession::~SortformerSession() = default;
 
 const DiarizeOps diarize_ops = {diarize_max_speakers, diarize_session_new, diarize_validate_params, diarize_run};
 
-const ArchDescriptor descriptor = {"sortformer", load,          nullptr, nullptr,      nullptr, nullptr,
-                                   nullptr,      nullptr,       nullptr, nullptr,      ext_supported, nullptr,
-                                   &diarize_ops, nullptr,       nullptr};
+const ArchDescriptor descriptor = {
+    .name = "sortformer",
+    .load = load,
+    .ext_supported = ext_supported,
+    .diarize_ops = &diarize_ops,
+};
 
 }  // namespace orlay::sortformer

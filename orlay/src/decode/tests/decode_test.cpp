@@ -47,6 +47,14 @@ TEST(Argmax, FirstLargest) {
   EXPECT_EQ(argmax_f32({5}), 0);
   EXPECT_EQ(argmax_f32({}), 0);
   EXPECT_EQ(argmax_f32({-2, -1, -3}), 1);
+  // The CTC families' rows: a window of a longer buffer, never read past n.
+  const float rows[] = {0.5f, 2.0f, 2.0f, 9.0f};
+  EXPECT_EQ(argmax_first(rows, 3), 1);
+  EXPECT_EQ(argmax_first(rows + 2, 2), 1);
+  EXPECT_EQ(argmax_first(rows, 1), 0);
+  EXPECT_EQ(argmax_first(rows, 0), 0);
+  EXPECT_EQ(argmax_first(rows, -4), 0);
+  EXPECT_EQ(argmax_first(nullptr, 4), 0);
 }
 
 std::vector<int32_t> cycle(std::vector<int32_t> block, size_t n, std::vector<int32_t> head = {}) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace ql::local {
+namespace ql::rt {
 
 inline constexpr uint64_t kMaxWavBytes = 268'435'456;  // 256 MiB
 
@@ -26,4 +26,4 @@ std::vector<float> wav_samples_to_f32(std::span<const uint8_t> data, uint16_t bl
 // Each 16-bit value times 2^-15.
 std::vector<float> pcm16_to_f32(std::span<const int16_t> samples);
 
-}  // namespace ql::local
+}  // namespace ql::rt

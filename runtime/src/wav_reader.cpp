@@ -1,4 +1,4 @@
-#include "wav/wav_reader.h"
+#include "runtime/wav_reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <optional>
 
-namespace ql::local {
+namespace ql::rt {
 
 namespace {
 
@@ -110,4 +110,4 @@ WavRead read_take_wav(const std::filesystem::path& path) {
   return parse_take_wav(bytes);
 }
 
-}  // namespace ql::local
+}  // namespace ql::rt

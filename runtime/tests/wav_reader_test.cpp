@@ -1,4 +1,4 @@
-#include "wav/wav_reader.h"
+#include "runtime/wav_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <future>
 #include <random>
 
-using ql::local::parse_take_wav;
+using ql::rt::parse_take_wav;
 
 namespace {
 
@@ -110,23 +110,23 @@ TEST(WavReader, RandomBytesNeverCrash) {
 }
 
 TEST(WavReader, FileErrors) {
-  EXPECT_FALSE(ql::local::read_take_wav("/nonexistent/take-1.wav").ok());
-  EXPECT_FALSE(ql::local::read_take_wav("/tmp").ok());
+  EXPECT_FALSE(ql::rt::read_take_wav("/nonexistent/take-1.wav").ok());
+  EXPECT_FALSE(ql::rt::read_take_wav("/tmp").ok());
   const auto p = std::filesystem::temp_directory_path() / ("ql-wav-" + std::to_string(::getpid()) + ".wav");
   auto w = WavBuilder().fmt(1, 1, 16000, 16).data({100, -100});
   std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(w.bytes.data()), static_cast<std::streamsize>(w.bytes.size()));
-  auto r = ql::local::read_take_wav(p);
+  auto r = ql::rt::read_take_wav(p);
   EXPECT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.samples.size(), 2u);
   // The same path with a NUL and more after it names another file.
-  EXPECT_FALSE(ql::local::read_take_wav(p.string() + std::string("\0.other", 7)).ok());
+  EXPECT_FALSE(ql::rt::read_take_wav(p.string() + std::string("\0.other", 7)).ok());
   std::filesystem::remove(p);
 }
 
 TEST(WavReader, AFifoIsRefusedWithoutWaitingForAWriter) {
   const auto p = std::filesystem::temp_directory_path() / ("ql-wav-fifo-" + std::to_string(::getpid()));
   ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
-  auto read = std::async(std::launch::async, [&] { return ql::local::read_take_wav(p); });
+  auto read = std::async(std::launch::async, [&] { return ql::rt::read_take_wav(p); });
   if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
     ADD_FAILURE() << "reading a FIFO waits for a writer";
     const int w = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);  // lets the reader go
