@@ -82,10 +82,16 @@ LocalEngines::LocalEngines(std::filesystem::path models_folder, std::shared_ptr<
       revision_(first_revision) {}
 
 bool LocalEngines::tier_use_begin(LocalTier tier) {
-  std::lock_guard lock(mutex_);
-  if (deleting_.contains(tier)) return false;
-  ++in_use_[tier];
-  return true;
+  {
+    std::lock_guard lock(mutex_);
+    if (deleting_.contains(tier)) return false;
+    ++in_use_[tier];
+  }
+  // A delete may have ended between the caller's resolve and this claim.
+  // While the claim is held no delete can begin, so files seen now stay.
+  if (installed(models_folder_, tier)) return true;
+  tier_use_end(tier);
+  return false;
 }
 
 std::optional<LocalTier> LocalEngines::resolve_usable_tier(LocalTier requested,

@@ -45,7 +45,7 @@ class LocalEngines final : public ipc::EnginesSource {
 
   // A transcription (or live stream) with the tier begins / ends. An end
   // without a matching begin changes nothing. A begin is refused (false,
-  // nothing counted) while the tier is being deleted.
+  // nothing counted) while the tier is being deleted or its files are gone.
   bool tier_use_begin(LocalTier tier);
   void tier_use_end(LocalTier tier);
   bool has_tier_in_use() const;

@@ -170,7 +170,8 @@ TEST_F(LocalEnginesTest, ViewOrderAuxFilesFlagsAndRevisions) {
   put(ModelFileId::VadV1);
   put(ModelFileId::LidV1, 1);
   state([](auto& s) { s.becomes_default.insert(LocalTier::Live); });
-  engines->tier_use_begin(LocalTier::Lite);
+  install(LocalTier::Lite);
+  ASSERT_TRUE(engines->tier_use_begin(LocalTier::Lite));
   const auto a = engines->snapshot(LocalTier::Standard, true);
   const auto between = engines->snapshot(LocalTier::Standard, false);
   const auto b = engines->engines_snapshot(quillora::store::LocalTier::LocalStandard, true);
@@ -224,6 +225,7 @@ TEST_F(LocalEnginesTest, ResolveTable) {
 }
 
 TEST_F(LocalEnginesTest, UseCounting) {
+  install(LocalTier::Live);
   engines->tier_use_begin(LocalTier::Live);
   engines->tier_use_begin(LocalTier::Live);
   engines->tier_use_end(LocalTier::Live);
@@ -252,6 +254,19 @@ TEST_F(LocalEnginesTest, ATierBeingDeletedIsNeitherUsableNorBegun) {
       << "nor is it a fallback while it goes";
   EXPECT_EQ(engines->resolve_usable_tier(LocalTier::English, "en"), LocalTier::English);
   EXPECT_TRUE(engines->tier_use_begin(LocalTier::English)) << "other tiers are untouched";
+
+  // A take that resolved the tier before a whole delete ran claims it after:
+  // the files are gone, so the claim is refused.
+  engines->tier_use_end(LocalTier::English);
+  ASSERT_EQ(engines->resolve_usable_tier(LocalTier::English, "en"), LocalTier::English);
+  ASSERT_TRUE(engines->begin_tier_delete(LocalTier::English));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  engines->end_tier_delete(LocalTier::English);
+  EXPECT_FALSE(engines->tier_use_begin(LocalTier::English));
+  EXPECT_FALSE(engines->tier_in_use(LocalTier::English)) << "a refused begin counts nothing";
+  install(LocalTier::English);
+  install(LocalTier::Standard);
 
   // Two deletes of one tier: the mark stays until both have ended.
   ASSERT_TRUE(engines->begin_tier_delete(LocalTier::Standard));

@@ -96,11 +96,11 @@ TEST_F(EngineControlServiceTest, RuntimeActionsAgainstTheService) {
   ASSERT_TRUE(unloaded.ok());
   EXPECT_TRUE(nlohmann::json::parse(unloaded.value())["device"].is_null());
 
-  engines->tier_use_begin(LocalTier::Lite);
+  ASSERT_TRUE(engines->tier_use_begin(LocalTier::English));
   ipc::Answer busy = commands::engines_runtime_reload(app, ports);
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().code, store::IpcErrorCode::Busy);
-  engines->tier_use_end(LocalTier::Lite);
+  engines->tier_use_end(LocalTier::English);
 }
 
 // Takes start while the tier is deleted: every take that got the tier
