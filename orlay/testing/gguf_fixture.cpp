@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -273,6 +274,16 @@ std::vector<uint8_t> bit_flipped(const std::vector<uint8_t>& bytes, size_t bit_i
   std::vector<uint8_t> out = bytes;
   if (!out.empty()) out[(bit_index / 8) % out.size()] ^= static_cast<uint8_t>(1u << (bit_index % 8));
   return out;
+}
+
+std::vector<HostileEpsilon> hostile_epsilons(const std::string& who, const std::vector<std::string>& keys) {
+  std::vector<HostileEpsilon> rows;
+  for (const std::string& key : keys) {
+    for (const auto& [value, text] : {std::pair{std::nanf(""), "nan"}, std::pair{-1.0f, "-1"}}) {
+      rows.push_back({key + " = " + text, key, value, who + ": KV \"" + key + "\" value " + text + " is out of range"});
+    }
+  }
+  return rows;
 }
 
 void silero_vad_keys(GgufBuilder& b) {

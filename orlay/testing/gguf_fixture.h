@@ -116,6 +116,17 @@ std::vector<uint8_t> read_file(const std::filesystem::path& path);
 std::vector<uint8_t> truncated(const std::vector<uint8_t>& bytes, size_t length);
 std::vector<uint8_t> bit_flipped(const std::vector<uint8_t>& bytes, size_t bit_index);
 
+// A hostile value of a normalisation epsilon key and the line the refused
+// load logs: "<who>: KV "<key>" value <value> is out of range".
+struct HostileEpsilon {
+  std::string name;  // "<key> = <value>"
+  std::string key;
+  float value;
+  std::string line;
+};
+// NaN and -1 for each key.
+std::vector<HostileEpsilon> hostile_epsilons(const std::string& who, const std::vector<std::string>& keys);
+
 // The keys of a voice-activity model of the real shape (16 kHz, 512-sample
 // frames, the encoder's four layers).
 void silero_vad_keys(GgufBuilder& b);

@@ -26,6 +26,11 @@ KeyReader& KeyReader::f32(const std::string& key, float& out) {
   return *this;
 }
 
+KeyReader& KeyReader::eps(const std::string& key, float& out) {
+  if (ok()) status_ = gguf_require_eps(ctx_, key.c_str(), who_, out);
+  return *this;
+}
+
 KeyReader& KeyReader::str(const std::string& key, std::string& out) {
   if (ok()) status_ = gguf_require_string(ctx_, key.c_str(), who_, out);
   return *this;

@@ -62,6 +62,7 @@ class KeyReader {
 
   KeyReader& i32(const std::string& key, int32_t& out);                                 // required UINT32 count
   KeyReader& f32(const std::string& key, float& out);                                   // required FLOAT32
+  KeyReader& eps(const std::string& key, float& out);  // required FLOAT32, finite and not negative
   KeyReader& str(const std::string& key, std::string& out);                             // required STRING
   KeyReader& flag(const std::string& key, bool def, bool& out);                         // optional BOOL
   KeyReader& str_or(const std::string& key, const std::string& def, std::string& out);  // optional STRING
@@ -78,7 +79,7 @@ class KeyReader {
         .i32(prefix + "n_kv_heads", hp.dec_n_kv_heads)
         .i32(prefix + "head_dim", hp.dec_head_dim)
         .str(prefix + "hidden_act", hp.dec_hidden_act)
-        .f32(prefix + "rms_norm_eps", hp.dec_rms_norm_eps)
+        .eps(prefix + "rms_norm_eps", hp.dec_rms_norm_eps)
         .f32(prefix + "rope_theta", hp.dec_rope_theta);
   }
 

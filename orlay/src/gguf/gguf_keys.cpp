@@ -1,5 +1,6 @@
 #include "gguf/gguf_keys.h"
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -122,6 +123,20 @@ orlay_status gguf_require_i32(const gguf_context* ctx, const char* key, const ch
   const int64_t id = find(ctx, key);
   if (id < 0 || gguf_get_kv_type(ctx, id) != GGUF_TYPE_UINT32) return required_missing(who, key);
   return read_count(ctx, id, key, who, out);
+}
+
+orlay_status check_epsilon(const char* key, float value, const char* who) {
+  if (std::isfinite(value) && value >= 0.0f) return ORLAY_OK;
+  engine_log(ORLAY_LOG_ERROR, "%s: KV \"%s\" value %g is out of range", who, key, static_cast<double>(value));
+  return ORLAY_ERR_GGUF_LOAD;
+}
+
+orlay_status gguf_require_eps(const gguf_context* ctx, const char* key, const char* who, float& out) {
+  float v = 0.0f;
+  if (const orlay_status s = gguf_require_f32(ctx, key, who, v); s != ORLAY_OK) return s;
+  if (const orlay_status s = check_epsilon(key, v, who); s != ORLAY_OK) return s;
+  out = v;
+  return ORLAY_OK;
 }
 
 KvLookup gguf_get_f32_opt(const gguf_context* ctx, const char* key, float& out) {

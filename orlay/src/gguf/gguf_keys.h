@@ -35,6 +35,12 @@ orlay_status gguf_require_string(const gguf_context* ctx, const char* key, const
 // UINT32 only (INT32 is refused). A value above INT32_MAX is refused too, so
 // a count never turns negative.
 orlay_status gguf_require_i32(const gguf_context* ctx, const char* key, const char* who, int32_t& out);
+// A normalisation epsilon read from `key`: NaN, infinite or negative logs
+// "<who>: KV "<key>" value <v> is out of range" and gives ORLAY_ERR_GGUF_LOAD
+// (ggml refuses such a value only once a graph runs, by aborting).
+orlay_status check_epsilon(const char* key, float value, const char* who);
+// A required FLOAT32 epsilon: gguf_require_f32, then check_epsilon.
+orlay_status gguf_require_eps(const gguf_context* ctx, const char* key, const char* who, float& out);
 
 // Plain readers.
 KvLookup gguf_get_f32_opt(const gguf_context* ctx, const char* key, float& out);

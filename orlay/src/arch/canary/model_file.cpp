@@ -373,6 +373,18 @@ orlay_status check_ids(const CanaryModel& m) {
   for (const auto& [text, id] : m.tok.added_tokens) {
     if (id < 0 || id >= rows) return outside(("added token \"" + text + "\"").c_str(), id);
   }
+  // A prefix is encoded within its language's range, unknown pieces as the unknown id.
+  if (m.tok.unknown_id >= rows) return outside("tokenizer.ggml.unknown_token_id", m.tok.unknown_id);
+  for (size_t i = 0; i < hp.lang_codes.size(); ++i) {
+    const int64_t first = hp.lang_offsets[i];
+    const int64_t end = first + hp.lang_sizes[i];
+    if (first >= 0 && (end <= first || end > rows)) {
+      return load_refusal("canary: sub-tokenizer range [%lld, %lld) of '%s' is not inside the decoder vocabulary "
+                          "[0, %lld)",
+                          static_cast<long long>(first), static_cast<long long>(end), hp.lang_codes[i].c_str(),
+                          static_cast<long long>(rows));
+    }
+  }
   return ORLAY_OK;
 }
 

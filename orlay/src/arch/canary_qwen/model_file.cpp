@@ -66,7 +66,7 @@ orlay_status read_keys(const gguf_context* ctx, Hparams& hp) {
       .i32(d + "head_dim", hp.dec_head_dim)
       .i32(d + "max_position_embeddings", hp.dec_max_pos)
       .i32(d + "vocab_size", hp.dec_vocab)
-      .f32(d + "rms_norm_eps", hp.rms_norm_eps)
+      .eps(d + "rms_norm_eps", hp.rms_norm_eps)
       .f32(d + "rope_theta", hp.rope_theta)
       .flag(d + "tie_word_embeddings", true, hp.tie_word_embeddings)
       .i32("stt.frontend.sample_rate", hp.sample_rate)

@@ -119,6 +119,7 @@ orlay_status load_hparams(const gguf_context* ctx, Hparams& hp) {
   for (const auto& s : scalars_net) {
     if (const orlay_status st = read(s); st != ORLAY_OK) return st;
   }
+  if (const orlay_status st = check_epsilon("stt.ecapa_tdnn.asp_eps", hp.asp_eps, kWho); st != ORLAY_OK) return st;
 
   if (hp.sample_rate != 16000) return fail("%s: stt.frontend.sample_rate is %d; only 16000 is supported", hp.sample_rate);
   if (hp.n_fft <= 0 || hp.hop_length <= 0 || hp.win_length <= 0 || hp.num_mels <= 0) {

@@ -78,7 +78,7 @@ orlay_status read_keys(const gguf_context* ctx, GraniteHparams& hp) {
       .i32(p + "encoder_hidden_size", hp.prj_encoder_hidden_size)
       .i32(p + "cross_attn_frequency", hp.prj_cross_attn_frequency)
       .str(p + "hidden_act", hp.prj_hidden_act)
-      .f32(p + "layer_norm_eps", hp.prj_layer_norm_eps)
+      .eps(p + "layer_norm_eps", hp.prj_layer_norm_eps)
       .i32(p + "max_pos_emb", hp.prj_max_pos_emb)
       .str(p + "position_embedding_type", hp.prj_position_embedding_type)
       .i32(d + "n_layers", hp.dec_n_layers)
@@ -88,7 +88,7 @@ orlay_status read_keys(const gguf_context* ctx, GraniteHparams& hp) {
       .i32(d + "n_kv_heads", hp.dec_n_kv_heads)
       .i32(d + "head_dim", hp.dec_head_dim)
       .str(d + "hidden_act", hp.dec_hidden_act)
-      .f32(d + "rms_norm_eps", hp.dec_rms_norm_eps)
+      .eps(d + "rms_norm_eps", hp.dec_rms_norm_eps)
       .f32(d + "rope_theta", hp.dec_rope_theta)
       .i32(d + "max_position_embeddings", hp.dec_max_positions)
       .flag(d + "tie_word_embeddings", false, hp.dec_tie_embeddings)
@@ -328,6 +328,10 @@ orlay_status load_into(GraniteModel& m, GgufLoader& loader, const orlay_model_pa
   hp.pad_id = m.roles.pad;
   if (const orlay_status s = causal_lm::take_tokenizer_ids(m.tok, hp.dec_vocab_size, kWho, hp); s != ORLAY_OK) return s;
   if (hp.eos_id < 0) return load_refusal("granite: tokenizer has no eos_token_id");
+  if (hp.audio_token_id >= hp.dec_vocab_size) {
+    return load_refusal("granite: audio_token_id (%d) outside the decoder vocabulary [0, %d)", hp.audio_token_id,
+                        hp.dec_vocab_size);
+  }
   if (const orlay_status s = check_servable(hp); s != ORLAY_OK) return s;
   if (const orlay_status s = build_frontend(loader, m); s != ORLAY_OK) return s;
   if (const orlay_status s =

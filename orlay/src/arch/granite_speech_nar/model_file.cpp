@@ -74,7 +74,7 @@ orlay_status read_keys(const gguf_context* ctx, GraniteNarHparams& hp) {
       .i32(p + "block_size", hp.prj_block_size)
       .i32(p + "downsample_rate", hp.prj_downsample_rate)
       .i32(p + "llm_dim", hp.prj_llm_dim)
-      .f32(p + "layernorm_eps", hp.prj_layernorm_eps)
+      .eps(p + "layernorm_eps", hp.prj_layernorm_eps)
       .flag(p + "attn_bias", true, hp.prj_attn_bias)
       .flag(p + "mlp_bias", true, hp.prj_mlp_bias)
       .flag("stt.granite_nar.scale_projected_embeddings", true, hp.scale_projected_embeddings)
@@ -85,7 +85,7 @@ orlay_status read_keys(const gguf_context* ctx, GraniteNarHparams& hp) {
       .i32(d + "n_kv_heads", hp.dec_n_kv_heads)
       .i32(d + "head_dim", hp.dec_head_dim)
       .str(d + "hidden_act", hp.dec_hidden_act)
-      .f32(d + "rms_norm_eps", hp.dec_rms_norm_eps)
+      .eps(d + "rms_norm_eps", hp.dec_rms_norm_eps)
       .f32(d + "rope_theta", hp.dec_rope_theta)
       .i32(d + "max_position_embeddings", hp.dec_max_positions)
       .flag(d + "tie_word_embeddings", true, hp.dec_tie_embeddings)
@@ -326,6 +326,11 @@ orlay_status load_into(GraniteNarModel& m, GgufLoader& loader, const orlay_model
   const auto pieces = static_cast<int32_t>(m.tok.pieces.size());
   if (pieces != hp.dec_vocab_size) {
     return load_refusal("granite_nar: tokenizer vocab (%d) != dec_vocab_size (%d)", pieces, hp.dec_vocab_size);
+  }
+  // The decoder reads the end token between the draft's tokens.
+  if (hp.eos_id >= hp.dec_vocab_size) {
+    return load_refusal("granite_nar: tokenizer.ggml.eos_token_id (%d) outside the decoder vocabulary [0, %d)",
+                        hp.eos_id, hp.dec_vocab_size);
   }
   if (const orlay_status s = check_servable(hp); s != ORLAY_OK) return s;
   m.caps.max_audio_ms = max_audio_ms(hp);

@@ -132,12 +132,15 @@ orlay_status check_servable(const MedAsrHparams& hp) {
   if (hp.vocab_size < 1 || hp.blank_id < 0 || hp.blank_id >= hp.vocab_size) {
     return load_refusal("medasr: ctc.blank_id (%d) outside ctc.vocab_size (%d)", hp.blank_id, hp.vocab_size);
   }
+  if (const orlay_status s = check_epsilon("stt.medasr.encoder.layer_norm_eps", hp.layer_norm_eps, kWho);
+      s != ORLAY_OK) {
+    return s;
+  }
   const struct {
     const char* name;
     float value;
     bool ok;
   } floats[] = {
-      {"layer_norm_eps", hp.layer_norm_eps, std::isfinite(hp.layer_norm_eps) && hp.layer_norm_eps >= 0.0f},
       {"rope_theta", hp.rope_theta, std::isfinite(hp.rope_theta) && hp.rope_theta > 0.0f},
       {"conv_residual_w0", hp.conv_residual_w0, std::isfinite(hp.conv_residual_w0)},
       {"conv_residual_w1", hp.conv_residual_w1, std::isfinite(hp.conv_residual_w1)},

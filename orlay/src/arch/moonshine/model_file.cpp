@@ -115,6 +115,7 @@ orlay_status load_hparams(const gguf_context* ctx, MoonshineHparams& hp) {
   MOONSHINE_TRY(arr("stt.moonshine.conv_stem.strides", hp.conv_strides));
   MOONSHINE_TRY(opt_u("stt.moonshine.conv_stem.groupnorm_num_groups", 1, hp.groupnorm_num_groups));
   MOONSHINE_TRY(opt_f("stt.moonshine.conv_stem.groupnorm_eps", 1e-5f, hp.groupnorm_eps));
+  MOONSHINE_TRY(check_epsilon("stt.moonshine.conv_stem.groupnorm_eps", hp.groupnorm_eps, kWho));
   MOONSHINE_TRY(req_s("stt.frontend.type", hp.frontend_type));
   MOONSHINE_TRY(req("stt.frontend.sample_rate", hp.sample_rate));
   MOONSHINE_TRY(opt_b("stt.capability.lang_detect", false, hp.cap_lang_detect));

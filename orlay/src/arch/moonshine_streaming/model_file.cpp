@@ -136,6 +136,7 @@ orlay_status load_hparams(const gguf_context* ctx, MoonshineStreamingHparams& hp
   MS_TRY(opt_b((r + "attention_bias").c_str(), false, hp.attention_bias));
   MS_TRY(opt_u((r + "pad_head_dim_to_multiple_of").c_str(), 0, hp.pad_head_dim_to_multiple_of));
   MS_TRY(opt_f((r + "cmvn_eps").c_str(), 1e-6f, hp.cmvn_eps));
+  MS_TRY(check_epsilon((r + "cmvn_eps").c_str(), hp.cmvn_eps, kWho));
   MS_TRY(opt_u((r + "encoder_hidden_size").c_str(), hp.enc_d_model, hp.encoder_hidden_size));
   MS_TRY(opt_b((r + "adapter_has_proj").c_str(), false, hp.adapter_has_proj));
   MS_TRY(req_s("stt.frontend.type", hp.frontend_type));

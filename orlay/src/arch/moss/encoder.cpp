@@ -124,11 +124,6 @@ orlay_status encode(MossSession& s, const float* samples, int32_t n, bool dump, 
     engine_log(ORLAY_LOG_ERROR, "moss encode: no samples (n=%d)", n);
     return ORLAY_ERR_INVALID_ARGUMENT;
   }
-  if (n < samples_per_token(hp)) {
-    engine_log(ORLAY_LOG_ERROR, "moss encode: %d samples are shorter than one audio token (%lld samples)", n,
-               static_cast<long long>(samples_per_token(hp)));
-    return ORLAY_ERR_AUDIO_TOO_SHORT;
-  }
   if (!m.frontend.has_value()) return ORLAY_ERR_INVALID_ARGUMENT;
   const int32_t chunk = chunk_samples(hp);
   SessionGraph sg(s, m.store.backends.backends, "moss encode");

@@ -185,7 +185,8 @@ ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* x, const EncoderB
                                int32_t d_model, bool use_flash);
 // One utterance into audio embeddings (hidden_size floats per token, token
 // after token); the two accumulators gain the front-end and compute
-// microseconds. 1 for no samples, 21 for audio shorter than one token.
+// microseconds. 1 for no samples; audio shorter than one token gives one
+// token (its chunk is padded with silence).
 orlay_status encode(MossSession& session, const float* samples, int32_t n, bool dump, std::vector<float>& out,
                     int32_t& n_tokens, uint64_t& mel_us, uint64_t& encode_us);
 // Adopts and allocates a built graph, with the profile callback when on; a

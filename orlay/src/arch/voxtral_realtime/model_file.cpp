@@ -68,7 +68,7 @@ bool read_keys(const gguf_context* ctx, Hparams& hp) {
       .i32(e + "max_position_embeddings", hp.enc_max_position_embeddings)
       .i32(e + "sliding_window", hp.enc_sliding_window)
       .f32(e + "rope_theta", hp.enc_rope_theta)
-      .f32(e + "rms_norm_eps", hp.enc_rms_norm_eps)
+      .eps(e + "rms_norm_eps", hp.enc_rms_norm_eps)
       .str(e + "hidden_act", hp.enc_hidden_act)
       .i32(p + "downsample_factor", hp.downsample_factor)
       .i32(p + "input_dim", hp.proj_input_dim)
@@ -116,6 +116,12 @@ bool refuse(const char* format, ...) {
 }
 
 bool valid_delay(int32_t d) { return (d >= 1 && d <= 15) || d == 30; }
+
+// Audio tokens of the longest offline clip: c tokens need c + 1 + 32 + 30 + 11
+// decoder positions.
+int64_t offline_clip_tokens(const Hparams& hp) {
+  return int64_t{hp.dec_max_position_embeddings} - 1 - kLeftPadTokens - kOfflineDelay - kRightPadExtra;
+}
 
 bool check_values(const Hparams& hp) {
   if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_head_dim < 1 || hp.enc_ffn_dim < 1 ||
@@ -166,6 +172,11 @@ bool check_values(const Hparams& hp) {
                   hp.enc_num_mel_bins);
   }
   if (hp.sample_rate < 1 || hp.hop_length < 1) return refuse("voxtral_realtime: sample_rate and hop_length must be positive");
+  if (hp.dec_sliding_window < 1) return refuse("voxtral_realtime: decoder sliding_window must be positive");
+  if (offline_clip_tokens(hp) < 1) {
+    return refuse("voxtral_realtime: decoder max_position_embeddings (%d) holds no clip (a run needs %d)",
+                  hp.dec_max_position_embeddings, 2 + kLeftPadTokens + kOfflineDelay + kRightPadExtra);
+  }
   return check_ceilings(
              {
                  {"stt.voxtral_realtime.encoder.n_layers", hp.enc_n_layers, kMaxLayers},
@@ -261,10 +272,8 @@ void set_budget(Model& m) {
   const Hparams& hp = m.hparams;
   const int64_t s = samples_per_token(m);
   const double ms_per_token = static_cast<double>(s) * 1000.0 / hp.sample_rate;
-  // A clip of c tokens needs c + 32 + 30 + 11 + 1 positions offline.
-  const int64_t tokens = static_cast<int64_t>(hp.dec_max_position_embeddings) - 1 - m.n_left_pad - kOfflineDelay -
-                         kRightPadExtra;
-  m.caps.max_audio_ms = tokens > 0 ? static_cast<int64_t>(static_cast<double>(tokens) * ms_per_token) : 1;
+  // Runs refuse (offline) or cut (streams) audio beyond the decoder's positions.
+  m.caps.max_audio_ms = static_cast<int64_t>(static_cast<double>(offline_clip_tokens(hp)) * ms_per_token);
   m.context_budget = causal_lm::decoder_budget(hp.dec_max_position_embeddings, 1 + m.n_left_pad + kOfflineDelay, 0,
                                                ms_per_token, hp.dec_n_layers, hp.dec_n_kv_heads, hp.dec_head_dim);
   m.frame_ms = ms_per_token;

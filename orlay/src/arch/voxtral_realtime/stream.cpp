@@ -66,15 +66,10 @@ uint64_t received(const Session& s) { return s.dropped_samples + s.pcm.size(); }
 
 int32_t rate_of(const Model& m) { return std::max(1, m.hparams.sample_rate); }
 
-// Audio whose text the decoder has had its chance to emit: the text trails
-// the audio by the delay.
-void update_progress(Session& s, const Model& m) {
-  const int64_t rate = rate_of(m);
-  const auto total = static_cast<int64_t>(received(s));
-  s.audio_us = total * 1000000 / rate;
-  const int64_t tokens = std::max<int64_t>(0, int64_t{s.dec_pos} - m.n_left_pad - std::max(s.delay, 0));
-  const int64_t decoded = std::min(total, tokens * samples_per_token(m));
-  s.decoded_us = decoded * 1000000 / rate;
+// The audio the stream still holds (steps drop what they consumed), not all
+// audio received: callers that need the total count their own samples.
+int64_t held_us(const Session& s, const Model& m) {
+  return static_cast<int64_t>(s.pcm.size()) * 1000000 / rate_of(m);
 }
 
 orlay_status allocate(SessionGraph& sg, ggml_cgraph* graph) {
@@ -414,12 +409,6 @@ orlay_status stream_begin(orlay_session* session, const orlay_run_params& /*run_
   int32_t delay = 0;
   int32_t step_ms = 0;
   if (const orlay_status st = read_ext(*s, stream_params, delay, step_ms); st != ORLAY_OK) return st;
-  // The prompt must fit the decoder's window, or the circular cache overwrites it.
-  if (hp.dec_sliding_window < 1 + m.n_left_pad + delay) {
-    engine_log(ORLAY_LOG_ERROR, "voxtral_realtime stream_begin: decoder sliding_window %d < prompt of %d positions",
-               hp.dec_sliding_window, 1 + m.n_left_pad + delay);
-    return ORLAY_ERR_INVALID_ARGUMENT;
-  }
   clear_stream(*s);
   s->delay = delay;
   s->step_ms = step_ms;
@@ -434,6 +423,8 @@ orlay_status stream_begin(orlay_session* session, const orlay_run_params& /*run_
     return ORLAY_ERR_OUT_OF_MEMORY;
   }
   ggml_backend_buffer_clear(s->enc_kv.buffer, 0);
+  // The cache keeps at least init_context's 2048 slots: the prompt fits it
+  // even when the decoder's window is narrower.
   if (s->kv.k == nullptr || s->kv.n_ctx < hp.dec_sliding_window) {
     causal_lm::kv_free(s->kv);
     if (!causal_lm::kv_init(s->kv, m.store.backends.primary, hp.dec_sliding_window, hp.dec_n_kv_heads,
@@ -455,6 +446,7 @@ orlay_status stream_feed(orlay_session* session, const float* samples, int32_t n
   if (session_should_abort(s)) return ORLAY_ERR_ABORTED;
   const Model& m = s->vm();
   if (samples != nullptr && n > 0) s->pcm.insert(s->pcm.end(), samples, samples + n);
+  s->audio_us = held_us(*s, m);
   const auto rate = static_cast<uint64_t>(rate_of(m));
   const uint64_t step_samples = rate * static_cast<uint64_t>(std::max(0, s->step_ms)) / 1000;
   bool changed = false;
@@ -462,12 +454,11 @@ orlay_status stream_feed(orlay_session* session, const float* samples, int32_t n
     if (const orlay_status st = stream_step(*s, m, false, &changed); st != ORLAY_OK) return st;
     s->buffered_at_last_step = s->pcm.size();
   }
-  update_progress(*s, m);
   if (result != nullptr) {
     result->changed = changed ? 1 : 0;
     result->revision = s->revision;
     result->audio_ms = s->audio_us / 1000;
-    result->decoded_ms = s->decoded_us / 1000;
+    result->decoded_ms = s->decoded_us / 1000;  // never advanced by this family
     result->lag_ms = 0;
   }
   return ORLAY_OK;
@@ -479,13 +470,12 @@ orlay_status stream_finalize(orlay_session* session, orlay_feed_result* result) 
   if (session_should_abort(s)) return ORLAY_ERR_ABORTED;
   const Model& m = s->vm();
   if (const orlay_status st = stream_step(*s, m, true, nullptr); st != ORLAY_OK) return st;
-  const int64_t total_us = static_cast<int64_t>(received(*s)) * 1000000 / rate_of(m);
-  s->audio_us = s->decoded_us = total_us;
+  const int64_t held_ms = held_us(*s, m) / 1000;
   if (result != nullptr) {
     result->changed = 1;
     result->revision = s->revision;
-    result->audio_ms = total_us / 1000;
-    result->decoded_ms = total_us / 1000;
+    result->audio_ms = held_ms;
+    result->decoded_ms = held_ms;
     result->lag_ms = 0;
   }
   return ORLAY_OK;

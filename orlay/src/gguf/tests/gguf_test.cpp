@@ -1,7 +1,7 @@
 // Key readers, tensor binding and loading against fixture files.
 #include <gtest/gtest.h>
 
-
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -116,6 +116,43 @@ TEST_F(Fixture, StatusReadersAcceptOnlyTheirType) {
   EXPECT_TRUE(logged("whisper: KV \"huge\" value 2147483648 is out of range"));
   EXPECT_EQ(lines().size(), 1u);
   EXPECT_EQ(i, 6) << "output untouched on failure";
+}
+
+TEST_F(Fixture, EpsilonsMustBeFiniteAndNotNegative) {
+  struct Case {
+    float value;
+    const char* line;  // null: accepted
+  };
+  const Case cases[] = {
+      {1e-5f, nullptr},
+      {0.0f, nullptr},
+      {-0.0f, nullptr},
+      {std::nanf(""), "llm: KV \"eps\" value nan is out of range"},
+      {-1.0f, "llm: KV \"eps\" value -1 is out of range"},
+      {-1e-30f, "llm: KV \"eps\" value -1e-30 is out of range"},
+      {INFINITY, "llm: KV \"eps\" value inf is out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    lines().clear();
+    if (gguf != nullptr) gguf_free(gguf);
+    GgufBuilder b;
+    b.f32("eps", c.value).u32("count", 1);
+    open(b);
+    float out = 7.0f;
+    EXPECT_EQ(gguf_require_eps(gguf, "eps", "llm", out), c.line == nullptr ? ORLAY_OK : ORLAY_ERR_GGUF_LOAD);
+    if (c.line == nullptr) {
+      EXPECT_EQ(out, c.value);
+      EXPECT_TRUE(lines().empty());
+    } else {
+      EXPECT_EQ(out, 7.0f) << "output untouched on failure";
+      EXPECT_TRUE(logged(c.line)) << (lines().empty() ? "" : lines().back().text);
+      EXPECT_EQ(lines().size(), 1u);
+    }
+  }
+  float out = 7.0f;
+  EXPECT_EQ(gguf_require_eps(gguf, "count", "llm", out), ORLAY_ERR_GGUF_LOAD);
+  EXPECT_TRUE(logged("llm: required KV \"count\" missing or wrong type"));
 }
 
 TEST_F(Fixture, PlainReadersAnswerLookups) {

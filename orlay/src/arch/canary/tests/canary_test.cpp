@@ -273,6 +273,13 @@ TEST_F(CanaryTest, BrokenFilesAreRefusedWithOneLine) {
   };
   const std::string mel = "stt.frontend.", enc = "stt.canary.encoder.", dec = "stt.canary.decoder.";
   const std::string sp = "stt.canary.special.", tok = "stt.canary.tokenizer.";
+  const CanaryFixture plain;
+  const int32_t en = plain.range_first("en");
+  const int32_t de_n = plain.range_last("de") - plain.range_first("de");
+  const auto range_line = [](int64_t first, int64_t end, const std::string& lang) {
+    return "canary: sub-tokenizer range [" + std::to_string(first) + ", " + std::to_string(end) + ") of '" + lang +
+           "' is not inside the decoder vocabulary [0, 46)";
+  };
   const std::vector<Case> cases = {
       // Keys.
       {"missing n_layers", [](CanaryFixture& f) { f.omit.insert("stt.canary.encoder.n_layers"); }, {},
@@ -341,6 +348,14 @@ TEST_F(CanaryTest, BrokenFilesAreRefusedWithOneLine) {
        "canary: stt.canary.special.startoftranscript_id (1000) outside the decoder vocabulary [0, 46)"},
       {"language id past the table", {}, [&](B& b) { b.u32(sp + "lang.de_id", 70); },
        "canary: stt.canary.special.lang.de_id (70) outside the decoder vocabulary [0, 46)"},
+      {"sub-tokenizer offset past the table", {}, [&](B& b) { b.i32_array(tok + "lang_offsets", {en, 100000}); },
+       range_line(100000, 100000 + de_n, "de")},
+      {"sub-tokenizer range running past the table", {}, [&](B& b) { b.i32_array(tok + "lang_offsets", {en, 44}); },
+       range_line(44, 44 + de_n, "de")},
+      {"empty sub-tokenizer range", {}, [&](B& b) { b.i32_array(tok + "lang_sizes", {0, de_n}); },
+       range_line(en, en, "en")},
+      {"unknown id past the table", {}, [](B& b) { b.u32("tokenizer.ggml.unknown_token_id", 46); },
+       "canary: tokenizer.ggml.unknown_token_id (46) outside the decoder vocabulary [0, 46)"},
       // Tensors.
       {"missing depthwise bias", [](CanaryFixture& f) { f.omit.insert("enc.blocks.1.conv.depthwise.bias"); }, {},
        "canary: missing tensor \"enc.blocks.1.conv.depthwise.bias\""},

@@ -27,7 +27,7 @@ int32_t CanaryQwenFixture::id_of(const std::string& piece) const { return piece_
 std::vector<int32_t> CanaryQwenFixture::bytes_of(const std::string& text) { return byte_ids(text); }
 
 void CanaryQwenFixture::fill(GgufBuilder& b) const {
-  const FixtureKeys keys(b, {.omit = omit, .u32 = &u32_override, .as_i32 = &as_i32});
+  const FixtureKeys keys(b, {.omit = omit, .u32 = &u32_override, .as_i32 = &as_i32, .f32 = &f32_override});
   b.arch("canary_qwen");
   const std::string e = "stt.canary_qwen.encoder.";
   keys.u32(e + "n_layers", enc_layers);

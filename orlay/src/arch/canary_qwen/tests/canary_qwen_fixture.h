@@ -45,6 +45,7 @@ struct CanaryQwenFixture {
   // Edits for broken files.
   std::set<std::string> omit;  // keys, tensors and pieces left out
   std::map<std::string, uint32_t> u32_override;
+  std::map<std::string, float> f32_override;
   std::set<std::string> as_i32;  // integer keys written as INT32 (with the override's bits)
   std::map<std::string, ggml_type> type_of;
 

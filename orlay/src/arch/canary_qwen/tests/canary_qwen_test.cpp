@@ -131,7 +131,7 @@ TEST_F(CanaryQwen, MutationTable) {
     orlay_status status;
     std::string message;  // empty: no message checked
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"default", [](CanaryQwenFixture&) {}, ORLAY_OK, ""},
       {"output_dim absent", [](CanaryQwenFixture& f) { f.omit.insert(kOutputDim); }, ORLAY_OK, ""},
       {"output_dim 0", [](CanaryQwenFixture& f) { f.u32_override[kOutputDim] = 0; }, ORLAY_OK, ""},
@@ -189,6 +189,11 @@ TEST_F(CanaryQwen, MutationTable) {
       {"BF16 kernel refused", [](CanaryQwenFixture& f) { f.type_of["enc.blocks.0.conv.depthwise.weight"] = GGML_TYPE_BF16; },
        ORLAY_ERR_GGUF_LOAD, ""},
   };
+  const auto epsilons = orlay_testing::hostile_epsilons("canary_qwen", {kD + "rms_norm_eps"});
+  for (const auto& e : epsilons) {
+    cases.push_back(
+        {e.name.c_str(), [&e](CanaryQwenFixture& f) { f.f32_override[e.key] = e.value; }, ORLAY_ERR_GGUF_LOAD, e.line});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CanaryQwenFixture fx;

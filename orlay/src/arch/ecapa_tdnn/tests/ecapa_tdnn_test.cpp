@@ -141,7 +141,7 @@ struct Refusal {
 };
 
 TEST_F(Ecapa, LoadRefusesEachBrokenFileWithItsMessage) {
-  const Refusal rows[] = {
+  std::vector<Refusal> rows = {
       {"ecapa_tdnn: stt.frontend.sample_rate is 8000; only 16000 is supported",
        [](GgufBuilder& b) { b.u32("stt.frontend.sample_rate", 8000); }},
       {"ecapa_tdnn: frontend dimensions must be positive (n_fft=400 hop_length=0 win_length=400 num_mels=8)",
@@ -197,6 +197,8 @@ TEST_F(Ecapa, LoadRefusesEachBrokenFileWithItsMessage) {
          b.str_array("stt.langid.labels.codes", d.codes);
        }},
   };
+  const auto epsilons = orlay_testing::hostile_epsilons("ecapa_tdnn", {"stt.ecapa_tdnn.asp_eps"});
+  for (const auto& e : epsilons) rows.push_back({e.line.c_str(), [&e](GgufBuilder& b) { b.f32(e.key, e.value); }});
   int i = 0;
   for (const Refusal& r : rows) {
     Dims d;

@@ -28,7 +28,8 @@ int32_t FunAsrNanoFixture::id_of(const std::string& piece) const { return piece_
 std::vector<int32_t> FunAsrNanoFixture::bytes_of(const std::string& text) { return byte_ids(text); }
 
 void FunAsrNanoFixture::fill(GgufBuilder& b) const {
-  const FixtureKeys keys(b, {.omit = omit, .u32 = &u32_override, .as_i32 = &as_i32, .str = &str_override});
+  const FixtureKeys keys(b, {.omit = omit, .u32 = &u32_override, .as_i32 = &as_i32,
+                             .str = &str_override, .f32 = &f32_override});
   for (const auto& [key, value] : bool_override) b.boolean(key, value);
   b.arch("funasr_nano");
   if (!languages.empty()) b.str_array("general.languages", languages);

@@ -170,7 +170,7 @@ TEST_F(FunAsrNano, EachRefusalHasItsText) {
   const std::string e = "stt.funasr_nano.encoder.";
   const std::string a = "stt.funasr_nano.adaptor.";
   const std::string d = "stt.funasr_nano.decoder.";
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"one encoder block", [](FunAsrNanoFixture& f) { f.enc_blocks = 1; },
        "funasr_nano: encoder hparams invalid (n_blocks=1 tp_blocks=2 d_model=16 d_input=56 n_heads=2 d_ff=24 "
        "kernel=5 — kernel must be positive and odd)"},
@@ -247,6 +247,11 @@ TEST_F(FunAsrNano, EachRefusalHasItsText) {
       {"odd head width", [](FunAsrNanoFixture& f) { f.head_dim = 7, f.heads = 4; },
        "funasr_nano: decoder head_dim (7) must be even for the rotary embedding"},
   };
+  const auto epsilons = orlay_testing::hostile_epsilons("funasr_nano", {a + "layer_norm_eps", d + "rms_norm_eps"});
+  for (const auto& eps : epsilons) {
+    cases.push_back({eps.name.c_str(), [&eps](FunAsrNanoFixture& f) { f.f32_override[eps.key] = eps.value; },
+                     eps.line});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     orlay_testing::captured_log_lines().clear();

@@ -48,7 +48,7 @@ std::vector<std::string> GraniteSpeechFixture::pieces() const {
 int32_t GraniteSpeechFixture::id_of(const std::string& piece) const { return piece_id(pieces(), piece); }
 
 void GraniteSpeechFixture::fill(GgufBuilder& b) const {
-  const FixtureKeys keys(b, {.omit = omit, .u32 = &u32_override, .str = &str_override});
+  const FixtureKeys keys(b, {.omit = omit, .u32 = &u32_override, .str = &str_override, .f32 = &f32_override});
   b.arch("granite_speech", variant);
   for (const auto& [key, on] : capabilities) b.boolean(key, on);
   const std::string e = "stt.granite.encoder.";

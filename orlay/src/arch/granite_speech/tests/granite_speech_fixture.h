@@ -67,6 +67,7 @@ struct GraniteSpeechFixture {
   std::map<std::string, bool> capabilities;  // stt.capability.* keys written
   std::set<std::string> omit;                // keys or tensors left out
   std::map<std::string, uint32_t> u32_override;
+  std::map<std::string, float> f32_override;
   std::map<std::string, std::string> str_override;
   std::map<std::string, std::vector<int32_t>> array_override;
   std::map<std::string, ggml_type> type_of;

@@ -117,7 +117,7 @@ TEST_F(Granite, EachRefusalHasItsStatusAndText) {
     const char* line;
   };
   using F = GraniteSpeechFixture;
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"capture 0", [](F& f) { f.cat_hidden_layers = {0}; },
        "granite: cat_hidden_layers entry 0 names no block (blocks count from 1); the projector input would lose a "
        "capture"},
@@ -163,8 +163,15 @@ TEST_F(Granite, EachRefusalHasItsStatusAndText) {
        "granite: tokenizer vocab (300) != decoder vocab_size (301)"},
       {"no end token", [](F& f) { f.omit.insert("tokenizer.ggml.eos_token_id"); },
        "granite: tokenizer has no eos_token_id"},
+      {"audio id past the vocabulary", [](F& f) { f.u32_override["stt.granite.audio_token_id"] = 100000; },
+       "granite: audio_token_id (100000) outside the decoder vocabulary [0, 300)"},
       {"untied without its head", [](F& f) { f.omit.insert("dec.output.weight"); }, nullptr},
   };
+  const auto epsilons = orlay_testing::hostile_epsilons(
+      "granite", {"stt.granite.projector.layer_norm_eps", "stt.granite.decoder.rms_norm_eps"});
+  for (const auto& e : epsilons) {
+    cases.push_back({e.name.c_str(), [&e](F& f) { f.f32_override[e.key] = e.value; }, e.line.c_str()});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GraniteSpeechFixture fx;

@@ -36,7 +36,7 @@ std::vector<std::string> GraniteNarFixture::pieces() const {
 int32_t GraniteNarFixture::eos() const { return 256; }
 
 void GraniteNarFixture::fill(GgufBuilder& b) const {
-  const FixtureKeys keys(b, {.omit = omit, .u32 = &u32_override});
+  const FixtureKeys keys(b, {.omit = omit, .u32 = &u32_override, .f32 = &f32_override});
   b.arch("granite_speech_nar", variant);
   if (write_variant) b.str("stt.variant", variant);
   const std::string e = "stt.granite_nar.encoder.";
@@ -99,9 +99,7 @@ void GraniteNarFixture::fill(GgufBuilder& b) const {
   b.str_array("tokenizer.ggml.tokens", pieces());
   b.str("tokenizer.ggml.pre", "qwen2");
   b.str_array("tokenizer.ggml.merges", {"Q Z"});
-  if (omit.count("tokenizer.ggml.eos_token_id") == 0) {
-    b.u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(eos()));
-  }
+  keys.u32("tokenizer.ggml.eos_token_id", eos());
 
   FixtureTensors tensors(b, seed, omit);
   const auto t = [&](const std::string& name, ggml_type type, std::vector<int64_t> ne, const TensorValues& values) {

@@ -58,6 +58,7 @@ struct GraniteNarFixture {
 
   std::set<std::string> omit;  // keys or tensors left out
   std::map<std::string, uint32_t> u32_override;
+  std::map<std::string, float> f32_override;
 
   std::vector<std::string> pieces() const;
   int32_t eos() const;

@@ -60,7 +60,7 @@ TEST_F(GraniteNar, LoadDerivesAndRefuses) {
     f.block = 15;
     f.downsample = 5;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"257 positions hold no window",
        [&](GraniteNarFixture& f) {
          rate_15_5(f);
@@ -146,9 +146,18 @@ TEST_F(GraniteNar, LoadDerivesAndRefuses) {
       {"no end token",
        [](GraniteNarFixture& f) { f.omit.insert("tokenizer.ggml.eos_token_id"); }, ORLAY_ERR_GGUF_LOAD,
        "granite_nar: tokenizer has no eos_token_id", nullptr},
+      {"end token past the vocabulary",
+       [](GraniteNarFixture& f) { f.u32_override["tokenizer.ggml.eos_token_id"] = 300; }, ORLAY_ERR_GGUF_LOAD,
+       "granite_nar: tokenizer.ggml.eos_token_id (300) outside the decoder vocabulary [0, 300)", nullptr},
       {"missing tensor", [](GraniteNarFixture& f) { f.omit.insert("prj.window_positions"); }, ORLAY_ERR_GGUF_LOAD,
        "prj.window_positions", nullptr},
   };
+  const auto epsilons = orlay_testing::hostile_epsilons(
+      "granite_nar", {"stt.granite_nar.projector.layernorm_eps", "stt.granite_nar.text.rms_norm_eps"});
+  for (const auto& e : epsilons) {
+    cases.push_back({e.name.c_str(), [&e](GraniteNarFixture& f) { f.f32_override[e.key] = e.value; },
+                     ORLAY_ERR_GGUF_LOAD, e.line.c_str(), nullptr});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     orlay_testing::captured_log_lines().clear();

@@ -179,7 +179,7 @@ TEST_F(MedasrTest, BrokenFilesAreRefusedWithTheirLine) {
     std::function<void(B&)> mutate;
     std::string line;  // empty: any error line
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"512 / 6 heads", {}, [&](B& b) { b.u32(e + "hidden", 512).u32(e + "n_heads", 6); },
        "medasr: invariant hidden % n_heads != 0 (hidden=512, n_heads=6)"},
       {"0 heads", {}, [&](B& b) { b.u32(e + "n_heads", 0); },
@@ -222,6 +222,10 @@ TEST_F(MedasrTest, BrokenFilesAreRefusedWithTheirLine) {
          f.overrides["enc.blocks.1.conv_depthwise.weight"] = {GGML_TYPE_Q8_0, {32, 1, 16}};
        }, {}, ""},
   };
+  const auto epsilons = orlay_testing::hostile_epsilons("medasr", {e + "layer_norm_eps"});
+  for (const auto& eps : epsilons) {
+    cases.push_back({eps.name.c_str(), {}, [&eps](B& b) { b.f32(eps.key, eps.value); }, eps.line});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     logs().clear();

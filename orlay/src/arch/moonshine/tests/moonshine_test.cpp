@@ -122,7 +122,7 @@ TEST_F(MoonshineTest, MutatedFilesLoadOrAreRefusedWithTheirLine) {
   const std::string eos_past = "moonshine: stt.moonshine.eos_token_id (" + V + ") outside the vocabulary [0, " + V + ")";
   const std::string bos_past = "moonshine: stt.moonshine.bos_token_id (" + V + ") outside the vocabulary [0, " + V + ")";
   const auto past = static_cast<uint32_t>(base.vocab());
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"the fixture (INT32 stem arrays)", {}, {}, ORLAY_OK, nullptr},
       {"INT32 encoder layers", {},
        [](GgufBuilder& b) { b.remove("stt.moonshine.encoder.n_layers").i32("stt.moonshine.encoder.n_layers", 2); },
@@ -181,6 +181,11 @@ TEST_F(MoonshineTest, MutatedFilesLoadOrAreRefusedWithTheirLine) {
       {"halved key projection", [](Fixture& f) { f.shape_override["enc.blocks.0.attn.k.weight"] = {48, 24}; }, {},
        ORLAY_ERR_GGUF_LOAD, "moonshine: tensor \"enc.blocks.0.attn.k.weight\" shape mismatch: expected ne[1]=48, got 24"},
   };
+  const auto epsilons = orlay_testing::hostile_epsilons("moonshine", {"stt.moonshine.conv_stem.groupnorm_eps"});
+  for (const auto& e : epsilons) {
+    cases.push_back({e.name.c_str(), {}, [&e](GgufBuilder& b) { b.f32(e.key, e.value); }, ORLAY_ERR_GGUF_LOAD,
+                     e.line.c_str()});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture fx;

@@ -129,7 +129,7 @@ TEST_F(MoonshineStreamingTest, ModelFileMutations) {
     orlay_status want;
     const char* message;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"plain file, no variant", {}, {}, ORLAY_OK, nullptr},
       {"encoder d_model above heads x head_dim", [](Fixture& f) { f.enc_d = 40; }, {}, ORLAY_OK, nullptr},
       {"encoder d_model below heads x head_dim", [](Fixture& f) { f.enc_head_dim = 20; }, {}, ORLAY_ERR_GGUF_LOAD,
@@ -179,6 +179,11 @@ TEST_F(MoonshineStreamingTest, ModelFileMutations) {
        [](Fixture& f) { f.shape_override["enc.embedder.linear.weight"] = {17, 32}; }, {}, ORLAY_ERR_GGUF_LOAD,
        "enc.embedder.linear.weight"},
   };
+  const auto epsilons = orlay_testing::hostile_epsilons("moonshine_streaming", {r + "cmvn_eps"});
+  for (const auto& e : epsilons) {
+    cases.push_back({e.name.c_str(), {}, [&e](GgufBuilder& b) { b.f32(e.key, e.value); }, ORLAY_ERR_GGUF_LOAD,
+                     e.line.c_str()});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     captured_log_lines().clear();

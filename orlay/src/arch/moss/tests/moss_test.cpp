@@ -94,7 +94,7 @@ TEST_F(Moss, EachKeyCheckAndTensorIsRefusedWithItsText) {
     std::string message;
   };
   const std::string req = "moss: required KV \"";
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"9 digits", [](MossFixture& f) { f.array_override["stt.moss.digit_tokens"] = {48, 49, 50, 51, 52, 53, 54, 55, 56}; },
        "moss: stt.moss.digit_tokens must have 10 entries, got 9"},
       {"tie false", [](MossFixture& f) { f.bool_override["stt.moss.decoder.tie_word_embeddings"] = false; },
@@ -156,6 +156,10 @@ TEST_F(Moss, EachKeyCheckAndTensorIsRefusedWithItsText) {
       {"k bias is not read", [](MossFixture& f) { f.type_of["enc.conv.0.bias"] = GGML_TYPE_F16; },
        "moss: tensor \"enc.conv.0.bias\" type mismatch: expected one of {f32}, got f16"},
   };
+  const auto epsilons = orlay_testing::hostile_epsilons("moss", {"stt.moss.decoder.rms_norm_eps"});
+  for (const auto& e : epsilons) {
+    cases.push_back({e.name.c_str(), [&e](MossFixture& f) { f.f32_override[e.key] = e.value; }, e.line});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     orlay_testing::captured_log_lines().clear();
@@ -204,9 +208,12 @@ TEST_F(Moss, TokenCountsAndShortInputs) {
   int32_t n_tokens = 0;
   uint64_t mel = 0, enc = 0;
   EXPECT_EQ(encode(ms, pcm.data(), 0, false, out, n_tokens, mel, enc), ORLAY_ERR_INVALID_ARGUMENT);
-  EXPECT_EQ(encode(ms, pcm.data(), 1279, false, out, n_tokens, mel, enc), ORLAY_ERR_AUDIO_TOO_SHORT);
-  orlay_run_params p = run_params();
-  EXPECT_EQ(orlay_run(s.get(), pcm.data(), 1000, &p), ORLAY_ERR_AUDIO_TOO_SHORT);
+  // Shorter than one token: the chunk is padded with silence and gives one.
+  for (const int32_t n : {1, 1279}) {
+    ASSERT_EQ(encode(ms, pcm.data(), n, false, out, n_tokens, mel, enc), ORLAY_OK) << n;
+    EXPECT_EQ(n_tokens, 1) << n;
+    EXPECT_EQ(out.size(), 32u) << n;
+  }
 }
 
 TEST_F(Moss, TimeMarkersBetweenThePlaceholders) {
@@ -422,6 +429,13 @@ TEST_F(Moss, EndTokenFirstGivesAnEmptyTextAndOneSegment) {
   ASSERT_EQ(orlay_result_get_segment(s.get(), 0, &seg), ORLAY_OK);
   EXPECT_EQ(seg.t0_ms, 0);
   EXPECT_EQ(seg.t1_ms, 1500);
+
+  // Audio shorter than one token is transcribed too.
+  EXPECT_EQ(orlay_run(s.get(), pcm.data(), 1000, &p), ORLAY_OK);
+  EXPECT_STREQ(orlay_result_text(s.get()), "");
+  ASSERT_EQ(orlay_result_n_segments(s.get()), 1);
+  ASSERT_EQ(orlay_result_get_segment(s.get(), 0, &seg), ORLAY_OK);
+  EXPECT_EQ(seg.t1_ms, 62);
 }
 
 TEST_F(Moss, ContextLimitAndRepetitionStatuses) {

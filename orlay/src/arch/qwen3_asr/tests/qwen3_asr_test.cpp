@@ -88,7 +88,7 @@ TEST_F(Qwen3Asr, EachKeyCheckAndTensorIsRefusedWithItsText) {
     std::string message;
   };
   const std::string req = "qwen3_asr: required KV \"";
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"INT32 key", [](QwenFixture& f) { f.as_i32.insert("stt.qwen3_asr.encoder.n_layers"); },
        req + "stt.qwen3_asr.encoder.n_layers\" missing or wrong type"},
       {"missing key", [](QwenFixture& f) { f.omit.insert("stt.frontend.hop_length"); },
@@ -155,6 +155,10 @@ TEST_F(Qwen3Asr, EachKeyCheckAndTensorIsRefusedWithItsText) {
       {"conv stem shape", [](QwenFixture& f) { f.type_of["enc.conv.0.bias"] = GGML_TYPE_F16; },
        "qwen3_asr: tensor \"enc.conv.0.bias\" type mismatch: expected one of {f32}, got f16"},
   };
+  const auto epsilons = orlay_testing::hostile_epsilons("qwen3_asr", {"stt.qwen3_asr.decoder.rms_norm_eps"});
+  for (const auto& e : epsilons) {
+    cases.push_back({e.name.c_str(), [&e](QwenFixture& f) { f.f32_override[e.key] = e.value; }, e.line});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     orlay_testing::captured_log_lines().clear();

@@ -40,7 +40,8 @@ std::vector<std::string> QwenFixture::pieces() const {
 int32_t QwenFixture::id_of(const std::string& piece) const { return piece_id(pieces(), piece); }
 
 void QwenFixture::fill(GgufBuilder& b) const {
-  const FixtureKeys keys(b, {.omit = omit, .u32 = &u32_override, .as_i32 = &as_i32, .str = &str_override});
+  const FixtureKeys keys(b, {.omit = omit, .u32 = &u32_override, .as_i32 = &as_i32,
+                             .str = &str_override, .f32 = &f32_override});
   const auto flag = [&](const std::string& key) {
     const auto o = bool_override.find(key);
     if (o != bool_override.end()) b.boolean(key, o->second);

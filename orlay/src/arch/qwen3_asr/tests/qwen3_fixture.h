@@ -45,6 +45,7 @@ struct QwenFixture {
   std::set<std::string> omit;                    // keys and tensors left out
   std::map<std::string, ggml_type> type_of;      // tensors of another type
   std::map<std::string, uint32_t> u32_override;  // integer keys set to another value
+  std::map<std::string, float> f32_override;
   std::map<std::string, std::string> str_override;
   std::map<std::string, bool> bool_override;
   std::set<std::string> as_i32;                  // integer keys written as INT32

@@ -45,7 +45,8 @@ std::vector<std::pair<int32_t, int32_t>> VoxtralFixture::links() const {
 }
 
 void VoxtralFixture::fill(GgufBuilder& b) const {
-  const FixtureKeys keys(b, {.omit = omit, .u32 = &u32_override, .as_i32 = &as_i32, .str = &str_override});
+  const FixtureKeys keys(b, {.omit = omit, .u32 = &u32_override, .as_i32 = &as_i32,
+                             .str = &str_override, .f32 = &f32_override});
   for (const auto& [key, value] : bool_override) b.boolean(key, value);
   b.arch("voxtral");
   const std::string e = "stt.voxtral.encoder.";

@@ -52,6 +52,7 @@ struct VoxtralFixture {
   std::set<std::string> omit;  // keys, tensors, or special pieces (renamed out of the vocabulary)
   std::map<std::string, ggml_type> type_of;
   std::map<std::string, uint32_t> u32_override;
+  std::map<std::string, float> f32_override;
   std::map<std::string, std::string> str_override;
   std::map<std::string, bool> bool_override;
   std::set<std::string> as_i32;  // integer keys written as INT32

@@ -123,7 +123,7 @@ TEST_F(Voxtral, EachCheckIsRefusedWithItsText) {
     std::string not_logged;  // a later check that must not have run
   };
   const std::string req = "voxtral: required KV \"";
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"1502 not divisible by 4",
        [](VoxtralFixture& f) {
          f.max_source = 1502;
@@ -205,6 +205,10 @@ TEST_F(Voxtral, EachCheckIsRefusedWithItsText) {
       {"encoder positions past the ceiling", [](VoxtralFixture& f) { f.max_source = 8196; },
        "voxtral: stt.voxtral.encoder.max_source_positions (8196) exceeds the engine's limit of 8192", ""},
   };
+  const auto epsilons = orlay_testing::hostile_epsilons("voxtral", {"stt.voxtral.decoder.rms_norm_eps"});
+  for (const auto& e : epsilons) {
+    cases.push_back({e.name.c_str(), [&e](VoxtralFixture& f) { f.f32_override[e.key] = e.value; }, e.line, ""});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     orlay_testing::captured_log_lines().clear();

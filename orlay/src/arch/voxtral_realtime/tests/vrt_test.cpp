@@ -72,7 +72,7 @@ struct FileCase {
 
 TEST(VrtModelFile, KeysAndValuesAreCheckedAtLoad) {
   const std::string pad_key = "stt.voxtral_realtime.streaming_pad_token_id";
-  const std::vector<FileCase> cases = {
+  std::vector<FileCase> cases = {
       {"defaults load", [](VrtFixture&) {}, ORLAY_OK, nullptr},
       {"pad stored as INT32", [&](VrtFixture& f) { f.as_i32.insert(pad_key); }, ORLAY_ERR_GGUF_LOAD,
        "voxtral_realtime: streaming_pad_token_id wrong type"},
@@ -113,7 +113,21 @@ TEST(VrtModelFile, KeysAndValuesAreCheckedAtLoad) {
       {"projector input of another width",
        [](VrtFixture& f) { f.u32_override["stt.voxtral_realtime.projector.input_dim"] = 60; }, ORLAY_ERR_GGUF_LOAD,
        "voxtral_realtime: projector input_dim (60) != enc_d_model*downsample (64)"},
+      // An offline clip of one token needs 1 + 32 + 30 + 11 + 1 positions.
+      {"positions that hold no clip", [](VrtFixture& f) { f.max_positions = 74; }, ORLAY_ERR_GGUF_LOAD,
+       "voxtral_realtime: decoder max_position_embeddings (74) holds no clip (a run needs 75)"},
+      {"positions that hold one token", [](VrtFixture& f) { f.max_positions = 75; }, ORLAY_OK, nullptr},
+      {"decoder window 0", [](VrtFixture& f) { f.dec_window = 0; }, ORLAY_ERR_GGUF_LOAD,
+       "voxtral_realtime: decoder sliding_window must be positive"},
+      {"decoder window narrower than any prompt", [](VrtFixture& f) { f.dec_window = 1; }, ORLAY_OK, nullptr},
   };
+  const auto epsilons = orlay_testing::hostile_epsilons(
+      "voxtral_realtime",
+      {"stt.voxtral_realtime.encoder.rms_norm_eps", "stt.voxtral_realtime.decoder.rms_norm_eps"});
+  for (const auto& e : epsilons) {
+    cases.push_back({e.name.c_str(), [&e](VrtFixture& f) { f.f32_override[e.key] = e.value; }, ORLAY_ERR_GGUF_LOAD,
+                     e.line.c_str()});
+  }
   for (const FileCase& c : cases) {
     SCOPED_TRACE(c.name);
     VrtFixture fx;
@@ -592,9 +606,9 @@ TEST(VrtStreamHooks, ExtensionRecordTable) {
       {"delay 29", {.delay = 29}, ORLAY_ERR_INVALID_ARGUMENT, -1, 0},
       {"delay 31", {.delay = 31}, ORLAY_ERR_INVALID_ARGUMENT, -1, 0},
       {"delay -2", {.delay = -2}, ORLAY_ERR_INVALID_ARGUMENT, -1, 0},
-      // Accepted values whose prompt outgrows a 40-position decoder window.
-      {"delay 15 past the window", {.delay = 15}, ORLAY_ERR_INVALID_ARGUMENT, -1, 0},
-      {"delay 30 past the window", {.delay = 30}, ORLAY_ERR_INVALID_ARGUMENT, -1, 0},
+      // Prompts longer than the 40-position decoder window: the cache holds them.
+      {"delay 15 past the window", {.delay = 15}, ORLAY_OK, 15, 1000},
+      {"delay 30 past the window", {.delay = 30}, ORLAY_OK, 30, 1000},
       {"step -2", {.step_ms = -2}, ORLAY_ERR_INVALID_ARGUMENT, -1, 0},
       {"step 0", {.step_ms = 0}, ORLAY_OK, 6, 0},
       {"step 250", {.step_ms = 250}, ORLAY_OK, 6, 250},
@@ -612,6 +626,17 @@ TEST(VrtStreamHooks, ExtensionRecordTable) {
       EXPECT_EQ(l->s().ada_delay, c.delay);
     }
   }
+  // A stream whose prompt (48 positions) outgrows the window: the prefill
+  // attends the whole prompt as the offline run's does.
+  const std::vector<float> pcm = orlay_testing::vrt_audio(48000, 11);
+  const std::vector<int32_t> offline = offline_tokens(*l, pcm, 15, 0);
+  orlay_stream_reset(l->session.get());
+  ASSERT_EQ(begin_stream(l->session.get(), {.delay = 15, .step_ms = 250}), ORLAY_OK);
+  stream_all(l->session.get(), pcm, {1600});
+  ASSERT_FALSE(offline.empty());
+  ASSERT_FALSE(l->s().generated.empty());
+  EXPECT_EQ(l->s().generated[0], offline[0]);
+  EXPECT_GE(l->s().kv.n_ctx, 2048);
   // Delays 15 and 30 are accepted where the window holds their prompt.
   VrtFixture wide;
   const auto w = load_fixture(wide);
@@ -696,27 +721,36 @@ TEST(VrtStream, StepLengthDecidesWhenStepsRun) {
   }
 }
 
-TEST(VrtStream, FeedResultsCountAllReceivedAudio) {
+TEST(VrtStream, FeedResultsReportTheHeldAudio) {
   VrtFixture fx;
   const auto l = load_fixture(fx);
   ASSERT_EQ(l->status, ORLAY_OK);
   const std::vector<float> pcm = orlay_testing::vrt_audio(96000, 8);
   ASSERT_EQ(begin_stream(l->session.get(), {.step_ms = 250}), ORLAY_OK);
-  std::vector<orlay_feed_result> results;
-  stream_all(l->session.get(), pcm, {4000}, &results);
-  ASSERT_EQ(results.size(), 25u);
-  // Earlier steps dropped consumed samples; the received audio still counts them.
-  EXPECT_LT(l->s().pcm.size(), 90000u);
-  for (size_t i = 0; i + 1 < results.size(); ++i) {
-    EXPECT_EQ(results[i].audio_ms, static_cast<int64_t>((i + 1) * 250)) << i;
-    EXPECT_LE(results[i].decoded_ms, results[i].audio_ms);
-    if (i > 0) {
-      EXPECT_GE(results[i].decoded_ms, results[i - 1].decoded_ms);
-    }
+  // Each feed reports the audio held when it arrived (steps then drop what
+  // they consumed); settled audio is never advanced.
+  size_t at = 0;
+  bool dropped = false;
+  while (at < pcm.size()) {
+    const uint64_t held_before = l->s().pcm.size();
+    orlay_feed_result r;
+    orlay_feed_result_init(&r);
+    ASSERT_EQ(orlay_stream_feed(l->session.get(), pcm.data() + at, 4000, &r), ORLAY_OK);
+    at += 4000;
+    EXPECT_EQ(r.audio_ms, static_cast<int64_t>((held_before + 4000) * 1000 / 16000)) << at;
+    EXPECT_EQ(r.decoded_ms, 0) << at;
+    EXPECT_EQ(r.lag_ms, 0) << at;
+    dropped = dropped || l->s().dropped_samples > 0;
   }
-  EXPECT_GT(results[20].decoded_ms, 0);
-  EXPECT_EQ(results.back().audio_ms, 6000);
-  EXPECT_EQ(results.back().decoded_ms, 6000);
+  EXPECT_TRUE(dropped);
+  EXPECT_LT(l->s().pcm.size(), 90000u);
+  orlay_feed_result r;
+  orlay_feed_result_init(&r);
+  ASSERT_EQ(orlay_stream_finalize(l->session.get(), &r), ORLAY_OK);
+  const auto held_ms = static_cast<int64_t>(l->s().pcm.size() * 1000 / 16000);
+  EXPECT_LT(held_ms, 6000);
+  EXPECT_EQ(r.audio_ms, held_ms);
+  EXPECT_EQ(r.decoded_ms, held_ms);
 }
 
 // Past the decoder's window the stream sees less than the offline decoder;
