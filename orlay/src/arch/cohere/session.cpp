@@ -291,7 +291,24 @@ orlay_status prompt_pass(const DecoderPhases& r, const std::vector<int32_t>& pro
   ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
   fill_causal(g.causal_mask, n);
   if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
-  if (dump) {
+  if (dump && r.view.sublayer_taps) {
+    for (size_t i = 0; i < g.self_attn_out.size(); ++i) {
+      if (g.self_attn_out[i] == nullptr) continue;
+      const struct {
+        const char* name;
+        ggml_tensor* t;
+        const char* stage;
+      } taps[] = {{"dec.layer.%zu.self_attn.out", g.self_attn_out[i], "decoder.layer%zu.self_attn"},
+                  {"dec.layer.%zu.cross_attn.out", g.cross_attn_out[i], "decoder.layer%zu.cross_attn"},
+                  {"dec.layer.%zu.ffn.out", g.ffn_out[i], "decoder.layer%zu.ffn"}};
+      for (const auto& t : taps) {
+        char name[64], stage[64];
+        std::snprintf(name, sizeof(name), t.name, i);
+        std::snprintf(stage, sizeof(stage), t.stage, i);
+        dump_tensor(name, t.t, stage);
+      }
+    }
+  } else if (dump) {
     dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
     dump_tensor("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
     dump_tensor("dec.embed_norm", g.embed_norm, "decoder.embed_norm");
