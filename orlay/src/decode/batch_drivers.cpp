@@ -27,7 +27,7 @@ bool tensor_fits(const ggml_tensor* t, ggml_type type, int64_t n) {
 
 // Checks that the step function left tensors the decoder can fill and read.
 orlay_status check_step_io(const EncDecStepIO& io, int32_t window, int32_t n_batch) {
-  const bool ok = io.graph != nullptr && tensor_fits(io.token_ids, GGML_TYPE_I32, n_batch) &&
+  const bool ok = io.graph != nullptr && io.sched != nullptr && tensor_fits(io.token_ids, GGML_TYPE_I32, n_batch) &&
                   tensor_fits(io.pos_ids, GGML_TYPE_I32, n_batch) && tensor_fits(io.kv_idx, GGML_TYPE_I64, n_batch) &&
                   tensor_fits(io.self_mask, GGML_TYPE_F16, static_cast<int64_t>(window) * n_batch) &&
                   tensor_fits(io.argmax, GGML_TYPE_I32, n_batch);
@@ -139,7 +139,7 @@ class BatchedDecoder {
     ggml_backend_tensor_set(io_.pos_ids, positions_.data(), 0, b_ * sizeof(int32_t));
     ggml_backend_tensor_set(io_.kv_idx, kv_rows_.data(), 0, b_ * sizeof(int64_t));
     ggml_backend_tensor_set(io_.self_mask, mask_.data(), 0, mask_.size() * sizeof(uint16_t));
-    const ggml_status st = ggml_backend_sched_graph_compute(a_.sched, io_.graph);
+    const ggml_status st = ggml_backend_sched_graph_compute(io_.sched, io_.graph);
     if (st != GGML_STATUS_SUCCESS) {
       engine_log(ORLAY_LOG_ERROR, "batched decode: step compute failed (%d)", static_cast<int>(st));
       return ORLAY_ERR_BACKEND;
@@ -220,7 +220,7 @@ orlay_status decode_batched_encdec(orlay_session* session, const BatchedDecodeAr
                                    std::vector<std::vector<int32_t>>& outputs, std::vector<DecodeStop>& stops,
                                    int32_t* n_steps) {
   stops.clear();
-  if (args.sched == nullptr || !args.step || args.n_batch < 1 || args.active.size() < static_cast<size_t>(args.n_batch) ||
+  if (!args.step || args.n_batch < 1 || args.active.size() < static_cast<size_t>(args.n_batch) ||
       args.initial_window < 1 || args.kv_capacity < 1) {
     return ORLAY_ERR_INVALID_ARGUMENT;
   }

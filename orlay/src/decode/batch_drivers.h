@@ -28,6 +28,9 @@ struct EncDecStepIO {
   ggml_tensor* self_mask = nullptr;  // F16 [window x B]
   ggml_tensor* argmax = nullptr;     // I32 [B]: output
   ggml_cgraph* graph = nullptr;
+  // The scheduler that allocated the graph, which computes it (a session's
+  // scheduler may be replaced by a larger one when a graph is allocated).
+  ggml_backend_sched_t sched = nullptr;
 };
 
 // Builds and allocates the step graph for a window of KV positions.
@@ -50,7 +53,6 @@ orlay_status decode_batch_items(orlay_session* session, int32_t n, const float* 
                                 uint64_t encode_total_us, uint64_t features_total_us, const DecodeJobFn& job);
 
 struct BatchedDecodeArgs {
-  ggml_backend_sched_t sched = nullptr;
   EncDecStepFn step;
   const int32_t* prompt = nullptr;  // shared by every utterance
   int32_t n_prompt = 0;             // at least 1

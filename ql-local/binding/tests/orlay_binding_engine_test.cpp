@@ -182,6 +182,9 @@ TEST_F(BindingOnOrlay, AStreamingParakeetStreamsWhatItRuns) {
 // substituted (random weights find no speaker): speaker 1 talks in frames
 // 0-7, speaker 2 in 12-20.
 TEST_F(BindingOnOrlay, DiarizationReachesTheTranscriptThroughTheBinding) {
+#if !QL_TEST_SEAMS
+  GTEST_SKIP() << "substitutes the diarizer's probabilities through a test seam";
+#else
   parakeet_fixture::Fixture fx;
   fx.head = "rnnt";
   fx.style = "chunked_limited";
@@ -250,6 +253,7 @@ TEST_F(BindingOnOrlay, DiarizationReachesTheTranscriptThroughTheBinding) {
   for (const TranscriptSegment& g : t.segments) speakers.insert(g.after);
   EXPECT_EQ(speakers, (std::set<int32_t>{1, 2})) << "each speaker's pass reaches the transcript, named";
   EXPECT_FALSE(t.text.empty());
+#endif
 }
 
 TEST_F(BindingOnOrlay, WrongRoleForLanguageIdentification) {

@@ -27,6 +27,9 @@ struct EncoderGraph : cohere::EncoderTaps {
   ggml_tensor* native_out = nullptr;  // "enc.native"; output is "enc.final" [W, T]
 };
 
+// The layer whose output is the middle encoder tap: n / 2.
+inline int32_t middle_tap_layer(int32_t n_layers) { return n_layers / 2; }
+
 // Attention precision codes: 0 F32, 1 F16, 43 automatic.
 EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryModel& model, int32_t n_mel_frames,
                                  int32_t flash_kv_type, bool flash, const char* backend_name);

@@ -8,15 +8,16 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryModel& model, in
                                  int32_t flash_kv_type, bool flash, const char* backend_name) {
   const CanaryHparams& hp = model.hparams;
   const CanaryWeights& w = model.weights;
+  const int32_t n_layers = static_cast<int32_t>(w.enc_layers.size());
   const cohere::EncoderStack stack{w.pre, w.enc_layers, hp.enc_d_model, hp.enc_n_heads, hp.conv_kernel,
-                                   hp.subsampling_factor, hp.num_mels, true, kWho};
+                                   hp.subsampling_factor, hp.num_mels, true, kWho, middle_tap_layer(n_layers)};
   EncoderGraph r;
   ggml_tensor* x = cohere::encoder_stack(ctx, stack, n_mel_frames, flash_kv_type, flash, backend_name, r);
   if (x == nullptr) return EncoderGraph{};
   r.native_out = cohere::tap(x, "enc.native");
   if (hp.encoder_decoder_proj) x = ggml_add(ctx, ggml_mul_mat(ctx, w.enc_proj_w, x), w.enc_proj_b);
   r.output = cohere::tap(x, "enc.final");
-  if (!cohere::finish_encoder_graph(ctx, r, static_cast<int32_t>(w.enc_layers.size()), kWho)) return EncoderGraph{};
+  if (!cohere::finish_encoder_graph(ctx, r, n_layers, kWho)) return EncoderGraph{};
   return r;
 }
 
@@ -36,6 +37,8 @@ cohere::DecoderView decoder_view(const CanaryModel& m) {
   d.n_heads = m.hparams.dec_n_heads;
   d.relu = m.hparams.activation == "relu";
   d.log_softmax = true;
+  d.family = kWho;
+  d.sublayer_taps = true;
   return d;
 }
 

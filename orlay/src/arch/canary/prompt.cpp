@@ -187,9 +187,8 @@ std::string result_text(const Tokenizer& tok, const std::vector<int32_t>& tokens
 void finish_result(CanarySession& s, int64_t decode_start, const std::vector<int32_t>& tokens,
                    const orlay_run_params* params, const std::vector<int32_t>& prefix) {
   s.decode_us = static_cast<uint64_t>(std::max<int64_t>(0, engine_now_us() - decode_start));
+  if (tokens.empty()) return;  // a run that ends at once has no result
   const Tokenizer& tok = s.canary_model().tok;
-  // A run that ends at once still has a result: one empty segment, as a
-  // batch item gets.
   const std::string text = result_text(tok, tokens, params != nullptr && params->keep_special_tokens != 0);
   std::vector<int32_t> raw = prefix;
   raw.insert(raw.end(), tokens.begin(), tokens.end());

@@ -51,9 +51,9 @@ orlay_status encode(CanarySession& s, const CanaryModel& m, const std::vector<fl
 void dump_encoder(const CanaryModel& m, const EncoderGraph& g) {
   const int32_t n = m.hparams.enc_n_layers;
   char mid[64], last[64], mid_stage[64], last_stage[64];
-  std::snprintf(mid, sizeof(mid), "enc.block.%d.out", cohere::middle_tap_layer(n));
+  std::snprintf(mid, sizeof(mid), "enc.block.%d.out", middle_tap_layer(n));
   std::snprintf(last, sizeof(last), "enc.block.%d.out", n - 1);
-  std::snprintf(mid_stage, sizeof(mid_stage), "encoder.block%d.out", cohere::middle_tap_layer(n));
+  std::snprintf(mid_stage, sizeof(mid_stage), "encoder.block%d.out", middle_tap_layer(n));
   std::snprintf(last_stage, sizeof(last_stage), "encoder.block%d.out", n - 1);
   const struct {
     const char* name;

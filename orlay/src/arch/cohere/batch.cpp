@@ -43,6 +43,7 @@ orlay_status batch_step(Batch& b, int32_t window, EncDecStepIO& io) {
   io.self_mask = g.mask;
   io.argmax = g.argmax;
   io.graph = g.graph;
+  io.sched = s.sched;
   return ORLAY_OK;
 }
 
@@ -110,7 +111,6 @@ orlay_status decode_batch(orlay_session& s, CohereKvCache& kv, ggml_tensor** enc
     return st;
   }
   BatchedDecodeArgs args;
-  args.sched = s.sched;
   args.step = [&b](int32_t window, EncDecStepIO& io) { return batch_step(b, window, io); };
   args.prompt = a.prompt->data();
   args.n_prompt = static_cast<int32_t>(a.prompt->size());

@@ -56,8 +56,8 @@ bool ensure_compute_ctx(SessionCore& session, size_t bytes, ggml_tensor** enc_ou
 size_t encoder_ctx_bytes(int32_t layers, size_t floor);
 size_t decoder_ctx_bytes(int32_t layers, size_t floor);
 
-// The layer whose output is the encoder's middle tap: n / 2 - 1 (0 for one
-// layer). Canary names its middle tap the same way.
+// The layer whose output is cohere's middle encoder tap: n / 2 - 1 (0 for
+// one layer).
 inline int32_t middle_tap_layer(int32_t n_layers) { return n_layers / 2 - 1 > 0 ? n_layers / 2 - 1 : 0; }
 
 // What the decoder builders read.
@@ -75,6 +75,11 @@ struct DecoderView {
   int32_t n_heads = 0;
   bool relu = true;         // else SiLU
   bool log_softmax = true;  // logits graphs return log-probabilities
+  const char* family = kWho;  // begins the builders' lines ("<family> step: ...")
+  // The taps of the block decoder: false, every layer's output
+  // ("dec.block.%d.out"); true, the self-attention, cross-attention and
+  // feed-forward outputs of layers 0, n / 2 and n - 1 ("dec.layer.%d.*.out").
+  bool sublayer_taps = false;
 };
 DecoderView decoder_view(const CohereModel& model);
 
@@ -104,6 +109,7 @@ struct EncoderStack {
   int32_t d_model = 0, n_heads = 0, conv_kernel = 0, subsampling_factor = 0, num_mels = 0;
   bool direct_depthwise = true;
   const char* family = nullptr;  // begins the "<family> encoder" lines
+  int32_t middle = 0;            // the layer whose output is the middle tap
 };
 // Fills the taps up to the last block and returns its output; null (the graph
 // unset) on failure, after one line for bad arguments or geometry.
@@ -128,6 +134,8 @@ struct DecoderGraph {
   ggml_tensor* pos_emb = nullptr;
   ggml_tensor* embed_norm = nullptr;
   std::vector<ggml_tensor*> block_out;  // at most 64
+  // With sublayer taps: slot l holds layer l's outputs (null when untapped).
+  std::vector<ggml_tensor*> self_attn_out, cross_attn_out, ffn_out;
   ggml_tensor* out_before_head = nullptr;
   ggml_tensor* logits_raw = nullptr;
 };

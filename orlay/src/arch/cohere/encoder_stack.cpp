@@ -58,7 +58,7 @@ ggml_tensor* encoder_stack(ggml_context* ctx, const EncoderStack& e, int32_t n_m
     opt.flash_kv_type = flash_kv_type;
     opt.flash = flash ? 1 : 0;
     opt.conv = conv;
-    const int32_t mid = middle_tap_layer(n_layers);
+    const int32_t mid = e.middle;
     for (int32_t i = 0; i < n_layers; ++i) {
       x = conformer::block(ctx, x, r.pos_emb_in, e.layers[static_cast<size_t>(i)].to_block_weights(), opt, nullptr);
       if (x == nullptr) return nullptr;

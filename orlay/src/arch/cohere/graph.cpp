@@ -40,10 +40,11 @@ ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, 
   return t;
 }
 
+// The feed-forward sublayer's output, before its residual.
 ggml_tensor* feed_forward(ggml_context* ctx, const DecoderView& d, const L& w, ggml_tensor* x) {
   ggml_tensor* h = linear(ctx, w[L::kFfInW], w[L::kFfInB], layer_norm(ctx, x, w[L::kNormFfW], w[L::kNormFfB]));
   h = d.relu ? ggml_relu(ctx, h) : ggml_silu(ctx, h);
-  return ggml_add(ctx, x, linear(ctx, w[L::kFfOutW], w[L::kFfOutB], h));
+  return linear(ctx, w[L::kFfOutW], w[L::kFfOutB], h);
 }
 
 // Embedding of tokens and positions, then the embedding norm.
@@ -65,6 +66,15 @@ void finish_step(ggml_context* ctx, const DecoderView& d, ggml_tensor* x, ggml_c
   ggml_set_output(r.argmax);
   ggml_build_forward_expand(graph, r.argmax);
   r.graph = graph;
+}
+
+// Names a layer's tap ("...%d..." with the layer) and keeps it as an output.
+ggml_tensor* output_tap(ggml_tensor* t, const char* format, int32_t layer) {
+  char name[64];
+  std::snprintf(name, sizeof(name), format, layer);
+  tap(t, name);
+  ggml_set_output(t);
+  return t;
 }
 
 bool view_ok(const DecoderView& d) {
@@ -223,7 +233,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CohereModel& model, in
   const bool gpu_name = backend_name != nullptr &&
                         (std::strstr(backend_name, "Vulkan") != nullptr || std::strstr(backend_name, "CUDA") != nullptr);
   const EncoderStack stack{w.pre, w.enc_layers, hp.enc_d_model, hp.enc_n_heads, hp.conv_kernel,
-                           hp.subsampling_factor, hp.num_mels, gpu_name, kWho};
+                           hp.subsampling_factor, hp.num_mels, gpu_name, kWho,
+                           middle_tap_layer(static_cast<int32_t>(w.enc_layers.size()))};
   EncoderGraph r;
   ggml_tensor* x = encoder_stack(ctx, stack, n_mel_frames, flash_kv_type, flash, backend_name, r);
   if (x == nullptr) return EncoderGraph{};
@@ -323,13 +334,14 @@ ggml_tensor* batched_self_attention(ggml_context* ctx, ggml_cgraph* graph, ggml_
 DecoderGraph build_cross_kv_graph(ggml_context* ctx, const DecoderView& d, const CohereKvCache& cache, int32_t t_enc) {
   DecoderGraph r;
   if (ctx == nullptr || t_enc < 1 || !view_ok(d) || !cache_ok(cache) || t_enc > cache.t_enc) {
-    engine_log(ORLAY_LOG_ERROR, "cohere cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void*>(ctx), t_enc);
+    engine_log(ORLAY_LOG_ERROR, "%s cross_kv: invalid arg (ctx=%p, T_enc=%d)", d.family, static_cast<void*>(ctx),
+               t_enc);
     return r;
   }
   r.encoder_out = input(ctx, GGML_TYPE_F32, d.width, t_enc, "dec.encoder_out");
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, stack_capacity(kCrossNodes, 16, static_cast<int64_t>(d.layers->size()), 64), false);
   if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "cohere cross_kv: ggml_new_graph_custom failed");
+    engine_log(ORLAY_LOG_ERROR, "%s cross_kv: ggml_new_graph_custom failed", d.family);
     return DecoderGraph{};
   }
   const size_t es = ggml_element_size(cache.cross_k);
@@ -376,14 +388,14 @@ DecoderGraph build_decoder_kv_graph(ggml_context* ctx, const DecoderView& d, con
                                     int32_t n_tokens, int32_t n_past, int32_t t_enc, bool want_argmax, bool flash) {
   DecoderGraph r;
   if (ctx == nullptr || n_tokens < 1 || t_enc < 1 || !view_ok(d) || !cache_ok(cache) || t_enc > cache.t_enc) {
-    engine_log(ORLAY_LOG_ERROR, "cohere decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
+    engine_log(ORLAY_LOG_ERROR, "%s decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)", d.family,
                static_cast<void*>(ctx), n_tokens, t_enc);
     return r;
   }
   // The block's rows must lie inside the cache (a view past its end aborts).
   const int64_t n_kv = int64_t{n_past} + n_tokens;
   if (n_past < 0 || n_kv > cache.n_ctx) {
-    engine_log(ORLAY_LOG_ERROR, "cohere decoder_kv: n_past + n_tokens = %lld exceeds n_ctx=%d",
+    engine_log(ORLAY_LOG_ERROR, "%s decoder_kv: n_past + n_tokens = %lld exceeds n_ctx=%d", d.family,
                static_cast<long long>(n_kv), cache.n_ctx);
     return r;
   }
@@ -401,20 +413,36 @@ DecoderGraph build_decoder_kv_graph(ggml_context* ctx, const DecoderView& d, con
   ggml_cgraph* graph =
       ggml_new_graph_custom(ctx, stack_capacity(kDecoderNodes, 80, static_cast<int64_t>(d.layers->size()), 256), false);
   if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "cohere decoder_kv: ggml_new_graph_custom failed");
+    engine_log(ORLAY_LOG_ERROR, "%s decoder_kv: ggml_new_graph_custom failed", d.family);
     return DecoderGraph{};
   }
   ggml_tensor* x = r.embed_norm;
-  for (size_t l = 0; l < d.layers->size(); ++l) {
-    const L& w = (*d.layers)[l];
-    const int32_t layer = static_cast<int32_t>(l);
-    x = ggml_add(ctx, x,
-                 self_attention_cached(ctx, graph, layer_norm(ctx, x, w[L::kNormSelfW], w[L::kNormSelfB]), w, cache,
-                                       layer, n_past, causal, d.n_heads, flash));
-    x = ggml_add(ctx, x,
-                 cross_attention_cached(ctx, layer_norm(ctx, x, w[L::kNormCrossW], w[L::kNormCrossB]), w, cache,
-                                        layer, t_enc, d.n_heads, flash));
-    x = feed_forward(ctx, d, w, x);
+  const int32_t n_layers = static_cast<int32_t>(d.layers->size());
+  if (d.sublayer_taps) {
+    const size_t slots = std::min(d.layers->size(), kMaxBlockTaps);
+    r.self_attn_out.assign(slots, nullptr);
+    r.cross_attn_out.assign(slots, nullptr);
+    r.ffn_out.assign(slots, nullptr);
+  }
+  for (int32_t layer = 0; layer < n_layers; ++layer) {
+    const L& w = (*d.layers)[static_cast<size_t>(layer)];
+    ggml_tensor* self = self_attention_cached(ctx, graph, layer_norm(ctx, x, w[L::kNormSelfW], w[L::kNormSelfB]), w,
+                                              cache, layer, n_past, causal, d.n_heads, flash);
+    x = ggml_add(ctx, x, self);
+    ggml_tensor* cross = cross_attention_cached(ctx, layer_norm(ctx, x, w[L::kNormCrossW], w[L::kNormCrossB]), w,
+                                                cache, layer, t_enc, d.n_heads, flash);
+    x = ggml_add(ctx, x, cross);
+    ggml_tensor* ffn = feed_forward(ctx, d, w, x);
+    x = ggml_add(ctx, x, ffn);
+    if (d.sublayer_taps) {
+      const bool tapped = layer == 0 || layer == n_layers / 2 || layer == n_layers - 1;
+      if (!tapped || static_cast<size_t>(layer) >= kMaxBlockTaps) continue;
+      const size_t slot = static_cast<size_t>(layer);
+      r.self_attn_out[slot] = output_tap(self, "dec.layer.%d.self_attn.out", layer);
+      r.cross_attn_out[slot] = output_tap(cross, "dec.layer.%d.cross_attn.out", layer);
+      r.ffn_out[slot] = output_tap(ffn, "dec.layer.%d.ffn.out", layer);
+      continue;
+    }
     char name[48];
     std::snprintf(name, sizeof(name), "dec.block.%d.out", layer);
     tap(x, name);
@@ -447,11 +475,12 @@ StepGraph build_step_graph(ggml_context* ctx, const DecoderView& d, const Cohere
                            int32_t t_enc, bool flash) {
   StepGraph r;
   if (ctx == nullptr || max_n_kv < 1 || t_enc < 1 || !view_ok(d) || !cache_ok(cache) || t_enc > cache.t_enc) {
-    engine_log(ORLAY_LOG_ERROR, "cohere step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, t_enc);
+    engine_log(ORLAY_LOG_ERROR, "%s step: invalid arg (max_n_kv=%d, T_enc=%d)", d.family, max_n_kv, t_enc);
     return r;
   }
   if (max_n_kv > cache.n_ctx) {
-    engine_log(ORLAY_LOG_ERROR, "cohere step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
+    engine_log(ORLAY_LOG_ERROR, "%s step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", d.family, max_n_kv,
+               cache.n_ctx);
     return r;
   }
   r.token_id = input(ctx, GGML_TYPE_I32, 1, 0, "step.token_id");
@@ -462,7 +491,7 @@ StepGraph build_step_graph(ggml_context* ctx, const DecoderView& d, const Cohere
   ggml_cgraph* graph =
       ggml_new_graph_custom(ctx, stack_capacity(kDecoderNodes, 80, static_cast<int64_t>(d.layers->size()), 256), false);
   if (graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "cohere step: ggml_new_graph_custom failed");
+    engine_log(ORLAY_LOG_ERROR, "%s step: ggml_new_graph_custom failed", d.family);
     return StepGraph{};
   }
   DecoderGraph e;
@@ -477,7 +506,7 @@ StepGraph build_step_graph(ggml_context* ctx, const DecoderView& d, const Cohere
     x = ggml_add(ctx, x,
                  cross_attention_cached(ctx, layer_norm(ctx, x, w[L::kNormCrossW], w[L::kNormCrossB]), w, cache,
                                         layer, t_enc, d.n_heads, flash));
-    x = feed_forward(ctx, d, w, x);
+    x = ggml_add(ctx, x, feed_forward(ctx, d, w, x));
   }
   finish_step(ctx, d, x, graph, r);
   return r;
@@ -488,7 +517,7 @@ StepGraph build_step_graph_batched(ggml_context* ctx, const DecoderView& d, cons
   StepGraph r;
   if (ctx == nullptr || max_n_kv < 1 || t < 1 || n_batch < 1) return r;
   if (!flash) {
-    engine_log(ORLAY_LOG_ERROR, "cohere step(batched): requires flash path");
+    engine_log(ORLAY_LOG_ERROR, "%s step(batched): requires flash path", d.family);
     return r;
   }
   if (!view_ok(d) || !cache_ok(cache) || max_n_kv > cache.n_ctx || n_batch > cache.n_seq || t != cache.t_enc) {
@@ -525,7 +554,7 @@ StepGraph build_step_graph_batched(ggml_context* ctx, const DecoderView& d, cons
                                             cache.cross_k, cache.cross_v, r.cross_mask, w[L::kCrossQW],
                                             w[L::kCrossQB], w[L::kCrossOutW], w[L::kCrossOutB], d.n_heads, d.width,
                                             layer, t, n_batch));
-    x = feed_forward(ctx, d, w, x);
+    x = ggml_add(ctx, x, feed_forward(ctx, d, w, x));
   }
   finish_step(ctx, d, x, graph, r);
   return r;

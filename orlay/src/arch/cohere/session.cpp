@@ -267,6 +267,40 @@ void fill_causal(ggml_tensor* mask, int32_t n) {
   ggml_backend_tensor_set(mask, v.data(), 0, v.size() * sizeof(float));
 }
 
+// The prompt pass's taps: the embeddings, the layers' taps of the graph
+// (every block's output, or the sublayer outputs of the tapped layers), the
+// head.
+void dump_decoder(const DecoderGraph& g) {
+  dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
+  dump_tensor("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
+  dump_tensor("dec.embed_norm", g.embed_norm, "decoder.embed_norm");
+  for (size_t i = 0; i < g.block_out.size(); ++i) {
+    char name[48], stage[64];
+    std::snprintf(name, sizeof(name), "dec.block.%zu.out", i);
+    std::snprintf(stage, sizeof(stage), "decoder.block%zu.out", i);
+    dump_tensor(name, g.block_out[i], stage);
+  }
+  for (size_t i = 0; i < g.ffn_out.size(); ++i) {
+    if (g.ffn_out[i] == nullptr) continue;
+    const struct {
+      const char* name;
+      ggml_tensor* t;
+      const char* stage;
+    } taps[] = {{"dec.layer.%zu.self_attn.out", g.self_attn_out[i], "decoder.layer%zu.self_attn"},
+                {"dec.layer.%zu.cross_attn.out", g.cross_attn_out[i], "decoder.layer%zu.cross_attn"},
+                {"dec.layer.%zu.ffn.out", g.ffn_out[i], "decoder.layer%zu.ffn"}};
+    for (const auto& t : taps) {
+      char name[64], stage[64];
+      std::snprintf(name, sizeof(name), t.name, i);
+      std::snprintf(stage, sizeof(stage), t.stage, i);
+      dump_tensor(name, t.t, stage);
+    }
+  }
+  dump_tensor("dec.out_before_head", g.out_before_head, "decoder.out_before_head");
+  dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
+  dump_tensor("dec.logits", g.logits, "decoder.logits");
+}
+
 }  // namespace
 
 orlay_status prompt_pass(const DecoderPhases& r, const std::vector<int32_t>& prompt, int32_t t_enc, int32_t& first) {
@@ -291,20 +325,7 @@ orlay_status prompt_pass(const DecoderPhases& r, const std::vector<int32_t>& pro
   ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
   fill_causal(g.causal_mask, n);
   if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
-  if (dump) {
-    dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
-    dump_tensor("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
-    dump_tensor("dec.embed_norm", g.embed_norm, "decoder.embed_norm");
-    for (size_t i = 0; i < g.block_out.size(); ++i) {
-      char name[48], stage[64];
-      std::snprintf(name, sizeof(name), "dec.block.%zu.out", i);
-      std::snprintf(stage, sizeof(stage), "decoder.block%zu.out", i);
-      dump_tensor(name, g.block_out[i], stage);
-    }
-    dump_tensor("dec.out_before_head", g.out_before_head, "decoder.out_before_head");
-    dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
-    dump_tensor("dec.logits", g.logits, "decoder.logits");
-  }
+  if (dump) dump_decoder(g);
   r.kv.n_past = r.kv.n_used = n;
   if (g.argmax != nullptr) {
     ggml_backend_tensor_get(g.argmax, &first, 0, sizeof first);

@@ -95,7 +95,7 @@ orlay_status decode_encoder_output(GigaamSession& session, const GigaamModel& mo
                              ? decode_rnnt(model.decoder, model.hparams, enc, n_frames, kMaxSymbolsPerFrame, ids, frames)
                              : decode_ctc(model.decoder, model.hparams, enc, n_frames, ids, frames);
   if (status != ORLAY_OK) return static_cast<orlay_status>(status);
-  session.decode_us += static_cast<uint64_t>(engine_now_us() - start);
+  session.decode_us = static_cast<uint64_t>(engine_now_us() - start);
 
   set_frame_token_result(session, model.tok, ids, frames, kFrameMs);
   return ORLAY_OK;

@@ -165,8 +165,11 @@ orlay_status run_encoder(Granite5CtcSession& session, const Granite5CtcModel& mo
 void decode_ctc(Granite5CtcSession& session, const Granite5CtcModel& model, const float* logits, int32_t n_frames,
                 int32_t n_classes, int64_t duration_ms, int32_t index);
 
-// Fault injection for the tests: with this variable set, every batched
-// encoder pass fails as out of memory (the single runs are untouched).
+#if QL_TEST_SEAMS
+// Fault injection for the tests (test builds only): with this variable set,
+// every batched encoder pass fails as out of memory (the single runs are
+// untouched).
 inline constexpr const char* kFailBatchedEnv = "ORLAY_TEST_GRANITE5_BATCH_OOM";
+#endif
 
 }  // namespace orlay::granite5_ctc

@@ -79,6 +79,15 @@ orlay_status check_batch_args(orlay_session* session, const float* const* sample
   return ORLAY_OK;
 }
 
+// Test builds can make every batched encoder pass fail (kFailBatchedEnv).
+bool batched_pass_forced_to_fail() {
+#if QL_TEST_SEAMS
+  return env_flag(kFailBatchedEnv);
+#else
+  return false;
+#endif
+}
+
 }  // namespace
 
 orlay_status init_context(orlay_model* model, const orlay_session_params& params, orlay_session** out) {
@@ -226,7 +235,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   }
   Granite5CtcEncoderGraph g;
   orlay_status st = ORLAY_OK;
-  if (env_flag(kFailBatchedEnv)) {
+  if (batched_pass_forced_to_fail()) {
     engine_log(ORLAY_LOG_ERROR,
                "granite5_ctc: encoder graph allocation failed — out of memory. Split long audio into shorter "
                "segments, or use a smaller batch.");

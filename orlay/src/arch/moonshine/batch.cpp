@@ -49,6 +49,7 @@ orlay_status batch_step(Batch& b, int32_t max_n_kv, EncDecStepIO& io) {
   io.self_mask = g.mask;
   io.argmax = g.argmax;
   io.graph = g.graph;
+  io.sched = s.sched;
   return ORLAY_OK;
 }
 
@@ -151,15 +152,8 @@ orlay_status batch_body(MoonshineSession& s, const float* const* samples, const 
   const int32_t free = session_free_processors(s);
   const int32_t threads = free < 0 ? want : std::clamp(free, 1, want);
   if (const orlay_status st = session_set_threads(s, threads, kBatch, want); st != ORLAY_OK) return st;
-  // The shared loop computes on the scheduler it is handed: size it for the
-  // batched step first (allocating a larger graph replaces the scheduler).
-  {
-    EncDecStepIO probe;
-    if (const orlay_status st = batch_step(b, max_n_kv, probe); st != ORLAY_OK) return st;
-  }
   const int32_t prompt[1] = {hp.decoder_start_token_id};
   BatchedDecodeArgs args;
-  args.sched = s.sched;
   args.step = [&b](int32_t window, EncDecStepIO& io) { return batch_step(b, window, io); };
   args.prompt = prompt;
   args.n_prompt = 1;
@@ -189,8 +183,9 @@ orlay_status batch_body(MoonshineSession& s, const float* const* samples, const 
     BatchItemResult r;
     r.status = ORLAY_ERR_INVALID_ARGUMENT;
     if (active[u]) {
-      // As on the single road: an utterance that decodes to nothing has no result.
-      set_result_text(r, m.tok, outputs[u]);
+      // Unlike the single road, an utterance that decodes to nothing still
+      // has a result: one empty segment.
+      set_result_text(r, m.tok, outputs[u], true);
       r.status = stops[u] == DECODE_STOP_BUDGET       ? ORLAY_ERR_OUTPUT_TRUNCATED
                  : stops[u] == DECODE_STOP_REPETITION ? ORLAY_ERR_OUTPUT_REPETITION
                                                       : ORLAY_OK;

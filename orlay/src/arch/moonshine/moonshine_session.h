@@ -28,10 +28,12 @@ class MoonshineSession : public orlay_session {
 };
 
 // The result of the generated tokens, on both roads: raw text, the text
-// without one leading space and one segment of it; nothing without tokens.
+// without one leading space and one segment of it. Without tokens a single
+// run has no result; a batch item (`empty_is_result`) has one empty segment.
 template <class Result>
-void set_result_text(Result& r, const Tokenizer& tok, const std::vector<int32_t>& tokens) {
-  if (tokens.empty()) return;
+void set_result_text(Result& r, const Tokenizer& tok, const std::vector<int32_t>& tokens,
+                     bool empty_is_result = false) {
+  if (tokens.empty() && !empty_is_result) return;
   std::string text = tok.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
   r.raw_text = text;
   if (!text.empty() && text[0] == ' ') text.erase(0, 1);

@@ -111,11 +111,10 @@ orlay_status run_batch_decoded_together(MoonshineStreamingSession& s, const floa
       continue;
     }
     std::vector<float> frames;
-    if (encode_window(s, padded.data(), static_cast<int32_t>(padded.size()), false, frames, it.T) != ORLAY_OK ||
-        it.T < 1 || run_adapter(s, frames.data(), it.T, 0, false, it.adapted) != ORLAY_OK) {
-      if (s.aborted != 0) return ORLAY_ERR_ABORTED;
-      continue;
-    }
+    orlay_status st = encode_window(s, padded.data(), static_cast<int32_t>(padded.size()), false, frames, it.T);
+    if (st == ORLAY_OK && it.T >= 1) st = run_adapter(s, frames.data(), it.T, 0, false, it.adapted);
+    if (st == ORLAY_ERR_ABORTED) return st;
+    if (st != ORLAY_OK || it.T < 1) continue;
     it.valid = true;
     it.budget = token_budget(hp, it.T);
     T_max = std::max(T_max, it.T);

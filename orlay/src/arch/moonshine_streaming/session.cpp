@@ -653,7 +653,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
     });
   }
   const size_t before = ms->batch_results.size();
-  ms->truncated = ms->repeated = 0;
+  ms->aborted = ms->truncated = ms->repeated = 0;
   const orlay_status st = run_batch_decoded_together(*ms, samples, n_samples, n);
   if (st != ORLAY_OK) ms->batch_results.resize(before);
   if (st == ORLAY_ERR_ABORTED) ms->aborted = 1;

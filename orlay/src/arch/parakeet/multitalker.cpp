@@ -17,10 +17,12 @@ namespace orlay::parakeet {
 
 namespace {
 
+#if QL_TEST_SEAMS
 DiarizerProbsHook& probs_hook() {
   static DiarizerProbsHook hook;
   return hook;
 }
+#endif
 
 // Read once per process, the first time a kernel-mode chunk needs it.
 bool background_compat() {
@@ -144,7 +146,9 @@ orlay_status stream_one_chunk(ParakeetSession& s, const ParakeetModel& m, Speake
 
 }  // namespace
 
+#if QL_TEST_SEAMS
 void set_diarizer_probs_hook(DiarizerProbsHook hook) { probs_hook() = std::move(hook); }
+#endif
 
 orlay_status run_multitalker_speaker(ParakeetSession& s, const ParakeetModel& m, const float* pcm, int32_t n_samples,
                                      const orlay_run_params& params, const float* probs, int32_t n_frames,
@@ -324,7 +328,9 @@ orlay_status run_multitalker(ParakeetSession& s, const ParakeetModel& m, const f
                            s.diarizer_stream->cache.preds.begin() +
                                std::min<ptrdiff_t>(static_cast<ptrdiff_t>(n_frames) * max_speakers,
                                                    static_cast<ptrdiff_t>(s.diarizer_stream->cache.preds.size())));
+#if QL_TEST_SEAMS
   if (probs_hook()) probs_hook()(probs, n_frames, max_speakers);
+#endif
   if (max_speakers < 1 || n_frames < 0 || probs.size() < static_cast<size_t>(n_frames) * max_speakers) {
     return ORLAY_ERR_INVALID_ARGUMENT;
   }

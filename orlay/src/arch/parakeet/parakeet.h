@@ -822,10 +822,12 @@ orlay_status run_multitalker_speaker(ParakeetSession& session, const ParakeetMod
                                      int32_t n_frames, int32_t max_speakers, const std::vector<int32_t>& active,
                                      uint8_t use_speaker_kernels, std::vector<SpeakerResult>& results,
                                      uint64_t& features_us, uint64_t& encoder_us, uint64_t& decoder_us);
-// Tests only: replaces the diarizer's frame-by-speaker probabilities after
-// its run (empty function: the diarizer's own).
+#if QL_TEST_SEAMS
+// Test builds only: replaces the diarizer's frame-by-speaker probabilities
+// after its run (empty function: the diarizer's own).
 using DiarizerProbsHook = std::function<void(std::vector<float>& probs, int32_t& n_frames, int32_t& max_speakers)>;
 void set_diarizer_probs_hook(DiarizerProbsHook hook);
+#endif
 
 // Appends each column's runs above the threshold as speaker turns.
 void build_speaker_turns(const float* probs, int32_t n_frames, int32_t max_speakers, double frame_ms,

@@ -251,7 +251,6 @@ class BatchedDecode : public ::testing::Test {
   void SetUp() override {
     cpu = ggml_backend_cpu_init();
     sched = ggml_backend_sched_new(&cpu, nullptr, 1, 64, false, false);
-    args.sched = sched;
     args.step = [this](int32_t window, EncDecStepIO& io) { return build(window, io); };
     args.prompt = prompt;
     args.n_prompt = 2;
@@ -271,6 +270,7 @@ class BatchedDecode : public ::testing::Test {
   void TearDown() override {
     if (ctx != nullptr) ggml_free(ctx);
     ggml_backend_sched_free(sched);
+    if (other != nullptr) ggml_backend_sched_free(other);
     ggml_backend_free(cpu);
   }
 
@@ -299,14 +299,20 @@ class BatchedDecode : public ::testing::Test {
     io.graph = ggml_new_graph(ctx);
     ggml_build_forward_expand(io.graph, io.argmax);
     if (drop_kv_idx) io.kv_idx = nullptr;
-    ggml_backend_sched_reset(sched);
-    return ggml_backend_sched_alloc_graph(sched, io.graph) ? ORLAY_OK : ORLAY_ERR_OUT_OF_MEMORY;
+    // With a second scheduler, every other graph is allocated on it, as when
+    // a session's scheduler is replaced by a larger one.
+    allocated_by = other != nullptr && windows.size() % 2 == 0 ? other : sched;
+    if (!drop_sched) io.sched = allocated_by;
+    ggml_backend_sched_reset(allocated_by);
+    return ggml_backend_sched_alloc_graph(allocated_by, io.graph) ? ORLAY_OK : ORLAY_ERR_OUT_OF_MEMORY;
   }
 
   orlay_status decode() { return decode_batched_encdec(&session, args, outputs, stops, &steps); }
 
   ggml_backend_t cpu = nullptr;
   ggml_backend_sched_t sched = nullptr;
+  ggml_backend_sched_t other = nullptr;
+  ggml_backend_sched_t allocated_by = nullptr;
   ggml_context* ctx = nullptr;
   const int32_t prompt[2] = {100, 101};
   BatchedDecodeArgs args;
@@ -318,6 +324,7 @@ class BatchedDecode : public ::testing::Test {
   int32_t steps = -1;
   int32_t fail_window = 0;
   bool drop_kv_idx = false;
+  bool drop_sched = false;
 };
 
 TEST_F(BatchedDecode, UtterancesEndOnTheirOwn) {
@@ -355,16 +362,6 @@ TEST_F(BatchedDecode, KvCapacityOfThePromptAllowsOneToken) {
   EXPECT_EQ(outputs[2], (std::vector<int32_t>{11}));
   EXPECT_EQ(stops, (std::vector<DecodeStop>{DECODE_STOP_END, DECODE_STOP_BUDGET, DECODE_STOP_BUDGET}));
   EXPECT_EQ(windows, (std::vector<int32_t>{2})) << "the window never exceeds the capacity";
-}
-
-TEST_F(BatchedDecode, WindowGrowsFromOneWithCorrectMasks) {
-  args.initial_window = 1;
-  args.step_budget = 20;
-  args.kv_capacity = 24;
-  ASSERT_EQ(decode(), ORLAY_OK);
-  EXPECT_EQ(windows, (std::vector<int32_t>{1, 2, 4, 8, 16, 24}));
-  EXPECT_EQ(rec.mask_faults, 0);
-  EXPECT_EQ(outputs[2].size(), 20u);
 }
 
 TEST_F(BatchedDecode, RepetitionStopsOneUtterance) {
@@ -410,6 +407,44 @@ TEST_F(BatchedDecode, GraphFailuresEndTheDecode) {
   fail_window = 0;
   drop_kv_idx = true;
   EXPECT_EQ(decode(), ORLAY_ERR_BACKEND) << "a graph without its inputs is never filled";
+  drop_kv_idx = false;
+  drop_sched = true;
+  EXPECT_EQ(decode(), ORLAY_ERR_BACKEND) << "a graph without its scheduler is never computed";
+}
+
+// The window grows from one with correct masks; each step graph is computed
+// by the scheduler that allocated it, also when a rebuild allocates on
+// another one (as when a session's scheduler is replaced).
+TEST_F(BatchedDecode, WindowGrowsFromOneWithCorrectMasks) {
+  other = ggml_backend_sched_new(&cpu, nullptr, 1, 64, false, false);
+  struct Watch {
+    const ggml_backend_sched_t* allocated_by;
+    ggml_backend_sched_t self;
+    int computed = 0;
+    int foreign = 0;
+  };
+  const auto watch = [](ggml_tensor*, bool ask, void* user) {
+    auto* w = static_cast<Watch*>(user);
+    if (ask) {
+      ++w->computed;
+      if (*w->allocated_by != w->self) ++w->foreign;
+    }
+    return false;
+  };
+  Watch on_sched{&allocated_by, sched}, on_other{&allocated_by, other};
+  ggml_backend_sched_set_eval_callback(sched, watch, &on_sched);
+  ggml_backend_sched_set_eval_callback(other, watch, &on_other);
+  args.initial_window = 1;
+  args.step_budget = 20;
+  args.kv_capacity = 24;
+  ASSERT_EQ(decode(), ORLAY_OK);
+  EXPECT_EQ(windows, (std::vector<int32_t>{1, 2, 4, 8, 16, 24}));
+  EXPECT_GT(on_sched.computed, 0);
+  EXPECT_GT(on_other.computed, 0);
+  EXPECT_EQ(on_sched.foreign + on_other.foreign, 0);
+  EXPECT_EQ(outputs[1], (std::vector<int32_t>{5, 6, 7}));
+  EXPECT_EQ(outputs[2].size(), 20u);
+  EXPECT_EQ(rec.mask_faults, 0);
 }
 
 TEST_F(BatchedDecode, BadArgumentsAreRefused) {
@@ -424,7 +459,6 @@ TEST_F(BatchedDecode, BadArgumentsAreRefused) {
       {"no utterances", [](auto& a) { a.n_batch = 0; }},
       {"missing active flags", [](auto& a) { a.active = {1}; }},
       {"no window", [](auto& a) { a.initial_window = 0; }},
-      {"no scheduler", [](auto& a) { a.sched = nullptr; }},
       {"no step function", [](auto& a) { a.step = nullptr; }},
   };
   for (const Case& c : cases) {

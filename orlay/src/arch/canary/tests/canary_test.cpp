@@ -4,6 +4,7 @@
 // end, both generation roads, the cache's reuse) and batches on both roads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -590,8 +591,9 @@ TEST_F(CanaryTest, ChainRunsGiveTheirStatuses) {
       captured_log_lines().clear();
       EXPECT_EQ(run(audio), c.status) << all_lines();
       EXPECT_EQ(text(), c.text);
-      EXPECT_EQ(session_->has_result, 1);  // an empty output is a result too
-      EXPECT_EQ(orlay_result_n_segments(session_), 1u);
+      // An output that ends at once is no result.
+      EXPECT_EQ(session_->has_result, c.text.empty() ? 0 : 1);
+      EXPECT_EQ(orlay_result_n_segments(session_), c.text.empty() ? 0u : 1u);
       EXPECT_EQ(session_->truncated, c.status == ORLAY_ERR_OUTPUT_TRUNCATED ? 1 : 0);
       if (!c.line.empty()) {
         EXPECT_TRUE(logged(c.line)) << all_lines();
@@ -825,17 +827,83 @@ TEST_F(CanaryTest, EncoderTapsAndWidths) {
       if (proj) {
         EXPECT_EQ(std::string(g.native_out->name), "enc.native");
       }
+      // The middle tap is layer n / 2: with two layers the last one.
+      EXPECT_EQ(middle_tap_layer(layers), layers / 2);
       if (layers == 24) {
-        EXPECT_EQ(std::string(g.mid_out->name), "enc.block.11.out");
+        EXPECT_EQ(std::string(g.mid_out->name), "enc.block.12.out");
         EXPECT_EQ(std::string(g.block0_out->name), "enc.block.0.out");
+        EXPECT_EQ(std::string(g.last_out->name), proj ? "enc.native" : "enc.final");
       }
-      EXPECT_EQ(g.mid_out, layers == 24 ? g.mid_out : g.block0_out);
+      if (layers == 1) {
+        EXPECT_EQ(g.mid_out, g.block0_out);
+      }
+      if (layers == 2) {
+        EXPECT_EQ(g.mid_out, g.last_out);
+      }
     }
   }
   ASSERT_TRUE(cohere::ensure_compute_ctx(session(), size_t{4} << 20));
   captured_log_lines().clear();
   EXPECT_EQ(build_encoder_graph(session().compute_ctx, canary(), 0, 0, false, "CPU").graph, nullptr);
   EXPECT_EQ(count_lines("canary encoder: invalid arg (ctx="), 1) << all_lines();
+}
+
+// The decoder builders speak canary's words and tap the sublayers of layers
+// 0, n / 2 and n - 1 (up to layer 63).
+TEST_F(CanaryTest, DecoderGraphsHaveCanaryTapsAndLines) {
+  struct Case {
+    int32_t layers;
+    std::vector<int32_t> tapped;
+  };
+  for (const Case& c : {Case{1, {0}}, Case{4, {0, 2, 3}}, Case{70, {0, 35}}}) {
+    SCOPED_TRACE(c.layers);
+    CanaryFixture fx;
+    fx.enc_layers = 1;
+    fx.dec_layers = c.layers;
+    open(fx);
+    CanarySession& s = session();
+    const cohere::DecoderView view = decoder_view(canary());
+    ASSERT_TRUE(cohere::kv_cache_init(s.kv, canary().store.backends.primary, 12, 5, fx.dec_d_model, c.layers, 1, kWho));
+    ASSERT_TRUE(cohere::ensure_compute_ctx(s, size_t{32} << 20));
+    const cohere::DecoderGraph g = cohere::build_decoder_kv_graph(s.compute_ctx, view, s.kv, 3, 0, 5, true, true);
+    ASSERT_NE(g.graph, nullptr);
+    EXPECT_TRUE(g.block_out.empty());
+    ASSERT_EQ(g.ffn_out.size(), static_cast<size_t>(std::min(c.layers, 64)));
+    for (int32_t l = 0; l < static_cast<int32_t>(g.ffn_out.size()); ++l) {
+      const size_t u = static_cast<size_t>(l);
+      const bool tapped = std::find(c.tapped.begin(), c.tapped.end(), l) != c.tapped.end();
+      ASSERT_EQ(g.self_attn_out[u] != nullptr, tapped) << l;
+      ASSERT_EQ(g.cross_attn_out[u] != nullptr, tapped) << l;
+      ASSERT_EQ(g.ffn_out[u] != nullptr, tapped) << l;
+      if (!tapped) continue;
+      const std::string at = "dec.layer." + std::to_string(l) + ".";
+      EXPECT_EQ(g.self_attn_out[u]->name, at + "self_attn.out");
+      EXPECT_EQ(g.cross_attn_out[u]->name, at + "cross_attn.out");
+      EXPECT_EQ(g.ffn_out[u]->name, at + "ffn.out");
+      EXPECT_NE(g.ffn_out[u]->flags & GGML_TENSOR_FLAG_OUTPUT, 0);
+    }
+    cohere::kv_cache_free(s.kv);
+  }
+
+  CanaryFixture fx;
+  open(fx);
+  CanarySession& s = session();
+  const cohere::DecoderView view = decoder_view(canary());
+  ASSERT_TRUE(cohere::kv_cache_init(s.kv, canary().store.backends.primary, 12, 5, fx.dec_d_model, fx.dec_layers, 1, kWho));
+  ASSERT_TRUE(cohere::ensure_compute_ctx(s, size_t{4} << 20));
+  captured_log_lines().clear();
+  EXPECT_EQ(cohere::build_cross_kv_graph(s.compute_ctx, view, s.kv, 0).graph, nullptr);
+  EXPECT_EQ(count_lines("canary cross_kv: invalid arg (ctx="), 1) << all_lines();
+  EXPECT_EQ(cohere::build_decoder_kv_graph(s.compute_ctx, view, s.kv, 0, 0, 5, true, true).graph, nullptr);
+  EXPECT_EQ(count_lines("canary decoder_kv: invalid arg (ctx="), 1) << all_lines();
+  EXPECT_EQ(cohere::build_step_graph(s.compute_ctx, view, s.kv, 0, 5, true).graph, nullptr);
+  EXPECT_TRUE(logged("canary step: invalid arg (max_n_kv=0, T_enc=5)")) << all_lines();
+  EXPECT_EQ(cohere::build_step_graph(s.compute_ctx, view, s.kv, 13, 5, true).graph, nullptr);
+  EXPECT_TRUE(logged("canary step: max_n_kv=13 exceeds kv_cache.n_ctx=12")) << all_lines();
+  EXPECT_EQ(cohere::build_step_graph_batched(s.compute_ctx, view, s.kv, 12, 5, 1, false).graph, nullptr);
+  EXPECT_TRUE(logged("canary step(batched): requires flash path")) << all_lines();
+  EXPECT_EQ(captured_log_lines().size(), 5u) << all_lines();
+  for (const std::string& line : captured_log_lines()) EXPECT_EQ(line.find("cohere"), std::string::npos) << line;
 }
 
 TEST_F(CanaryTest, CacheIsReusedOnlyForItsOwnShape) {
@@ -902,16 +970,23 @@ TEST_F(CanaryTest, BatchItemsEqualSingleRunsOnBothRoads) {
     EXPECT_EQ(got[0].text, "hello world one");
     EXPECT_EQ(got[4].status, ORLAY_ERR_AUDIO_TOO_LONG);
   }
-  // Outputs that end at once, on both roads: an empty item with a result.
+  // Outputs that end at once: one by one, as the single run, no result; on
+  // the batched road an empty item with a result (one empty segment).
   fx.rules = words_after(fx, "<|nodiarize|>", {});
   for (const DeviceKind kind : {DEVICE_CPU, DEVICE_VULKAN}) {
+    SCOPED_TRACE(kind);
     open(fx, 0, kind);
     ASSERT_EQ(batch({&a, &c}), ORLAY_OK) << all_lines();
+    ASSERT_EQ(session_->batch_results.size(), 2u);
+    const bool batched = kind == DEVICE_VULKAN;
     for (const BatchItemResult& r : session_->batch_results) {
       EXPECT_EQ(r.status, ORLAY_OK);
       EXPECT_EQ(r.text, "");
-      EXPECT_EQ(r.has_result, 1);
-      EXPECT_EQ(r.segments.size(), 1u);
+      EXPECT_EQ(r.has_result, batched ? 1 : 0);
+      ASSERT_EQ(r.segments.size(), batched ? 1u : 0u);
+      if (batched) {
+        EXPECT_EQ(r.segments[0].text, "");
+      }
     }
   }
   // Random weights on the batched road equal single runs.

@@ -740,6 +740,63 @@ TEST_F(CohereTest, BatchItemsEqualSingleRunsOnBothRoads) {
   EXPECT_EQ(session_->batch_results[1].status, ORLAY_ERR_INVALID_ARGUMENT);
 }
 
+// A session without a scheduler: the cross-K/V graph makes one too small for
+// the batched step graph, whose allocation replaces it; every step computes
+// on the one that allocated it, and the batch decodes as on the whole road.
+TEST_F(CohereTest, BatchedDecodeFollowsAReplacedScheduler) {
+  CohereFixture fx;
+  fx.chain = chain_through(fx, {"\xE2\x96\x81" "hello", "\xE2\x96\x81" "world"});
+  open(fx, 0, DEVICE_VULKAN);
+  const std::vector<float> a = test_audio(16000, 1), c = test_audio(8000, 3);
+  ASSERT_EQ(batch({&a, &c}), ORLAY_OK) << all_lines();
+  const std::vector<BatchItemResult> want = session_->batch_results;
+  ASSERT_EQ(want.size(), 2u);
+  EXPECT_EQ(want[0].text, "hello world");
+
+  CohereSession& s = session();
+  const CohereModel& m = cohere();
+  std::vector<std::vector<float>> enc(2);
+  std::vector<int32_t> t_enc(2, 0);
+  uint64_t encode_us = 0;
+  for (size_t i = 0; i < 2; ++i) {
+    const std::vector<float>& audio = i == 0 ? a : c;
+    std::vector<float> mel;
+    int32_t n_mels = 0, frames = 0;
+    ASSERT_EQ(m.frontend->compute(audio.data(), audio.size(), mel, n_mels, frames, 1, 0), ORLAY_OK);
+    ASSERT_EQ(encode_one_to_host(s, m, mel, frames, enc[i], t_enc[i], encode_us), ORLAY_OK);
+  }
+  session_drop_compute(&s);
+  ASSERT_EQ(s.sched, nullptr);
+
+  orlay_run_params p;
+  orlay_run_params_init(&p);
+  std::vector<int32_t> prompt;
+  ASSERT_EQ(prompt_ids(m, &p, prompt, true), ORLAY_OK);
+  const int32_t limit = kv_length(m.hparams, s.n_ctx);
+  BatchDecodeArgs args;
+  args.who = "cohere run_batch";
+  args.backends = &m.store.backends.backends;
+  args.primary = m.store.backends.primary;
+  args.view = decoder_view(m);
+  args.layers = m.hparams.dec_n_layers;
+  args.cache_type = batched_cache_type(s.kv_type);
+  args.prompt = &prompt;
+  args.max_new = max_new_tokens(std::max(t_enc[0], t_enc[1]), m.frame_ms, limit);
+  args.kv_cap = step_window(limit, static_cast<int32_t>(prompt.size()), args.max_new);
+  args.end_token = m.hparams.eos_id;
+  std::vector<std::vector<int32_t>> outputs;
+  std::vector<DecodeStop> stops;
+  ASSERT_EQ(decode_batch(s, s.kv, &s.enc_out, args, enc, t_enc, {1, 1}, outputs, stops), ORLAY_OK) << all_lines();
+  EXPECT_GT(s.sched_graph_size, size_t{8192}) << "the step graph's allocation replaced the scheduler";
+  ASSERT_EQ(outputs.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    std::string text = m.tok.decode(outputs[i].data(), static_cast<int32_t>(outputs[i].size()));
+    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+    EXPECT_EQ(text, want[i].text) << i;
+    EXPECT_EQ(stops[i], DECODE_STOP_END) << i;
+  }
+}
+
 TEST_F(CohereTest, BatchedRoadOnRandomWeightsEqualsSingleRuns) {
   CohereFixture fx;
   const std::vector<float> a = test_audio(16000, 5), b = test_audio(24000, 6);

@@ -484,8 +484,13 @@ TEST_F(GigaamTest, BatchEqualsSingleRuns) {
       samples.push_back(v.data());
       counts.push_back(static_cast<int32_t>(v.size()));
     }
+    // Each item's decode time is its own: an hour left from an earlier
+    // decode reaches none of them.
+    constexpr uint64_t kEarlierDecodeUs = uint64_t{3600} * 1000 * 1000;
+    session->decode_us = kEarlierDecodeUs;
     ASSERT_EQ(descriptor.run_batch(session, samples.data(), counts.data(), 3, rp), ORLAY_OK) << all_logs();
     ASSERT_EQ(session->batch_results.size(), 3u);
+    for (const orlay::BatchItemResult& r : session->batch_results) EXPECT_LT(r.decode_us, kEarlierDecodeUs);
     const size_t d = static_cast<size_t>(fx.d_model);
     ASSERT_EQ(gs->encoded.size(), 3 * 25 * d);
     for (size_t i = 0; i < 3; ++i) {

@@ -503,6 +503,9 @@ struct BatchRun {
 
 TEST_F(Granite5Test, RaggedBatchEqualsSingles) {
   for (const bool forced_failure : {false, true}) {
+#if !QL_TEST_SEAMS
+    if (forced_failure) continue;  // the fault switch is a test seam
+#endif
     SCOPED_TRACE(forced_failure ? "batched pass fails" : "batched pass");
     Fixture fx;
     fx.blank_lean = 0.3f;
@@ -533,11 +536,15 @@ TEST_F(Granite5Test, RaggedBatchEqualsSingles) {
     orlay::BatchItemResult earlier;
     earlier.text = "earlier";
     session_ptr->batch_results.push_back(earlier);
+#if QL_TEST_SEAMS
     if (forced_failure) ::setenv(kFailBatchedEnv, "1", 1);
+#endif
     logs().clear();
     const orlay_status st =
         descriptor.run_batch(session_ptr, batch.samples.data(), batch.counts.data(), 4, rp);
+#if QL_TEST_SEAMS
     ::unsetenv(kFailBatchedEnv);
+#endif
     ASSERT_EQ(st, ORLAY_OK) << all_logs();
     ASSERT_EQ(session_ptr->batch_results.size(), 5u);
     EXPECT_EQ(session_ptr->batch_results[0].text, "earlier");

@@ -545,7 +545,11 @@ TEST_F(MoonshineTest, ChainRunsEndOnTheirStatus) {
       for (const BatchItemResult& r : session_->batch_results) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.text, c.text);
-        EXPECT_EQ(r.has_result, c.text[0] != '\0' ? 1 : 0);
+        EXPECT_EQ(r.raw_text, c.text);
+        // Every decoded item is a result, an empty one too.
+        EXPECT_EQ(r.has_result, 1);
+        ASSERT_EQ(r.segments.size(), 1u);
+        EXPECT_EQ(r.segments[0].text, c.text);
       }
       EXPECT_EQ(session().kv.n_slots, 2);
       const std::string counted = "moonshine run_batch: 2 of 2 utterances truncated \xE2\x80\x94 decode reached the "
@@ -746,8 +750,8 @@ TEST_F(MoonshineTest, RoadsAndBatchesAgreeWithSingleRuns) {
 
 // On the batched road: an empty item and one too short for the stem get
 // status 1 (the short one named in one line); an item whose first token is the
-// end token has no result, as on the single road; all empty is 0 with every
-// item at 1.
+// end token has a result, unlike the single run: one segment with empty text;
+// all empty is 0 with every item at 1.
 TEST_F(MoonshineTest, BatchedRoadEdgeItems) {
   Fixture fx;
   fx.chain = {"</s>"};
@@ -758,8 +762,11 @@ TEST_F(MoonshineTest, BatchedRoadEdgeItems) {
   ASSERT_EQ(batch({&a, nullptr, &tiny}), ORLAY_OK) << all_lines();
   ASSERT_EQ(session_->batch_results.size(), 3u);
   EXPECT_EQ(session_->batch_results[0].status, ORLAY_OK);
-  EXPECT_EQ(session_->batch_results[0].has_result, 0);
-  EXPECT_TRUE(session_->batch_results[0].segments.empty());
+  EXPECT_EQ(session_->batch_results[0].has_result, 1);
+  ASSERT_EQ(session_->batch_results[0].segments.size(), 1u);
+  EXPECT_EQ(session_->batch_results[0].segments[0].text, "");
+  EXPECT_EQ(session_->batch_results[0].text, "");
+  EXPECT_EQ(session_->batch_results[1].has_result, 0);
   EXPECT_EQ(session_->batch_results[1].status, ORLAY_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(session_->batch_results[2].status, ORLAY_ERR_INVALID_ARGUMENT);
   ASSERT_EQ(captured_log_lines().size(), 1u) << all_lines();

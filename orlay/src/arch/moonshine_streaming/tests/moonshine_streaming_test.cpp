@@ -485,8 +485,12 @@ TEST_F(MoonshineStreamingTest, BatchItemsEqualSingleRunsOnBothRoads) {
     const int32_t two_counts[] = {3000, 9000};
     orlay_run_params p;
     orlay_run_params_init(&p);
+    // An abort of an earlier run is not this batch's.
+    session().aborted = 1;
     ASSERT_EQ(descriptor.run_batch(session_, two, two_counts, 2, p), ORLAY_OK) << all_lines();
+    EXPECT_EQ(session().aborted, 0);
     ASSERT_EQ(session().batch_results.size(), 2u);
+    EXPECT_EQ(session().batch_results[0].text, singles[0]);
     EXPECT_EQ(session().batch_results[1].text, singles[2]);
   }
   // A GPU kind decodes them together (the second batch reuses the cache); a

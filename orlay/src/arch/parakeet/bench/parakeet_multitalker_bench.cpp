@@ -111,6 +111,9 @@ void BM_Parakeet_Multitalker30s(benchmark::State& state) {
   if (!m.model) return state.SkipWithError("model did not load");
   auto s = new_session(m.model.get(), static_cast<int32_t>(state.range(0)));
   if (!s) return state.SkipWithError("no session");
+#if !QL_TEST_SEAMS
+  return state.SkipWithError("times the diarizer through a test seam: build with QL_TEST_SEAMS");
+#else
   const bool turns = state.range(1) != 0;
   auto start = std::chrono::steady_clock::now();
   double diarizer_ms = 0.0;
@@ -142,6 +145,7 @@ void BM_Parakeet_Multitalker30s(benchmark::State& state) {
   state.counters["ms_per_pass"] = passes > 0 ? (total_ms - diarizer_ms) / static_cast<double>(passes) : 0.0;
   state.counters["total_ms"] = total_ms;
   state.counters["segments"] = static_cast<double>(s->segments.size());
+#endif
 }
 BENCHMARK(BM_Parakeet_Multitalker30s)
     ->Args({1, 0})

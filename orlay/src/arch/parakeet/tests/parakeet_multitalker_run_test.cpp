@@ -22,6 +22,9 @@
 #include "testing/log_capture.h"
 #include "testing/reference_kit.h"
 
+// The runs substitute the diarizer's probabilities through a test seam.
+#if QL_TEST_SEAMS
+
 namespace orlay::parakeet {
 namespace {
 
@@ -738,3 +741,5 @@ TEST_F(ParakeetMultitalkerRun, RealDiarizerRuns) {
 
 }  // namespace
 }  // namespace orlay::parakeet
+
+#endif  // QL_TEST_SEAMS

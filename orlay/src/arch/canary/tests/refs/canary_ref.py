@@ -84,17 +84,18 @@ def run_case(case, dump_dir):
     taps = encoder(case, tensors, mel)
     T = taps["enc.pre_encode.out"].shape[1]
     cmp.check("enc.pos_emb", cohere.positions(case["d_model"], T), path="f32", stages=1)
-    depth = cohere.check_encoder_blocks(cmp, case, taps)
+    depth = cohere.check_encoder_blocks(cmp, case, taps, middle=lambda n: n // 2)
     cmp.check("enc.native", taps["enc.native"], stages=cohere.encoder_stages(case)(depth))
     cmp.check("enc.final", taps["enc.final"], stages=cohere.encoder_stages(case)(depth + 1))
 
     enc = torch.as_tensor(load_tap(dump_dir, case["stage"] + ".enc.final"), dtype=DT)
     dec = decoder(case, tensors, head, enc)
-    cohere.check_decoder(cmp, case, dec)
+    cohere.check_decoder(cmp, case, dec, sublayers=True)
     if case.get("variants"):
         cohere.check_variants(cmp, lambda **kw: decoder(case, tensors, head, enc, **kw),
                               lambda **kw: encoder(case, tensors, mel, **kw), dec,
-                              extra=(("the token table as the head", {"tied": True}),))
+                              extra=(("the token table as the head", {"tied": True}),),
+                              layer_tap="dec.layer.0.ffn.out")
     return cmp
 
 

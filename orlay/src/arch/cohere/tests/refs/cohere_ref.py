@@ -130,13 +130,17 @@ def decoder(case, tensors, enc, eps=1e-5, pos_shift=0, cross_v_bias=True, cross_
         lin = lambda z, name, bias=True: z @ W(p + name + ".weight").T + (W(p + name + ".bias") if bias else 0)  # noqa
         h = layer_norm(x, W(p + "norm_self.weight"), W(p + "norm_self.bias"), eps)
         a = attention(lin(h, "self_attn.q"), lin(h, "self_attn.k"), lin(h, "self_attn.v"), heads, True)
-        x = x + lin(a, "self_attn.out")
+        taps[f"dec.layer.{layer}.self_attn.out"] = lin(a, "self_attn.out")
+        x = x + taps[f"dec.layer.{layer}.self_attn.out"]
         h = layer_norm(x, W(p + "norm_cross.weight"), W(p + "norm_cross.bias"), eps)
         a = attention(lin(h, "cross_attn.q"), lin(enc, "cross_attn.k", cross_k_bias),
                       lin(enc, "cross_attn.v", cross_v_bias), heads, False)
-        x = x + lin(a, "cross_attn.out")
+        taps[f"dec.layer.{layer}.cross_attn.out"] = lin(a, "cross_attn.out")
+        x = x + taps[f"dec.layer.{layer}.cross_attn.out"]
         h = layer_norm(x, W(p + "norm_ff.weight"), W(p + "norm_ff.bias"), eps)
-        x = x + lin(act(lin(h, "ff.dense_in")), "ff.dense_out")
+        # The sublayer outputs (before their residuals) are canary's decoder taps.
+        taps[f"dec.layer.{layer}.ffn.out"] = lin(act(lin(h, "ff.dense_in")), "ff.dense_out")
+        x = x + taps[f"dec.layer.{layer}.ffn.out"]
         taps[f"dec.block.{layer}.out"] = x
     x = layer_norm(x, W("dec.final_norm.weight"), W("dec.final_norm.bias"), eps)
     taps["dec.out_before_head"] = x
@@ -163,34 +167,44 @@ def encoder_stages(case):
     return lambda k: {"f16": k + 2} if case["path"] == "f16" else {"f16": 2, "f32": k}
 
 
-def check_encoder_blocks(cmp, case, taps):
-    """The subsampling and the tapped blocks (about a dozen products and norms
-    a layer); returns the depth after the last block."""
+def check_encoder_blocks(cmp, case, taps, middle=lambda n: max(n // 2 - 1, 0)):
+    """The subsampling and the tapped blocks, layers 0, `middle`(n) and n - 1
+    (about a dozen products and norms a layer); returns the depth after the
+    last block."""
     stages = encoder_stages(case)
     n = case["enc_layers"]
     cmp.check("enc.pre_encode.out", taps["enc.pre_encode.out"], stages=stages(4))
-    for i in sorted({0, max(n // 2 - 1, 0), n - 1}):
+    for i in sorted({0, middle(n), n - 1}):
         cmp.check(f"enc.block.{i}.out", taps[f"enc.block.{i}.out"], stages=stages(4 + 14 * (i + 1)))
     return 4 + 14 * n
 
 
-def check_decoder(cmp, case, dec):
+def check_decoder(cmp, case, dec, sublayers=False):
+    """The decoder's taps: every layer's output, or with `sublayers` the
+    self-attention, cross-attention and feed-forward outputs of layers 0,
+    n / 2 and n - 1 (canary's)."""
     dp = case["decoder_path"]
     cmp.check("dec.token_emb", dec["dec.token_emb"], path=dp, stages=1)
     cmp.check("dec.pos_emb", dec["dec.pos_emb"], path=dp, stages=1)
     cmp.check("dec.embed_norm", dec["dec.embed_norm"], path=dp, stages=2)
-    for layer in range(case["dec_layers"]):
-        cmp.check(f"dec.block.{layer}.out", dec[f"dec.block.{layer}.out"], path=dp, stages=2 + 12 * (layer + 1))
+    n = case["dec_layers"]
+    for layer in (sorted({0, n // 2, n - 1}) if sublayers else range(n)):
+        if not sublayers:
+            cmp.check(f"dec.block.{layer}.out", dec[f"dec.block.{layer}.out"], path=dp, stages=2 + 12 * (layer + 1))
+            continue
+        for k, part in enumerate(("self_attn", "cross_attn", "ffn")):
+            name = f"dec.layer.{layer}.{part}.out"
+            cmp.check(name, dec[name], path=dp, stages=2 + 12 * layer + 4 * (k + 1))
     deep = 3 + 12 * case["dec_layers"]
     cmp.check("dec.out_before_head", dec["dec.out_before_head"], path=dp, stages=deep)
     cmp.check("dec.logits_raw", dec["dec.logits_raw"], path=dp, stages=deep + 1)
     cmp.check("dec.logits", dec["dec.logits"], path=dp, stages=deep + 2)
 
 
-def check_variants(cmp, wrong_decoder, wrong_encoder, dec, extra=()):
+def check_variants(cmp, wrong_decoder, wrong_encoder, dec, extra=(), layer_tap="dec.block.0.out"):
     """Misreadings of the decoder (`wrong_decoder(**kwargs)`, plus `extra`)
     and of the encoder must land far from the engine."""
-    names = ["dec.embed_norm", "dec.block.0.out", "dec.out_before_head", "dec.logits_raw"]
+    names = ["dec.embed_norm", layer_tap, "dec.out_before_head", "dec.logits_raw"]
     for label, kwargs in (("layer norm epsilon 1e-3", {"eps": 1e-3}),
                           ("positions offset by one", {"pos_shift": 1}),
                           ("cross-attention without its value bias", {"cross_v_bias": False})) + tuple(extra):
