@@ -3,6 +3,7 @@
 // spliced in, and the shared greedy loop.
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 
 #include "arch/canary_qwen/canary_qwen.h"
@@ -25,6 +26,15 @@ constexpr const char* kRunWho = "canary_qwen run";
 constexpr const char* kSchedLine = "canary_qwen run: ggml_backend_sched_new failed";
 constexpr size_t kBigTensors = 32768;
 constexpr size_t kStepTensors = 8192;
+
+// Graph taps under their own names, each with its stage; absent ones skipped.
+struct Tap {
+  const ggml_tensor* tensor;
+  const char* stage;
+};
+void dump_taps(std::initializer_list<Tap> taps) {
+  for (const Tap& t : taps) dump_named_tensor(t.tensor, t.stage);
+}
 
 bool usable(const orlay_session* session) {
   if (session == nullptr || session->model == nullptr || session->model->descriptor != &descriptor) return false;
@@ -152,12 +162,9 @@ orlay_status run_impl(CanaryQwenSession& s, const float* samples, int32_t n_samp
   const int64_t prefill_compute_us = engine_now_us() - prefill_t0;
   s.kv.n_past = s.kv.n_used = n;
   if (dumping) {
-    dump_named_tensor(g.with_audio, "decoder.audio_injected");
-    dump_named_tensor(g.block0_out, "decoder.block0");
-    dump_named_tensor(g.mid_out, "decoder.block_mid");
-    dump_named_tensor(g.block_last_out, "decoder.block_last");
-    dump_named_tensor(g.out_before_head, "decoder.out_before_head");
-    dump_named_tensor(g.logits, "decoder.logits.gen0");
+    dump_taps({{g.with_audio, "decoder.audio_injected"}, {g.block0_out, "decoder.block0"},
+               {g.mid_out, "decoder.block_mid"}, {g.block_last_out, "decoder.block_last"},
+               {g.out_before_head, "decoder.out_before_head"}, {g.logits, "decoder.logits.gen0"}});
   }
   std::vector<float> logits(static_cast<size_t>(hp.dec_vocab));
   ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
@@ -271,12 +278,9 @@ orlay_status encode_utterance(CanaryQwenSession& s, const std::vector<float>& fe
   }
   encode_us += static_cast<uint64_t>(engine_now_us() - t0);
   if (single) {
-    dump_named_tensor(g.pre_encode_out, "encoder.pre_encode");
-    dump_named_tensor(g.block0_out, "encoder.block0");
-    dump_named_tensor(g.mid_out, "encoder.block_mid");
-    dump_named_tensor(g.last_out, "encoder.block_last");
-    dump_named_tensor(g.enc_final, "encoder.final");
-    dump_named_tensor(g.proj_out, "perception.proj.out");
+    dump_taps({{g.pre_encode_out, "encoder.pre_encode"}, {g.block0_out, "encoder.block0"},
+               {g.mid_out, "encoder.block_mid"}, {g.last_out, "encoder.block_last"},
+               {g.enc_final, "encoder.final"}, {g.proj_out, "perception.proj.out"}});
   }
   n_audio = static_cast<int32_t>(g.output->ne[1]);
   audio.resize(static_cast<size_t>(n_audio) * static_cast<size_t>(hp.output_dim));
