@@ -4,12 +4,17 @@
 
 namespace orlay::causal_lm {
 
-orlay_status alloc_graph_or_log(SessionGraph& sg, ggml_cgraph* graph, const char* what, const char* line) {
+orlay_status alloc_graph_or_log(SessionGraph& sg, ggml_cgraph* graph, const char* what, const char* line,
+                                const char* sched_line) {
   sg.adopt(graph);
   sg.set_failure_lines(false);
   const orlay_status st = sg.alloc(what);
   sg.set_failure_lines(true);
   if (st == ORLAY_OK) return ORLAY_OK;
+  if (st == ORLAY_ERR_BACKEND && sched_line != nullptr) {
+    engine_log(ORLAY_LOG_ERROR, "%s", sched_line);
+    return ORLAY_ERR_BACKEND;
+  }
   engine_log(ORLAY_LOG_ERROR, "%s", line);
   return ORLAY_ERR_OUT_OF_MEMORY;
 }

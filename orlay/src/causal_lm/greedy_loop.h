@@ -23,6 +23,9 @@ struct GreedyLoopParams {
   int64_t budget = 0;          // generated tokens at most, the first included
   int32_t first_position = 0;  // position of the first token fed
   int32_t end_position = 0;    // positions below it may be written
+  // The line of a step whose compute fails, with its status
+  // (spliced_greedy_decode); null: the session graph's own.
+  const char* step_line = nullptr;
 };
 
 struct GreedyLoopOutcome {

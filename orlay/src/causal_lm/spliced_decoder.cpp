@@ -4,6 +4,7 @@
 #include <string>
 
 #include "causal_lm/graph_inputs.h"
+#include "causal_lm/graph_lines.h"
 #include "core/log.h"
 #include "dump/dump.h"
 #include "session/session_graph.h"
@@ -320,7 +321,9 @@ orlay_status spliced_greedy_decode(orlay_session* session, SessionGraph& sg, con
     ggml_backend_tensor_set(step.mask, mask.data(), 0, mask.size() * sizeof(uint16_t));
     const int64_t t0 = engine_now_us();
     if (timed) stats->input_us += t0 - t_in;
-    if (const orlay_status st = sg.compute(n_threads); st != ORLAY_OK) return st;
+    const orlay_status st =
+        loop.step_line != nullptr ? compute_graph_or_log(sg, n_threads, loop.step_line) : sg.compute(n_threads);
+    if (st != ORLAY_OK) return st;
     const int64_t t1 = engine_now_us();
     if (stats != nullptr) {
       stats->compute_us += t1 - t0;

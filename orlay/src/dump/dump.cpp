@@ -238,6 +238,10 @@ void dump_tensor(const char* name, const ggml_tensor* tensor, const char* stage)
   write_dump("dump_tensor", name, name, stage, values, count, tensor_shape_row_major(tensor));
 }
 
+void dump_named_tensor(const ggml_tensor* tensor, const char* stage) {
+  if (tensor != nullptr) dump_tensor(ggml_get_name(tensor), tensor, stage);
+}
+
 void dump_host_f32(const char* name, const float* values, int64_t count, const int64_t* shape, int32_t n_dims,
                    const char* stage) {
   if (!dump_enabled()) return;

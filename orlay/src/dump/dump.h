@@ -17,6 +17,9 @@ bool dump_enabled();
 
 // Dumps a computed F32 graph tensor as <dir>/<stage><name>.f32 / .json.
 void dump_tensor(const char* name, const ggml_tensor* tensor, const char* stage);
+// Dumps a graph tensor under its own name; a tap the graph did not build
+// (null) is skipped without a word.
+void dump_named_tensor(const ggml_tensor* tensor, const char* stage);
 // Dumps `count` host values with a shape of `n_dims` extents, outermost first.
 void dump_host_f32(const char* name, const float* values, int64_t count, const int64_t* shape, int32_t n_dims,
                    const char* stage);

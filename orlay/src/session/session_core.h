@@ -55,6 +55,9 @@ class SessionCore {
   int64_t pool_compute_end_us = -1;
   int32_t pool_free_after = -1;
   size_t sched_graph_size = 0;
+  // Makes the scheduler (session_graph.h); null: ggml_backend_sched_new. Tests
+  // put in one that fails.
+  ggml_backend_sched_t (*new_sched)(ggml_backend_t* backends, int n_backends, size_t graph_size) = nullptr;
 
   // Frees the scheduler, the compute context, the CPU back end and the pool.
   void release_cpu() noexcept;

@@ -267,7 +267,9 @@ orlay_status SessionGraph::alloc(const char* what) {
   }
   if (*sched_ == nullptr) {
     std::vector<ggml_backend_t> list = session_backends(session_, backends_);
-    *sched_ = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), size, false, true);
+    const int n = static_cast<int>(list.size());
+    *sched_ = session_.new_sched != nullptr ? session_.new_sched(list.data(), n, size)
+                                            : ggml_backend_sched_new(list.data(), nullptr, n, size, false, true);
     if (*sched_ == nullptr) {
       if (failure_lines_) engine_log(ORLAY_LOG_ERROR, "%s: scheduler allocation failed", who_);
       return ORLAY_ERR_BACKEND;

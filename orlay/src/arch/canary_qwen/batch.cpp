@@ -30,9 +30,10 @@ struct Item {
   std::vector<int32_t> ids;
 };
 
+// 7 for the graph's memory, 8 for a scheduler that cannot be made.
 orlay_status alloc(SessionGraph& sg, ggml_cgraph* graph, const char* what) {
   sg.adopt(graph);
-  return sg.alloc(what) == ORLAY_OK ? ORLAY_OK : ORLAY_ERR_OUT_OF_MEMORY;
+  return sg.alloc(what);
 }
 
 }  // namespace
@@ -47,10 +48,11 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   const CanaryQwenModel& m = s.cq_model();
   const Hparams& hp = m.hparams;
   if (m.store.backends.backends.empty() || !m.frontend.has_value()) return ORLAY_ERR_INVALID_ARGUMENT;
+  // Dumps are settled before the choice: with them on, the serial runs dump.
+  dump_init();
   if (!s.use_flash_decoder || dump_enabled() || count == 1) {
     return causal_lm::run_each(session, samples, n_samples, count, params, run);
   }
-  dump_init();
   const int32_t c = context_limit(s, hp);
   std::vector<Item> items(static_cast<size_t>(count));
   const int64_t t0 = engine_now_us();
@@ -104,7 +106,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   const BatchPrefillGraph g =
       build_prefill_batched(sg.ctx(), m.weights, hp, s.kv_batched, tp, std::max(ta, 1), count, s.use_flash_decoder);
   if (g.graph == nullptr || g.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
-  if (alloc(sg, g.graph, "batched prefill") != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
+  if (const orlay_status st = alloc(sg, g.graph, "batched prefill"); st != ORLAY_OK) return st;
   const auto b = static_cast<size_t>(count);
   std::vector<causal_lm::SplicedUtterance> rows(b);
   for (size_t u = 0; u < b; ++u) {
@@ -122,7 +124,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   const BatchStepGraph step =
       build_step_batched(sg.ctx(), m.weights, hp, s.kv_batched, n_ctx_kv, count, s.use_flash_decoder);
   if (step.graph == nullptr || step.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
-  if (alloc(sg, step.graph, "batched step") != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
+  if (const orlay_status st = alloc(sg, step.graph, "batched step"); st != ORLAY_OK) return st;
   const CausalLmStepIO io = causal_lm::spliced_step_io(step, s.kv_batched.n_ctx);
   std::vector<uint8_t> reasons;
   // decode_batched polls the abort callback between steps.

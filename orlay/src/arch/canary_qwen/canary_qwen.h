@@ -199,7 +199,10 @@ int32_t output_budget(const CanaryQwenModel& model, int32_t n_audio, int64_t roo
 int32_t cache_size(int64_t need, int32_t limit);
 // Prefix, one locator per audio embedding, suffix.
 std::vector<int32_t> prompt_ids(const CanaryQwenModel& model, int32_t n_audio);
-orlay_status encode_utterance(CanaryQwenSession& s, const std::vector<float>& features, int32_t n_frames, bool dump,
+// Encoder and projector of one utterance: 0, 4, 7 (context or graph memory),
+// 8 (scheduler or compute) or 13. The single run's (`single`) dumps its taps
+// and logs one line per failure; a batch item's is silent.
+orlay_status encode_utterance(CanaryQwenSession& s, const std::vector<float>& features, int32_t n_frames, bool single,
                               std::vector<float>& audio, int32_t& n_audio, uint64_t& encode_us);
 orlay_status run(orlay_session* session, const float* samples, int32_t n_samples, const orlay_run_params& params);
 orlay_status run_batch(orlay_session* session, const float* const* samples, const int32_t* n_samples, int32_t count,

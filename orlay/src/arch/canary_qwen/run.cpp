@@ -2,9 +2,12 @@
 // with one placeholder per audio embedding, the prefill with the audio
 // spliced in, and the shared greedy loop.
 #include <algorithm>
+#include <cstdio>
+#include <initializer_list>
 #include <string>
 
 #include "arch/canary_qwen/canary_qwen.h"
+#include "causal_lm/graph_lines.h"
 #include "causal_lm/greedy_loop.h"
 #include "causal_lm/run_steps.h"
 #include "conformer/conformer.h"
@@ -20,22 +23,23 @@ namespace orlay::canary_qwen {
 namespace {
 
 constexpr const char* kRunWho = "canary_qwen run";
+constexpr const char* kSchedLine = "canary_qwen run: ggml_backend_sched_new failed";
 constexpr size_t kBigTensors = 32768;
 constexpr size_t kStepTensors = 8192;
 
-void dump_if(ggml_tensor* t, const char* stage) {
-  if (t != nullptr) dump_tensor(ggml_get_name(t), t, stage);
+// Graph taps under their own names, each with its stage; absent ones skipped.
+struct Tap {
+  const ggml_tensor* tensor;
+  const char* stage;
+};
+void dump_taps(std::initializer_list<Tap> taps) {
+  for (const Tap& t : taps) dump_named_tensor(t.tensor, t.stage);
 }
 
 bool usable(const orlay_session* session) {
   if (session == nullptr || session->model == nullptr || session->model->descriptor != &descriptor) return false;
   const auto& m = *static_cast<const CanaryQwenModel*>(session->model);
   return !m.store.backends.backends.empty() && m.frontend.has_value();
-}
-
-orlay_status alloc(SessionGraph& sg, ggml_cgraph* graph, const char* what) {
-  sg.adopt(graph);
-  return sg.alloc(what) == ORLAY_OK ? ORLAY_OK : ORLAY_ERR_OUT_OF_MEMORY;
 }
 
 // Debug lines of ORLAY_PERF_DEBUG: the step graph's operations.
@@ -102,7 +106,7 @@ orlay_status run_impl(CanaryQwenSession& s, const float* samples, int32_t n_samp
                   "frontend.mel.norm");
   }
   int32_t n_audio = 0;
-  if (const orlay_status st = encode_utterance(s, s.features, n_frames, dumping, s.audio, n_audio, s.encode_us);
+  if (const orlay_status st = encode_utterance(s, s.features, n_frames, true, s.audio, n_audio, s.encode_us);
       st != ORLAY_OK) {
     return st;
   }
@@ -134,12 +138,14 @@ orlay_status run_impl(CanaryQwenSession& s, const float* samples, int32_t n_samp
   const PrefillGraph g = build_decoder(sg.ctx(), m.weights, hp, s.kv, n, n_audio, prefix_len, suffix_len,
                                        s.use_flash_decoder, !dumping);
   if (g.graph == nullptr || g.logits == nullptr) return ORLAY_ERR_GGUF_LOAD;
-  if (alloc(sg, g.graph, "prefill") != ORLAY_OK) {
-    engine_log(ORLAY_LOG_ERROR,
-               "canary_qwen run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
-               "orlay_session_params.n_ctx or shorten the audio.",
-               n);
-    return ORLAY_ERR_OUT_OF_MEMORY;
+  char prefill_line[192];
+  std::snprintf(prefill_line, sizeof prefill_line,
+                "canary_qwen run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
+                "orlay_session_params.n_ctx or shorten the audio.",
+                n);
+  if (const orlay_status st = causal_lm::alloc_graph_or_log(sg, g.graph, "prefill", prefill_line, kSchedLine);
+      st != ORLAY_OK) {
+    return st;
   }
   ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
   if (g.audio_in != nullptr) {
@@ -149,16 +155,16 @@ orlay_status run_impl(CanaryQwenSession& s, const float* samples, int32_t n_samp
   causal_lm::set_causal_prefill(g.positions, g.attn_mask, n, s.kv.n_ctx);
   const bool perf = env_flag("ORLAY_PERF_DEBUG");
   const int64_t prefill_t0 = engine_now_us();
-  if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
+  if (const orlay_status st = causal_lm::compute_graph_or_log(sg, s.n_threads, "canary_qwen run: prefill compute failed");
+      st != ORLAY_OK) {
+    return st;
+  }
   const int64_t prefill_compute_us = engine_now_us() - prefill_t0;
   s.kv.n_past = s.kv.n_used = n;
   if (dumping) {
-    dump_if(g.with_audio, "decoder.audio_injected");
-    dump_if(g.block0_out, "decoder.block0");
-    dump_if(g.mid_out, "decoder.block_mid");
-    dump_if(g.block_last_out, "decoder.block_last");
-    dump_if(g.out_before_head, "decoder.out_before_head");
-    dump_if(g.logits, "decoder.logits.gen0");
+    dump_taps({{g.with_audio, "decoder.audio_injected"}, {g.block0_out, "decoder.block0"},
+               {g.mid_out, "decoder.block_mid"}, {g.block_last_out, "decoder.block_last"},
+               {g.out_before_head, "decoder.out_before_head"}, {g.logits, "decoder.logits.gen0"}});
   }
   std::vector<float> logits(static_cast<size_t>(hp.dec_vocab));
   ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
@@ -175,11 +181,13 @@ orlay_status run_impl(CanaryQwenSession& s, const float* samples, int32_t n_samp
     const StepGraph step = build_step(sg.ctx(), m.weights, hp, s.kv, n_kv, s.use_flash_decoder);
     if (perf && step.graph != nullptr) log_step_graph(step.graph);
     if (step.graph == nullptr || step.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
-    if (alloc(sg, step.graph, "step") != ORLAY_OK) {
-      engine_log(ORLAY_LOG_ERROR,
-                 "canary_qwen step: decode graph allocation failed — out of memory. Lower orlay_session_params.n_ctx "
-                 "or shorten the audio.");
-      return ORLAY_ERR_OUT_OF_MEMORY;
+    if (const orlay_status st = causal_lm::alloc_graph_or_log(
+            sg, step.graph, "step",
+            "canary_qwen step: decode graph allocation failed — out of memory. Lower orlay_session_params.n_ctx or "
+            "shorten the audio.",
+            kSchedLine);
+        st != ORLAY_OK) {
+      return st;
     }
     s.last_steps.timed = perf;
     GreedyLoopParams loop;
@@ -188,6 +196,7 @@ orlay_status run_impl(CanaryQwenSession& s, const float* samples, int32_t n_samp
     loop.budget = budget;
     loop.first_position = n;
     loop.end_position = n_kv;
+    loop.step_line = "canary_qwen run: step compute failed";
     // The loop polls the abort callback before every step.
     if (const orlay_status st = causal_lm::spliced_greedy_decode(&s, sg, step, s.kv, s.n_threads, loop, dumping, generated,
                                                                  outcome, &s.last_steps);
@@ -228,41 +237,50 @@ std::vector<int32_t> prompt_ids(const CanaryQwenModel& m, int32_t n_audio) {
   return ids;
 }
 
-orlay_status encode_utterance(CanaryQwenSession& s, const std::vector<float>& features, int32_t n_frames, bool dump,
+orlay_status encode_utterance(CanaryQwenSession& s, const std::vector<float>& features, int32_t n_frames, bool single,
                               std::vector<float>& audio, int32_t& n_audio, uint64_t& encode_us) {
   const CanaryQwenModel& m = s.cq_model();
   const Hparams& hp = m.hparams;
   n_audio = 0;
   if (n_frames < 1 || features.size() < static_cast<size_t>(n_frames) * kNumMels) return ORLAY_ERR_GGUF_LOAD;
   SessionGraph sg(s, m.store.backends.backends, kRunWho);
+  sg.set_failure_lines(false);
   if (sg.begin(kBigTensors, 16384) != ORLAY_OK) {
-    engine_log(ORLAY_LOG_ERROR, "canary_qwen run: ggml_init failed (encoder)");
+    if (single) engine_log(ORLAY_LOG_ERROR, "canary_qwen run: ggml_init failed (encoder)");
     return ORLAY_ERR_OUT_OF_MEMORY;
   }
   const EncoderGraph g = build_encoder(sg.ctx(), m.weights, hp, n_frames, conformer::kFlashKvAuto,
                                        s.use_flash_encoder, m.backend_name.c_str());
   if (g.graph == nullptr || g.output == nullptr) return ORLAY_ERR_GGUF_LOAD;
-  if (alloc(sg, g.graph, "encoder") != ORLAY_OK) {
-    engine_log(ORLAY_LOG_ERROR, "canary_qwen run: encoder graph allocation failed — out of memory.");
-    return ORLAY_ERR_OUT_OF_MEMORY;
+  if (single) {
+    if (const orlay_status st = causal_lm::alloc_graph_or_log(
+            sg, g.graph, "encoder", "canary_qwen run: encoder graph allocation failed — out of memory.", kSchedLine);
+        st != ORLAY_OK) {
+      return st;
+    }
+  } else {
+    sg.adopt(g.graph);
+    if (const orlay_status st = sg.alloc("encoder"); st != ORLAY_OK) return st;
   }
   ggml_backend_tensor_set(g.mel_in, features.data(), 0, static_cast<size_t>(n_frames) * kNumMels * sizeof(float));
   if (g.pos_emb_in != nullptr) {
     const auto t = static_cast<int32_t>((g.pos_emb_in->ne[1] + 1) / 2);
     rel_pos_table(s.pos_table, s.inv_freq, hp.enc_d_model, t);
     ggml_backend_tensor_set(g.pos_emb_in, s.pos_table.data(), 0, s.pos_table.size() * sizeof(float));
-    if (dump) dump_tensor("enc.pos_emb", g.pos_emb_in, "encoder.pos_emb");
+    if (single) dump_tensor("enc.pos_emb", g.pos_emb_in, "encoder.pos_emb");
   }
   const int64_t t0 = engine_now_us();
-  if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
+  if (const orlay_status st = single ? causal_lm::compute_graph_or_log(sg, s.n_threads,
+                                                                       "canary_qwen run: encoder compute failed")
+                                     : sg.compute(s.n_threads);
+      st != ORLAY_OK) {
+    return st;
+  }
   encode_us += static_cast<uint64_t>(engine_now_us() - t0);
-  if (dump) {
-    dump_if(g.pre_encode_out, "encoder.pre_encode");
-    dump_if(g.block0_out, "encoder.block0");
-    dump_if(g.mid_out, "encoder.block_mid");
-    dump_if(g.last_out, "encoder.block_last");
-    dump_if(g.enc_final, "encoder.final");
-    dump_if(g.proj_out, "perception.proj.out");
+  if (single) {
+    dump_taps({{g.pre_encode_out, "encoder.pre_encode"}, {g.block0_out, "encoder.block0"},
+               {g.mid_out, "encoder.block_mid"}, {g.last_out, "encoder.block_last"},
+               {g.enc_final, "encoder.final"}, {g.proj_out, "perception.proj.out"}});
   }
   n_audio = static_cast<int32_t>(g.output->ne[1]);
   audio.resize(static_cast<size_t>(n_audio) * static_cast<size_t>(hp.output_dim));

@@ -38,12 +38,12 @@ void dump_encoder(const EncoderGraph& g) {
   dump_if("enc.embed.out", g.embed_out, "encoder.embed.pos_added");
   dump_if("enc.encoders0.0.out", g.first_out, "encoder.encoders0.0");
   dump_if("enc.encoders.0.out", g.enc0_out, "encoder.encoders.0");
-  if (g.enc_mid_out != nullptr) dump_if(ggml_get_name(g.enc_mid_out), g.enc_mid_out, "encoder.encoders.mid");
-  if (g.enc_last_out != nullptr) dump_if(ggml_get_name(g.enc_last_out), g.enc_last_out, "encoder.encoders.last");
+  dump_named_tensor(g.enc_mid_out, "encoder.encoders.mid");
+  dump_named_tensor(g.enc_last_out, "encoder.encoders.last");
   dump_if("enc.after_norm.out", g.after_norm_out, "encoder.after_norm");
   dump_if("enc.tp_encoders.0.out", g.tp0_out, "encoder.tp_encoders.0");
-  if (g.tp_mid_out != nullptr) dump_if(ggml_get_name(g.tp_mid_out), g.tp_mid_out, "encoder.tp_encoders.mid");
-  if (g.tp_last_out != nullptr) dump_if(ggml_get_name(g.tp_last_out), g.tp_last_out, "encoder.tp_encoders.last");
+  dump_named_tensor(g.tp_mid_out, "encoder.tp_encoders.mid");
+  dump_named_tensor(g.tp_last_out, "encoder.tp_encoders.last");
   dump_if("enc.tp_norm.out", g.tp_norm_out, "encoder.tp_norm");
 }
 
@@ -140,7 +140,7 @@ orlay_status run_impl(FunAsrNanoSession& s, const float* samples, int32_t n_samp
     dump_if("dec.token_emb", g.token_emb, "dec.token_emb");
     dump_if("dec.inputs_embeds.with_audio", g.with_audio, "dec.audio_injected");
     dump_if("dec.block.0.out", g.block0_out, "dec.block.0");
-    if (g.block_last_out != nullptr) dump_if(ggml_get_name(g.block_last_out), g.block_last_out, "dec.block.last");
+    dump_named_tensor(g.block_last_out, "dec.block.last");
     dump_if("dec.out_before_head", g.out_before_head, "dec.out_before_head");
     dump_if("dec.logits_raw.prefill", g.logits, "decoder.logits.prefill");
   }

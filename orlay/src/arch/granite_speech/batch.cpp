@@ -51,11 +51,9 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   std::vector<int32_t> before;
   std::vector<int32_t> after;
   int64_t vocab_tokens = 0;
-  // The prompt's own refusal, as the single run gives it.
-  if (const orlay_status st =
-          build_prompt(m, &params, dec_ctx - kPromptAndOutputReserve, before, after, &vocab_tokens);
-      st != ORLAY_OK) {
-    return st;
+  // Any refusal of the shared prompt refuses the batch's arguments.
+  if (build_prompt(m, &params, dec_ctx - kPromptAndOutputReserve, before, after, &vocab_tokens) != ORLAY_OK) {
+    return ORLAY_ERR_INVALID_ARGUMENT;
   }
 
   std::vector<Item> items(static_cast<size_t>(n));

@@ -199,9 +199,11 @@ std::string parse_word_timestamps(const std::string& text, int64_t duration_ms, 
 bool parse_speaker_tag(const std::string& text, size_t pos, int32_t& speaker, size_t& next);
 bool split_speaker_turns(const std::string& text, std::vector<SegmentEntry>& segments,
                          std::vector<SpeakerTurnEntry>& turns, std::string& result_text);
-void finish_result(const GraniteModel& model, const orlay_run_params* params, const std::string& text,
+// The decoded answer into the session's result or a batch item; with a
+// transcript prefix the answer is its continuation.
+void finish_result(const GraniteModel& model, const orlay_run_params* params, const std::string& decoded,
                    int64_t duration_ms, orlay_session& session);
-void finish_batch_result(const GraniteModel& model, const orlay_run_params* params, const std::string& text,
+void finish_batch_result(const GraniteModel& model, const orlay_run_params* params, const std::string& decoded,
                          int64_t duration_ms, BatchItemResult& item);
 
 // ---- encoder and projector graphs ----

@@ -54,8 +54,8 @@ struct ResultTarget {
   std::vector<SpeakerTurnEntry>& turns;
 };
 
-void finish(const GraniteModel& model, const orlay_run_params* params, const std::string& text, int64_t duration_ms,
-            ResultTarget t) {
+void finish_text(const GraniteModel& model, const orlay_run_params* params, const std::string& text,
+                 int64_t duration_ms, ResultTarget& t) {
   t.raw_text = text;
   if (word_timestamp_mode(model, params)) {
     t.text = parse_word_timestamps(text, duration_ms, t.words, t.segments);
@@ -75,6 +75,17 @@ void finish(const GraniteModel& model, const orlay_run_params* params, const std
   seg.t0_ms = 0;
   seg.t1_ms = duration_ms;
   t.segments.push_back(std::move(seg));
+}
+
+void finish(const GraniteModel& model, const orlay_run_params* params, const std::string& decoded,
+            int64_t duration_ms, ResultTarget t) {
+  // An answer that continues a transcript prefix: the text drops the
+  // continuation's leading spaces, the raw text is prefix + continuation.
+  const char* prefix = params != nullptr ? params->prefix : nullptr;
+  const std::string text = prefix != nullptr ? decoded.substr(std::min(decoded.find_first_not_of(' '), decoded.size()))
+                                             : decoded;
+  finish_text(model, params, text, duration_ms, t);
+  if (prefix != nullptr) t.raw_text = std::string(prefix) + decoded;
 }
 
 }  // namespace
@@ -192,16 +203,16 @@ bool split_speaker_turns(const std::string& text, std::vector<SegmentEntry>& seg
   return true;
 }
 
-void finish_result(const GraniteModel& model, const orlay_run_params* params, const std::string& text,
+void finish_result(const GraniteModel& model, const orlay_run_params* params, const std::string& decoded,
                    int64_t duration_ms, orlay_session& session) {
-  finish(model, params, text, duration_ms,
+  finish(model, params, decoded, duration_ms,
          {session.text, session.raw_text, session.timestamps, session.words, session.segments,
           session.speaker_turns});
 }
 
-void finish_batch_result(const GraniteModel& model, const orlay_run_params* params, const std::string& text,
+void finish_batch_result(const GraniteModel& model, const orlay_run_params* params, const std::string& decoded,
                          int64_t duration_ms, BatchItemResult& item) {
-  finish(model, params, text, duration_ms,
+  finish(model, params, decoded, duration_ms,
          {item.text, item.raw_text, item.timestamps, item.words, item.segments, item.speaker_turns});
 }
 

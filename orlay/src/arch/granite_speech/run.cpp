@@ -18,6 +18,7 @@ namespace orlay::granite {
 namespace {
 
 constexpr const char* kRunWho = "granite run";
+constexpr const char* kSchedLine = "granite run: ggml_backend_sched_new failed";
 constexpr uint16_t kF16Zero = 0x0000;
 constexpr uint16_t kF16MinusInf = 0xFC00;
 constexpr int32_t kCacheRowStep = 256;
@@ -51,7 +52,7 @@ orlay_status encode_rows(GraniteSession& s, const std::vector<float>& rows, int3
   const GraniteEncoderGraph eg = build_encoder(sg.ctx(), m.weights, hp, n_rows);
   if (eg.graph == nullptr || eg.out == nullptr) return ORLAY_ERR_GGUF_LOAD;
   if (const orlay_status st = causal_lm::alloc_graph_or_log(
-          sg, eg.graph, "encoder", "granite run: encoder graph allocation failed — out of memory.");
+          sg, eg.graph, "encoder", "granite run: encoder graph allocation failed — out of memory.", kSchedLine);
       st != ORLAY_OK) {
     return st;
   }
@@ -60,7 +61,8 @@ orlay_status encode_rows(GraniteSession& s, const std::vector<float>& rows, int3
   if (dump) {
     dump_if("enc.input_linear.out", eg.input_linear_out, "encoder");
     dump_if("enc.block.0.out", eg.block0_out, "encoder");
-    for (const ggml_tensor* t : {eg.block_mid_out, eg.block_last_out}) dump_if(ggml_get_name(t), t, "encoder");
+    // Taps under their own names; a stack of few blocks may lack the middle one.
+    for (const ggml_tensor* t : {eg.block_mid_out, eg.block_last_out}) dump_named_tensor(t, "encoder");
     dump_if("enc.out", eg.out, "encoder");
   }
   std::vector<float> enc(static_cast<size_t>(ggml_nelements(eg.out)));
@@ -77,7 +79,7 @@ orlay_status encode_rows(GraniteSession& s, const std::vector<float>& rows, int3
   const GraniteProjectorGraph pg = build_projector(sg.ctx(), m.weights, hp, n_rows);
   if (pg.graph == nullptr || pg.out == nullptr) return ORLAY_ERR_GGUF_LOAD;
   if (const orlay_status st = causal_lm::alloc_graph_or_log(
-          sg, pg.graph, "projector", "granite run: projector graph allocation failed — out of memory.");
+          sg, pg.graph, "projector", "granite run: projector graph allocation failed — out of memory.", kSchedLine);
       st != ORLAY_OK) {
     return st;
   }
@@ -132,7 +134,8 @@ orlay_status run_impl(GraniteSession& s, const float* samples, int32_t n_samples
       st != ORLAY_OK) {
     return st;
   }
-  s.encode_us = encode_us;
+  // The run's timers: mel, encoder, prefill.
+  s.encode_us = static_cast<uint64_t>(s.last_phases.encoder_us);
   const int32_t n_audio = s.n_audio;
 
   const int32_t dec_ctx = decoder_context(s, hp);
@@ -185,7 +188,7 @@ orlay_status run_impl(GraniteSession& s, const float* samples, int32_t n_samples
                                               s.flash_decoder);
   if (g.graph == nullptr || g.logits == nullptr) return ORLAY_ERR_GGUF_LOAD;
   if (const orlay_status st = causal_lm::alloc_graph_or_log(
-          sg, g.graph, "prefill", "granite run: decoder prefill graph allocation failed — out of memory.");
+          sg, g.graph, "prefill", "granite run: decoder prefill graph allocation failed — out of memory.", kSchedLine);
       st != ORLAY_OK) {
     return st;
   }
@@ -199,13 +202,12 @@ orlay_status run_impl(GraniteSession& s, const float* samples, int32_t n_samples
   if (dumping) {
     dump_if("dec.token_emb", g.token_emb, "decoder");
     dump_if("dec.audio_injected", g.audio_injected, "decoder");
-    for (const ggml_tensor* t : {g.block0_out, g.block_mid_out, g.block_last_out}) {
-      if (t != nullptr) dump_tensor(ggml_get_name(t), t, "decoder");
-    }
+    for (const ggml_tensor* t : {g.block0_out, g.block_mid_out, g.block_last_out}) dump_named_tensor(t, "decoder");
     dump_if("dec.out_before_head", g.out_before_head, "decoder");
     dump_if("dec.logits_raw", g.logits, "decoder");
   }
   s.last_phases.prefill_us = engine_now_us() - t0;
+  s.decode_us = static_cast<uint64_t>(s.last_phases.prefill_us);
   std::vector<float> logits(static_cast<size_t>(hp.dec_vocab_size));
   ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
   std::vector<int32_t> generated = {argmax_f32(logits)};
@@ -218,7 +220,7 @@ orlay_status run_impl(GraniteSession& s, const float* samples, int32_t n_samples
     const GraniteStepGraph step = build_step(sg.ctx(), m.weights, hp, s.kv, s.kv.n_ctx, s.flash_decoder);
     if (step.graph == nullptr || step.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
     if (const orlay_status st = causal_lm::alloc_graph_or_log(
-            sg, step.graph, "step", "granite run: decode step graph allocation failed — out of memory.");
+            sg, step.graph, "step", "granite run: decode step graph allocation failed — out of memory.", kSchedLine);
         st != ORLAY_OK) {
       return st;
     }
@@ -248,18 +250,10 @@ orlay_status run_impl(GraniteSession& s, const float* samples, int32_t n_samples
   }
   causal_lm::note_greedy_stops(s, outcome, kRunWho, generated);
   if (!generated.empty() && generated.back() == hp.eos_id) generated.pop_back();
-  s.decode_us = static_cast<uint64_t>(engine_now_us() - t0);
   s.last_tokens = generated;
   const std::string decoded = m.tok.decode(generated.data(), static_cast<int32_t>(generated.size()));
-  std::string text = decoded;
-  if (params.prefix != nullptr) {
-    const size_t first = text.find_first_not_of(' ');
-    text.erase(0, first == std::string::npos ? text.size() : first);
-  }
-  const int64_t duration = int64_t{n_samples} * 1000 / hp.fe_sample_rate;
   s.has_result = 1;
-  finish_result(m, &params, text, duration, s);
-  if (params.prefix != nullptr) s.raw_text = std::string(params.prefix) + decoded;
+  finish_result(m, &params, decoded, int64_t{n_samples} * 1000 / hp.fe_sample_rate, s);
   return causal_lm::greedy_run_status(s);
 }
 

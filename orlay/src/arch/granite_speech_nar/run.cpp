@@ -3,9 +3,11 @@
 // arg-max with collapse, detokenised text. The abort callback is polled
 // between the graphs and inside each computation.
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "arch/granite_speech_nar/granite_speech_nar.h"
+#include "causal_lm/graph_lines.h"
 #include "core/log.h"
 #include "decode/generation_budget.h"
 #include "dump/dump.h"
@@ -20,22 +22,18 @@ size_t context_tensors(size_t nodes) {
   return 2 * nodes + ggml_graph_overhead_custom(nodes, false) / ggml_tensor_overhead() + 64;
 }
 
-void dump_if(const ggml_tensor* t, const char* stage) {
-  if (t != nullptr) dump_tensor(ggml_get_name(t), t, stage);
-}
-
+// One line per failure: the run's own, not the session graph's.
 orlay_status compute(SessionGraph& sg, GraniteNarSession& s, const char* what) {
-  const orlay_status st = sg.compute(s.n_threads);
-  if (st == ORLAY_OK || st == ORLAY_ERR_ABORTED) return st;
-  engine_log(ORLAY_LOG_ERROR, "granite_nar run: %s compute failed (%d)", what, st);
-  return ORLAY_ERR_BACKEND;
+  char line[96];
+  std::snprintf(line, sizeof line, "granite_nar run: %s compute failed", what);
+  const orlay_status st = causal_lm::compute_graph_or_log(sg, s.n_threads, line);
+  return st == ORLAY_OK || st == ORLAY_ERR_ABORTED ? st : ORLAY_ERR_BACKEND;
 }
 
 orlay_status alloc(SessionGraph& sg, ggml_cgraph* graph, const char* what) {
-  sg.adopt(graph);
-  if (sg.alloc(what) == ORLAY_OK) return ORLAY_OK;
-  engine_log(ORLAY_LOG_ERROR, "granite_nar run: %s graph allocation failed — out of memory.", what);
-  return ORLAY_ERR_OUT_OF_MEMORY;
+  char line[128];
+  std::snprintf(line, sizeof line, "granite_nar run: %s graph allocation failed — out of memory.", what);
+  return causal_lm::alloc_graph_or_log(sg, graph, what, line, "granite_nar run: sched_new failed");
 }
 
 void read_f32(const ggml_tensor* t, std::vector<float>& out, size_t count) {
@@ -98,8 +96,8 @@ orlay_status run_impl(GraniteNarSession& s, const float* samples, int32_t n_samp
   s.last_phases.encoder_us = engine_now_us() - t0;
   s.encode_us = static_cast<uint64_t>(s.last_phases.encoder_us);
   if (dumping) {
-    for (const ggml_tensor* tp : eg.taps) dump_if(tp, "encoder");
-    for (const ggml_tensor* tp : {eg.ctc_logits, eg.mid_blank_probs, eg.bpe_logits, eg.cat_out}) dump_if(tp, "encoder");
+    for (const ggml_tensor* tp : eg.taps) dump_named_tensor(tp, "encoder");
+    for (const ggml_tensor* tp : {eg.ctc_logits, eg.mid_blank_probs, eg.bpe_logits, eg.cat_out}) dump_named_tensor(tp, "encoder");
   }
   read_f32(eg.cat_out, s.captured, static_cast<size_t>(ggml_nelements(eg.cat_out)));
   int32_t vb = 0;
@@ -140,8 +138,8 @@ orlay_status run_impl(GraniteNarSession& s, const float* samples, int32_t n_samp
   }
   if (const orlay_status st = compute(sg, s, "projector"); st != ORLAY_OK) return st;
   if (dumping) {
-    dump_if(pg.qformer_out, "projector");
-    dump_if(pg.out, "projector");
+    dump_named_tensor(pg.qformer_out, "projector");
+    dump_named_tensor(pg.out, "projector");
   }
   const int32_t n_audio = std::min(pg.n_tok, t / hp.prj_downsample_rate);
   if (n_audio < 1) {
@@ -157,7 +155,8 @@ orlay_status run_impl(GraniteNarSession& s, const float* samples, int32_t n_samp
   // Decoder.
   const std::vector<int32_t> ids = interleave(s.draft, hp.eos_id);
   const auto n_text = static_cast<int32_t>(ids.size());
-  const int32_t limit = s.n_ctx > 0 ? s.n_ctx : hp.dec_max_positions;
+  // The session may only lower the model's context.
+  const int32_t limit = s.n_ctx > 0 && s.n_ctx < hp.dec_max_positions ? s.n_ctx : hp.dec_max_positions;
   if (int64_t{n_audio} + n_text > limit) {
     engine_log(ORLAY_LOG_ERROR,
                "granite_nar run: input too long — %d audio + %d text tokens exceed the %d-token context. Shorten audio "
@@ -187,8 +186,8 @@ orlay_status run_impl(GraniteNarSession& s, const float* samples, int32_t n_samp
   s.last_phases.decoder_us = engine_now_us() - t0;
   s.decode_us = static_cast<uint64_t>(s.last_phases.decoder_us);
   if (dumping) {
-    dump_if(dg.flat_embeds, "decoder");
-    dump_if(dg.text_logits, "decoder");
+    dump_named_tensor(dg.flat_embeds, "decoder");
+    dump_named_tensor(dg.text_logits, "decoder");
   }
   std::vector<float> logits;
   const auto v = static_cast<size_t>(hp.dec_vocab_size);

@@ -458,7 +458,8 @@ orlay_status stream_chunk(StreamState& st, const StreamInputs& in, const StreamC
     for (int32_t r = 0; r < n_mels; ++r) {
       std::copy_n(mel + static_cast<size_t>(r) * n + w.begin, len, st.chunk_mel.data() + static_cast<size_t>(r) * len);
     }
-    if (sg.alloc("pre_encode") != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
+    // 7 for the graph's memory, 8 for a scheduler that cannot be made.
+    if (const orlay_status s = sg.alloc("pre_encode"); s != ORLAY_OK) return s;
     ggml_backend_tensor_set(mel_in, st.chunk_mel.data(), 0, st.chunk_mel.size() * sizeof(float));
     if (const orlay_status s = sg.compute(session.n_threads); s != ORLAY_OK) {
       if (s == ORLAY_ERR_ABORTED) return s;
@@ -489,7 +490,7 @@ orlay_status stream_chunk(StreamState& st, const StreamInputs& in, const StreamC
       if (g.graph == nullptr) return ORLAY_ERR_GGUF_LOAD;
       ig.adopt(g.graph);
       rel_pos_table(st.rel_pos, st.inv_freq, 2 * F - 1, d);
-      if (ig.alloc("infer") != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
+      if (const orlay_status s = ig.alloc("infer"); s != ORLAY_OK) return s;
       ggml_backend_tensor_set(g.concat_in, st.concat.data(), 0, st.concat.size() * sizeof(float));
       ggml_backend_tensor_set(g.pos_in, st.rel_pos.data(), 0, st.rel_pos.size() * sizeof(float));
       if (const orlay_status s = ig.compute(session.n_threads); s != ORLAY_OK) {
@@ -501,7 +502,7 @@ orlay_status stream_chunk(StreamState& st, const StreamInputs& in, const StreamC
         for (ggml_tensor* t = ggml_get_first_tensor(ig.ctx()); t != nullptr; t = ggml_get_next_tensor(ig.ctx(), t)) {
           if (std::strncmp(ggml_get_name(t), "stream.", 7) == 0 && (t->flags & GGML_TENSOR_FLAG_OUTPUT) != 0 &&
               t->buffer != nullptr) {
-            dump_tensor(ggml_get_name(t), t, "stream.chunk");
+            dump_named_tensor(t, "stream.chunk");
           }
         }
       }
@@ -575,7 +576,7 @@ orlay_status offline_forward(SortformerSession& s, const SortformerModel& m, int
   dump_keep_tensor(g.mel_in);
   ggml_build_forward_expand(g.graph, h.preds);
   sg.adopt(g.graph);
-  if (sg.alloc("offline forward") != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
+  if (const orlay_status st = sg.alloc("offline forward"); st != ORLAY_OK) return st;
   parakeet::upload_values(g.mel_in, s.mel);
   if (g.pos_emb_in != nullptr) {
     const int32_t rows = static_cast<int32_t>(g.pos_emb_in->ne[1]);
@@ -587,7 +588,7 @@ orlay_status offline_forward(SortformerSession& s, const SortformerModel& m, int
     return ORLAY_ERR_BACKEND;
   }
   dump_tensor("enc.mel.in", g.mel_in, "frontend");
-  for (ggml_tensor* t : {enc, h.proj, h.transformer, h.preds}) dump_tensor(ggml_get_name(t), t, "encoder");
+  for (ggml_tensor* t : {enc, h.proj, h.transformer, h.preds}) dump_named_tensor(t, "encoder");
   return ORLAY_OK;
 }
 

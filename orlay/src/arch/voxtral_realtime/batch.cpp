@@ -127,7 +127,6 @@ orlay_status batched(Session& s, const Model& m, const float* const* samples, co
   const auto H = static_cast<size_t>(hp.dec_hidden_size);
   const auto M = static_cast<size_t>(hp.enc_num_mel_bins);
   const size_t first_result = s.batch_results.size();
-  dump_init();
   const int64_t t0 = engine_now_us();
   std::vector<Clip> clips(static_cast<size_t>(n));
   int32_t max_frames = 0;
@@ -350,6 +349,8 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   const Model& m = s.vm();
   if (m.store.backends.backends.empty() || !m.frontend.has_value()) return ORLAY_ERR_INVALID_ARGUMENT;
   if (n < 1) return ORLAY_OK;
+  // Dumps are settled before the choice: with them on, the serial runs dump.
+  dump_init();
   if (s.flash_decoder && !dump_enabled() && n != 1) return batched(s, m, samples, n_samples, n);
   return run_batch_serial(session, samples, n_samples, n, params);
 }

@@ -189,9 +189,7 @@ orlay_status dump_pass(Session& s, const Model& m, SessionGraph& sg, const std::
   }
   dump_if("dec.token_emb", g.token_emb, "dec");
   dump_if("dec.audio_injected", g.audio_injected, "dec");
-  for (ggml_tensor* b : {g.block0, g.block_mid, g.block_last}) {
-    if (b != nullptr) dump_tensor(ggml_get_name(b), b, "dec");
-  }
+  for (ggml_tensor* b : {g.block0, g.block_mid, g.block_last}) dump_named_tensor(b, "dec");
   dump_if("dec.out_before_head", g.out_before_head, "dec");
   const auto V = static_cast<size_t>(hp.vocab_size);
   std::vector<float> logits(V * static_cast<size_t>(n_audio));

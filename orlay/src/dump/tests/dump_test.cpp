@@ -185,6 +185,14 @@ TEST_F(DumpTensors, ShapesAreOutermostFirstAndStagesPrefixFileNames) {
             std::string::npos);
   EXPECT_NE(read_file(dump_dir() / "single.json").find("\"shape\": [1],"), std::string::npos);
 
+  // Under its own graph name; an absent tap writes nothing and says nothing.
+  ggml_set_name(t1, "enc.block.1.out");
+  testing::internal::CaptureStderr();
+  dump_named_tensor(t1, "encoder");
+  dump_named_tensor(nullptr, "encoder");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_NE(read_file(dump_dir() / "enc.block.1.out.json").find("\"name\": \"enc.block.1.out\""), std::string::npos);
+
   testing::internal::CaptureStderr();
   dump_tensor("half", half, nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "orlay-debug: dump_tensor(\"half\"): only fp32 supported, got f16\n");

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -560,6 +561,74 @@ TEST_F(CanaryQwen, BatchItemsEqualSingleRuns) {
   s.use_flash_decoder = true;
   EXPECT_EQ(descriptor.run_batch(sp.get(), nullptr, nullptr, 2, p), ORLAY_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(descriptor.run_batch(sp.get(), samples, counts, 0, p), ORLAY_ERR_INVALID_ARGUMENT);
+}
+
+// The lines of the family, in order.
+std::vector<std::string> family_lines() {
+  std::vector<std::string> out;
+  for (const std::string& line : orlay_testing::captured_log_lines()) {
+    if (line.rfind("canary_qwen", 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+// A scheduler that cannot be made: the single run says so in one line and
+// gives 8; a batch skips the utterances it could not encode without a line;
+// a later run makes the scheduler.
+TEST_F(CanaryQwen, ASchedulerThatCannotBeMadeIsOneLineAndABackendError) {
+  ModelPtr m;
+  ASSERT_EQ(load(CanaryQwenFixture{}, m), ORLAY_OK);
+  const std::vector<float> a = noise(16000, 11), b = noise(16000, 12);
+  orlay_run_params p = run_params();
+  orlay_status expected = ORLAY_OK;
+  {
+    SessionPtr ref = session(m.get());
+    expected = orlay_run(ref.get(), a.data(), 16000, &p);
+  }
+  SessionPtr sp = session(m.get());
+  cq(sp).new_sched = [](ggml_backend_t*, int, size_t) -> ggml_backend_sched_t { return nullptr; };
+  orlay_testing::captured_log_lines().clear();
+  EXPECT_EQ(orlay_run(sp.get(), a.data(), 16000, &p), ORLAY_ERR_BACKEND);
+  EXPECT_EQ(family_lines(), std::vector<std::string>{"canary_qwen run: ggml_backend_sched_new failed"});
+  EXPECT_EQ(orlay_result_n_segments(sp.get()), 0u);
+
+  const float* samples[] = {a.data(), b.data()};
+  const int32_t counts[] = {16000, 16000};
+  orlay_testing::captured_log_lines().clear();
+  ASSERT_EQ(descriptor.run_batch(sp.get(), samples, counts, 2, p), ORLAY_OK);
+  ASSERT_EQ(cq(sp).batch_results.size(), 2u);
+  for (const BatchItemResult& r : cq(sp).batch_results) EXPECT_EQ(r.status, ORLAY_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(family_lines(), std::vector<std::string>{});
+
+  cq(sp).new_sched = nullptr;
+  EXPECT_EQ(orlay_run(sp.get(), a.data(), 16000, &p), expected);
+  EXPECT_NE(expected, ORLAY_ERR_BACKEND);
+}
+
+// Dumps are settled once per process: the first batch of a process with
+// ORLAY_DUMP_DIR set already takes the serial runs, which dump.
+TEST_F(CanaryQwen, FirstBatchOfAProcessWithDumpsRunsSerially) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ModelPtr m;
+  ASSERT_EQ(load(CanaryQwenFixture{}, m), ORLAY_OK);
+  // In a child process of its own: 0 when the batch ran serially and dumped.
+  const auto first_batch = [&]() -> int {
+    const std::filesystem::path dumps = dir.file("dumps");
+    std::filesystem::create_directories(dumps);
+    ::setenv("ORLAY_DUMP_DIR", dumps.c_str(), 1);
+    SessionPtr sp = session(m.get());
+    const std::vector<float> a = noise(16000, 11), b = noise(16000, 12);
+    const float* samples[] = {a.data(), b.data()};
+    const int32_t counts[] = {16000, 16000};
+    const orlay_status st = descriptor.run_batch(sp.get(), samples, counts, 2, run_params());
+    const bool serial = cq(sp).kv_batched.k == nullptr && cq(sp).batch_results.size() == 2;
+    const bool dumped = std::filesystem::exists(dumps / "enc.mel.in.f32");
+    sp.reset();
+    m.reset();
+    std::filesystem::remove_all(dir.path());
+    return st == ORLAY_OK && serial && dumped ? 0 : 1;
+  };
+  EXPECT_EXIT(std::_Exit(first_batch()), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CanaryQwen, BatchAllTooLongAndAbortMidDecode) {

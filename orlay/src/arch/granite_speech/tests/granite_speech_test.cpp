@@ -764,6 +764,10 @@ TEST_F(Granite, ScriptedAnswersThroughTheRun) {
     EXPECT_EQ(orlay_result_timestamps(s.get()), c.level);
     EXPECT_EQ(orlay_result_n_words(s.get()), c.words);
     EXPECT_EQ(gs(s).kv.n_ctx % 256, 0) << "cache rows come in multiples of 256";
+    // The run's timers hold the mel, the encoder and the prefill.
+    EXPECT_EQ(gs(s).encode_us, static_cast<uint64_t>(gs(s).last_phases.encoder_us));
+    EXPECT_EQ(gs(s).decode_us, static_cast<uint64_t>(gs(s).last_phases.prefill_us));
+    EXPECT_GT(gs(s).decode_us, 0u);
     if (c.words == 0) {
       ASSERT_EQ(orlay_result_n_segments(s.get()), 1u);
       orlay_segment seg;
@@ -777,6 +781,22 @@ TEST_F(Granite, ScriptedAnswersThroughTheRun) {
       ASSERT_EQ(orlay_result_get_word(s.get(), 0, &w), ORLAY_OK);
       EXPECT_EQ(w.t0_ms, 0);
       EXPECT_EQ(w.t1_ms, 450);
+    }
+    // Each item of a batch gives what the single run gave.
+    const float* samples[] = {pcm.data(), pcm.data()};
+    const int32_t counts[] = {16000, 16000};
+    gs(s).batch_results.clear();
+    ASSERT_EQ(descriptor.run_batch(s.get(), samples, counts, 2, p), ORLAY_OK);
+    EXPECT_EQ(gs(s).batched_utterances, 2) << "the batched decode, not single runs";
+    ASSERT_EQ(gs(s).batch_results.size(), 2u);
+    for (const BatchItemResult& r : gs(s).batch_results) {
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.text, c.text);
+      EXPECT_EQ(r.raw_text, c.raw);
+      EXPECT_EQ(r.timestamps, c.level);
+      EXPECT_EQ(r.words.size(), c.words);
+      ASSERT_FALSE(r.segments.empty());
+      EXPECT_EQ(r.segments[0].text, c.text);
     }
   }
 }
@@ -812,6 +832,17 @@ TEST_F(Granite, RunStatusesTooShortTooLongRepetitionAbort) {
                        "-token context (need " + std::to_string(t_prompt + 256) +
                        "). Shorten the audio (see orlay_capabilities.max_audio_ms), split it into segments, or "
                        "shorten the transcript prefix."));
+  }
+  {
+    // A scheduler that cannot be made: one line and a back-end failure.
+    SessionPtr s = session(m.get());
+    gs(s).new_sched = [](ggml_backend_t*, int, size_t) -> ggml_backend_sched_t { return nullptr; };
+    orlay_testing::captured_log_lines().clear();
+    EXPECT_EQ(descriptor.run(s.get(), pcm.data(), 16000, p), ORLAY_ERR_BACKEND);
+    size_t run_lines = 0;
+    for (const std::string& line : orlay_testing::captured_log_lines()) run_lines += line.rfind("granite", 0) == 0;
+    EXPECT_EQ(run_lines, 1u);
+    EXPECT_TRUE(logged("granite run: ggml_backend_sched_new failed"));
   }
   SessionPtr s = session(m.get(), t_prompt + 256);
   EXPECT_EQ(orlay_run(s.get(), pcm.data(), 16000, &p), ORLAY_ERR_OUTPUT_REPETITION);
@@ -931,8 +962,8 @@ TEST_F(Granite, BatchItemsEqualSingleRuns) {
     g.batch_results.clear();
     EXPECT_EQ(descriptor.run_batch(s.get(), samples, counts, 4, q), single);
   }
-  // A prompt refused with a status of its own: a vocabulary the engine cannot
-  // encode with gives 2 in both.
+  // A prompt refused with a status of its own (a vocabulary the engine cannot
+  // encode with gives 2 in the single run) refuses the batch's arguments.
   {
     GraniteSpeechFixture unencodable;
     unencodable.tokenizer_model = "unigram";
@@ -940,7 +971,7 @@ TEST_F(Granite, BatchItemsEqualSingleRuns) {
     ASSERT_EQ(load(unencodable, um), ORLAY_OK);
     SessionPtr us = session(um.get(), n_ctx);
     EXPECT_EQ(descriptor.run(us.get(), a.data(), 16000, p), ORLAY_ERR_NOT_IMPLEMENTED);
-    EXPECT_EQ(descriptor.run_batch(us.get(), samples, counts, 4, p), ORLAY_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(descriptor.run_batch(us.get(), samples, counts, 4, p), ORLAY_ERR_INVALID_ARGUMENT);
   }
   // One utterance takes the single run.
   g.batch_results.clear();

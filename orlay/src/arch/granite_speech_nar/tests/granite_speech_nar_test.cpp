@@ -400,6 +400,32 @@ TEST_F(GraniteNar, RunFailuresAndRecovery) {
   EXPECT_EQ(orlay_run(small.get(), pcm.data(), 16000, &p), ORLAY_ERR_AUDIO_TOO_LONG);
   EXPECT_TRUE(logged_part("granite_nar run: input too long — 25 audio + "));
   EXPECT_TRUE(logged_part("exceed the 30-token context."));
+  // A session may lower the model's context, never raise it: on a model of
+  // 30 positions a larger n_ctx still leaves 30.
+  {
+    GraniteNarFixture short_fx;
+    short_fx.max_positions = 30;
+    ModelPtr short_m;
+    ASSERT_EQ(load(short_fx, short_m), ORLAY_OK);
+    for (const int32_t n_ctx : {0, 31, 4096}) {
+      SCOPED_TRACE(n_ctx);
+      orlay_testing::captured_log_lines().clear();
+      SessionPtr ss = session(short_m.get(), n_ctx);
+      EXPECT_EQ(orlay_run(ss.get(), pcm.data(), 16000, &p), ORLAY_ERR_AUDIO_TOO_LONG);
+      EXPECT_TRUE(logged_part("exceed the 30-token context."));
+      EXPECT_EQ(orlay_result_n_segments(ss.get()), 0u);
+    }
+  }
+
+  {
+    // A scheduler that cannot be made: one line and a back-end failure.
+    SessionPtr ss = session(m.get());
+    ns(ss).new_sched = [](ggml_backend_t*, int, size_t) -> ggml_backend_sched_t { return nullptr; };
+    orlay_testing::captured_log_lines().clear();
+    EXPECT_EQ(orlay_run(ss.get(), pcm.data(), 16000, &p), ORLAY_ERR_BACKEND);
+    EXPECT_EQ(count_logged("granite_nar run: sched_new failed"), 1u);
+    EXPECT_EQ(count_logged("granite_nar run"), 1u) << orlay_testing::captured_log_text();
+  }
 
   SessionPtr s = session(m.get());
   // Too short for two mel frames, then a good run on the same session.

@@ -483,6 +483,24 @@ TEST_F(SortformerRunTest, AbortMidStreamStopsBetweenChunks) {
   EXPECT_EQ(sf.stream.times.chunks * 4, sf.stream.cache.n_frames);
 }
 
+// A scheduler that cannot be made is a back-end failure (8), not memory, and
+// leaves no result; the next run makes one.
+TEST_F(SortformerRunTest, ASchedulerThatCannotBeMadeIsABackendError) {
+  session_->new_sched = [](ggml_backend_t*, int, size_t) -> ggml_backend_sched_t { return nullptr; };
+  orlay::sortformer::DiarizeResult r;
+  const auto pcm = audio(16000);
+  EXPECT_EQ(orlay::sortformer::diarize_ops.run(session_.get(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr,
+                                               r),
+            ORLAY_ERR_BACKEND);
+  EXPECT_EQ(r.n_frames, 0);
+  EXPECT_TRUE(r.probs.empty());
+  session_->new_sched = nullptr;
+  EXPECT_EQ(orlay::sortformer::diarize_ops.run(session_.get(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr,
+                                               r),
+            ORLAY_OK);
+  EXPECT_GT(r.n_frames, 0);
+}
+
 // One chunk without context and no cache is the whole recording at once: the
 // debug pass through parakeet's encoder graph must give the same predictions.
 TEST_F(SortformerTest, OfflinePassAgreesWithOneChunk) {
