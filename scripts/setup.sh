@@ -1,29 +1,42 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need on a Debian 12 machine and
 # fetches the pinned ggml sources. Idempotent: a second run with everything in
-# place touches no network and takes seconds.
+# place touches no network and takes a fraction of a second.
+#   setup.sh            the program and its tests (scripts/test.sh)
+#   setup.sh --program  only what building and running the program needs
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cache="${QL_CACHE_DIR:-$root/.cache}"
 
-packages=(
+# What building and running the desktop program needs (scripts/run.sh asks
+# for only these with --program) ...
+program_packages=(
   build-essential cmake ninja-build ccache lld git pkg-config ca-certificates curl xz-utils
-  libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsodium-dev libutf8proc-dev
-  libbrotli-dev zlib1g-dev libicu-dev libarchive-dev minisign
+  libbrotli-dev zlib1g-dev libicu-dev libarchive-dev
   libpulse-dev libx11-dev libxext-dev libxi-dev libxtst-dev libxfixes-dev libxrandr-dev libxcb1-dev libxcb-randr0-dev
   libxcb-xinput-dev libxcb-xtest0-dev libxcb-xfixes0-dev libxcb-res0-dev libxcb-screensaver0-dev libdbus-1-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
-  xvfb xauth x11-xserver-utils x11-utils dbus-daemon unicode-data sox libsox-fmt-all chromium pulseaudio librsvg2-bin weston
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev librsvg2-bin
+)
+# ... and what the tests need besides: test frameworks, X and sound servers,
+# a D-Bus daemon, chromium for the pages, the Python references.
+test_packages=(
+  libgtest-dev libgmock-dev libbenchmark-dev minisign
+  xvfb xauth x11-xserver-utils x11-utils dbus-daemon unicode-data sox libsox-fmt-all chromium pulseaudio weston
   python3 python3-numpy python3-torch python3-torchaudio python3-onnx python3-regex libopenblas0-pthread
 )
+packages=("${program_packages[@]}")
+[ "${1:-}" = "--program" ] || packages+=("${test_packages[@]}")
 
+# One query for every package; a package dpkg does not know is missing too.
+declare -A installed=()
+while read -r name state; do
+  [ "$state" = "installed" ] && installed["$name"]=1
+done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 if ! command -v npm >/dev/null 2>&1; then
   missing+=(nodejs npm)

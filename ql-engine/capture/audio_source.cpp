@@ -43,6 +43,18 @@ EngineErrorCode classify_open_error(const FacilityError& error) {
   return EngineErrorCode::MicOpenFailed;
 }
 
+OpenFailure open_failure(const FacilityError& error) {
+  OpenFailure failure{classify_open_error(error), MicFailure::OpenFailed, error.message};
+  if (failure.code == EngineErrorCode::MicPermissionDenied) {
+    failure.reason = MicFailure::Refused;
+  } else if (error.category == OpenErrorCategory::NotFound) {
+    failure.reason = MicFailure::DeviceMissing;
+  } else if (error.category == OpenErrorCategory::Busy) {
+    failure.reason = MicFailure::Busy;
+  }
+  return failure;
+}
+
 OpenResult open_audio_source(CaptureFacility& facility, const std::optional<std::string>& device,
                              SourceLinks links, const rt::Clock& clock) {
   std::optional<Endpoint> endpoint;
@@ -71,20 +83,21 @@ OpenResult open_audio_source(CaptureFacility& facility, const std::optional<std:
   }
   if (!endpoint) {
     auto def = facility.default_endpoint();
-    if (const FacilityError* err = error_of(def)) return classify_open_error(*err);
+    if (const FacilityError* err = error_of(def)) return open_failure(*err);
     auto& found = std::get<std::optional<Endpoint>>(def);
-    if (!found) return EngineErrorCode::MicOpenFailed;
+    if (!found) return OpenFailure{EngineErrorCode::MicOpenFailed, MicFailure::DeviceMissing, "no default input device"};
     endpoint = std::move(*found);
     name = endpoint->name.value_or(kSystemDefaultName);
   }
 
   auto mix = facility.mix_format(*endpoint);
-  if (const FacilityError* err = error_of(mix)) return classify_open_error(*err);
+  if (const FacilityError* err = error_of(mix)) return open_failure(*err);
   const MixFormat format = std::get<MixFormat>(mix);
-  if (!format.format) return classify_open_error({OpenErrorCategory::Other, "unsupported sample format"});
+  if (!format.format) return OpenFailure{EngineErrorCode::MicOpenFailed, MicFailure::Unsupported, "unsupported sample format"};
   if (format.channels < 1 || format.channels > kMaxChannels || format.sample_rate < kMinRate ||
       format.sample_rate > kMaxRate) {
-    return EngineErrorCode::MicOpenFailed;
+    return OpenFailure{EngineErrorCode::MicOpenFailed, MicFailure::Unsupported,
+                       std::to_string(format.channels) + " channels at " + std::to_string(format.sample_rate) + " Hz"};
   }
 
   auto state = std::make_shared<CaptureCallback>(std::move(links), *format.format, format.channels,
@@ -92,7 +105,7 @@ OpenResult open_audio_source(CaptureFacility& facility, const std::optional<std:
   auto started = facility.start_stream(
       *endpoint, format, [state](const CapturePacket& p) { state->on_packet(p); },
       [state](StreamError e) { state->on_error(e); });
-  if (const FacilityError* err = error_of(started)) return classify_open_error(*err);
+  if (const FacilityError* err = error_of(started)) return open_failure(*err);
 
   AudioSource source;
   source.name = std::move(name);

@@ -42,7 +42,16 @@ struct AudioSource {
   uint16_t channels = 0;
 };
 
-using OpenResult = std::variant<AudioSource, EngineErrorCode>;
+// A source that could not be opened: the code the take reports and, for the
+// log, why.
+struct OpenFailure {
+  EngineErrorCode code = EngineErrorCode::MicOpenFailed;
+  MicFailure reason = MicFailure::OpenFailed;
+  std::string detail = {};  // the facility's own words; may be empty
+  bool operator==(const OpenFailure&) const = default;
+};
+
+using OpenResult = std::variant<AudioSource, OpenFailure>;
 
 // The opener the recorder calls each time it opens the microphone:
 // (device id or name, absent for the default; links) → source or code.
@@ -51,6 +60,9 @@ using SourceOpener = std::function<OpenResult(const std::optional<std::string>& 
 // mic_permission_denied for the permission-denied category (or an
 // access-denied message text), mic_open_failed otherwise.
 EngineErrorCode classify_open_error(const FacilityError& error);
+// The failure of a facility error: its code (classify_open_error), the reason
+// its category gives, and its message.
+OpenFailure open_failure(const FacilityError& error);
 
 // Opens a source on the facility. The device is matched by id first, then by
 // friendly name (first in enumeration order); no match opens the default.

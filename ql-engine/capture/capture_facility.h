@@ -41,7 +41,8 @@ struct Endpoint {
 };
 
 // Failure categories of opening, reading the format, building or starting.
-enum class OpenErrorCategory : uint8_t { PermissionDenied, Other };
+// NotFound: no such device (or no default one); Busy: the device is in use.
+enum class OpenErrorCategory : uint8_t { PermissionDenied, Other, NotFound, Busy };
 struct FacilityError {
   OpenErrorCategory category = OpenErrorCategory::Other;
   std::string message;  // may be empty

@@ -227,9 +227,11 @@ class Dispatcher {
                                      trigger});
         return id;
       }
-      emit(event::CaptureFailed{source, std::get<EngineErrorCode>(*r.value)});
+      auto& failure = std::get<recorder::StartFailure>(*r.value);
+      emit(event::CaptureFailed{source, failure.code, failure.reason, std::move(failure.detail)});
     } else if (r.status == rt::RecvStatus::Timeout) {
-      emit(event::CaptureFailed{source, EngineErrorCode::MicOpenFailed});
+      emit(event::CaptureFailed{source, EngineErrorCode::MicOpenFailed, MicFailure::NoAnswer,
+                                "the recorder did not answer in time"});
     } else {
       emit(event::CaptureFailed{source, EngineErrorCode::Internal});
     }

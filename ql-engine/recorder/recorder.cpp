@@ -215,12 +215,13 @@ class Recorder {
     bool warm = false;
     if (source_ && source_->health->state() == CaptureHealth::kHealthy && !source_quiet(now())) {
       warm = true;
-    } else if (auto code = open_source()) {
-      (void)reply.try_send(StartAnswer(*code));
+    } else if (auto failure = open_source()) {
+      (void)reply.try_send(StartAnswer(StartFailure(failure->code, failure->reason, std::move(failure->detail))));
       return;
     }
     const bool ring_usable = source_ && source_->first_block_seen;
 
+    StartFailure silent(EngineErrorCode::MicOpenFailed, MicFailure::OpenFailed, "the source closed");
     if (source_ && !source_->first_block_seen) {
       const rt::MonoTime deadline = clock_.now() + cfg_.durations.first_block_wait;
       while (source_ && !source_->first_block_seen) {
@@ -228,12 +229,22 @@ class Recorder {
         if (got.ok()) {
           on_block(std::move(*got.value));
         } else {
+          if (got.status == rt::RecvStatus::Timeout) {
+            silent.reason = MicFailure::NoFirstBlock;
+            silent.detail = "no audio within " +
+                            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               cfg_.durations.first_block_wait).count()) +
+                            " ms of opening";
+          } else {
+            silent.reason = MicFailure::SourceEnded;
+            silent.detail = "the source ended before its first audio";
+          }
           close_source();
         }
       }
     }
     if (!source_) {
-      (void)reply.try_send(StartAnswer(EngineErrorCode::MicOpenFailed));
+      (void)reply.try_send(StartAnswer(std::move(silent)));
       return;
     }
 
@@ -415,20 +426,21 @@ class Recorder {
 
   // ---- device
 
-  // nullopt on success, else the opener's code.
-  std::optional<EngineErrorCode> open_source() {
+  // nullopt on success, else the opener's failure.
+  std::optional<capture::OpenFailure> open_source() {
     close_source();
     auto [tx, rx] = rt::bounded<AudioBlock>(kAudioBlocksCapacity);
     auto health = std::make_shared<CaptureHealth>();
-    capture::OpenResult opened = capture::OpenResult(EngineErrorCode::MicOpenFailed);
+    capture::OpenResult opened = capture::OpenFailure{EngineErrorCode::MicOpenFailed, MicFailure::OpenFailed, "no opener"};
     try {
       if (cfg_.opener) opened = cfg_.opener(settings_.device, capture::SourceLinks{std::move(tx), health, status_.level});
     } catch (...) {
-      opened = capture::OpenResult(EngineErrorCode::MicOpenFailed);  // an opener that throws could not open
+      // An opener that throws could not open.
+      opened = capture::OpenFailure{EngineErrorCode::MicOpenFailed, MicFailure::OpenFailed, "the opener failed"};
     }
-    if (auto* code = std::get_if<EngineErrorCode>(&opened)) {
+    if (auto* failure = std::get_if<capture::OpenFailure>(&opened)) {
       back_off();
-      return *code;
+      return std::move(*failure);
     }
     OpenSource s;
     s.source = std::move(std::get<capture::AudioSource>(opened));

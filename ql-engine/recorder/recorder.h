@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <variant>
 
@@ -22,7 +23,17 @@
 
 namespace ql::engine::recorder {
 
-using StartAnswer = std::variant<StartReply, EngineErrorCode>;
+// A Start that failed: its code and, when the microphone did not open, why.
+struct StartFailure {
+  EngineErrorCode code = EngineErrorCode::Internal;
+  MicFailure reason = MicFailure::None;
+  std::string detail;
+  StartFailure(EngineErrorCode c, MicFailure r = MicFailure::None, std::string d = {})  // NOLINT: a plain code converts
+      : code(c), reason(r), detail(std::move(d)) {}
+  bool operator==(const StartFailure&) const = default;
+};
+
+using StartAnswer = std::variant<StartReply, StartFailure>;
 using StopAnswer = std::variant<TakeResult, EngineErrorCode>;
 
 // Commands to the recorder, in variant order.

@@ -3,6 +3,7 @@
 // channel that carries them to the program's pump thread.
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -68,6 +69,9 @@ struct RecordingStopped {
 struct CaptureFailed {
   CaptureSource source = CaptureSource::Hotkey;  // of the start; Hotkey (0) for a failed stop
   EngineErrorCode code = EngineErrorCode::Internal;
+  // Why the microphone did not open, for the log; None otherwise.
+  MicFailure reason = MicFailure::None;
+  std::string detail = {};
   bool operator==(const CaptureFailed&) const = default;
 };
 

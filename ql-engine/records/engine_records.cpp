@@ -34,6 +34,21 @@ nlohmann::json engine_error_code_value(EngineErrorCode code) {
 
 void serialize_engine_error_code(EngineErrorCode code, nlohmann::json& out) { out = engine_error_code_value(code); }
 
+std::string_view mic_failure_name(MicFailure failure) {
+  switch (failure) {
+    case MicFailure::None: return {};
+    case MicFailure::NoFirstBlock: return "noFirstBlock";
+    case MicFailure::SourceEnded: return "sourceEnded";
+    case MicFailure::DeviceMissing: return "deviceMissing";
+    case MicFailure::Refused: return "refused";
+    case MicFailure::Busy: return "busy";
+    case MicFailure::Unsupported: return "unsupported";
+    case MicFailure::OpenFailed: return "openFailed";
+    case MicFailure::NoAnswer: return "noAnswer";
+  }
+  return {};
+}
+
 std::string_view capture_source_name(CaptureSource source) {
   const auto i = static_cast<size_t>(source);
   return i < kSourceNames.size() ? kSourceNames[i] : std::string_view{};

@@ -38,6 +38,22 @@ nlohmann::json engine_error_code_value(EngineErrorCode code);
 // Writes the code as its name text into out.
 void serialize_engine_error_code(EngineErrorCode code, nlohmann::json& out);
 
+// Why a take could not start on the microphone, for the log: the code alone
+// does not tell a slow device from a missing, refused or busy one.
+enum class MicFailure : uint8_t {
+  None,
+  NoFirstBlock,   // opened, but no audio came within the recorder's wait
+  SourceEnded,    // the source ended before its first audio
+  DeviceMissing,  // no such device, or no default one
+  Refused,        // access to the microphone denied
+  Busy,           // the device is in use
+  Unsupported,    // its sample format, channels or rate cannot be taken
+  OpenFailed,     // any other failure to open
+  NoAnswer,       // the recorder did not answer in time
+};
+// "noFirstBlock" … "noAnswer"; empty for None.
+std::string_view mic_failure_name(MicFailure failure);
+
 enum class CaptureSource : uint8_t { Hotkey = 0, Ui = 1, Widget = 2, Tray = 3, DeepLink = 4 };
 std::string_view capture_source_name(CaptureSource source);  // "hotkey" … "deepLink"
 

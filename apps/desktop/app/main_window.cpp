@@ -1,5 +1,7 @@
 #include "app/main_window.h"
 
+#include "app/tray.h"
+
 namespace quillora::app {
 
 void show_main_window(App& app) {
@@ -19,6 +21,9 @@ void hide_main_window(App& app) {
 bool on_close_requested(App& app, std::string_view label) {
   if (label != "main") return false;
   hide_main_window(app);
+  // Without a notification-area host nobody can reach the tray's "Quit":
+  // closing the main window is then the way out, along Quit's own path.
+  if (!app.shell().tray_host_present()) request_quit(app);
   return true;
 }
 

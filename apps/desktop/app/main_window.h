@@ -11,7 +11,9 @@ void show_main_window(App& app);
 // Event-loop thread: hide (a failure is ignored), then clear the flag.
 void hide_main_window(App& app);
 
-// The close handler for the shell: "main" is hidden instead of closed.
+// The close handler for the shell: "main" is hidden instead of closed; with
+// no notification-area host to show the tray's "Quit", the close also quits
+// as "Quit" does (request_quit).
 bool on_close_requested(App& app, std::string_view label);
 
 }  // namespace quillora::app

@@ -131,9 +131,12 @@ class EventArms {
   void operator()(ev::RecordingStopped e);
 
   void operator()(const ev::CaptureFailed& e) {
-    app_.log("capture", "failed",
-             {{"code", ql::engine::engine_error_code_name(e.code)},
-              {"source", ql::engine::capture_source_name(e.source)}});
+    nlohmann::json data = {{"code", ql::engine::engine_error_code_name(e.code)},
+                           {"source", ql::engine::capture_source_name(e.source)}};
+    // Why the microphone did not open: the widget only says "No microphone".
+    if (e.reason != ql::engine::MicFailure::None) data["reason"] = ql::engine::mic_failure_name(e.reason);
+    if (!e.detail.empty()) data["detail"] = e.detail;
+    app_.log("capture", "failed", std::move(data));
     notify_take_error(app_, events_, e.code);
   }
 

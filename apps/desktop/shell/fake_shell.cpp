@@ -215,6 +215,16 @@ Status FakeShell::create_tray(const TrayIconSpec& spec) {
   return Status::success();
 }
 
+bool FakeShell::tray_host_present() const {
+  std::lock_guard lock(mutex_);
+  return tray_host_;
+}
+
+void FakeShell::set_tray_host(bool present) {
+  std::lock_guard lock(mutex_);
+  tray_host_ = present;
+}
+
 void FakeShell::set_menu_checked(std::string_view item_id, bool checked) {
   std::lock_guard lock(mutex_);
   if (!tray_) return;

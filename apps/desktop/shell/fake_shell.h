@@ -60,6 +60,8 @@ class FakeShell final : public Shell {
   // Recorded, and the window becomes the active one.
   bool activate_native_window(uint64_t window) override;
   Status create_tray(const TrayIconSpec& spec) override;
+  // As set_tray_host says; a host is present until then.
+  bool tray_host_present() const override;
   void set_menu_checked(std::string_view item_id, bool checked) override;
   void emit(std::string_view label, std::string_view event, nlohmann::json payload) override;
   void emit_json(std::string_view label, std::string_view event, std::string payload_json) override;
@@ -86,6 +88,7 @@ class FakeShell final : public Shell {
   // The window label reports a new DPI (the scale handler runs).
   void change_scale(std::string_view label, uint32_t dpi);
   void set_active_native_window(uint64_t window);
+  void set_tray_host(bool present);
   std::vector<uint64_t> activated_native_windows() const;
   // The entries of the last menu popped up.
   std::optional<std::vector<MenuItem>> popped_up_menu() const;
@@ -97,6 +100,7 @@ class FakeShell final : public Shell {
   std::deque<std::function<void()>> queue_;
   std::vector<std::string> actions_;
   std::optional<TrayIconSpec> tray_;
+  bool tray_host_ = true;
   MenuHandler menu_handler_;
   CloseHandler close_handler_;
   TrayClickHandler tray_click_handler_;

@@ -169,6 +169,9 @@ class Shell {
   virtual bool activate_native_window(uint64_t) { return false; }
   // The icon is created even when no notification-area host is running.
   virtual Status create_tray(const TrayIconSpec& spec) = 0;
+  // Whether a notification-area host shows the icon now, so that its menu
+  // (and "Quit" in it) can be reached.
+  virtual bool tray_host_present() const = 0;
   virtual void set_menu_checked(std::string_view item_id, bool checked) = 0;
 
   // Any thread.

@@ -174,9 +174,11 @@ TEST_F(CaptureFixture, DefaultDeviceCases) {
   EXPECT_EQ(std::get<AudioSource>(r).name, "System default");
 
   facility->set_default(std::nullopt);
-  EXPECT_EQ(std::get<EngineErrorCode>(open(std::nullopt)), EngineErrorCode::MicOpenFailed);
+  EXPECT_EQ(std::get<OpenFailure>(open(std::nullopt)),
+            (OpenFailure{EngineErrorCode::MicOpenFailed, MicFailure::DeviceMissing, "no default input device"}));
   facility->set_default_error({OpenErrorCategory::PermissionDenied, ""});
-  EXPECT_EQ(std::get<EngineErrorCode>(open(std::nullopt)), EngineErrorCode::MicPermissionDenied);
+  EXPECT_EQ(std::get<OpenFailure>(open(std::nullopt)),
+            (OpenFailure{EngineErrorCode::MicPermissionDenied, MicFailure::Refused, ""}));
 }
 
 TEST_F(CaptureFixture, FormatLimits) {
@@ -195,31 +197,38 @@ TEST_F(CaptureFixture, FormatLimits) {
       EXPECT_EQ(std::get<AudioSource>(r).sample_rate, c.rate);
       EXPECT_EQ(std::get<AudioSource>(r).channels, c.channels);
     } else {
-      ASSERT_TRUE(std::holds_alternative<EngineErrorCode>(r));
-      EXPECT_EQ(std::get<EngineErrorCode>(r), EngineErrorCode::MicOpenFailed);
+      ASSERT_TRUE(std::holds_alternative<OpenFailure>(r));
+      EXPECT_EQ(std::get<OpenFailure>(r).code, EngineErrorCode::MicOpenFailed);
+      EXPECT_EQ(std::get<OpenFailure>(r).reason, MicFailure::Unsupported);
     }
   }
   facility->set_mix_format("mic-b", {std::nullopt, 2, 48000});  // none of the twelve formats
-  EXPECT_EQ(std::get<EngineErrorCode>(open("mic-b")), EngineErrorCode::MicOpenFailed);
+  EXPECT_EQ(std::get<OpenFailure>(open("mic-b")),
+            (OpenFailure{EngineErrorCode::MicOpenFailed, MicFailure::Unsupported, "unsupported sample format"}));
 }
 
 TEST_F(CaptureFixture, OpenFailuresAreClassified) {
   struct Case {
     FacilityError error;
     EngineErrorCode code;
+    MicFailure reason;
   };
   const Case cases[] = {
-      {{OpenErrorCategory::PermissionDenied, ""}, EngineErrorCode::MicPermissionDenied},
-      {{OpenErrorCategory::Other, "Access is denied. (os error -2147024891)"}, EngineErrorCode::MicPermissionDenied},
-      {{OpenErrorCategory::Other, "device busy"}, EngineErrorCode::MicOpenFailed},
-      {{OpenErrorCategory::Other, ""}, EngineErrorCode::MicOpenFailed},
+      {{OpenErrorCategory::PermissionDenied, ""}, EngineErrorCode::MicPermissionDenied, MicFailure::Refused},
+      {{OpenErrorCategory::Other, "Access is denied. (os error -2147024891)"}, EngineErrorCode::MicPermissionDenied,
+       MicFailure::Refused},
+      {{OpenErrorCategory::Busy, "device busy"}, EngineErrorCode::MicOpenFailed, MicFailure::Busy},
+      {{OpenErrorCategory::NotFound, "no such source"}, EngineErrorCode::MicOpenFailed, MicFailure::DeviceMissing},
+      {{OpenErrorCategory::Other, "device busy"}, EngineErrorCode::MicOpenFailed, MicFailure::OpenFailed},
+      {{OpenErrorCategory::Other, ""}, EngineErrorCode::MicOpenFailed, MicFailure::OpenFailed},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(classify_open_error(c.error), c.code) << c.error.message;
+    const OpenFailure expected{c.code, c.reason, c.error.message};
     facility->set_mix_error("mic-a", c.error);
-    EXPECT_EQ(std::get<EngineErrorCode>(open("mic-a")), c.code);
+    EXPECT_EQ(std::get<OpenFailure>(open("mic-a")), expected);
     facility->set_start_error("mic-b", c.error);
-    EXPECT_EQ(std::get<EngineErrorCode>(open("mic-b")), c.code);
+    EXPECT_EQ(std::get<OpenFailure>(open("mic-b")), expected);
   }
 }
 
@@ -313,7 +322,7 @@ TEST_F(CaptureFixture, DroppingTheSourceStopsTheStream) {
   auto r = open(std::nullopt);
   auto stream = facility->last_stream();
   EXPECT_TRUE(stream->running());
-  r = EngineErrorCode::Internal;  // drops the AudioSource
+  r = OpenFailure{};  // drops the AudioSource
   EXPECT_FALSE(stream->running());
   stream->deliver_f32(std::vector<float>(160, 0.1f), 1, 0);
   EXPECT_TRUE(drain().empty());

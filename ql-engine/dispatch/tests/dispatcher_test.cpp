@@ -350,19 +350,25 @@ TEST_F(DispatcherFixture, RecorderFailuresBecomeCaptureFailedAndDisarmThePress) 
   start();
   struct Case {
     std::function<void(recorder::command::Start&)> answer;
-    EngineErrorCode code;
+    event::CaptureFailed failed;
   };
   const Case cases[] = {
       {[](auto& s) { (void)s.reply.try_send(StartAnswer(EngineErrorCode::MicPermissionDenied)); },
-       EngineErrorCode::MicPermissionDenied},
-      {[](auto& s) { s.reply.reset(); }, EngineErrorCode::Internal},  // the recorder went away
+       {CaptureSource::Hotkey, EngineErrorCode::MicPermissionDenied}},
+      // The recorder's reason goes along for the log.
+      {[](auto& s) {
+         (void)s.reply.try_send(StartAnswer(recorder::StartFailure(EngineErrorCode::MicOpenFailed,
+                                                                   MicFailure::NoFirstBlock, "no audio")));
+       },
+       {CaptureSource::Hotkey, EngineErrorCode::MicOpenFailed, MicFailure::NoFirstBlock, "no audio"}},
+      {[](auto& s) { s.reply.reset(); }, {CaptureSource::Hotkey, EngineErrorCode::Internal}},  // the recorder went away
   };
   uint64_t id = 100;
   for (const auto& c : cases) {
     press(id, now_us());
     auto s = expect_command<recorder::command::Start>();
     c.answer(s);
-    EXPECT_EQ(expect_event<event::CaptureFailed>(), (event::CaptureFailed{CaptureSource::Hotkey, c.code}));
+    EXPECT_EQ(expect_event<event::CaptureFailed>(), c.failed);
     EXPECT_EQ(expect_event<event::BindingActivity>().press_id, id);
     EXPECT_EQ(armed->armed.load(), 0u) << id;
     ++id;
@@ -382,8 +388,9 @@ TEST_F(DispatcherFixture, AStartAnsweredAfter8sIsMicOpenFailedAndLeavesItIdle) {
   auto s = expect_command<recorder::command::Start>();
   ASSERT_TRUE(waiting_until(clock.now() + 8s));
   clock.advance(8s);
-  EXPECT_EQ(expect_event<event::CaptureFailed>(),
-            (event::CaptureFailed{CaptureSource::Hotkey, EngineErrorCode::MicOpenFailed}));
+  const auto failed = expect_event<event::CaptureFailed>();
+  EXPECT_EQ(failed.code, EngineErrorCode::MicOpenFailed);
+  EXPECT_EQ(failed.reason, MicFailure::NoAnswer);
   expect_event<event::BindingActivity>();
   EXPECT_EQ(armed->armed.load(), 0u);
   // The late answer finds no one waiting (the recorder then drops the take).

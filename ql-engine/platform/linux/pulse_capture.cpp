@@ -23,7 +23,12 @@ constexpr uint64_t kLagLimitUs = 900'000;
 
 FacilityError error_from(int pa_errno, const std::string& what) {
   FacilityError e;
-  e.category = pa_errno == PA_ERR_ACCESS ? OpenErrorCategory::PermissionDenied : OpenErrorCategory::Other;
+  switch (pa_errno) {
+    case PA_ERR_ACCESS: e.category = OpenErrorCategory::PermissionDenied; break;
+    case PA_ERR_NOENTITY: e.category = OpenErrorCategory::NotFound; break;
+    case PA_ERR_BUSY: e.category = OpenErrorCategory::Busy; break;
+    default: e.category = OpenErrorCategory::Other; break;
+  }
   e.message = what + ": " + pa_strerror(pa_errno);
   return e;
 }
@@ -257,7 +262,7 @@ FacilityResult<SourceQuery> query_source(Connection& c, const std::string& name)
     case Connection::OpResult::TimedOut: return no_answer("PulseAudio source");
     case Connection::OpResult::Done: break;
   }
-  if (!q.found) return FacilityError{OpenErrorCategory::Other, "PulseAudio: no source \"" + name + "\""};
+  if (!q.found) return FacilityError{OpenErrorCategory::NotFound, "PulseAudio: no source \"" + name + "\""};
   return q;
 }
 
@@ -548,7 +553,7 @@ FacilityResult<MixFormat> PulseCaptureFacility::mix_format(const Endpoint& endpo
   if (endpoint.follows_default) {
     auto def = query_default_source(c);
     if (auto* err = std::get_if<FacilityError>(&def)) return *err;
-    if (!std::get<std::optional<std::string>>(def)) return FacilityError{OpenErrorCategory::Other, "PulseAudio: no default source"};
+    if (!std::get<std::optional<std::string>>(def)) return FacilityError{OpenErrorCategory::NotFound, "PulseAudio: no default source"};
     name = *std::get<std::optional<std::string>>(def);
   }
   auto info = query_source(c, name);

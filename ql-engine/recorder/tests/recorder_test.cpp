@@ -663,6 +663,7 @@ TEST(TakeTap, AbandonSendsTheNotice) {
 
 using recorder::RecorderHandle;
 using recorder::StartAnswer;
+using recorder::StartFailure;
 using recorder::StopAnswer;
 
 // Waits in real time (bounded) for an answer, running pump between polls.
@@ -862,15 +863,31 @@ TEST_F(RecorderFixture, StartWhileRecordingIsBusyAndStopWithNothingIsInternal) {
   feed(100);
   ASSERT_TRUE(std::holds_alternative<StartReply>(start_take(now_us())));
   auto second = send_start(now_us());
-  EXPECT_EQ(std::get<EngineErrorCode>(*await(second)), EngineErrorCode::Busy);
+  EXPECT_EQ(std::get<StartFailure>(*await(second)), StartFailure(EngineErrorCode::Busy));
 }
 
-TEST_F(RecorderFixture, OpenFailuresAnswerTheOpenersCode) {
-  facility->set_start_error("@default", {capture::OpenErrorCategory::PermissionDenied, "denied"});
+TEST_F(RecorderFixture, OpenFailuresAnswerTheOpenersCodeWithTheReason) {
+  struct Case {
+    capture::FacilityError error;
+    StartFailure answer;
+  };
+  const Case cases[] = {
+      {{capture::OpenErrorCategory::PermissionDenied, "denied"},
+       {EngineErrorCode::MicPermissionDenied, MicFailure::Refused, "denied"}},
+      {{capture::OpenErrorCategory::NotFound, "no source"},
+       {EngineErrorCode::MicOpenFailed, MicFailure::DeviceMissing, "no source"}},
+      {{capture::OpenErrorCategory::Busy, "in use"}, {EngineErrorCode::MicOpenFailed, MicFailure::Busy, "in use"}},
+      {{capture::OpenErrorCategory::Other, "Connection refused"},
+       {EngineErrorCode::MicOpenFailed, MicFailure::OpenFailed, "Connection refused"}},
+  };
+  facility->set_start_error("@default", cases[0].error);
   start_recorder(settings(0));
-  auto rx = send_start(now_us());
-  EXPECT_EQ(std::get<EngineErrorCode>(*await(rx)), EngineErrorCode::MicPermissionDenied);
-  EXPECT_FALSE(rec->status()->recording);
+  for (const Case& c : cases) {
+    facility->set_start_error("@default", c.error);
+    auto rx = send_start(now_us());
+    EXPECT_EQ(std::get<StartFailure>(*await(rx)), c.answer) << c.error.message;
+    EXPECT_FALSE(rec->status()->recording);
+  }
 }
 
 TEST_F(RecorderFixture, NoFirstBlockWithin2sFailsAndClosesTheDevice) {
@@ -878,8 +895,34 @@ TEST_F(RecorderFixture, NoFirstBlockWithin2sFailsAndClosesTheDevice) {
   auto rx = send_start(now_us());
   auto got = await(rx, [&] { clock.advance(100ms); });
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(std::get<EngineErrorCode>(*got), EngineErrorCode::MicOpenFailed);
+  EXPECT_EQ(std::get<StartFailure>(*got),
+            StartFailure(EngineErrorCode::MicOpenFailed, MicFailure::NoFirstBlock, "no audio within 2000 ms of opening"));
   EXPECT_FALSE(facility->last_stream()->running());
+}
+
+// A source that needs a moment past the wait for its first audio (a sound
+// server waking after quiet): the start fails and says it waited; the first
+// block just inside the wait starts the take.
+TEST_F(RecorderFixture, AFirstBlockPastTheWaitFailsAsNoFirstBlockAndOneInsideStarts) {
+  start_recorder(settings(0));
+  for (const auto& [delay, starts] : {std::pair{2100ms, false}, std::pair{1900ms, true}}) {
+    const int streams = facility->streams_started();
+    auto rx = send_start(now_us());
+    ASSERT_TRUE(wait_for_streams(streams + 1));
+    const rt::MonoTime opened = clock.now();
+    ASSERT_TRUE(eventually([&] { return clock.waiters(opened + 2s) == 1; }));
+    clock.advance(delay);
+    if (starts) feed(20);
+    auto got = await(rx, [&] { clock.advance(10ms); });
+    ASSERT_TRUE(got.has_value());
+    if (starts) {
+      EXPECT_TRUE(std::holds_alternative<StartReply>(*got));
+      EXPECT_TRUE(std::holds_alternative<TakeResult>(stop_take()));
+    } else {
+      EXPECT_EQ(std::get<StartFailure>(*got).reason, MicFailure::NoFirstBlock);
+      EXPECT_FALSE(facility->last_stream()->running());
+    }
+  }
 }
 
 TEST_F(RecorderFixture, SelfStopKeepsTheResultForTheNextStop) {
@@ -966,7 +1009,7 @@ TEST_F(RecorderFixture, StartAfterASelfStopReleasesTheKeptResult) {
   facility->set_start_error("@default", {capture::OpenErrorCategory::Other, "gone"});
   facility->last_stream()->error(capture::StreamError::Other);
   auto failed = send_start(now_us());
-  EXPECT_EQ(std::get<EngineErrorCode>(*await(failed)), EngineErrorCode::MicOpenFailed);
+  EXPECT_EQ(std::get<StartFailure>(*await(failed)).code, EngineErrorCode::MicOpenFailed);
   EXPECT_EQ(std::get<EngineErrorCode>(stop_take()), EngineErrorCode::Internal);
   // The written take is not lost: the program gets it to adopt.
   auto adopted = await(unclaimed);
@@ -1255,8 +1298,9 @@ TEST_F(RecorderFixture, AThrowingOpenerFailsTheStartAndTheRecorderGoesOn) {
     };
   });
   auto first = start_take(now_us());
-  ASSERT_TRUE(std::holds_alternative<EngineErrorCode>(first));
-  EXPECT_EQ(std::get<EngineErrorCode>(first), EngineErrorCode::MicOpenFailed);
+  ASSERT_TRUE(std::holds_alternative<StartFailure>(first));
+  EXPECT_EQ(std::get<StartFailure>(first).code, EngineErrorCode::MicOpenFailed);
+  EXPECT_EQ(std::get<StartFailure>(first).reason, MicFailure::OpenFailed);
   throws = false;
   EXPECT_TRUE(std::holds_alternative<StartReply>(start_take(now_us())));
   EXPECT_TRUE(std::holds_alternative<TakeResult>(stop_take()));

@@ -110,6 +110,7 @@ class RecordingShell final : public shell::Shell {
   bool focus_window(std::string_view l) override { return inner.focus_window(l); }
   bool is_window_visible(std::string_view l) const override { return inner.is_window_visible(l); }
   shell::Status create_tray(const shell::TrayIconSpec& spec) override { return inner.create_tray(spec); }
+  bool tray_host_present() const override { return inner.tray_host_present(); }
   void set_menu_checked(std::string_view id, bool checked) override { inner.set_menu_checked(id, checked); }
   void emit(std::string_view label, std::string_view event, nlohmann::json payload) override {
     std::lock_guard lock(mutex_);

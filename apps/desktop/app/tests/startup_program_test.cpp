@@ -23,6 +23,7 @@
 
 #include "e2e_world.h"
 #include "ipc/command_table.h"
+#include "platform/linux/tests/private_logind.h"
 #include "platform/linux/tests/test_processes.h"
 #include "shell/platform/linux/tests/x11_probe.h"
 
@@ -114,6 +115,8 @@ class ProgramTest : public ::testing::Test {
         "PULSE_SERVER=unix:" + (root_ / "run" / "no-pulse").string(),
     };
     if (page_) env.push_back("QUILLORA_TEST_PAGE_TAP=" + page_->path().string());
+    // The test's own GLib debugging (fatal criticals) holds for the program too.
+    if (const char* debug = std::getenv("G_DEBUG")) env.push_back(std::string("G_DEBUG=") + debug);
     for (auto& e : extra_env) env.push_back(std::move(e));
     args.insert(args.begin(), in_place ? std::string(QL_DESKTOP_BINARY) : program().string());
     std::vector<char*> argv, envp;
@@ -370,6 +373,35 @@ TEST_F(ProgramTest, TheWidgetMapsShapedBesideTheMainWindow) {
   EXPECT_EQ(terminate(pid), std::optional<int>(0));
 }
 
+// Closing the main window hides it while a notification-area host shows the
+// tray, whose "Quit" ends the program; with no host to show it the close
+// quits, else nothing could.
+TEST_F(ProgramTest, ClosingTheMainWindowQuitsOnlyWhenNoTrayHostShowsTheIcon) {
+  using quillora::shell::test::find_shown_window;
+  // No session bus: no icon at all.
+  pid_t pid = launch({});
+  unsigned long window = 0;
+  ASSERT_TRUE(eventually([&] { return logged("app", "started"); }));
+  ASSERT_TRUE(eventually([&] { return (window = find_shown_window(pid, "Quillora")) != 0; }));
+  quillora::shell::test::request_window_close(window);
+  EXPECT_EQ(wait_exit(pid), std::optional<int>(0));
+  EXPECT_EQ(log_records(log_file()).back()["msg"], "exit");
+
+  // A session bus of the test's own and a tray manager on the display.
+  ql::engine::platform::linux_x11::PrivateLogindBus bus;
+  if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon";
+  const unsigned long manager = quillora::shell::test::own_tray_selection();
+  ASSERT_NE(manager, 0u);
+  pid = launch({}, {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+  ASSERT_TRUE(eventually([&] { return count("app", "started") == 2; }));
+  ASSERT_TRUE(eventually([&] { return (window = find_shown_window(pid, "Quillora")) != 0; }));
+  quillora::shell::test::request_window_close(window);
+  EXPECT_TRUE(eventually([&] { return find_shown_window(pid, "Quillora") == 0; })) << "closing hides the window";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the program keeps running";
+  EXPECT_EQ(terminate(pid), std::optional<int>(0));
+  quillora::shell::test::release_tray_selection(manager);
+}
 
 TEST_F(ProgramTest, WhereTheBuildPutsItTheProgramStartsTheServiceBesideIt) {
   ASSERT_EQ(fs::path(QL_DESKTOP_BINARY).parent_path(), fs::path(QL_LOCAL_BINARY).parent_path())

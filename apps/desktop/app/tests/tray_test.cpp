@@ -242,6 +242,37 @@ TEST_F(TrayTest, CloseHidesTheMainWindowAndOpenShowsItAgain) {
   EXPECT_TRUE(shell.inner.window("main")->visible);
   EXPECT_TRUE(state->main_window_shown);
   EXPECT_FALSE(on_close_requested(*app, "widget"));
+  EXPECT_FALSE(shell.exit_code()) << "with a tray host a close never quits";
+}
+
+// With no notification-area host the tray's "Quit" is out of reach: closing
+// the main window quits instead, waiting for a take like "Quit" does.
+TEST_F(TrayTest, WithoutATrayHostClosingTheMainWindowQuitsAlongQuitsPath) {
+  shell.set_close_handler([this](std::string_view label) { return on_close_requested(*app, label); });
+  shell.inner.set_tray_host(false);
+  EXPECT_FALSE(on_close_requested(*app, "widget"));
+  EXPECT_FALSE(shell.exit_code()) << "only the main window quits";
+
+  show_main_window(*app);
+  engine->recording_flag = true;
+  EXPECT_FALSE(shell.inner.request_close("main"));
+  EXPECT_FALSE(shell.inner.window("main")->visible);
+  EXPECT_FALSE(state->main_window_shown);
+  EXPECT_FALSE(shell.exit_code()) << "the take comes first";
+  EXPECT_EQ(engine->stops, 1);
+  EXPECT_EQ(deferred_logs(), 1);
+  engine->recording_flag = false;
+  ASSERT_TRUE(seconds_to_exit());
+  EXPECT_EQ(shell.exit_code(), 0);
+}
+
+TEST_F(TrayTest, WithoutATrayHostAnIdleCloseExitsAtOnce) {
+  shell.set_close_handler([this](std::string_view label) { return on_close_requested(*app, label); });
+  shell.inner.set_tray_host(false);
+  show_main_window(*app);
+  EXPECT_FALSE(shell.inner.request_close("main"));
+  EXPECT_EQ(shell.exit_code(), 0);
+  EXPECT_EQ(engine->stops, 0);
 }
 
 TEST(MainWindow, AMissingWindowLeavesTheFlagAlone) {

@@ -508,9 +508,17 @@ TEST_F(EngineEventsTest, CaptureFailedAnswersWaitersAndShowsTheCodesText) {
   struct Case {
     EngineErrorCode code;
     std::string name, text;
+    // Why the microphone did not open: logged beside the code.
+    ql::engine::MicFailure reason = ql::engine::MicFailure::None;
+    std::string reason_name = {}, detail = {};
   };
   const std::vector<Case> cases = {
       {EngineErrorCode::MicOpenFailed, "mic_open_failed", kNoMic},
+      {EngineErrorCode::MicOpenFailed, "mic_open_failed", kNoMic, ql::engine::MicFailure::NoFirstBlock,
+       "noFirstBlock", "no audio within 2000 ms of opening"},
+      {EngineErrorCode::MicOpenFailed, "mic_open_failed", kNoMic, ql::engine::MicFailure::Busy, "busy", ""},
+      {EngineErrorCode::MicPermissionDenied, "mic_permission_denied", "Microphone blocked",
+       ql::engine::MicFailure::Refused, "refused", "PulseAudio: Access denied"},
       {EngineErrorCode::MicDeviceLost, "mic_device_lost", kNoMic},
       {EngineErrorCode::MicPermissionDenied, "mic_permission_denied", "Microphone blocked"},
       {EngineErrorCode::StorageFailed, "storage_failed", "Saving failed"},
@@ -526,7 +534,7 @@ TEST_F(EngineEventsTest, CaptureFailedAnswersWaitersAndShowsTheCodesText) {
       r.recording_started_at = clock.now();
     });
     (void)events->take();
-    handle(ev::CaptureFailed{ql::engine::CaptureSource::Widget, c.code});
+    handle(ev::CaptureFailed{ql::engine::CaptureSource::Widget, c.code, c.reason, c.detail});
     for (auto* rx : {&rx1, &rx2}) {
       auto got = rx->try_recv();
       ASSERT_TRUE(got.ok()) << c.name;
@@ -538,7 +546,10 @@ TEST_F(EngineEventsTest, CaptureFailedAnswersWaitersAndShowsTheCodesText) {
     EXPECT_EQ(events->take(), (std::vector<std::string>{"status"}));
     const auto log = logged("capture/failed");
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].data, (nlohmann::json{{"code", c.name}, {"source", "widget"}}));
+    nlohmann::json data{{"code", c.name}, {"source", "widget"}};
+    if (!c.reason_name.empty()) data["reason"] = c.reason_name;
+    if (!c.detail.empty()) data["detail"] = c.detail;
+    EXPECT_EQ(log[0].data, data) << c.name;
   }
 }
 

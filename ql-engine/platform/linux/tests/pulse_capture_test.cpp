@@ -117,8 +117,8 @@ std::optional<Recording> record(const std::shared_ptr<PulseCaptureFacility>& fac
   (void)rec->commands().send(recorder::RecorderCommand(recorder::command::Start{start_tx, clock::now_us()}));
   auto started = start_rx.recv_until(std::chrono::steady_clock::now() + 30s);
   if (!started.ok()) return std::nullopt;
-  if (auto* code = std::get_if<EngineErrorCode>(&*started.value)) {
-    ADD_FAILURE() << "start failed: " << engine_error_code_name(*code);
+  if (auto* failure = std::get_if<recorder::StartFailure>(&*started.value)) {
+    ADD_FAILURE() << "start failed: " << engine_error_code_name(failure->code) << " " << failure->detail;
     return std::nullopt;
   }
   out.reply = std::get<StartReply>(*started.value);
@@ -343,8 +343,8 @@ TEST_F(PulseCaptureTest, StalledServerWedgesNothing) {
             rt::SendStatus::Ok);
   auto started = start_rx.recv_until(std::chrono::steady_clock::now() + 30s);
   ASSERT_TRUE(started.ok());
-  ASSERT_TRUE(std::holds_alternative<EngineErrorCode>(*started.value));
-  EXPECT_EQ(std::get<EngineErrorCode>(*started.value), EngineErrorCode::MicOpenFailed);
+  ASSERT_TRUE(std::holds_alternative<recorder::StartFailure>(*started.value));
+  EXPECT_EQ(std::get<recorder::StartFailure>(*started.value).code, EngineErrorCode::MicOpenFailed);
   // Quitting: the recorder ends and the open stream is dropped without waiting for the server.
   EXPECT_TRUE(returns_within(5s, [&] { rec.reset(); }));
   EXPECT_TRUE(returns_within(2s, [&] { std::get<capture::AudioSource>(opened).stream.reset(); }));

@@ -805,6 +805,13 @@ Status GtkShell::create_tray(const TrayIconSpec& spec) {
   return Status::success();
 }
 
+bool GtkShell::tray_host_present() const {
+  if (!impl_->indicator) return false;
+  gboolean connected = FALSE;
+  g_object_get(impl_->indicator, "connected", &connected, nullptr);
+  return connected || x11_tray_manager_present();
+}
+
 void GtkShell::set_menu_checked(std::string_view item_id, bool checked) {
   auto it = impl_->menu_items.find(item_id);
   if (it == impl_->menu_items.end() || !GTK_IS_CHECK_MENU_ITEM(it->second)) return;

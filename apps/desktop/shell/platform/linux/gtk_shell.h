@@ -61,6 +61,9 @@ class GtkShell final : public Shell {
   // For tests: the menu last popped up (null before the first).
   GtkWidget* popped_up_menu() const;
   Status create_tray(const TrayIconSpec& spec) override;
+  // The icon exists and either a StatusNotifier watcher took it or an XEmbed
+  // tray manager runs on the display (where AppIndicator's fallback docks).
+  bool tray_host_present() const override;
   void set_menu_checked(std::string_view item_id, bool checked) override;
   void emit(std::string_view label, std::string_view event, nlohmann::json payload) override;
   void emit_json(std::string_view label, std::string_view event, std::string payload_json) override;

@@ -5,6 +5,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <string>
+
 namespace quillora::shell {
 
 std::optional<uint64_t> x11_window_id(GtkWidget* window) {
@@ -59,6 +61,13 @@ bool x11_request_activation(uint64_t window) {
   XFlush(display);
   gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
   return sent != 0;
+}
+
+bool x11_tray_manager_present() {
+  Display* display = x11_display();
+  if (!display) return false;
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
+  return XGetSelectionOwner(display, XInternAtom(display, selection.c_str(), False)) != None;
 }
 
 }  // namespace quillora::shell

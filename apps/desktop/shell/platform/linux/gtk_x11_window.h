@@ -23,6 +23,9 @@ std::optional<uint64_t> x11_active_window();
 // message to the root window, as a pager sends it); false off X11.
 bool x11_request_activation(uint64_t window);
 
+// Whether an XEmbed tray manager owns the display's system-tray selection.
+bool x11_tray_manager_present();
+
 // The shape as scanlines in the shell's units (the physical box divided by
 // scale), exactly the box's size. The caller destroys the region.
 cairo_region_t* window_shape_region(const WindowShape& shape, int scale);

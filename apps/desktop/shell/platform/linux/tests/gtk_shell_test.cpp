@@ -24,6 +24,7 @@
 #include "shell/platform/linux/gtk_shell.h"
 #include "shell/platform/linux/tests/gtk_pump.h"
 #include "shell/platform/linux/tests/private_display.h"
+#include "platform/linux/tests/private_logind.h"
 #include "x11_probe.h"
 
 extern char** environ;
@@ -287,6 +288,44 @@ TEST_F(GtkShellTest, ATrayWithoutAHostIsNotFatalAndItsMenuDispatchesIds) {
   EXPECT_EQ(shell_->menu_item_checked("tray:pause"), std::optional<bool>(false));
   EXPECT_EQ(clicked.size(), 2u);
   EXPECT_EQ(shell_->menu_item_checked("tray:open"), std::nullopt);
+}
+
+// "Quit" in the tray menu can be reached only while a host shows the icon:
+// here an XEmbed tray manager on the display, where AppIndicator docks when
+// no StatusNotifier watcher is on the bus.
+TEST_F(GtkShellTest, ATrayHostIsSeenWhileAManagerOwnsTheDisplaysTray) {
+  ql::engine::platform::linux_x11::PrivateLogindBus bus;  // a private session bus, nothing on it
+  if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  ASSERT_TRUE(shell_->create_tray(tray_icon_spec()).ok());
+  ASSERT_TRUE(shell_->has_tray_icon());
+  EXPECT_FALSE(shell_->tray_host_present()) << "an icon nobody shows";
+  const unsigned long manager = test::own_tray_selection();
+  ASSERT_NE(manager, 0u);
+  EXPECT_TRUE(shell_->tray_host_present());
+  test::release_tray_selection(manager);
+  EXPECT_FALSE(shell_->tray_host_present()) << "the manager went away";
+  // The bus ends before the process: its connection must not end the process with it.
+  shell_.reset();
+  if (GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
+    g_object_unref(connection);
+  }
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+TEST_F(GtkShellTest, WithoutASessionBusThereIsNoIconAndSoNoHost) {
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  const fs::path runtime = fs::temp_directory_path() / ("ql-no-bus-" + std::to_string(getpid()));
+  fs::create_directories(runtime);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  ASSERT_TRUE(shell_->create_tray(tray_icon_spec()).ok());
+  const unsigned long manager = test::own_tray_selection();
+  ASSERT_NE(manager, 0u);
+  EXPECT_FALSE(shell_->has_tray_icon());
+  EXPECT_FALSE(shell_->tray_host_present()) << "a manager with no icon to show";
+  test::release_tray_selection(manager);
+  fs::remove_all(runtime);
 }
 
 TEST_F(GtkShellTest, WindowsAreCreatedHiddenWithTheirSettings) {

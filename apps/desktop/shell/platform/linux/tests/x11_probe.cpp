@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <unistd.h>
+#include <string>
 #include <string_view>
 
 #include <gdk/gdkx.h>
@@ -109,6 +110,47 @@ std::array<int, 4> shape_bounds(const std::vector<std::array<int, 4>>& rects) {
     y1 = std::max(y1, r[1] + r[3]);
   }
   return {x0, y0, x1 - x0, y1 - y0};
+}
+
+void request_window_close(unsigned long window) {
+  Display* display = x_display();
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  GdkDisplay* gdk_display = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(gdk_display);
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XSync(display, False);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display);
+}
+
+namespace {
+
+Atom tray_selection(Display* display) {
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
+  return XInternAtom(display, name.c_str(), False);
+}
+
+}  // namespace
+
+unsigned long own_tray_selection() {
+  Display* display = x_display();
+  const Window manager = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(display, tray_selection(display), manager, CurrentTime);
+  XSync(display, False);
+  if (XGetSelectionOwner(display, tray_selection(display)) == manager) return manager;
+  XDestroyWindow(display, manager);
+  return 0;
+}
+
+void release_tray_selection(unsigned long manager) {
+  Display* display = x_display();
+  XDestroyWindow(display, manager);  // the selection goes with its owner
+  XSync(display, False);
 }
 
 void set_root_active_window(unsigned long window) {

@@ -24,6 +24,15 @@ std::vector<std::array<int, 4>> window_shape_rectangles(unsigned long window);
 // The bounding box (x, y, width, height) of those rectangles; all zero when none.
 std::array<int, 4> shape_bounds(const std::vector<std::array<int, 4>>& rects);
 
+// Asks the window to close as a window manager's close button does (a
+// WM_DELETE_WINDOW message).
+void request_window_close(unsigned long window);
+
+// Takes the display's system-tray selection as an XEmbed tray manager does,
+// with a window of its own (returned; 0 when it failed) until released.
+unsigned long own_tray_selection();
+void release_tray_selection(unsigned long manager);
+
 // Sets the root window's _NET_ACTIVE_WINDOW as a window manager would.
 void set_root_active_window(unsigned long window);
 
