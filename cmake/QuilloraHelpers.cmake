@@ -12,10 +12,12 @@ function(ql_add_test name)
     set(T_TIMEOUT 120)
   endif()
   # Tests on an X server bring up GTK and WebKit: they let through the leaks
-  # those libraries keep for the process's life. Every other test lets
-  # through none, so a leak of ours made through GLib still fails there.
+  # those libraries keep for the process's life, and the vptr reports of
+  # WebKit's objects built without RTTI. Every other test lets through none,
+  # so a leak of ours made through GLib still fails there.
   if(QL_SANITIZE AND "xvfb" IN_LIST T_LABELS)
-    list(APPEND T_ENV "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0")
+    list(APPEND T_ENV "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0"
+         "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${CMAKE_SOURCE_DIR}/scripts/ubsan.supp")
   elseif(QL_SANITIZE)
     list(APPEND T_ENV "LSAN_OPTIONS=print_suppressions=0")
   endif()

@@ -175,52 +175,56 @@ TEST_F(DictationRoadTest, TheServiceDyingDuringATakeFailsItKeepsTheAudioAndTheNe
   ASSERT_TRUE(eventually([&] { return pastes().size() == 2; }, 120s)) << describe_log();
   EXPECT_EQ(pastes(), (std::vector<std::string>{hex(expected_), hex(expected_)}));
 }
-class DictationWithoutXTest : public ::testing::Test {};
+
+class DictationWithoutXTest : public ::testing::Test {
+ protected:
+  void TearDown() override { check_program_output(world_); }
+  World world_;
+};
 
 TEST_F(DictationWithoutXTest, WithoutADisplayTheHookIsUnavailableAndTheMainWindowStillDictates) {
-  World world;
-  if (auto why = world.start_pulse(); !why.empty()) GTEST_SKIP() << why;
-  if (auto why = world.start_wayland(); !why.empty()) GTEST_SKIP() << why;
-  const auto model = make_lite_model(world.root() / "scratch");
+  if (auto why = world_.start_pulse(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = world_.start_wayland(); !why.empty()) GTEST_SKIP() << why;
+  const auto model = make_lite_model(world_.root() / "scratch");
   if (!model) GTEST_SKIP() << "shared data missing: " << shared_data_dir() / "whisper";
-  world.write_settings();
-  world.write_bindings(false);
-  world.install_model(*model);
+  world_.write_settings();
+  world_.write_bindings(false);
+  world_.install_model(*model);
 
-  ASSERT_GT(world.launch({.with_x = false, .wayland_display = "wayland-ql-e2e"}), 0);
-  ASSERT_TRUE(world.page().wait_connected(60s)) << read_file(world.root() / "program.out");
-  ASSERT_TRUE(eventually([&] { return world.logged("app", "started"); }));
+  ASSERT_GT(world_.launch({.with_x = false, .wayland_display = "wayland-ql-e2e"}), 0);
+  ASSERT_TRUE(world_.page().wait_connected(60s)) << read_file(world_.program_output());
+  ASSERT_TRUE(eventually([&] { return world_.logged("app", "started"); }));
 
-  ASSERT_TRUE(eventually([&] { return world.logged("engine", "ready"); }, 30s));
-  for (const auto& r : world.log_records()) {
+  ASSERT_TRUE(eventually([&] { return world_.logged("engine", "ready"); }, 30s));
+  for (const auto& r : world_.log_records()) {
     if (r["cat"] == "engine" && r["msg"] == "ready") {
       EXPECT_EQ(r["data"]["hook"], false) << r.dump();
     }
   }
-  const auto status = world.page().call("status_get");
+  const auto status = world_.page().call("status_get");
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["value"]["state"], "hookUnavailable") << status->dump();
 
-  world.mic().speak(true);
-  const auto started = world.page().call("dictation_start");
+  world_.mic().speak(true);
+  const auto started = world_.page().call("dictation_start");
   ASSERT_TRUE(started);
   EXPECT_TRUE((*started)["ok"].get<bool>()) << started->dump();
   std::this_thread::sleep_for(kSpeech);
-  const auto stopped = world.page().call("dictation_stop");
-  world.mic().speak(false);
+  const auto stopped = world_.page().call("dictation_stop");
+  world_.mic().speak(false);
   ASSERT_TRUE(stopped);
   EXPECT_TRUE((*stopped)["ok"].get<bool>()) << stopped->dump();
 
   ASSERT_TRUE(eventually(
       [&] {
-        const auto t = world.takes();
+        const auto t = world_.takes();
         return t.contains("takes") && t["takes"].size() == 1 && t["takes"][0]["status"] == "done";
       },
       60s))
-      << world.takes().dump();
-  const auto take = world.takes()["takes"][0];
+      << world_.takes().dump();
+  const auto take = world_.takes()["takes"][0];
   EXPECT_EQ(take["text"], model->transcript);
-  EXPECT_TRUE(fs::exists(world.data() / "audio" / take["audioFile"].get<std::string>()));
+  EXPECT_TRUE(fs::exists(world_.data() / "audio" / take["audioFile"].get<std::string>()));
   EXPECT_NE(take["delivery"], "pasted");
 }
 

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -550,6 +552,46 @@ std::vector<Clock::time_point> LineProcess::line_times(const std::string& prefix
 }
 
 // ---------------------------------------------------------------------------
+// The program's processors
+
+ProcessorPair::ProcessorPair() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+      if (CPU_ISSET(i, &set)) cpus.push_back(i);
+  }
+  if (cpus.size() < 2) return;
+  std::vector<std::string> pairs;
+  for (size_t i = 0; i + 1 < cpus.size(); i += 2)
+    pairs.push_back(std::to_string(cpus[i]) + "," + std::to_string(cpus[i + 1]));
+  // A free pair, else the next to come free; after the wait the first pair is
+  // shared rather than the test given up.
+  const bool got = eventually(
+      [&] {
+        for (const auto& pair : pairs) {
+          const fs::path file = fs::temp_directory_path() / ("ql-e2e-processors-" + pair + ".lock");
+          const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+          if (fd < 0) continue;
+          if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            lock_ = fd;
+            list_ = pair;
+            return true;
+          }
+          ::close(fd);
+        }
+        return false;
+      },
+      300s);
+  if (!got) list_ = pairs.front();
+}
+
+ProcessorPair::~ProcessorPair() {
+  if (lock_ >= 0) ::close(lock_);
+}
+
+// ---------------------------------------------------------------------------
 // The world
 
 World::World() {
@@ -736,7 +778,12 @@ std::vector<std::string> World::program_env(const ProgramOptions& options) const
       "TMPDIR=" + (root_ / "tmp").string(),
       "PATH=/usr/bin:/bin",
       "QUILLORA_TEST_PAGE_TAP=" + page_->path().string(),
+      "QUILLORA_TEST_SERVICE_STDERR=" + service_errors().string(),
   };
+  // A sanitizer build's reports keep the options the test runs with (stacks, suppressions).
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
   if (options.with_x && !display_.empty()) env.push_back("DISPLAY=" + display_);
   if (!options.wayland_display.empty()) {
     env.push_back("WAYLAND_DISPLAY=" + options.wayland_display);
@@ -763,7 +810,7 @@ pid_t World::spawn_program(std::vector<std::string> args, std::vector<std::strin
   envp.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  const std::string out = (root_ / "program.out").string();
+  const std::string out = program_output().string();
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   pid_t pid = -1;
@@ -774,6 +821,10 @@ pid_t World::spawn_program(std::vector<std::string> args, std::vector<std::strin
 
 pid_t World::launch(const ProgramOptions& options) {
   options_ = options;
+  if (options_.processors.empty()) {
+    if (!processors_) processors_ = std::make_unique<ProcessorPair>();
+    options_.processors = processors_->list();
+  }
   program_ = spawn_program(options.hidden ? std::vector<std::string>{"--hidden"} : std::vector<std::string>{},
                            program_env(options));
   return program_;

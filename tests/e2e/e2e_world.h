@@ -217,11 +217,29 @@ class LineProcess {
   std::vector<std::pair<std::string, Clock::time_point>> lines_;
 };
 
+// Two of this process's processors that no other road test on the machine
+// holds (a lock file per pair in the temporary folder), waiting for one to
+// come free. The program runs there: its service decodes on one thread, and
+// road tests run side by side do not all crowd onto the same two.
+class ProcessorPair {
+ public:
+  ProcessorPair();
+  ~ProcessorPair();
+  ProcessorPair(const ProcessorPair&) = delete;
+  ProcessorPair& operator=(const ProcessorPair&) = delete;
+  // taskset's list, such as "2,3"; empty when this process may use only one.
+  const std::string& list() const { return list_; }
+
+ private:
+  int lock_ = -1;
+  std::string list_;
+};
+
 struct ProgramOptions {
   bool with_x = true;             // DISPLAY set
   std::string wayland_display;    // WAYLAND_DISPLAY when not empty
   bool hidden = true;
-  std::string processors = "0-1";  // taskset's list for the program; empty: all
+  std::string processors{};  // taskset's list for the program; empty: a ProcessorPair of the world's
 };
 
 // The test's world: folders, servers, helpers and the program.
@@ -254,6 +272,10 @@ class World {
   std::optional<int> stop_program();
 
   fs::path data() const { return root_ / "data" / kIdentifier; }
+  // The program's own output, and the services' standard error (which the
+  // program keeps there in a test build; a release build discards it).
+  fs::path program_output() const { return root_ / "program.out"; }
+  fs::path service_errors() const { return root_ / "service.err"; }
   fs::path log_file() const { return data() / "logs" / "quillora.jsonl"; }
   fs::path root() const { return root_; }
   std::vector<nlohmann::json> log_records() const;
@@ -296,6 +318,7 @@ class World {
   struct Gate;
   std::shared_ptr<Gate> model_gate_;
   std::string model_key_;
+  std::unique_ptr<ProcessorPair> processors_;
   std::unique_ptr<PageLink> page_;
   pid_t program_ = -1;
 };

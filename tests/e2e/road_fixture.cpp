@@ -1,8 +1,21 @@
 #include "road_fixture.h"
 
+#include <cstdio>
+
 namespace e2e {
 
 using namespace std::chrono_literals;
+
+void check_program_output(World& world) {
+  (void)world.stop_program();
+  const std::string errors = read_file(world.service_errors());
+  const bool report = errors.find("Sanitizer") != std::string::npos || errors.find("runtime error:") != std::string::npos;
+  EXPECT_FALSE(report) << "ql-local's standard error:\n" << errors;
+  if (::testing::Test::HasFailure()) {
+    std::fprintf(stderr, "--- program output ---\n%s\n--- ql-local's standard error ---\n%s\n",
+                 read_file(world.program_output()).c_str(), errors.c_str());
+  }
+}
 
 void RoadTest::start_clients(const std::string& target_class) {
   ASSERT_TRUE(owner_.start({QL_CLIPBOARD_HELPER, world_.display(), "owner"}));
@@ -16,7 +29,7 @@ void RoadTest::start_clients(const std::string& target_class) {
 
 void RoadTest::launch() {
   ASSERT_GT(world_.launch({}), 0);
-  ASSERT_TRUE(world_.page().wait_connected(60s)) << read_file(world_.root() / "program.out");
+  ASSERT_TRUE(world_.page().wait_connected(60s)) << read_file(world_.program_output());
   ASSERT_TRUE(eventually([&] { return world_.logged("app", "started"); }));
   // The hook has its grabs once the engine reported ready.
   ASSERT_TRUE(eventually([&] { return world_.logged("engine", "ready"); }, 30s));

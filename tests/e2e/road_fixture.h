@@ -14,8 +14,15 @@
 
 namespace e2e {
 
+// Ends the program, so that its services have ended and written what they
+// had to say: a sanitizer report of a service fails the case, and a failed
+// case shows the program's output and the services' standard error.
+void check_program_output(World& world);
+
 class RoadTest : public ::testing::Test {
  protected:
+  void TearDown() override { check_program_output(world_); }
+
   // The clipboard's owner before the take, and the focused target of the paste.
   void start_clients(const std::string& target_class);
   // Starts the program and waits until its hook has its grabs.

@@ -1,6 +1,7 @@
 #pragma once
 // Starting the service program as a child: its standard input and output as
-// pipes, standard error discarded, in its own process group at lower priority.
+// pipes, standard error discarded (or kept in a test build's file), in its own
+// process group at lower priority.
 // The real launcher lives in process_launcher_linux.cpp; tests use the fake.
 
 #include <cstdint>
@@ -50,6 +51,11 @@ std::unique_ptr<ProcessLauncher> make_linux_process_launcher();
 // ql-local beside this program's own executable (always absolute), or nullopt
 // when that folder cannot be found.
 std::optional<std::filesystem::path> service_executable_path();
+
+// Where the service's standard error goes instead of /dev/null: the file
+// QUILLORA_TEST_SERVICE_STDERR names in a build with the test seams; never in
+// any other build. A file that cannot be opened leaves it discarded.
+std::optional<std::filesystem::path> service_stderr_file();
 
 // Worker threads for a load: 1 below two physical cores, else min(cores - 1, 8).
 uint32_t thread_count_for_cores(uint32_t cores);

@@ -97,13 +97,18 @@ class LinuxLauncher final : public ProcessLauncher {
       posix_spawn_file_actions_destroy(&actions);
       return std::nullopt;
     }
+    // Standard error is discarded, or kept in the test seams' file (a sanitizer
+    // report of the service would otherwise be lost).
+    const std::optional<fs::path> err_file = service_stderr_file();
+    UniqueFd err(err_file ? ::open(err_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1);
     sigset_t all;
     sigset_t none;
     sigfillset(&all);
     sigemptyset(&none);
     bool ok = posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO) == 0 &&
               posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO) == 0 &&
-              posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
+              (err.valid() ? posix_spawn_file_actions_adddup2(&actions, err.get(), STDERR_FILENO) == 0
+                           : posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0) &&
               // Descriptors this process inherited without close-on-exec stay here.
               posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
               posix_spawn_file_actions_addchdir_np(&actions, folder.c_str()) == 0 &&
@@ -157,6 +162,14 @@ std::optional<fs::path> service_executable_path() {
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec || !self.is_absolute() || !self.has_parent_path()) return std::nullopt;
   return self.parent_path() / "ql-local";
+}
+
+std::optional<fs::path> service_stderr_file() {
+#if QL_TEST_SEAMS
+  const char* file = std::getenv("QUILLORA_TEST_SERVICE_STDERR");
+  if (file != nullptr && *file != '\0') return fs::path(file);
+#endif
+  return std::nullopt;
 }
 
 uint32_t thread_count_for_cores(uint32_t cores) { return cores < 2 ? 1 : std::min<uint32_t>(cores - 1, 8); }

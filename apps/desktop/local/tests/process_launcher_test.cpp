@@ -72,6 +72,51 @@ TEST(ProcessLauncher, ChildRunsInItsOwnGroupAtNiceTenWithOnlyItsThreeDescriptors
   EXPECT_FALSE(process_exists(pid));
 }
 
+// A test build keeps the service's standard error in the file the tests
+// name (appended to, never truncated); any other build discards it.
+TEST(ProcessLauncher, StandardErrorGoesToTheTestFileOnlyInATestBuild) {
+  const fs::path folder = fs::temp_directory_path() / ("ql-stderr-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const fs::path file = folder / "service.err";
+  std::ofstream(file) << "earlier\n";
+  struct Case {
+    const char* name;
+    std::optional<fs::path> variable;
+    fs::path test_build;  // where fd 2 points in a build with the test seams
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, "/dev/null"},
+      {"empty", fs::path(), "/dev/null"},
+      {"a file", file, file},
+      {"a file that cannot be opened", folder / "missing" / "service.err", "/dev/null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.variable) {
+      ::setenv("QUILLORA_TEST_SERVICE_STDERR", c.variable->c_str(), 1);
+    } else {
+      ::unsetenv("QUILLORA_TEST_SERVICE_STDERR");
+    }
+    auto started = make_linux_process_launcher()->start(QL_FAKE_SERVICE);
+    ASSERT_TRUE(started);
+    const std::string proc = "/proc/" + std::to_string(started->child->pid());
+    // A pong: the program has started and finished loading.
+    const std::string ping = "{\"type\":\"ping\",\"id\":1,\"nonce\":2}\n";
+    ASSERT_EQ(::write(started->stdin_write.get(), ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+    char buf[256];
+    ASSERT_GT(::read(started->stdout_read.get(), buf, sizeof buf), 0);
+    const fs::path expected = QL_TEST_SEAMS ? c.test_build : fs::path("/dev/null");
+    EXPECT_EQ(fs::read_symlink(proc + "/fd/2"), expected);
+    size_t fds = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(proc + "/fd")) ++fds;
+    EXPECT_EQ(fds, 3u);
+  }
+  ::unsetenv("QUILLORA_TEST_SERVICE_STDERR");
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "earlier\n");
+  fs::remove_all(folder);
+}
+
 TEST(ProcessLauncher, ExitedChildIsReapedAndWritesGiveAnError) {
   auto launcher = make_linux_process_launcher();
   auto started = launcher->start(QL_FAKE_SERVICE);

@@ -489,6 +489,8 @@ TEST_F(Voxtral, WithoutTheGuardBudgetsContextAndGrowth) {
   VoxtralFixture fx;
   fx.successor = true;
   fx.loop = true;
+  // Just past the first cache, so that growth costs a few hundred steps.
+  fx.max_positions = 4400;
   ModelPtr m;
   ASSERT_EQ(load(fx, m), ORLAY_OK);
   const std::vector<float> pcm = noise(15000, 5);
@@ -512,16 +514,17 @@ TEST_F(Voxtral, WithoutTheGuardBudgetsContextAndGrowth) {
     EXPECT_EQ(session_of(s).kv.n_ctx, 4096);
   }
   // Past the first window (1024) and past the first cache (4096): the window
-  // doubles and the cache grows to the context limit.
+  // doubles up to the context limit (4096 to 4400, not 8192) and the cache
+  // grows to it.
   SessionPtr s = session(m.get());
   EXPECT_EQ(orlay_run(s.get(), pcm.data(), 15000, &p), ORLAY_ERR_OUTPUT_TRUNCATED);
   const std::string raw = orlay_result_raw_text(s.get());
-  EXPECT_EQ(raw.size(), static_cast<size_t>(8192 - t));
+  EXPECT_EQ(raw.size(), static_cast<size_t>(4400 - t));
   std::string want;
   while (want.size() < raw.size()) want += "bond";
   want.resize(raw.size());
   EXPECT_EQ(raw, want);
-  EXPECT_EQ(session_of(s).kv.n_ctx, 8192);
+  EXPECT_EQ(session_of(s).kv.n_ctx, 4400);
 }
 
 TEST_F(Voxtral, GrownCacheKeepsWhatWasWritten) {
