@@ -12,7 +12,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../../../../testing/refkit"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../bench"))
 from orlay_refkit import blas_name, need  # noqa: E402
+import torch_timing as tt  # noqa: E402
 
 torch = need("torch")
 F = torch.nn.functional
@@ -87,7 +89,7 @@ def main():
     x = torch.randn(FRAMES, D)
     pos = torch.randn(2 * FRAMES - 1, D)
     print(f"torch {torch.__version__}, BLAS: {blas_name()}")
-    for threads in (1, 4):
+    for threads in tt.thread_counts():
         torch.set_num_threads(threads)
         pre, inf = [], []
         with torch.no_grad():
@@ -101,6 +103,9 @@ def main():
                 inf.append(t2 - t1)
         print(f"{threads} thread(s): pre-encode per chunk best {min(pre) * 1e3:.0f} ms, "
               f"infer per full chunk best {min(inf) * 1e3:.0f} ms (of {runs} runs)")
+        label = f"Diarize60s, {tt.threads_label(threads)}"
+        tt.figure(label, "pre_encode_ms_per_chunk", min(pre) * 1e3)
+        tt.figure(label, "infer_ms_per_chunk", min(inf) * 1e3)
     return 0
 
 
