@@ -51,7 +51,7 @@ FAMILIES = [
     Family("ecapa_tdnn", "language id, 10 s, mid-sized model", ARCH + "ecapa_tdnn/orlay_ecapa_tdnn_bench", GB, None,
            60, [ECAPA_MODEL, "3"], 60, ("ECAPA_BENCH_KEEP=" + ECAPA_MODEL,)),
     Family("funasr_nano", "10 s, mid-sized F16 model, 255 decode steps", ARCH + "funasr_nano/orlay_funasr_nano_bench",
-           ["1"], None, 120, ["1"], 90),
+           ["1"], None, 120, ["1"], 180),
     Family("gigaam", "10 s, mid-sized F16 RNN-T model", ARCH + "gigaam/orlay_gigaam_bench", GB, ONE_THREAD, 90,
            ["2"], 60),
     Family("granite5_ctc", "10 s, mid-sized F16 model", ARCH + "granite5_ctc/orlay_granite5_ctc_bench", GB,
@@ -65,7 +65,7 @@ FAMILIES = [
            ["2"], 60),
     Family("moonshine_streaming", "10 s, mid-sized F16 model",
            ARCH + "moonshine_streaming/orlay_moonshine_streaming_bench", GB, ONE_THREAD, 90, ["2"], 60),
-    Family("moss", "10 s, mid-sized model", ARCH + "moss/orlay_moss_bench", ["1"], None, 120, ["1"], 90),
+    Family("moss", "10 s, mid-sized model", ARCH + "moss/orlay_moss_bench", ["1"], None, 120, ["1"], 240),
     Family("parakeet", "mid-sized F16 model: a 10 s run, the decoder's steps", ARCH + "parakeet/orlay_parakeet_bench",
            GB + ["--benchmark_filter=PredictorStep|JointCall|TdtDecode125Frames|Run10s"],
            GB + ["--benchmark_filter=Run10s/1/"], 120, ["2", "10"], 90),
@@ -76,9 +76,9 @@ FAMILIES = [
     Family("sortformer", "diarizing 60 s, mid-sized F16 model", ARCH + "sortformer/orlay_sortformer_bench",
            ONE_THREAD, None, 120, ["1"], 90),
     Family("voxtral", "30 s window, mid-sized model, 447 decode steps", ARCH + "voxtral/orlay_voxtral_bench", ["1"],
-           None, 240, ["1"], 120),
+           None, 240, ["1"], 300),
     Family("voxtral_realtime", "10 s offline and 60 s streamed, mid-sized F16 model",
-           ARCH + "voxtral_realtime/orlay_voxtral_realtime_bench", ["1"], None, 150, ["1"], 120),
+           ARCH + "voxtral_realtime/orlay_voxtral_realtime_bench", ["1"], None, 150, ["1"], 300),
 ]
 QUICK_CAP = 30  # seconds per family in a quick run
 

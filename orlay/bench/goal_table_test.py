@@ -150,7 +150,7 @@ class TorchRows(unittest.TestCase):
                     self.assertEqual((name, program), (family.name, family.program))
                     self.assertEqual(args, list((family.quick or family.full) if quick else family.full))
                     self.assertTrue(os.path.isfile(os.path.join(root, script)), script)
-                    self.assertTrue(0 < int(torch_cap) <= (gt.QUICK_CAP if quick else 240))
+                    self.assertTrue(0 < int(torch_cap) <= (gt.QUICK_CAP if quick else 300))
                     self.assertNotIn("", torch_args.split(" "))
                     self.assertTrue(env == "-" or all("=" in e for e in env.split(",")), env)
         ecapa = next(line for line in gt.plan_lines(False) if line.startswith("ecapa_tdnn\t")).split("\t")
