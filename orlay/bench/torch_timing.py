@@ -100,10 +100,10 @@ def print_lm_phases(runs, run, columns=("mel_ms", "enc_ms", "prefill", "ms/step"
     """The table of an audio-language run: run() gives the milliseconds of
     the log-mel, the encoder, the prefill and one decode step, each also a
     figure beside the F16 row's `columns` of the family's own table."""
-    print(f"{'threads':<8}{'mel_ms':>9}{'enc_ms':>9}{'prefill':>9}{'ms/step':>11}")
+    print(f"{'threads':<8}{columns[0]:>9}{columns[1]:>11}{columns[2]:>9}{columns[3]:>11}")
 
     def report(threads, best):
-        print(f"{threads:<8}{best[0]:>9.1f}{best[1]:>9.1f}{best[2]:>9.1f}{best[3]:>11.2f}")
+        print(f"{threads:<8}{best[0]:>9.1f}{best[1]:>11.1f}{best[2]:>9.1f}{best[3]:>11.2f}")
         for name, ms in zip(columns, best):
             figure(f"F16, {threads_label(threads)}", name, ms)
 
