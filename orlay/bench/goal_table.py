@@ -1,8 +1,7 @@
 """The one goal table of run_goal_benchmarks.sh, from the files it collected.
 
 usage: goal_table.py families [quick]   the family benchmarks to run, one per
-                                        line: name, cap in seconds, program,
-                                        arguments (tab-separated)
+                                        line (tab-separated; see plan_lines)
        goal_table.py table WORK_DIR     prints the table
 
 WORK_DIR holds what the runner wrote: `load` (the load average before and
@@ -10,7 +9,10 @@ after), `settings` (key=value lines: have_silero, quick), silero.json and
 silero_torch.txt, step_pool_N.json and step_before_N.json, frontend.json and
 frontend_torch.txt, whisper/case*.json (whisper and the causal-LM step, one
 case per file) with whisper/skipped, and families/NAME.out with
-families/NAME.status ("exit seconds cap") for each family benchmark.
+families/NAME.status ("exit seconds cap") for each family benchmark, and with
+--torch families/NAME.torch and families/NAME.torch.status of its torch
+timing (lines "torch: CASE: NAME MS ms", set beside orlay's figure NAME of
+the same case).
 
 Times are the fastest repetition (orlay) and the best run (torch), as the
 goals compare them; medians beside them. A family's bench README states no
@@ -26,48 +28,57 @@ import sys
 
 # Family benchmarks: name, what one case times, program (under the build
 # folder), arguments in a full run and in a quick one (None: as in a full
-# run), cap in seconds in a full run. Google Benchmark programs take a filter
-# (one iteration per case); the others print their own table and take the
-# number of timed runs after one warm-up. The slowest cases (parakeet's 60 s
-# streams, whisper-sized windows) stay out: their READMEs say how to run them.
+# run), cap in seconds in a full run, and the arguments of the family's torch
+# timing (TORCH_SCRIPT beside its benchmark; None where there is none) with
+# its own cap. Google Benchmark programs take a filter (one iteration per
+# case); the others print their own table and take the number of timed runs
+# after one warm-up, as most torch scripts do. The slowest cases (parakeet's
+# 60 s streams, whisper-sized windows) stay out: their READMEs say how to run
+# them. ecapa_tdnn's benchmark writes its model where ECAPA_BENCH_KEEP says
+# (its folder is the family's working folder) for its torch timing.
 GB = ["--benchmark_min_time=0.01", "--benchmark_repetitions=1"]
 ONE_THREAD = GB + ["--benchmark_filter=/1/"]
 ARCH = "orlay/src/arch/"
-Family = collections.namedtuple("Family", "name what program full quick cap")
+TORCH_SCRIPT = "bench/torch_reference_time.py"
+ECAPA_MODEL = "ecapa_tdnn.gguf"
+Family = collections.namedtuple("Family", "name what program full quick cap torch torch_cap env",
+                                defaults=(None, 0, ()))
 FAMILIES = [
-    Family("canary", "10 s, mid-sized F16 model", ARCH + "canary/orlay_canary_bench", GB, ONE_THREAD, 90),
+    Family("canary", "10 s, mid-sized F16 model", ARCH + "canary/orlay_canary_bench", GB, ONE_THREAD, 90, ["1"], 60),
     Family("canary_qwen", "10 s, mid-sized model, 255 decode steps", ARCH + "canary_qwen/orlay_canary_qwen_bench",
-           ["1"], None, 120),
-    Family("cohere", "10 s, mid-sized F16 model", ARCH + "cohere/orlay_cohere_bench", GB, ONE_THREAD, 90),
+           ["1"], None, 120, ["1"], 90),
+    Family("cohere", "10 s, mid-sized F16 model", ARCH + "cohere/orlay_cohere_bench", GB, ONE_THREAD, 90, ["1"], 60),
     Family("ecapa_tdnn", "language id, 10 s, mid-sized model", ARCH + "ecapa_tdnn/orlay_ecapa_tdnn_bench", GB, None,
-           60),
+           60, [ECAPA_MODEL, "3"], 60, ("ECAPA_BENCH_KEEP=" + ECAPA_MODEL,)),
     Family("funasr_nano", "10 s, mid-sized F16 model, 255 decode steps", ARCH + "funasr_nano/orlay_funasr_nano_bench",
-           ["1"], None, 120),
-    Family("gigaam", "10 s, mid-sized F16 RNN-T model", ARCH + "gigaam/orlay_gigaam_bench", GB, ONE_THREAD, 90),
+           ["1"], None, 120, ["1"], 180),
+    Family("gigaam", "10 s, mid-sized F16 RNN-T model", ARCH + "gigaam/orlay_gigaam_bench", GB, ONE_THREAD, 90,
+           ["2"], 60),
     Family("granite5_ctc", "10 s, mid-sized F16 model", ARCH + "granite5_ctc/orlay_granite5_ctc_bench", GB,
-           ONE_THREAD, 90),
+           ONE_THREAD, 90, ["2"], 60),
     Family("granite_speech", "10 s, mid-sized F16 model", ARCH + "granite_speech/orlay_granite_speech_bench", ["1"],
-           None, 120),
+           None, 120, ["1"], 90),
     Family("granite_speech_nar", "10 s, mid-sized F16 model",
-           ARCH + "granite_speech_nar/orlay_granite_speech_nar_bench", ["1"], None, 120),
-    Family("medasr", "10 s, mid-sized F16 model", ARCH + "medasr/orlay_medasr_bench", GB, ONE_THREAD, 90),
-    Family("moonshine", "10 s, mid-sized F16 model", ARCH + "moonshine/orlay_moonshine_bench", GB, ONE_THREAD, 90),
+           ARCH + "granite_speech_nar/orlay_granite_speech_nar_bench", ["1"], None, 120, ["1"], 60),
+    Family("medasr", "10 s, mid-sized F16 model", ARCH + "medasr/orlay_medasr_bench", GB, ONE_THREAD, 90, ["2"], 60),
+    Family("moonshine", "10 s, mid-sized F16 model", ARCH + "moonshine/orlay_moonshine_bench", GB, ONE_THREAD, 90,
+           ["2"], 60),
     Family("moonshine_streaming", "10 s, mid-sized F16 model",
-           ARCH + "moonshine_streaming/orlay_moonshine_streaming_bench", GB, ONE_THREAD, 90),
-    Family("moss", "10 s, mid-sized model", ARCH + "moss/orlay_moss_bench", ["1"], None, 120),
+           ARCH + "moonshine_streaming/orlay_moonshine_streaming_bench", GB, ONE_THREAD, 90, ["2"], 60),
+    Family("moss", "10 s, mid-sized model", ARCH + "moss/orlay_moss_bench", ["1"], None, 120, ["1"], 240),
     Family("parakeet", "mid-sized F16 model: a 10 s run, the decoder's steps", ARCH + "parakeet/orlay_parakeet_bench",
            GB + ["--benchmark_filter=PredictorStep|JointCall|TdtDecode125Frames|Run10s"],
-           GB + ["--benchmark_filter=Run10s/1/"], 120),
+           GB + ["--benchmark_filter=Run10s/1/"], 120, ["2", "10"], 90),
     Family("qwen3_asr", "10 s, mid-sized model, 255 decode steps", ARCH + "qwen3_asr/orlay_qwen3_asr_bench", ["1"],
-           None, 120),
+           None, 120, ["1"], 90),
     Family("sensevoice", "10 s, mid-sized F16 model", ARCH + "sensevoice/orlay_sensevoice_bench", GB, ONE_THREAD,
-           90),
+           90, ["2"], 60),
     Family("sortformer", "diarizing 60 s, mid-sized F16 model", ARCH + "sortformer/orlay_sortformer_bench",
-           ONE_THREAD, None, 120),
+           ONE_THREAD, None, 120, ["1"], 90),
     Family("voxtral", "30 s window, mid-sized model, 447 decode steps", ARCH + "voxtral/orlay_voxtral_bench", ["1"],
-           None, 240),
+           None, 240, ["1"], 300),
     Family("voxtral_realtime", "10 s offline and 60 s streamed, mid-sized F16 model",
-           ARCH + "voxtral_realtime/orlay_voxtral_realtime_bench", ["1"], None, 150),
+           ARCH + "voxtral_realtime/orlay_voxtral_realtime_bench", ["1"], None, 150, ["1"], 300),
 ]
 QUICK_CAP = 30  # seconds per family in a quick run
 
@@ -79,6 +90,29 @@ def family_plan(quick):
         args = (f.quick if f.quick is not None else f.full) if quick else f.full
         plan.append((f.name, min(f.cap, QUICK_CAP) if quick else f.cap, f.program, args))
     return plan
+
+
+def torch_plan(family, quick):
+    """(cap, script, arguments) of a family's torch timing; None without one."""
+    if family.torch is None:
+        return None
+    script = family.program.rsplit("/", 1)[0] + "/" + TORCH_SCRIPT
+    return min(family.torch_cap, QUICK_CAP) if quick else family.torch_cap, script, family.torch
+
+
+def plan_lines(quick):
+    """The runner's lines, tab-separated: name, cap, program, the benchmark's
+    environment ("-" or comma-separated), torch cap (0 without torch), torch
+    script ("-"), torch arguments (space-separated, "-"), then the
+    benchmark's arguments."""
+    families = {f.name: f for f in FAMILIES}
+    lines = []
+    for name, cap, program, args in family_plan(quick):
+        f = families[name]
+        torch_cap, script, torch_args = torch_plan(f, quick) or (0, "-", ["-"])
+        lines.append("\t".join([name, str(cap), program, ",".join(f.env) or "-", str(torch_cap), script,
+                                 " ".join(torch_args) or "-"] + list(args)))
+    return lines
 
 
 # ---------------------------------------------------------------- parsing
@@ -184,37 +218,90 @@ def fmt(value):
 _CASE_COLUMNS = ("type", "threads", "drafts")
 
 
+def gbench_label(run):
+    """BM_Canary_Encoder/1 -> "Encoder, 1 thread"."""
+    label = run["base"][3:].split("_", 1)[-1]
+    return label + (", " + threads_label(run["args"][-1]) if run["args"] else "")
+
+
+def text_label(cells):
+    """A printed table's row -> "F16, 1 thread", "1 thread, 0 drafts"."""
+    case = []
+    if "type" in cells:
+        case.append(cells["type"].upper())
+    if "threads" in cells:
+        case.append(threads_label(int(float(cells["threads"]))))
+    if "drafts" in cells:
+        case.append(f"{cells['drafts']} drafts")
+    return ", ".join(case)
+
+
+def family_figures(output):
+    """(case label, figure name) -> milliseconds of a family's output: a
+    Google Benchmark case's time as "time" and its counters, a printed
+    table's columns by name (the first row of a case wins: a later table
+    of the same labels is another work)."""
+    figures = {}
+    runs = parse_gbench_console(output)
+    for run in runs:
+        figures.setdefault((gbench_label(run), "time"), run["ms"])
+        for key, value in run["counters"].items():
+            figures.setdefault((gbench_label(run), key), value)
+    if not runs:
+        for _title, cells in parse_text_tables(output):
+            for key, value in cells.items():
+                if key not in _CASE_COLUMNS and _is_number(value):
+                    figures.setdefault((text_label(cells), key), float(value))
+    return figures
+
+
 def family_rows(family, what, output, status):
     """Rows of one family from its output and status ("exit seconds cap")."""
     rows = []
     for run in parse_gbench_console(output):
-        label = run["base"][3:].split("_", 1)[-1]  # BM_Canary_Encoder -> Encoder
-        if run["args"]:
-            label += ", " + threads_label(run["args"][-1])
         extra = ", ".join(f"{k} {fmt(v)}" for k, v in run["counters"].items())
-        rows.append((family, f"{label} ({what})", f"{fmt(run['ms'])} ms" + (f" ({extra})" if extra else ""),
-                     "", "", verdict(None)))
+        rows.append((family, f"{gbench_label(run)} ({what})",
+                     f"{fmt(run['ms'])} ms" + (f" ({extra})" if extra else ""), "", "", verdict(None)))
     if not rows:
         for title, cells in parse_text_tables(output):
-            case = []
-            if "type" in cells:
-                case.append(cells["type"].upper())
-            if "threads" in cells:
-                case.append(threads_label(int(float(cells["threads"]))))
-            if "drafts" in cells:
-                case.append(f"{cells['drafts']} drafts")
             figures = ", ".join(f"{k} {v}" for k, v in cells.items() if k not in _CASE_COLUMNS)
-            label = ", ".join(case) + f" ({title or what})"
-            rows.append((family, label, figures, "", "", verdict(None)))
+            rows.append((family, f"{text_label(cells)} ({title or what})", figures, "", "", verdict(None)))
+    return rows + status_rows(family, what, status, bool(rows))
+
+
+def status_rows(family, what, status, any_rows):
+    """The row of a run cut short by its cap or failing ("exit seconds
+    cap"), or of one that printed nothing to read."""
     code, seconds, cap = (status.split() + ["?", "?", "?"])[:3]
     if code == "124":
-        note = f"cut short at its cap of {cap} s" + ("" if rows else ": no case finished")
-        rows.append((family, what, note, "", "", "cut short"))
-    elif code != "0":
-        rows.append((family, what, f"failed (exit {code} after {seconds} s)", "", "", "failed"))
-    elif not rows:
-        rows.append((family, what, "no figures in its output", "", "", "failed"))
-    return rows
+        note = f"cut short at its cap of {cap} s" + ("" if any_rows else ": no case finished")
+        return [(family, what, note, "", "", "cut short")]
+    if code != "0":
+        return [(family, what, f"failed (exit {code} after {seconds} s)", "", "", "failed")]
+    if not any_rows:
+        return [(family, what, "no figures in its output", "", "", "failed")]
+    return []
+
+
+_TORCH_LINE = re.compile(r"^torch: (.+): (\S+) ([0-9.]+) ms$", re.M)
+
+
+def torch_rows(family, orlay_output, torch_output, torch_status):
+    """Torch's figures beside orlay's of the same case and name, with the
+    ratio orlay / torch (below 1: orlay is faster)."""
+    orlay = family_figures(orlay_output)
+    rows = []
+    for m in _TORCH_LINE.finditer(torch_output):
+        case, name, torch_ms = m.group(1), m.group(2), float(m.group(3))
+        work = f"torch beside {case}: {name}"
+        ms = orlay.get((case, name))
+        if ms is None:
+            rows.append((family, work, "no figure", f"torch {fmt(torch_ms)} ms", "", "figure"))
+        else:
+            ratio = ms / torch_ms if torch_ms > 0 else float("nan")
+            rows.append((family, work, f"{fmt(ms)} ms", f"torch {fmt(torch_ms)} ms (ratio {ratio:.2f})", "",
+                         "figure"))
+    return rows + status_rows(family, "torch timing", torch_status, bool(rows))
 
 
 def gbench_json(path):
@@ -403,7 +490,11 @@ def all_rows(work):
         if not os.path.exists(status_path):
             rows.append((name, what[name], "not run", "", "", "not run"))
             continue
-        rows += family_rows(name, what[name], read(os.path.join(work, "families", name + ".out")), read(status_path))
+        output = read(os.path.join(work, "families", name + ".out"))
+        rows += family_rows(name, what[name], output, read(status_path))
+        torch_status = os.path.join(work, "families", name + ".torch.status")
+        if os.path.exists(torch_status):
+            rows += torch_rows(name, output, read(os.path.join(work, "families", name + ".torch")), read(torch_status))
     return rows, notes
 
 
@@ -441,8 +532,8 @@ def print_table(work, out=sys.stdout):
 
 def main(argv):
     if len(argv) >= 2 and argv[1] == "families":
-        for name, cap, program, args in family_plan(len(argv) > 2 and argv[2] == "quick"):
-            print("\t".join([name, str(cap), program] + list(args)))
+        for line in plan_lines(len(argv) > 2 and argv[2] == "quick"):
+            print(line)
         return 0
     if len(argv) == 3 and argv[1] == "table":
         print_table(argv[2])

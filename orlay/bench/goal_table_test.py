@@ -80,6 +80,84 @@ class Parsing(unittest.TestCase):
                 self.assertEqual(gt.parse_text_tables(text), want)
 
 
+TORCH = """\
+torch 1.13.0a0, BLAS: libopenblasp-r0.3.21.so
+1 thread(s): front end median 583 ms
+torch: Run10s, 1 thread: encoder_ms 2000.0 ms
+torch: Run10s, 1 thread: time 3604.0000 ms
+torch: PredictorStep, 1 thread: time 0.0830 ms
+torch: Run10s, 4 threads: encoder_ms 900.0 ms
+"""
+
+
+class TorchRows(unittest.TestCase):
+    def test_beside_orlay(self):
+        cases = (
+            # orlay output, torch output, torch status, expected (work, orlay, against start, verdict) per row
+            (GBENCH, TORCH, "0 30 60",
+             [("torch beside Run10s, 1 thread: encoder_ms", "1793 ms", "torch 2000 ms (ratio 0.90)", "figure"),
+              ("torch beside Run10s, 1 thread: time", "1802 ms", "torch 3604 ms (ratio 0.50)", "figure"),
+              ("torch beside PredictorStep, 1 thread: time", "0.0415 ms", "torch 0.083 ms (ratio 0.50)", "figure"),
+              ("torch beside Run10s, 4 threads: encoder_ms", "940 ms", "torch 900 ms (ratio 1.04)", "figure")]),
+            # The printed tables: a case's label, its columns by name; the F16
+            # row, not the Q8_0 one; the offline row with its drafts apart
+            # from the stream's row.
+            (QWEN, "torch: F16, 1 thread: enc_ms 3110.0 ms\ntorch: F16, 1 thread: ms/step 41.3 ms\n", "0 9 90",
+             [("torch beside F16, 1 thread: enc_ms", "1555 ms", "torch 3110 ms (ratio 0.50)", "figure"),
+              ("torch beside F16, 1 thread: ms/step", "20.6 ms", "torch 41.3 ms (ratio 0.50)", "figure")]),
+            (VRT, "torch: 1 thread, 0 drafts: ms/pass 63.12 ms\ntorch: 1 thread: total 468.9 ms\n", "0 9 90",
+             [("torch beside 1 thread, 0 drafts: ms/pass", "31.6 ms", "torch 63.1 ms (ratio 0.50)", "figure"),
+              ("torch beside 1 thread: total", "234 ms", "torch 469 ms (ratio 0.50)", "figure")]),
+            # A torch figure orlay did not give, a torch run cut short after a
+            # figure, and runs that gave none.
+            (QWEN, "torch: F16, 4 threads: enc_ms 10.0 ms\n", "124 90 90",
+             [("torch beside F16, 4 threads: enc_ms", "no figure", "torch 10.0 ms", "figure"),
+              ("torch timing", "cut short at its cap of 90 s", "", "cut short")]),
+            ("", TORCH, "0 30 60", [("torch beside Run10s, 1 thread: encoder_ms", "no figure", "torch 2000", "figure"),
+                                   ("torch beside Run10s, 1 thread: time", "no figure", "torch 3604", "figure"),
+                                   ("torch beside PredictorStep", "no figure", "torch 0.083", "figure"),
+                                   ("torch beside Run10s, 4 threads", "no figure", "torch 900", "figure")]),
+            (GBENCH, "", "124 60 60", [("torch timing", "cut short at its cap of 60 s: no case finished", "",
+                                        "cut short")]),
+            (GBENCH, "Traceback\n", "1 2 60", [("torch timing", "failed (exit 1 after 2 s)", "", "failed")]),
+            (GBENCH, "torch 1.13\n", "0 2 60", [("torch timing", "no figures in its output", "", "failed")]),
+        )
+        for orlay, torch, status, want in cases:
+            with self.subTest(torch=torch[:40], status=status):
+                rows = gt.torch_rows("fam", orlay, torch, status)
+                self.assertEqual(len(rows), len(want), rows)
+                for row, (work, figure, against, verdict) in zip(rows, want):
+                    self.assertEqual(row[0], "fam")
+                    self.assertTrue(row[1].startswith(work), row)
+                    self.assertTrue(row[2].startswith(figure), row)
+                    self.assertTrue(row[3].startswith(against), row)
+                    self.assertEqual(row[5], verdict)
+
+    def test_figures_of_the_first_row_of_a_case(self):
+        text = QWEN + "\nlater table\ntype threads enc_ms\nf16 1 9999.0\n"
+        self.assertEqual(gt.family_figures(text)[("F16, 1 thread", "enc_ms")], 1555.0)
+        self.assertEqual(gt.family_figures(text)[("Q8_0, 1 thread", "ms/step")], 12.4)
+        self.assertNotIn(("F16, 1 thread", "steps_x"), gt.family_figures(text))
+
+    def test_every_family_has_a_torch_timing_the_runner_can_start(self):
+        root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../..")
+        for quick in (False, True):
+            lines = gt.plan_lines(quick)
+            self.assertEqual(len(lines), len(gt.FAMILIES))
+            for line, family in zip(lines, gt.FAMILIES):
+                with self.subTest(family=family.name, quick=quick):
+                    name, cap, program, env, torch_cap, script, torch_args, *args = line.split("\t")
+                    self.assertEqual((name, program), (family.name, family.program))
+                    self.assertEqual(args, list((family.quick or family.full) if quick else family.full))
+                    self.assertTrue(os.path.isfile(os.path.join(root, script)), script)
+                    self.assertTrue(0 < int(torch_cap) <= (gt.QUICK_CAP if quick else 300))
+                    self.assertNotIn("", torch_args.split(" "))
+                    self.assertTrue(env == "-" or all("=" in e for e in env.split(",")), env)
+        ecapa = next(line for line in gt.plan_lines(False) if line.startswith("ecapa_tdnn\t")).split("\t")
+        # The benchmark leaves its model where the torch timing reads it.
+        self.assertEqual(ecapa[3], "ECAPA_BENCH_KEEP=" + ecapa[6].split()[0])
+
+
 class FamilyRows(unittest.TestCase):
     def test_rows_and_verdicts(self):
         cases = (
@@ -155,6 +233,10 @@ class WholeTable(unittest.TestCase):
                 f.write(QWEN)
             with open(os.path.join(work, "families", "qwen3_asr.status"), "w", encoding="utf-8") as f:
                 f.write("0 20 30\n")
+            with open(os.path.join(work, "families", "qwen3_asr.torch"), "w", encoding="utf-8") as f:
+                f.write("torch: F16, 1 thread: prefill 1420.8 ms\n")
+            with open(os.path.join(work, "families", "qwen3_asr.torch.status"), "w", encoding="utf-8") as f:
+                f.write("0 40 30\n")
 
             rows, notes = gt.all_rows(work)
             by_work = {(r[0], r[1]): r for r in rows}
@@ -171,7 +253,11 @@ class WholeTable(unittest.TestCase):
             for f in gt.FAMILIES:
                 self.assertIn(f.name, families)
             self.assertEqual(by_work[("canary", "10 s, mid-sized F16 model")][5], "not run")
-            self.assertEqual([r[5] for r in rows if r[0] == "qwen3_asr"], ["figure", "figure"])
+            self.assertEqual([r[5] for r in rows if r[0] == "qwen3_asr"], ["figure", "figure", "figure"])
+            self.assertEqual(by_work[("qwen3_asr", "torch beside F16, 1 thread: prefill")][3],
+                             "torch 1421 ms (ratio 0.50)")
+            # A family run without --torch has no torch row.
+            self.assertFalse(any(r[1].startswith("torch") for r in rows if r[0] != "qwen3_asr"))
 
             out = io.StringIO()
             gt.print_table(work, out)

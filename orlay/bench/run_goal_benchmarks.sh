@@ -17,10 +17,13 @@
 #   - the causal-LM decoder step, whisper's encoder and decoder step (goals
 #     at 8 threads) and whisper's batch of 4 against 4 single runs;
 #   - every family's benchmark (orlay/src/arch/*/bench), each under its own
-#     time cap (goal_table.py lists them): figures.
+#     time cap (goal_table.py lists them): figures; with --torch, its torch
+#     timing beside them with the ratio.
 #
 #   orlay/bench/run_goal_benchmarks.sh [--torch]
-#     --torch             also time torch at whisper's shapes (printed after)
+#     --torch             also time torch: each family's torch timing on one
+#                         torch thread, its figures beside orlay's of the same
+#                         case with their ratio; whisper's shapes (printed after)
 # Environment:
 #   QL_BENCH_BUILD_DIR  build folder of the benchmarks (default: build-bench),
 #                       configured Release with benchmarks and tests on (most
@@ -167,18 +170,33 @@ if want whisper; then
   done
 fi
 
-# Each family under its cap. Output is line-buffered, so the cases that
-# finished before a cap stay in the table.
+# Each family under its cap, then (with --torch) its torch timing under its
+# own cap, on one torch thread, in the family's folder (ecapa_tdnn's torch
+# timing reads the model its benchmark left there). Output is line-buffered,
+# so the cases that finished before a cap stay in the table.
 for f in "${families[@]}"; do
   IFS=$'\t' read -r -a fields <<<"$f"
   name="${fields[0]}"
   cap="${fields[1]}"
+  envs=()
+  [ "${fields[3]}" != "-" ] && IFS=, read -r -a envs <<<"${fields[3]}"
   echo "== $name (cap $cap s)" >&2
   t0=$(date +%s)
   code=0
-  (cd "$work/families" && timeout "$cap" stdbuf -oL "$build/${fields[2]}" "${fields[@]:3}") \
+  (cd "$work/families" && env "${envs[@]}" timeout "$cap" stdbuf -oL "$build/${fields[2]}" "${fields[@]:7}") \
     >"$work/families/$name.out" 2>"$work/families/$name.err" || code=$?
   echo "$code $(($(date +%s) - t0)) $cap" >"$work/families/$name.status"
+  torch_cap="${fields[4]}"
+  if [ "$with_torch" = 1 ] && [ "$torch_cap" != 0 ]; then
+    torch_args=()
+    [ "${fields[6]}" != "-" ] && read -r -a torch_args <<<"${fields[6]}"
+    echo "== $name torch (cap $torch_cap s)" >&2
+    t0=$(date +%s)
+    code=0
+    (cd "$work/families" && QL_TORCH_THREADS=1 timeout "$torch_cap" "${torch1[@]}" -u "$root/${fields[5]}" \
+      "${torch_args[@]}") >"$work/families/$name.torch" 2>"$work/families/$name.torch.err" || code=$?
+    echo "$code $(($(date +%s) - t0)) $torch_cap" >"$work/families/$name.torch.status"
+  fi
 done
 
 echo "load average after: $(load)" >>"$work/load"

@@ -58,21 +58,56 @@ def best_and_median(fn, repeats):
     return times[0], times[len(times) // 2]
 
 
+def thread_counts():
+    """The torch thread counts to time: QL_TORCH_THREADS (comma-separated;
+    the goal run asks for 1) or 1 and 4."""
+    return [int(n) for n in os.environ.get("QL_TORCH_THREADS", "1,4").split(",") if n.strip()]
+
+
+def threads_label(threads):
+    return f"{threads} thread{'s' if threads != 1 else ''}"
+
+
+def figure(case, name, ms):
+    """The line the goal table sets beside orlay's figure `name` of the same
+    case: `case` is the label of orlay's row ("Encoder, 1 thread", "F16, 1
+    thread"), `name` a column or counter of that row, or "time" for a Google
+    Benchmark case's own time."""
+    print(f"torch: {case}: {name} {ms:.4f} ms")
+
+
+def run_figures(case, threads, phases, names):
+    """Each phase's best (`phases`: name -> milliseconds of each run) beside
+    the benchmark's counter `names[phase]` of `case` on `threads`, and the
+    best sum of a run beside the case's own time."""
+    label = f"{case}, {threads_label(threads)}"
+    for phase, times in phases.items():
+        figure(label, names[phase], min(times))
+    figure(label, "time", min(map(sum, zip(*phases.values()))))
+
+
 def per_thread_count(runs, run, report):
-    """On 1 and 4 torch threads, without gradients: report(threads, the
-    least figures of run() over `runs` runs after a warm-up)."""
+    """On each of thread_counts() torch threads, without gradients:
+    report(threads, the least figures of run() over `runs` runs after a
+    warm-up)."""
     with torch.no_grad():
-        for threads in (1, 4):
+        for threads in thread_counts():
             torch.set_num_threads(threads)
             report(threads, best_of(runs, run))
 
 
-def print_lm_phases(runs, run):
+def print_lm_phases(runs, run, columns=("mel_ms", "enc_ms", "prefill", "ms/step")):
     """The table of an audio-language run: run() gives the milliseconds of
-    the log-mel, the encoder, the prefill and one decode step."""
-    print(f"{'threads':<8}{'mel_ms':>9}{'enc_ms':>9}{'prefill':>9}{'ms/step':>11}")
-    per_thread_count(runs, run, lambda threads, best: print(
-        f"{threads:<8}{best[0]:>9.1f}{best[1]:>9.1f}{best[2]:>9.1f}{best[3]:>11.2f}"))
+    the log-mel, the encoder, the prefill and one decode step, each also a
+    figure beside the F16 row's `columns` of the family's own table."""
+    print(f"{'threads':<8}{columns[0]:>9}{columns[1]:>11}{columns[2]:>9}{columns[3]:>11}")
+
+    def report(threads, best):
+        print(f"{threads:<8}{best[0]:>9.1f}{best[1]:>11.1f}{best[2]:>9.1f}{best[3]:>11.2f}")
+        for name, ms in zip(columns, best):
+            figure(f"F16, {threads_label(threads)}", name, ms)
+
+    per_thread_count(runs, run, report)
 
 
 def whisper_log_mel(mels):

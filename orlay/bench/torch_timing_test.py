@@ -4,11 +4,14 @@ block attends within its blocks only, and best_of drops the warm-up.
 
 usage: /usr/bin/python3 torch_timing_test.py   (exit 77 without torch)
 """
+import contextlib
+import io
 import os
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import goal_table  # noqa: E402
 import torch_timing as tt  # noqa: E402
 
 torch = tt.torch
@@ -92,6 +95,36 @@ class BestOfTest(unittest.TestCase):
         out, ms = tt.timed(lambda a, b: a + b, 2, 3)
         self.assertEqual(out, 5)
         self.assertGreaterEqual(ms, 0.0)
+
+
+class FigureTest(unittest.TestCase):
+    def test_the_goal_table_sets_each_figure_beside_orlays(self):
+        orlay = "type threads enc_ms ms/step\nf16 1 100.0 2.00\nf16 4 50.0 1.00\n"
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            tt.figure("F16, 4 threads", "ms/step", 4.0)
+            tt.run_figures("F16", 1, {"encoder": [300.0, 200.0], "decode": [1.0, 3.0]},
+                           {"encoder": "enc_ms", "decode": "ms/step"})
+        rows = goal_table.torch_rows("fam", orlay, out.getvalue(), "0 1 60")
+        self.assertEqual([(r[1], r[2], r[3]) for r in rows], [
+            ("torch beside F16, 4 threads: ms/step", "1.00 ms", "torch 4.00 ms (ratio 0.25)"),
+            ("torch beside F16, 1 thread: enc_ms", "100 ms", "torch 200 ms (ratio 0.50)"),
+            ("torch beside F16, 1 thread: ms/step", "2.00 ms", "torch 1.00 ms (ratio 2.00)"),
+            # A run's whole time: the best sum of one run, not the sum of bests.
+            ("torch beside F16, 1 thread: time", "no figure", "torch 203 ms")])
+
+    def test_thread_counts(self):
+        for value, want in ((None, [1, 4]), ("1", [1]), ("1,8", [1, 8])):
+            with self.subTest(value=value):
+                saved = os.environ.pop("QL_TORCH_THREADS", None)
+                try:
+                    if value is not None:
+                        os.environ["QL_TORCH_THREADS"] = value
+                    self.assertEqual(tt.thread_counts(), want)
+                finally:
+                    os.environ.pop("QL_TORCH_THREADS", None)
+                    if saved is not None:
+                        os.environ["QL_TORCH_THREADS"] = saved
 
 
 if __name__ == "__main__":

@@ -27,7 +27,7 @@ def main():
     w = ref.build()
     audio = torch.randn(ref.SAMPLES) * 0.1
     print(f"torch {torch.__version__}, BLAS: {ref.blas_name()}")
-    for threads in (1, 4):
+    for threads in ref.tt.thread_counts():
         torch.set_num_threads(threads)
         phases = {"front end": [], "encoder": [], "prompt pass": [], "decode step": []}
         with torch.no_grad():
@@ -48,8 +48,7 @@ def main():
                 t = time.perf_counter()
                 ref.decoder(w, [tok], cache[0]["k"].shape[0], cache, cross)
                 phases["decode step"].append(time.perf_counter() - t)
-        line = ", ".join(f"{k} {sorted(v)[len(v) // 2] * 1000:.1f} ms" for k, v in phases.items())
-        print(f"{threads} thread(s), medians of {runs}: {line}")
+        ref.report(threads, runs, phases)
 
 
 if __name__ == "__main__":

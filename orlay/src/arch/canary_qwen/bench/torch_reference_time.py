@@ -86,6 +86,4 @@ def run():
     return (mel_ms, enc_ms) + lm.decode(lm.prompt(rows, 32, PROMPT_TEXT), STEPS)
 
 
-tt.per_thread_count(runs, run, lambda threads, best: print(
-    f"threads {threads}: mel {best[0]:.1f} ms, encoder + projector {best[1]:.1f} ms, prefill {best[2]:.1f} ms, "
-    f"{best[3]:.2f} ms/step"))
+tt.print_lm_phases(runs, run)

@@ -14,7 +14,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../../../../testing/refkit"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../bench"))
 from orlay_refkit import blas_name, need  # noqa: E402
+import torch_timing as tt  # noqa: E402
 
 torch = need("torch")
 F = torch.nn.functional
@@ -119,7 +121,7 @@ def main():
     w = build()
     audio = torch.randn(SAMPLES) * 0.1
     print(f"torch {torch.__version__}, BLAS: {blas_name()}")
-    for threads in (1, 4):
+    for threads in tt.thread_counts():
         torch.set_num_threads(threads)
         phases = {"front end": [], "encoder": [], "cross K/V": [], "prompt pass": [], "decode step": []}
         with torch.no_grad():
@@ -142,8 +144,21 @@ def main():
                 t = time.perf_counter()
                 decoder(w, [tok], cache[0]["k"].shape[0], cache, cross)
                 phases["decode step"].append(time.perf_counter() - t)
-        line = ", ".join(f"{k} {sorted(v)[len(v) // 2] * 1000:.1f} ms" for k, v in phases.items())
-        print(f"{threads} thread(s), medians of {runs}: {line}")
+        report(threads, runs, phases)
+
+
+# The benchmark's case of each phase.
+CASES = {"front end": "FrontEnd", "encoder": "Encoder", "cross K/V": "CrossKv", "prompt pass": "PromptPass",
+         "decode step": "DecodeStep"}
+
+
+def report(threads, runs, phases):
+    """The medians of each phase's seconds, and the best beside the
+    benchmark's case of it."""
+    line = ", ".join(f"{k} {sorted(v)[len(v) // 2] * 1000:.1f} ms" for k, v in phases.items())
+    print(f"{threads} thread(s), medians of {runs}: {line}")
+    for k, v in phases.items():
+        tt.figure(f"{CASES[k]}, {tt.threads_label(threads)}", "time", min(v) * 1000)
 
 
 if __name__ == "__main__":

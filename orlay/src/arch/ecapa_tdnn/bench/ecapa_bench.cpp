@@ -1,7 +1,7 @@
 // One language-identification pass on 10 s of audio with a mid-sized
 // synthetic ecapa-tdnn model (C 512, M 1536, S 128, A 128, E 192, H 512,
 // 80 mels, 107 labels), on 1 and 4 threads. The torch reference's time for
-// the same work: refs/ecapa_ref.py --time.
+// the same work: torch_reference_time.py beside.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

@@ -87,6 +87,4 @@ def run():
     return (fbank_ms, enc_ms) + lm.decode(lm.prompt(rows[:n_audio], 60, PROMPT_TEXT), STEPS)
 
 
-tt.per_thread_count(runs, run, lambda threads, best: print(
-    f"threads {threads}: fbank {best[0]:.1f} ms, encoder + adaptor {best[1]:.1f} ms, prefill {best[2]:.1f} ms, "
-    f"{best[3]:.2f} ms/step"))
+tt.print_lm_phases(runs, run, ("fbank_ms", "enc_ms", "prefill", "ms/step"))

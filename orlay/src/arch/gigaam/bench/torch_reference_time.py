@@ -1,5 +1,5 @@
-"""Times the torch reference of the gigaam encoder and RNN-T decoder (the
-model of tests/refs/gigaam_ref.py, float32) on 10 s of audio with the
+"""Times the torch reference of the gigaam front end, encoder and RNN-T
+decoder (the model of tests/refs/gigaam_ref.py, float32) on 10 s of audio with the
 benchmark's geometry: d_model 512, 8 heads, 12 layers, d_ff 2048, kernel 5,
 64 mels, predictor and joint 320. Random weights: only the time matters.
 
@@ -11,13 +11,24 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../../../../testing/refkit"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../bench"))
 from orlay_refkit import blas_name, need  # noqa: E402
+import torch_timing as tt  # noqa: E402
 
 torch = need("torch")
 F = torch.nn.functional
 
 D, H, L, FF, K, MELS, HID, CLASSES = 512, 8, 12, 2048, 5, 64, 320, 257
+SAMPLES = 160000
 T = 998  # 10 s of 16 kHz at hop 160, window 400
+
+
+def log_mel(audio):
+    """The run's front end: log-mel of 25 ms windows every 10 ms, no
+    centring (torchaudio)."""
+    spec = need("torchaudio").transforms.MelSpectrogram(sample_rate=16000, n_fft=400, hop_length=160, n_mels=MELS,
+                                                        center=False)
+    return (spec(audio) + 1e-9).log()
 
 
 def rand(*shape, fan_in=1.0):
@@ -84,18 +95,21 @@ def main():
     w = build()
     cell = torch.nn.LSTMCell(HID, HID)
     embed, je, jp, jo = rand(CLASSES, HID), rand(HID, D, fan_in=D), rand(HID, HID, fan_in=HID), rand(CLASSES, HID, fan_in=HID)
-    mel = torch.randn(MELS, T)
+    audio = torch.randn(SAMPLES) * 0.1
     print(f"torch {torch.__version__}, BLAS: {blas_name()}")
-    for threads in (1, 4):
+    for threads in tt.thread_counts():
         torch.set_num_threads(threads)
         times = []
         with torch.no_grad():
             for _ in range(runs):
                 t0 = time.perf_counter()
+                mel = log_mel(audio)
+                assert mel.shape == (MELS, T)
                 decode(encode(w, mel), cell, embed, je, jp, jo)
                 times.append(time.perf_counter() - t0)
         times.sort()
         print(f"{threads} thread(s): best {times[0] * 1000:.0f} ms, median {times[len(times) // 2] * 1000:.0f} ms")
+        tt.figure(f"Run10s, {tt.threads_label(threads)}", "time", times[0] * 1000)
 
 
 if __name__ == "__main__":

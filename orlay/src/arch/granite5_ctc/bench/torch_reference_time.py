@@ -13,7 +13,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../../../../testing/refkit"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../bench"))
 from orlay_refkit import blas_name, need  # noqa: E402
+import torch_timing as tt  # noqa: E402
 
 np = need("numpy")
 torch = need("torch")
@@ -113,7 +115,7 @@ def main():
     bank = np.abs(rng.standard_normal((MELS, N_FFT // 2 + 1))) * 0.01
     window = np.hanning(WIN + 1)[:-1]
     print(f"torch {torch.__version__}, BLAS: {blas_name()}")
-    for threads in (1, 4):
+    for threads in tt.thread_counts():
         torch.set_num_threads(threads)
         phases = {"front end": [], "encoder": [], "decode": []}
         with torch.no_grad():
@@ -129,6 +131,8 @@ def main():
                     phases[name].append(dt * 1000)
         line = ", ".join(f"{name} median {sorted(v)[len(v) // 2]:.0f} ms" for name, v in phases.items())
         print(f"{threads} thread(s): {line}")
+        tt.run_figures("Run10s", threads, phases,
+                       {"front end": "frontend_ms", "encoder": "encoder_ms", "decode": "decode_ms"})
 
 
 if __name__ == "__main__":

@@ -71,6 +71,11 @@ def run():
     return (mel_ms, enc_ms, proj_ms) + lm.decode(x, STEPS)
 
 
-tt.per_thread_count(runs, run, lambda threads, best: print(
-    f"threads {threads}: mel {best[0]:.1f} ms, encoder {best[1]:.1f} ms, projector {best[2]:.1f} ms, "
-    f"prefill {best[3]:.1f} ms, {best[4]:.2f} ms per step ({STEPS} steps)"))
+def report(threads, best):
+    print(f"threads {threads}: mel {best[0]:.1f} ms, encoder {best[1]:.1f} ms, projector {best[2]:.1f} ms, "
+          f"prefill {best[3]:.1f} ms, {best[4]:.2f} ms per step ({STEPS} steps)")
+    for name, ms in zip(("mel_ms", "enc_ms", "proj_ms", "prefill", "ms/step"), best):
+        tt.figure(tt.threads_label(threads), name, ms)
+
+
+tt.per_thread_count(runs, run, report)

@@ -96,6 +96,12 @@ def run():
     return mel_ms, enc_ms, draft_ms, proj_ms, dec_ms
 
 
-tt.per_thread_count(runs, run, lambda threads, best: print(
-    f"threads {threads}: mel {best[0]:.1f} ms, encoder {best[1]:.1f} ms, draft {best[2]:.2f} ms, "
-    f"projector {best[3]:.1f} ms, decoder {best[4]:.1f} ms ({shape['ids']} draft ids, {shape['positions']} positions)"))
+def report(threads, best):
+    print(f"threads {threads}: mel {best[0]:.1f} ms, encoder {best[1]:.1f} ms, draft {best[2]:.2f} ms, "
+          f"projector {best[3]:.1f} ms, decoder {best[4]:.1f} ms ({shape['ids']} draft ids, {shape['positions']} "
+          "positions)")
+    for name, ms in zip(("mel_ms", "enc_ms", "draft_ms", "proj_ms", "dec_ms"), best):
+        tt.figure(tt.threads_label(threads), name, ms)
+
+
+tt.per_thread_count(runs, run, report)

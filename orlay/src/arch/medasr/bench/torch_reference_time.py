@@ -14,7 +14,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "../../../../testing/refkit"))
 sys.path.insert(0, os.path.join(HERE, "../tests/refs"))
+sys.path.insert(0, os.path.join(HERE, "../../../../bench"))
 import medasr_ref  # noqa: E402
+import torch_timing as tt  # noqa: E402
 from orlay_refkit import blas_name, need  # noqa: E402
 
 np = need("numpy")
@@ -67,7 +69,7 @@ def main():
     k, w = keys(), weights(rng)
     audio = rng.standard_normal(160000) * 0.3
     print(f"torch {torch.__version__}, numpy {np.__version__}, BLAS: {blas_name()}")
-    for threads in (1, 4):
+    for threads in tt.thread_counts():
         torch.set_num_threads(threads)
         phases = {"front end": [], "encoder": [], "decode": [], "total": []}
         with torch.no_grad():
@@ -80,9 +82,12 @@ def main():
                 medasr_ref.greedy(logits.numpy(), 0)
                 t3 = time.perf_counter()
                 for name, v in (("front end", t1 - t0), ("encoder", t2 - t1), ("decode", t3 - t2), ("total", t3 - t0)):
-                    phases[name].append(v)
-        line = ", ".join(f"{n} median {sorted(v)[len(v) // 2] * 1000:.0f} ms" for n, v in phases.items())
+                    phases[name].append(v * 1000)
+        line = ", ".join(f"{n} median {sorted(v)[len(v) // 2]:.0f} ms" for n, v in phases.items())
         print(f"{threads} thread(s): {line}")
+        del phases["total"]
+        tt.run_figures("Run10s", threads, phases,
+                       {"front end": "frontend_ms", "encoder": "encoder_ms", "decode": "decode_ms"})
 
 
 if __name__ == "__main__":

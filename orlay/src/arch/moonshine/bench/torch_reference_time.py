@@ -104,7 +104,7 @@ def main():
     model.W = lambda name: cached[name]
     audio = torch.sin(torch.arange(160000, dtype=torch.float32) * 0.05) * 0.3
     with torch.no_grad():
-        for threads in (1, 4):
+        for threads in tt.thread_counts():
             torch.set_num_threads(threads)
             enc = model.encoder(audio)["enc.final"]
             cross = cross_kv(model, enc)
@@ -116,6 +116,8 @@ def main():
             s = best_and_median(lambda: step(model, 1, 32, cache, cross), max(repeats, 5))
             print(f"{threads} thread(s): encoder {e[0]:.1f} / {e[1]:.1f} ms, cross K/V {c[0]:.1f} / {c[1]:.1f} ms, "
                   f"step at 32 {s[0]:.2f} / {s[1]:.2f} ms (best / median); T_enc {enc.shape[0]}")
+            for case, figures in (("Encoder10s", e), ("CrossKv", c), ("DecodeStep", s)):
+                tt.figure(f"{case}, {tt.threads_label(threads)}", "time", figures[0])
 
 
 if __name__ == "__main__":

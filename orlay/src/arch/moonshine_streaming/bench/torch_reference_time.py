@@ -60,7 +60,7 @@ def main():
     audio10 = torch.sin(torch.arange(160000, dtype=torch.float32) * 0.05) * 0.3
     window = audio10[:WINDOW_SAMPLES]
     with torch.no_grad():
-        for threads in (1, 4):
+        for threads in shine.tt.thread_counts():
             torch.set_num_threads(threads)
             frames = enc.run(audio10)["adapter.out"]
             memory = frames.repeat(3, 1)  # 1500 frames of 30 s
@@ -76,6 +76,11 @@ def main():
                   f"({WINDOW_SAMPLES} samples) {s[0]:.1f} / {s[1]:.1f} ms, cross K/V of {STEP_FRAMES} frames "
                   f"{c[0]:.2f} / {c[1]:.2f} ms, decoder step over {memory.shape[0]} frames {d[0]:.2f} / {d[1]:.2f} ms "
                   f"(best / median)")
+            # Parts of the benchmark's cases, which time whole feeds and runs:
+            # no figure of orlay's to set them beside.
+            label = f"parts, {shine.tt.threads_label(threads)}"
+            for name, figures in (("encoder_10s", e), ("step_window", s), ("cross_kv", c), ("decoder_step", d)):
+                shine.tt.figure(label, name, figures[0])
 
 
 if __name__ == "__main__":

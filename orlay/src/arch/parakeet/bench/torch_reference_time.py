@@ -12,7 +12,7 @@ time matters), with the benchmarks' geometry:
   into front end, encoder and scan (the decode is the head's work above,
   per frame: too slow in the torch loop to repeat over a whole recording).
 
-  /usr/bin/python3 torch_reference_time.py [runs]
+  /usr/bin/python3 torch_reference_time.py [runs] [seconds of the whole model...]
 """
 import math
 import os
@@ -151,13 +151,13 @@ class Encoder:
         return torch.sigmoid(ctx @ self.vad[2].T)
 
 
-def whole_model(runs):
+def whole_model(runs, lengths):
     torch.manual_seed(1)
     enc = Encoder()
     audio = 0.3 * torch.sin(torch.arange(60 * 16000, dtype=torch.float32) * 0.01)
-    for threads in (1, 4):
+    for threads in tt.thread_counts():
         torch.set_num_threads(threads)
-        for seconds in (10, 60):
+        for seconds in lengths:
             parts = {"front end": [], "encoder": [], "scan": []}
             for _ in range(runs):
                 pieces = [audio[:seconds * 16000]]
@@ -178,6 +178,10 @@ def whole_model(runs):
                 parts["encoder"].append(en)
             line = ", ".join(f"{k} {sorted(v)[len(v) // 2] * 1000:.0f} ms" for k, v in parts.items() if v)
             print(f"{threads} thread(s), {seconds} s: median {line}")
+            if seconds == 10:
+                label = f"Run10s, {tt.threads_label(threads)}"
+                tt.figure(label, "front_end_ms", min(parts["front end"]) * 1000)
+                tt.figure(label, "encoder_ms", min(parts["encoder"]) * 1000)
 
 
 def main():
@@ -190,17 +194,21 @@ def main():
     proj = enc @ head.je.T
     print(f"torch {torch.__version__}, BLAS: {tt.blas_name()}")
     with torch.no_grad():
-        for threads in (1, 4):
+        for threads in tt.thread_counts():
             torch.set_num_threads(threads)
+            label = tt.threads_label(threads)
             best, median = tt.best_and_median(lambda: [head.step(7, state) for _ in range(200)], runs)
             print(f"{threads} thread(s): predictor step best {best / 200 * 1e3:.0f} us, median {median / 200 * 1e3:.0f} us")
+            tt.figure(f"PredictorStep, {label}", "time", best / 200)
             best, median = tt.best_and_median(lambda: [head.joint(proj[i % T], pred) for i in range(200)], runs)
             print(f"{threads} thread(s): joint call best {best / 200 * 1e3:.0f} us, median {median / 200 * 1e3:.0f} us")
+            tt.figure(f"JointCall, {label}", "time", best / 200)
             tokens = head.decode(enc)
             best, median = tt.best_and_median(lambda: head.decode(enc), runs)
             print(f"{threads} thread(s): TDT decode of {T} frames ({tokens} tokens) best {best:.1f} ms, "
                   f"median {median:.1f} ms")
-        whole_model(max(1, runs // 2))
+            tt.figure(f"TdtDecode125Frames, {label}", "time", best)
+        whole_model(max(1, runs // 2), [int(a) for a in sys.argv[2:]] or [10, 60])
 
 
 if __name__ == "__main__":

@@ -14,7 +14,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../../../../testing/refkit"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../bench"))
 from orlay_refkit import blas_name, need  # noqa: E402
+import torch_timing as tt  # noqa: E402
 
 np = need("numpy")
 torch = need("torch")
@@ -93,7 +95,7 @@ def main():
     t = torch.arange(160000) / 16000.0
     audio = 0.3 * torch.sin(2 * math.pi * 230 * t) * torch.sin(math.pi * t * 3 + 0.2) + 0.1 * torch.sin(2 * math.pi * 1230 * t + 1)
     print(f"torch {torch.__version__}, BLAS: {blas_name()}")
-    for threads in (1, 4):
+    for threads in tt.thread_counts():
         torch.set_num_threads(threads)
         phases = {"fbank_lfr": [], "encoder": [], "ctc": []}
         with torch.no_grad():
@@ -105,11 +107,12 @@ def main():
                 t2 = time.perf_counter()
                 greedy_ctc(logp)
                 t3 = time.perf_counter()
-                phases["fbank_lfr"].append(t1 - t0)
-                phases["encoder"].append(t2 - t1)
-                phases["ctc"].append(t3 - t2)
-        line = ", ".join(f"{name} median {sorted(v)[len(v) // 2] * 1000:.1f} ms" for name, v in phases.items())
+                phases["fbank_lfr"].append((t1 - t0) * 1000)
+                phases["encoder"].append((t2 - t1) * 1000)
+                phases["ctc"].append((t3 - t2) * 1000)
+        line = ", ".join(f"{name} median {sorted(v)[len(v) // 2]:.1f} ms" for name, v in phases.items())
         print(f"{threads} thread(s): {line}")
+        tt.run_figures("Run10s", threads, phases, {"fbank_lfr": "fbank_lfr_ms", "encoder": "encoder_ms", "ctc": "ctc_ms"})
 
 
 if __name__ == "__main__":

@@ -1,8 +1,11 @@
 """Times a torch float32 model of the benchmark's diarizer: per chunk, the
 pre-encoder over one chunk's mel window and the infer pass (conformer layers
 with full-context relative-position attention, projection, post-norm
-transformer, head) over the 564 frames of a full speaker cache, FIFO and
-chunk. Random weights: only the time matters.
+transformer, head) over the frames each of the 60 s run's four chunks sees
+(speaker cache, FIFO and chunk of 188 with its context frames: the FIFO
+fills after the first chunk, the speaker cache after the second), averaged
+per chunk as the benchmark's counters are. Random weights: only the time
+matters.
 
   /usr/bin/python3 torch_reference_time.py [runs]
 """
@@ -12,14 +15,16 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../../../../testing/refkit"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../bench"))
 from orlay_refkit import blas_name, need  # noqa: E402
+import torch_timing as tt  # noqa: E402
 
 torch = need("torch")
 F = torch.nn.functional
 
 D, H, L, FF, K, C, MELS = 512, 8, 17, 2048, 9, 256, 128
 TD, TH, TL, TFF, S = 192, 8, 18, 768, 4
-FRAMES = 3 * 188
+FRAMES = [190, 378, 566, 564]  # the infer pass of each chunk of 60 s
 WINDOW = 8 * 190  # a chunk's mel columns with its contexts
 
 
@@ -84,10 +89,9 @@ def main():
     torch.manual_seed(0)
     w = build()
     mel = torch.randn(MELS, WINDOW)
-    x = torch.randn(FRAMES, D)
-    pos = torch.randn(2 * FRAMES - 1, D)
+    xs = [(torch.randn(n, D), torch.randn(2 * n - 1, D)) for n in FRAMES]
     print(f"torch {torch.__version__}, BLAS: {blas_name()}")
-    for threads in (1, 4):
+    for threads in tt.thread_counts():
         torch.set_num_threads(threads)
         pre, inf = [], []
         with torch.no_grad():
@@ -95,12 +99,16 @@ def main():
                 t0 = time.perf_counter()
                 pre_encode(w, mel)
                 t1 = time.perf_counter()
-                infer(w, x, pos)
+                for x, pos in xs:
+                    infer(w, x, pos)
                 t2 = time.perf_counter()
                 pre.append(t1 - t0)
-                inf.append(t2 - t1)
+                inf.append((t2 - t1) / len(xs))
         print(f"{threads} thread(s): pre-encode per chunk best {min(pre) * 1e3:.0f} ms, "
-              f"infer per full chunk best {min(inf) * 1e3:.0f} ms (of {runs} runs)")
+              f"infer per chunk best {min(inf) * 1e3:.0f} ms (of {runs} runs)")
+        label = f"Diarize60s, {tt.threads_label(threads)}"
+        tt.figure(label, "pre_encode_ms_per_chunk", min(pre) * 1e3)
+        tt.figure(label, "infer_ms_per_chunk", min(inf) * 1e3)
     return 0
 
 

@@ -39,4 +39,4 @@ def run():
     return (mel_ms, enc_ms) + lm.decode(lm.prompt(rows, 3, PROMPT_TEXT), STEPS - 1)
 
 
-tt.print_lm_phases(runs, run)
+tt.print_lm_phases(runs, run, ("mel_ms", "enc_ms/win", "prefill", "ms/step"))

@@ -18,7 +18,9 @@ import torch
 import torchaudio
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../testing/refkit"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../bench"))
 from orlay_refkit import blas_report  # noqa: E402
+import torch_timing as tt  # noqa: E402
 
 F = torch.nn.functional
 D, ENC_LAYERS, ENC_HEADS, ENC_FFN, MELS, WINDOW, DS = 640, 12, 10, 2560, 128, 750, 4
@@ -166,7 +168,7 @@ def main():
     with torch.no_grad():
         clip = torch.randn(160000) * 0.1
         long = torch.randn(960000) * 0.1
-        for threads in ([int(sys.argv[2])] if len(sys.argv) > 2 else [1, 4]):
+        for threads in ([int(sys.argv[2])] if len(sys.argv) > 2 else tt.thread_counts()):
             torch.set_num_threads(threads)
             best = None
             for _ in range(runs):
@@ -177,6 +179,12 @@ def main():
             s = stream(w, long)
             print(f"stream threads {threads}: per 250 ms step mel {s['mel'] * 1e3:.2f} ms, stem+encoder "
                   f"{s['enc'] * 1e3:.2f} ms, decoder {s['dec'] * 1e3:.2f} ms")
+            label = tt.threads_label(threads)
+            for name, key in (("mel_ms", "mel"), ("enc_ms", "enc"), ("prefill_ms", "prefill"), ("ms/pass", "step")):
+                tt.figure(label + ", 0 drafts", name, best[key] * 1e3)
+            for name, key in (("mel", "mel"), ("decoder", "dec")):
+                tt.figure(label, name, s[key] * 1e3)
+            tt.figure(label, "total", sum(s.values()) * 1e3)
             sys.stdout.flush()
 
 

@@ -5,8 +5,7 @@ and a few misreadings of the model are shown to land far outside the
 tolerances.
 
 usage: ecapa_ref.py MODEL.gguf AUDIO.f32 DUMP_DIR
-       ecapa_ref.py --time MODEL.gguf [REPEATS]   (the benchmark's work in float32,
-                                                  10 s of audio, 1 and 4 threads)
+(bench/torch_reference_time.py times this model doing the benchmark's work)
 
 The log-mel features are computed from the audio and compared with the
 engine's; the network then starts from the engine's features, so each stage
@@ -133,30 +132,7 @@ class Reference:
         return taps
 
 
-def time_reference(model, repeats):
-    import time
-
-    ref = Reference(model)
-    ref.t = {n: v.float() for n, v in ref.t.items()}
-    n = 160000
-    t = torch.arange(n, dtype=torch.float32) / 16000.0
-    audio = 0.3 * torch.sin(2 * 3.141592653589793 * 220 * t)
-    print(f"python-ref timing: {blas_report()}")
-    with torch.no_grad():
-        for threads in (1, 4):
-            torch.set_num_threads(threads)
-            ref.forward(ref.features(audio.double()).float())
-            start = time.perf_counter()
-            for _ in range(repeats):
-                ref.forward(ref.features(audio.double()).float())
-            ms = (time.perf_counter() - start) * 1000 / repeats
-            print(f"torch reference, 10 s, {threads} thread(s): {ms:.1f} ms per pass")
-
-
 def main():
-    if sys.argv[1] == "--time":
-        time_reference(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 5)
-        return
     model, audio_path, dump_dir = sys.argv[1], sys.argv[2], sys.argv[3]
     torch.set_num_threads(1)
     ref = Reference(model)
