@@ -38,11 +38,6 @@ int32_t encoder_flash_kv_type(int32_t kv_type) {
 int32_t single_cache_type(int32_t kv_type) { return kv_type == 1 ? 0 : 1; }
 int32_t batched_cache_type(int32_t kv_type) { return kv_type == 1 ? 0 : 1; }
 
-int32_t step_window(int32_t kv_len, int32_t n_prompt, int32_t max_new) {
-  int64_t c = 1024;
-  while (c < int64_t{n_prompt} + max_new) c *= 2;
-  return static_cast<int32_t>(std::min<int64_t>(kv_len, c));
-}
 
 bool drop_repeat_block(std::vector<int32_t>& tokens, const char* label, int level) {
   if (!repetition_guard_enabled()) return false;

@@ -36,9 +36,9 @@ int32_t encoder_flash_kv_type(int32_t kv_type);
 int32_t single_cache_type(int32_t kv_type);
 int32_t batched_cache_type(int32_t kv_type);
 
-// The reused step graph's window: 1024 doubled until it holds prompt and
-// budget, at most the KV length.
-int32_t step_window(int32_t kv_length, int32_t n_prompt, int32_t max_new);
+// Where the reused step graph's window starts doubling (doubled_window): it
+// holds prompt and budget, at most the KV length.
+inline constexpr int32_t kDecoderWindowStart = 1024;
 
 // The single run's decoder phases over a session's cache, shared by the
 // families on this decoder; `who` ("<family> run") begins their lines.

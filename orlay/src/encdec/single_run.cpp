@@ -121,7 +121,7 @@ orlay_status greedy_decode(const GreedyLoop& g, int32_t t_enc, int32_t n_prompt,
   std::vector<ggml_fp16_t> mask;
   int32_t limit = kv.n_ctx;
   if (reuse) {
-    limit = step_window(kv.n_ctx, n_prompt, max_new);
+    limit = doubled_window(int64_t{n_prompt} + max_new, kDecoderWindowStart, kv.n_ctx);
     if (!ensure_compute_ctx(s, decoder_ctx_bytes(r.layers, kStepBytes), r.enc_out)) {
       engine_log(ORLAY_LOG_ERROR, "%s: %s \xE2\x80\x94 out of memory.", r.who, g.step_context);
       return stop(g, out, ORLAY_ERR_OUT_OF_MEMORY);

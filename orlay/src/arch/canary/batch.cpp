@@ -1,5 +1,5 @@
 // Several utterances with one set of run parameters. On GPU device kinds with
-// flash attention the utterances share one batched step graph (cohere's);
+// flash attention the utterances share one batched step graph (the shared one);
 // everywhere else, with dumps on, or when the prompt does not fit, they go
 // through the single run one by one.
 #include <vector>
@@ -7,6 +7,7 @@
 #include "arch/canary/canary_session.h"
 #include "decode/batch_drivers.h"
 #include "encdec/batch_run.h"
+#include "session/session_graph.h"
 
 namespace orlay::canary {
 
@@ -37,7 +38,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
                     uint64_t& us) { return encode_one_to_host(s, m, mel, frames, out, t_enc, us); };
   road.plan = [&](int32_t t_max, int32_t& kv_cap, int32_t& max_new) {
     max_new = max_new_tokens(t_max, m.frame_ms, n_ctx, n_prompt);
-    kv_cap = encdec::step_window(n_ctx, n_prompt, max_new);
+    kv_cap = doubled_window(int64_t{n_prompt} + max_new, encdec::kDecoderWindowStart, n_ctx);
   };
   road.text = [&](const std::vector<int32_t>& tokens, BatchItemResult& r) {
     r.text = result_text(m.tok, tokens, params.keep_special_tokens != 0);

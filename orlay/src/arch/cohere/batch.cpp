@@ -40,7 +40,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
     road.plan = [&](int32_t t_max, int32_t& kv_cap, int32_t& max_new) {
       const int32_t limit = kv_length(hp, s.n_ctx);
       max_new = max_new_tokens(t_max, m.frame_ms, limit);
-      kv_cap = encdec::step_window(limit, n_prompt, max_new);
+      kv_cap = doubled_window(int64_t{n_prompt} + max_new, encdec::kDecoderWindowStart, limit);
     };
     road.text = [&](const std::vector<int32_t>& tokens, BatchItemResult& r) {
       r.raw_text = m.tok.decode(tokens.data(), static_cast<int32_t>(tokens.size()));

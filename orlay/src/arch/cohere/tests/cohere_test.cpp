@@ -101,10 +101,10 @@ TEST(CohereSizing, KvLengthBudgetAndStepWindow) {
     EXPECT_EQ(kv, c.kv);
     const int32_t max_new = max_new_tokens(c.t_enc, 80.0, kv);
     EXPECT_EQ(max_new, c.max_new);
-    EXPECT_EQ(step_window(kv, kPromptLength, max_new), c.window);
+    EXPECT_EQ(doubled_window(int64_t{kPromptLength} + max_new, kDecoderWindowStart, kv), c.window);
   }
   hp.max_seq_len = 4096;
-  EXPECT_EQ(step_window(kv_length(hp, 0), kPromptLength, 2000), 2048);
+  EXPECT_EQ(doubled_window(int64_t{kPromptLength} + 2000, kDecoderWindowStart, kv_length(hp, 0)), 2048);
 }
 
 TEST(CohereSizing, PromptPieces) {
@@ -784,7 +784,7 @@ TEST_F(CohereTest, BatchedDecodeFollowsAReplacedScheduler) {
   args.cache_type = batched_cache_type(s.kv_type);
   args.prompt = &prompt;
   args.max_new = max_new_tokens(std::max(t_enc[0], t_enc[1]), m.frame_ms, limit);
-  args.kv_cap = step_window(limit, static_cast<int32_t>(prompt.size()), args.max_new);
+  args.kv_cap = doubled_window(static_cast<int64_t>(prompt.size()) + args.max_new, kDecoderWindowStart, limit);
   args.end_token = m.hparams.eos_id;
   std::vector<std::vector<int32_t>> outputs;
   std::vector<DecodeStop> stops;
