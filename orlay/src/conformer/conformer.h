@@ -24,7 +24,7 @@
 // Decoder caches are not part of these blocks: KvCache belongs to the causal-LM
 // blocks; whisper keeps EncDecKvCache (a "cross_capacity" / "n_batch" there is
 // its T_enc_capacity / n_slots, as for moonshine), cohere and canary keep
-// CohereKvCache (t_enc / n_seq). Each allocates through the session's tensor
+// KvCache (t_enc / n_seq). Each allocates through the session's tensor
 // owner and is reused only when n_ctx, cross length and slot count all match.
 #pragma once
 

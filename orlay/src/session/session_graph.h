@@ -24,6 +24,14 @@ size_t graph_tensor_count(ggml_cgraph* graph);
 // A capacity (graph nodes or context tensors) for a stack of `layers` blocks:
 // the family's usual `fixed` one, or `per_layer` for each block and `rest`
 // besides when the stack is deeper than that covers.
+// The window of a reused step graph: `base` doubled until it holds `need`
+// positions, at most `limit`; `base` is positive.
+inline int32_t doubled_window(int64_t need, int64_t base, int32_t limit) {
+  int64_t c = base;
+  while (c < need) c *= 2;
+  return static_cast<int32_t>(c < limit ? c : limit);
+}
+
 inline size_t stack_capacity(size_t fixed, size_t per_layer, int64_t layers, size_t rest) {
   const size_t need = per_layer * static_cast<size_t>(layers > 0 ? layers : 0) + rest;
   return need > fixed ? need : fixed;

@@ -4,7 +4,7 @@
 // greedily from a multitask prompt of special tokens (languages, task,
 // punctuation; in the "canary2" format also the ITN, timestamp and
 // diarization switches and an optional transcript prefix). The decoder's
-// cache and graphs are cohere's (arch/cohere/cohere_graph.h).
+// cache and graphs are the shared ones (encdec/decoder_graph.h).
 #pragma once
 
 #include <cstdint>
@@ -75,7 +75,7 @@ struct CanaryHparams {
 
 // One decoder layer: the same 26 slots, in the same order, as cohere's, so
 // cohere's decoder builders read canary's layers as they are.
-using DecoderLayerWeights = cohere::CohereDecoderLayerWeights;
+using DecoderLayerWeights = encdec::DecoderLayerWeights;
 
 struct CanaryWeights {
   conformer::PreEncodeWeights pre;
@@ -93,7 +93,7 @@ struct CanaryWeights {
   ggml_tensor* head_b = nullptr;
 };
 
-class CanaryModel : public cohere::EncDecModel {
+class CanaryModel : public encdec::EncDecModel {
  public:
   CanaryHparams hparams;
   CanaryWeights weights;

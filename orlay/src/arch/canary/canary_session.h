@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "arch/canary/canary.h"
-#include "arch/cohere/cohere_session.h"
+#include "encdec/encdec_session.h"
 #include "session/session.h"
 
 namespace orlay::canary {
 
-class CanarySession : public cohere::EncDecSession {
+class CanarySession : public encdec::EncDecSession {
  public:
   const CanaryModel& canary_model() const { return *static_cast<const CanaryModel*>(model); }
 };
@@ -23,7 +23,7 @@ orlay_status check_prompt(orlay_session* session, const orlay_run_params& params
 
 // ---------------------------------------------------------------- graphs
 
-struct EncoderGraph : cohere::EncoderTaps {
+struct EncoderGraph : encdec::EncoderTaps {
   ggml_tensor* native_out = nullptr;  // "enc.native"; output is "enc.final" [W, T]
 };
 
@@ -34,7 +34,7 @@ inline int32_t middle_tap_layer(int32_t n_layers) { return n_layers / 2; }
 EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryModel& model, int32_t n_mel_frames,
                                  int32_t flash_kv_type, bool flash, const char* backend_name);
 // What cohere's decoder builders read of a canary model.
-cohere::DecoderView decoder_view(const CanaryModel& model);
+encdec::DecoderView decoder_view(const CanaryModel& model);
 
 // Encoder pass of one utterance into host memory ([W, T], frame after frame).
 orlay_status encode_one_to_host(CanarySession& session, const CanaryModel& model, const std::vector<float>& mel,

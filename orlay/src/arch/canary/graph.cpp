@@ -9,20 +9,20 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryModel& model, in
   const CanaryHparams& hp = model.hparams;
   const CanaryWeights& w = model.weights;
   const int32_t n_layers = static_cast<int32_t>(w.enc_layers.size());
-  const cohere::EncoderStack stack{w.pre, w.enc_layers, hp.enc_d_model, hp.enc_n_heads, hp.conv_kernel,
+  const encdec::EncoderStack stack{w.pre, w.enc_layers, hp.enc_d_model, hp.enc_n_heads, hp.conv_kernel,
                                    hp.subsampling_factor, hp.num_mels, true, kWho, middle_tap_layer(n_layers)};
   EncoderGraph r;
-  ggml_tensor* x = cohere::encoder_stack(ctx, stack, n_mel_frames, flash_kv_type, flash, backend_name, r);
+  ggml_tensor* x = encdec::encoder_stack(ctx, stack, n_mel_frames, flash_kv_type, flash, backend_name, r);
   if (x == nullptr) return EncoderGraph{};
-  r.native_out = cohere::tap(x, "enc.native");
+  r.native_out = encdec::tap(x, "enc.native");
   if (hp.encoder_decoder_proj) x = ggml_add(ctx, ggml_mul_mat(ctx, w.enc_proj_w, x), w.enc_proj_b);
-  r.output = cohere::tap(x, "enc.final");
-  if (!cohere::finish_encoder_graph(ctx, r, n_layers, kWho)) return EncoderGraph{};
+  r.output = encdec::tap(x, "enc.final");
+  if (!encdec::finish_encoder_graph(ctx, r, n_layers, kWho)) return EncoderGraph{};
   return r;
 }
 
-cohere::DecoderView decoder_view(const CanaryModel& m) {
-  cohere::DecoderView d;
+encdec::DecoderView decoder_view(const CanaryModel& m) {
+  encdec::DecoderView d;
   const CanaryWeights& w = m.weights;
   d.layers = &w.dec_layers;
   d.token_embd = w.token_embd;

@@ -7,9 +7,9 @@
 
 #include "arch/canary/canary.h"
 #include "arch/canary/canary_session.h"
-#include "arch/cohere/model_load.h"
 #include "conformer/batch_norm_fold.h"
 #include "core/log.h"
+#include "encdec/model_load.h"
 #include "gguf/gguf_keys.h"
 #include "gguf/size_ceilings.h"
 #include "gguf/tensor_loading.h"
@@ -233,7 +233,7 @@ orlay_status load_hparams(const gguf_context* ctx, CanaryHparams& hp) {
     case KV_ABSENT: hp.translation_pairs.clear(); break;
     case KV_WRONG_TYPE: return load_refusal("%s: stt.translation.pairs wrong type", kWho);
   }
-  CANARY_TRY(cohere::read_mel_keys(ctx, kWho, hp));
+  CANARY_TRY(encdec::read_mel_keys(ctx, kWho, hp));
   return check_hparams(hp);
 }
 
@@ -345,7 +345,7 @@ orlay_status fuse_batch_norm(CanaryModel& model) {
 }
 
 orlay_status promote_conv_pw(CanaryModel& model) {
-  return cohere::promote_pointwise_convs(model.weights.enc_layers, model.store.backends, kWho, &model.promoted_ctx,
+  return encdec::promote_pointwise_convs(model.weights.enc_layers, model.store.backends, kWho, &model.promoted_ctx,
                                          &model.promoted_buffer);
 }
 
@@ -427,8 +427,8 @@ orlay_status load_into(CanaryModel& m, GgufLoader& loader, const orlay_model_par
                 "regenerate GGUF");
   }
 
-  CANARY_TRY(cohere::load_mel_frontend(loader, cohere::mel_config(hp), kWho, m.frontend));
-  CANARY_TRY(cohere::load_file_tensors(loader, params, m, m.store, kWho, [&]() -> orlay_status {
+  CANARY_TRY(encdec::load_mel_frontend(loader, encdec::mel_config(hp), kWho, m.frontend));
+  CANARY_TRY(encdec::load_file_tensors(loader, params, m, m.store, kWho, [&]() -> orlay_status {
     CANARY_TRY(build_weights(m.store.ctx, hp, m.weights));
     return check_ids(m);
   }));

@@ -141,7 +141,7 @@ int32_t max_new_tokens(int32_t t_enc, double frame_ms, int32_t n_ctx, int32_t n_
 }
 
 void relative_position_table(int32_t d, int32_t t, std::vector<float>& inv_freq, std::vector<float>& table) {
-  cohere::relative_positions(d, t, inv_freq, table);
+  encdec::relative_positions(d, t, inv_freq, table);
 }
 
 namespace {

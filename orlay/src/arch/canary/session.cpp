@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "arch/canary/canary_session.h"
-#include "arch/cohere/cohere_session.h"
-#include "arch/cohere/single_run.h"
 #include "core/log.h"
 #include "dump/dump.h"
+#include "encdec/encdec_session.h"
+#include "encdec/single_run.h"
 #include "session/session_graph.h"
 
 namespace orlay::canary {
@@ -26,7 +26,7 @@ constexpr const char* kRun = "canary run";
 orlay_status init_context(orlay_model* model, const orlay_session_params& params, orlay_session** out) {
   if (model == nullptr || out == nullptr || model->descriptor != &descriptor) return ORLAY_ERR_INVALID_ARGUMENT;
   auto* s = new CanarySession();
-  cohere::init_session(*s, model, params, static_cast<CanaryModel*>(model)->store.backends.primary_kind);
+  encdec::init_session(*s, model, params, static_cast<CanaryModel*>(model)->store.backends.primary_kind);
   *out = s;
   return ORLAY_OK;
 }
@@ -37,12 +37,12 @@ namespace {
 // result in the compute context.
 orlay_status encode(CanarySession& s, const CanaryModel& m, const std::vector<float>& mel, int32_t frames, bool dump,
                     const char* who, EncoderGraph& g) {
-  const cohere::EncoderPass p{s, &s.enc_out, m.store.backends.backends, m.hparams.enc_n_layers, who,
+  const encdec::EncoderPass p{s, &s.enc_out, m.store.backends.backends, m.hparams.enc_n_layers, who,
                               "compute context allocation failed"};
-  return cohere::encoder_pass(
+  return encdec::encoder_pass(
       p, g,
       [&](ggml_context* ctx) {
-        g = build_encoder_graph(ctx, m, frames, cohere::encoder_flash_kv_type(s.kv_type), s.flash_enc,
+        g = build_encoder_graph(ctx, m, frames, encdec::encoder_flash_kv_type(s.kv_type), s.flash_enc,
                                 m.backend_name.c_str());
       },
       mel, frames, dump, s.inv_freq, s.pos_table);
@@ -74,21 +74,21 @@ struct RunState {
   CanarySession& s;
   const CanaryModel& m;
   const orlay_run_params* params;
-  cohere::DecoderView view;
+  encdec::DecoderView view;
   std::vector<int32_t> prefix;
   int64_t decode_start = 0;
   std::vector<int32_t> out;
 };
 
-cohere::DecoderPhases phases(RunState& r) {
+encdec::DecoderPhases phases(RunState& r) {
   return {r.s, r.s.kv, &r.s.enc_out, r.m.store.backends.backends, r.view, r.m.hparams.dec_n_layers, r.s.flash_dec,
           kRun, "cross-KV compute context allocation failed", "decoder-prompt compute context allocation failed"};
 }
 
 orlay_status greedy(RunState& r, int32_t t_enc, int32_t n_prompt, int32_t max_new, int32_t first) {
   CanarySession& s = r.s;
-  const cohere::DecoderPhases ph = phases(r);
-  cohere::GreedyLoop g{.phases = ph};
+  const encdec::DecoderPhases ph = phases(r);
+  encdec::GreedyLoop g{.phases = ph};
   g.kind = r.m.store.backends.primary_kind;
   g.eos = r.m.hparams.eos_id;
   g.step_context = "step compute context allocation failed";
@@ -109,13 +109,13 @@ orlay_status greedy(RunState& r, int32_t t_enc, int32_t n_prompt, int32_t max_ne
                static_cast<int>(n), s.kv.n_ctx);
   };
   g.finish = [&](const std::vector<int32_t>& tokens) { finish_result(s, r.decode_start, tokens, r.params, r.prefix); };
-  return cohere::greedy_decode(g, t_enc, n_prompt, max_new, first, r.out);
+  return encdec::greedy_decode(g, t_enc, n_prompt, max_new, first, r.out);
 }
 
 // The cache for this utterance: kept when its shape is this one, else remade.
 orlay_status prepare_cache(CanarySession& s, const CanaryModel& m, int32_t n_ctx, int32_t t_enc) {
-  if (!cohere::prepare_single_cache(s.kv, m.store.backends.primary, n_ctx, t_enc, m.hparams.dec_d_model,
-                                    m.hparams.dec_n_layers, cohere::single_cache_type(s.kv_type), kWho)) {
+  if (!encdec::prepare_single_cache(s.kv, m.store.backends.primary, n_ctx, t_enc, m.hparams.dec_d_model,
+                                    m.hparams.dec_n_layers, encdec::single_cache_type(s.kv_type), kWho)) {
     engine_log(ORLAY_LOG_ERROR,
                "canary run: KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers) \xE2\x80\x94 out "
                "of memory. Lower orlay_session_params.n_ctx or shorten the audio.",
@@ -135,8 +135,8 @@ orlay_status run_body(CanarySession& s, const float* samples, int32_t n_samples,
     return ORLAY_ERR_INVALID_ARGUMENT;
   }
   int32_t frames = 0;
-  const cohere::EncoderReach reach{0, hp.subsampling_factor, hp.pos_emb_max_len, m.caps.max_audio_ms};
-  if (const orlay_status st = cohere::run_features(s, *m.frontend, samples, n_samples, reach, kRun, s.mel, frames);
+  const encdec::EncoderReach reach{0, hp.subsampling_factor, hp.pos_emb_max_len, m.caps.max_audio_ms};
+  if (const orlay_status st = encdec::run_features(s, *m.frontend, samples, n_samples, reach, kRun, s.mel, frames);
       st != ORLAY_OK) {
     return st;
   }
@@ -148,7 +148,7 @@ orlay_status run_body(CanarySession& s, const float* samples, int32_t n_samples,
   if (dump) dump_encoder(m, g);
   s.enc_out = g.output;
   int32_t t_enc = 0;
-  if (!cohere::encoder_output_to_host(g.output, s.enc_out_host, t_enc)) {
+  if (!encdec::encoder_output_to_host(g.output, s.enc_out_host, t_enc)) {
     engine_log(ORLAY_LOG_ERROR, "canary run: encoder output has degenerate shape [%d, %d]",
                static_cast<int32_t>(g.output->ne[0]), t_enc);
     return ORLAY_ERR_GGUF_LOAD;
@@ -168,9 +168,9 @@ orlay_status run_body(CanarySession& s, const float* samples, int32_t n_samples,
   }
   if (const orlay_status st = prepare_cache(s, m, n_ctx, t_enc); st != ORLAY_OK) return st;
   r.decode_start = engine_now_us();
-  if (const orlay_status st = cohere::cross_kv_pass(phases(r), s.enc_out_host, t_enc); st != ORLAY_OK) return st;
+  if (const orlay_status st = encdec::cross_kv_pass(phases(r), s.enc_out_host, t_enc); st != ORLAY_OK) return st;
   int32_t first = 0;
-  if (const orlay_status st = cohere::prompt_pass(phases(r), prompt, t_enc, first); st != ORLAY_OK) return st;
+  if (const orlay_status st = encdec::prompt_pass(phases(r), prompt, t_enc, first); st != ORLAY_OK) return st;
   s.reset_result();
   const int32_t max_new = max_new_tokens(t_enc, m.frame_ms, s.kv.n_ctx, n_prompt);
   return greedy(r, t_enc, n_prompt, max_new, first);
@@ -187,7 +187,7 @@ orlay_status encode_one_to_host(CanarySession& s, const CanaryModel& m, const st
     return st;
   }
   encoder_us += static_cast<uint64_t>(engine_now_us() - t0);
-  return cohere::encoder_output_to_host(g.output, out, out_t) ? ORLAY_OK : ORLAY_ERR_GGUF_LOAD;
+  return encdec::encoder_output_to_host(g.output, out, out_t) ? ORLAY_OK : ORLAY_ERR_GGUF_LOAD;
 }
 
 orlay_status run(orlay_session* session, const float* samples, int32_t n_samples, const orlay_run_params& params) {

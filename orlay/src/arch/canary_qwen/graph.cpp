@@ -6,10 +6,10 @@
 
 #include "arch/canary_qwen/canary_qwen.h"
 #include "causal_lm/graph_inputs.h"
-#include "arch/cohere/cohere_graph.h"
 #include "conformer/conv_ops.h"
 #include "core/log.h"
 #include "dump/dump.h"
+#include "encdec/encoder_stack.h"
 #include "session/session_graph.h"
 
 namespace orlay::canary_qwen {
@@ -23,7 +23,7 @@ using causal_lm::tap;
 }  // namespace
 
 void rel_pos_table(std::vector<float>& table, std::vector<float>& inv_freq, int32_t d, int32_t t) {
-  cohere::relative_positions(d, t, inv_freq, table);
+  encdec::relative_positions(d, t, inv_freq, table);
 }
 
 EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_mel_frames,

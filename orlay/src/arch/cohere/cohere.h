@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "arch/cohere/encdec_model.h"
 #include "conformer/conformer.h"
+#include "encdec/decoder_graph.h"
+#include "encdec/encdec_model.h"
+#include "encdec/encoder_stack.h"
 #include "frontend/mel_frontend.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -34,8 +36,8 @@ inline constexpr int32_t kPromptLength = 10;
 inline constexpr int32_t kDefaultKvLength = 1024;
 inline constexpr int32_t kMinGenerationBudget = 512;
 // The only geometry the encoder graph is built for.
-inline constexpr int32_t kSubsamplingFactor = 8;
-inline constexpr int32_t kNumMels = 128;
+using encdec::kNumMels;
+using encdec::kSubsamplingFactor;
 
 struct CohereHparams {
   int32_t enc_n_layers = 0;
@@ -74,18 +76,6 @@ struct CohereHparams {
   std::string pad_mode = "reflect";
 };
 
-// One decoder layer: 26 handles in file order.
-struct CohereDecoderLayerWeights {
-  enum Slot : int {
-    kNormSelfW = 0, kNormSelfB, kSelfQW, kSelfQB, kSelfKW, kSelfKB, kSelfVW, kSelfVB, kSelfOutW, kSelfOutB,
-    kNormCrossW, kNormCrossB, kCrossQW, kCrossQB, kCrossKW, kCrossKB, kCrossVW, kCrossVB, kCrossOutW, kCrossOutB,
-    kNormFfW, kNormFfB, kFfInW, kFfInB, kFfOutW, kFfOutB,
-    kCount
-  };
-  std::array<ggml_tensor*, kCount> t{};
-  ggml_tensor* operator[](Slot s) const { return t[static_cast<size_t>(s)]; }
-};
-
 struct CohereWeights {
   conformer::PreEncodeWeights pre;
   std::vector<conformer::ConformerLayerWeights> enc_layers;
@@ -95,13 +85,13 @@ struct CohereWeights {
   ggml_tensor* pos_enc = nullptr;     // [hidden, max_seq_len]
   ggml_tensor* embed_norm_w = nullptr;
   ggml_tensor* embed_norm_b = nullptr;
-  std::vector<CohereDecoderLayerWeights> dec_layers;
+  std::vector<encdec::DecoderLayerWeights> dec_layers;
   ggml_tensor* final_norm_w = nullptr;
   ggml_tensor* final_norm_b = nullptr;
   ggml_tensor* head_bias = nullptr;
 };
 
-class CohereModel : public EncDecModel {
+class CohereModel : public encdec::EncDecModel {
  public:
   CohereHparams hparams;
   CohereWeights weights;
@@ -135,10 +125,6 @@ orlay_status load(GgufLoader& loader, const orlay_model_params& params, orlay_mo
 orlay_status fuse_batch_norm(CohereModel& model);
 orlay_status fuse_q_bias(CohereModel& model);
 orlay_status promote_conv_pw(CohereModel& model);
-
-// Mel frames after the subsampling: 0 for n < 1 or f < 1; for f = 2^k, k
-// halvings of n rounding up; otherwise n / f.
-int32_t subsampled_length(int32_t n, int32_t factor);
 
 // The ten prompt pieces for a language ("en" when null).
 std::vector<std::string> prompt_pieces(const char* language);

@@ -1,12 +1,6 @@
-// Cohere's compute graphs and the decoder's key/value cache: the encoder with
-// its projection to the decoder width, the cross-attention keys and values
-// (single and batched), the decoder over a block of tokens writing the
-// self-attention cache, the one-token step ending in an on-device argmax and
-// the batched step. The decoder builders read a DecoderView, so another
-// family with the same decoder (canary) builds its graphs with them too.
-//
-// A builder only adds nodes to the caller's metadata-only context and returns
-// a record whose null graph means failure (one error line logged).
+// Cohere's encoder graph: the shared conformer stack with the projection to
+// the decoder width. Its decoder graphs are the shared ones
+// (encdec/decoder_graph.h), read through decoder_view.
 #pragma once
 
 #include <cstddef>
@@ -14,176 +8,25 @@
 #include <vector>
 
 #include "arch/cohere/cohere.h"
+#include "encdec/decoder_graph.h"
+#include "encdec/encoder_stack.h"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "session/session_core.h"
 
 namespace orlay::cohere {
-
-// The decoder's key/value cache. Self rows of layer l, position p at element
-// (l * n_ctx + p) * width ((l * n_seq + s) * n_ctx + p in the batched form);
-// cross rows at (l * t_enc + p) * width ((l * n_seq + s) * t_enc + p).
-struct CohereKvCache {
-  ggml_tensor* self_k = nullptr;  // "kv_self_k": n_ctx x width x layers (x n_seq)
-  ggml_tensor* self_v = nullptr;
-  ggml_tensor* cross_k = nullptr;  // "kv_cross_k": t_enc x width x layers (x n_seq)
-  ggml_tensor* cross_v = nullptr;
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;  // NULL: no cache
-  int32_t n_ctx = 0;
-  int32_t n_past = 0;
-  int32_t n_used = 0;
-  int32_t t_enc = 0;
-  int32_t n_seq = 1;
-  uint8_t cross_ready = 0;
-};
-
-// Element type codes of the cache: 0 F32, 1 F16. `who` names the family in
-// the log lines.
-bool kv_cache_init(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t width,
-                   int32_t layers, int32_t type, const char* who = kWho);
-bool kv_cache_init_batched(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t width,
-                           int32_t layers, int32_t n, int32_t type, const char* who = kWho);
-// Frees the buffer and context; n_ctx and t_enc keep their values.
-void kv_cache_free(CohereKvCache& cache);
-
-// Replaces the session's compute context with a new metadata-only one of
-// `bytes` bytes (never reused) and clears `enc_out` when given.
-bool ensure_compute_ctx(SessionCore& session, size_t bytes, ggml_tensor** enc_out = nullptr);
-
-// Bytes of a compute context for a graph of the builders below over `layers`
-// blocks: at least `floor`, more for deep stacks (tensor and node metadata).
-size_t encoder_ctx_bytes(int32_t layers, size_t floor);
-size_t decoder_ctx_bytes(int32_t layers, size_t floor);
 
 // The layer whose output is cohere's middle encoder tap: n / 2 - 1 (0 for
 // one layer).
 inline int32_t middle_tap_layer(int32_t n_layers) { return n_layers / 2 - 1 > 0 ? n_layers / 2 - 1 : 0; }
 
-// What the decoder builders read.
-struct DecoderView {
-  const std::vector<CohereDecoderLayerWeights>* layers = nullptr;
-  ggml_tensor* token_embd = nullptr;
-  ggml_tensor* pos_enc = nullptr;
-  ggml_tensor* embed_norm_w = nullptr;
-  ggml_tensor* embed_norm_b = nullptr;
-  ggml_tensor* final_norm_w = nullptr;
-  ggml_tensor* final_norm_b = nullptr;
-  ggml_tensor* head_bias = nullptr;
-  ggml_tensor* head_w = nullptr;  // the output head; null: the token table (tied)
-  int32_t width = 0;
-  int32_t n_heads = 0;
-  bool relu = true;         // else SiLU
-  bool log_softmax = true;  // logits graphs return log-probabilities
-  const char* family = kWho;  // begins the builders' lines ("<family> step: ...")
-  // The taps of the block decoder: false, every layer's output
-  // ("dec.block.%d.out"); true, the self-attention, cross-attention and
-  // feed-forward outputs of layers 0, n / 2 and n - 1 ("dec.layer.%d.*.out").
-  bool sublayer_taps = false;
-};
-DecoderView decoder_view(const CohereModel& model);
+encdec::DecoderView decoder_view(const CohereModel& model);
 
-// What every encoder graph of these families holds (canary's too).
-struct EncoderTaps {
-  ggml_cgraph* graph = nullptr;
-  ggml_tensor* mel_in = nullptr;      // "mel.in" F32 [frames, 128]
-  ggml_tensor* pos_emb_in = nullptr;  // "pos_emb.in" F32 [d, 2T - 1]; null without layers
-  ggml_tensor* pre_encode_out = nullptr;
-  ggml_tensor* block0_out = nullptr;
-  ggml_tensor* mid_out = nullptr;
-  ggml_tensor* last_out = nullptr;
-  ggml_tensor* output = nullptr;  // the decoder's input [width, T]
-};
-
-// Names `t` (when not null) and keeps it for the dumps.
-ggml_tensor* tap(ggml_tensor* t, const char* name);
-
-// Nodes of an encoder graph before its layers (about 160 each).
-inline constexpr int kEncoderNodes = 16384;
-
-// The FastConformer stack of both families' encoders, with the conv options
-// of `backend_name` (`direct_depthwise` when the environment says nothing).
-struct EncoderStack {
-  const conformer::PreEncodeWeights& pre;
-  const std::vector<conformer::ConformerLayerWeights>& layers;
-  int32_t d_model = 0, n_heads = 0, conv_kernel = 0, subsampling_factor = 0, num_mels = 0;
-  bool direct_depthwise = true;
-  const char* family = nullptr;  // begins the "<family> encoder" lines
-  int32_t middle = 0;            // the layer whose output is the middle tap
-};
-// Fills the taps up to the last block and returns its output; null (the graph
-// unset) on failure, after one line for bad arguments or geometry.
-ggml_tensor* encoder_stack(ggml_context* ctx, const EncoderStack& e, int32_t n_mel_frames, int32_t flash_kv_type,
-                           bool flash, const char* backend_name, EncoderTaps& r);
-// Ends the graph at `r.output`; false after one line when ggml cannot make it.
-bool finish_encoder_graph(ggml_context* ctx, EncoderTaps& r, int32_t n_layers, const char* family);
-
-struct EncoderGraph : EncoderTaps {
+struct EncoderGraph : encdec::EncoderTaps {
   ggml_tensor* final_out = nullptr;  // "enc.final"; output is "enc_dec_proj.out" [hidden, T]
-};
-
-struct DecoderGraph {
-  ggml_cgraph* graph = nullptr;
-  ggml_tensor* token_ids = nullptr;    // "dec.token_ids"
-  ggml_tensor* pos_ids = nullptr;      // "dec.pos_ids"
-  ggml_tensor* encoder_out = nullptr;  // "dec.encoder_out" (cross-K/V graphs)
-  ggml_tensor* causal_mask = nullptr;  // "dec.causal_mask" F32, n_tokens > 1
-  ggml_tensor* logits = nullptr;       // "dec.logits"
-  ggml_tensor* argmax = nullptr;       // "dec.argmax" I32 [1]
-  ggml_tensor* token_emb = nullptr;
-  ggml_tensor* pos_emb = nullptr;
-  ggml_tensor* embed_norm = nullptr;
-  std::vector<ggml_tensor*> block_out;  // at most 64
-  // With sublayer taps: slot l holds layer l's outputs (null when untapped).
-  std::vector<ggml_tensor*> self_attn_out, cross_attn_out, ffn_out;
-  ggml_tensor* out_before_head = nullptr;
-  ggml_tensor* logits_raw = nullptr;
-};
-
-struct StepGraph {
-  ggml_cgraph* graph = nullptr;
-  ggml_tensor* token_id = nullptr;  // "step.token_id(s)" I32
-  ggml_tensor* pos_id = nullptr;    // "step.pos_id(s)" I32
-  ggml_tensor* kv_idx = nullptr;    // "step.kv_idx" I64
-  ggml_tensor* mask = nullptr;      // "step.mask" / "step.self_mask" F16
-  ggml_tensor* cross_mask = nullptr;  // "step.cross_mask" F16 (batched)
-  ggml_tensor* argmax = nullptr;    // "step.argmax" I32
-  int32_t max_n_kv = 0;
-  int32_t n_batch = 1;
 };
 
 // Attention precision codes of the encoder: 0 F32, 1 F16, 43 automatic.
 EncoderGraph build_encoder_graph(ggml_context* ctx, const CohereModel& model, int32_t n_mel_frames,
                                  int32_t flash_kv_type, bool flash, const char* backend_name);
-
-DecoderGraph build_cross_kv_graph(ggml_context* ctx, const DecoderView& d, const CohereKvCache& cache, int32_t t_enc);
-DecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const DecoderView& d, const CohereKvCache& cache,
-                                          int32_t t, int32_t n_batch);
-DecoderGraph build_decoder_kv_graph(ggml_context* ctx, const DecoderView& d, const CohereKvCache& cache,
-                                    int32_t n_tokens, int32_t n_past, int32_t t_enc, bool want_argmax, bool flash);
-StepGraph build_step_graph(ggml_context* ctx, const DecoderView& d, const CohereKvCache& cache, int32_t max_n_kv,
-                           int32_t t_enc, bool flash);
-StepGraph build_step_graph_batched(ggml_context* ctx, const DecoderView& d, const CohereKvCache& cache,
-                                   int32_t max_n_kv, int32_t t, int32_t n_batch, bool flash);
-
-// The four attention forms (x [width, n_tokens]); keys take their bias.
-ggml_tensor* cross_attention_cached(ggml_context* ctx, ggml_tensor* x, const CohereDecoderLayerWeights& w,
-                                    const CohereKvCache& cache, int32_t layer, int32_t t_enc, int32_t n_heads,
-                                    bool flash);
-ggml_tensor* self_attention_cached(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
-                                   const CohereDecoderLayerWeights& w, const CohereKvCache& cache, int32_t layer,
-                                   int32_t n_past, ggml_tensor* mask, int32_t n_heads, bool flash);
-ggml_tensor* step_self_attention(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
-                                 const CohereDecoderLayerWeights& w, const CohereKvCache& cache, int32_t layer,
-                                 ggml_tensor* kv_idx, int32_t max_n_kv, ggml_tensor* mask, int32_t n_heads,
-                                 bool flash);
-ggml_tensor* batched_self_attention(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
-                                    const CohereDecoderLayerWeights& w, const CohereKvCache& cache, int32_t layer,
-                                    ggml_tensor* kv_idx, int32_t max_n_kv, ggml_tensor* mask, int32_t n_heads,
-                                    int32_t n_batch);
-
-// The relative positional table of T encoder frames: [d, 2T - 1], column c
-// for the distance T - 1 - c (sin at even rows, cos at odd ones).
-void relative_positions(int32_t d, int32_t t, std::vector<float>& inv_freq, std::vector<float>& table);
 
 }  // namespace orlay::cohere

@@ -10,9 +10,9 @@
 #include "arch/cohere/cohere.h"
 #include "arch/cohere/cohere_graph.h"
 #include "arch/cohere/cohere_session.h"
-#include "arch/cohere/model_load.h"
 #include "conformer/batch_norm_fold.h"
 #include "core/log.h"
+#include "encdec/model_load.h"
 #include "gguf/gguf_keys.h"
 #include "gguf/size_ceilings.h"
 #include "gguf/tensor_loading.h"
@@ -64,7 +64,7 @@ orlay_status load_hparams(const gguf_context* ctx, CohereHparams& hp) {
   COHERE_TRY(req("stt.cohere.decoder_start_token_id", hp.decoder_start_token_id));
   COHERE_TRY(opt_b("stt.cohere.head.log_softmax", hp.log_softmax));
   COHERE_TRY(opt_b("stt.cohere.head.tied_weights", hp.tied_weights));
-  COHERE_TRY(read_mel_keys(ctx, kWho, hp));
+  COHERE_TRY(encdec::read_mel_keys(ctx, kWho, hp));
 #undef COHERE_TRY
   return check_hparams(hp);
 }
@@ -238,8 +238,8 @@ void encoder_catalogue(std::vector<TensorSpec>& t, const EncoderSizes& z, confor
 
 namespace {
 
-void add_decoder_layer(std::vector<TensorSpec>& t, const CohereHparams& hp, int32_t i, CohereDecoderLayerWeights& l) {
-  using S = CohereDecoderLayerWeights;
+void add_decoder_layer(std::vector<TensorSpec>& t, const CohereHparams& hp, int32_t i, encdec::DecoderLayerWeights& l) {
+  using S = encdec::DecoderLayerWeights;
   const int64_t hd = hp.hidden_size, in = hp.inner_size;
   const auto add = [&](const char* suffix, S::Slot slot, const std::vector<ggml_type>& types,
                        std::vector<int64_t> ne) {
@@ -274,7 +274,7 @@ void add_decoder_layer(std::vector<TensorSpec>& t, const CohereHparams& hp, int3
 
 void size_weights(const CohereHparams& hp, CohereWeights& w) {
   w.enc_layers.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), conformer::ConformerLayerWeights{});
-  w.dec_layers.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), CohereDecoderLayerWeights{});
+  w.dec_layers.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), encdec::DecoderLayerWeights{});
 }
 
 // The token embedding: any type ggml can both gather rows of and multiply by.
@@ -335,15 +335,6 @@ orlay_status build_weights(ggml_context* ctx, const CohereHparams& hp, CohereWei
   return bind_weights(ctx, tensor_catalogue(hp, w.token_embd->ne[1], w), kWho);
 }
 
-int32_t subsampled_length(int32_t n, int32_t factor) {
-  if (n < 1 || factor < 1) return 0;
-  if (power_of_two(factor)) {
-    for (int32_t f = factor; f > 1; f /= 2) n = (n - 1) / 2 + 1;
-    return n;
-  }
-  return n / factor;
-}
-
 std::vector<std::string> prompt_pieces(const char* language) {
   const std::string lang = std::string("<|") + (language != nullptr ? language : "en") + "|>";
   return {"\xE2\x96\x81",     "<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>", lang, lang,
@@ -390,7 +381,7 @@ orlay_status fuse_q_bias(CohereModel& model) {
 }
 
 orlay_status promote_conv_pw(CohereModel& model) {
-  return promote_pointwise_convs(model.weights.enc_layers, model.store.backends, kWho, &model.promoted_ctx,
+  return encdec::promote_pointwise_convs(model.weights.enc_layers, model.store.backends, kWho, &model.promoted_ctx,
                                  &model.promoted_buffer);
 }
 
@@ -453,8 +444,8 @@ orlay_status load_into(CohereModel& m, GgufLoader& loader, const orlay_model_par
     return ORLAY_ERR_GGUF_LOAD;
   }
 
-  if (const orlay_status s = load_mel_frontend(loader, mel_config(hp), kWho, m.frontend); s != ORLAY_OK) return s;
-  if (const orlay_status s = load_file_tensors(loader, &params, m, m.store, kWho, [&] {
+  if (const orlay_status s = encdec::load_mel_frontend(loader, encdec::mel_config(hp), kWho, m.frontend); s != ORLAY_OK) return s;
+  if (const orlay_status s = encdec::load_file_tensors(loader, &params, m, m.store, kWho, [&] {
         const orlay_status b = build_weights(m.store.ctx, hp, m.weights);
         return b != ORLAY_OK ? b : check_ids(m);
       });

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "arch/cohere/cohere_session.h"
-#include "arch/cohere/single_run.h"
+#include "encdec/single_run.h"
 #include "backend/teardown.h"
 #include "core/log.h"
 #include "decode/generation_budget.h"
@@ -22,26 +22,16 @@ namespace orlay::cohere {
 
 namespace {
 
-constexpr size_t kDecoderBytes = size_t{4} << 20;
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 }  // namespace
 
 orlay_status init_context(orlay_model* model, const orlay_session_params& params, orlay_session** out) {
   if (model == nullptr || out == nullptr || model->descriptor != &descriptor) return ORLAY_ERR_INVALID_ARGUMENT;
   auto* s = new CohereSession();
-  init_session(*s, model, params, static_cast<CohereModel*>(model)->store.backends.primary_kind);
+  encdec::init_session(*s, model, params, static_cast<CohereModel*>(model)->store.backends.primary_kind);
   *out = s;
   return ORLAY_OK;
 }
-
-int32_t encoder_flash_kv_type(int32_t kv_type) {
-  if (kv_type == 1) return 0;
-  if (kv_type == 2) return GGML_TYPE_F16;
-  return conformer::kFlashKvAuto;
-}
-int32_t single_cache_type(int32_t kv_type) { return kv_type == 1 ? 0 : 1; }
-int32_t batched_cache_type(int32_t kv_type) { return kv_type == 1 ? 0 : 1; }
 
 int32_t kv_length(const CohereHparams& hp, int32_t session_n_ctx) {
   const int32_t limit = hp.max_seq_len > 0 ? hp.max_seq_len : kDefaultKvLength;
@@ -53,12 +43,6 @@ int32_t kv_length(const CohereHparams& hp, int32_t session_n_ctx) {
 int32_t max_new_tokens(int32_t t_enc, double frame_ms, int32_t kv_len) {
   const int32_t budget = std::max(generation_budget(t_enc, frame_ms), kMinGenerationBudget);
   return std::max(0, std::min(budget, kv_len - kPromptLength));
-}
-
-int32_t step_window(int32_t kv_len, int32_t n_prompt, int32_t max_new) {
-  int64_t c = 1024;
-  while (c < int64_t{n_prompt} + max_new) c *= 2;
-  return static_cast<int32_t>(std::min<int64_t>(kv_len, c));
 }
 
 orlay_status prompt_ids(const CohereModel& m, const orlay_run_params* params, std::vector<int32_t>& ids, bool quiet) {
@@ -74,18 +58,6 @@ orlay_status prompt_ids(const CohereModel& m, const orlay_run_params* params, st
     ids.push_back(id);
   }
   return ORLAY_OK;
-}
-
-bool drop_repeat_block(std::vector<int32_t>& tokens, const char* label, int level) {
-  if (!repetition_guard_enabled()) return false;
-  const int32_t block = find_repeat_block(tokens.data(), static_cast<int64_t>(tokens.size()), kInLoopRepeatScan);
-  if (block == 0) return false;
-  tokens.resize(static_cast<size_t>(trim_repeats(tokens.data(), static_cast<int64_t>(tokens.size()), block)));
-  engine_log(level,
-             "%s: output began repeating a %d-token block; decode stopped with the repeats dropped (%d tokens kept). "
-             "The transcript may be incomplete.",
-             label, block, static_cast<int>(tokens.size()));
-  return true;
 }
 
 void finish_text(CohereSession& s, int64_t decode_start, const std::vector<int32_t>& tokens) {
@@ -106,12 +78,12 @@ namespace {
 // The encoder graph over `frames` mel frames of `mel`, computed.
 orlay_status encode(CohereSession& s, const CohereModel& m, const std::vector<float>& mel, int32_t frames,
                     std::vector<float>& inv_freq, std::vector<float>& table, bool dump, EncoderGraph& g) {
-  const EncoderPass p{s, &s.enc_out, m.store.backends.backends, m.hparams.enc_n_layers, "cohere run",
+  const encdec::EncoderPass p{s, &s.enc_out, m.store.backends.backends, m.hparams.enc_n_layers, "cohere run",
                       "ggml_init for compute_ctx failed"};
-  return encoder_pass(
+  return encdec::encoder_pass(
       p, g,
       [&](ggml_context* ctx) {
-        g = build_encoder_graph(ctx, m, frames, encoder_flash_kv_type(s.kv_type), s.flash_enc, m.backend_name.c_str());
+        g = build_encoder_graph(ctx, m, frames, encdec::encoder_flash_kv_type(s.kv_type), s.flash_enc, m.backend_name.c_str());
       },
       mel, frames, dump, inv_freq, table);
 }
@@ -139,28 +111,19 @@ void dump_encoder(const CohereModel& m, const EncoderGraph& g) {
 struct RunState {
   CohereSession& s;
   const CohereModel& m;
-  DecoderView view;
+  encdec::DecoderView view;
   int64_t decode_start = 0;
   std::vector<int32_t> out;
 };
 
-int32_t argmax_last_row(const std::vector<float>& logits, int64_t vocab, int32_t rows) {
-  const float* row = logits.data() + static_cast<size_t>(rows - 1) * static_cast<size_t>(vocab);
-  int32_t best = 0;
-  for (int64_t i = 1; i < vocab; ++i) {
-    if (row[i] > row[best]) best = static_cast<int32_t>(i);
-  }
-  return best;
-}
-
-DecoderPhases phases(RunState& r) {
+encdec::DecoderPhases phases(RunState& r) {
   return {r.s, r.s.kv, &r.s.enc_out, r.m.store.backends.backends, r.view, r.m.hparams.dec_n_layers, r.s.flash_dec,
           "cohere run", "ggml_init for cross_kv failed", "ggml_init for decoder prompt failed"};
 }
 
 orlay_status greedy(RunState& r, int32_t t_enc, int32_t n_prompt, int32_t max_new, int32_t first) {
-  const DecoderPhases ph = phases(r);
-  GreedyLoop g{.phases = ph};
+  const encdec::DecoderPhases ph = phases(r);
+  encdec::GreedyLoop g{.phases = ph};
   g.kind = r.m.store.backends.primary_kind;
   g.eos = r.m.hparams.eos_id;
   g.step_context = "new_compute_ctx failed (step)";
@@ -174,13 +137,13 @@ orlay_status greedy(RunState& r, int32_t t_enc, int32_t n_prompt, int32_t max_ne
                static_cast<int>(n));
   };
   g.finish = [&](const std::vector<int32_t>& tokens) { finish_text(r.s, r.decode_start, tokens); };
-  return greedy_decode(g, t_enc, n_prompt, max_new, first, r.out);
+  return encdec::greedy_decode(g, t_enc, n_prompt, max_new, first, r.out);
 }
 
 // The cache for this utterance: kept when its shape is this one, else remade.
 orlay_status prepare_cache(CohereSession& s, const CohereModel& m, int32_t t_enc) {
-  if (!prepare_single_cache(s.kv, m.store.backends.primary, kv_length(m.hparams, s.n_ctx), t_enc,
-                            m.hparams.hidden_size, m.hparams.dec_n_layers, single_cache_type(s.kv_type), kWho)) {
+  if (!encdec::prepare_single_cache(s.kv, m.store.backends.primary, kv_length(m.hparams, s.n_ctx), t_enc,
+                            m.hparams.hidden_size, m.hparams.dec_n_layers, encdec::single_cache_type(s.kv_type), kWho)) {
     engine_log(ORLAY_LOG_ERROR,
                "cohere run: KV cache allocation failed \xE2\x80\x94 out of memory. Lower orlay_session_params.n_ctx "
                "or shorten the audio.");
@@ -199,8 +162,8 @@ orlay_status run_body(CohereSession& s, const float* samples, int32_t n_samples,
     return ORLAY_ERR_INVALID_ARGUMENT;
   }
   int32_t frames = 0;
-  const EncoderReach reach{kNumMels, hp.subsampling_factor, hp.pos_emb_max_len, m.caps.max_audio_ms};
-  if (const orlay_status st = run_features(s, *m.frontend, samples, n_samples, reach, "cohere run", s.mel, frames);
+  const encdec::EncoderReach reach{kNumMels, hp.subsampling_factor, hp.pos_emb_max_len, m.caps.max_audio_ms};
+  if (const orlay_status st = encdec::run_features(s, *m.frontend, samples, n_samples, reach, "cohere run", s.mel, frames);
       st != ORLAY_OK) {
     return st;
   }
@@ -214,7 +177,7 @@ orlay_status run_body(CohereSession& s, const float* samples, int32_t n_samples,
   if (dump) dump_encoder(m, g);
   s.enc_out = g.output;
   int32_t t_enc = 0;
-  if (!encoder_output_to_host(g.output, s.enc_out_host, t_enc)) {
+  if (!encdec::encoder_output_to_host(g.output, s.enc_out_host, t_enc)) {
     engine_log(ORLAY_LOG_ERROR, "cohere run: encoder output has degenerate shape [%d, %d]",
                static_cast<int32_t>(g.output->ne[0]), t_enc);
     return ORLAY_ERR_GGUF_LOAD;
@@ -226,150 +189,15 @@ orlay_status run_body(CohereSession& s, const float* samples, int32_t n_samples,
   if (const orlay_status st = prepare_cache(s, m, t_enc); st != ORLAY_OK) return st;
 
   RunState r{s, m, decoder_view(m), engine_now_us(), {}};
-  if (const orlay_status st = cross_kv_pass(phases(r), s.enc_out_host, t_enc); st != ORLAY_OK) return st;
+  if (const orlay_status st = encdec::cross_kv_pass(phases(r), s.enc_out_host, t_enc); st != ORLAY_OK) return st;
   int32_t first = 0;
-  if (const orlay_status st = prompt_pass(phases(r), prompt, t_enc, first); st != ORLAY_OK) return st;
+  if (const orlay_status st = encdec::prompt_pass(phases(r), prompt, t_enc, first); st != ORLAY_OK) return st;
   s.reset_result();
   const int32_t max_new = max_new_tokens(t_enc, m.frame_ms, s.kv.n_ctx);
   return greedy(r, t_enc, n_prompt, max_new, first);
 }
 
 }  // namespace
-
-orlay_status cross_kv_pass(const DecoderPhases& r, const std::vector<float>& enc, int32_t t_enc) {
-  orlay_session& s = r.s;
-  if (!ensure_compute_ctx(s, decoder_ctx_bytes(r.layers, kDecoderBytes), r.enc_out)) {
-    engine_log(ORLAY_LOG_ERROR, "%s: %s \xE2\x80\x94 out of memory.", r.who, r.cross_context);
-    return ORLAY_ERR_OUT_OF_MEMORY;
-  }
-  const DecoderGraph g = build_cross_kv_graph(s.compute_ctx, r.view, r.kv, t_enc);
-  if (g.graph == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "%s: build_cross_kv_graph failed", r.who);
-    return ORLAY_ERR_GGUF_LOAD;
-  }
-  SessionGraph sg(s, r.backends, r.who);
-  sg.adopt(g.graph);
-  if (const orlay_status st = sg.alloc("cross_kv"); st != ORLAY_OK) return st;
-  ggml_backend_tensor_set(g.encoder_out, enc.data(), 0, enc.size() * sizeof(float));
-  if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
-  r.kv.cross_ready = 1;
-  return ORLAY_OK;
-}
-
-namespace {
-
-void fill_causal(ggml_tensor* mask, int32_t n) {
-  if (mask == nullptr) return;
-  std::vector<float> v(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0f);
-  for (int32_t row = 0; row < n; ++row) {
-    for (int32_t c = row + 1; c < n; ++c) v[static_cast<size_t>(row * n + c)] = -1e9f;
-  }
-  ggml_backend_tensor_set(mask, v.data(), 0, v.size() * sizeof(float));
-}
-
-// The prompt pass's taps: the embeddings, the layers' taps of the graph
-// (every block's output, or the sublayer outputs of the tapped layers), the
-// head.
-void dump_decoder(const DecoderGraph& g) {
-  dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
-  dump_tensor("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
-  dump_tensor("dec.embed_norm", g.embed_norm, "decoder.embed_norm");
-  for (size_t i = 0; i < g.block_out.size(); ++i) {
-    char name[48], stage[64];
-    std::snprintf(name, sizeof(name), "dec.block.%zu.out", i);
-    std::snprintf(stage, sizeof(stage), "decoder.block%zu.out", i);
-    dump_tensor(name, g.block_out[i], stage);
-  }
-  for (size_t i = 0; i < g.ffn_out.size(); ++i) {
-    if (g.ffn_out[i] == nullptr) continue;
-    const struct {
-      const char* name;
-      ggml_tensor* t;
-      const char* stage;
-    } taps[] = {{"dec.layer.%zu.self_attn.out", g.self_attn_out[i], "decoder.layer%zu.self_attn"},
-                {"dec.layer.%zu.cross_attn.out", g.cross_attn_out[i], "decoder.layer%zu.cross_attn"},
-                {"dec.layer.%zu.ffn.out", g.ffn_out[i], "decoder.layer%zu.ffn"}};
-    for (const auto& t : taps) {
-      char name[64], stage[64];
-      std::snprintf(name, sizeof(name), t.name, i);
-      std::snprintf(stage, sizeof(stage), t.stage, i);
-      dump_tensor(name, t.t, stage);
-    }
-  }
-  dump_tensor("dec.out_before_head", g.out_before_head, "decoder.out_before_head");
-  dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
-  dump_tensor("dec.logits", g.logits, "decoder.logits");
-}
-
-}  // namespace
-
-orlay_status prompt_pass(const DecoderPhases& r, const std::vector<int32_t>& prompt, int32_t t_enc, int32_t& first) {
-  orlay_session& s = r.s;
-  const bool dump = dump_enabled();
-  const int32_t n = static_cast<int32_t>(prompt.size());
-  if (!ensure_compute_ctx(s, decoder_ctx_bytes(r.layers, kDecoderBytes), r.enc_out)) {
-    engine_log(ORLAY_LOG_ERROR, "%s: %s \xE2\x80\x94 out of memory.", r.who, r.prompt_context);
-    return ORLAY_ERR_OUT_OF_MEMORY;
-  }
-  const DecoderGraph g = build_decoder_kv_graph(s.compute_ctx, r.view, r.kv, n, 0, t_enc, !dump, r.flash);
-  if (g.graph == nullptr || g.logits == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "%s: build_decoder_graph_kv (prompt) failed", r.who);
-    return ORLAY_ERR_GGUF_LOAD;
-  }
-  SessionGraph sg(s, r.backends, r.who);
-  sg.adopt(g.graph);
-  if (const orlay_status st = sg.alloc("decoder prompt"); st != ORLAY_OK) return st;
-  std::vector<int32_t> pos(static_cast<size_t>(n));
-  for (int32_t i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = i;
-  ggml_backend_tensor_set(g.token_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
-  fill_causal(g.causal_mask, n);
-  if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
-  if (dump) dump_decoder(g);
-  r.kv.n_past = r.kv.n_used = n;
-  if (g.argmax != nullptr) {
-    ggml_backend_tensor_get(g.argmax, &first, 0, sizeof first);
-  } else {
-    const int64_t vocab = g.logits->ne[0];
-    std::vector<float> logits(static_cast<size_t>(vocab) * static_cast<size_t>(n));
-    ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
-    first = argmax_last_row(logits, vocab, n);
-  }
-  return ORLAY_OK;
-}
-
-orlay_status step_rebuilt(const DecoderPhases& r, int32_t t_enc, int32_t token, int32_t& next) {
-  orlay_session& s = r.s;
-  const int32_t n_past = r.kv.n_past;
-  if (!ensure_compute_ctx(s, decoder_ctx_bytes(r.layers, kDecoderBytes), r.enc_out)) {
-    engine_log(ORLAY_LOG_ERROR, "%s: decoder step ggml_init failed", r.who);
-    return ORLAY_ERR_OUT_OF_MEMORY;
-  }
-  const DecoderGraph g = build_decoder_kv_graph(s.compute_ctx, r.view, r.kv, 1, n_past, t_enc, true, r.flash);
-  if (g.graph == nullptr || g.logits == nullptr || g.argmax == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "%s: decoder step graph build failed", r.who);
-    return ORLAY_ERR_GGUF_LOAD;
-  }
-  SessionGraph sg(s, r.backends, r.who);
-  sg.adopt(g.graph);
-  if (const orlay_status st = sg.alloc("step"); st != ORLAY_OK) return st;
-  ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
-  ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
-  if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
-  r.kv.n_past = r.kv.n_used = n_past + 1;
-  ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-  return ORLAY_OK;
-}
-
-void reserve_steps(const DecoderPhases& r, int32_t t_enc) {
-  orlay_session& s = r.s;
-  if (s.sched == nullptr || !ensure_compute_ctx(s, decoder_ctx_bytes(r.layers, kDecoderBytes), r.enc_out)) return;
-  const int32_t saved = r.kv.n_past;
-  const DecoderGraph g =
-      build_decoder_kv_graph(s.compute_ctx, r.view, r.kv, 1, r.kv.n_ctx - 1, t_enc, true, r.flash);
-  if (g.graph != nullptr) ggml_backend_sched_reserve(s.sched, g.graph);
-  r.kv.n_past = saved;
-}
 
 orlay_status encode_one_to_host(CohereSession& s, const CohereModel& m, const std::vector<float>& mel, int32_t frames,
                                 std::vector<float>& out, int32_t& t_enc, uint64_t& encode_us) {
@@ -379,7 +207,7 @@ orlay_status encode_one_to_host(CohereSession& s, const CohereModel& m, const st
   const int64_t t0 = engine_now_us();
   if (const orlay_status st = encode(s, m, mel, frames, inv_freq, table, false, g); st != ORLAY_OK) return st;
   encode_us += static_cast<uint64_t>(engine_now_us() - t0);
-  return encoder_output_to_host(g.output, out, t_enc) ? ORLAY_OK : ORLAY_ERR_GGUF_LOAD;
+  return encdec::encoder_output_to_host(g.output, out, t_enc) ? ORLAY_OK : ORLAY_ERR_GGUF_LOAD;
 }
 
 orlay_status run(orlay_session* session, const float* samples, int32_t n_samples, const orlay_run_params& params) {

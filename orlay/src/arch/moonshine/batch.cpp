@@ -114,7 +114,7 @@ orlay_status batch_body(MoonshineSession& s, const float* const* samples, const 
     }
     return ORLAY_OK;
   }
-  const int32_t max_n_kv = step_window(hp.max_position_embeddings);
+  const int32_t max_n_kv = doubled_window(hp.max_position_embeddings, kSelfWindowStart, INT32_MAX);
   if (const orlay_status st = prepare_batched_cache(s, n, T_max, max_n_kv); st != ORLAY_OK) return st;
   const int64_t decode_start = engine_now_us();
 

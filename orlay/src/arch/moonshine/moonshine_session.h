@@ -64,9 +64,9 @@ void kv_cache_free(EncDecKvCache& kv);
 // Cache element type from the session's kv_type: 2 gives F16 (1), else F32 (0).
 int32_t cache_type(int32_t kv_type);
 
-// The self-attention window of the step graphs: the smallest power of two
-// from 64 up that holds max_position_embeddings.
-int32_t step_window(int32_t max_position_embeddings);
+// Where the self-attention window of the step graphs starts doubling
+// (doubled_window): it holds max_position_embeddings.
+inline constexpr int32_t kSelfWindowStart = 64;
 
 // One decoder pass of `token` at n_past (the decoder_kv graph); leaves the
 // chosen next token and n_past + 1.

@@ -68,12 +68,6 @@ void kv_cache_free(EncDecKvCache& kv) { kv.reset(); }
 
 int32_t cache_type(int32_t kv_type) { return kv_type == 2 ? 1 : 0; }
 
-int32_t step_window(int32_t max_position_embeddings) {
-  int64_t w = 64;
-  while (w < max_position_embeddings) w *= 2;
-  return static_cast<int32_t>(std::min<int64_t>(w, std::numeric_limits<int32_t>::max()));
-}
-
 orlay_status init_context(orlay_model* model, const orlay_session_params& params, orlay_session** out) {
   if (model == nullptr || out == nullptr || model->descriptor != &descriptor) return ORLAY_ERR_INVALID_ARGUMENT;
   auto* s = new MoonshineSession();
@@ -204,7 +198,7 @@ orlay_status generate_on_step_graph(MoonshineSession& s, int32_t T_enc, int32_t&
                                     std::vector<int32_t>& tokens) {
   const MoonshineModel& m = s.moonshine_model();
   const MoonshineHparams& hp = m.hparams;
-  const int32_t max_n_kv = std::min(step_window(hp.max_position_embeddings), s.kv.n_ctx);
+  const int32_t max_n_kv = std::min(doubled_window(hp.max_position_embeddings, kSelfWindowStart, INT32_MAX), s.kv.n_ctx);
   if (!ensure_compute_ctx(s, compute_ctx_bytes(decoder_graph_nodes(hp, false), kStepBytes))) {
     engine_log(ORLAY_LOG_ERROR, "moonshine run: compute context allocation failed (step) \xE2\x80\x94 out of memory.");
     return ORLAY_ERR_OUT_OF_MEMORY;

@@ -85,7 +85,7 @@ cohere_bench::Decoder decoder(Bench& b, CanarySession& s) {
 // Cache, cross keys and values, then the prompt pass.
 bool setup(Bench& b, CanarySession& s, Encoded& e) {
   return encode(b, s, e) &&
-         cohere::kv_cache_init(s.kv, b.m().store.backends.primary, 1024, e.t_enc, kWidth, kLayers, 1, kWho) &&
+         encdec::kv_cache_init(s.kv, b.m().store.backends.primary, 1024, e.t_enc, kWidth, kLayers, 1, kWho) &&
          cohere_bench::cross_kv(decoder(b, s), e) && cohere_bench::prompt_pass(decoder(b, s), b.prompt, e);
 }
 

@@ -71,13 +71,13 @@ std::vector<CanaryFixture::Rule> chain_from(const CanaryFixture& fx, const std::
 }
 
 void CanaryFixture::fill(orlay_testing::GgufBuilder& b) const {
-  cohere_test::FixtureWriter w(b, omit, tensor_override, values_override, seed);
+  encdec_test::FixtureWriter w(b, omit, tensor_override, values_override, seed);
   b.arch("canary", "canary-test");
-  cohere_test::sentencepiece_keys(w, pieces(), eos());
+  encdec_test::sentencepiece_keys(w, pieces(), eos());
   w.strs("stt.translation.pairs", {"en>de", "de>en"});
-  const cohere_test::EncoderShape enc{enc_layers, enc_d_model, enc_heads, enc_d_ff, conv_kernel, channels,
+  const encdec_test::EncoderShape enc{enc_layers, enc_d_model, enc_heads, enc_d_ff, conv_kernel, channels,
                                       pos_emb_max_len, matrix_type, conv_type};
-  cohere_test::encoder_keys(w, "canary", enc);
+  encdec_test::encoder_keys(w, "canary", enc);
   const std::string d = "stt.canary.decoder.";
   w.u32(d + "n_layers", dec_layers);
   w.u32(d + "d_model", dec_d_model);
@@ -103,10 +103,10 @@ void CanaryFixture::fill(orlay_testing::GgufBuilder& b) const {
     w.u32(std::string("stt.canary.special.lang.") + lang + "_id",
           static_cast<uint32_t>(id_of(std::string("<|") + lang + "|>")));
   }
-  cohere_test::frontend_keys(w);
+  encdec_test::frontend_keys(w);
 
   const int64_t E = enc_d_model, D = dec_d_model, V = vocab();
-  cohere_test::encoder_tensors(w, enc);
+  encdec_test::encoder_tensors(w, enc);
   if (proj) {
     w.mat("enc.proj.weight", {E, D}, E, matrix_type);
     w.vec("enc.proj.bias", D);

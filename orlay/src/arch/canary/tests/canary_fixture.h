@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "arch/cohere/tests/encoder_fixture.h"
+#include "encdec/tests/encoder_fixture.h"
 #include "testing/gguf_fixture.h"
 
 namespace canary_test {
@@ -53,7 +53,7 @@ struct CanaryFixture {
 
   // Edits for broken files.
   std::set<std::string> omit;  // keys and tensors left out
-  using Tensor = cohere_test::TensorEdit;
+  using Tensor = encdec_test::TensorEdit;
   std::map<std::string, Tensor> tensor_override;
   std::map<std::string, orlay_testing::TensorValues> values_override;
 
@@ -73,6 +73,6 @@ struct CanaryFixture {
 std::vector<CanaryFixture::Rule> chain_from(const CanaryFixture& fx, const std::string& from,
                                             const std::vector<std::string>& words, bool end = true);
 
-using cohere_test::test_audio;
+using encdec_test::test_audio;
 
 }  // namespace canary_test

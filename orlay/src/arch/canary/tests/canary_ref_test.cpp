@@ -15,7 +15,7 @@
 
 #include "arch/canary/canary.h"
 #include "arch/canary/tests/canary_fixture.h"
-#include "arch/cohere/tests/encdec_test_harness.h"
+#include "encdec/tests/encdec_test_harness.h"
 #include "dump/dump.h"
 #include "orlay/orlay.h"
 #include "testing/reference_kit.h"
@@ -52,7 +52,7 @@ TEST(CanaryReference, EncoderAndDecoderTapsMatch) {
     if (c.f16) fx.matrix_type = fx.conv_type = GGML_TYPE_F16;
     const fs::path gguf = dir.file(c.name + ".gguf");
     ASSERT_TRUE(fx.write(gguf));
-    const orlay_status st = cohere_test::reference_run(
+    const orlay_status st = encdec_test::reference_run(
         gguf, c.name, c.f16 ? 2 : 1, "de", canary_test::test_audio(17000, 3),
         [](orlay_model* m) -> const auto& { return static_cast<orlay::canary::CanaryModel*>(m)->weights.enc_layers; });
     EXPECT_TRUE(st == ORLAY_OK || st == ORLAY_ERR_OUTPUT_TRUNCATED || st == ORLAY_ERR_OUTPUT_REPETITION) << st;

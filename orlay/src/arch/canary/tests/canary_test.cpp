@@ -14,7 +14,7 @@
 #include "arch/canary/canary_session.h"
 #include "arch/canary/tests/canary_fixture.h"
 #include "arch/cohere/cohere_session.h"
-#include "arch/cohere/tests/encdec_test_harness.h"
+#include "encdec/tests/encdec_test_harness.h"
 #include "orlay/orlay.h"
 #include "testing/gguf_fixture.h"
 #include "testing/log_capture.h"
@@ -27,8 +27,8 @@ using namespace orlay::canary;
 using canary_test::CanaryFixture;
 using canary_test::chain_from;
 using canary_test::test_audio;
-using cohere_test::all_lines;
-using cohere_test::count_lines;
+using encdec_test::all_lines;
+using encdec_test::count_lines;
 using orlay_testing::captured_log_lines;
 using orlay_testing::logged;
 using B = orlay_testing::GgufBuilder;
@@ -37,7 +37,7 @@ using B = orlay_testing::GgufBuilder;
 
 constexpr const char* kAllocated = "canary kv_cache: allocated";
 
-class CanaryTest : public cohere_test::EncDecTest {
+class CanaryTest : public encdec_test::EncDecTest {
  protected:
   orlay_status load(const CanaryFixture& fx, const std::function<void(B&)>& edit = {}) {
     B b;
@@ -129,9 +129,9 @@ TEST(CanarySizing, KvTypeMapping) {
   };
   for (const Case& c : {Case{0, conformer::kFlashKvAuto, 1, GGML_TYPE_F16}, Case{1, 0, 0, GGML_TYPE_F32},
                         Case{2, GGML_TYPE_F16, 1, GGML_TYPE_F16}}) {
-    EXPECT_EQ(cohere::encoder_flash_kv_type(c.kv_type), c.encoder) << c.kv_type;
-    EXPECT_EQ(cohere::single_cache_type(c.kv_type), c.cache) << c.kv_type;
-    EXPECT_EQ(cohere::batched_cache_type(c.kv_type), c.cache) << c.kv_type;
+    EXPECT_EQ(encdec::encoder_flash_kv_type(c.kv_type), c.encoder) << c.kv_type;
+    EXPECT_EQ(encdec::single_cache_type(c.kv_type), c.cache) << c.kv_type;
+    EXPECT_EQ(encdec::batched_cache_type(c.kv_type), c.cache) << c.kv_type;
   }
   EXPECT_EQ(GGML_TYPE_F32, 0);
   EXPECT_EQ(GGML_TYPE_F16, 1);
@@ -816,7 +816,7 @@ TEST_F(CanaryTest, EncoderTapsAndWidths) {
       fx.dec_layers = 1;
       open(fx);
       CanarySession& s = session();
-      ASSERT_TRUE(cohere::ensure_compute_ctx(s, size_t{16} << 20));
+      ASSERT_TRUE(encdec::ensure_compute_ctx(s, size_t{16} << 20));
       const EncoderGraph g = build_encoder_graph(s.compute_ctx, canary(), 100, 0, false, "CPU");
       ASSERT_NE(g.graph, nullptr);
       EXPECT_EQ(g.pos_emb_in->ne[1], 2 * 13 - 1);
@@ -842,7 +842,7 @@ TEST_F(CanaryTest, EncoderTapsAndWidths) {
       }
     }
   }
-  ASSERT_TRUE(cohere::ensure_compute_ctx(session(), size_t{4} << 20));
+  ASSERT_TRUE(encdec::ensure_compute_ctx(session(), size_t{4} << 20));
   captured_log_lines().clear();
   EXPECT_EQ(build_encoder_graph(session().compute_ctx, canary(), 0, 0, false, "CPU").graph, nullptr);
   EXPECT_EQ(count_lines("canary encoder: invalid arg (ctx="), 1) << all_lines();
@@ -862,10 +862,10 @@ TEST_F(CanaryTest, DecoderGraphsHaveCanaryTapsAndLines) {
     fx.dec_layers = c.layers;
     open(fx);
     CanarySession& s = session();
-    const cohere::DecoderView view = decoder_view(canary());
-    ASSERT_TRUE(cohere::kv_cache_init(s.kv, canary().store.backends.primary, 12, 5, fx.dec_d_model, c.layers, 1, kWho));
-    ASSERT_TRUE(cohere::ensure_compute_ctx(s, size_t{32} << 20));
-    const cohere::DecoderGraph g = cohere::build_decoder_kv_graph(s.compute_ctx, view, s.kv, 3, 0, 5, true, true);
+    const encdec::DecoderView view = decoder_view(canary());
+    ASSERT_TRUE(encdec::kv_cache_init(s.kv, canary().store.backends.primary, 12, 5, fx.dec_d_model, c.layers, 1, kWho));
+    ASSERT_TRUE(encdec::ensure_compute_ctx(s, size_t{32} << 20));
+    const encdec::DecoderGraph g = encdec::build_decoder_kv_graph(s.compute_ctx, view, s.kv, 3, 0, 5, true, true);
     ASSERT_NE(g.graph, nullptr);
     EXPECT_TRUE(g.block_out.empty());
     ASSERT_EQ(g.ffn_out.size(), static_cast<size_t>(std::min(c.layers, 64)));
@@ -882,25 +882,25 @@ TEST_F(CanaryTest, DecoderGraphsHaveCanaryTapsAndLines) {
       EXPECT_EQ(g.ffn_out[u]->name, at + "ffn.out");
       EXPECT_NE(g.ffn_out[u]->flags & GGML_TENSOR_FLAG_OUTPUT, 0);
     }
-    cohere::kv_cache_free(s.kv);
+    encdec::kv_cache_free(s.kv);
   }
 
   CanaryFixture fx;
   open(fx);
   CanarySession& s = session();
-  const cohere::DecoderView view = decoder_view(canary());
-  ASSERT_TRUE(cohere::kv_cache_init(s.kv, canary().store.backends.primary, 12, 5, fx.dec_d_model, fx.dec_layers, 1, kWho));
-  ASSERT_TRUE(cohere::ensure_compute_ctx(s, size_t{4} << 20));
+  const encdec::DecoderView view = decoder_view(canary());
+  ASSERT_TRUE(encdec::kv_cache_init(s.kv, canary().store.backends.primary, 12, 5, fx.dec_d_model, fx.dec_layers, 1, kWho));
+  ASSERT_TRUE(encdec::ensure_compute_ctx(s, size_t{4} << 20));
   captured_log_lines().clear();
-  EXPECT_EQ(cohere::build_cross_kv_graph(s.compute_ctx, view, s.kv, 0).graph, nullptr);
+  EXPECT_EQ(encdec::build_cross_kv_graph(s.compute_ctx, view, s.kv, 0).graph, nullptr);
   EXPECT_EQ(count_lines("canary cross_kv: invalid arg (ctx="), 1) << all_lines();
-  EXPECT_EQ(cohere::build_decoder_kv_graph(s.compute_ctx, view, s.kv, 0, 0, 5, true, true).graph, nullptr);
+  EXPECT_EQ(encdec::build_decoder_kv_graph(s.compute_ctx, view, s.kv, 0, 0, 5, true, true).graph, nullptr);
   EXPECT_EQ(count_lines("canary decoder_kv: invalid arg (ctx="), 1) << all_lines();
-  EXPECT_EQ(cohere::build_step_graph(s.compute_ctx, view, s.kv, 0, 5, true).graph, nullptr);
+  EXPECT_EQ(encdec::build_step_graph(s.compute_ctx, view, s.kv, 0, 5, true).graph, nullptr);
   EXPECT_TRUE(logged("canary step: invalid arg (max_n_kv=0, T_enc=5)")) << all_lines();
-  EXPECT_EQ(cohere::build_step_graph(s.compute_ctx, view, s.kv, 13, 5, true).graph, nullptr);
+  EXPECT_EQ(encdec::build_step_graph(s.compute_ctx, view, s.kv, 13, 5, true).graph, nullptr);
   EXPECT_TRUE(logged("canary step: max_n_kv=13 exceeds kv_cache.n_ctx=12")) << all_lines();
-  EXPECT_EQ(cohere::build_step_graph_batched(s.compute_ctx, view, s.kv, 12, 5, 1, false).graph, nullptr);
+  EXPECT_EQ(encdec::build_step_graph_batched(s.compute_ctx, view, s.kv, 12, 5, 1, false).graph, nullptr);
   EXPECT_TRUE(logged("canary step(batched): requires flash path")) << all_lines();
   EXPECT_EQ(captured_log_lines().size(), 5u) << all_lines();
   for (const std::string& line : captured_log_lines()) EXPECT_EQ(line.find("cohere"), std::string::npos) << line;

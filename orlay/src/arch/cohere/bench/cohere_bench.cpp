@@ -22,6 +22,7 @@ namespace {
 
 using namespace orlay;
 using namespace orlay::cohere;
+using namespace orlay::encdec;
 
 constexpr int32_t kAudio = 160000;
 
@@ -48,7 +49,7 @@ struct Bench {
     orlay_model_params_init(&p);
     p.backend_request = ORLAY_BACKEND_CPU;
     orlay_model_load_file(dir.file("bench.gguf").c_str(), &p, &model);
-    audio = cohere_test::test_audio(kAudio, 1);
+    audio = encdec_test::test_audio(kAudio, 1);
     prompt = fx.prompt();
   }
   ~Bench() { orlay_model_free(model); }

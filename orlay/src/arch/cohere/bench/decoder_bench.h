@@ -47,7 +47,7 @@ inline bool encode(const orlay::MelFrontend& frontend, const std::vector<float>&
 struct Decoder {
   orlay_session& s;
   const std::vector<ggml_backend_t>& backends;
-  orlay::cohere::DecoderView view;
+  orlay::encdec::DecoderView view;
   orlay::cohere::CohereKvCache& kv;
   const char* who;
 };
@@ -61,18 +61,18 @@ inline bool compute(const Decoder& d, ggml_cgraph* graph, const std::function<vo
 }
 
 inline bool cross_kv(const Decoder& d, const Encoded& e) {
-  if (!orlay::cohere::ensure_compute_ctx(d.s, size_t{4} << 20)) return false;
-  const orlay::cohere::DecoderGraph g = orlay::cohere::build_cross_kv_graph(d.s.compute_ctx, d.view, d.kv, e.t_enc);
+  if (!orlay::encdec::ensure_compute_ctx(d.s, size_t{4} << 20)) return false;
+  const orlay::encdec::DecoderGraph g = orlay::encdec::build_cross_kv_graph(d.s.compute_ctx, d.view, d.kv, e.t_enc);
   return g.graph != nullptr && compute(d, g.graph, [&] {
            ggml_backend_tensor_set(g.encoder_out, e.enc.data(), 0, e.enc.size() * sizeof(float));
          });
 }
 
 inline bool prompt_pass(const Decoder& d, const std::vector<int32_t>& prompt, const Encoded& e) {
-  if (!orlay::cohere::ensure_compute_ctx(d.s, size_t{4} << 20)) return false;
+  if (!orlay::encdec::ensure_compute_ctx(d.s, size_t{4} << 20)) return false;
   const int32_t n = static_cast<int32_t>(prompt.size());
-  const orlay::cohere::DecoderGraph g =
-      orlay::cohere::build_decoder_kv_graph(d.s.compute_ctx, d.view, d.kv, n, 0, e.t_enc, true, true);
+  const orlay::encdec::DecoderGraph g =
+      orlay::encdec::build_decoder_kv_graph(d.s.compute_ctx, d.view, d.kv, n, 0, e.t_enc, true, true);
   std::vector<int32_t> pos(static_cast<size_t>(n));
   std::vector<float> mask(static_cast<size_t>(n * n), 0.0f);
   for (int32_t i = 0; i < n; ++i) {
@@ -89,9 +89,9 @@ inline bool prompt_pass(const Decoder& d, const std::vector<int32_t>& prompt, co
 // `token` at `n_past` as the CPU road takes it: context, graph, allocation,
 // compute and the argmax read into `next`; the step's error text or null.
 inline const char* decode_step(const Decoder& d, const Encoded& e, int32_t token, int32_t n_past, int32_t& next) {
-  if (!orlay::cohere::ensure_compute_ctx(d.s, size_t{4} << 20)) return "context failed";
-  const orlay::cohere::DecoderGraph g =
-      orlay::cohere::build_decoder_kv_graph(d.s.compute_ctx, d.view, d.kv, 1, n_past, e.t_enc, true, true);
+  if (!orlay::encdec::ensure_compute_ctx(d.s, size_t{4} << 20)) return "context failed";
+  const orlay::encdec::DecoderGraph g =
+      orlay::encdec::build_decoder_kv_graph(d.s.compute_ctx, d.view, d.kv, 1, n_past, e.t_enc, true, true);
   if (g.graph == nullptr || !compute(d, g.graph, [&] {
         ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
         ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);

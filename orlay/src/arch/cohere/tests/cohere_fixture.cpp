@@ -64,12 +64,12 @@ std::map<int32_t, int32_t> chain_through(const CohereFixture& fx, const std::vec
 }
 
 void CohereFixture::fill(orlay_testing::GgufBuilder& b) const {
-  FixtureWriter w(b, omit, tensor_override, values_override, seed);
+  encdec_test::FixtureWriter w(b, omit, tensor_override, values_override, seed);
   b.arch("cohere_asr", "cohere-test");
-  sentencepiece_keys(w, pieces(), eos());
-  const EncoderShape enc{enc_layers, d_model, enc_heads, d_ff, conv_kernel, channels, pos_emb_max_len, matrix_type,
+  encdec_test::sentencepiece_keys(w, pieces(), eos());
+  const encdec_test::EncoderShape enc{enc_layers, d_model, enc_heads, d_ff, conv_kernel, channels, pos_emb_max_len, matrix_type,
                          conv_type};
-  encoder_keys(w, "cohere", enc);
+  encdec_test::encoder_keys(w, "cohere", enc);
   const std::string d = "stt.cohere.decoder.";
   w.u32(d + "n_layers", dec_layers);
   w.u32(d + "hidden_size", hidden);
@@ -78,10 +78,10 @@ void CohereFixture::fill(orlay_testing::GgufBuilder& b) const {
   w.u32(d + "max_seq_len", max_seq_len);
   w.str(d + "activation", activation);
   w.u32("stt.cohere.decoder_start_token_id", static_cast<uint32_t>(id_of("<|startoftranscript|>")));
-  frontend_keys(w);
+  encdec_test::frontend_keys(w);
 
   const int64_t D = d_model, H = hidden, V = vocab();
-  encoder_tensors(w, enc);
+  encdec_test::encoder_tensors(w, enc);
   w.mat("enc_dec_proj.weight", {D, H}, D, matrix_type);
   w.vec("enc_dec_proj.bias", H);
 

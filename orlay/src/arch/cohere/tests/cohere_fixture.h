@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "arch/cohere/tests/encoder_fixture.h"
+#include "encdec/tests/encoder_fixture.h"
 #include "testing/gguf_fixture.h"
 
 namespace cohere_test {
+
+using encdec_test::test_audio;
 
 struct CohereFixture {
   // Encoder.
@@ -44,7 +46,7 @@ struct CohereFixture {
 
   // Edits for broken files.
   std::set<std::string> omit;  // keys and tensors left out
-  using Tensor = cohere_test::TensorEdit;
+  using Tensor = encdec_test::TensorEdit;
   std::map<std::string, Tensor> tensor_override;                         // another type or shape
   std::map<std::string, orlay_testing::TensorValues> values_override;  // other values
 

@@ -14,7 +14,7 @@
 
 #include "arch/cohere/cohere.h"
 #include "arch/cohere/tests/cohere_fixture.h"
-#include "arch/cohere/tests/encdec_test_harness.h"
+#include "encdec/tests/encdec_test_harness.h"
 #include "dump/dump.h"
 #include "orlay/orlay.h"
 #include "testing/reference_kit.h"
@@ -54,8 +54,8 @@ TEST(CohereReference, EncoderAndDecoderTapsMatch) {
     if (!c.log_softmax) b.boolean("stt.cohere.head.log_softmax", false);
     const fs::path gguf = dir.file(c.name + ".gguf");
     ASSERT_TRUE(b.write(gguf));
-    const orlay_status st = cohere_test::reference_run(
-        gguf, c.name, c.f16 ? 2 : 1, nullptr, cohere_test::test_audio(17000, 3),
+    const orlay_status st = encdec_test::reference_run(
+        gguf, c.name, c.f16 ? 2 : 1, nullptr, encdec_test::test_audio(17000, 3),
         [](orlay_model* m) -> const auto& { return static_cast<orlay::cohere::CohereModel*>(m)->weights.enc_layers; });
     EXPECT_TRUE(st == ORLAY_OK || st == ORLAY_ERR_OUTPUT_TRUNCATED || st == ORLAY_ERR_OUTPUT_REPETITION) << st;
     manifest.push_back({{"stage", c.name},

@@ -16,7 +16,7 @@
 #include "arch/cohere/cohere_graph.h"
 #include "arch/cohere/cohere_session.h"
 #include "arch/cohere/tests/cohere_fixture.h"
-#include "arch/cohere/tests/encdec_test_harness.h"
+#include "encdec/tests/encdec_test_harness.h"
 #include "orlay/orlay.h"
 #include "session/session_graph.h"
 #include "testing/gguf_fixture.h"
@@ -29,17 +29,18 @@ namespace {
 
 using namespace orlay;
 using namespace orlay::cohere;
-using cohere_test::all_lines;
+using namespace orlay::encdec;
+using encdec_test::all_lines;
 using cohere_test::chain_through;
 using cohere_test::CohereFixture;
-using cohere_test::count_lines;
-using cohere_test::test_audio;
+using encdec_test::count_lines;
+using encdec_test::test_audio;
 using orlay_testing::captured_log_lines;
 using orlay_testing::logged;
 
 constexpr const char* kAllocated = "cohere kv_cache: allocated";
 
-class CohereTest : public cohere_test::EncDecTest {
+class CohereTest : public encdec_test::EncDecTest {
  protected:
   orlay_status load(const CohereFixture& fx, const std::function<void(orlay_testing::GgufBuilder&)>& edit = {}) {
     orlay_testing::GgufBuilder b;
@@ -100,10 +101,10 @@ TEST(CohereSizing, KvLengthBudgetAndStepWindow) {
     EXPECT_EQ(kv, c.kv);
     const int32_t max_new = max_new_tokens(c.t_enc, 80.0, kv);
     EXPECT_EQ(max_new, c.max_new);
-    EXPECT_EQ(step_window(kv, kPromptLength, max_new), c.window);
+    EXPECT_EQ(doubled_window(int64_t{kPromptLength} + max_new, kDecoderWindowStart, kv), c.window);
   }
   hp.max_seq_len = 4096;
-  EXPECT_EQ(step_window(kv_length(hp, 0), kPromptLength, 2000), 2048);
+  EXPECT_EQ(doubled_window(int64_t{kPromptLength} + 2000, kDecoderWindowStart, kv_length(hp, 0)), 2048);
 }
 
 TEST(CohereSizing, PromptPieces) {
@@ -414,7 +415,7 @@ TEST_F(CohereTest, StepArgmaxEqualsTheDecoderAndCachedEqualsUncached) {
   const CohereModel& m = cohere();
   const DecoderView view = decoder_view(m);
   const int32_t t_enc = 7;
-  ASSERT_TRUE(kv_cache_init(s.kv, m.store.backends.primary, 32, t_enc, fx.hidden, fx.dec_layers, 0));
+  ASSERT_TRUE(kv_cache_init(s.kv, m.store.backends.primary, 32, t_enc, fx.hidden, fx.dec_layers, 0, kWho));
   // Cross keys and values from a made-up encoder output.
   std::vector<float> enc(static_cast<size_t>(fx.hidden * t_enc));
   for (size_t i = 0; i < enc.size(); ++i) enc[i] = static_cast<float>(std::sin(0.37 * static_cast<double>(i)));
@@ -512,7 +513,7 @@ TEST_F(CohereTest, BuildersRefuseWhatWouldOverrunTheCache) {
   open(fx);
   CohereSession& s = session();
   const DecoderView view = decoder_view(cohere());
-  ASSERT_TRUE(kv_cache_init(s.kv, cohere().store.backends.primary, 12, 5, fx.hidden, fx.dec_layers, 1));
+  ASSERT_TRUE(kv_cache_init(s.kv, cohere().store.backends.primary, 12, 5, fx.hidden, fx.dec_layers, 1, kWho));
   ASSERT_TRUE(ensure_compute_ctx(s, size_t{4} << 20));
   captured_log_lines().clear();
   EXPECT_EQ(build_decoder_kv_graph(s.compute_ctx, view, s.kv, 10, 3, 5, true, true).graph, nullptr);
@@ -775,6 +776,7 @@ TEST_F(CohereTest, BatchedDecodeFollowsAReplacedScheduler) {
   const int32_t limit = kv_length(m.hparams, s.n_ctx);
   BatchDecodeArgs args;
   args.who = "cohere run_batch";
+  args.family = kWho;
   args.backends = &m.store.backends.backends;
   args.primary = m.store.backends.primary;
   args.view = decoder_view(m);
@@ -782,7 +784,7 @@ TEST_F(CohereTest, BatchedDecodeFollowsAReplacedScheduler) {
   args.cache_type = batched_cache_type(s.kv_type);
   args.prompt = &prompt;
   args.max_new = max_new_tokens(std::max(t_enc[0], t_enc[1]), m.frame_ms, limit);
-  args.kv_cap = step_window(limit, static_cast<int32_t>(prompt.size()), args.max_new);
+  args.kv_cap = doubled_window(static_cast<int64_t>(prompt.size()) + args.max_new, kDecoderWindowStart, limit);
   args.end_token = m.hparams.eos_id;
   std::vector<std::vector<int32_t>> outputs;
   std::vector<DecodeStop> stops;

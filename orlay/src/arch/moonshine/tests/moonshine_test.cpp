@@ -102,7 +102,7 @@ TEST(MoonshineSizing, EncoderLengthRotaryPaddingAndWindow) {
     int32_t max_pos, want;
   };
   for (const Win& c : {Win{448, 512}, Win{64, 64}, Win{10, 64}, Win{65, 128}, Win{512, 512}}) {
-    EXPECT_EQ(step_window(c.max_pos), c.want) << c.max_pos;
+    EXPECT_EQ(doubled_window(c.max_pos, kSelfWindowStart, INT32_MAX), c.want) << c.max_pos;
   }
 }
 

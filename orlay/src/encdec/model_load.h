@@ -16,7 +16,7 @@
 #include "model/model.h"
 #include "model/weight_store.h"
 
-namespace orlay::cohere {
+namespace orlay::encdec {
 
 // The stt.frontend.* keys in file order; the first failure's status.
 template <class Hparams>
@@ -78,4 +78,4 @@ orlay_status promote_pointwise_convs(std::vector<conformer::ConformerLayerWeight
                                      const BackendSet& backends, const char* who, ggml_context** ctx,
                                      ggml_backend_buffer_t* buffer);
 
-}  // namespace orlay::cohere
+}  // namespace orlay::encdec

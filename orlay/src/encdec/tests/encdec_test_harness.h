@@ -19,7 +19,7 @@
 #include "testing/log_capture.h"
 #include "testing/tensor_values.h"
 
-namespace cohere_test {
+namespace encdec_test {
 
 inline std::string all_lines() { return orlay_testing::captured_log_text(); }
 
@@ -124,4 +124,4 @@ inline orlay_status reference_run(
   return st;
 }
 
-}  // namespace cohere_test
+}  // namespace encdec_test

@@ -1,14 +1,14 @@
-// The encoder stack shared by cohere and canary: mel input, subsampling and
-// conformer blocks with the taps the dumps and tests read.
+// The FastConformer encoder stack of the encoder-decoder families.
+#include <cmath>
 #include <cstdio>
 
-#include "arch/cohere/cohere_graph.h"
 #include "conformer/conv_ops.h"
 #include "core/log.h"
 #include "dump/dump.h"
+#include "encdec/encoder_stack.h"
 #include "session/session_graph.h"
 
-namespace orlay::cohere {
+namespace orlay::encdec {
 
 ggml_tensor* tap(ggml_tensor* t, const char* name) {
   if (t == nullptr) return t;
@@ -85,4 +85,30 @@ bool finish_encoder_graph(ggml_context* ctx, EncoderTaps& r, int32_t n_layers, c
   return true;
 }
 
-}  // namespace orlay::cohere
+void relative_positions(int32_t d, int32_t t, std::vector<float>& inv_freq, std::vector<float>& table) {
+  const int32_t half = d / 2;
+  const int32_t cols = 2 * t - 1;
+  inv_freq.assign(static_cast<size_t>(half), 0.0f);
+  const float step = -std::log(10000.0f) / static_cast<float>(d);
+  for (int32_t j = 0; j < half; ++j) inv_freq[static_cast<size_t>(j)] = std::exp(static_cast<float>(2 * j) * step);
+  table.assign(static_cast<size_t>(d) * static_cast<size_t>(cols), 0.0f);
+  for (int32_t c = 0; c < cols; ++c) {
+    const float p = static_cast<float>((cols + 1) / 2 - 1 - c);
+    float* col = table.data() + static_cast<size_t>(c) * static_cast<size_t>(d);
+    for (int32_t j = 0; j < half; ++j) {
+      col[2 * j] = std::sin(p * inv_freq[static_cast<size_t>(j)]);
+      col[2 * j + 1] = std::cos(p * inv_freq[static_cast<size_t>(j)]);
+    }
+  }
+}
+
+int32_t subsampled_length(int32_t n, int32_t factor) {
+  if (n < 1 || factor < 1) return 0;
+  if ((factor & (factor - 1)) == 0) {
+    for (int32_t f = factor; f > 1; f /= 2) n = (n - 1) / 2 + 1;
+    return n;
+  }
+  return n / factor;
+}
+
+}  // namespace orlay::encdec

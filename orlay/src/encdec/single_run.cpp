@@ -1,5 +1,5 @@
 // The single run's steps shared by cohere and canary.
-#include "arch/cohere/single_run.h"
+#include "encdec/single_run.h"
 
 #include <limits>
 
@@ -8,7 +8,7 @@
 #include "dump/dump.h"
 #include "session/session_graph.h"
 
-namespace orlay::cohere {
+namespace orlay::encdec {
 
 namespace {
 
@@ -87,7 +87,7 @@ bool encoder_output_to_host(const ggml_tensor* output, std::vector<float>& host,
   return true;
 }
 
-bool prepare_single_cache(CohereKvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t width,
+bool prepare_single_cache(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t width,
                           int32_t layers, int32_t type, const char* family) {
   if (kv.buffer != nullptr && (kv.t_enc != t_enc || kv.n_ctx != n_ctx || kv.n_seq != 1)) kv_cache_free(kv);
   if (kv.buffer != nullptr) {
@@ -113,7 +113,7 @@ orlay_status greedy_decode(const GreedyLoop& g, int32_t t_enc, int32_t n_prompt,
                            std::vector<int32_t>& out) {
   const DecoderPhases& r = g.phases;
   orlay_session& s = r.s;
-  CohereKvCache& kv = r.kv;
+  KvCache& kv = r.kv;
   int32_t t = first;
   if (t != g.eos) out.push_back(t);
   const bool reuse = g.kind != DEVICE_NONE && g.kind != DEVICE_CPU && g.kind != DEVICE_ACCEL;
@@ -121,7 +121,7 @@ orlay_status greedy_decode(const GreedyLoop& g, int32_t t_enc, int32_t n_prompt,
   std::vector<ggml_fp16_t> mask;
   int32_t limit = kv.n_ctx;
   if (reuse) {
-    limit = step_window(kv.n_ctx, n_prompt, max_new);
+    limit = doubled_window(int64_t{n_prompt} + max_new, kDecoderWindowStart, kv.n_ctx);
     if (!ensure_compute_ctx(s, decoder_ctx_bytes(r.layers, kStepBytes), r.enc_out)) {
       engine_log(ORLAY_LOG_ERROR, "%s: %s \xE2\x80\x94 out of memory.", r.who, g.step_context);
       return stop(g, out, ORLAY_ERR_OUT_OF_MEMORY);
@@ -195,4 +195,4 @@ orlay_status greedy_decode(const GreedyLoop& g, int32_t t_enc, int32_t n_prompt,
   return s.truncated ? ORLAY_ERR_OUTPUT_TRUNCATED : ORLAY_OK;
 }
 
-}  // namespace orlay::cohere
+}  // namespace orlay::encdec

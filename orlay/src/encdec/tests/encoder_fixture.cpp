@@ -1,10 +1,10 @@
-#include "arch/cohere/tests/encoder_fixture.h"
+#include "encdec/tests/encoder_fixture.h"
 
 #include <cmath>
 
 #include "testing/reference_kit.h"
 
-namespace cohere_test {
+namespace encdec_test {
 
 using orlay_testing::around;
 using orlay_testing::small_random;
@@ -167,4 +167,4 @@ std::vector<float> test_audio(int32_t n, uint32_t seed) {
   return v;
 }
 
-}  // namespace cohere_test
+}  // namespace encdec_test

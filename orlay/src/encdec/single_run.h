@@ -8,11 +8,12 @@
 #include <functional>
 #include <vector>
 
-#include "arch/cohere/cohere_session.h"
 #include "backend/devices.h"
+#include "encdec/encdec_session.h"
+#include "encdec/encoder_stack.h"
 #include "frontend/mel_frontend.h"
 
-namespace orlay::cohere {
+namespace orlay::encdec {
 
 // What bounds the encoder's input: `n_mels` rows per frame (0: any) and at
 // most `pos_emb_max_len` encoder frames (0: no bound).
@@ -50,7 +51,7 @@ bool encoder_output_to_host(const ggml_tensor* output, std::vector<float>& host,
 
 // The cache of one utterance: kept (emptied) when its shape is this one,
 // else made anew; false when it cannot be made (the family says why).
-bool prepare_single_cache(CohereKvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t width,
+bool prepare_single_cache(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t width,
                           int32_t layers, int32_t type, const char* family);
 
 // The greedy loop of a single run after its prompt pass: one reused step
@@ -71,4 +72,4 @@ struct GreedyLoop {
 orlay_status greedy_decode(const GreedyLoop& g, int32_t t_enc, int32_t n_prompt, int32_t max_new, int32_t first,
                            std::vector<int32_t>& out);
 
-}  // namespace orlay::cohere
+}  // namespace orlay::encdec

@@ -13,7 +13,7 @@
 
 #include "testing/gguf_fixture.h"
 
-namespace cohere_test {
+namespace encdec_test {
 
 // Another type or shape for one tensor of a fixture.
 struct TensorEdit {
@@ -86,4 +86,4 @@ void frontend_keys(FixtureWriter& w);
 // Deterministic speech-like audio.
 std::vector<float> test_audio(int32_t n, uint32_t seed);
 
-}  // namespace cohere_test
+}  // namespace encdec_test

@@ -1,13 +1,13 @@
 // The loading steps shared by cohere and canary.
-#include "arch/cohere/model_load.h"
+#include "encdec/model_load.h"
 
 #include <memory>
 
-#include "arch/cohere/encdec_model.h"
 #include "backend/teardown.h"
+#include "encdec/encdec_model.h"
 #include "gguf/tensor_loading.h"
 
-namespace orlay::cohere {
+namespace orlay::encdec {
 
 EncDecModel::~EncDecModel() {
   if (promoted_buffer != nullptr) buffer_free_guarded(promoted_buffer);
@@ -74,4 +74,4 @@ orlay_status promote_pointwise_convs(std::vector<conformer::ConformerLayerWeight
   return promote_conv_pw_f32(backends, entries, who, ctx, buffer);
 }
 
-}  // namespace orlay::cohere
+}  // namespace orlay::encdec

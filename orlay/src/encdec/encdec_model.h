@@ -9,7 +9,7 @@
 #include "model/weight_store.h"
 #include "tokenizer/tokenizer.h"
 
-namespace orlay::cohere {
+namespace orlay::encdec {
 
 class EncDecModel : public orlay_model {
  public:
@@ -23,4 +23,4 @@ class EncDecModel : public orlay_model {
   std::optional<MelFrontend> frontend;
 };
 
-}  // namespace orlay::cohere
+}  // namespace orlay::encdec

@@ -8,11 +8,11 @@
 #include <functional>
 #include <vector>
 
-#include "arch/cohere/cohere_session.h"
-#include "arch/cohere/single_run.h"
 #include "backend/devices.h"
+#include "encdec/encdec_session.h"
+#include "encdec/single_run.h"
 
-namespace orlay::cohere {
+namespace orlay::encdec {
 
 // Whether a batch goes through the single run one by one: one utterance, no
 // flash attention in the decoder, a CPU-like device kind or dumps on.
@@ -37,7 +37,7 @@ struct BatchRoad {
 
 // The whole road for `n` utterances; `args` holds everything but kv_cap and
 // max_new, and its `who` ("<family> run_batch") begins the lines.
-orlay_status run_batched(orlay_session& s, CohereKvCache& kv, ggml_tensor** enc_out, const float* const* samples,
+orlay_status run_batched(orlay_session& s, KvCache& kv, ggml_tensor** enc_out, const float* const* samples,
                          const int32_t* n_samples, int32_t n, const BatchRoad& road, BatchDecodeArgs args);
 
-}  // namespace orlay::cohere
+}  // namespace orlay::encdec

@@ -1,5 +1,5 @@
 // The batched road shared by cohere and canary.
-#include "arch/cohere/batch_run.h"
+#include "encdec/batch_run.h"
 
 #include <algorithm>
 
@@ -9,7 +9,7 @@
 #include "session/session_graph.h"
 #include "threads/parallel_for.h"
 
-namespace orlay::cohere {
+namespace orlay::encdec {
 
 bool batch_goes_serial(int32_t n, bool flash_dec, DeviceKind kind) {
   return n == 1 || !flash_dec || kind == DEVICE_NONE || kind == DEVICE_CPU || kind == DEVICE_ACCEL || dump_init();
@@ -90,7 +90,7 @@ orlay_status encode_all(orlay_session& s, const float* const* samples, const int
 
 }  // namespace
 
-orlay_status run_batched(orlay_session& s, CohereKvCache& kv, ggml_tensor** enc_out, const float* const* samples,
+orlay_status run_batched(orlay_session& s, KvCache& kv, ggml_tensor** enc_out, const float* const* samples,
                          const int32_t* n_samples, int32_t n, const BatchRoad& road, BatchDecodeArgs args) {
   Encoded e;
   if (const orlay_status st = encode_all(s, samples, n_samples, n, road, args.who, e); st != ORLAY_OK) return st;
@@ -145,4 +145,4 @@ orlay_status run_batched(orlay_session& s, CohereKvCache& kv, ggml_tensor** enc_
   return ORLAY_OK;
 }
 
-}  // namespace orlay::cohere
+}  // namespace orlay::encdec
