@@ -657,6 +657,52 @@ TEST_F(CanaryQwen, AFailedComputeIsGgmlsCodeInOneLineAndSilentInTheBatch) {
   EXPECT_STREQ(orlay_result_text(sp.get()), "cyc1cyc2cyc3");
 }
 
+// A scheduler that cannot be remade for the batch's prefill or step graph:
+// 8 for the whole call, without a line of the family. After the chosen
+// compute (the second encoder, the prefill) the session forgets its
+// scheduler's size, so the next allocation makes a new one, which fails.
+CanaryQwenSession* remade_session = nullptr;
+int remade_after = 0;
+int remade_computes = 0;
+ggml_status compute_then_drop_scheduler(ggml_backend_sched_t sched, ggml_cgraph* graph) {
+  const ggml_status st = ggml_backend_sched_graph_compute(sched, graph);
+  if (++remade_computes == remade_after) {
+    remade_session->sched_graph_size = 0;
+    remade_session->new_sched = [](ggml_backend_t*, int, size_t) -> ggml_backend_sched_t { return nullptr; };
+  }
+  return st;
+}
+
+TEST_F(CanaryQwen, ABatchGraphWithoutItsSchedulerIsABackendErrorWithoutALine) {
+  CanaryQwenFixture fx;
+  fx.decoder = Decoder::kScript;
+  ModelPtr m;
+  ASSERT_EQ(load(fx, m), ORLAY_OK);
+  SessionPtr sp = session(m.get());
+  CanaryQwenSession& s = cq(sp);
+  const std::vector<float> a = noise(16000, 11), b = noise(16000, 12);
+  const float* samples[] = {a.data(), b.data()};
+  const int32_t counts[] = {16000, 16000};
+  orlay_run_params p = run_params();
+  remade_session = &s;
+  s.graph_compute = compute_then_drop_scheduler;
+  for (const int after : {2, 3}) {
+    SCOPED_TRACE(after);
+    remade_after = after;
+    remade_computes = 0;
+    s.batch_results.clear();
+    orlay_testing::captured_log_lines().clear();
+    EXPECT_EQ(descriptor.run_batch(sp.get(), samples, counts, 2, p), ORLAY_ERR_BACKEND);
+    EXPECT_TRUE(s.batch_results.empty());
+    EXPECT_EQ(family_lines(), std::vector<std::string>{});
+    s.new_sched = nullptr;
+  }
+  s.graph_compute = nullptr;
+  ASSERT_EQ(descriptor.run_batch(sp.get(), samples, counts, 2, p), ORLAY_OK);
+  ASSERT_EQ(s.batch_results.size(), 2u);
+  for (const BatchItemResult& r : s.batch_results) EXPECT_EQ(r.raw_text, "cyc1cyc2cyc3");
+}
+
 // Dumps are settled once per process: the first batch of a process with
 // ORLAY_DUMP_DIR set already takes the serial runs, which dump.
 TEST_F(CanaryQwen, FirstBatchOfAProcessWithDumpsRunsSerially) {
