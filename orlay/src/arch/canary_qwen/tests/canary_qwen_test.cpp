@@ -651,6 +651,7 @@ TEST_F(CanaryQwen, AFailedComputeIsGgmlsCodeInOneLineAndSilentInTheBatch) {
     EXPECT_EQ(descriptor.run_batch(sp.get(), samples, counts, 2, p), ORLAY_ERR_BACKEND);
     EXPECT_TRUE(s.batch_results.empty());
     EXPECT_EQ(family_lines(), std::vector<std::string>{});
+    EXPECT_EQ(orlay_testing::captured_lines_starting("batched decode"), std::vector<std::string>{});
   }
   s.graph_compute = nullptr;
   EXPECT_EQ(orlay_run(sp.get(), a.data(), 16000, &p), ORLAY_OK);

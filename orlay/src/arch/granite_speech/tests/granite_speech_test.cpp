@@ -968,6 +968,7 @@ TEST_F(Granite, AFailedComputeIsGgmlsCodeInOneLineAndSilentInTheBatch) {
     EXPECT_EQ(descriptor.run_batch(s.get(), samples, counts, 2, p), ORLAY_ERR_BACKEND);
     EXPECT_TRUE(g.batch_results.empty());
     EXPECT_EQ(granite_lines(), std::vector<std::string>{});
+    EXPECT_EQ(orlay_testing::captured_lines_starting("batched decode"), std::vector<std::string>{});
   }
   g.graph_compute = nullptr;
 
