@@ -600,9 +600,24 @@ TEST_F(CanaryQwen, ASchedulerThatCannotBeMadeIsOneLineAndABackendError) {
   EXPECT_NE(expected, ORLAY_ERR_BACKEND);
 }
 
+// After the chosen compute the session forgets its scheduler's size, so the
+// next allocation makes a new scheduler, which cannot be made.
+CanaryQwenSession* remade_session = nullptr;
+int remade_after = 0;
+int remade_computes = 0;
+ggml_status compute_then_drop_scheduler(ggml_backend_sched_t sched, ggml_cgraph* graph) {
+  const ggml_status st = ggml_backend_sched_graph_compute(sched, graph);
+  if (++remade_computes == remade_after) {
+    remade_session->sched_graph_size = 0;
+    remade_session->new_sched = [](ggml_backend_t*, int, size_t) -> ggml_backend_sched_t { return nullptr; };
+  }
+  return st;
+}
+
 // A compute that ggml fails: the single run's one line carries ggml's own
-// code and the run gives 8; the batch gives 8 for its prefill and steps and
-// skips an utterance whose encoder failed, without a line of the family.
+// code and the run gives 8; the batch gives 8 for its prefill and steps (and
+// for their graphs' allocation) and skips an utterance whose encoder failed,
+// without a line of the family.
 TEST_F(CanaryQwen, AFailedComputeIsGgmlsCodeInOneLineAndSilentInTheBatch) {
   CanaryQwenFixture fx;
   fx.decoder = Decoder::kScript;
@@ -656,35 +671,9 @@ TEST_F(CanaryQwen, AFailedComputeIsGgmlsCodeInOneLineAndSilentInTheBatch) {
   s.graph_compute = nullptr;
   EXPECT_EQ(orlay_run(sp.get(), a.data(), 16000, &p), ORLAY_OK);
   EXPECT_STREQ(orlay_result_text(sp.get()), "cyc1cyc2cyc3");
-}
 
-// A scheduler that cannot be remade for the batch's prefill or step graph:
-// 8 for the whole call, without a line of the family. After the chosen
-// compute (the second encoder, the prefill) the session forgets its
-// scheduler's size, so the next allocation makes a new one, which fails.
-CanaryQwenSession* remade_session = nullptr;
-int remade_after = 0;
-int remade_computes = 0;
-ggml_status compute_then_drop_scheduler(ggml_backend_sched_t sched, ggml_cgraph* graph) {
-  const ggml_status st = ggml_backend_sched_graph_compute(sched, graph);
-  if (++remade_computes == remade_after) {
-    remade_session->sched_graph_size = 0;
-    remade_session->new_sched = [](ggml_backend_t*, int, size_t) -> ggml_backend_sched_t { return nullptr; };
-  }
-  return st;
-}
-
-TEST_F(CanaryQwen, ABatchGraphWithoutItsSchedulerIsABackendErrorWithoutALine) {
-  CanaryQwenFixture fx;
-  fx.decoder = Decoder::kScript;
-  ModelPtr m;
-  ASSERT_EQ(load(fx, m), ORLAY_OK);
-  SessionPtr sp = session(m.get());
-  CanaryQwenSession& s = cq(sp);
-  const std::vector<float> a = noise(16000, 11), b = noise(16000, 12);
-  const float* samples[] = {a.data(), b.data()};
-  const int32_t counts[] = {16000, 16000};
-  orlay_run_params p = run_params();
+  // A scheduler that cannot be remade for the prefill (after the second
+  // encoder) or the step graph (after the prefill): 8 without a line.
   remade_session = &s;
   s.graph_compute = compute_then_drop_scheduler;
   for (const int after : {2, 3}) {
@@ -699,6 +688,7 @@ TEST_F(CanaryQwen, ABatchGraphWithoutItsSchedulerIsABackendErrorWithoutALine) {
     s.new_sched = nullptr;
   }
   s.graph_compute = nullptr;
+  s.batch_results.clear();
   ASSERT_EQ(descriptor.run_batch(sp.get(), samples, counts, 2, p), ORLAY_OK);
   ASSERT_EQ(s.batch_results.size(), 2u);
   for (const BatchItemResult& r : s.batch_results) EXPECT_EQ(r.raw_text, "cyc1cyc2cyc3");
