@@ -22,6 +22,14 @@ bool logged(const std::string& text) {
   return std::find(lines.begin(), lines.end(), text) != lines.end();
 }
 
+std::vector<std::string> captured_lines_starting(const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& line : captured_log_lines()) {
+    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
 void start_log_capture() {
   captured_log_lines().clear();
   orlay_log_set([](int, const char* text, void*) { captured_log_lines().push_back(text); }, nullptr);

@@ -15,6 +15,9 @@ std::string captured_log_text();
 // True when a captured line equals text exactly.
 bool logged(const std::string& text);
 
+// The captured lines that start with `prefix`, oldest first.
+std::vector<std::string> captured_lines_starting(const std::string& prefix);
+
 // Sends the engine's log lines into captured_log_lines(), cleared first.
 void start_log_capture();
 // Gives the engine's log back to its default.

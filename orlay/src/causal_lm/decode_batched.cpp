@@ -90,6 +90,7 @@ orlay_status decode_batched(orlay_session* session, ggml_backend_sched_t sched, 
   size_t sched_size = 0;
   SessionGraph sg(*session, &no_ctx, &sched_slot, &sched_size, no_backends, kWho);
   sg.adopt(io.graph);
+  sg.set_failure_lines(false);  // a failed step is the caller's 8, without a line
 
   std::vector<int32_t> uploaded(un);
   std::vector<int32_t> argmax(un);

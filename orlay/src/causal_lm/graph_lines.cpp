@@ -12,10 +12,10 @@ orlay_status alloc_graph_or_log(SessionGraph& sg, ggml_cgraph* graph, const char
   sg.set_failure_lines(true);
   if (st == ORLAY_OK) return ORLAY_OK;
   if (st == ORLAY_ERR_BACKEND && sched_line != nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "%s", sched_line);
+    if (*sched_line != '\0') engine_log(ORLAY_LOG_ERROR, "%s", sched_line);
     return ORLAY_ERR_BACKEND;
   }
-  engine_log(ORLAY_LOG_ERROR, "%s", line);
+  if (line != nullptr) engine_log(ORLAY_LOG_ERROR, "%s", line);
   return ORLAY_ERR_OUT_OF_MEMORY;
 }
 
@@ -23,9 +23,9 @@ orlay_status compute_graph_or_log(SessionGraph& sg, int32_t n_threads, const cha
   sg.set_failure_lines(false);
   const orlay_status st = sg.compute(n_threads);
   sg.set_failure_lines(true);
-  if (st == ORLAY_OK || st == ORLAY_ERR_ABORTED) return st;
+  if (st == ORLAY_OK || st == ORLAY_ERR_ABORTED || line == nullptr) return st;
   if (with_status) {
-    engine_log(ORLAY_LOG_ERROR, "%s (%d)", line, static_cast<int>(st));
+    engine_log(ORLAY_LOG_ERROR, "%s (%d)", line, static_cast<int>(sg.last_status()));
   } else {
     engine_log(ORLAY_LOG_ERROR, "%s", line);
   }

@@ -58,6 +58,9 @@ class SessionCore {
   // Makes the scheduler (session_graph.h); null: ggml_backend_sched_new. Tests
   // put in one that fails.
   ggml_backend_sched_t (*new_sched)(ggml_backend_t* backends, int n_backends, size_t graph_size) = nullptr;
+  // Computes a graph on the scheduler (session_graph.h); null:
+  // ggml_backend_sched_graph_compute. Tests put in one that fails.
+  ggml_status (*graph_compute)(ggml_backend_sched_t sched, ggml_cgraph* graph) = nullptr;
 
   // Frees the scheduler, the compute context, the CPU back end and the pool.
   void release_cpu() noexcept;

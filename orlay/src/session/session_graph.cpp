@@ -322,6 +322,7 @@ GraphKind graph_kind(const ggml_cgraph* graph) {
 }
 
 orlay_status SessionGraph::compute(int32_t n_threads) {
+  last_status_ = GGML_STATUS_FAILED;  // until ggml runs the graph
   if (graph_ == nullptr || *sched_ == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
   const int32_t n = backend_thread_count(n_threads);
   // Only a choice between counts needs the graph's kind.
@@ -339,7 +340,9 @@ orlay_status SessionGraph::compute(int32_t n_threads) {
     if (b != session_.cpu_backend) set_backend_threads_on(b, n);
   }
   const int64_t t0 = engine_now_us();
-  const ggml_status status = ggml_backend_sched_graph_compute(*sched_, graph_);
+  const ggml_status status = session_.graph_compute != nullptr ? session_.graph_compute(*sched_, graph_)
+                                                              : ggml_backend_sched_graph_compute(*sched_, graph_);
+  last_status_ = status;
   const int64_t t1 = engine_now_us();
   if (status == GGML_STATUS_SUCCESS && n > 1) session_.graph_threads.record(kind.key, threads, t1 - t0, kind.work);
   if (threads > 1) {

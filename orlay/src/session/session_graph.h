@@ -115,6 +115,9 @@ class SessionGraph {
   // processors). An abort by the session's callback gives ORLAY_ERR_ABORTED; any
   // other failure "%s: graph compute failed (%d)" and ORLAY_ERR_BACKEND.
   orlay_status compute(int32_t n_threads);
+  // ggml's status of the last compute (GGML_STATUS_FAILED when ggml never
+  // got the graph).
+  ggml_status last_status() const { return last_status_; }
 
   // With false, alloc and compute fail without their lines (and so do the
   // CPU back end and its threads): a caller that logs its own line per
@@ -140,6 +143,7 @@ class SessionGraph {
   size_t graph_size_ = 0;
   ggml_cgraph* graph_ = nullptr;
   bool failure_lines_ = true;
+  ggml_status last_status_ = GGML_STATUS_SUCCESS;
 };
 
 }  // namespace orlay

@@ -6,6 +6,7 @@
 
 #include "arch/canary_qwen/canary_qwen.h"
 #include "causal_lm/batched_run.h"
+#include "causal_lm/graph_lines.h"
 #include "causal_lm/run_steps.h"
 #include "core/log.h"
 #include "decode/batch_drivers.h"
@@ -29,12 +30,6 @@ struct Item {
   int32_t n_audio = 0;
   std::vector<int32_t> ids;
 };
-
-// 7 for the graph's memory, 8 for a scheduler that cannot be made.
-orlay_status alloc(SessionGraph& sg, ggml_cgraph* graph, const char* what) {
-  sg.adopt(graph);
-  return sg.alloc(what);
-}
 
 }  // namespace
 
@@ -106,7 +101,12 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   const BatchPrefillGraph g =
       build_prefill_batched(sg.ctx(), m.weights, hp, s.kv_batched, tp, std::max(ta, 1), count, s.use_flash_decoder);
   if (g.graph == nullptr || g.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
-  if (const orlay_status st = alloc(sg, g.graph, "batched prefill"); st != ORLAY_OK) return st;
+  // The graphs fail without lines: 7 for their memory, 8 for a scheduler
+  // that cannot be made or a compute.
+  if (const orlay_status st = causal_lm::alloc_graph_or_log(sg, g.graph, "batched prefill", nullptr, "");
+      st != ORLAY_OK) {
+    return st;
+  }
   const auto b = static_cast<size_t>(count);
   std::vector<causal_lm::SplicedUtterance> rows(b);
   for (size_t u = 0; u < b; ++u) {
@@ -114,7 +114,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
     rows[u] = {it.valid, &it.ids, it.audio.data(), it.n_audio, static_cast<int32_t>(m.prefix_ids.size())};
   }
   causal_lm::set_spliced_batch_inputs(g, rows, hp.dec_hidden, s.kv_batched.n_ctx);
-  if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
+  if (const orlay_status st = causal_lm::compute_graph_or_log(sg, s.n_threads, nullptr); st != ORLAY_OK) return st;
   std::vector<const std::vector<int32_t>*> prompts;
   for (const Item& it : items) prompts.push_back(it.valid ? &it.ids : nullptr);
   CausalLmBatchState state;
@@ -124,7 +124,10 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   const BatchStepGraph step =
       build_step_batched(sg.ctx(), m.weights, hp, s.kv_batched, n_ctx_kv, count, s.use_flash_decoder);
   if (step.graph == nullptr || step.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
-  if (const orlay_status st = alloc(sg, step.graph, "batched step"); st != ORLAY_OK) return st;
+  if (const orlay_status st = causal_lm::alloc_graph_or_log(sg, step.graph, "batched step", nullptr, "");
+      st != ORLAY_OK) {
+    return st;
+  }
   const CausalLmStepIO io = causal_lm::spliced_step_io(step, s.kv_batched.n_ctx);
   std::vector<uint8_t> reasons;
   // decode_batched polls the abort callback between steps.

@@ -135,7 +135,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
     prompts.push_back(it.active ? &it.prompt : nullptr);
   }
   causal_lm::set_spliced_batch_inputs(g, spliced, hp.dec_hidden, s.kv_batched.n_ctx);
-  if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) {
+  if (const orlay_status st = causal_lm::compute_graph_or_log(sg, s.n_threads, nullptr); st != ORLAY_OK) {
     return st == ORLAY_ERR_ABORTED ? st : ORLAY_ERR_BACKEND;
   }
   const int64_t prefill_us = engine_now_us() - t0;

@@ -27,15 +27,49 @@ void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
   if (t != nullptr) dump_tensor(name, t, stage);
 }
 
+// A null `failure` fails without a line.
 orlay_status compute(SessionGraph& sg, GraniteSession& s, const char* failure) {
   const orlay_status st = causal_lm::compute_graph_or_log(sg, s.n_threads, failure);
   return st == ORLAY_OK || st == ORLAY_ERR_ABORTED ? st : ORLAY_ERR_BACKEND;
 }
 
+// The failure lines of one utterance's encoding. An empty scheduler line and
+// null compute lines: those failures give 8 without a line.
+struct EncodeLines {
+  const char* context;
+  const char* encoder_alloc;
+  const char* projector_context;
+  const char* projector_alloc;
+  const char* sched;
+  const char* encoder_compute;
+  const char* projector_compute;
+};
+
+constexpr EncodeLines kRunLines = {
+    "granite run: compute context allocation failed — out of memory.",
+    "granite run: encoder graph allocation failed — out of memory.",
+    "granite run: projector compute context allocation failed — out of memory.",
+    "granite run: projector graph allocation failed — out of memory.",
+    kSchedLine,
+    "granite run: encoder graph compute failed",
+    "granite run: projector graph compute failed",
+};
+
+constexpr EncodeLines kEncodeOneLines = {
+    "granite encode_one: compute context allocation failed — out of memory.",
+    "granite encode_one: encoder graph allocation failed — out of memory.",
+    "granite encode_one: projector compute context allocation failed — out of memory.",
+    "granite encode_one: projector graph allocation failed — out of memory.",
+    "",
+    nullptr,
+    nullptr,
+};
+
 // Encoder and projector of one utterance's rows; polls the abort callback
 // before each.
 orlay_status encode_rows(GraniteSession& s, const std::vector<float>& rows, int32_t n_rows,
-                         std::vector<float>& embeds, int32_t& n_audio, uint64_t& compute_us, bool dump) {
+                         std::vector<float>& embeds, int32_t& n_audio, uint64_t& compute_us, bool dump,
+                         const EncodeLines& lines) {
   const GraniteModel& m = s.granite_model();
   const GraniteHparams& hp = m.hparams;
   n_audio = 0;
@@ -46,18 +80,17 @@ orlay_status encode_rows(GraniteSession& s, const std::vector<float>& rows, int3
   int64_t t0 = engine_now_us();
   SessionGraph sg(s, m.store.backends.backends, kRunWho);
   if (sg.begin(graph_context_tensors(kEncoderNodes), kEncoderNodes) != ORLAY_OK) {
-    engine_log(ORLAY_LOG_ERROR, "granite run: compute context allocation failed — out of memory.");
+    engine_log(ORLAY_LOG_ERROR, "%s", lines.context);
     return ORLAY_ERR_OUT_OF_MEMORY;
   }
   const GraniteEncoderGraph eg = build_encoder(sg.ctx(), m.weights, hp, n_rows);
   if (eg.graph == nullptr || eg.out == nullptr) return ORLAY_ERR_GGUF_LOAD;
-  if (const orlay_status st = causal_lm::alloc_graph_or_log(
-          sg, eg.graph, "encoder", "granite run: encoder graph allocation failed — out of memory.", kSchedLine);
+  if (const orlay_status st = causal_lm::alloc_graph_or_log(sg, eg.graph, "encoder", lines.encoder_alloc, lines.sched);
       st != ORLAY_OK) {
     return st;
   }
   fill_encoder_inputs(eg, hp, rows.data(), n_rows);
-  if (const orlay_status st = compute(sg, s, "granite run: encoder graph compute failed"); st != ORLAY_OK) return st;
+  if (const orlay_status st = compute(sg, s, lines.encoder_compute); st != ORLAY_OK) return st;
   if (dump) {
     dump_if("enc.input_linear.out", eg.input_linear_out, "encoder");
     dump_if("enc.block.0.out", eg.block0_out, "encoder");
@@ -73,13 +106,13 @@ orlay_status encode_rows(GraniteSession& s, const std::vector<float>& rows, int3
   if (session_should_abort(&s)) return ORLAY_ERR_ABORTED;
   t0 = engine_now_us();
   if (sg.begin(graph_context_tensors(kProjectorNodes), kProjectorNodes) != ORLAY_OK) {
-    engine_log(ORLAY_LOG_ERROR, "granite run: projector compute context allocation failed — out of memory.");
+    engine_log(ORLAY_LOG_ERROR, "%s", lines.projector_context);
     return ORLAY_ERR_OUT_OF_MEMORY;
   }
   const GraniteProjectorGraph pg = build_projector(sg.ctx(), m.weights, hp, n_rows);
   if (pg.graph == nullptr || pg.out == nullptr) return ORLAY_ERR_GGUF_LOAD;
-  if (const orlay_status st = causal_lm::alloc_graph_or_log(
-          sg, pg.graph, "projector", "granite run: projector graph allocation failed — out of memory.", kSchedLine);
+  if (const orlay_status st =
+          causal_lm::alloc_graph_or_log(sg, pg.graph, "projector", lines.projector_alloc, lines.sched);
       st != ORLAY_OK) {
     return st;
   }
@@ -88,7 +121,7 @@ orlay_status encode_rows(GraniteSession& s, const std::vector<float>& rows, int3
     const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(pg.enc_pad)), 0.0f);
     ggml_backend_tensor_set(pg.enc_pad, zeros.data(), 0, zeros.size() * sizeof(float));
   }
-  if (const orlay_status st = compute(sg, s, "granite run: projector graph compute failed"); st != ORLAY_OK) return st;
+  if (const orlay_status st = compute(sg, s, lines.projector_compute); st != ORLAY_OK) return st;
   if (dump) {
     dump_if("proj.qformer.out", pg.qformer_out, "projector");
     dump_if("proj.out", pg.out, "projector");
@@ -130,7 +163,8 @@ orlay_status run_impl(GraniteSession& s, const float* samples, int32_t n_samples
     dump_host_f32("enc.mel.in", s.mel_rows.data(), static_cast<int64_t>(s.mel_rows.size()), shape, 2, "encoder");
   }
   uint64_t encode_us = 0;
-  if (const orlay_status st = encode_rows(s, s.mel_rows, n_rows, s.audio_embeds, s.n_audio, encode_us, dumping);
+  if (const orlay_status st =
+          encode_rows(s, s.mel_rows, n_rows, s.audio_embeds, s.n_audio, encode_us, dumping, kRunLines);
       st != ORLAY_OK) {
     return st;
   }
@@ -278,7 +312,7 @@ int32_t token_budget(const GraniteModel& model, const orlay_run_params* params, 
 orlay_status encode_one(GraniteSession& session, const std::vector<float>& rows, int32_t n_rows,
                         std::vector<float>& embeds, int32_t& n_audio, uint64_t& compute_us, bool dump) {
   if (n_rows <= 0) return ORLAY_ERR_GGUF_LOAD;
-  return encode_rows(session, rows, n_rows, embeds, n_audio, compute_us, dump);
+  return encode_rows(session, rows, n_rows, embeds, n_audio, compute_us, dump, kEncodeOneLines);
 }
 
 orlay_status run(orlay_session* session, const float* samples, int32_t n_samples, const orlay_run_params& params) {

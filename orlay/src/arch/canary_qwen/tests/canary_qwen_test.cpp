@@ -17,6 +17,7 @@
 #include "arch/canary_qwen/tests/canary_qwen_fixture.h"
 #include "testing/family_test.h"
 #include "testing/gguf_fixture.h"
+#include "testing/compute_fault.h"
 #include "testing/log_capture.h"
 #include "testing/orlay_handles.h"
 
@@ -564,13 +565,7 @@ TEST_F(CanaryQwen, BatchItemsEqualSingleRuns) {
 }
 
 // The lines of the family, in order.
-std::vector<std::string> family_lines() {
-  std::vector<std::string> out;
-  for (const std::string& line : orlay_testing::captured_log_lines()) {
-    if (line.rfind("canary_qwen", 0) == 0) out.push_back(line);
-  }
-  return out;
-}
+std::vector<std::string> family_lines() { return orlay_testing::captured_lines_starting("canary_qwen"); }
 
 // A scheduler that cannot be made: the single run says so in one line and
 // gives 8; a batch skips the utterances it could not encode without a line;
@@ -603,6 +598,100 @@ TEST_F(CanaryQwen, ASchedulerThatCannotBeMadeIsOneLineAndABackendError) {
   cq(sp).new_sched = nullptr;
   EXPECT_EQ(orlay_run(sp.get(), a.data(), 16000, &p), expected);
   EXPECT_NE(expected, ORLAY_ERR_BACKEND);
+}
+
+// After the chosen compute the session forgets its scheduler's size, so the
+// next allocation makes a new scheduler, which cannot be made.
+CanaryQwenSession* remade_session = nullptr;
+int remade_after = 0;
+int remade_computes = 0;
+ggml_status compute_then_drop_scheduler(ggml_backend_sched_t sched, ggml_cgraph* graph) {
+  const ggml_status st = ggml_backend_sched_graph_compute(sched, graph);
+  if (++remade_computes == remade_after) {
+    remade_session->sched_graph_size = 0;
+    remade_session->new_sched = [](ggml_backend_t*, int, size_t) -> ggml_backend_sched_t { return nullptr; };
+  }
+  return st;
+}
+
+// A compute that ggml fails: the single run's one line carries ggml's own
+// code and the run gives 8; the batch gives 8 for its prefill and steps (and
+// for their graphs' allocation) and skips an utterance whose encoder failed,
+// without a line of the family.
+TEST_F(CanaryQwen, AFailedComputeIsGgmlsCodeInOneLineAndSilentInTheBatch) {
+  CanaryQwenFixture fx;
+  fx.decoder = Decoder::kScript;
+  ModelPtr m;
+  ASSERT_EQ(load(fx, m), ORLAY_OK);
+  SessionPtr sp = session(m.get());
+  CanaryQwenSession& s = cq(sp);
+  const std::vector<float> a = noise(16000, 11), b = noise(16000, 12);
+  orlay_run_params p = run_params();
+  s.graph_compute = orlay_testing::faulty_compute;
+  const std::string code = " (" + std::to_string(orlay_testing::kFaultStatus) + ")";
+  // Computes of a run: encoder, prefill, then the steps.
+  const struct {
+    int fail_at;
+    const char* line;
+  } single[] = {
+      {1, "canary_qwen run: encoder compute failed"},
+      {2, "canary_qwen run: prefill compute failed"},
+      {3, "canary_qwen run: step compute failed"},
+  };
+  for (const auto& c : single) {
+    SCOPED_TRACE(c.line);
+    orlay_testing::arm_compute_fault(c.fail_at);
+    orlay_testing::captured_log_lines().clear();
+    EXPECT_EQ(orlay_run(sp.get(), a.data(), 16000, &p), ORLAY_ERR_BACKEND);
+    EXPECT_EQ(family_lines(), std::vector<std::string>{c.line + code});
+    EXPECT_EQ(orlay_result_n_segments(sp.get()), 0u);
+  }
+
+  // Computes of a batch of two: two encoders, the prefill, then the steps.
+  const float* samples[] = {a.data(), b.data()};
+  const int32_t counts[] = {16000, 16000};
+  orlay_testing::arm_compute_fault(1);
+  orlay_testing::captured_log_lines().clear();
+  ASSERT_EQ(descriptor.run_batch(sp.get(), samples, counts, 2, p), ORLAY_OK);
+  ASSERT_EQ(s.batch_results.size(), 2u);
+  EXPECT_EQ(s.batch_results[0].status, ORLAY_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(s.batch_results[1].status, ORLAY_OK);
+  EXPECT_EQ(s.batch_results[1].raw_text, "cyc1cyc2cyc3");
+  EXPECT_EQ(family_lines(), std::vector<std::string>{});
+  for (const int fail_at : {3, 4}) {
+    SCOPED_TRACE(fail_at);
+    s.batch_results.clear();
+    orlay_testing::arm_compute_fault(fail_at);
+    orlay_testing::captured_log_lines().clear();
+    EXPECT_EQ(descriptor.run_batch(sp.get(), samples, counts, 2, p), ORLAY_ERR_BACKEND);
+    EXPECT_TRUE(s.batch_results.empty());
+    EXPECT_EQ(family_lines(), std::vector<std::string>{});
+    EXPECT_EQ(orlay_testing::captured_lines_starting("batched decode"), std::vector<std::string>{});
+  }
+  s.graph_compute = nullptr;
+  EXPECT_EQ(orlay_run(sp.get(), a.data(), 16000, &p), ORLAY_OK);
+  EXPECT_STREQ(orlay_result_text(sp.get()), "cyc1cyc2cyc3");
+
+  // A scheduler that cannot be remade for the prefill (after the second
+  // encoder) or the step graph (after the prefill): 8 without a line.
+  remade_session = &s;
+  s.graph_compute = compute_then_drop_scheduler;
+  for (const int after : {2, 3}) {
+    SCOPED_TRACE(after);
+    remade_after = after;
+    remade_computes = 0;
+    s.batch_results.clear();
+    orlay_testing::captured_log_lines().clear();
+    EXPECT_EQ(descriptor.run_batch(sp.get(), samples, counts, 2, p), ORLAY_ERR_BACKEND);
+    EXPECT_TRUE(s.batch_results.empty());
+    EXPECT_EQ(family_lines(), std::vector<std::string>{});
+    s.new_sched = nullptr;
+  }
+  s.graph_compute = nullptr;
+  s.batch_results.clear();
+  ASSERT_EQ(descriptor.run_batch(sp.get(), samples, counts, 2, p), ORLAY_OK);
+  ASSERT_EQ(s.batch_results.size(), 2u);
+  for (const BatchItemResult& r : s.batch_results) EXPECT_EQ(r.raw_text, "cyc1cyc2cyc3");
 }
 
 // Dumps are settled once per process: the first batch of a process with

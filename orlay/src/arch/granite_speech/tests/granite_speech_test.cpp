@@ -12,6 +12,7 @@
 #include "arch/granite_speech/granite_speech.h"
 #include "arch/granite_speech/tests/granite_speech_fixture.h"
 #include "session/session_graph.h"
+#include "testing/compute_fault.h"
 #include "testing/family_test.h"
 #include "testing/gguf_fixture.h"
 #include "testing/log_capture.h"
@@ -900,6 +901,89 @@ TEST_F(Granite, AnAnswerPastTheBudgetIsTruncated) {
   EXPECT_TRUE(logged("granite run: output truncated at 256 tokens — decode reached the generation budget before "
                      "end-of-stream; the transcript may be incomplete."));
   EXPECT_EQ(orlay_result_n_segments(s.get()), 1u) << "a truncated answer still leaves its result";
+}
+
+// The lines of the family.
+std::vector<std::string> granite_lines() { return orlay_testing::captured_lines_starting("granite"); }
+
+// A compute that ggml fails: the single run's one line carries ggml's own
+// code and the run gives 8; in the batch, encode_one fails silently (the
+// utterance is skipped) and the prefill and steps give 8 without a line.
+TEST_F(Granite, AFailedComputeIsGgmlsCodeInOneLineAndSilentInTheBatch) {
+  GraniteSpeechFixture fx;
+  fx.scripted = true;
+  fx.answer = "ab";
+  ModelPtr m;
+  ASSERT_EQ(load(fx, m), ORLAY_OK);
+  SessionPtr s = session(m.get());
+  GraniteSession& g = gs(s);
+  const std::vector<float> a = orlay_testing::granite_speech_audio(16000, 11);
+  const std::vector<float> b = orlay_testing::granite_speech_audio(16000, 12);
+  orlay_run_params p = params();
+  ASSERT_EQ(orlay_run(s.get(), a.data(), 16000, &p), ORLAY_OK);
+  const std::string answer = orlay_result_raw_text(s.get());
+  g.graph_compute = orlay_testing::faulty_compute;
+  const std::string code = " (" + std::to_string(orlay_testing::kFaultStatus) + ")";
+  // Computes of a run: encoder, projector, prefill, then the steps.
+  const struct {
+    int fail_at;
+    const char* line;
+  } single[] = {
+      {1, "granite run: encoder graph compute failed"},
+      {2, "granite run: projector graph compute failed"},
+      {3, "granite run: decoder prefill compute failed"},
+      {4, "granite run: step compute failed"},
+  };
+  for (const auto& c : single) {
+    SCOPED_TRACE(c.line);
+    orlay_testing::arm_compute_fault(c.fail_at);
+    orlay_testing::captured_log_lines().clear();
+    EXPECT_EQ(orlay_run(s.get(), a.data(), 16000, &p), ORLAY_ERR_BACKEND);
+    EXPECT_EQ(granite_lines(), std::vector<std::string>{c.line + code});
+    EXPECT_EQ(orlay_result_n_segments(s.get()), 0u);
+  }
+
+  // Computes of a batch of two: encoder and projector of each, the prefill,
+  // then the steps.
+  const float* samples[] = {a.data(), b.data()};
+  const int32_t counts[] = {16000, 16000};
+  for (const int fail_at : {1, 2, 3, 4}) {
+    SCOPED_TRACE(fail_at);
+    g.batch_results.clear();
+    orlay_testing::arm_compute_fault(fail_at);
+    orlay_testing::captured_log_lines().clear();
+    ASSERT_EQ(descriptor.run_batch(s.get(), samples, counts, 2, p), ORLAY_OK);
+    ASSERT_EQ(g.batch_results.size(), 2u);
+    const size_t failed = fail_at <= 2 ? 0 : 1;
+    EXPECT_EQ(g.batch_results[failed].status, ORLAY_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(g.batch_results[1 - failed].status, ORLAY_OK);
+    EXPECT_EQ(g.batch_results[1 - failed].raw_text, answer);
+    EXPECT_EQ(granite_lines(), std::vector<std::string>{});
+  }
+  for (const int fail_at : {5, 6}) {
+    SCOPED_TRACE(fail_at);
+    g.batch_results.clear();
+    orlay_testing::arm_compute_fault(fail_at);
+    orlay_testing::captured_log_lines().clear();
+    EXPECT_EQ(descriptor.run_batch(s.get(), samples, counts, 2, p), ORLAY_ERR_BACKEND);
+    EXPECT_TRUE(g.batch_results.empty());
+    EXPECT_EQ(granite_lines(), std::vector<std::string>{});
+    EXPECT_EQ(orlay_testing::captured_lines_starting("batched decode"), std::vector<std::string>{});
+  }
+  g.graph_compute = nullptr;
+
+  // A scheduler that cannot be made: encode_one skips each utterance
+  // without a line.
+  SessionPtr fresh = session(m.get());
+  gs(fresh).new_sched = [](ggml_backend_t*, int, size_t) -> ggml_backend_sched_t { return nullptr; };
+  orlay_testing::captured_log_lines().clear();
+  ASSERT_EQ(descriptor.run_batch(fresh.get(), samples, counts, 2, p), ORLAY_OK);
+  ASSERT_EQ(gs(fresh).batch_results.size(), 2u);
+  for (const BatchItemResult& r : gs(fresh).batch_results) EXPECT_EQ(r.status, ORLAY_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(granite_lines(), std::vector<std::string>{});
+  gs(fresh).new_sched = nullptr;
+  EXPECT_EQ(orlay_run(fresh.get(), a.data(), 16000, &p), ORLAY_OK);
+  EXPECT_EQ(orlay_result_raw_text(fresh.get()), answer);
 }
 
 TEST_F(Granite, BatchItemsEqualSingleRuns) {
