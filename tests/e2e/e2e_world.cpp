@@ -298,7 +298,28 @@ Microphone::~Microphone() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Microphone::speak(bool on) { speaking_ = on; }
+void Microphone::speak(bool on) {
+  if (on && !speaking_) ++asked_;
+  speaking_ = on;
+}
+
+bool Microphone::wait_spoken(std::chrono::milliseconds limit) {
+  return eventually([&] { return spoken_ == asked_; }, limit);
+}
+
+bool Microphone::write_block(const std::vector<int16_t>& block, bool speaking) {
+  const auto give_up = Clock::now() + 10s;
+  for (;;) {
+    if (speaking) {
+      pollfd writable{fd_, POLLOUT, 0};
+      ::poll(&writable, 1, 500);
+    }
+    const ssize_t n = ::write(fd_, block.data(), block.size() * 2);
+    if (n >= 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || !speaking || stop_ || Clock::now() > give_up) return false;
+  }
+}
 
 void Microphone::set_speech(std::vector<int16_t> speech) {
   auto next = std::make_shared<const std::vector<int16_t>>(std::move(speech));
@@ -312,12 +333,14 @@ void Microphone::feed() {
   std::vector<int16_t> block(kBlock);
   size_t at = 0;
   bool was_speaking = false;
+  uint64_t take = 0;
   std::shared_ptr<const std::vector<int16_t>> speech;
   auto next = Clock::now();
   while (!stop_) {
     const bool speaking = speaking_;
     if (speaking && !was_speaking) {
       at = 0;
+      take = asked_;
       std::lock_guard lock(speech_mutex_);
       speech = speech_;
     }
@@ -328,14 +351,11 @@ void Microphone::feed() {
     }
     // The daemon reads only while a stream records: a full pipe drops the
     // block, as a sound card overruns. Speech goes to a running recording,
-    // so a daemon slow to read on a busy machine is waited for a while
-    // instead of losing words.
-    if (speaking) {
-      pollfd writable{fd_, POLLOUT, 0};
-      ::poll(&writable, 1, 500);
-    }
-    const ssize_t n = ::write(fd_, block.data(), block.size() * 2);
-    if (n < 0 && errno != EINTR && errno != EAGAIN) return;
+    // so a daemon slow to read on a busy machine is waited for instead of
+    // losing words.
+    const bool written = write_block(block, speaking);
+    if (!written && errno != EAGAIN && errno != EINTR) return;
+    if (speaking && written && at >= speech->size()) spoken_ = take;
     next += 20ms;
     std::this_thread::sleep_until(next);
   }
@@ -902,7 +922,11 @@ std::optional<Clock::time_point> World::say(const std::vector<int16_t>& speech, 
   if (recording) {
     std::this_thread::sleep_for(lead);
     mic_->speak(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(speech.size() / 16) + tail);
+    std::this_thread::sleep_for(std::chrono::milliseconds(speech.size() / 16));
+    // On a busy machine the daemon may read the speech later than it was
+    // said: the key stays down until all of it is in.
+    mic_->wait_spoken(30s);
+    std::this_thread::sleep_for(tail);
   }
   x_->key(kF9, false);
   const auto released = Clock::now();

@@ -133,13 +133,22 @@ class Microphone {
   void speak(bool on);
   // The recording the next speak(true) plays.
   void set_speech(std::vector<int16_t> speech);
+  // Waits until the recording the last speak(true) began has reached the
+  // daemon to its last sample; false when that takes longer than limit.
+  bool wait_spoken(std::chrono::milliseconds limit);
 
  private:
   void feed();
+  // Writes one block; while speaking, a full pipe is waited for instead of
+  // dropping speech. False when the block was not written.
+  bool write_block(const std::vector<int16_t>& block, bool speaking);
   std::mutex speech_mutex_;
   std::shared_ptr<const std::vector<int16_t>> speech_;
   std::atomic<bool> speaking_{false};
   std::atomic<bool> stop_{false};
+  // speak(true) calls so far, and the last of them whose recording was fed whole.
+  std::atomic<uint64_t> asked_{0};
+  std::atomic<uint64_t> spoken_{0};
   int fd_ = -1;
   bool ready_ = false;
   std::string reason_;
