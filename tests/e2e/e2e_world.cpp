@@ -77,6 +77,10 @@ std::vector<ProcessEntry> processes() {
   return out;
 }
 
+bool sanitizer_report(const std::string& output) {
+  return output.find("Sanitizer") != std::string::npos || output.find("runtime error:") != std::string::npos;
+}
+
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   return quillora::testing::eventually(done, limit, 20ms);
 }

@@ -46,6 +46,9 @@ inline constexpr const char* kIdentifier = "com.tessiva.quillora";
 fs::path shared_data_dir();
 
 std::string read_file(const fs::path& path);
+// True when a process's output holds an AddressSanitizer, LeakSanitizer or
+// UndefinedBehaviorSanitizer report.
+bool sanitizer_report(const std::string& output);
 void write_file(const fs::path& path, const std::string& text);
 std::string hex(const std::string& bytes);
 

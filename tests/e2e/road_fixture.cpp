@@ -9,11 +9,12 @@ using namespace std::chrono_literals;
 void check_program_output(World& world) {
   (void)world.stop_program();
   const std::string errors = read_file(world.service_errors());
-  const bool report = errors.find("Sanitizer") != std::string::npos || errors.find("runtime error:") != std::string::npos;
-  EXPECT_FALSE(report) << "ql-local's standard error:\n" << errors;
+  EXPECT_FALSE(sanitizer_report(errors)) << "ql-local's standard error:\n" << errors;
+  const std::string output = read_file(world.program_output());
+  EXPECT_FALSE(sanitizer_report(output)) << "the program's output:\n" << output;
   if (::testing::Test::HasFailure()) {
     std::fprintf(stderr, "--- program output ---\n%s\n--- ql-local's standard error ---\n%s\n",
-                 read_file(world.program_output()).c_str(), errors.c_str());
+                 output.c_str(), errors.c_str());
   }
 }
 

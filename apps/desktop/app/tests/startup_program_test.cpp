@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <random>
@@ -83,6 +84,9 @@ class ProgramTest : public ::testing::Test {
       ::waitpid(pid, nullptr, 0);
     }
     if (root_.empty()) return;
+    const std::string errors = read_file(program_errors());
+    EXPECT_FALSE(e2e::sanitizer_report(errors)) << "the program's standard error:\n" << errors;
+    if (HasFailure()) std::fprintf(stderr, "--- the program's standard error ---\n%s\n", errors.c_str());
     // Processes the program started (the web view's) can go on writing under
     // the root for a moment after it is killed: remove until nothing is left.
     std::error_code ec;
@@ -95,6 +99,8 @@ class ProgramTest : public ::testing::Test {
   }
 
   fs::path program() const { return root_ / "program" / "Quillora"; }
+  // Every launch's standard error, one after another.
+  fs::path program_errors() const { return root_ / "program.err"; }
   // The stand-in for the pages; a program launched after this call connects to it.
   e2e::PageLink& page() {
     if (!page_) page_ = std::make_unique<e2e::PageLink>(root_ / "run" / "page.sock");
@@ -117,6 +123,10 @@ class ProgramTest : public ::testing::Test {
     if (page_) env.push_back("QUILLORA_TEST_PAGE_TAP=" + page_->path().string());
     // The test's own GLib debugging (fatal criticals) holds for the program too.
     if (const char* debug = std::getenv("G_DEBUG")) env.push_back(std::string("G_DEBUG=") + debug);
+    // A sanitizer build's reports keep the test's options (stacks, suppressions).
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
     for (auto& e : extra_env) env.push_back(std::move(e));
     args.insert(args.begin(), in_place ? std::string(QL_DESKTOP_BINARY) : program().string());
     std::vector<char*> argv, envp;
@@ -128,7 +138,7 @@ class ProgramTest : public ::testing::Test {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, program_errors().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return -1;
