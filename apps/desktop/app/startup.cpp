@@ -34,14 +34,31 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kShowFallbackDelay = std::chrono::seconds(4);
+// Test builds may lengthen the wait, so a test on a busy machine can tell the
+// pages' own show from the fallback's.
+constexpr const char* kTestShowFallbackVariable = "QUILLORA_TEST_SHOW_FALLBACK_MS";
 constexpr auto kExitLogFlush = std::chrono::seconds(1);
 constexpr const char* kSettingsFileName = "settings.json";
 constexpr const char* kModelsFolderName = "models";
 
+std::chrono::milliseconds show_fallback_delay() {
+#if QL_TEST_SEAMS
+  if (const char* v = std::getenv(kTestShowFallbackVariable); v != nullptr && *v != '\0') {
+    char* end = nullptr;
+    errno = 0;
+    const long long ms = std::strtoll(v, &end, 10);
+    if (errno == 0 && *end == '\0' && ms >= 0) return std::chrono::milliseconds(ms);
+  }
+#else
+  (void)kTestShowFallbackVariable;
+#endif
+  return kShowFallbackDelay;
+}
+
 // "ql-show-fallback": shows the main window when the pages never said they were ready.
 void spawn_show_fallback(App& app) {
-  app.spawn("ql-show-fallback", [&app] {
-    app.clock().sleep_for(kShowFallbackDelay);
+  app.spawn("ql-show-fallback", [&app, delay = show_fallback_delay()] {
+    app.clock().sleep_for(delay);
     auto state = app.state();
     if (!state || state->ui_bootstrapped.load()) return;
     app.log("app", "shownWithoutBootstrap");

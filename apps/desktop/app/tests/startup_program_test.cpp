@@ -353,8 +353,9 @@ TEST_F(ProgramTest, AUsableTierIsLoadedByTheServiceTenSecondsAfterStart) {
 }
 
 TEST_F(ProgramTest, TheWidgetMapsShapedBesideTheMainWindow) {
-  const auto begin = Clock::now();
-  const pid_t pid = launch({});
+  // The start-up fallback waits past the test, so only the page's own
+  // bootstrap can show the main window here, however slow the machine.
+  const pid_t pid = launch({}, {"QUILLORA_TEST_SHOW_FALLBACK_MS=600000"});
   ASSERT_GT(pid, 0);
   unsigned long widget = 0;
   ASSERT_TRUE(eventually([&] { return (widget = quillora::shell::test::find_shown_window(pid, "Quillora widget")) != 0; }))
@@ -367,14 +368,12 @@ TEST_F(ProgramTest, TheWidgetMapsShapedBesideTheMainWindow) {
   EXPECT_EQ(box[2], box[3]) << "a round disc";
   EXPECT_LE(box[2], 46);
 
+  // Shown by the page's own bootstrap through the bridge, while the fallback
+  // still waits.
   ASSERT_TRUE(eventually([&] { return quillora::shell::test::find_shown_window(pid, "Quillora") != 0; }));
-  // Shown by the page's own bootstrap through the bridge: once the 4 s
-  // fallback has ended, it has logged nothing.
-  std::this_thread::sleep_until(begin + 4s);
-  ASSERT_TRUE(eventually([&] { return !thread_names(pid).count("ql-show-fall~ck"); }));
+  EXPECT_TRUE(thread_names(pid).count("ql-show-fall~ck")) << "the fallback has not run";
   ASSERT_TRUE(eventually([&] { return logged("app", "started"); }));
-  // A record the fallback sent reaches the file within the log thread's moment.
-  EXPECT_FALSE(eventually([&] { return count("app", "shownWithoutBootstrap") > 0; }, 1s));
+  EXPECT_EQ(count("app", "shownWithoutBootstrap"), 0u);
   for (const auto& r : log_records(log_file())) {
     if (r["cat"] == "widget" && r["msg"] == "created") {
       EXPECT_EQ(r["data"]["subclassed"], true);
