@@ -537,6 +537,8 @@ struct CacheAwareStream : StreamCacheBuffers {
   std::vector<DecodedStep> steps;
 };
 
+// The session's own cache-aware stream is its CacheAwareStream base: swapped
+// as one record, read as the session's members.
 class ParakeetSession : public orlay_session, public CacheAwareStream {
  public:
   ParakeetSession();
