@@ -63,7 +63,7 @@ bool parse_speaker_tag(const std::string& text, size_t pos, int32_t& speaker, si
   return true;
 }
 
-std::string trim_whitespace(const std::string& s) {
+std::string trim_blanks(const std::string& s) {
   const char* ws = " \t\n\r";
   const size_t a = s.find_first_not_of(ws);
   if (a == std::string::npos) return "";
@@ -157,7 +157,7 @@ bool parse_segments(const std::string& text, int64_t audio_end_ms, std::vector<S
   segments.clear();
   turns.clear();
   out_text.clear();
-  const std::string intro = trim_whitespace(preamble);
+  const std::string intro = trim_blanks(preamble);
   if (!intro.empty()) {
     SegmentEntry s;
     s.text = intro;
@@ -168,7 +168,7 @@ bool parse_segments(const std::string& text, int64_t audio_end_ms, std::vector<S
   }
   for (const TimedTurn& c : closed) {
     SegmentEntry s;
-    s.text = trim_whitespace(c.text);
+    s.text = trim_blanks(c.text);
     s.t0_ms = c.start;
     s.t1_ms = c.end;
     s.speaker = c.speaker;

@@ -132,13 +132,8 @@ ParakeetModel::ParakeetModel() = default;
 ParakeetModel::~ParakeetModel() = default;
 
 ParakeetSession::ParakeetSession() = default;
-ParakeetSession::~ParakeetSession() {
-  reset_graph_memo(graph_memo);
-  buffer_free_guarded(cache_buf);
-  if (cache_ctx != nullptr) ggml_free(cache_ctx);
-  buffer_free_guarded(pos_proj_buf);
-  if (pos_proj_ctx != nullptr) ggml_free(pos_proj_ctx);
-}
+// The stream's caches go with the CacheAwareStream base.
+ParakeetSession::~ParakeetSession() { reset_graph_memo(graph_memo); }
 
 void ParakeetSession::on_release() {
   enc_out = nullptr;

@@ -8,7 +8,6 @@
 
 #include "arch/parakeet/parakeet.h"
 #include "arch/sortformer/sortformer.h"
-#include "backend/teardown.h"
 #include "core/log.h"
 #include "dump/dump.h"
 #include "session/session_graph.h"
@@ -30,75 +29,21 @@ bool background_compat() {
   return on;
 }
 
-// One speaker's stream: the session's streaming encoder and decoder state
-// and decoded-token list while the speaker is swapped out.
+// One speaker's stream, held here while the speaker is swapped out.
 struct SpeakerStreamState {
-  ggml_context* cache_ctx = nullptr;
-  ggml_backend_buffer_t cache_buf = nullptr;
-  std::vector<ggml_tensor*> cache_last_channel, cache_last_time, cache_last_k, cache_last_v;
-  ggml_context* pos_proj_ctx = nullptr;
-  ggml_backend_buffer_t pos_proj_buf = nullptr;
-  std::vector<ggml_tensor*> pos_proj_cache;
-  int32_t pos_proj_len = -1;
-  int32_t channel_len = 0;
-  int64_t mel_consumed = 0;
-  int32_t ctx_left = 0, ctx_right = 0;
-  int32_t chunk_index = 0;
-  bool caches_ready = false;
-  LstmState stream_state;
-  int32_t stream_last_token = -1;
-  int64_t stream_frames = 0;
-  std::vector<DecodedStep> steps;
-  // The run's parameters (its language prompt), not the last stream's.
-  orlay_run_params run_params{};
-
+  CacheAwareStream stream;
   int32_t speaker = 0;
   std::vector<int32_t> frame_map;
   std::vector<float> speaker_activity;
   std::vector<float> background;
   uint8_t initialised = 0;
-
-  SpeakerStreamState() = default;
-  SpeakerStreamState(const SpeakerStreamState&) = delete;
-  SpeakerStreamState& operator=(const SpeakerStreamState&) = delete;
-  ~SpeakerStreamState() { release(); }
-  void release() {
-    buffer_free_guarded(cache_buf);
-    cache_buf = nullptr;
-    if (cache_ctx != nullptr) ggml_free(cache_ctx);
-    cache_ctx = nullptr;
-    buffer_free_guarded(pos_proj_buf);
-    pos_proj_buf = nullptr;
-    if (pos_proj_ctx != nullptr) ggml_free(pos_proj_ctx);
-    pos_proj_ctx = nullptr;
-  }
 };
 
 // Exchanges the speaker's stream with the session's. The kept graph was
 // built over the other stream's caches, so it goes.
 void swap_stream(ParakeetSession& s, SpeakerStreamState& k) {
   reset_graph_memo(s.graph_memo);
-  std::swap(s.cache_ctx, k.cache_ctx);
-  std::swap(s.cache_buf, k.cache_buf);
-  std::swap(s.cache_last_channel, k.cache_last_channel);
-  std::swap(s.cache_last_time, k.cache_last_time);
-  std::swap(s.cache_last_k, k.cache_last_k);
-  std::swap(s.cache_last_v, k.cache_last_v);
-  std::swap(s.pos_proj_ctx, k.pos_proj_ctx);
-  std::swap(s.pos_proj_buf, k.pos_proj_buf);
-  std::swap(s.pos_proj_cache, k.pos_proj_cache);
-  std::swap(s.pos_proj_len, k.pos_proj_len);
-  std::swap(s.channel_len, k.channel_len);
-  std::swap(s.mel_consumed, k.mel_consumed);
-  std::swap(s.ctx_left, k.ctx_left);
-  std::swap(s.ctx_right, k.ctx_right);
-  std::swap(s.chunk_index, k.chunk_index);
-  std::swap(s.caches_ready, k.caches_ready);
-  std::swap(s.stream_state, k.stream_state);
-  std::swap(s.stream_last_token, k.stream_last_token);
-  std::swap(s.stream_frames, k.stream_frames);
-  std::swap(s.steps, k.steps);
-  std::swap(s.run_params, k.run_params);
+  std::swap(static_cast<CacheAwareStream&>(s), k.stream);
 }
 
 // Swaps a speaker in for one step and back out whatever happens.
@@ -168,11 +113,12 @@ orlay_status run_multitalker_speaker(ParakeetSession& s, const ParakeetModel& m,
   std::vector<SpeakerStreamState> speakers(active.size());
   for (size_t i = 0; i < active.size(); ++i) {
     speakers[i].speaker = active[i];
-    speakers[i].run_params = params;
+    // The run's parameters (its language prompt), not the last stream's.
+    speakers[i].stream.run_params = params;
     speakers[i].speaker_activity = speaker_activity(probs, n_frames, max_speakers, active[i]);
     speakers[i].background = speaker_background(probs, n_frames, max_speakers, active[i], active);
   }
-  const SpeakerChunkKeys keys = speaker_chunk_keys(hp);
+  const ChunkKeys keys = speaker_chunk_keys(hp);
   const int32_t c = hp.att_context_right + 1;
   orlay_status status = ORLAY_OK;
   std::vector<float> chunk;
@@ -217,14 +163,14 @@ orlay_status run_multitalker_speaker(ParakeetSession& s, const ParakeetModel& m,
     orlay_run_params copy = params;
     copy.timestamps = ORLAY_TIMESTAMPS_AUTO;
     for (SpeakerStreamState& k : speakers) {
-      if (k.steps.empty()) continue;
+      if (k.stream.steps.empty()) continue;
       const auto last = static_cast<int64_t>(k.frame_map.size()) - 1;
-      for (DecodedStep& step : k.steps) {
+      for (DecodedStep& step : k.stream.steps) {
         const int64_t e = std::min<int64_t>(std::max<int64_t>(step.frame, 0), std::max<int64_t>(last, 0));
         step.frame = k.frame_map.empty() ? 0 : k.frame_map[static_cast<size_t>(e)];
       }
       s.reset_result();
-      s.steps = std::move(k.steps);
+      s.steps = std::move(k.stream.steps);
       if (status = assemble_result(s, m, copy); status != ORLAY_OK) break;
       SpeakerResult r;
       r.speaker = k.speaker;
@@ -304,9 +250,11 @@ orlay_status run_multitalker(ParakeetSession& s, const ParakeetModel& m, const f
   cfg.fifo_len = 188;
   cfg.spkcache_len = 188;
   cfg.update_period = 188;
-  cfg.first_chunk_mel = hp.att_context_right * hp.subsampling_factor + hp.sampling_frames_first;
-  cfg.chunk_overlap_mel = hp.pre_encode_cache_size;
-  cfg.overlap_drop_frames = hp.drop_extra_pre_encoded;
+  // Chunked as the speaker streams are.
+  const ChunkGeometry geometry = chunk_geometry(speaker_chunk_keys(hp));
+  cfg.first_chunk_mel = static_cast<int32_t>(std::min<int64_t>(geometry.first, INT32_MAX));
+  cfg.chunk_overlap_mel = geometry.pre;
+  cfg.overlap_drop_frames = geometry.drop;
 
   if (s.diarizer_stream == nullptr) s.diarizer_stream = std::make_unique<sortformer::StreamState>();
   sortformer::StreamInputs in;

@@ -89,23 +89,21 @@ void remap_speaker_times(SpeakerResult& r, const std::vector<int32_t>& keep, int
   remap(r.segments);
 }
 
-SpeakerChunkKeys speaker_chunk_keys(const ParakeetHparams& hp) {
-  return {hp.subsampling_factor, hp.att_context_right, hp.sampling_frames_first, hp.pre_encode_cache_size,
-          hp.drop_extra_pre_encoded};
+ChunkKeys speaker_chunk_keys(const ParakeetHparams& hp) {
+  return stream_chunk_keys(hp, hp.att_context_right, false);
 }
 
-SpeakerChunk speaker_chunk(const SpeakerChunkKeys& k, int32_t h, int32_t n_feat, int32_t n_frames) {
+SpeakerChunk speaker_chunk(const ChunkKeys& k, int32_t h, int32_t n_feat, int32_t n_frames) {
   const int32_t c = k.right + 1;
-  const int32_t first = k.right * k.subsampling + k.first_extra;
-  const int32_t step = c * k.subsampling;
+  const ChunkGeometry geometry = chunk_geometry(k);
   SpeakerChunk out;
-  const int64_t start = h == 0 ? 0 : int64_t{first} + int64_t{step} * (h - 1);
+  const int64_t start = h == 0 ? 0 : geometry.first + geometry.shift * (h - 1);
   out.start = static_cast<int32_t>(std::min<int64_t>(start, INT32_MAX));
   // A pre-encode context longer than the first chunk would reach before the
   // recording: the window starts at its first frame instead.
-  out.window = h == 0 ? 0 : std::max(out.start - k.pre, 0);
-  out.end = static_cast<int32_t>(std::min<int64_t>(start + (h == 0 ? first : step), n_feat));
-  out.drop = h == 0 ? 0 : k.drop;
+  out.window = h == 0 ? 0 : std::max(out.start - geometry.pre, 0);
+  out.end = static_cast<int32_t>(std::min<int64_t>(start + (h == 0 ? geometry.first : geometry.shift), n_feat));
+  out.drop = h == 0 ? 0 : geometry.drop;
   const int64_t base = int64_t{h} * c;
   out.n_diar = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(n_frames - base, 0), c));
   out.look_lo = static_cast<int32_t>(std::max<int64_t>(base - c, 0));

@@ -495,23 +495,29 @@ struct GraphMemo {
 };
 void reset_graph_memo(GraphMemo& memo);
 
-class ParakeetSession : public orlay_session {
- public:
-  ParakeetSession();
-  ~ParakeetSession() override;
-  void on_release() override;
-
-  // Streaming, both modes.
-  std::vector<float> pcm;
-  int64_t samples_fed = 0;
-  orlay_run_params run_params{};
-  bool buffered_mode = false;
-  // Cache-aware streaming.
+// The ggml contexts and buffers of a stream's caches and positional
+// projections, freed with the record; a move leaves the source empty.
+struct StreamCacheBuffers {
   ggml_context* cache_ctx = nullptr;
   ggml_backend_buffer_t cache_buf = nullptr;
-  std::vector<ggml_tensor*> cache_last_channel, cache_last_time, cache_last_k, cache_last_v;
   ggml_context* pos_proj_ctx = nullptr;
   ggml_backend_buffer_t pos_proj_buf = nullptr;
+
+  StreamCacheBuffers() = default;
+  StreamCacheBuffers(StreamCacheBuffers&& other) noexcept;
+  StreamCacheBuffers& operator=(StreamCacheBuffers&& other) noexcept;
+  ~StreamCacheBuffers() { release(); }
+  void release() noexcept;
+};
+
+// One cache-aware stream: the encoder's per-layer caches, where the stream
+// stands, the decoder's carried state, the decoded steps and the stream's run
+// parameters. The session holds its own; the multi-speaker run keeps one per
+// speaker and swaps it with the session's whole, so a member added here goes
+// with its stream.
+struct CacheAwareStream : StreamCacheBuffers {
+  orlay_run_params run_params{};
+  std::vector<ggml_tensor*> cache_last_channel, cache_last_time, cache_last_k, cache_last_v;
   std::vector<ggml_tensor*> pos_proj_cache;
   int32_t pos_proj_len = -1;
   int32_t channel_len = 0;
@@ -523,6 +529,30 @@ class ParakeetSession : public orlay_session {
   bool first_chunk = true;
   int32_t chunk_index = 0;
   bool caches_ready = false;
+  // The streaming decoder's carried state (a buffered stream's too).
+  LstmState stream_state;
+  int32_t stream_last_token = -1;
+  int64_t stream_frames = 0;
+  // Decoded steps; an offline run leaves its own here.
+  std::vector<DecodedStep> steps;
+};
+
+// The session's own cache-aware stream is its CacheAwareStream base: swapped
+// as one record, read as the session's members.
+class ParakeetSession : public orlay_session, public CacheAwareStream {
+ public:
+  ParakeetSession();
+  ~ParakeetSession() override;
+  void on_release() override;
+
+  // The decoder's state, not the core's stream phase.
+  using CacheAwareStream::stream_state;
+
+  // Streaming, both modes.
+  std::vector<float> pcm;
+  int64_t samples_fed = 0;
+  bool buffered_mode = false;
+  // The cache-aware stream's graph, kept over the session's compute context.
   GraphMemo graph_memo;
   // Buffered streaming: the window in encoder frames and samples.
   int32_t win_left_frames = 0, win_chunk_frames = 0, win_right_frames = 0;
@@ -535,11 +565,6 @@ class ParakeetSession : public orlay_session {
   std::vector<float> mel;
   std::vector<float> encoded;  // host encoder output, frame-major
   std::vector<float> pos_emb;  // the last graph's positional rows
-  std::vector<DecodedStep> steps;
-  // The streaming decoder's carried state.
-  LstmState stream_state;
-  int32_t stream_last_token = -1;
-  int64_t stream_frames = 0;
   // The embedded diarizer's stream state of the last multi-speaker run.
   std::unique_ptr<sortformer::StreamState> diarizer_stream;
 
@@ -672,8 +697,35 @@ void stream_build_result(ParakeetSession& session, const ParakeetModel& model);
 // Mel frames the front end needs past a chunk's last frame before its
 // features no longer depend on the end padding.
 int32_t readiness_margin_frames(const ParakeetHparams& hp);
-// The chunk geometry of a cache-aware stream with right context `right`.
-void set_chunk_geometry(ParakeetSession& session, const ParakeetHparams& hp, int32_t right);
+
+// The keys a cache-aware stream's chunking comes from: the subsampling factor
+// S, the right context in encoder frames, the first chunk's mel frames beyond
+// S per frame of right context, a later chunk's pre-encode context in mel
+// frames and the subsampled frames it drops.
+struct ChunkKeys {
+  int32_t subsampling = 0, right = 0, first_extra = 0, pre = 0, drop = 0;
+};
+// The model's streaming keys with right context `right`. As stored for the
+// multi-speaker run and its diarizer; with `stand_ins` (the session's own
+// stream) a key at 0 or below gives way: one extra first frame, a context of
+// S + 1 frames and a drop that covers that context.
+ChunkKeys stream_chunk_keys(const ParakeetHparams& hp, int32_t right, bool stand_ins);
+
+// In mel frames: the first chunk has no pre-encode context and drops nothing;
+// each later chunk brings `shift` new frames, starts `pre` frames early and
+// drops its first `drop` subsampled frames.
+struct ChunkGeometry {
+  int64_t first = 0;
+  int64_t shift = 0;
+  int32_t pre = 0;
+  int32_t drop = 0;
+};
+// 64-bit: the keys come from the model file unbounded.
+ChunkGeometry chunk_geometry(const ChunkKeys& k);
+
+// The chunk geometry of a cache-aware stream with right context `right`; 1
+// after one error line for a geometry beyond the engine's limit.
+orlay_status set_chunk_geometry(ParakeetSession& session, const ParakeetHparams& hp, int32_t right);
 
 // Cache-aware step.
 orlay_status init_caches(ParakeetSession& session, const ParakeetModel& model);
@@ -797,12 +849,10 @@ struct SpeakerChunk {
   int32_t n_diar = 0;  // diarizer frames h*c .. h*c + n_diar - 1
   int32_t look_lo = 0, look_hi = 0;  // look window [lo, hi) of diarizer frames
 };
-struct SpeakerChunkKeys {
-  int32_t subsampling = 0, right = 0, first_extra = 0, pre = 0, drop = 0;
-};
-SpeakerChunkKeys speaker_chunk_keys(const ParakeetHparams& hp);
+// The model's keys as stored, with its own right context.
+ChunkKeys speaker_chunk_keys(const ParakeetHparams& hp);
 // The window start is clamped at frame 0.
-SpeakerChunk speaker_chunk(const SpeakerChunkKeys& k, int32_t h, int32_t n_feat, int32_t n_frames);
+SpeakerChunk speaker_chunk(const ChunkKeys& k, int32_t h, int32_t n_feat, int32_t n_frames);
 // Masked-mode edit of a chunk of n_mels rows of `width` frames whose first
 // `context` frames are pre-encode context.
 void mask_speaker_chunk(float* chunk, int32_t n_mels, int32_t width, int32_t context, int32_t first_diar,

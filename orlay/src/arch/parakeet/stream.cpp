@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "arch/parakeet/parakeet.h"
 #include "backend/teardown.h"
@@ -20,9 +21,12 @@ namespace orlay::parakeet {
 namespace {
 
 constexpr const char* kStreamWho = "parakeet stream";
-// Contexts beyond any trained model's (minutes of encoder frames); the chunk
-// geometry in mel frames stays far inside 32 bits below it.
+// Contexts beyond any trained model's (minutes of encoder frames).
 constexpr int32_t kMaxStreamContext = 1 << 16;
+// A chunk in mel frames, pre-encode context included, beyond any trained
+// model's; the right contexts below kMaxStreamContext stay inside it, the
+// model's own first-chunk and context keys need not.
+constexpr int32_t kMaxChunkFrames = 1 << 20;
 
 int32_t ext_i32(const void* record, size_t offset) {
   int32_t v = 0;
@@ -252,23 +256,46 @@ orlay_status resolve_buffered_window(const ParakeetModel& model, const orlay_str
   return ORLAY_OK;
 }
 
-void set_chunk_geometry(ParakeetSession& s, const ParakeetHparams& hp, int32_t right) {
-  const int32_t S = hp.subsampling_factor;
-  const int32_t cache = hp.pre_encode_cache_size > 0 ? hp.pre_encode_cache_size : S + 1;
-  s.steady_drop = hp.drop_extra_pre_encoded > 0 ? hp.drop_extra_pre_encoded : (cache - 1) / std::max(S, 1) + 1;
+ChunkKeys stream_chunk_keys(const ParakeetHparams& hp, int32_t right, bool stand_ins) {
+  ChunkKeys k{hp.subsampling_factor, right, hp.sampling_frames_first, hp.pre_encode_cache_size,
+              hp.drop_extra_pre_encoded};
+  if (!stand_ins) return k;
   // One mel frame more than a multiple of S keeps every later chunk on the
   // offline encoder's subsampling grid, and the first chunk's last frame off
   // the subsampling's end padding.
-  const int32_t first = hp.sampling_frames_first > 0 ? hp.sampling_frames_first : 1;
-  s.first_chunk_frames = s.first_input_frames = first + S * right;
-  s.shift_frames = (right + 1) * S;
-  s.steady_input_frames = s.shift_frames + cache;
+  if (k.first_extra <= 0) k.first_extra = 1;
+  if (k.pre <= 0) k.pre = k.subsampling + 1;
+  if (k.drop <= 0) k.drop = (k.pre - 1) / std::max(k.subsampling, 1) + 1;
+  return k;
+}
+
+ChunkGeometry chunk_geometry(const ChunkKeys& k) {
+  ChunkGeometry g;
+  g.first = int64_t{k.subsampling} * k.right + k.first_extra;
+  g.shift = int64_t{k.subsampling} * (int64_t{k.right} + 1);
+  g.pre = k.pre;
+  g.drop = k.drop;
+  return g;
+}
+
+orlay_status set_chunk_geometry(ParakeetSession& s, const ParakeetHparams& hp, int32_t right) {
+  const ChunkGeometry g = chunk_geometry(stream_chunk_keys(hp, right, true));
+  if (g.first > kMaxChunkFrames || g.shift + g.pre > kMaxChunkFrames) {
+    return refuse(ORLAY_ERR_INVALID_ARGUMENT,
+                  "parakeet: the stream's chunks (first %lld, later %lld mel frames) exceed the engine's limit of %d",
+                  static_cast<long long>(g.first), static_cast<long long>(g.shift + g.pre), kMaxChunkFrames);
+  }
+  s.steady_drop = g.drop;
+  s.first_chunk_frames = s.first_input_frames = static_cast<int32_t>(g.first);
+  s.shift_frames = static_cast<int32_t>(g.shift);
+  s.steady_input_frames = static_cast<int32_t>(g.shift + g.pre);
   s.first_drop = 0;
   s.first_chunk = true;
   s.chunk_index = 0;
   s.channel_len = 0;
   s.mel_consumed = 0;
   s.samples_trimmed = 0;
+  return ORLAY_OK;
 }
 
 void reset_stream_decoder(ParakeetSession& s, const ParakeetModel& m) {
@@ -352,12 +379,12 @@ orlay_status stream_begin(orlay_session* session, const orlay_run_params& run_pa
                   "parakeet: the stream's attention context (%d, %d) exceeds the engine's limit of %d frames", left,
                   right, kMaxStreamContext);
   }
+  if (const orlay_status st = set_chunk_geometry(s, hp, right); st != ORLAY_OK) return st;
   warn_diarize();
   if (const orlay_status st = init_caches(s, m); st != ORLAY_OK) return st;
   ggml_backend_buffer_clear(s.cache_buf, 0);
   s.ctx_left = left;
   s.ctx_right = right;
-  set_chunk_geometry(s, hp, right);
   reset_stream_decoder(s, m);
   return ORLAY_OK;
 }
@@ -501,6 +528,33 @@ void stream_build_result(ParakeetSession& s, const ParakeetModel& m) {
 }
 
 // ---------------------------------------------------------------- cache-aware step
+
+StreamCacheBuffers::StreamCacheBuffers(StreamCacheBuffers&& other) noexcept
+    : cache_ctx(std::exchange(other.cache_ctx, nullptr)),
+      cache_buf(std::exchange(other.cache_buf, nullptr)),
+      pos_proj_ctx(std::exchange(other.pos_proj_ctx, nullptr)),
+      pos_proj_buf(std::exchange(other.pos_proj_buf, nullptr)) {}
+
+StreamCacheBuffers& StreamCacheBuffers::operator=(StreamCacheBuffers&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  cache_ctx = std::exchange(other.cache_ctx, nullptr);
+  cache_buf = std::exchange(other.cache_buf, nullptr);
+  pos_proj_ctx = std::exchange(other.pos_proj_ctx, nullptr);
+  pos_proj_buf = std::exchange(other.pos_proj_buf, nullptr);
+  return *this;
+}
+
+void StreamCacheBuffers::release() noexcept {
+  buffer_free_guarded(cache_buf);
+  cache_buf = nullptr;
+  if (cache_ctx != nullptr) ggml_free(cache_ctx);
+  cache_ctx = nullptr;
+  buffer_free_guarded(pos_proj_buf);
+  pos_proj_buf = nullptr;
+  if (pos_proj_ctx != nullptr) ggml_free(pos_proj_ctx);
+  pos_proj_ctx = nullptr;
+}
 
 orlay_status init_caches(ParakeetSession& s, const ParakeetModel& m) {
   if (s.caches_ready) return ORLAY_OK;

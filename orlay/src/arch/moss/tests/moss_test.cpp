@@ -346,6 +346,10 @@ TEST(MossParse, WorkedExamples) {
       {"[S2147483647]x", "x", {Seg{"x", 0, 5000, 2147483647}}, 1, 2},
       {"\xE4\xBD\xA0[1.0][S1]\xE5\xA5\xBD", "\xE4\xBD\xA0 \xE5\xA5\xBD",
        {Seg{"\xE4\xBD\xA0", 0, 1000, 0}, Seg{"\xE5\xA5\xBD", 1000, 5000, 1}}, 1, 2},
+      // Space, tab, LF and CR around a stretch go; a vertical tab or form feed
+      // the model writes stays, and so does an intro that holds only one.
+      {" \t[0.500][S1]\r\nHi \n", "Hi", {Seg{"Hi", 500, 5000, 1}}, 1, 2},
+      {"\v[0.500][S1]\f Hi \t\r\n", "\v \f Hi", {Seg{"\v", 0, 500, 0}, Seg{"\f Hi", 500, 5000, 1}}, 1, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);

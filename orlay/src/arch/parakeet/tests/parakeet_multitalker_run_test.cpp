@@ -165,7 +165,7 @@ class ParakeetMultitalkerRun : public ::testing::Test {
     plain.ctx_left = model->hparams.att_context_left;
     const std::vector<float> act = speaker_activity(probs.data(), n_frames, speakers, k);
     const std::vector<float> bg = speaker_background(probs.data(), n_frames, speakers, k, active);
-    const SpeakerChunkKeys keys = speaker_chunk_keys(model->hparams);
+    const ChunkKeys keys = speaker_chunk_keys(model->hparams);
     for (int32_t h = 0;; ++h) {
       const SpeakerChunk g = speaker_chunk(keys, h, n_feat, n_frames);
       if (g.start >= n_feat || g.end - g.window <= 0 || g.end - g.start <= 0) break;
@@ -458,6 +458,37 @@ TEST_F(ParakeetMultitalkerRun, SpeakerPassEqualsAPlainStreamOverItsChunks) {
       EXPECT_TRUE(same_tokens(results[0], *plain.s));
       ASSERT_FALSE(results[0].tokens.empty());
       for (const TokenEntry& t : results[0].tokens) EXPECT_GE(t.t0_ms, row.chunks0.front() * 2 * 80);
+    }
+  }
+}
+
+// The speakers overlap, so their streams step in turn through most chunks:
+// each speaker's stream, swapped back in after the other's step, carries on
+// from its own state and gives what it gives alone.
+TEST_F(ParakeetMultitalkerRun, EverySpeakerStreamsAsIfAlone) {
+  const int32_t n_frames = 25;
+  const int32_t speakers = 2;
+  std::vector<float> probs(static_cast<size_t>(n_frames * speakers), 0.1f);
+  for (int32_t f = 0; f < 16; ++f) probs[static_cast<size_t>(f * 2)] = 0.9f;
+  for (int32_t f = 3; f < n_frames; ++f) probs[static_cast<size_t>(f * 2 + 1)] = 0.8f;
+  for (const uint8_t kernels : {uint8_t{1}, uint8_t{0}}) {
+    SCOPED_TRACE(testing::Message() << "kernels " << int{kernels});
+    std::vector<SpeakerResult> results;
+    ASSERT_EQ(speaker_pass(probs, n_frames, speakers, {0, 1}, kernels, results), ORLAY_OK);
+    ASSERT_EQ(results.size(), 2u);
+    std::vector<int32_t> chunks[2];
+    for (int32_t k = 0; k < 2; ++k) {
+      SCOPED_TRACE(testing::Message() << "speaker " << k);
+      PlainStream plain;
+      ASSERT_NO_FATAL_FAILURE(plain_stream(probs, n_frames, speakers, k, {0, 1}, kernels, false, plain));
+      EXPECT_EQ(results[static_cast<size_t>(k)].speaker, k);
+      EXPECT_TRUE(same_tokens(results[static_cast<size_t>(k)], *plain.s));
+      chunks[k] = plain.chunks;
+    }
+    // Chunks 1 .. 8 step both streams, speaker 0 first.
+    for (int32_t h = 1; h <= 8; ++h) {
+      EXPECT_NE(std::find(chunks[0].begin(), chunks[0].end(), h), chunks[0].end()) << h;
+      EXPECT_NE(std::find(chunks[1].begin(), chunks[1].end(), h), chunks[1].end()) << h;
     }
   }
 }

@@ -92,9 +92,9 @@ TEST(ParakeetMultitalkerHost, KeptFrameTimesMapBack) {
 
 TEST(ParakeetMultitalkerHost, ChunkGeometry) {
   // s 8, R 13 (c 14), 9 extra first frames, 9 frames of pre-encode context, drop 2.
-  const SpeakerChunkKeys keys{8, 13, 9, 9, 2};
+  const ChunkKeys keys{8, 13, 9, 9, 2};
   const struct {
-    SpeakerChunkKeys k;
+    ChunkKeys k;
     int32_t h, n_feat, n_frames;
     SpeakerChunk want;
   } cases[] = {

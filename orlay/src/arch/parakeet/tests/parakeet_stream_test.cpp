@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -298,6 +299,97 @@ TEST_F(ParakeetStream, ChunkGeometryReadinessAndMasks) {
   EXPECT_EQ(dump_layers(24), (std::vector<int32_t>{0, 12, 23}));
 }
 
+// The session's stream puts stand-ins in place of absent streaming keys; the
+// multi-speaker run and its diarizer take the keys as stored.
+TEST(ParakeetChunkGeometry, KeysAsStoredOrWithStandIns) {
+  struct Keys {
+    int32_t s, first, pre, drop;
+  };
+  const struct {
+    const char* what;
+    Keys keys;
+    int32_t right;
+    bool stand_ins;
+    ChunkGeometry want;
+  } cases[] = {
+      {"no keys, stand-ins", {8, 0, 0, 0}, 13, true, {105, 112, 9, 2}},
+      {"no keys, as stored: R x S, no context", {8, 0, 0, 0}, 13, false, {104, 112, 0, 0}},
+      {"a trained model's keys", {8, 1, 9, 2}, 13, true, {105, 112, 9, 2}},
+      {"a trained model's keys, as stored", {8, 1, 9, 2}, 13, false, {105, 112, 9, 2}},
+      {"stored keys win", {8, 8, 9, 3}, 13, true, {112, 112, 9, 3}},
+      {"a drop that covers a context of 2S", {8, 0, 16, 0}, 13, true, {105, 112, 16, 2}},
+      {"one frame more needs one drop more", {8, 0, 17, 0}, 13, true, {105, 112, 17, 3}},
+      {"negative keys give way", {8, -4, -4, -4}, 13, true, {105, 112, 9, 2}},
+      {"negative keys as stored", {8, -4, -4, -4}, 13, false, {100, 112, -4, -4}},
+      {"no right context", {8, 0, 0, 0}, 0, true, {1, 8, 9, 2}},
+      {"no right context, as stored", {8, 0, 0, 0}, 0, false, {0, 8, 0, 0}},
+      {"S = 1", {1, 0, 0, 0}, 2, true, {3, 3, 2, 2}},
+      {"past 32 bits", {8, INT32_MAX, 0, 0}, INT32_MAX, false,
+       {int64_t{9} * INT32_MAX, int64_t{8} * (int64_t{INT32_MAX} + 1), 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ParakeetHparams hp;
+    hp.subsampling_factor = c.keys.s;
+    hp.sampling_frames_first = c.keys.first;
+    hp.pre_encode_cache_size = c.keys.pre;
+    hp.drop_extra_pre_encoded = c.keys.drop;
+    hp.att_context_right = c.right;
+    const ChunkKeys k = stream_chunk_keys(hp, c.right, c.stand_ins);
+    const ChunkGeometry g = chunk_geometry(k);
+    EXPECT_EQ(g.first, c.want.first);
+    EXPECT_EQ(g.shift, c.want.shift);
+    EXPECT_EQ(g.pre, c.want.pre);
+    EXPECT_EQ(g.drop, c.want.drop);
+    // The multi-speaker chunks and the session's stream follow the same geometry.
+    if (!c.stand_ins) {
+      const ChunkKeys stored = speaker_chunk_keys(hp);
+      EXPECT_EQ(chunk_geometry(stored).first, c.want.first);
+      if (c.want.first > 0 && c.want.first < 100000) {
+        EXPECT_EQ(speaker_chunk(stored, 0, 100000, 1000).end, c.want.first);
+        EXPECT_EQ(speaker_chunk(stored, 1, 100000, 1000).end, c.want.first + c.want.shift);
+      }
+    } else if (g.first <= (1 << 20) && g.shift + g.pre <= (1 << 20)) {
+      ParakeetSession s;
+      ASSERT_EQ(set_chunk_geometry(s, hp, c.right), ORLAY_OK);
+      EXPECT_EQ((std::vector<int64_t>{s.first_chunk_frames, s.first_input_frames, s.shift_frames,
+                                      s.steady_input_frames, s.first_drop, s.steady_drop}),
+                (std::vector<int64_t>{g.first, g.first, g.shift, g.shift + g.pre, 0, g.drop}));
+    }
+  }
+}
+
+// The session's chunks stay below 2^20 mel frames, context included.
+TEST(ParakeetChunkGeometry, SessionRefusesChunksBeyondTheLimit) {
+  const int32_t limit = 1 << 20;
+  const struct {
+    int32_t first, pre;
+    orlay_status want;
+  } cases[] = {
+      {limit, 0, ORLAY_OK},                      // first chunk 2^20 with no right context
+      {limit + 1, 0, ORLAY_ERR_INVALID_ARGUMENT},
+      {0, limit - 8, ORLAY_OK},                  // a later chunk: 8 new frames and the context
+      {0, limit - 7, ORLAY_ERR_INVALID_ARGUMENT},
+      {INT32_MAX, 0, ORLAY_ERR_INVALID_ARGUMENT},
+      {0, INT32_MAX, ORLAY_ERR_INVALID_ARGUMENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "first " << c.first << " pre " << c.pre);
+    ParakeetHparams hp;
+    hp.subsampling_factor = 8;
+    hp.sampling_frames_first = c.first;
+    hp.pre_encode_cache_size = c.pre;
+    ParakeetSession s;
+    s.mel_consumed = 5;
+    EXPECT_EQ(set_chunk_geometry(s, hp, 0), c.want);
+    // A refused geometry leaves the session as it was.
+    EXPECT_EQ(s.mel_consumed, c.want == ORLAY_OK ? 0 : 5);
+    if (c.want == ORLAY_OK) {
+      EXPECT_GT(s.first_chunk_frames, 0);
+    }
+  }
+}
+
 TEST_F(ParakeetStream, CachesFollowTheContexts) {
   struct Case {
     const char* what;
@@ -586,19 +678,23 @@ TEST_F(ParakeetStream, StreamsThatCannotRunAreRefused) {
     orlay_stream_params sp = stream_params(nullptr);
     EXPECT_EQ(orlay_stream_begin(c.session, &p, &sp), ORLAY_ERR_NOT_IMPLEMENTED);
   }
-  // A negative right context would give chunks of no frames; a huge one
-  // chunks past 32 bits.
+  // A negative right context would give chunks of no frames; a huge one, or
+  // the file's first-chunk or context keys, chunks past 32 bits.
   struct Context {
     int32_t left, right;
+    const char* key;  // a streaming key set to INT32_MAX, or none
     const char* message;
   };
-  for (const Context& c : {Context{4, -1, "the resolved right context is -1"},
-                           Context{4, 2000000000, "exceeds the engine's limit of 65536 frames"}}) {
-    SCOPED_TRACE(c.right);
+  for (const Context& c : {Context{4, -1, nullptr, "the resolved right context is -1"},
+                           Context{4, 2000000000, nullptr, "exceeds the engine's limit of 65536 frames"},
+                           Context{4, 1, "sampling_frames_first", "exceed the engine's limit of 1048576"},
+                           Context{4, 1, "pre_encode_cache_size", "exceed the engine's limit of 1048576"}}) {
+    SCOPED_TRACE(testing::Message() << c.right << " " << (c.key != nullptr ? c.key : ""));
     auto m = load(dir, cache_aware(), [&](GgufBuilder& b) {
       streaming_keys(b);
       b.i32("stt.parakeet.encoder.att_context_right", c.right);
       b.i32_array("stt.parakeet.encoder.att_context_size_choices", {c.left, c.right});
+      if (c.key != nullptr) b.i32(std::string("stt.parakeet.encoder.streaming.") + c.key, INT32_MAX);
     });
     ASSERT_NE(m, nullptr);
     auto s = open_session(*m);
