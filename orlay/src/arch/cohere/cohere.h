@@ -2,7 +2,7 @@
 // features subsampled by 8, a projection to the decoder width, and a
 // transformer decoder with self- and cross-attention that decodes greedily
 // from a fixed ten-token prompt. The KV cache record, the step graphs and the
-// compute-context helper are shared with canary (cohere_graph.h).
+// compute-context helper are the shared ones (encdec/).
 #pragma once
 
 #include <array>

@@ -107,6 +107,7 @@ TEST_F(KvCacheTest, KeepsOnlyACacheOfTheAskedShape) {
       {"other length, same capacity", {16, 12, 16, 8, 2, 1, 1}, CrossFit::kSameCapacity, false, true},
       {"larger capacity", {16, 10, 32, 8, 2, 1, 1}, CrossFit::kSameCapacity, false, false},
       {"room for the length", {16, 14, 256, 8, 2, 1, 1}, CrossFit::kRoom, false, true},
+      {"just room for the length", {16, 16, 256, 8, 2, 1, 1}, CrossFit::kRoom, false, true},
       {"no room for the length", {16, 17, 256, 8, 2, 1, 1}, CrossFit::kRoom, false, false},
       {"larger context", {32, 10, 16, 8, 2, 1, 1}, CrossFit::kSameLength, false, false},
       {"smaller context", {8, 10, 16, 8, 2, 1, 1}, CrossFit::kRoom, false, false},
