@@ -22,10 +22,9 @@
 //                                             the attention is granite_conformer::shaw_block_attn
 //                                             (shaw_block_attn.h) over shaw_rel_shift (conv_ops.h)
 // Decoder caches are not part of these blocks: KvCache belongs to the causal-LM
-// blocks; whisper keeps EncDecKvCache (a "cross_capacity" / "n_batch" there is
-// its T_enc_capacity / n_slots, as for moonshine), cohere and canary keep
-// KvCache (t_enc / n_seq). Each allocates through the session's tensor
-// owner and is reused only when n_ctx, cross length and slot count all match.
+// blocks; whisper, moonshine, cohere and canary keep encdec::KvCache (a
+// "cross_capacity" / "n_batch" there is its t_enc_capacity / n_seq),
+// reused by encdec::keep_or_remake only when its shape matches the run's.
 #pragma once
 
 #include <array>

@@ -58,12 +58,10 @@ orlay_status decode_batch(orlay_session& s, KvCache& kv, ggml_tensor** enc_out, 
     if (ok[static_cast<size_t>(i)]) t_max = std::max(t_max, t_enc[static_cast<size_t>(i)]);
   }
   const int32_t width = a.view.width;
-  if (kv.buffer != nullptr && (kv.n_seq != n || kv.t_enc != t_max || kv.n_ctx != a.kv_cap)) kv_cache_free(kv);
-  if (kv.buffer != nullptr) {
-    ggml_backend_buffer_clear(kv.buffer, 0);
-    kv.n_past = kv.n_used = 0;
-    kv.cross_ready = 0;
-  } else if (!kv_cache_init_batched(kv, a.primary, a.kv_cap, t_max, width, a.layers, n, a.cache_type, a.family)) {
+  const KvCacheAsk ask{{a.kv_cap, t_max, t_max, width, a.layers, n, a.cache_type}, CrossFit::kSameLength, true};
+  if (!keep_or_remake(kv, ask, [&] {
+        return kv_cache_init_batched(kv, a.primary, a.kv_cap, t_max, width, a.layers, n, a.cache_type, a.family);
+      })) {
     engine_log(ORLAY_LOG_ERROR,
                "%s: batched KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers x %d batch) "
                "\xE2\x80\x94 out of memory.",

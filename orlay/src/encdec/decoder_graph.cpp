@@ -1,5 +1,5 @@
-// The decoder of the encoder-decoder families: its cache and four attention
-// forms, the cross-K/V, prompt, step and batched step graphs.
+// The decoder of the encoder-decoder families: its four attention forms, the
+// cross-K/V, prompt, step and batched step graphs.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -7,7 +7,6 @@
 #include <string>
 
 #include "arch/whisper/whisper_graph.h"
-#include "backend/teardown.h"
 #include "core/graph_blocks.h"
 #include "core/log.h"
 #include "dump/dump.h"
@@ -85,95 +84,6 @@ bool view_ok(const DecoderView& d) {
 bool cache_ok(const KvCache& c) {
   return c.self_k != nullptr && c.self_v != nullptr && c.cross_k != nullptr && c.cross_v != nullptr;
 }
-
-}  // namespace
-
-// ---------------------------------------------------------------- cache
-
-void kv_cache_free(KvCache& cache) {
-  if (cache.buffer != nullptr) buffer_free_guarded(cache.buffer);
-  if (cache.ctx != nullptr) ggml_free(cache.ctx);
-  cache.buffer = nullptr;
-  cache.ctx = nullptr;
-  cache.self_k = cache.self_v = cache.cross_k = cache.cross_v = nullptr;
-  cache.n_past = cache.n_used = 0;
-  cache.cross_ready = 0;
-  cache.n_seq = 1;
-}
-
-namespace {
-
-bool make_cache(KvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t width,
-                int32_t layers, int32_t n, int32_t type, bool batched, const char* who) {
-  if (type != 0 && type != 1) {
-    if (batched) {
-      engine_log(ORLAY_LOG_ERROR, "%s kv_cache(batched): unsupported kv_type", who);
-    } else {
-      engine_log(ORLAY_LOG_ERROR, "%s kv_cache: unsupported kv_type=%d (only F16/F32)", who, type);
-    }
-    return false;
-  }
-  if (backend == nullptr || n_ctx < 1 || t_enc < 1 || width < 1 || layers < 1 || n < 1) return false;
-  kv_cache_free(cache);
-  const ggml_init_params params = {4 * ggml_tensor_overhead() + 256, nullptr, true};
-  cache.ctx = ggml_init(params);
-  if (cache.ctx == nullptr) {
-    if (!batched) engine_log(ORLAY_LOG_ERROR, "%s kv_cache: ggml_init failed", who);
-    return false;
-  }
-  const ggml_type t = type == 0 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-  const int64_t self_n = int64_t{n_ctx} * width * layers * n;
-  const int64_t cross_n = int64_t{t_enc} * width * layers * n;
-  cache.self_k = ggml_new_tensor_1d(cache.ctx, t, self_n);
-  cache.self_v = ggml_new_tensor_1d(cache.ctx, t, self_n);
-  cache.cross_k = ggml_new_tensor_1d(cache.ctx, t, cross_n);
-  cache.cross_v = ggml_new_tensor_1d(cache.ctx, t, cross_n);
-  ggml_set_name(cache.self_k, "kv_self_k");
-  ggml_set_name(cache.self_v, "kv_self_v");
-  ggml_set_name(cache.cross_k, "kv_cross_k");
-  ggml_set_name(cache.cross_v, "kv_cross_v");
-  cache.buffer = ggml_backend_alloc_ctx_tensors(cache.ctx, backend);
-  if (cache.buffer == nullptr) {
-    if (!batched) engine_log(ORLAY_LOG_ERROR, "%s kv_cache: buffer alloc failed", who);
-    kv_cache_free(cache);
-    return false;
-  }
-  ggml_backend_buffer_clear(cache.buffer, 0);
-  cache.n_ctx = n_ctx;
-  cache.t_enc = t_enc;
-  cache.n_seq = n;
-  cache.n_past = cache.n_used = 0;
-  cache.cross_ready = 0;
-  if (!batched) {
-    const size_t bytes = ggml_nbytes(cache.self_k) * 2 + ggml_nbytes(cache.cross_k) * 2;
-    engine_log(ORLAY_LOG_INFO,
-               "%s kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)", who,
-               static_cast<double>(bytes) / 1048576.0, ggml_type_name(t), n_ctx, layers, t_enc, layers);
-  }
-  return true;
-}
-
-}  // namespace
-
-bool kv_cache_init(KvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t width,
-                   int32_t layers, int32_t type, const char* who) {
-  return make_cache(cache, backend, n_ctx, t_enc, width, layers, 1, type, false, who);
-}
-
-bool kv_cache_init_batched(KvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t width,
-                           int32_t layers, int32_t n, int32_t type, const char* who) {
-  if (n <= 1) return kv_cache_init(cache, backend, n_ctx, t_enc, width, layers, type, who);
-  return make_cache(cache, backend, n_ctx, t_enc, width, layers, n, type, true, who);
-}
-
-bool ensure_compute_ctx(SessionCore& session, size_t bytes, ggml_tensor** enc_out) {
-  if (enc_out != nullptr) *enc_out = nullptr;
-  if (session.sched != nullptr) ggml_backend_sched_reset(session.sched);
-  return session_recreate_compute(&session, (bytes + (size_t{1} << 20) - 1) >> 20) == ORLAY_OK &&
-         session.compute_ctx != nullptr;
-}
-
-namespace {
 
 size_t ctx_bytes(size_t tensors, size_t nodes, size_t floor) {
   return std::max(floor, tensors * ggml_tensor_overhead() + ggml_graph_overhead_custom(nodes, false) + (size_t{1} << 20));

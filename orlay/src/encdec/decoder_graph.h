@@ -1,8 +1,9 @@
 // The decoder of the encoder-decoder families (cohere, canary): its layer
-// weights, its key/value cache, the cross-attention keys and values (single
-// and batched), the decoder over a block of tokens writing the self-attention
-// cache, the one-token step ending in an on-device argmax and the batched
-// step. A family hands the builders a DecoderView of its model.
+// weights, the cross-attention keys and values (single and batched), the
+// decoder over a block of tokens writing the self-attention cache, the
+// one-token step ending in an on-device argmax and the batched step, on the
+// shared key/value cache (kv_cache.h). A family hands the builders a
+// DecoderView of its model.
 //
 // A builder only adds nodes to the caller's metadata-only context and returns
 // a record whose null graph means failure (one error line logged).
@@ -13,9 +14,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "encdec/kv_cache.h"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "session/session_core.h"
 
 namespace orlay::encdec {
 
@@ -30,37 +31,6 @@ struct DecoderLayerWeights {
   std::array<ggml_tensor*, kCount> t{};
   ggml_tensor* operator[](Slot s) const { return t[static_cast<size_t>(s)]; }
 };
-
-// The decoder's key/value cache. Self rows of layer l, position p at element
-// (l * n_ctx + p) * width ((l * n_seq + s) * n_ctx + p in the batched form);
-// cross rows at (l * t_enc + p) * width ((l * n_seq + s) * t_enc + p).
-struct KvCache {
-  ggml_tensor* self_k = nullptr;  // "kv_self_k": n_ctx x width x layers (x n_seq)
-  ggml_tensor* self_v = nullptr;
-  ggml_tensor* cross_k = nullptr;  // "kv_cross_k": t_enc x width x layers (x n_seq)
-  ggml_tensor* cross_v = nullptr;
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;  // NULL: no cache
-  int32_t n_ctx = 0;
-  int32_t n_past = 0;
-  int32_t n_used = 0;
-  int32_t t_enc = 0;
-  int32_t n_seq = 1;
-  uint8_t cross_ready = 0;
-};
-
-// Element type codes of the cache: 0 F32, 1 F16. `who` names the family in
-// the log lines.
-bool kv_cache_init(KvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t width,
-                   int32_t layers, int32_t type, const char* who);
-bool kv_cache_init_batched(KvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t width,
-                           int32_t layers, int32_t n, int32_t type, const char* who);
-// Frees the buffer and context; n_ctx and t_enc keep their values.
-void kv_cache_free(KvCache& cache);
-
-// Replaces the session's compute context with a new metadata-only one of
-// `bytes` bytes (never reused) and clears `enc_out` when given.
-bool ensure_compute_ctx(SessionCore& session, size_t bytes, ggml_tensor** enc_out = nullptr);
 
 // Bytes of a compute context for a graph of the builders below (or of the
 // encoder stack) over `layers` blocks: at least `floor`, more for deep stacks

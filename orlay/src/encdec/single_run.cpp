@@ -89,13 +89,9 @@ bool encoder_output_to_host(const ggml_tensor* output, std::vector<float>& host,
 
 bool prepare_single_cache(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t width,
                           int32_t layers, int32_t type, const char* family) {
-  if (kv.buffer != nullptr && (kv.t_enc != t_enc || kv.n_ctx != n_ctx || kv.n_seq != 1)) kv_cache_free(kv);
-  if (kv.buffer != nullptr) {
-    kv.n_past = kv.n_used = 0;
-    kv.cross_ready = 0;
-    return true;
-  }
-  return kv_cache_init(kv, backend, n_ctx, t_enc, width, layers, type, family);
+  return keep_or_remake(kv, {{n_ctx, t_enc, t_enc, width, layers, 1, type}}, [&] {
+    return kv_cache_init(kv, backend, n_ctx, t_enc, width, layers, type, family);
+  });
 }
 
 namespace {

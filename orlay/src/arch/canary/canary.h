@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "arch/cohere/cohere.h"
 #include "conformer/conformer.h"
+#include "encdec/decoder_graph.h"
+#include "encdec/encdec_model.h"
+#include "encdec/encoder_stack.h"
 #include "frontend/mel_frontend.h"
 #include "ggml.h"
 #include "model/arch_descriptor.h"
@@ -32,8 +34,8 @@ inline constexpr const char* kWho = "canary";
 inline constexpr int32_t kDefaultContext = 1024;
 inline constexpr int32_t kMinGenerationBudget = 512;
 // The only geometry the encoder graph is built for.
-inline constexpr int32_t kSubsamplingFactor = 8;
-inline constexpr int32_t kNumMels = 128;
+using encdec::kNumMels;
+using encdec::kSubsamplingFactor;
 // Feature bit 3, set with ORLAY_FEATURE_PNC: the family's multitask prompt.
 inline constexpr int kFeatureMultitaskPrompt = 3;
 
@@ -74,7 +76,7 @@ struct CanaryHparams {
 };
 
 // One decoder layer: the same 26 slots, in the same order, as cohere's, so
-// cohere's decoder builders read canary's layers as they are.
+// the shared decoder builders read canary's layers as they are.
 using DecoderLayerWeights = encdec::DecoderLayerWeights;
 
 struct CanaryWeights {

@@ -9,6 +9,7 @@
 #include "arch/canary/canary_session.h"
 #include "conformer/batch_norm_fold.h"
 #include "core/log.h"
+#include "encdec/encoder_catalogue.h"
 #include "encdec/model_load.h"
 #include "gguf/gguf_keys.h"
 #include "gguf/size_ceilings.h"
@@ -303,7 +304,7 @@ orlay_status bind_token_table(ggml_context* ctx, const CanaryHparams& hp, Canary
 std::vector<TensorSpec> tensor_catalogue(const CanaryHparams& hp, CanaryWeights& w) {
   const int64_t e = hp.enc_d_model, d = hp.dec_d_model, v = hp.vocab_size;
   std::vector<TensorSpec> t;
-  cohere::encoder_catalogue(t,
+  encdec::encoder_catalogue(t,
                             {hp.enc_d_model, hp.enc_d_ff, hp.enc_n_heads, hp.conv_kernel, hp.subsampling_channels,
                              hp.num_mels, hp.subsampling_factor},
                             w.pre, w.enc_layers);

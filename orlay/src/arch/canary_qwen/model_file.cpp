@@ -4,10 +4,10 @@
 #include <string>
 
 #include "arch/canary_qwen/canary_qwen.h"
-#include "arch/cohere/cohere.h"
 #include "causal_lm/family_load.h"
 #include "conformer/batch_norm_fold.h"
 #include "core/log.h"
+#include "encdec/encoder_catalogue.h"
 #include "gguf/gguf_keys.h"
 #include "gguf/size_ceilings.h"
 #include "gguf/tensor_loading.h"
@@ -144,7 +144,7 @@ std::vector<TensorSpec> catalogue(const Hparams& hp, Weights& w) {
   w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), conformer::ConformerLayerWeights{});
   w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
   std::vector<TensorSpec> t;
-  cohere::encoder_catalogue(t,
+  encdec::encoder_catalogue(t,
                             {hp.enc_d_model, hp.enc_d_ff, hp.enc_n_heads, hp.enc_conv_kernel,
                              hp.enc_subsampling_channels, hp.num_mels, hp.enc_subsampling_factor},
                             w.pre, w.enc_layers);

@@ -2,7 +2,7 @@
 // features subsampled by 8, a projection to the decoder width, and a
 // transformer decoder with self- and cross-attention that decodes greedily
 // from a fixed ten-token prompt. The KV cache record, the step graphs and the
-// compute-context helper are shared with canary (cohere_graph.h).
+// compute-context helper are the shared ones (encdec/).
 #pragma once
 
 #include <array>
@@ -106,15 +106,6 @@ orlay_status check_hparams(const CohereHparams& hp);
 // The catalogue of every tensor but the token embedding, for a vocabulary of
 // `n_vocab`; `w`'s layer vectors must already be sized.
 std::vector<TensorSpec> tensor_catalogue(const CohereHparams& hp, int64_t n_vocab, CohereWeights& w);
-// The sizes the encoder's tensors are checked against.
-struct EncoderSizes {
-  int64_t d_model = 0, d_ff = 0, n_heads = 0, conv_kernel = 0, channels = 0, num_mels = 0, subsampling_factor = 0;
-};
-// The catalogue of the FastConformer encoder's tensors: the subsampling
-// ("enc.pre_encode.*") and every layer of `layers` ("enc.blocks.<i>.*");
-// shared with canary, whose files name them alike.
-void encoder_catalogue(std::vector<TensorSpec>& t, const EncoderSizes& sizes, conformer::PreEncodeWeights& pre,
-                       std::vector<conformer::ConformerLayerWeights>& layers);
 // Sizes the layer vectors, binds the token embedding (any type ggml can both
 // gather and multiply; its second extent is the vocabulary) and then the
 // catalogue.

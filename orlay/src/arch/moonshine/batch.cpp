@@ -56,20 +56,13 @@ orlay_status batch_step(Batch& b, int32_t max_n_kv, EncDecStepIO& io) {
 // The batched cache of this call's shape: kept (and cleared) when it has it.
 orlay_status prepare_batched_cache(MoonshineSession& s, int32_t n, int32_t T_max, int32_t max_n_kv) {
   const MoonshineModel& m = s.moonshine_model();
-  EncDecKvCache& kv = s.kv;
-  const ggml_type type = cache_type(s.kv_type) == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-  if (kv.ctx != nullptr && (kv.n_slots != n || kv.T_enc != T_max || kv.n_ctx != max_n_kv ||
-                            kv.T_enc_capacity != T_max || kv.self_k == nullptr || kv.self_k->type != type)) {
-    kv_cache_free(kv);
-  }
-  if (kv.ctx != nullptr) {
-    ggml_backend_buffer_clear(kv.buffer, 0);
-    kv.n_past = kv.n_used = 0;
-    kv.cross_ready = 0;
-    return ORLAY_OK;
-  }
-  if (!moonshine::kv_cache_init_batched(kv, m.store.backends.primary, max_n_kv, T_max, m.hparams.dec_d_model,
-                             m.hparams.dec_n_layers, n, cache_type(s.kv_type))) {
+  const MoonshineHparams& hp = m.hparams;
+  const int32_t type = cache_type(s.kv_type);
+  const encdec::KvCacheShape shape{max_n_kv, T_max, T_max, hp.dec_d_model, hp.dec_n_layers, n, type};
+  if (!encdec::keep_or_remake(s.kv, {shape, encdec::CrossFit::kSameLength, true}, [&] {
+        return moonshine::kv_cache_init_batched(s.kv, m.store.backends.primary, max_n_kv, T_max, hp.dec_d_model,
+                                                hp.dec_n_layers, n, type);
+      })) {
     engine_log(ORLAY_LOG_ERROR, "moonshine run_batch: batched KV cache allocation failed \xE2\x80\x94 out of memory.");
     return ORLAY_ERR_OUT_OF_MEMORY;
   }

@@ -124,8 +124,8 @@ ggml_tensor* split(ggml_context* ctx, ggml_tensor* x, const Heads& h) {
   return ggml_reshape_3d(ctx, x, h.dim, h.n, x->ne[1]);
 }
 
-int32_t cross_capacity(const EncDecKvCache& kv, int32_t T_enc) {
-  return kv.T_enc_capacity > 0 ? kv.T_enc_capacity : T_enc;
+int32_t cross_capacity(const KvCache& kv, int32_t T_enc) {
+  return kv.t_enc_capacity > 0 ? kv.t_enc_capacity : T_enc;
 }
 
 ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, const MoonshineEncoderLayer& l,
@@ -139,7 +139,7 @@ ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* p
 }
 
 ggml_tensor* cross_attention(ggml_context* ctx, ggml_tensor* x, const MoonshineDecoderLayer& l,
-                             const EncDecKvCache& kv, int32_t layer, int32_t T_enc, const Heads& h, bool flash) {
+                             const KvCache& kv, int32_t layer, int32_t T_enc, const Heads& h, bool flash) {
   const int64_t first = static_cast<int64_t>(layer) * cross_capacity(kv, T_enc) * h.dim * h.n;
   ggml_tensor* q = to_attention(ctx, split(ctx, ggml_mul_mat(ctx, l.cross_q, x), h), h);
   ggml_tensor* k = cache_heads(ctx, kv.cross_k, h, T_enc, first);
@@ -149,7 +149,7 @@ ggml_tensor* cross_attention(ggml_context* ctx, ggml_tensor* x, const MoonshineD
 
 // Writes the n new keys and values at n_past, then attends over n_kv rows.
 ggml_tensor* self_attention_kv(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, ggml_tensor* pos,
-                               const MoonshineDecoderLayer& l, const EncDecKvCache& kv, int32_t layer, int32_t n_past,
+                               const MoonshineDecoderLayer& l, const KvCache& kv, int32_t layer, int32_t n_past,
                                ggml_tensor* mask, const Heads& h, bool flash) {
   const int64_t d = static_cast<int64_t>(h.dim) * h.n;
   const int64_t n = x->ne[1];
@@ -169,7 +169,7 @@ ggml_tensor* self_attention_kv(ggml_context* ctx, ggml_cgraph* graph, ggml_tenso
 
 // Writes one token's key and value at row kv_idx, then attends over max_n_kv rows.
 ggml_tensor* self_attention_step(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, ggml_tensor* pos,
-                                 ggml_tensor* kv_idx, const MoonshineDecoderLayer& l, const EncDecKvCache& kv,
+                                 ggml_tensor* kv_idx, const MoonshineDecoderLayer& l, const KvCache& kv,
                                  int32_t layer, int32_t max_n_kv, ggml_tensor* mask, const Heads& h, bool flash) {
   const int64_t d = static_cast<int64_t>(h.dim) * h.n;
   const int64_t layer_first = static_cast<int64_t>(layer) * kv.n_ctx * d;
@@ -190,7 +190,7 @@ ggml_tensor* self_attention_step(ggml_context* ctx, ggml_cgraph* graph, ggml_ten
 // One token per slot: writes each slot's key and value at its kv_idx row and
 // attends over its own max_n_kv rows (flash only).
 ggml_tensor* self_attention_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, ggml_tensor* pos,
-                                         ggml_tensor* kv_idx, const MoonshineDecoderLayer& l, const EncDecKvCache& kv,
+                                         ggml_tensor* kv_idx, const MoonshineDecoderLayer& l, const KvCache& kv,
                                          int32_t layer, int32_t max_n_kv, ggml_tensor* mask, const Heads& h) {
   const int64_t B = x->ne[1];
   const int64_t d = static_cast<int64_t>(h.dim) * h.n;
@@ -319,7 +319,7 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeig
 }
 
 MoonshineDecoderGraph build_cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHparams& hp,
-                                           const EncDecKvCache& kv, int32_t T_enc) {
+                                           const KvCache& kv, int32_t T_enc) {
   MoonshineDecoderGraph r;
   if (ctx == nullptr || T_enc < 1 || kv.cross_k == nullptr || T_enc > cross_capacity(kv, T_enc) ||
       !weights_bound(w, hp)) {
@@ -348,10 +348,10 @@ MoonshineDecoderGraph build_cross_kv_graph(ggml_context* ctx, const MoonshineWei
 }
 
 MoonshineDecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const MoonshineWeights& w,
-                                                   const MoonshineHparams& hp, const EncDecKvCache& kv, int32_t T_max,
+                                                   const MoonshineHparams& hp, const KvCache& kv, int32_t T_max,
                                                    int32_t B) {
   MoonshineDecoderGraph r;
-  if (ctx == nullptr || T_max < 1 || B < 1 || kv.cross_k == nullptr || B > kv.n_slots || T_max > kv.T_enc_capacity ||
+  if (ctx == nullptr || T_max < 1 || B < 1 || kv.cross_k == nullptr || B > kv.n_seq || T_max > kv.t_enc_capacity ||
       !weights_bound(w, hp)) {
     return r;
   }
@@ -376,7 +376,7 @@ MoonshineDecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const Moon
 }
 
 MoonshineDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHparams& hp,
-                                             const EncDecKvCache& kv, int32_t n, int32_t n_past, int32_t T_enc,
+                                             const KvCache& kv, int32_t n, int32_t n_past, int32_t T_enc,
                                              bool with_argmax, bool flash) {
   MoonshineDecoderGraph r;
   if (ctx == nullptr || n < 1 || T_enc < 1 || n_past < 0 || !weights_bound(w, hp) || kv.self_k == nullptr ||
@@ -438,7 +438,7 @@ MoonshineDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const MoonshineW
 }
 
 MoonshineStepGraph build_step_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHparams& hp,
-                                    const EncDecKvCache& kv, int32_t max_n_kv, int32_t T_enc, bool flash) {
+                                    const KvCache& kv, int32_t max_n_kv, int32_t T_enc, bool flash) {
   MoonshineStepGraph r;
   if (ctx == nullptr || max_n_kv < 1 || T_enc < 1) {
     engine_log(ORLAY_LOG_ERROR, "moonshine step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, T_enc);
@@ -481,7 +481,7 @@ MoonshineStepGraph build_step_graph(ggml_context* ctx, const MoonshineWeights& w
 }
 
 MoonshineStepGraph build_step_graph_batched(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHparams& hp,
-                                            const EncDecKvCache& kv, int32_t max_n_kv, int32_t T_max, int32_t B,
+                                            const KvCache& kv, int32_t max_n_kv, int32_t T_max, int32_t B,
                                             bool flash) {
   MoonshineStepGraph r;
   if (!flash) {
@@ -489,7 +489,7 @@ MoonshineStepGraph build_step_graph_batched(ggml_context* ctx, const MoonshineWe
     return r;
   }
   if (ctx == nullptr || max_n_kv < 1 || T_max < 1 || B < 1 || !weights_bound(w, hp) || kv.self_k == nullptr ||
-      max_n_kv > kv.n_ctx || B > kv.n_slots || T_max > kv.T_enc_capacity) {
+      max_n_kv > kv.n_ctx || B > kv.n_seq || T_max > kv.t_enc_capacity) {
     return r;
   }
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, decoder_graph_nodes(hp, true), false);

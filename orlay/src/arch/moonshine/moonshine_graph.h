@@ -1,7 +1,7 @@
 // Moonshine's compute graphs: the encoder over raw samples, the cross-
 // attention keys and values (single and batched), the decoder over a run of
 // tokens writing its own keys and values (decoder_kv), the one-token step and
-// the batched step. The cache is whisper's EncDecKvCache: single layout
+// the batched step. The cache is the shared encdec::KvCache: single layout
 // self (l * n_ctx + p) * d, cross (l * C + f) * d with C its cross capacity;
 // batched layout slot b of B at ((l * B + b) * n_ctx + p) * d and
 // ((l * B + b) * T + f) * d.
@@ -20,7 +20,7 @@
 
 namespace orlay::moonshine {
 
-using whisper::EncDecKvCache;
+using encdec::KvCache;
 
 struct MoonshineEncoderGraph {
   ggml_cgraph* graph = nullptr;
@@ -69,19 +69,19 @@ size_t compute_ctx_bytes(size_t nodes, size_t floor);
 MoonshineEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHparams& hp,
                                           int32_t n_samples, bool flash);
 MoonshineDecoderGraph build_cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHparams& hp,
-                                           const EncDecKvCache& kv, int32_t T_enc);
+                                           const KvCache& kv, int32_t T_enc);
 MoonshineDecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const MoonshineWeights& w,
-                                                   const MoonshineHparams& hp, const EncDecKvCache& kv, int32_t T_max,
+                                                   const MoonshineHparams& hp, const KvCache& kv, int32_t T_max,
                                                    int32_t B);
 // n tokens at positions n_past .. n_past + n - 1; with_argmax: an on-graph
 // argmax of the last token's raw logits, else log-probabilities.
 MoonshineDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHparams& hp,
-                                             const EncDecKvCache& kv, int32_t n, int32_t n_past, int32_t T_enc,
+                                             const KvCache& kv, int32_t n, int32_t n_past, int32_t T_enc,
                                              bool with_argmax, bool flash);
 MoonshineStepGraph build_step_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHparams& hp,
-                                    const EncDecKvCache& kv, int32_t max_n_kv, int32_t T_enc, bool flash);
+                                    const KvCache& kv, int32_t max_n_kv, int32_t T_enc, bool flash);
 MoonshineStepGraph build_step_graph_batched(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHparams& hp,
-                                            const EncDecKvCache& kv, int32_t max_n_kv, int32_t T_max, int32_t B,
+                                            const KvCache& kv, int32_t max_n_kv, int32_t T_max, int32_t B,
                                             bool flash);
 
 }  // namespace orlay::moonshine

@@ -22,7 +22,7 @@ class MoonshineSession : public orlay_session {
 
   std::vector<float> enc_out;  // the last encoder output, T_enc rows of d values
   int32_t T_enc = 0;
-  EncDecKvCache kv;
+  KvCache kv;
   bool flash_enc = true;
   bool flash_dec = true;
 };
@@ -48,19 +48,17 @@ orlay_status run(orlay_session* session, const float* samples, int32_t n_samples
 orlay_status run_batch(orlay_session* session, const float* const* samples, const int32_t* n_samples, int32_t n,
                        const orlay_run_params& params);
 
-// Replaces the session's compute context with a metadata-only one of at
-// least `bytes` bytes; false when ggml cannot make it.
-bool ensure_compute_ctx(SessionCore& session, size_t bytes);
+// The shared compute context and cache free (encdec/kv_cache.h).
+using encdec::ensure_compute_ctx;
+using encdec::kv_cache_free;
 
 // The cache of one utterance: n_ctx self rows and T_enc cross rows per layer
 // (cross capacity rounded up as whisper's); `type` 0 F32 or 1 F16.
-bool kv_cache_init(EncDecKvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d_model,
+bool kv_cache_init(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d_model,
                    int32_t n_layers, int32_t type);
 // n_batch slots of n_ctx self rows and exactly T cross rows each.
-bool kv_cache_init_batched(EncDecKvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t T, int32_t d_model,
+bool kv_cache_init_batched(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t T, int32_t d_model,
                            int32_t n_layers, int32_t n_batch, int32_t type);
-// Frees the buffer and context; n_ctx keeps its value.
-void kv_cache_free(EncDecKvCache& kv);
 // Cache element type from the session's kv_type: 2 gives F16 (1), else F32 (0).
 int32_t cache_type(int32_t kv_type);
 

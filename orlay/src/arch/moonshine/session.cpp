@@ -39,13 +39,7 @@ bool step_graph_road(const MoonshineModel& m) {
 
 MoonshineSession::~MoonshineSession() { kv_cache_free(kv); }
 
-bool ensure_compute_ctx(SessionCore& session, size_t bytes) {
-  if (session.sched != nullptr) ggml_backend_sched_reset(session.sched);
-  return session_recreate_compute(&session, (bytes + (size_t{1} << 20) - 1) >> 20) == ORLAY_OK &&
-         session.compute_ctx != nullptr;
-}
-
-bool kv_cache_init(EncDecKvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d_model,
+bool kv_cache_init(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d_model,
                    int32_t n_layers, int32_t type) {
   if (type != 0 && type != 1) {
     engine_log(ORLAY_LOG_ERROR, "moonshine kv_cache: unsupported kv_type=%d (only F16/F32)", type);
@@ -54,7 +48,7 @@ bool kv_cache_init(EncDecKvCache& kv, ggml_backend_t backend, int32_t n_ctx, int
   return whisper::kv_cache_init(kv, backend, n_ctx, T_enc, d_model, n_layers, type);
 }
 
-bool kv_cache_init_batched(EncDecKvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t T, int32_t d_model,
+bool kv_cache_init_batched(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t T, int32_t d_model,
                            int32_t n_layers, int32_t n_batch, int32_t type) {
   if (n_batch <= 1) return moonshine::kv_cache_init(kv, backend, n_ctx, T, d_model, n_layers, type);
   if (type != 0 && type != 1) {
@@ -63,8 +57,6 @@ bool kv_cache_init_batched(EncDecKvCache& kv, ggml_backend_t backend, int32_t n_
   }
   return whisper::kv_cache_init_batched(kv, backend, n_ctx, T, d_model, n_layers, type, n_batch);
 }
-
-void kv_cache_free(EncDecKvCache& kv) { kv.reset(); }
 
 int32_t cache_type(int32_t kv_type) { return kv_type == 2 ? 1 : 0; }
 
@@ -144,21 +136,13 @@ orlay_status prepare_cache(MoonshineSession& s, int32_t T_enc) {
   const MoonshineModel& m = s.moonshine_model();
   const MoonshineHparams& hp = m.hparams;
   const int32_t n_ctx = hp.max_position_embeddings > 0 ? hp.max_position_embeddings : kDefaultContext;
-  const int32_t capacity = (T_enc + 255) / 256 * 256;
-  const ggml_type type = cache_type(s.kv_type) == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-  EncDecKvCache& kv = s.kv;
-  if (kv.ctx != nullptr && (kv.n_slots != 1 || kv.n_ctx != n_ctx || kv.T_enc_capacity != capacity ||
-                            kv.self_k == nullptr || kv.self_k->type != type)) {
-    kv_cache_free(kv);
-  }
-  if (kv.ctx != nullptr) {
-    kv.n_past = kv.n_used = 0;
-    kv.cross_ready = 0;
-    kv.T_enc = T_enc;
-    return ORLAY_OK;
-  }
-  if (!moonshine::kv_cache_init(kv, m.store.backends.primary, n_ctx, T_enc, hp.dec_d_model, hp.dec_n_layers,
-                     cache_type(s.kv_type))) {
+  const int32_t type = cache_type(s.kv_type);
+  const encdec::KvCacheShape shape{
+      n_ctx, T_enc, whisper::single_cross_capacity(T_enc), hp.dec_d_model, hp.dec_n_layers, 1, type};
+  if (!encdec::keep_or_remake(s.kv, {shape, encdec::CrossFit::kSameCapacity}, [&] {
+        return moonshine::kv_cache_init(s.kv, m.store.backends.primary, n_ctx, T_enc, hp.dec_d_model,
+                                        hp.dec_n_layers, type);
+      })) {
     engine_log(ORLAY_LOG_ERROR, "moonshine run: KV cache allocation failed \xE2\x80\x94 out of memory.");
     return ORLAY_ERR_OUT_OF_MEMORY;
   }

@@ -46,7 +46,7 @@ orlay_status build_step(MoonshineStreamingSession& s, int32_t W, int32_t T_max, 
                         const std::vector<ggml_fp16_t>& cross_mask, Step& step) {
   const MoonshineStreamingModel& m = s.ms_model();
   step.sg.reset();
-  if (!moonshine::ensure_compute_ctx(
+  if (!encdec::ensure_compute_ctx(
           s, moonshine::compute_ctx_bytes(moonshine::decoder_graph_nodes(m.decoder_hparams, true), size_t{16} << 20))) {
     engine_log(ORLAY_LOG_ERROR,
                "moonshine_streaming run_batch: compute context allocation failed (step) \xE2\x80\x94 out of memory.");
@@ -67,22 +67,17 @@ orlay_status build_step(MoonshineStreamingSession& s, int32_t W, int32_t T_max, 
 // and type): kept and cleared when it has it, else made anew.
 orlay_status prepare_cache(MoonshineStreamingSession& s, int32_t n, int32_t T_max, int32_t cap) {
   const MoonshineStreamingModel& m = s.ms_model();
-  moonshine::EncDecKvCache& kv = s.kv;
-  const ggml_type type = moonshine::cache_type(s.kv_type) == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-  if (kv.ctx != nullptr && (kv.n_slots != n || kv.T_enc_capacity != T_max || kv.n_ctx != cap ||
-                            kv.self_k == nullptr || kv.self_k->type != type)) {
-    moonshine::kv_cache_free(kv);
-  }
-  if (kv.ctx != nullptr) {
-    ggml_backend_buffer_clear(kv.buffer, 0);
-  } else if (!moonshine::kv_cache_init_batched(kv, m.store.backends.primary, cap, T_max, m.hparams.dec_d_model,
-                                                m.hparams.dec_n_layers, n, moonshine::cache_type(s.kv_type))) {
+  const MoonshineStreamingHparams& hp = m.hparams;
+  const int32_t type = moonshine::cache_type(s.kv_type);
+  const encdec::KvCacheShape shape{cap, T_max, T_max, hp.dec_d_model, hp.dec_n_layers, n, type};
+  if (!encdec::keep_or_remake(s.kv, {shape, encdec::CrossFit::kSameCapacity, true}, [&] {
+        return moonshine::kv_cache_init_batched(s.kv, m.store.backends.primary, cap, T_max, hp.dec_d_model,
+                                                hp.dec_n_layers, n, type);
+      })) {
     engine_log(ORLAY_LOG_ERROR,
                "moonshine_streaming run_batch: batched KV cache allocation failed \xE2\x80\x94 out of memory.");
     return ORLAY_ERR_OUT_OF_MEMORY;
   }
-  kv.n_past = kv.n_used = 0;
-  kv.cross_ready = 0;
   return ORLAY_OK;
 }
 
@@ -132,7 +127,7 @@ orlay_status run_batch_decoded_together(MoonshineStreamingSession& s, const floa
   if (const orlay_status st = prepare_cache(s, n, T_max, cap); st != ORLAY_OK) return st;
 
   const int64_t dec_start = engine_now_us();
-  if (!moonshine::ensure_compute_ctx(
+  if (!encdec::ensure_compute_ctx(
           s, moonshine::compute_ctx_bytes(moonshine::decoder_graph_nodes(m.decoder_hparams, false), size_t{8} << 20))) {
     engine_log(ORLAY_LOG_ERROR,
                "moonshine_streaming run_batch: compute context allocation failed (cross_kv) \xE2\x80\x94 out of "

@@ -221,11 +221,11 @@ ProjGraph build_cross_kv_proj_graph(ggml_context* ctx, const MoonshineStreamingW
 }
 
 CommitGraph build_cross_kv_commit_graph(ggml_context* ctx, const MoonshineStreamingHparams& hp,
-                                        const moonshine::EncDecKvCache& kv, int32_t T) {
+                                        const encdec::KvCache& kv, int32_t T) {
   CommitGraph r;
   const bool cache_ok = kv.cross_k != nullptr && kv.cross_v != nullptr;
-  const int32_t stride_frames = kv.T_enc_capacity > 0 ? kv.T_enc_capacity : T;
-  if (ctx == nullptr || T <= 0 || !cache_ok || T > stride_frames || kv.n_slots != 1) {
+  const int32_t stride_frames = kv.t_enc_capacity > 0 ? kv.t_enc_capacity : T;
+  if (ctx == nullptr || T <= 0 || !cache_ok || T > stride_frames || kv.n_seq != 1) {
     engine_log(ORLAY_LOG_ERROR, "moonshine_streaming cross_kv_commit: invalid arg (ctx=%p, T_enc=%d, cache=%s)",
                static_cast<void*>(ctx), T, cache_ok ? "ok" : "null");
     return r;

@@ -173,7 +173,7 @@ AdapterGraph build_adapter_graph(ggml_context* ctx, const MoonshineStreamingWeig
 ProjGraph build_cross_kv_proj_graph(ggml_context* ctx, const MoonshineStreamingWeights& w,
                                     const MoonshineStreamingHparams& hp, int32_t n_frames);
 CommitGraph build_cross_kv_commit_graph(ggml_context* ctx, const MoonshineStreamingHparams& hp,
-                                        const moonshine::EncDecKvCache& kv, int32_t T);
+                                        const encdec::KvCache& kv, int32_t T);
 
 // ---- session ----
 
@@ -183,7 +183,7 @@ class MoonshineStreamingSession : public orlay_session {
   ~MoonshineStreamingSession() override;
   const MoonshineStreamingModel& ms_model() const { return *static_cast<const MoonshineStreamingModel*>(model); }
 
-  moonshine::EncDecKvCache kv;
+  encdec::KvCache kv;
   bool flash_enc = true;
   bool flash_dec = true;
   std::vector<float> pcm;

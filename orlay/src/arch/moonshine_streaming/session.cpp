@@ -40,7 +40,7 @@ MoonshineStreamingSession* session_of(orlay_session* s) {
 }
 
 bool context(MoonshineStreamingSession& s, size_t bytes, size_t nodes, const char* what) {
-  if (moonshine::ensure_compute_ctx(s, moonshine::compute_ctx_bytes(nodes, bytes))) return true;
+  if (encdec::ensure_compute_ctx(s, moonshine::compute_ctx_bytes(nodes, bytes))) return true;
   engine_log(ORLAY_LOG_ERROR, "moonshine_streaming %s: compute context allocation failed \xE2\x80\x94 out of memory.",
              what);
   return false;
@@ -149,20 +149,16 @@ orlay_status kv_cache_ensure(MoonshineStreamingSession& s, int32_t n) {
   const MoonshineStreamingHparams& hp = m.hparams;
   if (n < 1) return ORLAY_ERR_INVALID_ARGUMENT;
   const int32_t n_ctx = hp.max_position_embeddings > 0 ? hp.max_position_embeddings : 512;
-  const ggml_type type = moonshine::cache_type(s.kv_type) == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-  moonshine::EncDecKvCache& kv = s.kv;
-  if (kv.ctx != nullptr && (kv.n_slots != 1 || kv.n_ctx != n_ctx || kv.T_enc_capacity < n || kv.self_k == nullptr ||
-                            kv.self_k->type != type)) {
-    moonshine::kv_cache_free(kv);
-  }
-  if (kv.ctx == nullptr && !moonshine::kv_cache_init(kv, m.store.backends.primary, n_ctx, n, hp.dec_d_model,
-                                                     hp.dec_n_layers, moonshine::cache_type(s.kv_type))) {
+  const int32_t type = moonshine::cache_type(s.kv_type);
+  const encdec::KvCacheShape shape{
+      n_ctx, n, whisper::single_cross_capacity(n), hp.dec_d_model, hp.dec_n_layers, 1, type};
+  if (!encdec::keep_or_remake(s.kv, {shape, encdec::CrossFit::kRoom}, [&] {
+        return moonshine::kv_cache_init(s.kv, m.store.backends.primary, n_ctx, n, hp.dec_d_model, hp.dec_n_layers,
+                                        type);
+      })) {
     engine_log(ORLAY_LOG_ERROR, "moonshine_streaming: KV cache allocation failed \xE2\x80\x94 out of memory.");
     return ORLAY_ERR_OUT_OF_MEMORY;
   }
-  kv.n_past = kv.n_used = 0;
-  kv.cross_ready = 0;
-  kv.T_enc = n;
   return ORLAY_OK;
 }
 
@@ -353,7 +349,7 @@ orlay_status offline(MoonshineStreamingSession& s, const float* samples, int32_t
 
 }  // namespace
 
-MoonshineStreamingSession::~MoonshineStreamingSession() { moonshine::kv_cache_free(kv); }
+MoonshineStreamingSession::~MoonshineStreamingSession() { encdec::kv_cache_free(kv); }
 
 orlay_status init_context(orlay_model* model, const orlay_session_params& params, orlay_session** out) {
   if (model == nullptr || out == nullptr || model->descriptor != &descriptor) return ORLAY_ERR_INVALID_ARGUMENT;

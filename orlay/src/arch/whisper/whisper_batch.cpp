@@ -95,14 +95,6 @@ BatchItemResult single_run(WhisperSession& s, const float* samples, int32_t n_sa
   return r;
 }
 
-bool recreate_compute_ctx(WhisperSession& s, size_t bytes) {
-  s.compute_ctx_size = 0;
-  if (s.sched != nullptr) ggml_backend_sched_reset(s.sched);
-  if (session_recreate_compute(&s, (bytes + (1u << 20) - 1) >> 20) != ORLAY_OK) return false;
-  s.compute_ctx_size = bytes;
-  return true;
-}
-
 orlay_status prepare_batched_step_graph(Batch& b, int32_t n_kv) {
   if (!recreate_compute_ctx(b.s, size_t{32} << 20)) return ORLAY_ERR_OUT_OF_MEMORY;
   b.step = build_step_graph_batched(b.s.compute_ctx, b.m, b.s.kv, n_kv, b.T_max, b.n, b.s.flash_dec);
@@ -428,18 +420,14 @@ orlay_status batch_body(Batch& b) {
   while (b.kv_window < b.P + 256) b.kv_window *= 2;
   b.kv_window = std::min(b.kv_window, b.n_text_ctx);
   if (b.P + 1 > b.kv_window) return run_batch_serial(&s, b.samples, b.n_samples, b.n, b.p);
-  EncDecKvCache& kv = s.kv;
-  if (kv.ctx != nullptr && kv.n_slots == b.n && kv.T_enc == b.T_max && kv.n_ctx == b.kv_window && b.n > 1) {
-    ggml_backend_buffer_clear(kv.buffer, 0);
-    kv.n_past = kv.n_used = 0;
-    kv.cross_ready = 0;
-  } else {
-    kv.reset();
-    if (!kv_cache_init_batched(kv, m.store.backends.primary, b.kv_window, b.T_max, hp.dec_d_model, hp.dec_n_layers,
-                               kv_code(s), b.n)) {
-      engine_log(ORLAY_LOG_ERROR, "whisper run_batch: kv_cache_init_batched failed");
-      return ORLAY_ERR_OUT_OF_MEMORY;
-    }
+  KvCache& kv = s.kv;
+  const encdec::KvCacheShape shape{b.kv_window, b.T_max, b.T_max, hp.dec_d_model, hp.dec_n_layers, b.n, kv_code(s)};
+  if (!encdec::keep_or_remake(kv, {shape, encdec::CrossFit::kSameLength, true}, [&] {
+        return kv_cache_init_batched(kv, m.store.backends.primary, b.kv_window, b.T_max, hp.dec_d_model,
+                                     hp.dec_n_layers, kv_code(s), b.n);
+      })) {
+    engine_log(ORLAY_LOG_ERROR, "whisper run_batch: kv_cache_init_batched failed");
+    return ORLAY_ERR_OUT_OF_MEMORY;
   }
   const int64_t decode_start = engine_now_us();
 

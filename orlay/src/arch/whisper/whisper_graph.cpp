@@ -60,13 +60,13 @@ ggml_tensor* encoder_self_attention(ggml_context* ctx, ggml_tensor* x, const Whi
   return decoder_attention(ctx, x, x, w, nullptr, n_heads, flash);
 }
 
-int32_t cross_capacity(const EncDecKvCache& cache, int32_t T_enc) {
-  return cache.T_enc_capacity > 0 ? cache.T_enc_capacity : T_enc;
+int32_t cross_capacity(const KvCache& cache, int32_t T_enc) {
+  return cache.t_enc_capacity > 0 ? cache.t_enc_capacity : T_enc;
 }
 
 // Writes the block's keys and values at n_past and attends over n_kv_pad rows.
 ggml_tensor* self_attention_cached(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const AttnWeights& w,
-                                   const EncDecKvCache& cache, int32_t layer, int32_t n_past, int32_t n_kv_pad,
+                                   const KvCache& cache, int32_t layer, int32_t n_past, int32_t n_kv_pad,
                                    ggml_tensor* mask, int32_t n_heads, bool flash) {
   const int32_t d_model = static_cast<int32_t>(w.q_w->ne[1]);
   const int32_t head_dim = d_model / n_heads;
@@ -86,7 +86,7 @@ ggml_tensor* self_attention_cached(ggml_context* ctx, ggml_cgraph* graph, ggml_t
 
 // Attends over the window's cross rows of layer `layer` (capacity C).
 ggml_tensor* cross_attention_cached(ggml_context* ctx, ggml_tensor* x, const AttnWeights& w,
-                                    const EncDecKvCache& cache, int32_t layer, int32_t capacity, ggml_tensor* mask,
+                                    const KvCache& cache, int32_t layer, int32_t capacity, ggml_tensor* mask,
                                     int32_t n_heads, bool flash) {
   const int32_t d_model = static_cast<int32_t>(w.q_w->ne[1]);
   const int32_t head_dim = d_model / n_heads;
@@ -99,7 +99,7 @@ ggml_tensor* cross_attention_cached(ggml_context* ctx, ggml_tensor* x, const Att
 
 // Writes one token's key and value at row kv_idx and attends over max_n_kv rows.
 ggml_tensor* step_self_attention(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const AttnWeights& w,
-                                 const EncDecKvCache& cache, int32_t layer, ggml_tensor* kv_idx, int32_t max_n_kv,
+                                 const KvCache& cache, int32_t layer, ggml_tensor* kv_idx, int32_t max_n_kv,
                                  ggml_tensor* mask, int32_t n_heads, bool flash) {
   const int32_t d_model = static_cast<int32_t>(w.q_w->ne[1]);
   const int32_t head_dim = d_model / n_heads;
@@ -148,76 +148,43 @@ ggml_tensor* output_head(ggml_context* ctx, const WhisperWeights& w, ggml_tensor
 
 }  // namespace
 
-void EncDecKvCache::reset() {
-  if (buffer != nullptr) ggml_backend_buffer_free(buffer);
-  if (ctx != nullptr) ggml_free(ctx);
-  buffer = nullptr;
-  ctx = nullptr;
-  self_k = self_v = cross_k = cross_v = nullptr;
-  n_slots = 1;
-  n_past = n_used = 0;
-  T_enc = 0;
-  T_enc_capacity = 0;
-  cross_ready = 0;
+int32_t single_cross_capacity(int32_t T_enc) {
+  return T_enc > 0 && T_enc <= (1 << 24) ? (T_enc + 255) / 256 * 256 : 0;
 }
 
 namespace {
 
-bool make_cache(EncDecKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T, int32_t capacity,
-                int32_t d_model, int32_t n_layers, int32_t kv_type, int32_t n_slots, bool batched) {
-  if (kv_type != 0 && kv_type != 1) {
-    engine_log(ORLAY_LOG_ERROR, "whisper kv_cache: unsupported kv_type=%d (only F16/F32)", kv_type);
-    return false;
+bool make_cache(KvCache& cache, ggml_backend_t backend, const encdec::KvCacheShape& shape, bool batched) {
+  switch (encdec::kv_cache_make(cache, backend, shape, batched ? "_b" : "")) {
+    case encdec::KvCacheFault::kNone:
+      return true;
+    case encdec::KvCacheFault::kType:
+      engine_log(ORLAY_LOG_ERROR, "whisper kv_cache: unsupported kv_type=%d (only F16/F32)", shape.type);
+      return false;
+    case encdec::KvCacheFault::kShape:
+      return false;
+    case encdec::KvCacheFault::kContext:
+      engine_log(ORLAY_LOG_ERROR, "whisper kv_cache: ggml_init failed");
+      return false;
+    case encdec::KvCacheFault::kBuffer:
+      engine_log(ORLAY_LOG_ERROR, "whisper kv_cache: buffer alloc failed");
+      return false;
   }
-  if (backend == nullptr || n_ctx < 1 || T < 1 || capacity < T || d_model < 1 || n_layers < 1 || n_slots < 1) {
-    return false;
-  }
-  cache.reset();
-  const ggml_init_params params = {4 * ggml_tensor_overhead() + 256, nullptr, true};
-  cache.ctx = ggml_init(params);
-  if (cache.ctx == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "whisper kv_cache: ggml_init failed");
-    return false;
-  }
-  const ggml_type type = kv_type == 0 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-  const int64_t self_n = static_cast<int64_t>(n_ctx) * d_model * n_layers * n_slots;
-  const int64_t cross_n = static_cast<int64_t>(capacity) * d_model * n_layers * n_slots;
-  cache.self_k = ggml_new_tensor_1d(cache.ctx, type, self_n);
-  cache.self_v = ggml_new_tensor_1d(cache.ctx, type, self_n);
-  cache.cross_k = ggml_new_tensor_1d(cache.ctx, type, cross_n);
-  cache.cross_v = ggml_new_tensor_1d(cache.ctx, type, cross_n);
-  ggml_set_name(cache.self_k, batched ? "kv_self_k_b" : "kv_self_k");
-  ggml_set_name(cache.self_v, batched ? "kv_self_v_b" : "kv_self_v");
-  ggml_set_name(cache.cross_k, batched ? "kv_cross_k_b" : "kv_cross_k");
-  ggml_set_name(cache.cross_v, batched ? "kv_cross_v_b" : "kv_cross_v");
-  cache.buffer = ggml_backend_alloc_ctx_tensors(cache.ctx, backend);
-  if (cache.buffer == nullptr) {
-    engine_log(ORLAY_LOG_ERROR, "whisper kv_cache: buffer alloc failed");
-    cache.reset();
-    return false;
-  }
-  ggml_backend_buffer_clear(cache.buffer, 0);
-  cache.n_ctx = n_ctx;
-  cache.n_slots = n_slots;
-  cache.n_past = cache.n_used = 0;
-  cache.T_enc = T;
-  cache.T_enc_capacity = capacity;
-  cache.cross_ready = 0;
-  return true;
+  return false;
 }
 
 }  // namespace
 
-bool kv_cache_init(EncDecKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d_model,
+bool kv_cache_init(KvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d_model,
                    int32_t n_layers, int32_t kv_type) {
-  const int32_t capacity = T_enc > 0 && T_enc <= (1 << 24) ? (T_enc + 255) / 256 * 256 : 0;
-  return make_cache(cache, backend, n_ctx, T_enc, capacity, d_model, n_layers, kv_type, 1, false);
+  return make_cache(cache, backend, {n_ctx, T_enc, single_cross_capacity(T_enc), d_model, n_layers, 1, kv_type},
+                    false);
 }
 
-bool kv_cache_init_batched(EncDecKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T, int32_t d_model,
+bool kv_cache_init_batched(KvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T, int32_t d_model,
                            int32_t n_layers, int32_t kv_type, int32_t n_batch) {
   if (n_batch <= 1) return kv_cache_init(cache, backend, n_ctx, T, d_model, n_layers, kv_type);
-  return make_cache(cache, backend, n_ctx, T, T, d_model, n_layers, kv_type, n_batch, true);
+  return make_cache(cache, backend, {n_ctx, T, T, d_model, n_layers, n_batch, kv_type}, true);
 }
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperModel& model, int32_t n_mel_frames, bool flash) {
@@ -275,7 +242,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperModel& model, i
   return r;
 }
 
-CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const WhisperModel& model, const EncDecKvCache& cache,
+CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const WhisperModel& model, const KvCache& cache,
                                   ggml_tensor* encoder_out, int32_t T_enc) {
   CrossKvGraph r;
   if (ctx == nullptr || encoder_out == nullptr || T_enc < 1) {
@@ -311,7 +278,7 @@ CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const WhisperModel& model, 
   return r;
 }
 
-CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const WhisperModel& model, const EncDecKvCache& cache,
+CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const WhisperModel& model, const KvCache& cache,
                                           int32_t T, int32_t n_batch) {
   CrossKvGraph r;
   if (ctx == nullptr || T < 1 || n_batch < 1 || cache.cross_k == nullptr) return r;
@@ -338,7 +305,7 @@ CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const WhisperModel&
   return r;
 }
 
-DecoderGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperModel& model, const EncDecKvCache& cache,
+DecoderGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperModel& model, const KvCache& cache,
                                     int32_t n_tokens, int32_t n_past, int32_t T_enc, int32_t kv_pad, bool raw_logits,
                                     bool flash) {
   DecoderGraph r;
@@ -464,7 +431,7 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const WhisperModel& model, i
   return r;
 }
 
-StepGraph build_step_graph(ggml_context* ctx, const WhisperModel& model, const EncDecKvCache& cache,
+StepGraph build_step_graph(ggml_context* ctx, const WhisperModel& model, const KvCache& cache,
                            int32_t max_n_kv, int32_t T_enc, bool flash) {
   StepGraph r;
   const WhisperHparams& hp = model.hparams;
@@ -536,7 +503,7 @@ ggml_tensor* batched_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* c
   return linear(ctx, out_w, out_b, ggml_reshape_2d(ctx, out, d_model, n_batch));
 }
 
-StepGraph build_step_graph_batched(ggml_context* ctx, const WhisperModel& model, const EncDecKvCache& cache,
+StepGraph build_step_graph_batched(ggml_context* ctx, const WhisperModel& model, const KvCache& cache,
                                    int32_t max_n_kv, int32_t T, int32_t n_batch, bool flash) {
   StepGraph r;
   if (ctx == nullptr || max_n_kv < 1 || T < 1 || n_batch < 1) return r;
@@ -546,7 +513,7 @@ StepGraph build_step_graph_batched(ggml_context* ctx, const WhisperModel& model,
   }
   const WhisperHparams& hp = model.hparams;
   const WhisperWeights& w = model.weights;
-  if (cache.self_k == nullptr || max_n_kv > cache.n_ctx || n_batch > cache.n_slots || T > cache.T_enc_capacity) {
+  if (cache.self_k == nullptr || max_n_kv > cache.n_ctx || n_batch > cache.n_seq || T > cache.t_enc_capacity) {
     return r;
   }
   const int32_t d_model = hp.dec_d_model;

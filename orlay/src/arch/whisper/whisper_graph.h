@@ -12,37 +12,23 @@
 #include <vector>
 
 #include "arch/whisper/whisper.h"
+#include "encdec/kv_cache.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
 namespace orlay::whisper {
 
-// The decoder's key/value cache: self-attention rows per layer (and per slot
-// in the batched form) and the cross-attention rows of the current window.
-struct EncDecKvCache {
-  ggml_tensor* self_k = nullptr;  // n_ctx x d_model x n_layers (x n_slots)
-  ggml_tensor* self_v = nullptr;
-  ggml_tensor* cross_k = nullptr;  // T_enc_capacity x d_model x n_layers (x n_slots)
-  ggml_tensor* cross_v = nullptr;
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
-  int32_t n_ctx = 0;
-  int32_t n_slots = 1;  // the batched form's batch size
-  int32_t n_past = 0;
-  int32_t n_used = 0;
-  int32_t T_enc = 0;
-  int32_t T_enc_capacity = 0;  // cross positions reserved per layer; < 1: T_enc
-  uint8_t cross_ready = 0;
+using encdec::KvCache;
 
-  void reset();
-};
-
+// The single cache's cross rows: T_enc rounded up to 256; 0 past 2^24.
+int32_t single_cross_capacity(int32_t T_enc);
 // Makes the four cache tensors of `kv_type` (0 F32, 1 F16) in one zeroed
-// buffer on `backend`; cross capacity is T_enc rounded up to 256.
-bool kv_cache_init(EncDecKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d_model,
+// buffer on `backend`; cross capacity is single_cross_capacity(T_enc).
+bool kv_cache_init(KvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d_model,
                    int32_t n_layers, int32_t kv_type);
-// The batched form: n_batch slots of n_ctx self rows and exactly T cross rows.
-bool kv_cache_init_batched(EncDecKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T, int32_t d_model,
+// The batched form: n_batch slots of n_ctx self rows and exactly T cross rows
+// ("_b" names).
+bool kv_cache_init_batched(KvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T, int32_t d_model,
                            int32_t n_layers, int32_t kv_type, int32_t n_batch);
 
 struct EncoderGraph {
@@ -91,20 +77,20 @@ struct StepGraph {
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperModel& model, int32_t n_mel_frames, bool flash);
 
-CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const WhisperModel& model, const EncDecKvCache& cache,
+CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const WhisperModel& model, const KvCache& cache,
                                   ggml_tensor* encoder_out, int32_t T_enc);
-CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const WhisperModel& model, const EncDecKvCache& cache,
+CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const WhisperModel& model, const KvCache& cache,
                                           int32_t T, int32_t n_batch);
 
-DecoderGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperModel& model, const EncDecKvCache& cache,
+DecoderGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperModel& model, const KvCache& cache,
                                     int32_t n_tokens, int32_t n_past, int32_t T_enc, int32_t kv_pad, bool raw_logits,
                                     bool flash);
 DecoderGraph build_decoder_graph(ggml_context* ctx, const WhisperModel& model, int32_t seq_len, int32_t T_enc,
                                  bool flash);
 
-StepGraph build_step_graph(ggml_context* ctx, const WhisperModel& model, const EncDecKvCache& cache,
+StepGraph build_step_graph(ggml_context* ctx, const WhisperModel& model, const KvCache& cache,
                            int32_t max_n_kv, int32_t T_enc, bool flash);
-StepGraph build_step_graph_batched(ggml_context* ctx, const WhisperModel& model, const EncDecKvCache& cache,
+StepGraph build_step_graph_batched(ggml_context* ctx, const WhisperModel& model, const KvCache& cache,
                                    int32_t max_n_kv, int32_t T, int32_t n_batch, bool flash);
 
 // Cross-attention of a batched step: x [d_model, n_batch] attends over each

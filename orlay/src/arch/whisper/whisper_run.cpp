@@ -281,7 +281,7 @@ struct Window {
 orlay_status step_once(RunState& state, const Window& window, bool fixed, StepGraph& fixed_graph,
                        std::vector<uint16_t>& mask, int32_t token) {
   WhisperSession& s = state.s;
-  EncDecKvCache& kv = s.kv;
+  KvCache& kv = s.kv;
   const int32_t n_past = kv.n_past;
   SessionGraph sg(s, state.m.store.backends.backends, "whisper run");
   int64_t t = engine_now_us();
@@ -299,7 +299,7 @@ orlay_status step_once(RunState& state, const Window& window, bool fixed, StepGr
     sg.adopt(fixed_graph.graph);
     logits = fixed_graph.logits_raw;
   } else {
-    if (!ensure_compute_ctx(s, size_t{4} << 20)) return ORLAY_ERR_OUT_OF_MEMORY;
+    if (!reuse_compute_ctx(s, size_t{4} << 20)) return ORLAY_ERR_OUT_OF_MEMORY;
     const DecoderGraph g =
         build_decoder_kv_graph(s.compute_ctx, state.m, kv, 1, n_past, window.T_enc, 1, true, s.flash_dec);
     if (g.graph == nullptr || g.output == nullptr) return ORLAY_ERR_GGUF_LOAD;
@@ -324,7 +324,7 @@ orlay_status step_once(RunState& state, const Window& window, bool fixed, StepGr
 orlay_status run_attempt(RunState& state, Window& window, Attempt& attempt, bool first_attempt) {
   WhisperSession& s = state.s;
   const WhisperModel& m = state.m;
-  EncDecKvCache& kv = s.kv;
+  KvCache& kv = s.kv;
   kv.n_past = kv.n_used = 0;
   const bool dump = dump_enabled() && window.first_window && first_attempt;
   const int32_t n_prompt = static_cast<int32_t>(window.prompt.size());
@@ -332,7 +332,7 @@ orlay_status run_attempt(RunState& state, Window& window, Attempt& attempt, bool
 
   // Prefill.
   int64_t t = engine_now_us();
-  if (!ensure_compute_ctx(s, size_t{16} << 20)) return ORLAY_ERR_OUT_OF_MEMORY;
+  if (!reuse_compute_ctx(s, size_t{16} << 20)) return ORLAY_ERR_OUT_OF_MEMORY;
   const int32_t kv_pad = s.flash_dec && m.store.backends.primary_kind == DEVICE_METAL ? 32 : 1;
   const DecoderGraph g =
       build_decoder_kv_graph(s.compute_ctx, m, kv, n_prompt, 0, window.T_enc, kv_pad, false, s.flash_dec);
@@ -384,7 +384,7 @@ orlay_status run_attempt(RunState& state, Window& window, Attempt& attempt, bool
   std::vector<uint16_t> mask;
   if (fixed) {
     t = engine_now_us();
-    if (!ensure_compute_ctx(s, size_t{8} << 20)) return ORLAY_ERR_OUT_OF_MEMORY;
+    if (!reuse_compute_ctx(s, size_t{8} << 20)) return ORLAY_ERR_OUT_OF_MEMORY;
     fixed_graph = build_step_graph(s.compute_ctx, m, kv, max_n_kv, window.T_enc, s.flash_dec);
     if (fixed_graph.graph == nullptr || fixed_graph.logits_raw == nullptr) {
       engine_log(ORLAY_LOG_ERROR, "whisper run: build_step_graph failed");
@@ -433,7 +433,7 @@ orlay_status detect_language(WhisperSession& s, int32_t T_enc, std::vector<float
   const int32_t d_model = static_cast<int32_t>(s.enc_out->ne[0]);
   s.enc_out_host.resize(static_cast<size_t>(d_model) * static_cast<size_t>(T_enc));
   ggml_backend_tensor_get(s.enc_out, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
-  if (!ensure_compute_ctx(s, size_t{16} << 20)) return ORLAY_ERR_OUT_OF_MEMORY;
+  if (!reuse_compute_ctx(s, size_t{16} << 20)) return ORLAY_ERR_OUT_OF_MEMORY;
   const DecoderGraph g = build_decoder_graph(s.compute_ctx, m, 1, T_enc, s.flash_dec);
   if (g.graph == nullptr || g.logits_raw == nullptr) return ORLAY_ERR_GGUF_LOAD;
   SessionGraph sg(s, m.store.backends.backends, "whisper run");
@@ -470,11 +470,14 @@ namespace {
 // The cache for this window: kept when it fits, else remade.
 orlay_status prepare_cache(RunState& state, int32_t T_enc) {
   WhisperSession& s = state.s;
-  EncDecKvCache& kv = s.kv;
-  if (kv.ctx != nullptr && kv.n_slots == 1 && kv.n_ctx == state.n_text_ctx && kv.T_enc == T_enc) return ORLAY_OK;
-  kv.reset();
-  if (!kv_cache_init(kv, state.m.store.backends.primary, state.n_text_ctx, T_enc, state.m.hparams.dec_d_model,
-                     state.m.hparams.dec_n_layers, kv_code(s))) {
+  KvCache& kv = s.kv;
+  const WhisperHparams& hp = state.m.hparams;
+  const encdec::KvCacheShape shape{
+      state.n_text_ctx, T_enc, single_cross_capacity(T_enc), hp.dec_d_model, hp.dec_n_layers, 1, kv_code(s)};
+  if (!encdec::keep_or_remake(kv, {shape}, [&] {
+        return kv_cache_init(kv, state.m.store.backends.primary, state.n_text_ctx, T_enc, hp.dec_d_model,
+                             hp.dec_n_layers, kv_code(s));
+      })) {
     engine_log(ORLAY_LOG_ERROR, "whisper run: KV cache init failed");
     return ORLAY_ERR_OUT_OF_MEMORY;
   }
@@ -484,7 +487,7 @@ orlay_status prepare_cache(RunState& state, int32_t T_enc) {
 orlay_status cross_kv(RunState& state, int32_t T_enc) {
   WhisperSession& s = state.s;
   int64_t t = engine_now_us();
-  if (!ensure_compute_ctx(s, size_t{8} << 20)) {
+  if (!reuse_compute_ctx(s, size_t{8} << 20)) {
     engine_log(ORLAY_LOG_ERROR, "whisper run: ggml_init for cross_kv failed");
     return ORLAY_ERR_OUT_OF_MEMORY;
   }

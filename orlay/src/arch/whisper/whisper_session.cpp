@@ -16,10 +16,8 @@
 
 namespace orlay::whisper {
 
-WhisperSession::WhisperSession() { kv.n_slots = 1; }
-
 WhisperSession::~WhisperSession() {
-  kv.reset();
+  encdec::kv_cache_free(kv);
   if (enc_out_buffer != nullptr) buffer_free_guarded(enc_out_buffer);
   if (enc_out_ctx != nullptr) ggml_free(enc_out_ctx);
   enc_out_buffer = nullptr;
@@ -151,15 +149,18 @@ orlay_status check_prompt(orlay_session* session, const orlay_run_params& params
   return ORLAY_OK;
 }
 
-bool ensure_compute_ctx(WhisperSession& session, size_t bytes) {
+bool reuse_compute_ctx(WhisperSession& session, size_t bytes) {
   if (session.compute_ctx != nullptr && session.compute_ctx_size >= bytes) {
     if (session.sched != nullptr) ggml_backend_sched_reset(session.sched);
     ggml_reset(session.compute_ctx);
     return true;
   }
-  if (session.sched != nullptr) ggml_backend_sched_reset(session.sched);
+  return recreate_compute_ctx(session, bytes);
+}
+
+bool recreate_compute_ctx(WhisperSession& session, size_t bytes) {
   session.compute_ctx_size = 0;
-  if (session_recreate_compute(&session, (bytes + (1u << 20) - 1) >> 20) != ORLAY_OK) return false;
+  if (!encdec::ensure_compute_ctx(session, bytes)) return false;
   session.compute_ctx_size = bytes;
   return true;
 }
@@ -213,7 +214,7 @@ orlay_status run_encoder(WhisperSession& session, const float* mel, int32_t n_me
                          int32_t& T_enc) {
   const WhisperModel& model = session.whisper_model();
   int64_t t = engine_now_us();
-  if (!ensure_compute_ctx(session, size_t{8} << 20)) {
+  if (!reuse_compute_ctx(session, size_t{8} << 20)) {
     engine_log(ORLAY_LOG_ERROR, "whisper run: ensure_compute_ctx (encoder) failed");
     return ORLAY_ERR_OUT_OF_MEMORY;
   }

@@ -34,7 +34,7 @@ enum PerfSlotId : int {
 
 class WhisperSession : public orlay_session {
  public:
-  WhisperSession();
+  WhisperSession() = default;
   ~WhisperSession() override;
   void on_release() override;
 
@@ -49,7 +49,7 @@ class WhisperSession : public orlay_session {
   std::vector<float> enc_out_host;
   int32_t last_T_enc = 0;
   std::vector<float> mel_frames;  // frame-major
-  EncDecKvCache kv;
+  KvCache kv;
   bool flash_enc = true;
   bool flash_dec = true;
   std::array<PerfSlot, kPerfSlots> perf_slots{};
@@ -72,7 +72,10 @@ orlay_status run_batch_serial(orlay_session* session, const float* const* sample
 
 // Resets the session's compute context when it holds at least `bytes`, else
 // makes a new one; false when none can be made.
-bool ensure_compute_ctx(WhisperSession& session, size_t bytes);
+bool reuse_compute_ctx(WhisperSession& session, size_t bytes);
+// Always a new compute context of `bytes` (encdec::ensure_compute_ctx),
+// remembered for reuse_compute_ctx.
+bool recreate_compute_ctx(WhisperSession& session, size_t bytes);
 
 // One window's encoder pass (mel frame-major, n_mels x n_frames) into
 // `enc_out`; `T_enc` receives the encoder positions.

@@ -105,7 +105,7 @@ void BM_Cohere_CrossKv(benchmark::State& state) {
   Session s(b.model, static_cast<int32_t>(state.range(0)));
   CohereSession& cs = s.as<CohereSession>();
   Encoded e;
-  if (!encode(b, cs, e) || !kv_cache_init(cs.kv, b.m().store.backends.primary, 1024, e.t_enc, 512, 4, 1)) {
+  if (!encode(b, cs, e) || !kv_cache_init(cs.kv, b.m().store.backends.primary, 1024, e.t_enc, 512, 4, 1, kWho)) {
     state.SkipWithError("setup failed");
     return;
   }
@@ -116,7 +116,7 @@ void BM_Cohere_CrossKv(benchmark::State& state) {
 
 // Cache, cross keys and values, then (with `prompt`) the prompt pass.
 bool setup(Bench& b, CohereSession& cs, Encoded& e, bool prompt) {
-  return encode(b, cs, e) && kv_cache_init(cs.kv, b.m().store.backends.primary, 1024, e.t_enc, 512, 4, 1) &&
+  return encode(b, cs, e) && kv_cache_init(cs.kv, b.m().store.backends.primary, 1024, e.t_enc, 512, 4, 1, kWho) &&
          cohere_bench::cross_kv(decoder(b, cs), e) && (!prompt || cohere_bench::prompt_pass(decoder(b, cs), b.prompt, e));
 }
 

@@ -48,7 +48,7 @@ struct Decoder {
   orlay_session& s;
   const std::vector<ggml_backend_t>& backends;
   orlay::encdec::DecoderView view;
-  orlay::cohere::CohereKvCache& kv;
+  orlay::encdec::KvCache& kv;
   const char* who;
 };
 

@@ -551,7 +551,7 @@ TEST_F(MoonshineTest, ChainRunsEndOnTheirStatus) {
         ASSERT_EQ(r.segments.size(), 1u);
         EXPECT_EQ(r.segments[0].text, c.text);
       }
-      EXPECT_EQ(session().kv.n_slots, 2);
+      EXPECT_EQ(session().kv.n_seq, 2);
       const std::string counted = "moonshine run_batch: 2 of 2 utterances truncated \xE2\x80\x94 decode reached the "
                                   "position cap (" + std::to_string(c.max_positions) + ") or began repeating before "
                                   "end-of-stream; those transcripts may be incomplete. This model is intended for "
@@ -682,7 +682,7 @@ TEST_F(MoonshineTest, CacheTypeAndReuse) {
     // Past the cross capacity (256 frames): remade.
     run(test_audio(16000 * 2, 1));
     EXPECT_GE(session().T_enc, 256);
-    EXPECT_GT(session().kv.T_enc_capacity, 256);
+    EXPECT_GT(session().kv.t_enc_capacity, 256);
   }
 }
 
@@ -728,7 +728,7 @@ TEST_F(MoonshineTest, RoadsAndBatchesAgreeWithSingleRuns) {
       EXPECT_EQ(session_->batch_results[i].text, singles[i].text) << i;
     }
     if (kind == DEVICE_VULKAN) {
-      EXPECT_EQ(session().kv.n_slots, static_cast<int32_t>(inputs.size()));  // the batched road ran
+      EXPECT_EQ(session().kv.n_seq, static_cast<int32_t>(inputs.size()));  // the batched road ran
     }
     // Without flash attention (ORLAY_NO_FLASH): the same texts.
     session().flash_enc = session().flash_dec = false;
@@ -742,7 +742,7 @@ TEST_F(MoonshineTest, RoadsAndBatchesAgreeWithSingleRuns) {
     // batched cache's): the single layout again, the single-run texts.
     EXPECT_EQ(run(b), singles[2].status);
     EXPECT_EQ(session_->text, singles[2].text);
-    EXPECT_EQ(session().kv.n_slots, 1);
+    EXPECT_EQ(session().kv.n_seq, 1);
     EXPECT_EQ(run(a), singles[0].status);
     EXPECT_EQ(session_->text, singles[0].text);
   }

@@ -345,8 +345,8 @@ TEST_F(MoonshineStreamingTest, StreamEqualsOfflineInKeysValuesAndText) {
   const orlay_status offline = run(audio);
   ASSERT_TRUE(offline == ORLAY_OK || offline == ORLAY_ERR_OUTPUT_TRUNCATED) << offline;
   EXPECT_EQ(session().text, chunked_text);
-  const moonshine::EncDecKvCache& kv = session().kv;
-  ASSERT_EQ(kv.T_enc, frames);
+  const encdec::KvCache& kv = session().kv;
+  ASSERT_EQ(kv.t_enc, frames);
   const size_t E = static_cast<size_t>(fx.dec_d);
   std::vector<float> cache(static_cast<size_t>(ggml_nelements(kv.cross_k)));
   for (int which = 0; which < 2; ++which) {
@@ -357,7 +357,7 @@ TEST_F(MoonshineStreamingTest, StreamEqualsOfflineInKeysValuesAndText) {
       ASSERT_EQ(host[l].size(), static_cast<size_t>(frames) * E);
       double worst = 0.0;
       for (size_t i = 0; i < host[l].size(); ++i) {
-        const float want = cache[l * static_cast<size_t>(kv.T_enc_capacity) * E + i];
+        const float want = cache[l * static_cast<size_t>(kv.t_enc_capacity) * E + i];
         worst = std::max(worst, std::abs(static_cast<double>(host[l][i] - want)) / (1.0 + std::abs(want)));
       }
       EXPECT_LT(worst, 1e-5) << "layer " << l << (which == 0 ? " keys" : " values");

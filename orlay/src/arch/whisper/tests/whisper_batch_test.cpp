@@ -134,7 +134,7 @@ TEST_F(WhisperBatchTest, ItemsEqualTheSingleRuns) {
   for (const int ts : {ORLAY_TIMESTAMPS_AUTO, ORLAY_TIMESTAMPS_NONE}) {
     SCOPED_TRACE(ts);
     ASSERT_EQ(batch(batched_only, params(ts)), ORLAY_OK);
-    EXPECT_EQ(whisper().kv.n_slots, 4);  // the batched road ran
+    EXPECT_EQ(whisper().kv.n_seq, 4);  // the batched road ran
     EXPECT_EQ(session_->batch_results[0].text, "Hello world");
     expect_single_runs(batched_only, params(ts));
     ASSERT_EQ(batch(inputs, params(ts)), ORLAY_OK);
@@ -145,10 +145,10 @@ TEST_F(WhisperBatchTest, ItemsEqualTheSingleRuns) {
   ggml_context* batched = whisper().kv.ctx;
   ASSERT_EQ(batch(batched_only, params(ORLAY_TIMESTAMPS_AUTO)), ORLAY_OK);
   EXPECT_EQ(whisper().kv.ctx, batched);
-  EXPECT_EQ(whisper().kv.n_slots, 4);
+  EXPECT_EQ(whisper().kv.n_seq, 4);
   const orlay_run_params p = params(ORLAY_TIMESTAMPS_AUTO);
   ASSERT_EQ(orlay_run(session_, a.data(), static_cast<int>(a.size()), &p), ORLAY_OK);
-  EXPECT_EQ(whisper().kv.n_slots, 1);
+  EXPECT_EQ(whisper().kv.n_seq, 1);
 }
 
 TEST_F(WhisperBatchTest, EarlyTimestampPairIsRedoneSerially) {
@@ -188,7 +188,7 @@ TEST_F(WhisperBatchTest, MultilingualDetectsPerUtterance) {
   const auto a = tone(3 * 16000), b = tone(12 * 16000);
   const std::vector<const std::vector<float>*> inputs = {&a, &b};
   ASSERT_EQ(batch(inputs, params(ORLAY_TIMESTAMPS_NONE)), ORLAY_OK);
-  EXPECT_EQ(whisper().kv.n_slots, 2);
+  EXPECT_EQ(whisper().kv.n_seq, 2);
   EXPECT_EQ(session_->batch_results[1].detected_language, "de");
   expect_single_runs(inputs, params(ORLAY_TIMESTAMPS_NONE));
   orlay_run_params p = params(ORLAY_TIMESTAMPS_NONE);
@@ -233,7 +233,7 @@ TEST_P(WhisperBatchGateTest, TakesTheSerialRoad) {
   const std::vector<const std::vector<float>*> inputs =
       g.one ? std::vector<const std::vector<float>*>{&a} : std::vector<const std::vector<float>*>{&a, &b};
   ASSERT_EQ(batch(inputs, p), ORLAY_OK);
-  EXPECT_EQ(whisper().kv.n_slots, 1);
+  EXPECT_EQ(whisper().kv.n_seq, 1);
   const std::vector<BatchItemResult> got = session_->batch_results;
   ASSERT_EQ(got.size(), inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
@@ -278,13 +278,13 @@ TEST_F(WhisperBatchTest, AbortDuringTheAttemptsLeavesNoResults) {
       session_,
       [](void* s) {
         const auto& kv = static_cast<WhisperSession*>(s)->kv;
-        return kv.n_slots == 2 && kv.cross_ready != 0;
+        return kv.n_seq == 2 && kv.cross_ready != 0;
       },
       session_);
   const auto a = tone(3 * 16000), b = tone(5 * 16000);
   EXPECT_EQ(batch({&a, &b}, params(ORLAY_TIMESTAMPS_AUTO)), ORLAY_ERR_ABORTED);
   EXPECT_TRUE(session_->batch_results.empty());
-  EXPECT_EQ(whisper().kv.n_slots, 2);
+  EXPECT_EQ(whisper().kv.n_seq, 2);
 }
 
 TEST_F(WhisperBatchTest, PerfReportFormats) {

@@ -189,9 +189,9 @@ TEST_P(WhisperGraphTest, StageByStageAgainstTorch) {
     EXPECT_LT(relative_error(get(eg.out), ref("enc.final")), tol) << "enc.final";
 
     // Cross keys and values into a cache of capacity 256 > T.
-    EncDecKvCache cache;
+    encdec::KvCache cache;
     ASSERT_TRUE(kv_cache_init(cache, cpu_, fx_.n_text_ctx, T, d, fx_.dec_layers, type == GGML_TYPE_F32 ? 0 : 1));
-    EXPECT_EQ(cache.T_enc_capacity, 256);
+    EXPECT_EQ(cache.t_enc_capacity, 256);
     Graph cross;
     const CrossKvGraph cg = build_cross_kv_graph(cross.ctx, m, cache, eg.out, T);
     ASSERT_NE(cg.graph, nullptr);
@@ -297,7 +297,7 @@ TEST_P(WhisperGraphTest, StageByStageAgainstTorch) {
                                     relative_error(get(fg.logits_raw), ref(prefix + "dec.logits_raw")));
       EXPECT_GT(apart, 5 * tol);
     }
-    cache.reset();
+    kv_cache_free(cache);
   }
 }
 
@@ -317,7 +317,7 @@ TEST_P(WhisperGraphTest, BuildersRefuseBadShapes) {
   EXPECT_TRUE(orlay_testing::logged("whisper encoder: T_enc=13 exceeds max_source_positions=12"));
   EXPECT_TRUE(orlay_testing::logged(
       "whisper encoder: n_mel_frames=23 must be even (stride-2 conv2 would produce fractional T_enc)"));
-  EncDecKvCache cache;
+  encdec::KvCache cache;
   ASSERT_TRUE(kv_cache_init(cache, cpu_, 16, 256, fx_.d_model, fx_.dec_layers, 0));
   // Capacity equal to T_enc: no cross mask; one token without padding: no causal mask.
   DecoderGraph dg = build_decoder_kv_graph(g.ctx, m, cache, 1, 3, 256, 1, true, true);
@@ -349,7 +349,7 @@ TEST_P(WhisperGraphTest, BuildersRefuseBadShapes) {
   EXPECT_TRUE(orlay_testing::logged("whisper step(batched): requires flash path"));
   EXPECT_FALSE(kv_cache_init(cache, cpu_, 16, 10, fx_.d_model, fx_.dec_layers, 2));
   EXPECT_TRUE(orlay_testing::logged("whisper kv_cache: unsupported kv_type=2 (only F16/F32)"));
-  cache.reset();
+  kv_cache_free(cache);
   orlay_log_set(nullptr, nullptr);
 }
 
