@@ -89,11 +89,6 @@ DecoderLayerSlots layer_slots(DecoderBlock& b, bool head_norms) {
   return {&b.norm_attn, &b.norm_ffn, &b.q, &b.k, &b.v, &b.o, q_norm, k_norm, &b.gate, &b.up, &b.down};
 }
 
-DecoderLayerSlots layer_slots(CausalLmLayerWeights& w, ggml_tensor*& gate, ggml_tensor*& up) {
-  return {&w.attn_norm, &w.ffn_norm, &w.attn_q, &w.attn_k, &w.attn_v,  &w.attn_o,
-          &w.q_norm,    &w.k_norm,   &gate,     &up,       &w.ffn_down};
-}
-
 void add_decoder_layer(std::vector<TensorSpec>& t, const std::string& prefix, const DecoderLayerSlots& slots,
                        const DecoderSizes& sizes) {
   static const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};

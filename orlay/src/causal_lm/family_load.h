@@ -152,8 +152,6 @@ struct DecoderLayerSlots {
   ggml_tensor** down = nullptr;
 };
 DecoderLayerSlots layer_slots(DecoderBlock& b, bool head_norms);
-// A layer held as the block builders' view with its separate gate and up.
-DecoderLayerSlots layer_slots(CausalLmLayerWeights& w, ggml_tensor*& gate, ggml_tensor*& up);
 
 struct DecoderSizes {
   int64_t hidden = 0;

@@ -1,5 +1,6 @@
 // Run steps whose failure is the caller's own line alone: the session
-// graph's line is held back for the call, so one failure logs one line.
+// graph's line is held back for the call (and its setting restored after),
+// so one failure logs one line.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,10 @@
 #include "session/session_graph.h"
 
 namespace orlay::causal_lm {
+
+// As alloc_graph_or_log's `line`: the session graph logs its own failure
+// lines (when they are on) in place of one of the caller's.
+extern const char kSessionGraphLines[];
 
 // Adopts and allocates `graph` (`what` names it to the scheduler); a failure
 // logs `line` (none when null) and gives ORLAY_ERR_OUT_OF_MEMORY. With

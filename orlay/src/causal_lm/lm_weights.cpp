@@ -126,13 +126,6 @@ std::vector<GateUpEntry> gate_up_entries(std::vector<DecoderBlock>& blocks) {
   return entries;
 }
 
-std::vector<GateUpEntry> gate_up_entries(std::vector<GateUpLayer>& layers) {
-  std::vector<GateUpEntry> entries;
-  entries.reserve(layers.size());
-  for (GateUpLayer& l : layers) entries.push_back({l.gate, l.up, &l.w.ffn_gate_up});
-  return entries;
-}
-
 WeightsLoad packed_weights_load(const char* path, const orlay_model_params& params, const char* who,
                                 std::function<std::vector<GateUpEntry>()> gate_up, int32_t hidden, int32_t intermediate,
                                 WeightBuffer& packed) {
@@ -152,13 +145,6 @@ WeightsLoad decoder_weights_load(const char* path, const orlay_model_params& par
                                  WeightBuffer& packed) {
   return packed_weights_load(
       path, params, who, [&blocks] { return gate_up_entries(blocks); }, hidden, intermediate, packed);
-}
-
-WeightsLoad decoder_weights_load(const char* path, const orlay_model_params& params, const char* who,
-                                 std::vector<GateUpLayer>& layers, int32_t hidden, int32_t intermediate,
-                                 WeightBuffer& packed) {
-  return packed_weights_load(
-      path, params, who, [&layers] { return gate_up_entries(layers); }, hidden, intermediate, packed);
 }
 
 orlay_status load_model_weights(orlay_model& model, WeightStore& store, const WeightsLoad& load) {

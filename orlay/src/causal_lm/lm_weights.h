@@ -97,17 +97,8 @@ ggml_tensor* step_batched_layers(ggml_context* ctx, ggml_cgraph* graph, ggml_ten
                                  const KvCache& cache, int32_t n_kv, int32_t n_batch, ggml_tensor* mask,
                                  ggml_tensor* positions, ggml_tensor* rows, bool flash, const char* what);
 
-// One decoder layer as the causal-LM blocks read it (the gate/up pair packed
-// at load into w.ffn_gate_up) with the file's separate gate and up matrices.
-struct GateUpLayer {
-  CausalLmLayerWeights w;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-};
-
 // The layers' gate/up pairs, each packed into its layer's gate_up.
 std::vector<GateUpEntry> gate_up_entries(std::vector<DecoderBlock>& blocks);
-std::vector<GateUpEntry> gate_up_entries(std::vector<GateUpLayer>& layers);
 
 // The steps of load_model_weights that are the family's own.
 struct WeightsLoad {
@@ -137,9 +128,6 @@ WeightsLoad packed_weights_load(const char* path, const orlay_model_params& para
 // The same for a decoder held as DecoderBlocks.
 WeightsLoad decoder_weights_load(const char* path, const orlay_model_params& params, const char* who,
                                  std::vector<DecoderBlock>& blocks, int32_t hidden, int32_t intermediate,
-                                 WeightBuffer& packed);
-WeightsLoad decoder_weights_load(const char* path, const orlay_model_params& params, const char* who,
-                                 std::vector<GateUpLayer>& layers, int32_t hidden, int32_t intermediate,
                                  WeightBuffer& packed);
 
 // Reopens the file for its tensors, checks that each lies inside it, binds

@@ -21,17 +21,18 @@ namespace orlay {
 // Nodes and leaves of a built graph: what a scheduler allocating it must hold.
 size_t graph_tensor_count(ggml_cgraph* graph);
 
-// A capacity (graph nodes or context tensors) for a stack of `layers` blocks:
-// the family's usual `fixed` one, or `per_layer` for each block and `rest`
-// besides when the stack is deeper than that covers.
-// The window of a reused step graph: `base` doubled until it holds `need`
-// positions, at most `limit`; `base` is positive.
+// The window of a reused step graph (or a key/value cache): `base` doubled
+// until it holds `need` positions, at most `limit`; `base` is positive. The
+// doubling stops at `limit`, so no `need` overflows it.
 inline int32_t doubled_window(int64_t need, int64_t base, int32_t limit) {
   int64_t c = base;
-  while (c < need) c *= 2;
+  while (c < need && c < limit) c *= 2;
   return static_cast<int32_t>(c < limit ? c : limit);
 }
 
+// A capacity (graph nodes or context tensors) for a stack of `layers` blocks:
+// the family's usual `fixed` one, or `per_layer` for each block and `rest`
+// besides when the stack is deeper than that covers.
 inline size_t stack_capacity(size_t fixed, size_t per_layer, int64_t layers, size_t rest) {
   const size_t need = per_layer * static_cast<size_t>(layers > 0 ? layers : 0) + rest;
   return need > fixed ? need : fixed;
@@ -123,6 +124,7 @@ class SessionGraph {
   // CPU back end and its threads): a caller that logs its own line per
   // failure keeps one line per failure.
   void set_failure_lines(bool on) { failure_lines_ = on; }
+  bool failure_lines() const { return failure_lines_; }
 
   // Forgets the graph (the context stays with the session).
   void clear() { graph_ = nullptr; }

@@ -77,7 +77,7 @@ struct Hparams {
   int32_t eos_id = -1;
 };
 
-using DecoderLayer = causal_lm::GateUpLayer;
+using DecoderLayer = causal_lm::DecoderBlock;  // with per-head norms
 
 struct Weights {
   conformer::PreEncodeWeights pre;
@@ -195,7 +195,7 @@ BatchStepGraph build_step_batched(ggml_context* ctx, const Weights& w, const Hpa
 int32_t context_limit(const orlay_session& session, const Hparams& hp);
 // max(0, min(max(generation_budget, 256), room)).
 int32_t output_budget(const CanaryQwenModel& model, int32_t n_audio, int64_t room);
-// Powers of two from 1024 up covering `need`, at most `limit`.
+// Powers of two from 1024 up covering `need`, at most `limit` and 2^30.
 int32_t cache_size(int64_t need, int32_t limit);
 // Prefix, one locator per audio embedding, suffix.
 std::vector<int32_t> prompt_ids(const CanaryQwenModel& model, int32_t n_audio);

@@ -90,7 +90,7 @@ causal_lm::SplicedDecoder decoder_view(const Weights& w, const Hparams& hp) {
   d.who = kWho;
   d.token_embd = w.token_embd;
   d.output_norm = w.output_norm;
-  for (const DecoderLayer& l : w.dec_layers) d.layers.push_back(l.w);
+  for (const DecoderLayer& l : w.dec_layers) d.layers.push_back(causal_lm::layer_view(l));
   d.params.n_heads = hp.dec_n_heads;
   d.params.n_kv_heads = hp.dec_n_kv_heads;
   d.params.head_dim = hp.dec_head_dim;

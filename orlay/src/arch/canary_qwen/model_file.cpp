@@ -153,7 +153,7 @@ std::vector<TensorSpec> catalogue(const Hparams& hp, Weights& w) {
   t.push_back({"dec.token_embd.weight", &w.token_embd, lin, {h, hp.dec_vocab}});
   for (size_t n = 0; n < w.dec_layers.size(); ++n) {
     DecoderLayer& b = w.dec_layers[n];
-    causal_lm::add_decoder_layer(t, "dec.blocks." + std::to_string(n) + ".", causal_lm::layer_slots(b.w, b.gate, b.up),
+    causal_lm::add_decoder_layer(t, "dec.blocks." + std::to_string(n) + ".", causal_lm::layer_slots(b, true),
                                  {h, hp.dec_intermediate, hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim});
   }
   t.push_back({"dec.output_norm.weight", &w.output_norm, kF32, {h}});
@@ -380,7 +380,7 @@ orlay_status promote_linear_weights(CanaryQwenModel& m) {
   slots.push_back(&w.proj_w);
   slots.push_back(&w.token_embd);
   for (DecoderLayer& b : w.dec_layers) {
-    for (ggml_tensor** p : {&b.w.attn_q, &b.w.attn_k, &b.w.attn_v, &b.w.attn_o, &b.gate, &b.up, &b.w.ffn_down}) {
+    for (ggml_tensor** p : {&b.q, &b.k, &b.v, &b.o, &b.gate, &b.up, &b.down}) {
       slots.push_back(p);
     }
   }

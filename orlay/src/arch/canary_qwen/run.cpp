@@ -7,6 +7,7 @@
 #include <string>
 
 #include "arch/canary_qwen/canary_qwen.h"
+#include "causal_lm/context_budget.h"
 #include "causal_lm/graph_lines.h"
 #include "causal_lm/greedy_loop.h"
 #include "causal_lm/run_steps.h"
@@ -26,6 +27,9 @@ constexpr const char* kRunWho = "canary_qwen run";
 constexpr const char* kSchedLine = "canary_qwen run: ggml_backend_sched_new failed";
 constexpr size_t kBigTensors = 32768;
 constexpr size_t kStepTensors = 8192;
+// The run's cache and step window: 1024 positions doubled, never past 2^30.
+constexpr int64_t kFirstWindow = 1024;
+constexpr int32_t kMostWindow = int32_t{1} << 30;
 
 // Graph taps under their own names, each with its stage; absent ones skipped.
 struct Tap {
@@ -216,18 +220,16 @@ orlay_status run_impl(CanaryQwenSession& s, const float* samples, int32_t n_samp
 }  // namespace
 
 int32_t context_limit(const orlay_session& session, const Hparams& hp) {
-  return session.n_ctx > 0 && session.n_ctx < hp.dec_max_pos ? session.n_ctx : hp.dec_max_pos;
+  return causal_lm::context_limit(session.n_ctx, hp.dec_max_pos);
 }
 
 int32_t output_budget(const CanaryQwenModel& model, int32_t n_audio, int64_t room) {
-  const int64_t budget = std::max<int64_t>(generation_budget(n_audio, ms_per_audio_token(model.hparams)), kOutputReserve);
-  return static_cast<int32_t>(std::max<int64_t>(0, std::min(budget, room)));
+  return static_cast<int32_t>(causal_lm::output_budget(
+      generation_budget(n_audio, ms_per_audio_token(model.hparams)), kOutputReserve, room));
 }
 
 int32_t cache_size(int64_t need, int32_t limit) {
-  int64_t size = 1024;
-  while (size < need && size < INT32_MAX / 2) size *= 2;
-  return static_cast<int32_t>(std::min<int64_t>(size, limit));
+  return doubled_window(need, kFirstWindow, std::min(limit, kMostWindow));
 }
 
 std::vector<int32_t> prompt_ids(const CanaryQwenModel& m, int32_t n_audio) {
@@ -252,15 +254,11 @@ orlay_status encode_utterance(CanaryQwenSession& s, const std::vector<float>& fe
   const EncoderGraph g = build_encoder(sg.ctx(), m.weights, hp, n_frames, conformer::kFlashKvAuto,
                                        s.use_flash_encoder, m.backend_name.c_str());
   if (g.graph == nullptr || g.output == nullptr) return ORLAY_ERR_GGUF_LOAD;
-  if (single) {
-    if (const orlay_status st = causal_lm::alloc_graph_or_log(
-            sg, g.graph, "encoder", "canary_qwen run: encoder graph allocation failed — out of memory.", kSchedLine);
-        st != ORLAY_OK) {
-      return st;
-    }
-  } else {
-    sg.adopt(g.graph);
-    if (const orlay_status st = sg.alloc("encoder"); st != ORLAY_OK) return st;
+  // The batch's graphs fail without lines.
+  const char* line = single ? "canary_qwen run: encoder graph allocation failed — out of memory." : nullptr;
+  if (const orlay_status st = causal_lm::alloc_graph_or_log(sg, g.graph, "encoder", line, single ? kSchedLine : "");
+      st != ORLAY_OK) {
+    return st;
   }
   ggml_backend_tensor_set(g.mel_in, features.data(), 0, static_cast<size_t>(n_frames) * kNumMels * sizeof(float));
   if (g.pos_emb_in != nullptr) {

@@ -6,6 +6,7 @@
 
 #include "arch/funasr_nano/funasr_nano.h"
 #include "causal_lm/batched_run.h"
+#include "causal_lm/graph_lines.h"
 #include "causal_lm/run_steps.h"
 #include "core/log.h"
 #include "decode/batch_drivers.h"
@@ -30,11 +31,6 @@ struct Item {
   std::vector<int32_t> ids;
   int32_t prefix_len = 0;
 };
-
-orlay_status alloc(SessionGraph& sg, ggml_cgraph* graph, const char* what) {
-  sg.adopt(graph);
-  return sg.alloc(what) == ORLAY_OK ? ORLAY_OK : ORLAY_ERR_OUT_OF_MEMORY;
-}
 
 }  // namespace
 
@@ -126,7 +122,9 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   const BatchPrefillGraph g =
       build_prefill_batched(sg.ctx(), m.weights, hp, s.kv_batched, tp, std::max(ta, 1), count, s.use_flash_decoder);
   if (g.graph == nullptr || g.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
-  if (alloc(sg, g.graph, "batched prefill") != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
+  if (causal_lm::alloc_graph_or_log(sg, g.graph, "batched prefill", causal_lm::kSessionGraphLines) != ORLAY_OK) {
+    return ORLAY_ERR_OUT_OF_MEMORY;
+  }
   const auto b = static_cast<size_t>(count);
   std::vector<causal_lm::SplicedUtterance> rows(b);
   for (size_t u = 0; u < b; ++u) {
@@ -144,7 +142,9 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   const BatchStepGraph step = build_step_batched(sg.ctx(), m.weights, hp, s.kv_batched, n_ctx_kv, count,
                                                  s.use_flash_decoder);
   if (step.graph == nullptr || step.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
-  if (alloc(sg, step.graph, "batched step") != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
+  if (causal_lm::alloc_graph_or_log(sg, step.graph, "batched step", causal_lm::kSessionGraphLines) != ORLAY_OK) {
+    return ORLAY_ERR_OUT_OF_MEMORY;
+  }
   const CausalLmStepIO io = causal_lm::spliced_step_io(step, s.kv_batched.n_ctx);
   std::vector<uint8_t> reasons;
   if (const orlay_status st = causal_lm::decode_batched(&s, s.sched, io, count, n_ctx_kv, hp.eos_id, budget, state,

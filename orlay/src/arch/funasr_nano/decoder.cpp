@@ -4,7 +4,9 @@
 
 namespace orlay::funasr_nano {
 
-CausalLmLayerWeights layer_view(const Weights& w, int32_t layer) { return w.dec_layers[static_cast<size_t>(layer)].w; }
+CausalLmLayerWeights layer_view(const Weights& w, int32_t layer) {
+  return causal_lm::layer_view(w.dec_layers[static_cast<size_t>(layer)]);
+}
 
 CausalLmHparams layer_params(const Hparams& hp) {
   CausalLmHparams p;

@@ -114,7 +114,7 @@ struct AdaptorBlock {
   ggml_tensor* fc2_b = nullptr;
 };
 
-using DecoderLayer = causal_lm::GateUpLayer;
+using DecoderLayer = causal_lm::DecoderBlock;  // with per-head norms
 
 struct Weights {
   sanm::SanmLayerWeights first;

@@ -287,7 +287,7 @@ std::vector<TensorSpec> decoder_catalogue(const Hparams& hp, Weights& w) {
   for (size_t n = 0; n < w.dec_layers.size(); ++n) {
     DecoderLayer& b = w.dec_layers[n];
     causal_lm::add_decoder_layer(
-        t, indexed("dec.layers.", n) + ".", causal_lm::layer_slots(b.w, b.gate, b.up),
+        t, indexed("dec.layers.", n) + ".", causal_lm::layer_slots(b, true),
         {hp.dec_hidden, hp.dec_intermediate, hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim});
   }
   t.push_back({"dec.output_norm.weight", &w.output_norm, kF32, {hp.dec_hidden}});

@@ -7,11 +7,15 @@
 #include <string>
 
 #include "arch/funasr_nano/funasr_nano.h"
+#include "causal_lm/context_budget.h"
 #include "core/log.h"
 #include "decode/generation_budget.h"
+#include "session/session_graph.h"
 
 namespace orlay::funasr_nano {
 namespace {
+
+constexpr int64_t kFirstWindow = 1024;  // the run's cache, doubled while the run needs more
 
 constexpr std::string_view kImStart = "<|im_start|>";
 constexpr std::string_view kImEnd = "<|im_end|>";
@@ -105,20 +109,14 @@ orlay_status check_language(const FunAsrNanoModel& model, const char* language, 
 }
 
 int32_t context_limit(const orlay_session& session, const Hparams& hp) {
-  return session.n_ctx > 0 && session.n_ctx < hp.dec_max_pos ? session.n_ctx : hp.dec_max_pos;
+  return causal_lm::context_limit(session.n_ctx, hp.dec_max_pos);
 }
 
 int32_t output_budget(const FunAsrNanoModel& model, int32_t n_audio, int64_t room) {
-  int64_t g = generation_budget(n_audio, model.context_budget.audio_ms_per_position);
-  g = std::max<int64_t>(g, kOutputReserve);
-  g = std::min<int64_t>(g, room);
-  return static_cast<int32_t>(std::max<int64_t>(g, 0));
+  return static_cast<int32_t>(causal_lm::output_budget(
+      generation_budget(n_audio, model.context_budget.audio_ms_per_position), kOutputReserve, room));
 }
 
-int32_t cache_size(int64_t need, int32_t limit) {
-  int64_t k = 1024;
-  while (k < need) k *= 2;
-  return static_cast<int32_t>(std::min<int64_t>(k, limit));
-}
+int32_t cache_size(int64_t need, int32_t limit) { return doubled_window(need, kFirstWindow, limit); }
 
 }  // namespace orlay::funasr_nano

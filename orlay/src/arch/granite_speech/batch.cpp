@@ -7,6 +7,7 @@
 
 #include "arch/granite_speech/granite_speech.h"
 #include "causal_lm/batched_run.h"
+#include "causal_lm/context_budget.h"
 #include "causal_lm/graph_lines.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -19,6 +20,8 @@ namespace orlay::granite {
 namespace {
 
 constexpr const char* kBatchWho = "granite run_batch";
+// The batched cache's rows: doubled from here as the batch needs.
+constexpr int64_t kFirstBatchRows = 1024;
 
 struct Item {
   int32_t status = ORLAY_ERR_INVALID_ARGUMENT;
@@ -99,11 +102,9 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
     for (const Item& it : items) causal_lm::append_status_result(s, it.status);
     return ORLAY_OK;
   }
-  int64_t budget = std::max<int64_t>(token_budget(m, &params, std::max(a_max, 1)), kMinOutputTokens);
-  budget = std::max<int64_t>(0, std::min<int64_t>(budget, dec_ctx - t_max));
-  int64_t rows = 1024;
-  while (rows < t_max + budget) rows *= 2;
-  const auto n_rows = static_cast<int32_t>(std::min<int64_t>(rows, dec_ctx));
+  const int64_t budget =
+      causal_lm::output_budget(token_budget(m, &params, std::max(a_max, 1)), kMinOutputTokens, dec_ctx - t_max);
+  const int32_t n_rows = doubled_window(t_max + budget, kFirstBatchRows, dec_ctx);
   if (!causal_lm::prepare_session_batch_cache(s.kv_batched, m.store.backends.primary,
                                              causal_lm::kv_shape(hp, s.kv_type), n_rows, n, s.batched_utterances,
                                              s.batched_rows, nullptr)) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "arch/granite_speech/granite_speech.h"
+#include "causal_lm/context_budget.h"
 #include "causal_lm/graph_lines.h"
 #include "causal_lm/greedy_loop.h"
 #include "causal_lm/run_steps.h"
@@ -192,8 +193,8 @@ orlay_status run_impl(GraniteSession& s, const float* samples, int32_t n_samples
                n_audio, t_prompt - n_audio, dec_ctx, t_prompt + kMinOutputTokens);
     return ORLAY_ERR_AUDIO_TOO_LONG;
   }
-  int64_t budget = std::max<int64_t>(token_budget(m, &params, n_audio), kMinOutputTokens);
-  budget = std::max<int64_t>(0, std::min<int64_t>(budget, dec_ctx - t_prompt));
+  const int64_t budget =
+      causal_lm::output_budget(token_budget(m, &params, n_audio), kMinOutputTokens, dec_ctx - t_prompt);
   const int32_t rows = round_up(std::min<int64_t>(dec_ctx, t_prompt + budget), kCacheRowStep);
   if (s.kv.k != nullptr && s.kv.n_ctx < rows) causal_lm::kv_free(s.kv);
   if (s.kv.k == nullptr &&
@@ -294,7 +295,7 @@ orlay_status run_impl(GraniteSession& s, const float* samples, int32_t n_samples
 }  // namespace
 
 int32_t decoder_context(const orlay_session& session, const GraniteHparams& hp) {
-  return session.n_ctx > 0 && session.n_ctx < hp.dec_max_positions ? session.n_ctx : hp.dec_max_positions;
+  return causal_lm::context_limit(session.n_ctx, hp.dec_max_positions);
 }
 
 int32_t token_budget(const GraniteModel& model, const orlay_run_params* params, int32_t n_audio) {

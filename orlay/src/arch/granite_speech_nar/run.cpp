@@ -7,6 +7,7 @@
 #include <string>
 
 #include "arch/granite_speech_nar/granite_speech_nar.h"
+#include "causal_lm/context_budget.h"
 #include "causal_lm/graph_lines.h"
 #include "core/log.h"
 #include "decode/generation_budget.h"
@@ -17,6 +18,7 @@ namespace orlay::granite_nar {
 namespace {
 
 constexpr const char* kRunWho = "granite_nar run";
+constexpr const char* kSchedLine = "granite_nar run: sched_new failed";
 
 size_t context_tensors(size_t nodes) {
   return 2 * nodes + ggml_graph_overhead_custom(nodes, false) / ggml_tensor_overhead() + 64;
@@ -28,12 +30,6 @@ orlay_status compute(SessionGraph& sg, GraniteNarSession& s, const char* what) {
   std::snprintf(line, sizeof line, "granite_nar run: %s compute failed", what);
   const orlay_status st = causal_lm::compute_graph_or_log(sg, s.n_threads, line);
   return st == ORLAY_OK || st == ORLAY_ERR_ABORTED ? st : ORLAY_ERR_BACKEND;
-}
-
-orlay_status alloc(SessionGraph& sg, ggml_cgraph* graph, const char* what) {
-  char line[128];
-  std::snprintf(line, sizeof line, "granite_nar run: %s graph allocation failed — out of memory.", what);
-  return causal_lm::alloc_graph_or_log(sg, graph, what, line, "granite_nar run: sched_new failed");
 }
 
 void read_f32(const ggml_tensor* t, std::vector<float>& out, size_t count) {
@@ -90,7 +86,11 @@ orlay_status run_impl(GraniteNarSession& s, const float* samples, int32_t n_samp
   }
   const GraniteNarEncoderGraph eg = build_encoder(sg.ctx(), m.weights, hp, t);
   if (eg.graph == nullptr || eg.cat_out == nullptr) return ORLAY_ERR_GGUF_LOAD;
-  if (const orlay_status st = alloc(sg, eg.graph, "encoder"); st != ORLAY_OK) return st;
+  if (const orlay_status st = causal_lm::alloc_graph_or_log(
+          sg, eg.graph, "encoder", "granite_nar run: encoder graph allocation failed — out of memory.", kSchedLine);
+      st != ORLAY_OK) {
+    return st;
+  }
   fill_encoder_inputs(eg, hp, s.stacked.data(), t);
   if (const orlay_status st = compute(sg, s, "encoder"); st != ORLAY_OK) return st;
   s.last_phases.encoder_us = engine_now_us() - t0;
@@ -130,7 +130,12 @@ orlay_status run_impl(GraniteNarSession& s, const float* samples, int32_t n_samp
   }
   const GraniteNarProjectorGraph pg = build_projector(sg.ctx(), m.weights, hp, t);
   if (pg.graph == nullptr || pg.out == nullptr) return ORLAY_ERR_GGUF_LOAD;
-  if (const orlay_status st = alloc(sg, pg.graph, "projector"); st != ORLAY_OK) return st;
+  if (const orlay_status st = causal_lm::alloc_graph_or_log(
+          sg, pg.graph, "projector", "granite_nar run: projector graph allocation failed — out of memory.",
+          kSchedLine);
+      st != ORLAY_OK) {
+    return st;
+  }
   ggml_backend_tensor_set(pg.enc_in, s.captured.data(), 0, s.captured.size() * sizeof(float));
   if (pg.t_pad_zero != nullptr) {
     const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(pg.t_pad_zero)), 0.0f);
@@ -156,7 +161,7 @@ orlay_status run_impl(GraniteNarSession& s, const float* samples, int32_t n_samp
   const std::vector<int32_t> ids = interleave(s.draft, hp.eos_id);
   const auto n_text = static_cast<int32_t>(ids.size());
   // The session may only lower the model's context.
-  const int32_t limit = s.n_ctx > 0 && s.n_ctx < hp.dec_max_positions ? s.n_ctx : hp.dec_max_positions;
+  const int32_t limit = causal_lm::context_limit(s.n_ctx, hp.dec_max_positions);
   if (int64_t{n_audio} + n_text > limit) {
     engine_log(ORLAY_LOG_ERROR,
                "granite_nar run: input too long — %d audio + %d text tokens exceed the %d-token context. Shorten audio "
@@ -176,7 +181,11 @@ orlay_status run_impl(GraniteNarSession& s, const float* samples, int32_t n_samp
   }
   const GraniteNarDecoderGraph dg = build_decoder(sg.ctx(), m.weights, hp, n_audio, n_text);
   if (dg.graph == nullptr || dg.text_logits == nullptr) return ORLAY_ERR_GGUF_LOAD;
-  if (const orlay_status st = alloc(sg, dg.graph, "decoder"); st != ORLAY_OK) return st;
+  if (const orlay_status st = causal_lm::alloc_graph_or_log(
+          sg, dg.graph, "decoder", "granite_nar run: decoder graph allocation failed — out of memory.", kSchedLine);
+      st != ORLAY_OK) {
+    return st;
+  }
   ggml_backend_tensor_set(dg.audio_in, s.audio_embeds.data(), 0, s.audio_embeds.size() * sizeof(float));
   ggml_backend_tensor_set(dg.text_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
   std::vector<int32_t> positions(static_cast<size_t>(dg.n_all));

@@ -104,9 +104,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
     return ORLAY_OK;
   }
   const int64_t budget = generation_budget_of(n_ctx, t_max, a_max);
-  int64_t size = 1024;
-  while (size < t_max + budget) size *= 2;
-  const auto kv_size = static_cast<int32_t>(std::min<int64_t>(size, n_ctx));
+  const int32_t kv_size = doubled_window(t_max + budget, kFirstWindow, n_ctx);
 
   if (!causal_lm::prepare_session_batch_cache(s.kv_batched, m.store.backends.primary,
                                              causal_lm::kv_shape(hp, s.kv_type), kv_size, n, s.batched_utterances,

@@ -36,11 +36,9 @@ int32_t audio_token_count(const Hparams& hp, int64_t n) {
 }
 
 orlay_status alloc_graph(MossSession& s, SessionGraph& sg, ggml_cgraph* graph, const char* what, const char* line) {
-  if (line != nullptr) {
-    if (causal_lm::alloc_graph_or_log(sg, graph, what, line) != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
-  } else {
-    sg.adopt(graph);
-    if (sg.alloc(what) != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
+  if (causal_lm::alloc_graph_or_log(sg, graph, what, line != nullptr ? line : causal_lm::kSessionGraphLines) !=
+      ORLAY_OK) {
+    return ORLAY_ERR_OUT_OF_MEMORY;
   }
   if (s.profile != nullptr) ggml_backend_sched_set_eval_callback(s.sched, profile_eval_callback, s.profile);
   return ORLAY_OK;

@@ -36,6 +36,8 @@ struct OpProfile;
 inline constexpr const char* kWho = "moss";
 // Decoder positions kept free for the answer.
 inline constexpr int32_t kGenerationReserve = 256;
+// The step window and the batched cache: doubled from here as the run needs.
+inline constexpr int32_t kFirstWindow = 1024;
 
 struct Hparams : MelFrontendKeys {
   // Encoder.
@@ -264,8 +266,6 @@ orlay_status append_hotwords(const MossModel& model, const orlay_run_params& par
                              std::vector<int32_t>& suffix, int64_t& hotword_tokens);
 // The run's context: max_position_embeddings, or the session's smaller n_ctx.
 int32_t context_size(const orlay_session& session, const Hparams& hp);
-// Powers of two from 1024 up holding `need`, at most `limit`.
-int32_t step_window(int64_t need, int32_t limit);
 // The answer budget: max(0, min(n_ctx - T, max(256, 2 audio + 128))).
 int64_t generation_budget_of(int32_t n_ctx, int64_t t_prompt, int32_t n_audio);
 

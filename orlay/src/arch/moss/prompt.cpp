@@ -5,6 +5,7 @@
 #include <string>
 
 #include "arch/moss/moss.h"
+#include "causal_lm/context_budget.h"
 #include "prompt/prompt_budget.h"
 
 namespace orlay::moss {
@@ -81,19 +82,11 @@ orlay_status append_hotwords(const MossModel& model, const orlay_run_params& par
 }
 
 int32_t context_size(const orlay_session& session, const Hparams& hp) {
-  return session.n_ctx > 0 && session.n_ctx < hp.dec_max_position_embeddings ? session.n_ctx
-                                                                              : hp.dec_max_position_embeddings;
-}
-
-int32_t step_window(int64_t need, int32_t limit) {
-  int64_t size = 1024;
-  while (size < need) size *= 2;
-  return static_cast<int32_t>(std::min<int64_t>(size, limit));
+  return causal_lm::context_limit(session.n_ctx, hp.dec_max_position_embeddings);
 }
 
 int64_t generation_budget_of(int32_t n_ctx, int64_t t_prompt, int32_t n_audio) {
-  const int64_t wanted = std::max<int64_t>(kGenerationReserve, 2 * static_cast<int64_t>(n_audio) + 128);
-  return std::max<int64_t>(0, std::min<int64_t>(n_ctx - t_prompt, wanted));
+  return causal_lm::output_budget(2 * static_cast<int64_t>(n_audio) + 128, kGenerationReserve, n_ctx - t_prompt);
 }
 
 }  // namespace orlay::moss

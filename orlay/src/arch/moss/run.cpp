@@ -182,7 +182,7 @@ orlay_status run_impl(MossSession& s, const float* samples, int32_t n_samples, c
   StepTimes times;
   GreedyLoopOutcome outcome;
   if (generated.back() != hp.eos_id) {
-    const int32_t k = step_window(static_cast<int64_t>(t_prompt) + budget, s.kv.n_ctx);
+    const int32_t k = doubled_window(static_cast<int64_t>(t_prompt) + budget, kFirstWindow, s.kv.n_ctx);
     if (sg.begin(kGraphTensors / 2, kStepNodes) != ORLAY_OK) return ORLAY_ERR_OUT_OF_MEMORY;
     const StepGraph step = build_step(sg.ctx(), m.weights, hp, s.kv, k, s.use_flash_decoder);
     if (step.graph == nullptr || step.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;

@@ -7,6 +7,7 @@
 
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "causal_lm/batched_run.h"
+#include "causal_lm/context_budget.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "decode/batch_drivers.h"
@@ -221,9 +222,9 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
     for (const Item& it : items) causal_lm::append_status_result(s, it.status);
     return ORLAY_OK;
   }
-  int64_t max_new = std::max<int64_t>(generation_budget(n_audio_max, m.context_budget.audio_ms_per_position),
-                                      kGenerationReserve);
-  max_new = std::max<int64_t>(std::min<int64_t>(max_new, static_cast<int64_t>(ctx_size) - prompt_max), 0);
+  const int64_t max_new =
+      causal_lm::output_budget(generation_budget(n_audio_max, m.context_budget.audio_ms_per_position),
+                               kGenerationReserve, static_cast<int64_t>(ctx_size) - prompt_max);
   const int32_t kv_size = kv_window(prompt_max + static_cast<int32_t>(max_new), ctx_size);
 
   if (!causal_lm::prepare_session_batch_cache(s.kv_batched, m.store.backends.primary,

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "arch/qwen3_asr/qwen3_asr.h"
+#include "causal_lm/context_budget.h"
+#include "causal_lm/graph_lines.h"
 #include "causal_lm/greedy_loop.h"
 #include "causal_lm/run_steps.h"
 #include "core/env.h"
@@ -20,6 +22,7 @@ namespace orlay::qwen3_asr {
 namespace {
 
 constexpr const char* kRunWho = "qwen3_asr run";
+constexpr int64_t kFirstWindow = 1024;  // the cache, doubled as the run needs
 constexpr uint16_t kF16Zero = 0x0000;
 constexpr uint16_t kF16MinusInf = 0xFC00;
 void fill_f16(std::vector<uint16_t>& out, size_t n, uint16_t v) { out.assign(n, v); }
@@ -196,9 +199,8 @@ orlay_status run_impl(QwenAsrSession& s, const float* samples, int32_t n_samples
                t_enc, text_tokens, ctx_size, t_prompt + kGenerationReserve);
     return ORLAY_ERR_AUDIO_TOO_LONG;
   }
-  int64_t max_new = std::max<int64_t>(generation_budget(t_enc, m.context_budget.audio_ms_per_position),
-                                      kGenerationReserve);
-  max_new = std::max<int64_t>(std::min<int64_t>(max_new, static_cast<int64_t>(ctx_size) - t_prompt), 0);
+  const int64_t max_new = causal_lm::output_budget(generation_budget(t_enc, m.context_budget.audio_ms_per_position),
+                                                   kGenerationReserve, static_cast<int64_t>(ctx_size) - t_prompt);
   const int32_t kv_size = kv_window(t_prompt + static_cast<int32_t>(max_new), ctx_size);
 
   // Cache: reused when it holds enough positions.
@@ -322,13 +324,8 @@ orlay_status run_impl(QwenAsrSession& s, const float* samples, int32_t n_samples
 double ms_since(int64_t start_us) { return static_cast<double>(engine_now_us() - start_us) / 1000.0; }
 
 orlay_status alloc_graph(SessionGraph& sg, const char* what, const char* failure_line) {
-  const orlay_status st = sg.alloc(what);
-  if (st == ORLAY_ERR_BACKEND) {
-    engine_log(ORLAY_LOG_ERROR, "qwen3_asr run: ggml_backend_sched_new failed");
-  } else if (st != ORLAY_OK) {
-    engine_log(ORLAY_LOG_ERROR, "%s", failure_line);
-  }
-  return st;
+  return causal_lm::alloc_graph_or_log(sg, sg.graph(), what, failure_line,
+                                       "qwen3_asr run: ggml_backend_sched_new failed");
 }
 
 QwenAsrSession::~QwenAsrSession() {
@@ -337,15 +334,10 @@ QwenAsrSession::~QwenAsrSession() {
 }
 
 int32_t context_size(const orlay_session& session, const Hparams& hp) {
-  return session.n_ctx > 0 && session.n_ctx < hp.dec_max_position_embeddings ? session.n_ctx
-                                                                              : hp.dec_max_position_embeddings;
+  return causal_lm::context_limit(session.n_ctx, hp.dec_max_position_embeddings);
 }
 
-int32_t kv_window(int32_t need, int32_t limit) {
-  int64_t size = 1024;
-  while (size < need) size *= 2;
-  return static_cast<int32_t>(std::min<int64_t>(size, limit));
-}
+int32_t kv_window(int32_t need, int32_t limit) { return doubled_window(need, kFirstWindow, limit); }
 
 orlay_status init_context(orlay_model* model, const orlay_session_params& params, orlay_session** out) {
   if (model == nullptr || out == nullptr || model->descriptor != &descriptor) return ORLAY_ERR_INVALID_ARGUMENT;

@@ -2,7 +2,6 @@
 // every prompt through one padded prefill and one shared step graph over a
 // batched cache; the single run utterance by utterance where that cannot be.
 #include <algorithm>
-#include <cstdio>
 #include <string>
 
 #include "arch/voxtral/voxtral.h"
@@ -42,12 +41,6 @@ orlay_status begin_graph(SessionGraph& sg, size_t nodes, const char* what) {
   if (sg.begin(kGraphTensors, nodes) == ORLAY_OK) return ORLAY_OK;
   engine_log(ORLAY_LOG_ERROR, "voxtral run_batch: ggml_init (%s) failed — out of memory.", what);
   return ORLAY_ERR_OUT_OF_MEMORY;
-}
-
-orlay_status alloc_graph(SessionGraph& sg, ggml_cgraph* graph, const char* what) {
-  char line[128];
-  std::snprintf(line, sizeof line, "voxtral run_batch: %s graph allocation failed — out of memory.", what);
-  return causal_lm::alloc_graph_or_log(sg, graph, what, line);
 }
 
 }  // namespace
@@ -136,7 +129,11 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   if (const orlay_status st = begin_graph(sg, kEncoderNodes, "encoder"); st != ORLAY_OK) return st;
   const EncoderBatchedGraph eg = build_encoder_batched(sg.ctx(), m.weights, hp, geo.frames, c, true);
   if (eg.graph == nullptr || eg.output == nullptr) return ORLAY_ERR_GGUF_LOAD;
-  if (const orlay_status st = alloc_graph(sg, eg.graph, "encoder"); st != ORLAY_OK) return st;
+  if (const orlay_status st = causal_lm::alloc_graph_or_log(
+          sg, eg.graph, "encoder", "voxtral run_batch: encoder graph allocation failed — out of memory.");
+      st != ORLAY_OK) {
+    return st;
+  }
   ggml_backend_tensor_set(eg.mel_in, mel_in.data(), 0, mel_in.size() * sizeof(float));
   int64_t t0 = engine_now_us();
   if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
@@ -184,9 +181,7 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   }
   a_max = std::max(a_max, 1);
   const int64_t budget = base_budget(limit, t_max, a_max);
-  int64_t size = 1024;
-  while (size < t_max + budget) size *= 2;
-  const auto kv_size = static_cast<int32_t>(std::min<int64_t>(size, limit));
+  const int32_t kv_size = doubled_window(t_max + budget, kFirstWindow, limit);
   if (!causal_lm::prepare_session_batch_cache(s.kv_batched, m.store.backends.primary,
                                              causal_lm::kv_shape(hp, s.kv_type), kv_size, n, s.batched_utterances,
                                              s.batched_n_ctx, nullptr)) {
@@ -200,7 +195,11 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   if (const orlay_status st = begin_graph(sg, kPrefillNodes, "prefill"); st != ORLAY_OK) return st;
   const PrefillBatchedGraph g = build_prefill_batched(sg.ctx(), m.weights, hp, s.kv_batched, t_max, a_max, n, true);
   if (g.graph == nullptr || g.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
-  if (const orlay_status st = alloc_graph(sg, g.graph, "prefill"); st != ORLAY_OK) return st;
+  if (const orlay_status st = causal_lm::alloc_graph_or_log(
+          sg, g.graph, "prefill", "voxtral run_batch: prefill graph allocation failed — out of memory.");
+      st != ORLAY_OK) {
+    return st;
+  }
   std::vector<causal_lm::SplicedUtterance> rows;
   std::vector<const std::vector<int32_t>*> prompts;
   for (const Item& it : items) {
@@ -217,7 +216,11 @@ orlay_status run_batch(orlay_session* session, const float* const* samples, cons
   if (const orlay_status st = begin_graph(sg, kStepNodes, "step"); st != ORLAY_OK) return st;
   const StepBatchedGraph step = build_step_batched(sg.ctx(), m.weights, hp, s.kv_batched, kv_size, n, true);
   if (step.graph == nullptr || step.argmax == nullptr) return ORLAY_ERR_GGUF_LOAD;
-  if (const orlay_status st = alloc_graph(sg, step.graph, "step"); st != ORLAY_OK) return st;
+  if (const orlay_status st = causal_lm::alloc_graph_or_log(
+          sg, step.graph, "step", "voxtral run_batch: step graph allocation failed — out of memory.");
+      st != ORLAY_OK) {
+    return st;
+  }
   const CausalLmStepIO io = causal_lm::spliced_step_io(step, s.kv_batched.n_ctx);
   std::vector<uint8_t> reasons;
   CausalLmDecodeStats stats;

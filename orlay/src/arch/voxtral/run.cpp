@@ -7,6 +7,7 @@
 #include <string>
 
 #include "arch/voxtral/voxtral.h"
+#include "causal_lm/context_budget.h"
 #include "causal_lm/graph_lines.h"
 #include "causal_lm/greedy_loop.h"
 #include "causal_lm/run_steps.h"
@@ -22,7 +23,6 @@ namespace {
 constexpr const char* kRunWho = "voxtral run";
 constexpr uint16_t kF16Zero = 0x0000;
 constexpr uint16_t kF16MinusInf = 0xFC00;
-constexpr int32_t kFirstWindow = 1024;
 constexpr size_t kGraphTensors = 40000;
 constexpr size_t kEncoderNodes = 8192;
 constexpr size_t kPrefillNodes = 16384;
@@ -403,19 +403,14 @@ orlay_status build_instruct_prompt(const VoxtralModel& model, const std::string&
 }
 
 int32_t context_limit(const orlay_session& session, const Hparams& hp) {
-  const int32_t l = hp.dec_max_position_embeddings;
-  return session.n_ctx > 0 ? std::min(l, session.n_ctx) : l;
+  return causal_lm::context_limit(session.n_ctx, hp.dec_max_position_embeddings);
 }
 
 int64_t base_budget(int32_t limit, int64_t t_prompt, int64_t n_audio) {
-  return std::max<int64_t>(0, std::min<int64_t>(limit - t_prompt, std::max<int64_t>(kGenerationReserve, n_audio)));
+  return causal_lm::output_budget(n_audio, kGenerationReserve, limit - t_prompt);
 }
 
-int32_t step_window(int64_t need, int32_t limit) {
-  int64_t k = kFirstWindow;
-  while (k < need) k *= 2;
-  return static_cast<int32_t>(std::min<int64_t>(k, limit));
-}
+int32_t step_window(int64_t need, int32_t limit) { return doubled_window(need, kFirstWindow, limit); }
 
 orlay_status run(orlay_session* session, const float* samples, int32_t n_samples, const orlay_run_params& params) {
   if (session == nullptr || samples == nullptr || n_samples < 1 || session->model == nullptr ||

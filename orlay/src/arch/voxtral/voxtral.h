@@ -36,6 +36,8 @@ inline constexpr const char* kWho = "voxtral";
 // Decoder positions kept for the answer, and for the prompt's text.
 inline constexpr int32_t kGenerationReserve = 448;
 inline constexpr int32_t kPromptReserve = 16;
+// The step window and the batched cache: doubled from here as the run needs.
+inline constexpr int32_t kFirstWindow = 1024;
 // Index of the first audio placeholder in every prompt.
 inline constexpr int32_t kFirstAudio = 3;
 
@@ -266,7 +268,8 @@ orlay_status build_instruct_prompt(const VoxtralModel& model, const std::string&
 int32_t context_limit(const orlay_session& session, const Hparams& hp);
 // max(0, min(L - T, max(448, N))).
 int64_t base_budget(int32_t limit, int64_t t_prompt, int64_t n_audio);
-// 1024 doubled while below `need`, at most `limit`.
+// The step graph's window: kFirstWindow doubled while below `need`, at most
+// `limit`.
 int32_t step_window(int64_t need, int32_t limit);
 
 orlay_status run(orlay_session* session, const float* samples, int32_t n_samples, const orlay_run_params& params);

@@ -222,11 +222,10 @@ orlay_status batched(Session& s, const Model& m, const float* const* samples, co
     fill_batch_failures(n, statuses_of(clips), s);
     return ORLAY_OK;
   }
-  int32_t cap = 1024;
-  while (cap < G + 1) cap *= 2;
-  const int32_t N = hp.dec_max_position_embeddings > 0 && hp.dec_max_position_embeddings < cap
-                        ? hp.dec_max_position_embeddings
-                        : cap;
+  // The batched cache: 1024 rows doubled to hold every position, within the
+  // model's position cap when it has one.
+  const int32_t N = doubled_window(int64_t{G} + 1, 1024,
+                                   hp.dec_max_position_embeddings > 0 ? hp.dec_max_position_embeddings : INT32_MAX);
   const int32_t n_kv = std::min(N, G);
   if (s.kv_batched.k == nullptr || s.batched_n != n || s.batched_n_ctx < N) {
     causal_lm::kv_free(s.kv_batched);

@@ -283,12 +283,12 @@ TEST_F(CanaryQwen, FoldPromotionAndPackedGateUp) {
   for (size_t l = 0; l < q.weights.dec_layers.size(); ++l) {
     SCOPED_TRACE(l);
     const DecoderLayer& d = q.weights.dec_layers[l];
-    ASSERT_NE(d.w.ffn_gate_up, nullptr);
-    EXPECT_EQ(d.w.ffn_gate_up->type, GGML_TYPE_F32);
+    ASSERT_NE(d.gate_up, nullptr);
+    EXPECT_EQ(d.gate_up->type, GGML_TYPE_F32);
     std::vector<float> want = host(ggml_get_tensor(q.store.ctx, ("dec.blocks." + std::to_string(l) + ".ffn.gate.weight").c_str()));
     const std::vector<float> up = host(ggml_get_tensor(q.store.ctx, ("dec.blocks." + std::to_string(l) + ".ffn.up.weight").c_str()));
     want.insert(want.end(), up.begin(), up.end());
-    EXPECT_EQ(host(d.w.ffn_gate_up), want) << "gate rows, then up rows";
+    EXPECT_EQ(host(d.gate_up), want) << "gate rows, then up rows";
   }
   // All-F32 kernels: no conversion, no buffer.
   CanaryQwenFixture plain;
