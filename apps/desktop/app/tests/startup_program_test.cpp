@@ -26,6 +26,7 @@
 #include "ipc/command_table.h"
 #include "platform/linux/tests/private_logind.h"
 #include "platform/linux/tests/test_processes.h"
+#include "shell/platform/linux/tests/embedding_tray.h"
 #include "shell/platform/linux/tests/x11_probe.h"
 
 namespace {
@@ -384,7 +385,8 @@ TEST_F(ProgramTest, TheWidgetMapsShapedBesideTheMainWindow) {
 
 // Closing the main window hides it while a notification-area host shows the
 // tray, whose "Quit" ends the program; with no host to show it the close
-// quits, else nothing could.
+// quits, else nothing could. The host here is an XEmbed tray that docks the
+// icon (no StatusNotifier watcher on the test's bus), with no GTK critical.
 TEST_F(ProgramTest, ClosingTheMainWindowQuitsOnlyWhenNoTrayHostShowsTheIcon) {
   using quillora::shell::test::find_shown_window;
   // No session bus: no icon at all.
@@ -396,20 +398,21 @@ TEST_F(ProgramTest, ClosingTheMainWindowQuitsOnlyWhenNoTrayHostShowsTheIcon) {
   EXPECT_EQ(wait_exit(pid), std::optional<int>(0));
   EXPECT_EQ(log_records(log_file()).back()["msg"], "exit");
 
-  // A session bus of the test's own and a tray manager on the display.
+  // A session bus of the test's own and a tray on the display.
   ql::engine::platform::linux_x11::PrivateLogindBus bus;
   if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon";
-  const unsigned long manager = quillora::shell::test::own_tray_selection();
-  ASSERT_NE(manager, 0u);
+  quillora::shell::test::EmbeddingTray tray;
+  ASSERT_TRUE(tray.owns_selection());
   pid = launch({}, {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
   ASSERT_TRUE(eventually([&] { return count("app", "started") == 2; }));
+  ASSERT_TRUE(eventually([&] { return !tray.shown_icons().empty(); })) << "the icon never docked";
   ASSERT_TRUE(eventually([&] { return (window = find_shown_window(pid, "Quillora")) != 0; }));
   quillora::shell::test::request_window_close(window);
   EXPECT_TRUE(eventually([&] { return find_shown_window(pid, "Quillora") == 0; })) << "closing hides the window";
   std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(tray.shown_icons().size(), 1u);
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the program keeps running";
   EXPECT_EQ(terminate(pid), std::optional<int>(0));
-  quillora::shell::test::release_tray_selection(manager);
 }
 
 TEST_F(ProgramTest, WhereTheBuildPutsItTheProgramStartsTheServiceBesideIt) {

@@ -10,7 +10,6 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
@@ -18,6 +17,7 @@
 #include "shell/bridge.h"
 #include "shell/bridge_script.h"
 #include "shell/platform/linux/gtk_x11_window.h"
+#include "shell/platform/linux/tray_indicator.h"
 
 namespace quillora::shell {
 
@@ -792,8 +792,7 @@ Status GtkShell::create_tray(const TrayIconSpec& spec) {
   // The host reads the icon from a file: the program's own, in the user's
   // runtime folder; a desktop icon stands in when it cannot be written.
   const auto icon_file = icons::write_tray_icon(std::filesystem::path(g_get_user_runtime_dir()) / "quillora" / "icons");
-  impl_->indicator = app_indicator_new(spec.id.c_str(), icon_file ? "quillora" : "audio-input-microphone",
-                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  impl_->indicator = tray_indicator_new(spec.id.c_str(), icon_file ? "quillora" : "audio-input-microphone");
   if (!impl_->indicator) return Status::success();
   if (icon_file) app_indicator_set_icon_theme_path(impl_->indicator, icon_file->parent_path().c_str());
   app_indicator_set_title(impl_->indicator, spec.tooltip.c_str());

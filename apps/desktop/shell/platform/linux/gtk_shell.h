@@ -5,7 +5,8 @@
 // script into the program's own pages only; page messages arrive through a
 // script message handler of each window's own content manager, so the web
 // view that received a message names the calling window. The tray is an
-// Ayatana AppIndicator; without a notification-area host it stays absent.
+// Ayatana AppIndicator (tray_indicator.h); without a notification-area host
+// it stays absent.
 
 #include <filesystem>
 #include <memory>

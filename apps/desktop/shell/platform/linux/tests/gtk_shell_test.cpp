@@ -25,6 +25,7 @@
 #include "shell/platform/linux/tests/gtk_pump.h"
 #include "shell/platform/linux/tests/private_display.h"
 #include "platform/linux/tests/private_logind.h"
+#include "embedding_tray.h"
 #include "x11_probe.h"
 
 extern char** environ;
@@ -307,6 +308,46 @@ TEST_F(GtkShellTest, ATrayHostIsSeenWhileAManagerOwnsTheDisplaysTray) {
   EXPECT_FALSE(shell_->tray_host_present()) << "the manager went away";
   // The bus ends before the process: its connection must not end the process with it.
   shell_.reset();
+  if (GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
+    g_object_unref(connection);
+  }
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+// With no StatusNotifier watcher on the bus the icon docks in an XEmbed tray,
+// which embeds and maps it: no GTK critical on the way (the suite runs with
+// fatal criticals), and its clicks reach the tray menu. It leaves the tray
+// with the shell.
+TEST_F(GtkShellTest, TheIconDocksInAnXEmbedTrayAndAnswersItsClicks) {
+  ql::engine::platform::linux_x11::PrivateLogindBus bus;  // a private session bus, no watcher on it
+  if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  test::EmbeddingTray tray;
+  ASSERT_TRUE(tray.owns_selection());
+  std::vector<std::string> clicked;
+  shell_->set_menu_handler([&](std::string_view id) { clicked.emplace_back(id); });
+  ASSERT_TRUE(shell_->create_tray(tray_icon_spec()).ok());
+
+  std::vector<unsigned long> shown;
+  ASSERT_TRUE(pump_until([&] { return !(shown = tray.shown_icons()).empty(); })) << "the icon never docked";
+  // GTK answers the tray's resize and map of the icon.
+  pump_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(tray.shown_icons(), shown);
+  EXPECT_TRUE(shell_->tray_host_present());
+
+  tray.click(shown[0], 2);  // middle: the secondary-activate entry
+  EXPECT_TRUE(pump_until([&] { return !clicked.empty(); }));
+  EXPECT_EQ(clicked, (std::vector<std::string>{"tray:open"}));
+  GtkWidget* menu = gtk_widget_get_parent(shell_->menu_item_widget("tray:open"));
+  ASSERT_NE(menu, nullptr);
+  tray.click(shown[0], 1);  // primary: the menu
+  EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(menu); })) << "no menu for a click";
+  gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu));
+  EXPECT_EQ(clicked.size(), 1u);
+
+  shell_.reset();
+  EXPECT_TRUE(pump_until([&] { return tray.shown_icons().empty(); })) << "the icon outlived the shell";
   if (GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
     g_dbus_connection_set_exit_on_close(connection, FALSE);
     g_object_unref(connection);
