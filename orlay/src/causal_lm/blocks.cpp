@@ -144,11 +144,6 @@ ggml_tensor* weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
   return y;
 }
 
-void tap(ggml_tensor* t, int32_t layer, const char* name) {
-  ggml_format_name(t, "blk.%d.%s", layer, name);
-  if (dump_enabled()) dump_keep_tensor(t);
-}
-
 // The layer recipe shared by all five builders.
 ggml_tensor* build(const Call& c, ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
                    const CausalLmLayerWeights& w, const CausalLmHparams& hp, const KvCache& cache) {

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "core/log.h"
-#include "dump/dump.h"
 
 namespace orlay::causal_lm {
 
@@ -12,12 +11,6 @@ ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int6
   ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(dims.size()), dims.data());
   if (name != nullptr) ggml_set_name(t, name);
   ggml_set_input(t);
-  return t;
-}
-
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  dump_keep_tensor(t);
   return t;
 }
 

@@ -1,5 +1,5 @@
 // Small graph-building helpers the families' graph builders share: a named
-// input, a named tensor kept for the dumps, and whether a cache is allocated.
+// input, a new graph, and whether a cache is allocated.
 #pragma once
 
 #include <cstddef>
@@ -13,9 +13,6 @@ namespace orlay::causal_lm {
 
 // A graph input of extents `ne` (innermost first), named when `name` is given.
 ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name);
-
-// Names `t` and keeps it for the dumps; returns it.
-ggml_tensor* tap(ggml_tensor* t, const char* name);
 
 // A graph of up to `nodes` nodes without gradients; NULL after
 // "<who>: ggml_new_graph_custom failed".

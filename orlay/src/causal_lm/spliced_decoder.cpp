@@ -17,12 +17,6 @@ constexpr size_t kStepNodes = 8192;
 constexpr uint16_t kF16Zero = 0x0000;
 constexpr uint16_t kF16MinusInf = 0xFC00;
 
-ggml_tensor* tap(ggml_tensor* t, const std::string& name) {
-  ggml_set_name(t, name.c_str());
-  dump_keep_tensor(t);
-  return t;
-}
-
 ggml_tensor* head_weights(const SplicedDecoder& d) { return d.output != nullptr ? d.output : d.token_embd; }
 
 ggml_tensor* head(ggml_context* ctx, const SplicedDecoder& d, ggml_tensor* x) {
@@ -101,11 +95,11 @@ SplicedPrefillGraph build_spliced_prefill(ggml_context* ctx, const SplicedDecode
     }
     const std::string name = "dec.block." + std::to_string(l) + ".out";
     if (l == 0) {
-      g.block0_out = tap(x, name);
+      g.block0_out = tap(x, name.c_str());
     } else if (d.mid_tap && l == n_layers / 2) {
-      g.mid_out = tap(x, name);
+      g.mid_out = tap(x, name.c_str());
     } else if (l == n_layers - 1) {
-      g.block_last_out = tap(x, name);
+      g.block_last_out = tap(x, name.c_str());
     }
   }
   x = g.out_before_head = tap(ggml_mul(ctx, ggml_rms_norm(ctx, x, d.params.rms_eps), d.output_norm),

@@ -292,4 +292,22 @@ void dump_keep_tensor(ggml_tensor* tensor) {
   for (ggml_tensor* t = tensor; t != nullptr; t = t->view_src) ggml_set_output(t);
 }
 
+ggml_tensor* tap(ggml_tensor* t, const char* name, bool keep) {
+  if (t == nullptr) return nullptr;
+  if (name != nullptr) ggml_set_name(t, name);
+  if (keep) dump_keep_tensor(t);
+  return t;
+}
+
+ggml_tensor* tap(ggml_tensor* t, int32_t layer, const char* name) {
+  if (t == nullptr) return nullptr;
+  if (name != nullptr) ggml_format_name(t, "blk.%d.%s", layer, name);
+  dump_keep_tensor(t);
+  return t;
+}
+
+void tap_into(ggml_tensor** slot, ggml_tensor* t, const char* name) {
+  if (slot != nullptr) *slot = tap(t, name);
+}
+
 }  // namespace orlay

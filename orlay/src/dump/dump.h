@@ -31,6 +31,16 @@ void dump_pop_stage();
 // Marks a tensor (and what it views) as a graph output so the scheduler keeps it.
 void dump_keep_tensor(ggml_tensor* tensor);
 
+// A tap: names `t` and, when dumping is on and `keep` holds, keeps it for the
+// dumps; returns `t`. A null tensor (a tap the graph did not build) is left
+// alone, a null name leaves the tensor's name as it was.
+ggml_tensor* tap(ggml_tensor* t, const char* name, bool keep = true);
+// The tap of layer `layer`'s `name`, named "blk.<layer>.<name>" (null alike).
+ggml_tensor* tap(ggml_tensor* t, int32_t layer, const char* name);
+// Stores the tap of `t` in `*slot`; a null slot (a tap nobody asked for) leaves
+// `t` untouched.
+void tap_into(ggml_tensor** slot, ggml_tensor* t, const char* name);
+
 // The tensor's extents outermost first, trailing 1s of the outer dims dropped.
 std::vector<int64_t> tensor_shape_row_major(const ggml_tensor* tensor);
 

@@ -10,13 +10,6 @@
 
 namespace orlay::encdec {
 
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-  if (t == nullptr) return t;
-  ggml_set_name(t, name);
-  dump_keep_tensor(t);
-  return t;
-}
-
 ggml_tensor* encoder_stack(ggml_context* ctx, const EncoderStack& e, int32_t n_mel_frames, int32_t flash_kv_type,
                            bool flash, const char* backend_name, EncoderTaps& r) {
   r = EncoderTaps{};

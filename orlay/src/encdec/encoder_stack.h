@@ -27,9 +27,6 @@ struct EncoderTaps {
   ggml_tensor* output = nullptr;  // the decoder's input [width, T]
 };
 
-// Names `t` (when not null) and keeps it for the dumps.
-ggml_tensor* tap(ggml_tensor* t, const char* name);
-
 // Nodes of an encoder graph before its layers (about 160 each).
 inline constexpr int kEncoderNodes = 16384;
 

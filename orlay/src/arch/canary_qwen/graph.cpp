@@ -18,7 +18,6 @@ namespace {
 constexpr size_t kBigNodes = 16384;
 
 using causal_lm::input;
-using causal_lm::tap;
 
 }  // namespace
 

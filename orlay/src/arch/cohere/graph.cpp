@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "arch/cohere/cohere_graph.h"
+#include "dump/dump.h"
 
 namespace orlay::cohere {
 
@@ -49,9 +50,9 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CohereModel& model, in
   ggml_tensor* x = encdec::encoder_stack(ctx, stack, n_mel_frames, flash_kv_type, flash, backend_name, r);
   if (x == nullptr) return EncoderGraph{};
   // The last output takes the final name (a one-layer encoder's taps share it).
-  r.final_out = encdec::tap(x, "enc.final");
+  r.final_out = tap(x, "enc.final");
   ggml_tensor* proj = linear(ctx, w.enc_dec_proj_w, w.enc_dec_proj_b, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]));
-  r.output = encdec::tap(proj, "enc_dec_proj.out");
+  r.output = tap(proj, "enc_dec_proj.out");
   if (!encdec::finish_encoder_graph(ctx, r, static_cast<int32_t>(w.enc_layers.size()), kWho)) return EncoderGraph{};
   return r;
 }

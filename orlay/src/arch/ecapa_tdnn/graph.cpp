@@ -48,12 +48,6 @@ struct Builder {
   ggml_tensor* clamp_sqrt(ggml_tensor* x) const { return ggml_sqrt(ctx, ggml_clamp(ctx, x, eps, FLT_MAX)); }
 };
 
-ggml_tensor* named(ggml_tensor* t, const std::string& name) {
-  ggml_set_name(t, name.c_str());
-  dump_keep_tensor(t);
-  return t;
-}
-
 }  // namespace
 
 ggml_tensor* tdnn_pointwise(ggml_context* ctx, const ConvBn& r, ggml_tensor* x) {
@@ -96,7 +90,7 @@ ggml_tensor* build_pooling(ggml_context* ctx, GraphTensors& gt, const Hparams& h
   ggml_tensor* s = ggml_add(ctx, ggml_add(ctx, p[2], p[0]), p[1]);
   ggml_tensor* f = ggml_add(ctx, ggml_mul(ctx, ggml_relu(ctx, ggml_add(ctx, s, w.mfa_bias)), w.mfa_bn_scale),
                             w.mfa_bn_shift);
-  gt.mfa_out = named(f, "enc.mfa.out");
+  gt.mfa_out = tap(f, "enc.mfa.out");
   const int64_t T = f->ne[1];
 
   ggml_tensor* g = ggml_cont(ctx, ggml_transpose(ctx, f));  // [T, M]
@@ -112,7 +106,7 @@ ggml_tensor* build_pooling(ggml_context* ctx, GraphTensors& gt, const Hparams& h
   u = ggml_tanh(ctx, ggml_add(ctx, ggml_mul(ctx, u, w.asp_bn_scale), w.asp_bn_shift));
   ggml_tensor* e = b.mm(w.attn_weight, u);  // [M, T]; its bias is constant over time and cancels
   if (dump_enabled()) {
-    gt.attn_logits = named(ggml_add(ctx, e, w.attn_bias), "enc.asp.attn_logits");
+    gt.attn_logits = tap(ggml_add(ctx, e, w.attn_bias), "enc.asp.attn_logits");
     ggml_build_forward_expand(gt.graph, gt.attn_logits);
   }
   ggml_tensor* alpha = ggml_soft_max_ext(ctx, ggml_cont(ctx, ggml_transpose(ctx, e)), nullptr, 1.0f, 0.0f);
@@ -123,7 +117,7 @@ ggml_tensor* build_pooling(ggml_context* ctx, GraphTensors& gt, const Hparams& h
   m2 = ggml_reshape_1d(ctx, m2, M);
   ggml_tensor* mean = ggml_add(ctx, ggml_reshape_1d(ctx, mu, M), m1);
   ggml_tensor* stdv = b.clamp_sqrt(ggml_sub(ctx, m2, ggml_sqr(ctx, m1)));
-  return named(ggml_concat(ctx, mean, stdv, 0), "enc.asp.out");
+  return tap(ggml_concat(ctx, mean, stdv, 0), "enc.asp.out");
 }
 
 GraphTensors build_graph(ggml_context* ctx, ggml_cgraph* graph, const Model& model, int32_t T) {
@@ -147,37 +141,37 @@ GraphTensors build_graph(ggml_context* ctx, ggml_cgraph* graph, const Model& mod
 
   const Builder b{ctx, hp.asp_eps};
   const ConvBn stage0{w.conv0_weight_im2col, w.conv0_bias, w.bn0_scale, w.bn0_shift};
-  ggml_tensor* x = named(b.relu_bn(b.mm(w.conv0_weight_im2col, gt.im2col), stage0), "enc.blk.0.out");
+  ggml_tensor* x = tap(b.relu_bn(b.mm(w.conv0_weight_im2col, gt.im2col), stage0), "enc.blk.0.out");
   gt.blk0_out = x;
   ggml_tensor* y[3];
   for (int s = 1; s <= 3; ++s) {
     const SeRes2Block& blk = w.blocks[s - 1];
     ggml_tensor* h = tdnn_pointwise(ctx, blk.tdnn1, x);
     if (s == 1) {
-      gt.blk1_tdnn1 = named(h, "enc.blk.1.tdnn1.out");
+      gt.blk1_tdnn1 = tap(h, "enc.blk.1.tdnn1.out");
       // The chunk write-back works in place: keep the dumped value intact.
       if (dump_enabled()) h = ggml_cont(ctx, h);
     }
     h = res2net(ctx, blk, h, gt.reflect[s - 1], gt.chunk_ids, hp.kernel_sizes[s], hp.dilations[s], T, c);
-    if (s == 1) gt.blk1_res2 = named(h, "enc.blk.1.res2.out");
+    if (s == 1) gt.blk1_res2 = tap(h, "enc.blk.1.res2.out");
     h = tdnn_pointwise(ctx, blk.tdnn2, h);
     ggml_tensor* z = ggml_reshape_1d(ctx, ggml_mean(ctx, ggml_cont(ctx, ggml_transpose(ctx, h))), C);
     z = ggml_relu(ctx, b.linear(blk.se_c1_weight, blk.se_c1_bias, z));
     z = ggml_sigmoid(ctx, b.linear(blk.se_c2_weight, blk.se_c2_bias, z));
     h = ggml_mul(ctx, h, z);
-    if (s == 1) gt.blk1_se = named(h, "enc.blk.1.se.out");
-    x = named(ggml_add(ctx, h, x), "enc.blk." + std::to_string(s) + ".out");
+    if (s == 1) gt.blk1_se = tap(h, "enc.blk.1.se.out");
+    x = tap(ggml_add(ctx, h, x), ("enc.blk." + std::to_string(s) + ".out").c_str());
     y[s - 1] = x;
     gt.blk_out[s - 1] = x;
   }
   ggml_tensor* pooled = build_pooling(ctx, gt, hp, w, y, M);
   gt.asp_out = pooled;
-  ggml_tensor* emb = named(b.linear(w.fc_weight, w.fc_bias, pooled), "enc.emb");
+  ggml_tensor* emb = tap(b.linear(w.fc_weight, w.fc_bias, pooled), "enc.emb");
   gt.emb = emb;
   ggml_tensor* h = ggml_leaky_relu(ctx, emb, hp.classifier_leaky_slope, false);
   h = ggml_leaky_relu(ctx, b.linear(w.cls_l1_weight, w.cls_l1_bias, h), hp.classifier_leaky_slope, false);
-  gt.cls_hidden = named(h, "cls.hidden");
-  ggml_tensor* logits = named(b.linear(w.cls_out_weight, w.cls_out_bias, h), "cls.logits_raw");
+  gt.cls_hidden = tap(h, "cls.hidden");
+  ggml_tensor* logits = tap(b.linear(w.cls_out_weight, w.cls_out_bias, h), "cls.logits_raw");
   ggml_set_output(logits);
   ggml_build_forward_expand(graph, logits);
   gt.logits = logits;

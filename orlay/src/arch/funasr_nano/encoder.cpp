@@ -18,13 +18,6 @@ using causal_lm::input;
 constexpr size_t kEncoderNodes = 8192;
 constexpr size_t kAdaptorNodes = 2048;
 
-ggml_tensor* tap(ggml_tensor* t, const std::string& name) {
-  if (t == nullptr) return nullptr;
-  ggml_set_name(t, name.c_str());
-  dump_keep_tensor(t);
-  return t;
-}
-
 // One SAN-M stack: its first layer, the middle one (n / 2 when not 0) and
 // otherwise the last one (n - 1 when not 0) are tapped.
 ggml_tensor* run_stack(ggml_context* ctx, ggml_tensor* x, const std::vector<sanm::SanmLayerWeights>& layers,
@@ -37,9 +30,9 @@ ggml_tensor* run_stack(ggml_context* ctx, ggml_tensor* x, const std::vector<sanm
     x = sanm::layer(ctx, x, layers[static_cast<size_t>(i)], opt);
     if (x == nullptr) return nullptr;
     const std::string name = std::string(prefix) + "." + std::to_string(i) + ".out";
-    if (i == 0) first = tap(x, name);
-    if (i == mid_index) mid = tap(x, name);
-    if (i == last_index) last = tap(x, name);
+    if (i == 0) first = tap(x, name.c_str());
+    if (i == mid_index) mid = tap(x, name.c_str());
+    if (i == last_index) last = tap(x, name.c_str());
   }
   return x;
 }

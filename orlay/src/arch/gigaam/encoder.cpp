@@ -16,14 +16,6 @@ namespace orlay::gigaam {
 
 namespace {
 
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  if (t) {
-    ggml_set_name(t, name);
-    dump_keep_tensor(t);
-  }
-  return t;
-}
-
 ggml_tensor* new_input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3,
                        const char* name) {
   ggml_tensor* t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
@@ -120,7 +112,7 @@ GigaamEncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamWeights& w
   if (x == nullptr) return g;
   x = ggml_relu(ctx, ggml_add(ctx, x, ggml_reshape_3d(ctx, w.subsample_conv2_bias, 1, D, 1)));
   if (masks) x = ggml_mul(ctx, x, g.mask_s2);
-  g.subsample_out = named(ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), "enc.subsample.out");
+  g.subsample_out = tap(ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), "enc.subsample.out");
   x = g.subsample_out;
 
   if (w.layers.empty()) {
@@ -156,27 +148,27 @@ GigaamEncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamWeights& w
     if (x == nullptr) return g;
     ggml_tensor* a = conformer::layer_norm(ctx, x, l.norm_attn_w, l.norm_attn_b);
     x = ggml_add(ctx, x, rope_attention(ctx, a, g.positions, l, hp.d_model, hp.n_heads, use_flash, g.attn_pad_mask));
-    if (i == 0) g.block0_after_attn = named(x, "enc.block.0.after_attn");
+    if (i == 0) g.block0_after_attn = tap(x, "enc.block.0.after_attn");
     ggml_tensor* c = conformer::layer_norm(ctx, x, l.norm_conv_w, l.norm_conv_b);
     ggml_tensor* conv = conformer::conv_module(ctx, c, conv_weights(l), conv_opt);
     if (conv == nullptr) return g;
     x = ggml_add(ctx, x, conv);
-    if (i == 0) g.block0_after_conv = named(x, "enc.block.0.after_conv");
+    if (i == 0) g.block0_after_conv = tap(x, "enc.block.0.after_conv");
     x = conformer::ff_half(ctx, x, l.norm_ff2_w, l.norm_ff2_b, l.ff2_w1, l.ff2_b1, l.ff2_w2, l.ff2_b2);
     if (x == nullptr) return g;
     x = conformer::layer_norm(ctx, x, l.norm_out_w, l.norm_out_b);
     g.layer_outputs.push_back(x);
     char name[32];
     if (i == 0) {
-      g.block0_out = named(x, "enc.block.0.out");
+      g.block0_out = tap(x, "enc.block.0.out");
     }
     if (i == g.mid_layer && i != 0) {
       std::snprintf(name, sizeof(name), "enc.block.%d.out", i);
-      g.mid_out = named(x, name);
+      g.mid_out = tap(x, name);
     }
     if (i == g.last_layer && i != 0) {
       std::snprintf(name, sizeof(name), "enc.block.%d.out", i);
-      g.last_out = named(x, name);
+      g.last_out = tap(x, name);
     }
   }
   if (g.mid_layer == 0) g.mid_out = g.block0_out;
@@ -185,7 +177,7 @@ GigaamEncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamWeights& w
   g.encoded = x;
   ggml_set_name(g.encoded, "rnnt.encoded");
   ggml_set_output(g.encoded);
-  g.output = named(ggml_cont(ctx, ggml_permute(ctx, g.encoded, 1, 0, 2, 3)), "enc.out");
+  g.output = tap(ggml_cont(ctx, ggml_permute(ctx, g.encoded, 1, 0, 2, 3)), "enc.out");
   g.graph = ggml_new_graph_custom(ctx, stack_capacity(8192, 256, n_layers, 2048), false);
   if (g.graph == nullptr) return g;
   ggml_build_forward_expand(g.graph, g.output);

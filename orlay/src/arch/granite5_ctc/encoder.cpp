@@ -30,10 +30,8 @@ int32_t ceil_div(int32_t a, int32_t b) { return (a + b - 1) / b; }
 struct Namer {
   Granite5CtcEncoderGraph& g;
   ggml_tensor* operator()(ggml_tensor* t, const char* name, bool keep = true) const {
-    ggml_set_name(t, name);
     g.named.emplace_back(name, t);
-    if (keep) dump_keep_tensor(t);
-    return t;
+    return tap(t, name, keep);
   }
 };
 

@@ -14,7 +14,6 @@ namespace orlay::granite {
 namespace {
 
 using causal_lm::input;
-using causal_lm::tap;
 using causal_lm::cache_ready;
 
 CausalLmHparams causal_params(const GraniteDecoderParams& p) {

@@ -22,7 +22,6 @@ using S = conformer::ConformerLayerWeights;
 using conformer::internal::linear;
 
 using causal_lm::input;
-using causal_lm::tap;
 
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
   return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);

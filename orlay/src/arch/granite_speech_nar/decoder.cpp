@@ -9,6 +9,7 @@
 #include "conformer/internal/shapes.h"
 #include "core/graph_blocks.h"
 #include "core/log.h"
+#include "dump/dump.h"
 
 namespace orlay::granite_nar {
 namespace {
@@ -16,7 +17,6 @@ namespace {
 using conformer::internal::linear;
 
 using causal_lm::input;
-using causal_lm::tap;
 
 ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
   return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);

@@ -20,7 +20,6 @@ using S = conformer::ConformerLayerWeights;
 using conformer::internal::linear;
 
 using causal_lm::input;
-using causal_lm::tap;
 
 }  // namespace
 

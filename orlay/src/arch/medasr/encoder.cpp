@@ -17,14 +17,6 @@ namespace orlay::medasr {
 
 namespace {
 
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  if (t != nullptr) {
-    ggml_set_name(t, name);
-    dump_keep_tensor(t);
-  }
-  return t;
-}
-
 ggml_tensor* new_input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3,
                        const char* name) {
   ggml_tensor* t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
@@ -54,10 +46,6 @@ bool linear_fits(const ggml_tensor* w, int64_t in, int64_t out) {
   return w != nullptr && w->ne[0] == in && w->ne[1] == out && w->ne[2] == 1 && w->ne[3] == 1;
 }
 
-void keep(ggml_tensor** slot, ggml_tensor* t, const char* name) {
-  if (slot != nullptr) *slot = named(t, name);
-}
-
 }  // namespace
 
 ggml_tensor* ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* up, ggml_tensor* down) {
@@ -78,16 +66,16 @@ ggml_tensor* subsampling(ggml_context* ctx, ggml_tensor* mel, const MedAsrSubsam
   }
   ggml_tensor* h = ggml_reshape_3d(ctx, mel, n_mels, t, b);
   h = ggml_relu(ctx, ggml_add(ctx, product(ctx, w.dense_0_w, h), w.dense_0_b));  // [D, T, B]
-  keep(taps ? &taps[0] : nullptr, h, "enc.subsampling.dense_0.out");
+  tap_into(taps ? &taps[0] : nullptr, h, "enc.subsampling.dense_0.out");
   h = ggml_cont(ctx, ggml_permute(ctx, h, 1, 0, 2, 3));  // [T, D, B]
   h = conformer::conv1d_im2col(ctx, w.conv_0_w, h, hp.sub_stride, 0, 1);
   if (h == nullptr) return nullptr;
   h = ggml_relu(ctx, ggml_add(ctx, h, ggml_reshape_3d(ctx, w.conv_0_b, 1, d, 1)));  // [T1, D, B]
-  keep(taps ? &taps[1] : nullptr, h, "enc.subsampling.conv_0.out");
+  tap_into(taps ? &taps[1] : nullptr, h, "enc.subsampling.conv_0.out");
   h = conformer::conv1d_im2col(ctx, w.conv_1_w, h, hp.sub_stride, 0, 1);
   if (h == nullptr) return nullptr;
   h = ggml_relu(ctx, ggml_add(ctx, h, ggml_reshape_3d(ctx, w.conv_1_b, 1, c, 1)));  // [T2, C, B]
-  keep(taps ? &taps[2] : nullptr, h, "enc.subsampling.conv_1.out");
+  tap_into(taps ? &taps[2] : nullptr, h, "enc.subsampling.conv_1.out");
   h = ggml_cont(ctx, ggml_permute(ctx, h, 1, 0, 2, 3));  // [C, T2, B]
   ggml_tensor* dense_1 = w.dense_1_w;
   if (dense_1->type != GGML_TYPE_F32 && dense_1->type != GGML_TYPE_F16) dense_1 = ggml_cast(ctx, dense_1, GGML_TYPE_F32);
@@ -151,22 +139,22 @@ ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos
   // Both feed-forward stages share the two feed-forward residual weights.
   ggml_tensor* f = ffn(ctx, norm(ctx, x, w.norm_ff1, eps), w.ff1_up, w.ff1_down);
   x = ggml_add(ctx, weighted(ctx, x, hp.ff_residual_w0), weighted(ctx, f, hp.ff_residual_w1));
-  keep(taps ? taps->post_ff1 : nullptr, x, "enc.block.0.post_ff1");
+  tap_into(taps ? taps->post_ff1 : nullptr, x, "enc.block.0.post_ff1");
 
   x = ggml_add(ctx, x,
                rope_attention(ctx, norm(ctx, x, w.norm_attn, eps), positions, w, hp.hidden, hp.n_heads, hp.rope_theta,
                               hp.max_pos_emb, use_flash, attn_mask));
-  keep(taps ? taps->post_attn : nullptr, x, "enc.block.0.post_attn");
+  tap_into(taps ? taps->post_attn : nullptr, x, "enc.block.0.post_attn");
 
   ggml_tensor* c = conv_module(ctx, norm(ctx, x, w.norm_conv, eps), w, bn_scale, bn_shift, hp.hidden, hp.conv_kernel,
                                direct_pw, conv_mask);
   if (c == nullptr) return nullptr;
   x = ggml_add(ctx, weighted(ctx, x, hp.conv_residual_w0), weighted(ctx, c, hp.conv_residual_w1));
-  keep(taps ? taps->post_conv : nullptr, x, "enc.block.0.post_conv");
+  tap_into(taps ? taps->post_conv : nullptr, x, "enc.block.0.post_conv");
 
   f = ffn(ctx, norm(ctx, x, w.norm_ff2, eps), w.ff2_up, w.ff2_down);
   x = ggml_add(ctx, weighted(ctx, x, hp.ff_residual_w0), weighted(ctx, f, hp.ff_residual_w1));
-  keep(taps ? taps->post_ff2 : nullptr, x, "enc.block.0.post_ff2");
+  tap_into(taps ? taps->post_ff2 : nullptr, x, "enc.block.0.post_ff2");
   return norm(ctx, x, w.norm_post, eps);
 }
 
@@ -192,7 +180,7 @@ MedAsrEncoderGraph build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w
   g.sub_dense_0 = sub_taps[0];
   g.sub_conv_0 = sub_taps[1];
   g.sub_conv_1 = sub_taps[2];
-  g.subsampling_out = named(x, "enc.subsampling.out");
+  g.subsampling_out = tap(x, "enc.subsampling.out");
   const int64_t t2 = x->ne[1];
 
   if (w.blocks.empty()) {
@@ -228,14 +216,14 @@ MedAsrEncoderGraph build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w
     if (x == nullptr) return g;
     char name[32];
     std::snprintf(name, sizeof(name), "enc.block.%d.out", static_cast<int>(i));
-    g.layer_outputs.push_back(named(x, name));
+    g.layer_outputs.push_back(tap(x, name));
   }
-  g.out_norm_out = named(norm(ctx, x, w.out_norm_weight, hp.layer_norm_eps), "enc.out_norm.out");
+  g.out_norm_out = tap(norm(ctx, x, w.out_norm_weight, hp.layer_norm_eps), "enc.out_norm.out");
   ggml_tensor* proj = ggml_reshape_2d(ctx, w.ctc_proj_weight, d, hp.vocab_size);
   ggml_tensor* z = ggml_add(ctx, product(ctx, proj, g.out_norm_out), w.ctc_proj_bias);
-  g.ctc_logits_raw = named(z, "enc.ctc_logits.raw");
+  g.ctc_logits_raw = tap(z, "enc.ctc_logits.raw");
   ggml_set_output(z);
-  g.ctc_logits = named(ggml_cont(ctx, ggml_permute(ctx, z, 1, 0, 2, 3)), "enc.ctc_logits");
+  g.ctc_logits = tap(ggml_cont(ctx, ggml_permute(ctx, z, 1, 0, 2, 3)), "enc.ctc_logits");
   ggml_set_output(g.ctc_logits);
   g.output = g.ctc_logits_raw;
   // The usual 8192 nodes, more for a stack deeper than they cover.

@@ -81,12 +81,6 @@ ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, 
   return t;
 }
 
-ggml_tensor* tap(ggml_tensor* t, const char* name, bool keep) {
-  ggml_set_name(t, name);
-  if (keep) dump_keep_tensor(t);
-  return t;
-}
-
 // The head geometry of one attention stage.
 struct Heads {
   int32_t n = 0;        // H

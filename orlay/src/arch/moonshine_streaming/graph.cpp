@@ -19,12 +19,6 @@ namespace {
 constexpr size_t kEncoderNodes = 8192;
 constexpr size_t kSmallNodes = 4096;
 
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  dump_keep_tensor(t);
-  return t;
-}
-
 ggml_tensor* new_input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, const char* name) {
   ggml_tensor* t = ne1 > 0 ? ggml_new_tensor_2d(ctx, type, ne0, ne1) : ggml_new_tensor_1d(ctx, type, ne0);
   ggml_set_name(t, name);

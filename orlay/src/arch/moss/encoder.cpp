@@ -17,8 +17,6 @@ constexpr size_t kEncoderNodes = 8192;
 constexpr size_t kAdaptorNodes = 2048;
 constexpr size_t kGraphTensors = 40000;
 
-using causal_lm::tap;
-
 void dump_if(const char* name, ggml_tensor* t, const char* stage) {
   if (t != nullptr) dump_tensor(name, t, stage);
 }

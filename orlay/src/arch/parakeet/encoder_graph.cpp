@@ -22,12 +22,6 @@ constexpr size_t kNodesPerLayer = 320;
 constexpr size_t kNodesBesideLayers = 4096;
 constexpr size_t kGraphNodes = 8192;
 
-// Named and kept for the debug dumps.
-ggml_tensor* keep(ggml_tensor* t, const char* name) {
-  if (conformer::name_tensor(t, name) != nullptr) dump_keep_tensor(t);
-  return t;
-}
-
 ggml_tensor* new_input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3,
                        const char* name) {
   ggml_tensor* t = conformer::name_tensor(ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3), name);
@@ -96,7 +90,7 @@ void tap_block0(void* user_data, const char* stage, ggml_tensor* t) {
   };
   for (const Slot& s : kSlots) {
     if (std::strcmp(stage, s.stage) == 0) {
-      g->*s.field = keep(t, s.name);
+      g->*s.field = tap(t, s.name);
       return;
     }
   }
@@ -180,12 +174,12 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
   ggml_tensor* x = conformer::pre_encode(ctx, pre_encode_weights(w), g.mel_in, conv, "enc.pre_encode", kWho,
                                          masks ? &g.stage_masks : nullptr);
   if (x == nullptr) return EncoderGraph{};
-  g.pre_encode_out = keep(x, "enc.pre_encode.out");
-  if (hp.xscaling) x = keep(ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model))), "enc.pre_encode.xscaled");
+  g.pre_encode_out = tap(x, "enc.pre_encode.out");
+  if (hp.xscaling) x = tap(ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model))), "enc.pre_encode.xscaled");
   if (speaker_kernels && B == 1 && kept > 0) {
     g.mt_keep_in = new_input(ctx, GGML_TYPE_I32, kept, 1, 1, 1, "mt_keep.in");
     x = ggml_get_rows(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]), g.mt_keep_in);
-    x = keep(ggml_reshape_3d(ctx, x, x->ne[0], x->ne[1], 1), "enc.pre_encode.mt_gathered");
+    x = tap(ggml_reshape_3d(ctx, x, x->ne[0], x->ne[1], 1), "enc.pre_encode.mt_gathered");
   }
   const int64_t T = x->ne[1];
   if (hp.has_spk_kernels) {
@@ -193,7 +187,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
       g.spk_mask_in = new_input(ctx, GGML_TYPE_F32, 1, T, 1, 1, "spk_mask.in");
       g.bg_mask_in = new_input(ctx, GGML_TYPE_F32, 1, T, 1, 1, "bg_mask.in");
     }
-    x = keep(inject_speaker_kernels(ctx, x, w, hp, g.spk_mask_in, g.bg_mask_in), "enc.pre_encode.spk_injected");
+    x = tap(inject_speaker_kernels(ctx, x, w, hp, g.spk_mask_in, g.bg_mask_in), "enc.pre_encode.spk_injected");
   }
 
   const int32_t n_layers = static_cast<int32_t>(w.layers.size());
@@ -237,24 +231,24 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
 
     g.mid_index = n_layers / 2;
     g.last_index = n_layers - 1;
-    const conformer::ConformerTap tap{tap_block0, &g};
+    const conformer::ConformerTap block0_tap{tap_block0, &g};
     for (int32_t i = 0; i < n_layers; ++i) {
       x = conformer::block(ctx, x, g.pos_emb_in, to_block_layout(w.layers[static_cast<size_t>(i)]), opt,
-                           i == 0 ? &tap : nullptr);
+                           i == 0 ? &block0_tap : nullptr);
       if (x == nullptr) return EncoderGraph{};
       g.layer_outputs.push_back(x);
       char name[64];
       if (i == g.mid_index) {
         std::snprintf(name, sizeof(name), "enc.block.%d.out", i);
-        g.mid_out = i == 0 ? x : keep(x, name);
+        g.mid_out = i == 0 ? x : tap(x, name);
       }
       if (i == g.last_index) {
         std::snprintf(name, sizeof(name), "enc.block.%d.out", i);
-        g.last_out = i == 0 ? x : keep(x, name);
+        g.last_out = i == 0 ? x : tap(x, name);
       }
     }
   }
-  g.final = keep(x, "enc.final");
+  g.final = tap(x, "enc.final");
   ggml_tensor* y = g.final;
   if (hp.has_prompt) {
     ggml_set_output(g.final);
@@ -266,7 +260,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     ggml_tensor* onehot = ggml_reshape_3d(ctx, g.prompt_one_hot_in, hp.num_prompts, x->ne[1], B);
     ggml_tensor* q = ggml_concat(ctx, x, onehot, 0);
     ggml_tensor* h = ggml_relu(ctx, linear(ctx, w.prompt_w0, q, w.prompt_b0));
-    y = keep(linear(ctx, w.prompt_w2, h, w.prompt_b2), "enc.prompted");
+    y = tap(linear(ctx, w.prompt_w2, h, w.prompt_b2), "enc.prompted");
     g.prompted = y;
   }
   g.output = y;
@@ -434,20 +428,20 @@ VadGraph build_vad_graph(ggml_context* ctx, const ParakeetWeights& w, const Para
   ggml_tensor* x = conformer::pre_encode(ctx, pre_encode_weights(w), g.mel_in, conv, "vad.pre_encode", "parakeet vad",
                                          hp.kestrel_masking ? &g.stage_masks : nullptr);
   if (x == nullptr) return g;
-  g.pre_encode_out = keep(x, "vad.pre_encode.out");
+  g.pre_encode_out = tap(x, "vad.pre_encode.out");
   const int64_t G = hp.vad_hidden;
   const int64_t K = hp.vad_context_kernel;
   const int64_t T = x->ne[1];
   ggml_tensor* x2 = ggml_reshape_2d(ctx, x, x->ne[0], T);
   ggml_tensor* proj = ggml_silu(ctx, linear(ctx, ggml_reshape_2d(ctx, w.vad_proj_w, hp.d_model, G), x2, w.vad_proj_b));
-  g.proj = keep(proj, "vad.proj");
+  g.proj = tap(proj, "vad.proj");
   ggml_tensor* tm = ggml_cont(ctx, ggml_transpose(ctx, proj));  // [T, G]
   ggml_tensor* c = conformer::conv1d_im2col(ctx, w.vad_ctx_w, ggml_reshape_3d(ctx, tm, T, G, 1), 1,
                                             static_cast<int>(K / 2), 1);  // [T, G, 1]
   if (c == nullptr) return VadGraph{};
   c = ggml_add(ctx, c, ggml_reshape_3d(ctx, w.vad_ctx_b, 1, G, 1));
   c = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, ggml_silu(ctx, c), T, G)));  // [G, T]
-  g.ctx = keep(c, "vad.ctx");
+  g.ctx = tap(c, "vad.ctx");
   ggml_tensor* p = ggml_sigmoid(ctx, linear(ctx, ggml_reshape_2d(ctx, w.vad_out_w, G, 1), c, w.vad_out_b));
   g.prob = p;
   ggml_set_name(p, "vad.prob");

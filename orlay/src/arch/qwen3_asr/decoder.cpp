@@ -9,7 +9,6 @@ namespace orlay::qwen3_asr {
 namespace {
 
 using causal_lm::input;
-using causal_lm::tap;
 
 }  // namespace
 

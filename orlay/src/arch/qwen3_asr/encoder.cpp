@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "arch/qwen3_asr/qwen3_asr.h"
-#include "causal_lm/graph_inputs.h"
 #include "core/log.h"
 #include "dump/dump.h"
 
@@ -21,8 +20,6 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_
   ggml_tensor* y = ggml_mul(ctx, ggml_norm(ctx, x, 1e-5f), w);
   return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
-
-using causal_lm::tap;
 
 // A 3x3 stride-2 padding-1 convolution of x [W, H, C_in, N] by kernel
 // [3, 3, C_in, C_out]: [W', H', C_out, N]. The unfolded input stays F32

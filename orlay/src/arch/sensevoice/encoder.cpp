@@ -15,12 +15,6 @@ namespace orlay::sensevoice {
 
 namespace {
 
-// A tap: named and kept for the debug dumps.
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  dump_keep_tensor(name_tensor(t, name));
-  return t;
-}
-
 ggml_tensor* new_input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3,
                        const char* name) {
   ggml_tensor* t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
@@ -43,7 +37,7 @@ ggml_tensor* run_stack(ggml_context* ctx, ggml_tensor* x, const std::vector<Laye
     if (x == nullptr) return nullptr;
     char name[64];
     std::snprintf(name, sizeof(name), "%s.%d.out", prefix, i);
-    if (i == 0 || i == mid_index || i == last_index) named(x, name);
+    if (i == 0 || i == mid_index || i == last_index) tap(x, name);
     if (i == 0) first = x;
     if (i == mid_index) mid = x;
     if (i == last_index) last = x;
@@ -68,9 +62,7 @@ SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWe
   const bool masks = pad_masks && n_batch > 1;
 
   g.features_in = new_input(ctx, GGML_TYPE_F32, D, T, B, 1, "frontend.in");
-  ggml_set_name(g.features_in, "frontend.fbank.lfr.cmvn.out");
-  g.features = g.features_in;
-  dump_keep_tensor(g.features);
+  g.features = tap(g.features_in, "frontend.fbank.lfr.cmvn.out");
   if (masks) {
     g.attn_pad_mask = new_input(ctx, GGML_TYPE_F32, P, 1, 1, B, "batch.attn_pad_mask");
     g.conv_pad_mask = new_input(ctx, GGML_TYPE_F32, 1, P, B, 1, "batch.conv_pad_mask");
@@ -80,9 +72,9 @@ SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWe
   g.textnorm_idx = new_input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "prefix.textnorm_idx");
   g.pe = new_input(ctx, GGML_TYPE_F32, D, P, 1, 1, "pe.in");
 
-  g.lid_emb = named(ggml_get_rows(ctx, w.embed, g.lid_idx), "enc.prefix.lid_emb");
-  g.event_emo_emb = named(ggml_get_rows(ctx, w.embed, g.event_emo_idx), "enc.prefix.event_emo_emb");
-  g.textnorm_emb = named(ggml_get_rows(ctx, w.embed, g.textnorm_idx), "enc.prefix.textnorm_emb");
+  g.lid_emb = tap(ggml_get_rows(ctx, w.embed, g.lid_idx), "enc.prefix.lid_emb");
+  g.event_emo_emb = tap(ggml_get_rows(ctx, w.embed, g.event_emo_idx), "enc.prefix.event_emo_emb");
+  g.textnorm_emb = tap(ggml_get_rows(ctx, w.embed, g.textnorm_idx), "enc.prefix.textnorm_emb");
   ggml_tensor* x = nullptr;
   if (B == 1) {
     x = ggml_concat(ctx, ggml_concat(ctx, g.lid_emb, g.event_emo_emb, 1),
@@ -93,9 +85,9 @@ SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWe
     prefix = ggml_repeat(ctx, prefix, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, D, kPrefixPositions, B));
     x = ggml_concat(ctx, prefix, g.features_in, 1);
   }
-  g.with_prefix = named(x, "enc.input.with_prefix");
+  g.with_prefix = tap(x, "enc.input.with_prefix");
   x = ggml_add(ctx, ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model))), g.pe);
-  g.embed_out = named(x, "enc.embed.out");
+  g.embed_out = tap(x, "enc.embed.out");
 
   sanm::SanmOptions opt;
   opt.n_heads = hp.n_heads;
@@ -114,17 +106,17 @@ SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWe
 
   x = sanm::layer_first(ctx, x, w.first_layer, opt);
   if (x == nullptr) return g;
-  g.first_out = named(x, "enc.encoders0.0.out");
+  g.first_out = tap(x, "enc.encoders0.0.out");
   x = run_stack(ctx, x, w.layers, opt, "enc.encoders", g.enc0_out, g.enc_mid_out, g.enc_last_out, g.enc_mid,
                 g.enc_last);
   if (x == nullptr) return g;
-  g.after_norm = named(sanm::layer_norm(ctx, x, w.after_norm_weight, w.after_norm_bias), "enc.after_norm.out");
+  g.after_norm = tap(sanm::layer_norm(ctx, x, w.after_norm_weight, w.after_norm_bias), "enc.after_norm.out");
   x = run_stack(ctx, g.after_norm, w.tp_layers, opt, "enc.tp_encoders", g.tp0_out, g.tp_mid_out, g.tp_last_out,
                 g.tp_mid, g.tp_last);
   if (x == nullptr) return g;
-  g.tp_norm = named(sanm::layer_norm(ctx, x, w.tp_norm_weight, w.tp_norm_bias), "enc.tp_norm.out");
-  g.logits_raw = named(ggml_add(ctx, ggml_mul_mat(ctx, w.ctc_weight, g.tp_norm), w.ctc_bias), "ctc.logits.raw");
-  g.output = named(ggml_log(ctx, ggml_soft_max(ctx, g.logits_raw)), "ctc.log_probs");
+  g.tp_norm = tap(sanm::layer_norm(ctx, x, w.tp_norm_weight, w.tp_norm_bias), "enc.tp_norm.out");
+  g.logits_raw = tap(ggml_add(ctx, ggml_mul_mat(ctx, w.ctc_weight, g.tp_norm), w.ctc_bias), "ctc.logits.raw");
+  g.output = tap(ggml_log(ctx, ggml_soft_max(ctx, g.logits_raw)), "ctc.log_probs");
   ggml_set_output(g.output);
 
   const int64_t layers = int64_t{hp.n_blocks} + hp.tp_blocks;

@@ -81,16 +81,14 @@ orlay_status build_graph(Session& session, int32_t graph_frames) {
   ggml_tensor* im2 =
       ggml_view_2d(ctx, squares, fp, columns, squares->nb[1], static_cast<size_t>(fp) * sizeof(float));
   ggml_tensor* mag = ggml_sqrt(ctx, ggml_add(ctx, re2, im2));
-  ggml_set_name(mag, "fe.stft_mag");
-  dump_keep_tensor(mag);
+  tap(mag, "fe.stft_mag");
 
   ggml_tensor* x = ggml_reshape_2d(ctx, mag, static_cast<int64_t>(hp.n_stft) * fp, graph_frames);
   ggml_tensor* enc_out[4] = {};
   for (int i = 0; i < 4; ++i) {
     ggml_tensor* y = products.product(ctx, model.dense[i], x, &model.dense_spans[i]);
     x = ggml_relu(ctx, ggml_add(ctx, y, model.dense_bias[i]));
-    ggml_set_name(x, ("enc." + std::to_string(i) + ".out").c_str());
-    dump_keep_tensor(x);
+    tap(x, ("enc." + std::to_string(i) + ".out").c_str());
     enc_out[i] = x;
   }
   ggml_tensor* gates =

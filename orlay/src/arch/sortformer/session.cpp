@@ -68,12 +68,6 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_
   return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, 1e-5f), w), b);
 }
 
-void keep(ggml_tensor* t, const char* name) {
-  if (t == nullptr) return;
-  ggml_set_name(t, name);
-  dump_keep_tensor(t);
-}
-
 // Better first: the higher score, then the lower index.
 struct Better {
   const std::vector<float>* scores;
@@ -198,12 +192,12 @@ HeadOutputs diarize_head(ggml_context* ctx, const Diarizer& dz, ggml_tensor* x, 
   HeadOutputs h;
   ggml_tensor* y = linear(ctx, x, dz.head.proj_w, dz.head.proj_b);
   std::snprintf(name, sizeof(name), "%s.encoder_proj.out", prefix);
-  keep(y, name);
+  tap(y, name);
   h.proj = y;
   for (size_t l = 0; l < dz.head.blocks.size(); ++l) {
     y = transformer_layer(ctx, dz.head.blocks[l], y, hp.tf_d_model, hp.tf_n_heads, frames);
     std::snprintf(name, sizeof(name), "%s.tf.layer.%zu", prefix, l);
-    keep(y, name);
+    tap(y, name);
   }
   h.transformer = y;
   ggml_tensor* z = ggml_relu(ctx, y);
@@ -211,7 +205,7 @@ HeadOutputs diarize_head(ggml_context* ctx, const Diarizer& dz, ggml_tensor* x, 
   z = linear(ctx, z, dz.head.single_w, dz.head.single_b);
   h.preds = ggml_sigmoid(ctx, z);
   std::snprintf(name, sizeof(name), "%s.preds", prefix);
-  keep(h.preds, name);
+  tap(h.preds, name);
   return h;
 }
 
@@ -241,10 +235,10 @@ InferGraph build_infer_graph(ggml_context* ctx, const Diarizer& dz, const char* 
     x = conformer::block(ctx, x, g.pos_in, dz.encoder.layers[l].to_block_weights(), opt, nullptr);
     if (x == nullptr) return InferGraph{};
     std::snprintf(name, sizeof(name), "stream.enc.layer.%zu", l);
-    keep(x, name);
+    tap(x, name);
   }
   x = ggml_reshape_2d(ctx, x, d, frames);
-  keep(x, "stream.enc.out");
+  tap(x, "stream.enc.out");
   const HeadOutputs h = diarize_head(ctx, dz, x, frames, "stream");
   g.out = h.preds;
   g.graph = ggml_new_graph_custom(ctx, 8192, false);
@@ -568,11 +562,11 @@ orlay_status offline_forward(SortformerSession& s, const SortformerModel& m, int
   if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return ORLAY_ERR_GGUF_LOAD;
   const int32_t frames = static_cast<int32_t>(g.output->ne[1]);
   ggml_tensor* enc = ggml_reshape_2d(sg.ctx(), g.output, hp.d_model, frames);
-  keep(enc, "enc.fastconformer.out");
+  tap(enc, "enc.fastconformer.out");
   const HeadOutputs h = diarize_head(sg.ctx(), dz, enc, frames, "enc");
-  keep(h.transformer, "enc.transformer.out");
-  keep(h.preds, "diar.preds_offline");
-  keep(h.proj, "enc.encoder_proj.out");
+  tap(h.transformer, "enc.transformer.out");
+  tap(h.preds, "diar.preds_offline");
+  tap(h.proj, "enc.encoder_proj.out");
   dump_keep_tensor(g.mel_in);
   ggml_build_forward_expand(g.graph, h.preds);
   sg.adopt(g.graph);

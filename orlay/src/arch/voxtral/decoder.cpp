@@ -18,7 +18,6 @@ constexpr size_t kPrefillNodes = 16384;
 constexpr size_t kGraphTensors = 40000;
 
 using causal_lm::input;
-using causal_lm::tap;
 using causal_lm::cache_ready;
 
 ggml_tensor* output_norm(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {

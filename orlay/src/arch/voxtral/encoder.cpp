@@ -13,8 +13,6 @@ namespace {
 
 constexpr size_t kEncoderNodes = 8192;
 
-using causal_lm::tap;
-
 // [d, T, C] -> [input_dim, P, C]: downsample_factor consecutive frames side
 // by side, earliest first; linear_1, GELU, linear_2, no biases.
 ggml_tensor* project(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {

@@ -18,7 +18,6 @@ constexpr size_t kPrefillNodes = 16384;
 constexpr size_t kStepNodes = 8192;
 
 using causal_lm::input;
-using causal_lm::tap;
 using causal_lm::cache_ready;
 
 // Layer l, its feed-forward norm weight the delay's row of `ada` when given.

@@ -16,7 +16,6 @@ namespace orlay::voxtral_realtime {
 namespace {
 
 using causal_lm::input;
-using causal_lm::tap;
 
 constexpr size_t kEncoderNodes = 8192;
 constexpr size_t kStemNodes = 2048;

@@ -126,21 +126,15 @@ ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, 
   return t;
 }
 
-ggml_tensor* keep(ggml_tensor* t, const char* name, bool tap) {
-  ggml_set_name(t, name);
-  if (tap) dump_keep_tensor(t);
-  return t;
-}
-
 ggml_tensor* first_columns(ggml_context* ctx, ggml_tensor* table, int64_t n) {
   if (n == table->ne[1]) return table;
   return ggml_view_2d(ctx, table, table->ne[0], n, table->nb[1], 0);
 }
 
 // Final norm and the tied output head.
-ggml_tensor* output_head(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* x, DecoderGraph& r, bool tap) {
-  r.out_before_head = keep(layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b), "dec.out_before_head", tap);
-  r.logits_raw = keep(ggml_mul_mat(ctx, w.dec_token_embd, r.out_before_head), "dec.logits_raw", tap);
+ggml_tensor* output_head(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* x, DecoderGraph& r, bool keep) {
+  r.out_before_head = tap(layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b), "dec.out_before_head", keep);
+  r.logits_raw = tap(ggml_mul_mat(ctx, w.dec_token_embd, r.out_before_head), "dec.logits_raw", keep);
   // The run reads raw rows (start token, last prompt token) beside the log-probabilities.
   ggml_set_output(r.logits_raw);
   return r.logits_raw;
@@ -218,20 +212,20 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperModel& model, i
     return ggml_gelu_erf(ctx, y);
   };
   ggml_tensor* c1 = conv(x, w.enc_conv0_w, w.enc_conv0_b, 1);
-  r.conv1_out = keep(ggml_cont(ctx, ggml_transpose(ctx, c1)), "enc.conv1.out", true);
+  r.conv1_out = tap(ggml_cont(ctx, ggml_transpose(ctx, c1)), "enc.conv1.out");
   ggml_tensor* c2 = conv(ggml_cont(ctx, ggml_transpose(ctx, r.conv1_out)), w.enc_conv1_w, w.enc_conv1_b, 2);
-  r.conv2_out = keep(ggml_cont(ctx, ggml_transpose(ctx, c2)), "enc.conv2.out", true);  // [d_model, T_enc]
-  r.pos_emb = keep(first_columns(ctx, w.enc_pos_emb, T_enc), "enc.pos_emb", true);
-  x = r.embed_out = keep(ggml_add(ctx, r.conv2_out, r.pos_emb), "enc.embed.out", true);
+  r.conv2_out = tap(ggml_cont(ctx, ggml_transpose(ctx, c2)), "enc.conv2.out");  // [d_model, T_enc]
+  r.pos_emb = tap(first_columns(ctx, w.enc_pos_emb, T_enc), "enc.pos_emb");
+  x = r.embed_out = tap(ggml_add(ctx, r.conv2_out, r.pos_emb), "enc.embed.out");
   for (size_t i = 0; i < w.enc_blocks.size(); ++i) {
     const WhisperEncoderBlock& b = w.enc_blocks[i];
     x = ggml_add(ctx, x, encoder_self_attention(ctx, layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b), b,
                                                 hp.enc_n_heads, flash));
     ggml_tensor* h = layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
     x = ggml_add(ctx, x, feed_forward(ctx, h, b.ffn_fc1_w, b.ffn_fc1_b, b.ffn_fc2_w, b.ffn_fc2_b));
-    r.block_out.push_back(keep(x, ("enc.block." + std::to_string(i) + ".out").c_str(), true));
+    r.block_out.push_back(tap(x, ("enc.block." + std::to_string(i) + ".out").c_str(), true));
   }
-  r.out = keep(layer_norm(ctx, x, w.enc_final_norm_w, w.enc_final_norm_b), "enc.final", false);
+  r.out = tap(layer_norm(ctx, x, w.enc_final_norm_w, w.enc_final_norm_b), "enc.final", false);
   ggml_set_output(r.out);
   r.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
   if (r.graph == nullptr) {
@@ -333,7 +327,7 @@ DecoderGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperModel& model
   int64_t n_kv_pad = n_kv;
   if (pad >= 2) n_kv_pad = std::min<int64_t>(cache.n_ctx, std::max<int64_t>(pad, (n_kv + pad - 1) / pad * pad));
   r.n_kv_pad = static_cast<int32_t>(n_kv_pad);
-  const bool tap = n_past == 0;
+  const bool keep = n_past == 0;
 
   r.token_ids = input(ctx, GGML_TYPE_I32, n_tokens, 0, "dec.token_ids");
   r.pos_ids = input(ctx, GGML_TYPE_I32, n_tokens, 0, "dec.pos_ids");
@@ -347,9 +341,9 @@ DecoderGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperModel& model
     r.cross_mask = input(ctx, GGML_TYPE_F32, capacity, n_tokens, "dec.cross_mask");
     cross = ggml_cast(ctx, r.cross_mask, GGML_TYPE_F16);
   }
-  r.token_emb = keep(ggml_get_rows(ctx, w.dec_token_embd, r.token_ids), "dec.token_emb", tap);
-  r.pos_emb = keep(ggml_get_rows(ctx, w.dec_pos_emb, r.pos_ids), "dec.pos_emb", tap);
-  r.embed_sum = keep(ggml_add(ctx, r.token_emb, r.pos_emb), "dec.embed_sum", tap);
+  r.token_emb = tap(ggml_get_rows(ctx, w.dec_token_embd, r.token_ids), "dec.token_emb", keep);
+  r.pos_emb = tap(ggml_get_rows(ctx, w.dec_pos_emb, r.pos_ids), "dec.pos_emb", keep);
+  r.embed_sum = tap(ggml_add(ctx, r.token_emb, r.pos_emb), "dec.embed_sum", keep);
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
   if (graph == nullptr) {
     engine_log(ORLAY_LOG_ERROR, "whisper decoder_kv: ggml_new_graph_custom failed");
@@ -367,14 +361,14 @@ DecoderGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperModel& model
                                         cache, layer, capacity, cross, hp.dec_n_heads, flash));
     ggml_tensor* h = layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
     x = ggml_add(ctx, x, feed_forward(ctx, h, b.ffn_fc1_w, b.ffn_fc1_b, b.ffn_fc2_w, b.ffn_fc2_b));
-    r.block_out.push_back(keep(x, ("dec.block." + std::to_string(l) + ".out").c_str(), tap));
+    r.block_out.push_back(tap(x, ("dec.block." + std::to_string(l) + ".out").c_str(), keep));
   }
-  r.output = output_head(ctx, w, x, r, tap);
-  if (!raw_logits) r.output = r.logits = keep(ggml_log(ctx, ggml_soft_max(ctx, r.logits_raw)), "dec.logits", tap);
+  r.output = output_head(ctx, w, x, r, keep);
+  if (!raw_logits) r.output = r.logits = tap(ggml_log(ctx, ggml_soft_max(ctx, r.logits_raw)), "dec.logits", keep);
   ggml_set_output(r.output);
   ggml_build_forward_expand(graph, r.output);
   r.graph = graph;
-  if (!tap) {
+  if (!keep) {
     r.token_emb = r.pos_emb = r.embed_sum = r.out_before_head = nullptr;
     r.block_out.clear();
     r.logits = raw_logits ? nullptr : r.output;
@@ -404,9 +398,9 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const WhisperModel& model, i
     r.causal_mask = input(ctx, GGML_TYPE_F32, seq_len, seq_len, "dec.causal_mask");
     causal = ggml_cast(ctx, r.causal_mask, GGML_TYPE_F16);
   }
-  r.token_emb = keep(ggml_get_rows(ctx, w.dec_token_embd, r.token_ids), "dec.token_emb", true);
-  r.pos_emb = keep(first_columns(ctx, w.dec_pos_emb, seq_len), "dec.pos_emb", true);
-  r.embed_sum = keep(ggml_add(ctx, r.token_emb, r.pos_emb), "dec.embed_sum", true);
+  r.token_emb = tap(ggml_get_rows(ctx, w.dec_token_embd, r.token_ids), "dec.token_emb");
+  r.pos_emb = tap(first_columns(ctx, w.dec_pos_emb, seq_len), "dec.pos_emb");
+  r.embed_sum = tap(ggml_add(ctx, r.token_emb, r.pos_emb), "dec.embed_sum");
   ggml_tensor* x = r.embed_sum;
   for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
     const WhisperDecoderBlock& b = w.dec_blocks[l];
@@ -416,10 +410,10 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const WhisperModel& model, i
     x = ggml_add(ctx, x, decoder_attention(ctx, h, r.encoder_out, cross_weights(b), nullptr, hp.dec_n_heads, flash));
     h = layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
     x = ggml_add(ctx, x, feed_forward(ctx, h, b.ffn_fc1_w, b.ffn_fc1_b, b.ffn_fc2_w, b.ffn_fc2_b));
-    r.block_out.push_back(keep(x, ("dec.block." + std::to_string(l) + ".out").c_str(), true));
+    r.block_out.push_back(tap(x, ("dec.block." + std::to_string(l) + ".out").c_str(), true));
   }
   output_head(ctx, w, x, r, true);
-  r.output = r.logits = keep(ggml_log(ctx, ggml_soft_max(ctx, r.logits_raw)), "dec.logits", true);
+  r.output = r.logits = tap(ggml_log(ctx, ggml_soft_max(ctx, r.logits_raw)), "dec.logits");
   ggml_set_output(r.output);
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
   if (graph == nullptr) {
@@ -478,7 +472,7 @@ StepGraph build_step_graph(ggml_context* ctx, const WhisperModel& model, const K
     x = ggml_add(ctx, x, feed_forward(ctx, h, b.ffn_fc1_w, b.ffn_fc1_b, b.ffn_fc2_w, b.ffn_fc2_b));
   }
   x = layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b);
-  r.logits_raw = keep(ggml_mul_mat(ctx, w.dec_token_embd, x), "step.logits_raw", false);
+  r.logits_raw = tap(ggml_mul_mat(ctx, w.dec_token_embd, x), "step.logits_raw", false);
   ggml_set_output(r.logits_raw);
   ggml_build_forward_expand(graph, r.logits_raw);
   r.graph = graph;
@@ -565,7 +559,7 @@ StepGraph build_step_graph_batched(ggml_context* ctx, const WhisperModel& model,
     x = ggml_add(ctx, x, feed_forward(ctx, h, b.ffn_fc1_w, b.ffn_fc1_b, b.ffn_fc2_w, b.ffn_fc2_b));
   }
   x = layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b);
-  r.logits_raw = keep(ggml_mul_mat(ctx, w.dec_token_embd, x), "step.logits_raw_b", false);
+  r.logits_raw = tap(ggml_mul_mat(ctx, w.dec_token_embd, x), "step.logits_raw_b", false);
   ggml_set_output(r.logits_raw);
   ggml_build_forward_expand(graph, r.logits_raw);
   r.graph = graph;

@@ -240,6 +240,84 @@ TEST_F(DumpTensors, KeepTensorMarksViewSources) {
   EXPECT_TRUE(base->flags & GGML_TENSOR_FLAG_OUTPUT);
 }
 
+bool kept(const ggml_tensor* t) { return (t->flags & GGML_TENSOR_FLAG_OUTPUT) != 0; }
+
+TEST_F(DumpTensors, TapNamesAndKeepsWhatItIsAskedTo) {
+  struct Case {
+    const char* what;
+    ggml_tensor* (*apply)(ggml_tensor*);
+    const char* name;  // the tensor's name afterwards
+    bool kept;
+  };
+  const Case cases[] = {
+      {"plain", [](ggml_tensor* t) { return tap(t, "enc.block.0.out"); }, "enc.block.0.out", true},
+      {"kept on request", [](ggml_tensor* t) { return tap(t, "dec.logits", true); }, "dec.logits", true},
+      {"named only", [](ggml_tensor* t) { return tap(t, "step.logits_raw", false); }, "step.logits_raw", false},
+      {"no name", [](ggml_tensor* t) { return tap(t, nullptr); }, "before", true},
+      {"layer", [](ggml_tensor* t) { return tap(t, 11, "attn_res"); }, "blk.11.attn_res", true},
+      {"layer without a name", [](ggml_tensor* t) { return tap(t, 2, nullptr); }, "before", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ggml_tensor* t = make(GGML_TYPE_F32, 4, 1);
+    ggml_set_name(t, "before");
+    EXPECT_EQ(c.apply(t), t);
+    EXPECT_STREQ(ggml_get_name(t), c.name);
+    EXPECT_EQ(kept(t), c.kept);
+  }
+}
+
+TEST_F(DumpTensors, TapOfAbsentTensorOrSlotTouchesNothing) {
+  EXPECT_EQ(tap(nullptr, "enc.block.5.out"), nullptr);
+  EXPECT_EQ(tap(nullptr, "enc.final", false), nullptr);
+  EXPECT_EQ(tap(nullptr, 7, "out"), nullptr);
+
+  ggml_tensor* t = make(GGML_TYPE_F32, 4, 1);
+  ggml_set_name(t, "before");
+  tap_into(nullptr, t, "enc.block.0.post_ff1");
+  EXPECT_STREQ(ggml_get_name(t), "before");
+  EXPECT_FALSE(kept(t));
+
+  ggml_tensor* slot = t;
+  tap_into(&slot, nullptr, "enc.block.0.post_ff1");
+  EXPECT_EQ(slot, nullptr);
+  tap_into(&slot, t, "enc.block.0.post_ff1");
+  EXPECT_EQ(slot, t);
+  EXPECT_STREQ(ggml_get_name(t), "enc.block.0.post_ff1");
+  EXPECT_TRUE(kept(t));
+}
+
+TEST_F(DumpTensors, TappedViewKeepsItsSourceAndDumpsUnderItsName) {
+  ggml_tensor* base = make(GGML_TYPE_F32, 4, 3);
+  ggml_tensor* row = ggml_view_1d(ctx, base, 4, 4 * sizeof(float));
+  ASSERT_EQ(tap(row, "enc.pre_encode.out"), row);
+  EXPECT_TRUE(kept(row));
+  EXPECT_TRUE(kept(base));
+  EXPECT_STRNE(ggml_get_name(base), "enc.pre_encode.out");
+  allocate();
+  const float values[] = {1, 2, 3, 4};
+  ggml_backend_tensor_set(row, values, 0, sizeof values);
+  dump_named_tensor(row, "encoder");
+  const std::string data = read_file(dump_dir() / "enc.pre_encode.out.f32");
+  ASSERT_EQ(data.size(), sizeof values);
+  EXPECT_EQ(std::memcmp(data.data(), values, sizeof values), 0);
+}
+
+// With dumping off a tap still names its tensors but keeps none of them, so
+// the scheduler may reuse their memory.
+bool taps_name_only() {
+  ggml_init_params params{ggml_tensor_overhead() * 2, nullptr, true};
+  ggml_context* ctx = ggml_init(params);
+  ggml_tensor* a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
+  ggml_tensor* b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
+  tap(a, "enc.final");
+  tap(b, 0, "out");
+  const bool ok = std::strcmp(ggml_get_name(a), "enc.final") == 0 && std::strcmp(ggml_get_name(b), "blk.0.out") == 0 &&
+                  !kept(a) && !kept(b);
+  ggml_free(ctx);
+  return ok;
+}
+
 TEST(DumpOff, UnsetDirectoryMeansNoBannerAndNoFiles) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -250,7 +328,7 @@ TEST(DumpOff, UnsetDirectoryMeansNoBannerAndNoFiles) {
         const int64_t shape[] = {1};
         dump_host_f32("off", v, 1, shape, 1, nullptr);
         dump_push_stage("x.");
-        std::_Exit(on || dump_enabled() || fs::exists(dump_dir() / "off.f32") ? 1 : 0);
+        std::_Exit(on || dump_enabled() || fs::exists(dump_dir() / "off.f32") || !taps_name_only() ? 1 : 0);
       },
       testing::ExitedWithCode(0), "^$");
 }
