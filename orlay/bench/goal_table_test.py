@@ -153,9 +153,11 @@ class TorchRows(unittest.TestCase):
                     self.assertTrue(0 < int(torch_cap) <= (gt.QUICK_CAP if quick else 300))
                     self.assertNotIn("", torch_args.split(" "))
                     self.assertTrue(env == "-" or all("=" in e for e in env.split(",")), env)
-        ecapa = next(line for line in gt.plan_lines(False) if line.startswith("ecapa_tdnn\t")).split("\t")
         # The benchmark leaves its model where the torch timing reads it.
-        self.assertEqual(ecapa[3], "ECAPA_BENCH_KEEP=" + ecapa[6].split()[0])
+        kept = (("ecapa_tdnn", "ECAPA_BENCH_KEEP="), ("moonshine_streaming", "MOONSHINE_STREAMING_BENCH_KEEP="))
+        for family, env in kept:
+            fields = next(line for line in gt.plan_lines(False) if line.startswith(family + "\t")).split("\t")
+            self.assertEqual(fields[3], env + fields[6].split()[0])
 
 
 class FamilyRows(unittest.TestCase):
@@ -204,6 +206,36 @@ def gbench_file(path, runs):
         benchmarks.append(b)
     with open(path, "w", encoding="utf-8") as f:
         json.dump({"benchmarks": benchmarks}, f)
+
+
+class LoadedStepRows(unittest.TestCase):
+    def test_fastest_of_each_count_across_repetitions_decides(self):
+        name = "BM_StepSessionPoolLoaded/{}/8/real_time"
+        loaded = {"competitors": 8, "many_share": 0.25}
+        # (runs per file name, verdict, 8-thread figure); the fastest run of
+        # each count over every repetition's file is compared.
+        cases = [
+            ({"1_1": [(1, 300.0)], "8_1": [(8, 900.0)], "1_2": [(1, 200.0)], "8_2": [(8, 205.0)]}, "met", "205"),
+            ({"1_1": [(1, 200.0)], "8_1": [(8, 260.0)], "8_2": [(8, 211.0)]}, "NOT MET", "211"),
+            ({"8_1": [(8, 100.0)]}, "no figure", "100"),
+        ]
+        for files, expected, figure in cases:
+            with tempfile.TemporaryDirectory() as work:
+                for suffix, runs in files.items():
+                    gbench_file(os.path.join(work, f"step_loaded_{suffix}.json"),
+                                [(name.format(n), ms, "ms", loaded) for n, ms in runs])
+                rows = gt.loaded_step_rows(work)
+                self.assertEqual(len(rows), 1, files)
+                self.assertEqual(rows[0][5], expected, files)
+                self.assertTrue(rows[0][2].startswith(f"8 threads {figure} us/step (25% "), rows[0][2])
+                self.assertIn("beside 8 busy processes", rows[0][1])
+
+    def test_failed_runs_and_no_files_give_no_row(self):
+        with tempfile.TemporaryDirectory() as work:
+            self.assertEqual(gt.loaded_step_rows(work), [])
+            gbench_file(os.path.join(work, "step_loaded_8_1.json"),
+                        [("BM_StepSessionPoolLoaded/8/8/real_time", 1.0, "ms", {"error_occurred": True})])
+            self.assertEqual(gt.loaded_step_rows(work), [])
 
 
 class WholeTable(unittest.TestCase):

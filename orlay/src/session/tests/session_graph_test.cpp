@@ -247,6 +247,47 @@ TEST(SessionGraph, FreeProcessorsBoundTheThreadsAndResultsStayTheSame) {
   }
 }
 
+// Process clocks for the tests: reads are counted; each read moves the
+// clock on by `cpu_step_us`.
+int64_t cpu_step_us = 0;
+int64_t cpu_clock_us = 0;
+int32_t cpu_reads = 0;
+int64_t fake_process_cpu_us() {
+  ++cpu_reads;
+  return cpu_clock_us += cpu_step_us;
+}
+
+TEST(SessionGraph, ThreadsThatGotLittleProcessorTimeMakeTheNextComputeTryOne) {
+  Weights m;
+  const std::vector<float> x = input(4);
+  SessionCore reference;
+  const std::vector<float> one = step(reference, m, x, 1);
+  struct Case {
+    const char* what;
+    int64_t cpu_step_us;  // processor time the process used over a compute
+    int32_t second;       // the count of the second compute of the kind
+  };
+  // The free count says all are free; only the process clock tells.
+  const Case cases[] = {{"threads held back: no processor time", 0, 1},
+                        {"threads ran: far more time than the wall clock", 1'000'000'000, 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionCore s;
+    s.free_processors = all_free;
+    s.process_cpu_us = fake_process_cpu_us;
+    cpu_step_us = c.cpu_step_us;
+    cpu_reads = 0;
+    step(s, m, x, 1);
+    EXPECT_EQ(cpu_reads, 0) << "one thread asked: nothing to choose";
+    step(s, m, x, 6);
+    EXPECT_EQ(s.last_graph_threads, 6);
+    EXPECT_EQ(cpu_reads, 2) << "before and after a compute on many";
+    const std::vector<float> y = step(s, m, x, 6);
+    EXPECT_EQ(s.last_graph_threads, c.second);
+    for (size_t i = 0; i < y.size(); ++i) EXPECT_NEAR(y[i], one[i], 1e-4f) << i;
+  }
+}
+
 TEST(SessionGraph, KindsFollowTheOperationsAndTheOrderOfSize) {
   auto product = [](int64_t rows, int64_t cols, bool scaled) {
     const ggml_init_params init = {ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
