@@ -544,7 +544,11 @@ def format_table(rows):
 def print_table(work, out=sys.stdout):
     rows, notes = all_rows(work)
     conf = settings(work)
-    torch_text = read(os.path.join(work, "frontend_torch.txt")) + read(os.path.join(work, "silero_torch.txt"))
+    # The BLAS line of whichever torch timing ran (a partial run may have
+    # left out the front ends and silero).
+    torch_text = "".join(read(p) for p in [os.path.join(work, "frontend_torch.txt"),
+                                           os.path.join(work, "silero_torch.txt")]
+                         + sorted(glob.glob(os.path.join(work, "families", "*.torch"))))
     blas = re.search(r"BLAS: (.*)", torch_text)
     print(f"processors: {os.cpu_count()}; " + "; ".join(read(os.path.join(work, "load")).strip().splitlines()),
           file=out)

@@ -307,5 +307,15 @@ class WholeTable(unittest.TestCase):
             self.assertTrue(all(r[5] == "no figure" for r in rows if r[0] == "front ends" and r[4]))
 
 
+    def test_blas_of_a_family_torch_timing_when_no_other_ran(self):
+        with tempfile.TemporaryDirectory() as work:
+            os.makedirs(os.path.join(work, "families"))
+            with open(os.path.join(work, "families", "moonshine.torch"), "w", encoding="utf-8") as f:
+                f.write("torch 1.13, BLAS: libopenblasp-r0.3.21.so\ntorch: Encoder10s, 1 thread: time 1.0 ms\n")
+            out = io.StringIO()
+            gt.print_table(work, out)
+            self.assertIn("torch BLAS: libopenblasp-r0.3.21.so\n", out.getvalue())
+
+
 if __name__ == "__main__":
     unittest.main()
