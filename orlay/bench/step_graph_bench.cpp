@@ -124,7 +124,8 @@ void BM_StepSessionPool(benchmark::State& state) {
 // competing processes. Each case starts its competitors and runs 100 untimed
 // steps first. `many_share` is the share of the timed steps computed on
 // more than one thread, `cpu_share` the share of their processors' time the
-// threads of the last such step got, `load1` the load average at the end.
+// threads of such steps got over the choice's last window (0: none), `load1`
+// the load average at the end.
 void BM_StepSessionPoolLoaded(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   SessionCore session;

@@ -133,6 +133,7 @@ void BM_WhisperDecoderStep(benchmark::State& state) {
   state.counters["bound_ms"] = bound_s * 1e3;
   state.counters["ratio"] = step_s / bound_s;
   state.counters["threads_used"] = s->last_graph_threads;
+  state.counters["cpu_share"] = s->graph_threads.many_share(stepper.kind());
   state.counters["load1"] = orlay_bench::load_average();
 }
 

@@ -352,8 +352,8 @@ orlay_status SessionGraph::compute(int32_t n_threads) {
   const int64_t t1 = engine_now_us();
   if (status == GGML_STATUS_SUCCESS && n > 1) {
     const int64_t cpu1 = threads > 1 && cpu0 >= 0 ? cpu_now() : -1;
-    const double share = cpu_share(cpu1 >= 0 ? cpu1 - cpu0 : -1, t1 - t0, threads);
-    session_.graph_threads.record(kind.key, threads, t1 - t0, kind.work, share);
+    session_.graph_threads.record(kind.key, threads, t1 - t0, kind.work,
+                                  cpu0 >= 0 && cpu1 >= cpu0 ? cpu1 - cpu0 : -1);
   }
   if (threads > 1) {
     // Its workers but the caller now poll for the next graph: count the

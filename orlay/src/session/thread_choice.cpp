@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "threads/contention.h"
+
 namespace orlay {
 
 const GraphThreadChoice::Kind* GraphThreadChoice::find(uint64_t kind) const {
@@ -51,8 +53,8 @@ int32_t GraphThreadChoice::pick(uint64_t kind, int32_t n_threads, int32_t free) 
     return 1;
   }
   if (many == 1) return 1;
-  const bool slowed = k.samples[1] > 0 && (k.last_many > kSlowerThanBest * k.best_many ||
-                                           k.last_share < kContendedShare);
+  const bool held_back = k.last_share > 0.0 && k.last_share < kContendedShare;
+  const bool slowed = k.samples[1] > 0 && (k.last_many > kSlowerThanBest * k.best_many || held_back);
   if (slowed && (k.samples[0] == 0 || ++k.since_probe >= k.probe_every)) {
     k.since_probe = 0;
     k.probing = true;
@@ -62,7 +64,7 @@ int32_t GraphThreadChoice::pick(uint64_t kind, int32_t n_threads, int32_t free) 
   return many;
 }
 
-void GraphThreadChoice::record(uint64_t kind, int32_t threads, int64_t us, double work, double cpu_share) {
+void GraphThreadChoice::record(uint64_t kind, int32_t threads, int64_t us, double work, int64_t cpu_us) {
   if (us < 0 || !(work > 0.0)) return;
   Kind& k = slot(kind);
   const int i = threads > 1 ? 1 : 0;
@@ -79,7 +81,15 @@ void GraphThreadChoice::record(uint64_t kind, int32_t threads, int64_t us, doubl
     k.many_threads = threads;
     k.last_many = sample;
     k.best_many = k.samples[1] == 1 ? sample : std::min(k.best_many, sample);
-    k.last_share = std::isfinite(cpu_share) ? std::max(cpu_share, 0.0) : 1.0;
+    if (cpu_us >= 0) {
+      k.window_cpu_us += cpu_us;
+      k.window_thread_us += us * threads;
+      if (k.window_thread_us >= kShareWindowUs * threads) {
+        // A share of exactly 0 would read as none yet.
+        k.last_share = std::max(cpu_share(k.window_cpu_us, k.window_thread_us, 1), 1e-6);
+        k.window_cpu_us = k.window_thread_us = 0;
+      }
+    }
   }
   if (k.probing && k.samples[1 - i] > 0) {
     // The next try of the count that lost comes once the runs of the winner

@@ -90,6 +90,11 @@ class GraphThreadChoice {
   static constexpr double kSlowerThanBest = 2.0;
   // Many threads that got less than this share of their processors' time.
   static constexpr double kContendedShare = 0.6;
+  // The share is taken over runs of many threads that took this long
+  // together: the system brings the processor time of a thread running
+  // elsewhere up to date only at its clock ticks (4 ms at 250 Hz), so a
+  // millisecond's graph alone would show its workers as held back.
+  static constexpr int64_t kShareWindowUs = 40000;
   // What the tries of the losing count may cost, as a share of the time on
   // the winning count.
   static constexpr double kProbeBudget = 0.025;
@@ -99,15 +104,16 @@ class GraphThreadChoice {
   int32_t pick(uint64_t kind, int32_t n_threads, int32_t free);
 
   // Records a compute of `kind` on `threads` threads that took `us` for
-  // `work` units of work (any positive measure of the graph's size), its
-  // threads having run `cpu_share` of that time each (processor time of
-  // the process over threads x `us`; 1 when not known).
-  void record(uint64_t kind, int32_t threads, int64_t us, double work, double cpu_share = 1.0);
+  // `work` units of work (any positive measure of the graph's size), the
+  // process having used `cpu_us` of processor time meanwhile (< 0: not
+  // known).
+  void record(uint64_t kind, int32_t threads, int64_t us, double work, int64_t cpu_us = -1);
 
   // Microseconds per unit of work of a kind on one thread ([0]) and on many
   // ([1]); 0: not timed or kind unknown.
   double us_per_work(uint64_t kind, int i) const;
-  // The processor share of the last run of many of a kind; 0: none yet.
+  // The processor share of the last window of runs of many of a kind; 0:
+  // none yet.
   double many_share(uint64_t kind) const;
 
  private:
@@ -117,7 +123,9 @@ class GraphThreadChoice {
     double us_per_work[2] = {0.0, 0.0};
     double best_many = 0.0;
     double last_many = 0.0;
-    double last_share = 0.0;
+    double last_share = 0.0;  // 0: no window yet
+    int64_t window_cpu_us = 0;
+    int64_t window_thread_us = 0;  // wall time x threads
     int32_t many_threads = 0;  // the count of the last run of many
     int32_t samples[2] = {0, 0};
     int32_t probe_every = kProbeEvery;

@@ -222,6 +222,7 @@ void BM_DecodeStep(benchmark::State& state) {
   state.counters["bound_ms"] = bound_s * 1e3;
   state.counters["ratio"] = step_s / bound_s;
   state.counters["threads_used"] = session.last_graph_threads;
+  state.counters["cpu_share"] = session.graph_threads.many_share(graph_kind(sg.graph()).key);
   state.counters["load1"] = orlay_bench::load_average();
   state.SetLabel(std::string(ggml_type_name(type)) + ", " + std::to_string(threads) + " threads");
 }

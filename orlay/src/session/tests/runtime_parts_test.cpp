@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -115,7 +116,7 @@ std::vector<int32_t> drive(GraphThreadChoice& choice, uint64_t kind, const Machi
     const int32_t t = choice.pick(kind, n, machine.free);
     picks.push_back(t);
     const int64_t us = t > 1 ? machine.many_us : machine.one_us;
-    choice.record(kind, t, us, 100.0, t > 1 ? machine.share : 1.0);
+    choice.record(kind, t, us, 100.0, t > 1 ? std::llround(machine.share * static_cast<double>(t * us)) : -1);
     if (spent_us != nullptr) *spent_us += us;
   }
   return picks;
@@ -249,6 +250,35 @@ TEST(GraphThreadChoice, AFlickeringFreeCountDoesNotMakeTheTriesFrequent) {
   // Really quiet now: many come back within the longest gap, and stay.
   const std::vector<int32_t> quiet = drive(choice, 1, {8, 2000, 300}, GraphThreadChoice::kProbeEveryAtMost + 20);
   EXPECT_EQ(std::vector<int32_t>(quiet.end() - 20, quiet.end()), std::vector<int32_t>(20, 8));
+}
+
+TEST(GraphThreadChoice, ProcessorTimeIsJudgedOverAWindowOfRunsNotOneShortRun) {
+  // Eight threads that run throughout 1 ms graphs: the process clock shows
+  // the caller's time at each graph and the workers' only at their clock
+  // ticks, every fourth graph.
+  const auto run = [](GraphThreadChoice& choice, int runs, double share) {
+    std::vector<int32_t> picks;
+    int32_t on_many = 0;
+    for (int i = 0; i < runs; ++i) {
+      const int32_t t = choice.pick(3, 8, 8);
+      picks.push_back(t);
+      if (t == 1) {
+        choice.record(3, 1, 6000, 100.0);
+        continue;
+      }
+      const int64_t cpu = on_many++ % 4 == 3 ? static_cast<int64_t>(share * 32000) - 3000 : 1000;
+      choice.record(3, t, 1000, 100.0, cpu);
+    }
+    return picks;
+  };
+  GraphThreadChoice ran;
+  EXPECT_EQ(count_of(run(ran, 1000, 1.0), 1), 0) << "a graph's share alone looked like an eighth";
+  EXPECT_NEAR(ran.many_share(3), 1.0, 1e-9);
+  // The same ticks for threads held back half the time: one is tried.
+  GraphThreadChoice held;
+  EXPECT_GT(count_of(run(held, 1000, 0.4), 1), 0);
+  EXPECT_NEAR(held.many_share(3), 0.4, 1e-9);
+  EXPECT_EQ(held.many_share(99), 0.0) << "an unknown kind";
 }
 
 TEST(GraphThreadChoice, KindsBeyondTheTableReplaceTheLeastRecentlyUsed) {

@@ -257,19 +257,17 @@ int64_t fake_process_cpu_us() {
   return cpu_clock_us += cpu_step_us;
 }
 
-TEST(SessionGraph, ThreadsThatGotLittleProcessorTimeMakeTheNextComputeTryOne) {
+TEST(SessionGraph, ProcessorTimeOfAComputeOnManyThreadsReachesTheChoice) {
   Weights m;
   const std::vector<float> x = input(4);
-  SessionCore reference;
-  const std::vector<float> one = step(reference, m, x, 1);
   struct Case {
     const char* what;
     int64_t cpu_step_us;  // processor time the process used over a compute
-    int32_t second;       // the count of the second compute of the kind
+    bool held_back;
   };
   // The free count says all are free; only the process clock tells.
-  const Case cases[] = {{"threads held back: no processor time", 0, 1},
-                        {"threads ran: far more time than the wall clock", 1'000'000'000, 6}};
+  const Case cases[] = {{"threads held back: no processor time", 0, true},
+                        {"threads ran: far more time than the wall clock", 1'000'000'000, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SessionCore s;
@@ -279,12 +277,29 @@ TEST(SessionGraph, ThreadsThatGotLittleProcessorTimeMakeTheNextComputeTryOne) {
     cpu_reads = 0;
     step(s, m, x, 1);
     EXPECT_EQ(cpu_reads, 0) << "one thread asked: nothing to choose";
-    step(s, m, x, 6);
-    EXPECT_EQ(s.last_graph_threads, 6);
-    EXPECT_EQ(cpu_reads, 2) << "before and after a compute on many";
-    const std::vector<float> y = step(s, m, x, 6);
-    EXPECT_EQ(s.last_graph_threads, c.second);
-    for (size_t i = 0; i < y.size(); ++i) EXPECT_NEAR(y[i], one[i], 1e-4f) << i;
+    SessionGraph g(s, m.backends.backends, "test");
+    ASSERT_EQ(g.begin(8, 16), ORLAY_OK);
+    ggml_tensor* in = ggml_new_tensor_2d(g.ctx(), GGML_TYPE_F32, kIn, kCols);
+    ggml_set_input(in);
+    g.expand(ggml_mul_mat(g.ctx(), m.w, in));
+    ASSERT_EQ(g.alloc("step"), ORLAY_OK);
+    ggml_backend_tensor_set(in, x.data(), 0, x.size() * sizeof(float));
+    const uint64_t kind = graph_kind(g.graph()).key;
+    // Computes until their wall time on many threads fills the choice's
+    // window (tens of milliseconds).
+    int32_t on_many = 0;
+    for (int i = 0; i < 200'000 && s.graph_threads.many_share(kind) == 0.0; ++i) {
+      ASSERT_EQ(g.compute(6), ORLAY_OK);
+      on_many += s.last_graph_threads > 1 ? 1 : 0;
+    }
+    EXPECT_GT(on_many, 0);
+    EXPECT_EQ(cpu_reads, 2 * on_many) << "before and after each compute on many, only then";
+    if (c.held_back) {
+      EXPECT_GT(s.graph_threads.many_share(kind), 0.0);
+      EXPECT_LT(s.graph_threads.many_share(kind), 1e-3);
+    } else {
+      EXPECT_GT(s.graph_threads.many_share(kind), 1.0);
+    }
   }
 }
 
