@@ -55,7 +55,12 @@ int32_t GraphThreadChoice::pick(uint64_t kind, int32_t n_threads, int32_t free) 
   if (many == 1) return 1;
   const bool held_back = k.last_share > 0.0 && k.last_share < kContendedShare;
   const bool slowed = k.samples[1] > 0 && (k.last_many > kSlowerThanBest * k.best_many || held_back);
-  if (slowed && (k.samples[0] == 0 || ++k.since_probe >= k.probe_every)) {
+  // One thread never timed is tried once the runs on many have taken so
+  // long that a run on one (at most n_threads times one on many) costs
+  // kProbeBudget of them: a graph too small to share gains nothing from
+  // many threads even on free processors.
+  const bool one_untried = k.samples[0] == 0 && k.samples[1] >= std::ceil(n_threads / kProbeBudget);
+  if (one_untried || (slowed && (k.samples[0] == 0 || ++k.since_probe >= k.probe_every))) {
     k.since_probe = 0;
     k.probing = true;
     return 1;

@@ -75,9 +75,11 @@ class ThreadChoice {
 // virtual machine's host, programs that wake in bursts), makes one thread be
 // tried.
 //
-// A try that lost comes back later, the later the more it cost: the tries
-// of the losing count cost about kProbeBudget of the time on the winning
-// one. A machine that visibly changed is tried at once instead: more
+// One thread never timed for a kind is tried once after n_threads /
+// kProbeBudget runs on many (a graph too small to share is slower on many
+// threads even on free processors). A try that lost comes back later, the
+// later the more it cost: the tries of the losing count cost about
+// kProbeBudget of the time on the winning one. A machine that visibly changed is tried at once instead: more
 // processors free than the last run of many had, or some free again after
 // none was (once per losing try, so a free count that flickers cannot make
 // the tries frequent).

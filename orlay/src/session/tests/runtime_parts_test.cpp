@@ -136,9 +136,11 @@ TEST(GraphThreadChoice, FreeProcessorsBoundTheCountAndTimesDecide) {
     bool idle_before = false;  // one compute on an idle machine first
   };
   const Case cases[] = {
-      {"idle: all threads, one never tried", {8, 4000, 900}, 8, 8, 0},
-      {"unknown load: all threads", {-1, 4000, 900}, 8, 8, 0},
-      {"three free: three threads", {3, 4000, 1500}, 3, 3, 0},
+      // One thread is tried once, after 320 runs on many.
+      {"idle: all threads", {8, 4000, 900}, 8, 8, 1},
+      {"unknown load: all threads", {-1, 4000, 900}, 8, 8, 1},
+      {"three free: three threads", {3, 4000, 1500}, 3, 3, 1},
+      {"free, but a graph too small to share", {8, 2000, 2600}, 8, 1, 330},
       {"none free: one thread, many never tried", {0, 4000, 400000}, 1, 1, 0},
       // Free processors that are not really free: many threads slower than
       // their best make one be tried; it wins and is kept, many being tried
@@ -149,7 +151,7 @@ TEST(GraphThreadChoice, FreeProcessorsBoundTheCountAndTimesDecide) {
       {"free in name only from the start, threads held back", {8, 4000, 400000, 0.2}, 8, 1, 1},
       {"three free in name only, threads held back", {3, 4000, 400000, 0.4}, 3, 1, 1},
       // Threads that ran most of the time are not held back.
-      {"all free, threads ran", {8, 4000, 900, 0.7}, 8, 8, 0},
+      {"all free, threads ran", {8, 4000, 900, 0.7}, 8, 8, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -211,6 +213,7 @@ TEST(GraphThreadChoice, TriesOfTheLosingCountCostAFewPercentOfTheTimeOnTheWinner
   // free count missing the other work), and an idle machine where the
   // threads looked held back (one thread tried now and then, and losing).
   const Case cases[] = {
+      {"many 1.3 x slower, threads ran", {8, 4000, 5200, 1.0}, true},
       {"many 1.5 x slower", {8, 4000, 6000, 0.3}, true},
       {"many 30 x slower", {8, 4000, 120000, 0.3}, true},
       {"many 300 x slower", {8, 4000, 1200000, 0.1}, true},
@@ -272,11 +275,11 @@ TEST(GraphThreadChoice, ProcessorTimeIsJudgedOverAWindowOfRunsNotOneShortRun) {
     return picks;
   };
   GraphThreadChoice ran;
-  EXPECT_EQ(count_of(run(ran, 1000, 1.0), 1), 0) << "a graph's share alone looked like an eighth";
+  EXPECT_LE(count_of(run(ran, 1000, 1.0), 1), 1) << "a graph's share alone looked like an eighth";
   EXPECT_NEAR(ran.many_share(3), 1.0, 1e-9);
   // The same ticks for threads held back half the time: one is tried.
   GraphThreadChoice held;
-  EXPECT_GT(count_of(run(held, 1000, 0.4), 1), 0);
+  EXPECT_GE(count_of(run(held, 1000, 0.4), 1), 3);
   EXPECT_NEAR(held.many_share(3), 0.4, 1e-9);
   EXPECT_EQ(held.many_share(99), 0.0) << "an unknown kind";
 }
