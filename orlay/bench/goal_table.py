@@ -450,7 +450,12 @@ def whisper_rows(work):
     def args(b):
         return [int(a) for a in b["name"].split("/")[1:] if a.lstrip("-").isdigit()]
 
-    def at8(ok, threads):
+    def at8(ok, threads, b):
+        # A session that found fewer processors free computed on fewer
+        # threads: its figure is not one of 8 threads.
+        used = b.get("threads_used")
+        if threads == 8 and used is not None and used < 8:
+            return f"on {used:.0f} threads"
         return verdict(ok if threads == 8 else None)
 
     for b in whisper_runs(work):
@@ -468,16 +473,16 @@ def whisper_rows(work):
             kind = {1: "F16", 8: "Q8_0"}.get(a[0], str(a[0]))
             rows.append((family, f"0.6B {kind} step, 1000 cached, {threads_label(a[1])}", f"{ms:.2f} ms",
                          f"bound {b['bound_ms']:.2f} ms, ratio {b['ratio']:.2f}", "<= 2x read bound at 8",
-                         at8(b["ratio"] <= 2.0, a[1])))
+                         at8(b["ratio"] <= 2.0, a[1], b)))
         elif name.startswith("BM_WhisperEncoder"):
             frac = b["GFLOP/s"] / b["peak_GFLOP/s"]
             rows.append((family, f"encoder, {shapes[a[0]]}, 30 s window, {threads_label(a[1])}", f"{ms:.1f} ms",
                          f"{b['GFLOP/s']:.0f} of {b['peak_GFLOP/s']:.0f} GFLOP/s = {100 * frac:.0f}%",
-                         ">= 50% FP32 peak at 8", at8(frac >= 0.5, a[1])))
+                         ">= 50% FP32 peak at 8", at8(frac >= 0.5, a[1], b)))
         elif name.startswith("BM_WhisperDecoderStep"):
             rows.append((family, f"decoder step, {shapes[a[0]]}, 1500 frames, {threads_label(a[1])}", f"{ms:.2f} ms",
                          f"bound {b['bound_ms']:.2f} ms, ratio {b['ratio']:.2f}", "<= 2x read bound at 8",
-                         at8(b["ratio"] <= 2.0, a[1])))
+                         at8(b["ratio"] <= 2.0, a[1], b)))
         elif name.startswith("BM_WhisperBatchOf4"):
             batch[(a[0], a[1])] = (ms, b["text_bytes"])
     for threads in sorted({t for t, _ in batch}):

@@ -254,11 +254,12 @@ class WholeTable(unittest.TestCase):
             with open(os.path.join(work, "silero_torch.txt"), "w", encoding="utf-8") as f:
                 f.write("torch 1.13, 1 thread, BLAS: libopenblas\nsilero TorchScript: 0.1000 ms per 512-sample chunk\n")
             # One case per file, in the order they ran (case10 after case2).
-            for n, name, ms, ratio in ((1, "BM_DecodeStep/1/1/real_time", 90.0, 4.5),
-                                       (2, "BM_DecodeStep/1/8/real_time", 30.0, 1.5),
-                                       (10, "BM_DecodeStep/8/8/real_time", 50.0, 2.5)):
+            for n, name, ms, ratio, used in ((1, "BM_DecodeStep/1/1/real_time", 90.0, 4.5, 1),
+                                             (2, "BM_DecodeStep/1/8/real_time", 30.0, 1.5, 8),
+                                             (10, "BM_DecodeStep/8/8/real_time", 50.0, 2.5, 8),
+                                             (11, "BM_WhisperDecoderStep/1/8/real_time", 9.0, 3.0, 2)):
                 gbench_file(os.path.join(work, "whisper", f"case{n}.json"),
-                            [(name, ms, "ms", {"bound_ms": 20.0, "ratio": ratio})])
+                            [(name, ms, "ms", {"bound_ms": 20.0, "ratio": ratio, "threads_used": used})])
             with open(os.path.join(work, "whisper", "skipped"), "w", encoding="utf-8") as f:
                 f.write("BM_WhisperEncoder/1/8/\n")
             with open(os.path.join(work, "families", "qwen3_asr.out"), "w", encoding="utf-8") as f:
@@ -277,6 +278,8 @@ class WholeTable(unittest.TestCase):
             self.assertEqual(by_work[("causal LM", "0.6B F16 step, 1000 cached, 8 threads")][5], "met")
             self.assertEqual(by_work[("causal LM", "0.6B Q8_0 step, 1000 cached, 8 threads")][5], "NOT MET")
             self.assertEqual(by_work[("causal LM", "0.6B F16 step, 1000 cached, 1 thread")][5], "figure")
+            # Fewer processors free than 8: not an 8-thread figure, no verdict.
+            self.assertEqual(by_work[("whisper", "decoder step, base, 1500 frames, 8 threads")][5], "on 2 threads")
             self.assertEqual([r[1] for r in rows if r[0] == "causal LM"],
                              ["0.6B F16 step, 1000 cached, 1 thread", "0.6B F16 step, 1000 cached, 8 threads",
                               "0.6B Q8_0 step, 1000 cached, 8 threads"])
