@@ -15,54 +15,17 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <stop_token>
-#include <thread>
 #include <vector>
 
+#include "competitors.h"
+#include "machine_load.h"
 #include "orlay/orlay.h"
-#include "runtime/thread_name.h"
 #include "threads/contention.h"
 #include "whisper_bench_model.h"
 
 namespace {
 
 using namespace orlay_bench;
-
-// Threads that keep processors busy until destroyed.
-class Competitors {
- public:
-  explicit Competitors(int n) {
-    for (int i = 0; i < n; ++i) {
-      threads_.push_back(ql::rt::spawn_named("ql-bench-busy", [i](std::stop_token stop) {
-        volatile double x = 1.0 + i;
-        while (!stop.stop_requested()) {
-          for (int k = 0; k < 1000; ++k) x = x * 1.0000001 + 1e-9;
-        }
-      }));
-    }
-  }
-
- private:
-  std::vector<std::jthread> threads_;  // stopped and joined on destruction
-};
-
-// The free-processor count QL_BENCH_FREE_PROCESSORS names; -1 when unset.
-int32_t fixed_free_processors() {
-  static const int32_t fixed = [] {
-    const char* text = std::getenv("QL_BENCH_FREE_PROCESSORS");
-    return text != nullptr && *text != '\0' ? static_cast<int32_t>(std::atoi(text)) : -1;
-  }();
-  return fixed;
-}
-
-void fix_free_processors(orlay::SessionCore& s) {
-  if (fixed_free_processors() >= 0) s.free_processors = fixed_free_processors;
-}
-
-double load_average() {
-  double load[1] = {0.0};
-  return getloadavg(load, 1) == 1 ? load[0] : -1.0;
-}
 
 void label(benchmark::State& state) {
   const WhisperShape& shape = kWhisperShapes[state.range(0)];

@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <functional>
 #include <vector>
 
@@ -17,13 +18,17 @@ namespace orlay_bench {
 
 // The model `fill` puts in a builder, written to bench.gguf in a temporary
 // folder and loaded on the CPU back end, the log silenced first; `model` is
-// null when it did not load.
+// null when it did not load. When the environment variable `keep_env` names
+// a path, the same file is written there too (for a torch timing of the
+// same weights).
 struct BenchModel {
-  explicit BenchModel(const std::function<void(orlay_testing::GgufBuilder&)>& fill) {
+  explicit BenchModel(const std::function<void(orlay_testing::GgufBuilder&)>& fill, const char* keep_env = nullptr) {
     orlay_log_set([](int, const char*, void*) {}, nullptr);
     orlay_testing::GgufBuilder b;
     fill(b);
     orlay_testing::write_and_load_on_cpu(b, dir.file("bench.gguf"), &model);
+    const char* keep = keep_env != nullptr ? std::getenv(keep_env) : nullptr;
+    if (keep != nullptr && *keep != '\0') b.write(keep);
   }
   ~BenchModel() { orlay_model_free(model); }
   BenchModel(const BenchModel&) = delete;

@@ -6,7 +6,8 @@ usage: goal_table.py families [quick]   the family benchmarks to run, one per
 
 WORK_DIR holds what the runner wrote: `load` (the load average before and
 after), `settings` (key=value lines: have_silero, quick), silero.json and
-silero_torch.txt, step_pool_N.json and step_before_N.json, frontend.json and
+silero_torch.txt, step_pool_N.json, step_before_N.json and step_loaded_N_REP.json
+(the step graph beside busy processes on N threads), frontend.json and
 frontend_torch.txt, whisper/case*.json (whisper and the causal-LM step, one
 case per file) with whisper/skipped, and families/NAME.out with
 families/NAME.status ("exit seconds cap") for each family benchmark, and with
@@ -34,13 +35,16 @@ import sys
 # case); the others print their own table and take the number of timed runs
 # after one warm-up, as most torch scripts do. The slowest cases (parakeet's
 # 60 s streams, whisper-sized windows) stay out: their READMEs say how to run
-# them. ecapa_tdnn's benchmark writes its model where ECAPA_BENCH_KEEP says
-# (its folder is the family's working folder) for its torch timing.
+# them. ecapa_tdnn's and moonshine_streaming's benchmarks write their model
+# where ECAPA_BENCH_KEEP and MOONSHINE_STREAMING_BENCH_KEEP say (the family's
+# working folder) for their torch timing, moonshine_streaming's with its
+# token counts beside.
 GB = ["--benchmark_min_time=0.01", "--benchmark_repetitions=1"]
 ONE_THREAD = GB + ["--benchmark_filter=/1/"]
 ARCH = "orlay/src/arch/"
 TORCH_SCRIPT = "bench/torch_reference_time.py"
 ECAPA_MODEL = "ecapa_tdnn.gguf"
+MOONSHINE_STREAMING_MODEL = "moonshine_streaming.gguf"
 Family = collections.namedtuple("Family", "name what program full quick cap torch torch_cap env",
                                 defaults=(None, 0, ()))
 FAMILIES = [
@@ -63,8 +67,9 @@ FAMILIES = [
     Family("medasr", "10 s, mid-sized F16 model", ARCH + "medasr/orlay_medasr_bench", GB, ONE_THREAD, 90, ["2"], 60),
     Family("moonshine", "10 s, mid-sized F16 model", ARCH + "moonshine/orlay_moonshine_bench", GB, ONE_THREAD, 90,
            ["2"], 60),
-    Family("moonshine_streaming", "10 s, mid-sized F16 model",
-           ARCH + "moonshine_streaming/orlay_moonshine_streaming_bench", GB, ONE_THREAD, 90, ["2"], 60),
+    Family("moonshine_streaming", "30 s stream and 10 s, mid-sized F16 model",
+           ARCH + "moonshine_streaming/orlay_moonshine_streaming_bench", GB, ONE_THREAD, 90,
+           [MOONSHINE_STREAMING_MODEL, "2"], 120, ("MOONSHINE_STREAMING_BENCH_KEEP=" + MOONSHINE_STREAMING_MODEL,)),
     Family("moss", "10 s, mid-sized model", ARCH + "moss/orlay_moss_bench", ["1"], None, 120, ["1"], 240),
     Family("parakeet", "mid-sized F16 model: a 10 s run, the decoder's steps", ARCH + "parakeet/orlay_parakeet_bench",
            GB + ["--benchmark_filter=PredictorStep|JointCall|TdtDecode125Frames|Run10s"],
@@ -365,7 +370,34 @@ def step_rows(work):
         rows.append(("step graph", f"40 mat-vecs, {threads_label(n)}", f"{after:.0f} us/step (pool)",
                      f"{before:.0f} us/step (threads per compute)" if before == before
                      else "threads per compute: over its cap", "before / after", verdict(None)))
-    return rows
+    return rows + loaded_step_rows(work)
+
+
+def loaded_step_rows(work):
+    """The session's pool beside busy processes (step_loaded_N_REP.json, the
+    runner alternating 1 and 8 threads): 8 threads no slower than 1."""
+    runs = {1: [], 8: []}
+    for path in glob.glob(os.path.join(work, "step_loaded_*.json")):
+        try:
+            with open(path, encoding="utf-8") as f:
+                found = json.load(f)["benchmarks"]
+        except (OSError, ValueError, KeyError):
+            continue
+        for b in found:
+            args = b.get("run_name", "").split("/")
+            if b.get("run_type") != "iteration" or b.get("error_occurred") or len(args) < 3:
+                continue
+            runs.setdefault(int(args[1]), []).append((b["real_time"] * _UNIT_MS[b["time_unit"]], b))
+    if not runs[1] and not runs[8]:
+        return []
+    best = {n: min(runs[n], key=lambda r: r[0]) if runs[n] else (float("nan"), {}) for n in (1, 8)}
+    o1, o8 = best[1][0], best[8][0]
+    competitors = int(best[8][1].get("competitors", best[1][1].get("competitors", 0)))
+    share = best[8][1].get("many_share", float("nan"))
+    # One iteration is 1,000 steps: ms per iteration = us per step.
+    return [("step graph", f"40 mat-vecs beside {competitors} busy processes",
+             f"8 threads {o8:.0f} us/step ({100 * share:.0f}% of steps on many)", f"1 thread {o1:.0f} us/step",
+             "8 <= 1 under load (+5%)", verdict(o8 <= o1 * 1.05, o1, o8))]
 
 
 def frontend_rows(work):
@@ -418,7 +450,12 @@ def whisper_rows(work):
     def args(b):
         return [int(a) for a in b["name"].split("/")[1:] if a.lstrip("-").isdigit()]
 
-    def at8(ok, threads):
+    def at8(ok, threads, b):
+        # A session that found fewer processors free computed on fewer
+        # threads: its figure is not one of 8 threads.
+        used = b.get("threads_used")
+        if threads == 8 and used is not None and used < 8:
+            return f"on {used:.0f} threads"
         return verdict(ok if threads == 8 else None)
 
     for b in whisper_runs(work):
@@ -436,16 +473,16 @@ def whisper_rows(work):
             kind = {1: "F16", 8: "Q8_0"}.get(a[0], str(a[0]))
             rows.append((family, f"0.6B {kind} step, 1000 cached, {threads_label(a[1])}", f"{ms:.2f} ms",
                          f"bound {b['bound_ms']:.2f} ms, ratio {b['ratio']:.2f}", "<= 2x read bound at 8",
-                         at8(b["ratio"] <= 2.0, a[1])))
+                         at8(b["ratio"] <= 2.0, a[1], b)))
         elif name.startswith("BM_WhisperEncoder"):
             frac = b["GFLOP/s"] / b["peak_GFLOP/s"]
             rows.append((family, f"encoder, {shapes[a[0]]}, 30 s window, {threads_label(a[1])}", f"{ms:.1f} ms",
                          f"{b['GFLOP/s']:.0f} of {b['peak_GFLOP/s']:.0f} GFLOP/s = {100 * frac:.0f}%",
-                         ">= 50% FP32 peak at 8", at8(frac >= 0.5, a[1])))
+                         ">= 50% FP32 peak at 8", at8(frac >= 0.5, a[1], b)))
         elif name.startswith("BM_WhisperDecoderStep"):
             rows.append((family, f"decoder step, {shapes[a[0]]}, 1500 frames, {threads_label(a[1])}", f"{ms:.2f} ms",
                          f"bound {b['bound_ms']:.2f} ms, ratio {b['ratio']:.2f}", "<= 2x read bound at 8",
-                         at8(b["ratio"] <= 2.0, a[1])))
+                         at8(b["ratio"] <= 2.0, a[1], b)))
         elif name.startswith("BM_WhisperBatchOf4"):
             batch[(a[0], a[1])] = (ms, b["text_bytes"])
     for threads in sorted({t for t, _ in batch}):
@@ -512,7 +549,11 @@ def format_table(rows):
 def print_table(work, out=sys.stdout):
     rows, notes = all_rows(work)
     conf = settings(work)
-    torch_text = read(os.path.join(work, "frontend_torch.txt")) + read(os.path.join(work, "silero_torch.txt"))
+    # The BLAS line of whichever torch timing ran (a partial run may have
+    # left out the front ends and silero).
+    torch_text = "".join(read(p) for p in [os.path.join(work, "frontend_torch.txt"),
+                                           os.path.join(work, "silero_torch.txt")]
+                         + sorted(glob.glob(os.path.join(work, "families", "*.torch"))))
     blas = re.search(r"BLAS: (.*)", torch_text)
     print(f"processors: {os.cpu_count()}; " + "; ".join(read(os.path.join(work, "load")).strip().splitlines()),
           file=out)

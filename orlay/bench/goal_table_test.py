@@ -153,9 +153,11 @@ class TorchRows(unittest.TestCase):
                     self.assertTrue(0 < int(torch_cap) <= (gt.QUICK_CAP if quick else 300))
                     self.assertNotIn("", torch_args.split(" "))
                     self.assertTrue(env == "-" or all("=" in e for e in env.split(",")), env)
-        ecapa = next(line for line in gt.plan_lines(False) if line.startswith("ecapa_tdnn\t")).split("\t")
         # The benchmark leaves its model where the torch timing reads it.
-        self.assertEqual(ecapa[3], "ECAPA_BENCH_KEEP=" + ecapa[6].split()[0])
+        kept = (("ecapa_tdnn", "ECAPA_BENCH_KEEP="), ("moonshine_streaming", "MOONSHINE_STREAMING_BENCH_KEEP="))
+        for family, env in kept:
+            fields = next(line for line in gt.plan_lines(False) if line.startswith(family + "\t")).split("\t")
+            self.assertEqual(fields[3], env + fields[6].split()[0])
 
 
 class FamilyRows(unittest.TestCase):
@@ -206,6 +208,36 @@ def gbench_file(path, runs):
         json.dump({"benchmarks": benchmarks}, f)
 
 
+class LoadedStepRows(unittest.TestCase):
+    def test_fastest_of_each_count_across_repetitions_decides(self):
+        name = "BM_StepSessionPoolLoaded/{}/8/real_time"
+        loaded = {"competitors": 8, "many_share": 0.25}
+        # (runs per file name, verdict, 8-thread figure); the fastest run of
+        # each count over every repetition's file is compared.
+        cases = [
+            ({"1_1": [(1, 300.0)], "8_1": [(8, 900.0)], "1_2": [(1, 200.0)], "8_2": [(8, 205.0)]}, "met", "205"),
+            ({"1_1": [(1, 200.0)], "8_1": [(8, 260.0)], "8_2": [(8, 211.0)]}, "NOT MET", "211"),
+            ({"8_1": [(8, 100.0)]}, "no figure", "100"),
+        ]
+        for files, expected, figure in cases:
+            with tempfile.TemporaryDirectory() as work:
+                for suffix, runs in files.items():
+                    gbench_file(os.path.join(work, f"step_loaded_{suffix}.json"),
+                                [(name.format(n), ms, "ms", loaded) for n, ms in runs])
+                rows = gt.loaded_step_rows(work)
+                self.assertEqual(len(rows), 1, files)
+                self.assertEqual(rows[0][5], expected, files)
+                self.assertTrue(rows[0][2].startswith(f"8 threads {figure} us/step (25% "), rows[0][2])
+                self.assertIn("beside 8 busy processes", rows[0][1])
+
+    def test_failed_runs_and_no_files_give_no_row(self):
+        with tempfile.TemporaryDirectory() as work:
+            self.assertEqual(gt.loaded_step_rows(work), [])
+            gbench_file(os.path.join(work, "step_loaded_8_1.json"),
+                        [("BM_StepSessionPoolLoaded/8/8/real_time", 1.0, "ms", {"error_occurred": True})])
+            self.assertEqual(gt.loaded_step_rows(work), [])
+
+
 class WholeTable(unittest.TestCase):
     def test_work_folder_to_table(self):
         with tempfile.TemporaryDirectory() as work:
@@ -222,11 +254,12 @@ class WholeTable(unittest.TestCase):
             with open(os.path.join(work, "silero_torch.txt"), "w", encoding="utf-8") as f:
                 f.write("torch 1.13, 1 thread, BLAS: libopenblas\nsilero TorchScript: 0.1000 ms per 512-sample chunk\n")
             # One case per file, in the order they ran (case10 after case2).
-            for n, name, ms, ratio in ((1, "BM_DecodeStep/1/1/real_time", 90.0, 4.5),
-                                       (2, "BM_DecodeStep/1/8/real_time", 30.0, 1.5),
-                                       (10, "BM_DecodeStep/8/8/real_time", 50.0, 2.5)):
+            for n, name, ms, ratio, used in ((1, "BM_DecodeStep/1/1/real_time", 90.0, 4.5, 1),
+                                             (2, "BM_DecodeStep/1/8/real_time", 30.0, 1.5, 8),
+                                             (10, "BM_DecodeStep/8/8/real_time", 50.0, 2.5, 8),
+                                             (11, "BM_WhisperDecoderStep/1/8/real_time", 9.0, 3.0, 2)):
                 gbench_file(os.path.join(work, "whisper", f"case{n}.json"),
-                            [(name, ms, "ms", {"bound_ms": 20.0, "ratio": ratio})])
+                            [(name, ms, "ms", {"bound_ms": 20.0, "ratio": ratio, "threads_used": used})])
             with open(os.path.join(work, "whisper", "skipped"), "w", encoding="utf-8") as f:
                 f.write("BM_WhisperEncoder/1/8/\n")
             with open(os.path.join(work, "families", "qwen3_asr.out"), "w", encoding="utf-8") as f:
@@ -245,6 +278,8 @@ class WholeTable(unittest.TestCase):
             self.assertEqual(by_work[("causal LM", "0.6B F16 step, 1000 cached, 8 threads")][5], "met")
             self.assertEqual(by_work[("causal LM", "0.6B Q8_0 step, 1000 cached, 8 threads")][5], "NOT MET")
             self.assertEqual(by_work[("causal LM", "0.6B F16 step, 1000 cached, 1 thread")][5], "figure")
+            # Fewer processors free than 8: not an 8-thread figure, no verdict.
+            self.assertEqual(by_work[("whisper", "decoder step, base, 1500 frames, 8 threads")][5], "on 2 threads")
             self.assertEqual([r[1] for r in rows if r[0] == "causal LM"],
                              ["0.6B F16 step, 1000 cached, 1 thread", "0.6B F16 step, 1000 cached, 8 threads",
                               "0.6B Q8_0 step, 1000 cached, 8 threads"])
@@ -273,6 +308,16 @@ class WholeTable(unittest.TestCase):
             self.assertIn("2 of 4 goals met", text)
             # No front-end files: their goals show no figure rather than a verdict.
             self.assertTrue(all(r[5] == "no figure" for r in rows if r[0] == "front ends" and r[4]))
+
+
+    def test_blas_of_a_family_torch_timing_when_no_other_ran(self):
+        with tempfile.TemporaryDirectory() as work:
+            os.makedirs(os.path.join(work, "families"))
+            with open(os.path.join(work, "families", "moonshine.torch"), "w", encoding="utf-8") as f:
+                f.write("torch 1.13, BLAS: libopenblasp-r0.3.21.so\ntorch: Encoder10s, 1 thread: time 1.0 ms\n")
+            out = io.StringIO()
+            gt.print_table(work, out)
+            self.assertIn("torch BLAS: libopenblasp-r0.3.21.so\n", out.getvalue())
 
 
 if __name__ == "__main__":

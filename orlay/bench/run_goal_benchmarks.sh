@@ -9,7 +9,8 @@
 #     256-frame batches on 1 and 8 threads (goal: 8 never slower than 1);
 #   - the decoder-like step graph (40 F16 mat-vecs) at 1/2/4/8 threads, on a
 #     back end that starts its threads per compute (before) and on a
-#     session's persistent pool (after);
+#     session's persistent pool (after); the pool beside 8 busy processes on
+#     1 and 8 threads (goal: 8 never slower than 1);
 #   - whisper log-mel, per-feature log-mel and the Kaldi filterbank on 30 s
 #     and 0.5 s at 1 and 8 threads, beside torch's best at 1 thread (goals:
 #     1 thread no slower than torch, 8 threads at least 3x faster than torch
@@ -121,6 +122,16 @@ for n in 1 2 4 8; do
     --benchmark_min_time=0.05 --benchmark_format=json --benchmark_out="$work/step_pool_$n.json" >/dev/null 2>&1 || true
   timeout 20 "$step_bench" --benchmark_filter="ThreadsPerCompute/$n/" --benchmark_min_time=0.01 \
     --benchmark_format=json --benchmark_out="$work/step_before_$n.json" >/dev/null 2>&1 || true
+done
+# The session's pool beside 8 busy processes, 1 and 8 threads in turn so
+# both see the same machine.
+for rep in 1 2 3; do
+  want step || break
+  [ "$quick" = "1" ] && [ "$rep" -gt 1 ] && break
+  for n in 1 8; do
+    timeout 60 "$step_bench" --benchmark_filter="SessionPoolLoaded/$n/8/" --benchmark_min_time=0.05 \
+      --benchmark_format=json --benchmark_out="$work/step_loaded_${n}_$rep.json" >/dev/null 2>&1 || true
+  done
 done
 
 if want frontends; then

@@ -1,7 +1,10 @@
 // A decoder-like step graph (40 small mat-vecs) computed over and over, as a
 // decode loop does: on a CPU back end that starts and joins its threads per
 // compute (how a back end shared by a model's sessions ran), and on a
-// session's own back end with its persistent, paused-between-runs pool.
+// session's own back end with its persistent, paused-between-runs pool; and
+// the session's pool while busy processes of their own hold the processors
+// (other programs on a desktop), where many threads must never be slower
+// than one.
 //
 // One iteration is 1,000 steps: its time in milliseconds is the time of one
 // step in microseconds.
@@ -12,9 +15,11 @@
 
 #include "backend/devices.h"
 #include "backend/teardown.h"
+#include "competitors.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "machine_load.h"
 #include "session/session.h"
 #include "session/session_graph.h"
 
@@ -98,6 +103,7 @@ void BM_StepThreadsPerCompute(benchmark::State& state) {
 void BM_StepSessionPool(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   SessionCore session;
+  orlay_bench::fix_free_processors(session);
   SessionGraph g(session, weights().backends.backends, "bench");
   g.begin(64, 256);
   ggml_tensor* input = nullptr;
@@ -114,7 +120,48 @@ void BM_StepSessionPool(benchmark::State& state) {
   session_drop_compute(&session);
 }
 
+// The session's pool beside busy processes: arguments session threads,
+// competing processes. Each case starts its competitors and runs 100 untimed
+// steps first. `many_share` is the share of the timed steps computed on
+// more than one thread, `cpu_share` the share of their processors' time the
+// threads of such steps got over the choice's last window (0: none), `load1`
+// the load average at the end.
+void BM_StepSessionPoolLoaded(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  SessionCore session;
+  orlay_bench::fix_free_processors(session);
+  SessionGraph g(session, weights().backends.backends, "bench");
+  g.begin(64, 256);
+  ggml_tensor* input = nullptr;
+  build_step(g.ctx(), g.graph(), &input);
+  g.alloc("step");
+  const std::vector<float> in(static_cast<size_t>(kWidth), 0.5f);
+  const orlay_bench::CompetingProcesses competitors(static_cast<int>(state.range(1)));
+  ggml_backend_tensor_set(input, in.data(), 0, in.size() * sizeof(float));
+  for (int i = 0; i < 100; ++i) g.compute(threads);
+  int64_t steps = 0;
+  int64_t many = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kStepsPerIteration; ++i) {
+      ggml_backend_tensor_set(input, in.data(), 0, in.size() * sizeof(float));
+      g.compute(threads);
+      many += session.last_graph_threads > 1 ? 1 : 0;
+    }
+    steps += kStepsPerIteration;
+    session_pause_threads(session);
+  }
+  state.counters["many_share"] = steps > 0 ? static_cast<double>(many) / static_cast<double>(steps) : 0.0;
+  state.counters["cpu_share"] = session.graph_threads.many_share(graph_kind(g.graph()).key);
+  state.counters["competitors"] = competitors.count();
+  state.counters["load1"] = orlay_bench::load_average();
+  session_drop_compute(&session);
+}
+
 BENCHMARK(BM_StepThreadsPerCompute)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StepSessionPool)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StepSessionPoolLoaded)
+    ->ArgsProduct({{1, 8}, {4, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

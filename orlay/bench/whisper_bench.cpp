@@ -8,6 +8,8 @@
 // beside the same 4 utterances as single runs on the CPU road.
 //
 //   QL_SHARED_DATA_DIR=<shared data> orlay_whisper_bench
+// (QL_BENCH_FREE_PROCESSORS=N: the sessions see N free processors, see
+// machine_load.h; `threads_used` is the count the last graph computed on)
 // (the fixture takes the real vocabulary; orlay/bench/whisper_torch_time.py
 // times the same shapes in torch.)
 #include <benchmark/benchmark.h>
@@ -25,6 +27,7 @@
 
 #include "arch/whisper/whisper_graph.h"
 #include "arch/whisper/whisper_session.h"
+#include "machine_load.h"
 #include "orlay/orlay.h"
 #include "session/session.h"
 #include "session/session_graph.h"
@@ -72,6 +75,7 @@ void BM_WhisperEncoder(benchmark::State& state) {
     return;
   }
   auto s = whisper_session_of(m, static_cast<int32_t>(state.range(1)));
+  orlay_bench::fix_free_processors(*s);
   const std::vector<float> mel = window_mel();
   int32_t T = 0;
   for (auto _ : state) {
@@ -85,6 +89,8 @@ void BM_WhisperEncoder(benchmark::State& state) {
       benchmark::Counter(encoder_flops(shape) * static_cast<double>(state.iterations()) / 1e9,
                          benchmark::Counter::kIsRate);
   state.counters["peak_GFLOP/s"] = fma_peak(static_cast<int>(state.range(1))) / 1e9;
+  state.counters["threads_used"] = s->last_graph_threads;
+  state.counters["load1"] = orlay_bench::load_average();
 }
 
 void BM_WhisperDecoderStep(benchmark::State& state) {
@@ -95,6 +101,7 @@ void BM_WhisperDecoderStep(benchmark::State& state) {
     return;
   }
   auto s = whisper_session_of(m, static_cast<int32_t>(state.range(1)));
+  orlay_bench::fix_free_processors(*s);
   orlay_bench::WhisperDecoderStep stepper(m, *s, shape.d, shape.layers);
   if (stepper.error() != nullptr) {
     state.SkipWithError(stepper.error());
@@ -125,6 +132,9 @@ void BM_WhisperDecoderStep(benchmark::State& state) {
   state.counters["MB/step"] = step_bytes(shape) / 1e6;
   state.counters["bound_ms"] = bound_s * 1e3;
   state.counters["ratio"] = step_s / bound_s;
+  state.counters["threads_used"] = s->last_graph_threads;
+  state.counters["cpu_share"] = s->graph_threads.many_share(stepper.kind());
+  state.counters["load1"] = orlay_bench::load_average();
 }
 
 // Utterances of 5, 10, 15 and 20 s, greedy, English given, no timestamps and

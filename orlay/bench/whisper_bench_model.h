@@ -123,16 +123,20 @@ class WhisperDecoderStep {
       std::fill(cross_mask_.begin(), cross_mask_.begin() + T_, 0.0f);
       ggml_backend_tensor_set(g.cross_mask, cross_mask_.data(), 0, cross_mask_.size() * sizeof(float));
     }
+    if (kind_ == 0) kind_ = orlay::graph_kind(g.graph).key;
     if (sg.compute(s_.n_threads) != ORLAY_OK) return "compute failed";
     ggml_backend_tensor_get(g.output, logits_.data(), 0, logits_.size() * sizeof(float));
     return nullptr;
   }
 
   const std::vector<float>& logits() const { return logits_; }
+  // The step graph's kind (session/session_graph.h).
+  uint64_t kind() const { return kind_; }
 
  private:
   const orlay::whisper::WhisperModel& wm_;
   orlay::whisper::WhisperSession& s_;
+  uint64_t kind_ = 0;
   int32_t T_ = 0;
   const char* error_ = nullptr;
   std::vector<float> logits_;

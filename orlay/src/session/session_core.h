@@ -49,6 +49,9 @@ class SessionCore {
   // the count the last graph computed on.
   int32_t (*free_processors)() = nullptr;
   int32_t last_graph_threads = 0;
+  // Processor time of the process (threads/contention.h; tests put in their
+  // own): how much of their processors' time a graph's threads got.
+  int64_t (*process_cpu_us)() = nullptr;
   // The pool's workers poll for the next graph a while before they sleep,
   // runnable meanwhile: when the last compute on the pool ended, and the
   // free processors counted then without them (session_free_processors).

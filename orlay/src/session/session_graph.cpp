@@ -339,12 +339,22 @@ orlay_status SessionGraph::compute(int32_t n_threads) {
     ggml_backend_t b = ggml_backend_sched_get_backend(*sched_, i);
     if (b != session_.cpu_backend) set_backend_threads_on(b, n);
   }
+  // Processor time beside wall time shows threads the system held back even
+  // where the free count saw no other work.
+  const auto cpu_now = [this] {
+    return session_.process_cpu_us != nullptr ? session_.process_cpu_us() : process_cpu_us();
+  };
+  const int64_t cpu0 = threads > 1 ? cpu_now() : -1;
   const int64_t t0 = engine_now_us();
   const ggml_status status = session_.graph_compute != nullptr ? session_.graph_compute(*sched_, graph_)
                                                               : ggml_backend_sched_graph_compute(*sched_, graph_);
   last_status_ = status;
   const int64_t t1 = engine_now_us();
-  if (status == GGML_STATUS_SUCCESS && n > 1) session_.graph_threads.record(kind.key, threads, t1 - t0, kind.work);
+  if (status == GGML_STATUS_SUCCESS && n > 1) {
+    const int64_t cpu1 = threads > 1 && cpu0 >= 0 ? cpu_now() : -1;
+    session_.graph_threads.record(kind.key, threads, t1 - t0, kind.work,
+                                  cpu0 >= 0 && cpu1 >= cpu0 ? cpu1 - cpu0 : -1);
+  }
   if (threads > 1) {
     // Its workers but the caller now poll for the next graph: count the
     // others while it is known which of the runnable tasks they are.

@@ -69,28 +69,54 @@ class ThreadChoice {
 // of them when that is unknown), one when none is free. Times per unit of
 // work are kept per kind for one thread and for many: once one thread has
 // proved faster, it is kept, and many are tried again now and then (only
-// when processors are free, so a try on a busy machine costs nothing; at
-// once when more are free than the last run of many had); a run of many
-// threads far slower than their best makes one thread be tried.
+// when processors are free, so a try on a busy machine costs nothing). A
+// run of many threads far slower than their best, or whose threads got
+// little of their processors' time (the free count missed other work: a
+// virtual machine's host, programs that wake in bursts), makes one thread be
+// tried.
+//
+// One thread never timed for a kind is tried once after n_threads /
+// kProbeBudget runs on many (a graph too small to share is slower on many
+// threads even on free processors). A try that lost comes back later, the
+// later the more it cost: the tries of the losing count cost about
+// kProbeBudget of the time on the winning one. A machine that visibly changed is tried at once instead: more
+// processors free than the last run of many had, or some free again after
+// none was (once per losing try, so a free count that flickers cannot make
+// the tries frequent).
 class GraphThreadChoice {
  public:
   static constexpr int32_t kKinds = 8;
   static constexpr int32_t kProbeEvery = ThreadChoice::kProbeEvery;
-  static constexpr int32_t kProbeEveryAtMost = ThreadChoice::kProbeEveryAtMost;
+  static constexpr int32_t kProbeEveryAtMost = 16384;
   // Many threads this much slower than their best: one thread is tried.
   static constexpr double kSlowerThanBest = 2.0;
+  // Many threads that got less than this share of their processors' time.
+  static constexpr double kContendedShare = 0.6;
+  // The share is taken over runs of many threads that took this long
+  // together: the system brings the processor time of a thread running
+  // elsewhere up to date only at its clock ticks (4 ms at 250 Hz), so a
+  // millisecond's graph alone would show its workers as held back.
+  static constexpr int64_t kShareWindowUs = 40000;
+  // What the tries of the losing count may cost, as a share of the time on
+  // the winning count.
+  static constexpr double kProbeBudget = 0.025;
 
   // The count for the next compute of a graph of `kind` on at most
   // `n_threads` threads with `free` processors free (< 0: unknown).
   int32_t pick(uint64_t kind, int32_t n_threads, int32_t free);
 
   // Records a compute of `kind` on `threads` threads that took `us` for
-  // `work` units of work (any positive measure of the graph's size).
-  void record(uint64_t kind, int32_t threads, int64_t us, double work);
+  // `work` units of work (any positive measure of the graph's size), the
+  // process having used `cpu_us` of processor time meanwhile (< 0: not
+  // known).
+  void record(uint64_t kind, int32_t threads, int64_t us, double work, int64_t cpu_us = -1);
 
   // Microseconds per unit of work of a kind on one thread ([0]) and on many
   // ([1]); 0: not timed or kind unknown.
   double us_per_work(uint64_t kind, int i) const;
+  // The processor share of the last window of runs of many of a kind; 0:
+  // none yet.
+  double many_share(uint64_t kind) const;
 
  private:
   struct Kind {
@@ -99,11 +125,17 @@ class GraphThreadChoice {
     double us_per_work[2] = {0.0, 0.0};
     double best_many = 0.0;
     double last_many = 0.0;
+    double last_share = 0.0;  // 0: no window yet
+    int64_t window_cpu_us = 0;
+    int64_t window_thread_us = 0;  // wall time x threads
     int32_t many_threads = 0;  // the count of the last run of many
     int32_t samples[2] = {0, 0};
     int32_t probe_every = kProbeEvery;
     int32_t since_probe = 0;
     bool probing = false;
+    bool probing_at_once = false;  // the try is one of a visible change
+    bool none_free_seen = false;   // since the last try of many
+    bool none_free_armed = false;  // a try at once after none free is allowed
   };
   Kind& slot(uint64_t kind);
   const Kind* find(uint64_t kind) const;

@@ -48,6 +48,17 @@ int32_t free_processors_now(int32_t own_spinning) {
                          own_spinning);
 }
 
+int64_t process_cpu_us() {
+  timespec t{};
+  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t) != 0) return -1;
+  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+double cpu_share(int64_t cpu_us, int64_t wall_us, int32_t threads) {
+  if (cpu_us < 0 || wall_us <= 0 || threads < 1) return 1.0;
+  return static_cast<double>(cpu_us) / (static_cast<double>(wall_us) * threads);
+}
+
 namespace {
 
 inline void cpu_relax() {

@@ -21,6 +21,15 @@ int32_t free_processors(int32_t cpus, int32_t runnable, int32_t own_spinning = 0
 // it cannot be read.
 int32_t free_processors_now(int32_t own_spinning = 0);
 
+// Processor time this process has used, all its threads together, in
+// microseconds; -1 when it cannot be read.
+int64_t process_cpu_us();
+
+// The share of their processors' time `threads` threads got over `wall_us`
+// when the process used `cpu_us` of processor time meanwhile (other threads
+// of the process count too); 1 when either time is unknown or not positive.
+double cpu_share(int64_t cpu_us, int64_t wall_us, int32_t threads);
+
 // The rounds a compute pool's worker polls for the next graph before it
 // sleeps (ggml's polling level 1), and the time this processor takes for as
 // many rounds of a lighter loop, measured once: a worker that finished a

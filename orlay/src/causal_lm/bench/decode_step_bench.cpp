@@ -6,7 +6,9 @@
 // Beside each time: the bytes one step must read (weights and the attended
 // keys and values) over the read bandwidth this machine gives for a working
 // set of that size at the same thread count, measured here. "ratio" is the
-// step's time over that bound.
+// step's time over that bound; `threads_used` the count the last graph
+// computed on (QL_BENCH_FREE_PROCESSORS=N: the session sees N free
+// processors, see orlay/bench/machine_load.h).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include "backend/teardown.h"
 #include "causal_lm/causal_lm.h"
 #include "ggml-alloc.h"
+#include "bench/machine_load.h"
 #include "ggml-backend.h"
 #include "session/session.h"
 #include "session/session_graph.h"
@@ -163,6 +166,7 @@ void BM_DecodeStep(benchmark::State& state) {
   hp.rms_eps = 1e-6f;
   hp.rope_theta = 1000000.0f;
   orlay_session session;
+  orlay_bench::fix_free_processors(session);
   SessionGraph sg(session, lm.backends.backends, "bench");
   if (sg.begin(64 + 64 * kLayers, 64 * kLayers) != ORLAY_OK) {
     state.SkipWithError("graph context");
@@ -217,6 +221,9 @@ void BM_DecodeStep(benchmark::State& state) {
   state.counters["MB_per_step"] = static_cast<double>(lm.step_bytes()) / 1e6;
   state.counters["bound_ms"] = bound_s * 1e3;
   state.counters["ratio"] = step_s / bound_s;
+  state.counters["threads_used"] = session.last_graph_threads;
+  state.counters["cpu_share"] = session.graph_threads.many_share(graph_kind(sg.graph()).key);
+  state.counters["load1"] = orlay_bench::load_average();
   state.SetLabel(std::string(ggml_type_name(type)) + ", " + std::to_string(threads) + " threads");
 }
 

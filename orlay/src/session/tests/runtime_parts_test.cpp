@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -97,22 +98,26 @@ TEST(ThreadChoice, KeepsTheFasterCountAndTriesTheOtherNowAndThen) {
 }
 
 // A machine simulated run by run: how many processors other work leaves
-// free, and what a compute takes on one thread and on many.
+// free, what a compute takes on one thread and on many, and the share of
+// their processors' time many threads get.
 struct Machine {
   int32_t free;
   int64_t one_us;
   int64_t many_us;
+  double share = 1.0;
 };
 
 // Runs `runs` computes of one kind (work 100 each) through the choice on
-// `machine`; the counts it picked, in order.
+// `machine`; the counts it picked, in order. `spent_us` adds up their times.
 std::vector<int32_t> drive(GraphThreadChoice& choice, uint64_t kind, const Machine& machine, int runs,
-                           int32_t n = 8) {
+                           int32_t n = 8, int64_t* spent_us = nullptr) {
   std::vector<int32_t> picks;
   for (int run = 0; run < runs; ++run) {
     const int32_t t = choice.pick(kind, n, machine.free);
     picks.push_back(t);
-    choice.record(kind, t, t > 1 ? machine.many_us : machine.one_us, 100.0);
+    const int64_t us = t > 1 ? machine.many_us : machine.one_us;
+    choice.record(kind, t, us, 100.0, t > 1 ? std::llround(machine.share * static_cast<double>(t * us)) : -1);
+    if (spent_us != nullptr) *spent_us += us;
   }
   return picks;
 }
@@ -131,14 +136,22 @@ TEST(GraphThreadChoice, FreeProcessorsBoundTheCountAndTimesDecide) {
     bool idle_before = false;  // one compute on an idle machine first
   };
   const Case cases[] = {
-      {"idle: all threads, one never tried", {8, 4000, 900}, 8, 8, 0},
-      {"unknown load: all threads", {-1, 4000, 900}, 8, 8, 0},
-      {"three free: three threads", {3, 4000, 1500}, 3, 3, 0},
+      // One thread is tried once, after 320 runs on many.
+      {"idle: all threads", {8, 4000, 900}, 8, 8, 1},
+      {"unknown load: all threads", {-1, 4000, 900}, 8, 8, 1},
+      {"three free: three threads", {3, 4000, 1500}, 3, 3, 1},
+      {"free, but a graph too small to share", {8, 2000, 2600}, 8, 1, 330},
       {"none free: one thread, many never tried", {0, 4000, 400000}, 1, 1, 0},
       // Free processors that are not really free: many threads slower than
       // their best make one be tried; it wins and is kept, many being tried
-      // again after 16, 32, 64, 128, 256 and 256 runs.
-      {"free in name only", {8, 4000, 400000}, 1, 1, 7, true},
+      // again only when that costs little beside the time on one.
+      {"free in name only", {8, 4000, 400000}, 1, 1, 1, true},
+      // The same from the first compute: no best to be slower than, but the
+      // threads got a fifth of their processors' time.
+      {"free in name only from the start, threads held back", {8, 4000, 400000, 0.2}, 8, 1, 1},
+      {"three free in name only, threads held back", {3, 4000, 400000, 0.4}, 3, 1, 1},
+      // Threads that ran most of the time are not held back.
+      {"all free, threads ran", {8, 4000, 900, 0.7}, 8, 8, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -188,6 +201,87 @@ TEST(GraphThreadChoice, MoreFreeProcessorsThanTheLastRunOfManyAreTriedAtOnce) {
   drive(choice, 1, {8, 2000, 200000}, 40);
   const std::vector<int32_t> two = drive(choice, 1, {2, 2000, 200000}, 5);
   EXPECT_EQ(count_of(two, 2), 0);
+}
+
+TEST(GraphThreadChoice, TriesOfTheLosingCountCostAFewPercentOfTheTimeOnTheWinner) {
+  struct Case {
+    const char* what;
+    Machine machine;
+    bool one_wins;
+  };
+  // Many threads from slightly to hundreds of times slower than one (the
+  // free count missing the other work), and an idle machine where the
+  // threads looked held back (one thread tried now and then, and losing).
+  const Case cases[] = {
+      {"many 1.3 x slower, threads ran", {8, 4000, 5200, 1.0}, true},
+      {"many 1.5 x slower", {8, 4000, 6000, 0.3}, true},
+      {"many 30 x slower", {8, 4000, 120000, 0.3}, true},
+      {"many 300 x slower", {8, 4000, 1200000, 0.1}, true},
+      {"one 4 x slower, threads seen held back", {8, 4000, 1000, 0.5}, false},
+  };
+  constexpr int kRuns = 40000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GraphThreadChoice choice;
+    int64_t spent = 0;
+    const std::vector<int32_t> picks = drive(choice, 5, c.machine, kRuns, 8, &spent);
+    // Past the first compute, which had nothing to go by, and the first try
+    // of one thread.
+    spent -= c.machine.many_us + c.machine.one_us;
+    const int64_t best = std::min(c.machine.one_us, c.machine.many_us) * (kRuns - 2);
+    EXPECT_LE(static_cast<double>(spent), best * (1.0 + 1.2 * GraphThreadChoice::kProbeBudget));
+    EXPECT_GE(count_of(picks, c.one_wins ? 1 : 8), kRuns * 0.9);
+    EXPECT_GE(count_of(picks, c.one_wins ? 8 : 1), 2) << "the losing count is still tried";
+  }
+}
+
+TEST(GraphThreadChoice, AFlickeringFreeCountDoesNotMakeTheTriesFrequent) {
+  GraphThreadChoice choice;
+  drive(choice, 1, {8, 2000, 300}, 3);
+  // Busy, the free count missing the work; one thread wins.
+  drive(choice, 1, {8, 2000, 200000, 0.1}, 50);
+  ASSERT_LT(choice.us_per_work(1, 0), choice.us_per_work(1, 1));
+  // The count flickers between none and all free, the work stays: after
+  // none free, all free is tried at once only once per losing try.
+  int64_t spent = 0;
+  int32_t tries = 0;
+  for (int run = 0; run < 20000; ++run) {
+    tries += count_of(drive(choice, 1, {run % 2 == 0 ? 0 : 8, 2000, 200000, 0.1}, 1, 8, &spent), 8);
+  }
+  EXPECT_LE(tries, 12);
+  EXPECT_LE(static_cast<double>(spent), 2000.0 * 20000 * (1.0 + 2.4 * GraphThreadChoice::kProbeBudget));
+  // Really quiet now: many come back within the longest gap, and stay.
+  const std::vector<int32_t> quiet = drive(choice, 1, {8, 2000, 300}, GraphThreadChoice::kProbeEveryAtMost + 20);
+  EXPECT_EQ(std::vector<int32_t>(quiet.end() - 20, quiet.end()), std::vector<int32_t>(20, 8));
+}
+
+TEST(GraphThreadChoice, ProcessorTimeIsJudgedOverAWindowOfRunsNotOneShortRun) {
+  // Eight threads that run throughout 1 ms graphs: the process clock shows
+  // the caller's time at each graph and the workers' only at their clock
+  // ticks, every fourth graph.
+  const auto run = [](GraphThreadChoice& choice, int runs, double share) {
+    std::vector<int32_t> picks;
+    int32_t on_many = 0;
+    for (int i = 0; i < runs; ++i) {
+      const int32_t t = choice.pick(3, 8, 8);
+      picks.push_back(t);
+      if (t == 1) {
+        choice.record(3, 1, 6000, 100.0);
+        continue;
+      }
+      const int64_t cpu = on_many++ % 4 == 3 ? static_cast<int64_t>(share * 32000) - 3000 : 1000;
+      choice.record(3, t, 1000, 100.0, cpu);
+    }
+    return picks;
+  };
+  GraphThreadChoice ran;
+  EXPECT_LE(count_of(run(ran, 1000, 1.0), 1), 1) << "a graph's share alone looked like an eighth";
+  EXPECT_NEAR(ran.many_share(3), 1.0, 1e-9);
+  // The same ticks for threads held back half the time: one is tried.
+  GraphThreadChoice held;
+  EXPECT_GE(count_of(run(held, 1000, 0.4), 1), 3);
+  EXPECT_NEAR(held.many_share(3), 0.4, 1e-9);
+  EXPECT_EQ(held.many_share(99), 0.0) << "an unknown kind";
 }
 
 TEST(GraphThreadChoice, KindsBeyondTheTableReplaceTheLeastRecentlyUsed) {

@@ -247,6 +247,62 @@ TEST(SessionGraph, FreeProcessorsBoundTheThreadsAndResultsStayTheSame) {
   }
 }
 
+// Process clocks for the tests: reads are counted; each read moves the
+// clock on by `cpu_step_us`.
+int64_t cpu_step_us = 0;
+int64_t cpu_clock_us = 0;
+int32_t cpu_reads = 0;
+int64_t fake_process_cpu_us() {
+  ++cpu_reads;
+  return cpu_clock_us += cpu_step_us;
+}
+
+TEST(SessionGraph, ProcessorTimeOfAComputeOnManyThreadsReachesTheChoice) {
+  Weights m;
+  const std::vector<float> x = input(4);
+  struct Case {
+    const char* what;
+    int64_t cpu_step_us;  // processor time the process used over a compute
+    bool held_back;
+  };
+  // The free count says all are free; only the process clock tells.
+  const Case cases[] = {{"threads held back: no processor time", 0, true},
+                        {"threads ran: far more time than the wall clock", 1'000'000'000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionCore s;
+    s.free_processors = all_free;
+    s.process_cpu_us = fake_process_cpu_us;
+    cpu_step_us = c.cpu_step_us;
+    cpu_reads = 0;
+    step(s, m, x, 1);
+    EXPECT_EQ(cpu_reads, 0) << "one thread asked: nothing to choose";
+    SessionGraph g(s, m.backends.backends, "test");
+    ASSERT_EQ(g.begin(8, 16), ORLAY_OK);
+    ggml_tensor* in = ggml_new_tensor_2d(g.ctx(), GGML_TYPE_F32, kIn, kCols);
+    ggml_set_input(in);
+    g.expand(ggml_mul_mat(g.ctx(), m.w, in));
+    ASSERT_EQ(g.alloc("step"), ORLAY_OK);
+    ggml_backend_tensor_set(in, x.data(), 0, x.size() * sizeof(float));
+    const uint64_t kind = graph_kind(g.graph()).key;
+    // Computes until their wall time on many threads fills the choice's
+    // window (tens of milliseconds).
+    int32_t on_many = 0;
+    for (int i = 0; i < 200'000 && s.graph_threads.many_share(kind) == 0.0; ++i) {
+      ASSERT_EQ(g.compute(6), ORLAY_OK);
+      on_many += s.last_graph_threads > 1 ? 1 : 0;
+    }
+    EXPECT_GT(on_many, 0);
+    EXPECT_EQ(cpu_reads, 2 * on_many) << "before and after each compute on many, only then";
+    if (c.held_back) {
+      EXPECT_GT(s.graph_threads.many_share(kind), 0.0);
+      EXPECT_LT(s.graph_threads.many_share(kind), 1e-3);
+    } else {
+      EXPECT_GT(s.graph_threads.many_share(kind), 1.0);
+    }
+  }
+}
+
 TEST(SessionGraph, KindsFollowTheOperationsAndTheOrderOfSize) {
   auto product = [](int64_t rows, int64_t cols, bool scaled) {
     const ggml_init_params init = {ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};

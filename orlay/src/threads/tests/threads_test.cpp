@@ -286,6 +286,32 @@ TEST(Contention, RunnableTasksAndFreeProcessors) {
   EXPECT_LE(now, cpu_count());
 }
 
+TEST(Contention, ProcessorShareOfAGraphsThreads) {
+  struct Case {
+    int64_t cpu_us, wall_us;
+    int32_t threads;
+    double share;
+  };
+  const Case cases[] = {
+      {8000, 1000, 8, 1.0},   // every thread ran throughout
+      {2000, 1000, 8, 0.25},  // held back three quarters of the time
+      {500, 1000, 1, 0.5},
+      {0, 1000, 4, 0.0},
+      {-1, 1000, 4, 1.0},  // no process clock: nothing known
+      {4000, 0, 4, 1.0},   // no time passed
+      {4000, -3, 4, 1.0},
+      {4000, 1000, 0, 1.0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(cpu_share(c.cpu_us, c.wall_us, c.threads), c.share) << c.cpu_us << " " << c.wall_us;
+  }
+  const int64_t before = process_cpu_us();
+  ASSERT_GE(before, 0);
+  volatile double x = 1.0;
+  for (int i = 0; i < 2'000'000; ++i) x = x * 1.0000001 + 1e-9;
+  EXPECT_GT(process_cpu_us(), before) << "the process clock moves with work";
+}
+
 TEST(Masks, AdditiveAndBinaryMasks) {
   BackendTensor t(3, 2);
   const int32_t lengths[] = {2, 0};

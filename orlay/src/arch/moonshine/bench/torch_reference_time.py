@@ -72,8 +72,9 @@ def cross_kv(model, enc):
             for i in range(L)]
 
 
-def step(model, token, p, cache, cross):
-    """One token at position p over cached self keys and values."""
+def step(model, token, p, cache, cross, head="dec.token_embd.weight"):
+    """One token at position p over cached self keys and values: the next
+    token of the output `head` (the embedding, tied, by default)."""
     x = model.W("dec.token_embd.weight")[token][None]
     pos = torch.tensor([p])
     hd = D // H
@@ -92,7 +93,7 @@ def step(model, token, p, cache, cross):
         x = x + a @ model.W(pre + "cross_attn.out.weight").T
         x = x + model.ffn(ref.layer_norm(x, model.W(pre + "norm_ffn.weight"), 1e-5), pre)
     out = ref.layer_norm(x, model.W("dec.final_norm.weight"), 1e-5)
-    return int(torch.argmax(out @ model.W("dec.token_embd.weight").T))
+    return int(torch.argmax(out @ model.W(head).T))
 
 
 def main():

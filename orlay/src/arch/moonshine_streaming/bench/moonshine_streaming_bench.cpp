@@ -4,8 +4,16 @@
 // 240 ms (encoder window, adapter, projection and the decoding pass over
 // every committed frame) at the end of a 30 s stream, and the offline run
 // over 10 s.
+//
+// MOONSHINE_STREAMING_BENCH_KEEP=PATH writes the model to PATH too, and each
+// case's token count to PATH.tokens, for the torch timing of the same
+// weights over the same step counts (torch_reference_time.py).
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
@@ -21,6 +29,7 @@ using namespace orlay::moonshine_streaming;
 constexpr int32_t kStepSamples = 3840;      // 240 ms
 constexpr int32_t kStreamSamples = 480000;  // 30 s
 constexpr int32_t kOfflineSamples = 160000;
+constexpr const char* kKeepEnv = "MOONSHINE_STREAMING_BENCH_KEEP";
 
 orlay_bench::BenchModel& shared_model() {
   static orlay_bench::BenchModel m([](orlay_testing::GgufBuilder& b) {
@@ -43,9 +52,36 @@ orlay_bench::BenchModel& shared_model() {
     fx.extra_rows = 32000 - static_cast<int32_t>(fx.pieces().size());
     fx.matrix_type = GGML_TYPE_F16;
     fx.fill(b);
-  });
+  }, kKeepEnv);
   return m;
 }
+
+// Each finished case's tokens (with their case label: "StreamStep240ms, 1
+// thread") beside the kept model.
+void keep_tokens(const benchmark::State& state, const char* kase, int64_t tokens) {
+  static std::map<std::string, int64_t> counts;
+  const char* keep = std::getenv(kKeepEnv);
+  if (keep == nullptr || *keep == '\0') return;
+  const int64_t threads = state.range(0);
+  counts[std::string(kase) + ", " + std::to_string(threads) + (threads == 1 ? " thread" : " threads")] = tokens;
+  std::ofstream out(std::string(keep) + ".tokens", std::ios::trunc);
+  for (const auto& [label, n] : counts) out << label << '\t' << n << '\n';
+}
+
+// The session's encoder and decode milliseconds since `before` (its
+// encode_us and decode_us then), per iteration, as counters.
+struct PhaseTimes {
+  double encoder_ms = 0.0;
+  double decode_ms = 0.0;
+  void add(const orlay_session* s, uint64_t encode_before, uint64_t decode_before) {
+    encoder_ms += static_cast<double>(s->encode_us - encode_before) / 1000.0;
+    decode_ms += static_cast<double>(s->decode_us - decode_before) / 1000.0;
+  }
+  void report(benchmark::State& state) const {
+    state.counters["encoder_ms"] = benchmark::Counter(encoder_ms, benchmark::Counter::kAvgIterations);
+    state.counters["decode_ms"] = benchmark::Counter(decode_ms, benchmark::Counter::kAvgIterations);
+  }
+};
 
 orlay_session* open_session(int32_t threads) {
   orlay_session_params sp;
@@ -64,6 +100,7 @@ void BM_MoonshineStreaming_StreamStep240ms(benchmark::State& state) {
   auto& ms = *static_cast<MoonshineStreamingSession*>(s);
   const std::vector<float> audio = moonshine_streaming_test::test_audio(kStreamSamples, 1);
   int64_t tokens = 0;
+  PhaseTimes phases;
   for (auto _ : state) {
     state.PauseTiming();
     orlay_stream_params sp;
@@ -76,12 +113,17 @@ void BM_MoonshineStreaming_StreamStep240ms(benchmark::State& state) {
     if (orlay_stream_feed(s, audio.data(), head, nullptr) != ORLAY_OK) return state.SkipWithError("feed");
     ms.step_frames = step;
     ms.frames_decoded = ms.frames_encoded - step;  // the last pass ran 240 ms ago
+    const uint64_t encode_before = s->encode_us;
+    const uint64_t decode_before = s->decode_us;
     state.ResumeTiming();
     if (orlay_stream_feed(s, audio.data() + head, kStepSamples, nullptr) != ORLAY_OK) state.SkipWithError("step");
+    phases.add(s, encode_before, decode_before);
     tokens = static_cast<int64_t>(ms.tokens.size());
   }
   state.counters["frames"] = ms.frames_encoded;
   state.counters["tokens"] = static_cast<double>(tokens);
+  phases.report(state);
+  keep_tokens(state, "StreamStep240ms", tokens);
   orlay_session_free(s);
 }
 BENCHMARK(BM_MoonshineStreaming_StreamStep240ms)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -92,13 +134,18 @@ void BM_MoonshineStreaming_Offline10s(benchmark::State& state) {
   const std::vector<float> audio = moonshine_streaming_test::test_audio(kOfflineSamples, 2);
   orlay_run_params rp;
   orlay_run_params_init(&rp);
+  PhaseTimes phases;
   for (auto _ : state) {
     const orlay_status st = orlay_run(s, audio.data(), kOfflineSamples, &rp);
     if (st != ORLAY_OK && st != ORLAY_ERR_OUTPUT_TRUNCATED && st != ORLAY_ERR_OUTPUT_REPETITION) {
       state.SkipWithError("run");
     }
+    phases.add(s, 0, 0);  // a run starts its times at zero
   }
-  state.counters["tokens"] = static_cast<double>(static_cast<MoonshineStreamingSession*>(s)->tokens.size());
+  const auto tokens = static_cast<int64_t>(static_cast<MoonshineStreamingSession*>(s)->tokens.size());
+  state.counters["tokens"] = static_cast<double>(tokens);
+  phases.report(state);
+  keep_tokens(state, "Offline10s", tokens);
   orlay_session_free(s);
 }
 BENCHMARK(BM_MoonshineStreaming_Offline10s)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,13 +1,25 @@
 """Times the torch reference of tests/refs/moonshine_streaming_ref.py in
-float32 on random weights of the benchmark model's shapes (encoder d 320,
-8 x 40 heads, 6 layers with windows (16, 4), decoder d 320 over 6 layers,
-frame_len 80, 32k vocabulary): the encoder and adapter over 10 s, over the
-window one 240 ms stream step re-encodes, the cross keys and values of the
-step's 12 new frames, and one cached decoder step (moonshine's timing step)
-over 1500 frames at position 32, on 1 and 4 torch threads. Prints the BLAS.
+float32 on the model file the benchmark writes
+(MOONSHINE_STREAMING_BENCH_KEEP=PATH) doing its cases' work, on 1 and 4
+torch threads (QL_TORCH_THREADS):
 
-  torch_reference_time.py [REPEATS]
+- StreamStep240ms: the feed of the last 240 ms of a 30 s stream: the
+  encoder and adapter over the window the feed re-encodes (the 12 new
+  frames with their left context, margin and look-ahead), the cross keys
+  and values of the new frames, their commit beside the 1470 frames before
+  and the greedy decoding pass over all 1482 from the start token;
+- Offline10s: the encoder and adapter over 10 s, the cross keys and values
+  of its 500 frames and the greedy decoding pass.
+
+The decoding passes take as many steps as the benchmark's did (its token
+counts in PATH.tokens, one more step for the end token); without that file,
+until the end token or the benchmark's budget. Figures: encoder_ms (encoder
+and adapter), decode_ms (the rest) and their sum as the case's time, beside
+the benchmark's counters of the same names.
+
+usage: torch_reference_time.py MODEL.gguf [RUNS]
 """
+import math
 import os
 import sys
 
@@ -15,73 +27,156 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "refs"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "moonshine", "tests", "refs"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "moonshine", "bench"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "testing", "refkit"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "bench"))
 
-from orlay_refkit import blas_name, need  # noqa: E402
+import torch_timing as tt  # noqa: E402
+from orlay_refkit import read_gguf  # noqa: E402
 
-torch = need("torch")
+torch = tt.torch
 import moonshine_ref  # noqa: E402
 import moonshine_streaming_ref as ref  # noqa: E402
 import torch_reference_time as shine  # noqa: E402
 
 moonshine_ref.DT = ref.DT = torch.float32
-D, H, HD, L, FFN, V, FL, P = 320, 8, 40, 6, 1280, 32000, 80, 2048
-shine.D, shine.H, shine.L, shine.FFN = D, H, L, FFN
-CASE = {"frame_len": FL, "cmvn_eps": 1e-6, "enc_layers": L, "enc_heads": H, "enc_head_dim": HD,
-        "windows": [16, 4] * L, "has_proj": False}
-DEC = {"d_model": D, "dec_heads": H, "dec_layers": L, "dec_ffn": FFN, "partial_rotary_factor": 0.8,
-       "rope_theta": 10000.0, "pad_head_dim": 0, "start": 1, "enc_heads": H, "kernels": [1, 1, 1],
-       "strides": [1, 1, 1], "enc_layers": 0}
-# One 240 ms step at the end of a stream: 12 new frames, the left context
-# (6 x 15), the margin (4) and the look-ahead (6 x 3), 320 samples each.
-STEP_FRAMES = 12
-WINDOW_SAMPLES = (STEP_FRAMES + 6 * 15 + 4 + 6 * 3) * 4 * FL
+KEY = "stt.moonshine_streaming."
+HEAD = "dec.lm_head.weight"
+# The stream case: 30 s, the last 240 ms fed alone; the 18 look-ahead frames
+# stay uncommitted, so 1470 frames are committed before the feed and 1482
+# after it; the window reaches back over the left context (90) and margin (4).
+STREAM_SAMPLES, STEP_SAMPLES, OFFLINE_SAMPLES = 480000, 3840, 160000
 
 
-def weights():
-    r = shine.uniform(1)
-    w = {"enc.embedder.comp.log_k": r(1) * 0 + 0.7, "enc.embedder.linear.weight": r(D, FL),
-         "enc.embedder.conv1.weight": r(2 * D, D, 5, scale=0.02), "enc.embedder.conv1.bias": r(2 * D),
-         "enc.embedder.conv2.weight": r(D, 2 * D, 5, scale=0.02), "enc.embedder.conv2.bias": r(D),
-         "enc.final_norm.weight": r(D) + 1, "adapter.pos_emb.weight": r(P, D, scale=0.5),
-         "dec.token_embd.weight": r(V, D, scale=1.0), "dec.final_norm.weight": r(D) + 1}
-    return shine.add_blocks(w, r)
+def test_audio(n, seed):
+    """The benchmark's speech-like input (moonshine_test::test_audio)."""
+    t = torch.arange(n, dtype=torch.float64) / 16000.0
+    return (0.3 * torch.sin(2 * math.pi * (180 + 50 * seed) * t) * torch.sin(math.pi * t * 2.5)
+            + 0.1 * torch.sin(2 * math.pi * 1210 * t + seed)).float()
+
+
+def cases(keys):
+    """The encoder's and the decoder's settings from the file's keys."""
+    e, d = KEY + "encoder.", KEY + "decoder."
+    enc = {"frame_len": keys[e + "frame_len"], "cmvn_eps": 1e-6, "enc_layers": keys[e + "n_layers"],
+           "enc_heads": keys[e + "n_heads"], "enc_head_dim": keys[e + "head_dim"],
+           "windows": list(keys[e + "sliding_windows"]), "has_proj": bool(keys.get(KEY + "adapter_has_proj", False))}
+    dec = {"d_model": keys[d + "d_model"], "dec_heads": keys[d + "n_heads"], "dec_layers": keys[d + "n_layers"],
+           "dec_ffn": keys[d + "ffn_dim"], "partial_rotary_factor": 0.8, "rope_theta": 10000.0,
+           "pad_head_dim": keys.get(KEY + "pad_head_dim_to_multiple_of", 0),
+           "start": keys[KEY + "decoder_start_token_id"], "max_positions": keys[d + "max_position_embeddings"],
+           "eos": keys[KEY + "eos_token_id"]}
+    return enc, dec
+
+
+def token_budget(dec, frame_len, frames):
+    """The most tokens a pass over `frames` decodes (the engine's budget)."""
+    return min(4 * frame_len * frames * 13 // 32000 + 24, dec["max_positions"])
+
+
+def read_tokens(path):
+    """Case label -> tokens the benchmark decoded; empty without the file."""
+    counts = {}
+    try:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                label, _, n = line.rstrip("\n").rpartition("\t")
+                if label:
+                    counts[label] = int(n)
+    except OSError:
+        pass
+    return counts
+
+
+def steps_of(counts, case, threads):
+    """The benchmark's steps of `case` on `threads` (any thread count when
+    that one was not run): its tokens and the end token's step; None
+    when it decoded none."""
+    label = f"{case}, {tt.threads_label(threads)}"
+    found = counts.get(label, next((n for k, n in counts.items() if k.startswith(case + ", ")), None))
+    return None if found is None else found + 1
+
+
+def decode(dec, cross, case, steps, budget):
+    """The greedy pass from the start token: `steps` steps, or (None) until
+    the end token or the budget. Returns the steps taken."""
+    hd = case["d_model"] // case["dec_heads"]
+    cache = [(torch.zeros(budget + 1, case["dec_heads"], hd), torch.zeros(budget + 1, case["dec_heads"], hd))
+             for _ in range(case["dec_layers"])]
+    token, n = case["start"], 0
+    limit = min(steps, budget + 1) if steps is not None else budget + 1
+    while n < limit:
+        token = shine.step(dec, token, n, cache, cross, HEAD)
+        n += 1
+        if steps is None and token == case["eos"]:
+            break
+    return n
 
 
 def main():
-    repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 3
-    print(f"torch {torch.__version__}, BLAS: {blas_name()}")
-    w = weights()
-    cached = {name: torch.as_tensor(a, dtype=torch.float32) for name, a in w.items()}
-    enc = ref.Encoder(CASE, w)
-    enc.W = lambda name: cached[name]
-    dec = moonshine_ref.Model(DEC, w)
-    dec.W = lambda name: cached[name]
-    audio10 = torch.sin(torch.arange(160000, dtype=torch.float32) * 0.05) * 0.3
-    window = audio10[:WINDOW_SAMPLES]
+    if len(sys.argv) < 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    path = sys.argv[1]
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    tt.start()
+    keys, tensors, _ = read_gguf(path)
+    enc_case, dec_case = cases(keys)
+    # Weights once as float32 tensors, as an engine keeps them.
+    cached = {name: torch.as_tensor(a, dtype=torch.float32) for name, a in tensors.items()}
+    enc = ref.Encoder(enc_case, tensors)
+    enc.W = cached.__getitem__
+    dec = ref.Decoder(dec_case, tensors)
+    dec.W = cached.__getitem__
+    shine.D, shine.H, shine.L, shine.FFN = (dec_case["d_model"], dec_case["dec_heads"], dec_case["dec_layers"],
+                                            dec_case["dec_ffn"])
+    counts = read_tokens(path + ".tokens")
+    fl = enc_case["frame_len"]
+    spf = 4 * fl  # samples per encoder frame
+    left = sum(max(0, w - 1) for w in enc_case["windows"][0::2])
+    right = sum(max(0, w - 1) for w in enc_case["windows"][1::2])
+    margin = 4
+    done = (STREAM_SAMPLES - STEP_SAMPLES) // spf - right  # committed before the feed
+    target = STREAM_SAMPLES // spf - right
+    first = done - left - margin
+    stream = test_audio(STREAM_SAMPLES, 1)
+    window = stream[first * spf:(target + right) * spf]
+    offline = test_audio(OFFLINE_SAMPLES, 2)
+
     with torch.no_grad():
-        for threads in shine.tt.thread_counts():
+        before = enc.run(stream[:done * spf])["adapter.out"]
+        for threads in tt.thread_counts():
             torch.set_num_threads(threads)
-            frames = enc.run(audio10)["adapter.out"]
-            memory = frames.repeat(3, 1)  # 1500 frames of 30 s
-            cross = shine.cross_kv(dec, memory)
-            cache = [(torch.zeros(64, H, HD), torch.zeros(64, H, HD)) for _ in range(L)]
-            for p in range(32):
-                shine.step(dec, 1, p, cache, cross)
-            e = shine.best_and_median(lambda: enc.run(audio10), repeats)
-            s = shine.best_and_median(lambda: enc.run(window), max(repeats, 5))
-            c = shine.best_and_median(lambda: shine.cross_kv(dec, frames[:STEP_FRAMES]), max(repeats, 5))
-            d = shine.best_and_median(lambda: shine.step(dec, 1, 32, cache, cross), max(repeats, 5))
-            print(f"{threads} thread(s): encoder+adapter 10 s {e[0]:.1f} / {e[1]:.1f} ms, step window "
-                  f"({WINDOW_SAMPLES} samples) {s[0]:.1f} / {s[1]:.1f} ms, cross K/V of {STEP_FRAMES} frames "
-                  f"{c[0]:.2f} / {c[1]:.2f} ms, decoder step over {memory.shape[0]} frames {d[0]:.2f} / {d[1]:.2f} ms "
-                  f"(best / median)")
-            # Parts of the benchmark's cases, which time whole feeds and runs:
-            # no figure of orlay's to set them beside.
-            label = f"parts, {shine.tt.threads_label(threads)}"
-            for name, figures in (("encoder_10s", e), ("step_window", s), ("cross_kv", c), ("decoder_step", d)):
-                shine.tt.figure(label, name, figures[0])
+            prior = shine.cross_kv(dec, before)
+            stream_steps = steps_of(counts, "StreamStep240ms", threads)
+            offline_steps = steps_of(counts, "Offline10s", threads)
+            taken = {}
+
+            def stream_step():
+                new, enc_ms = tt.timed(lambda: enc.run(window)["adapter.out"][done - first:target - first])
+
+                def rest():
+                    fresh = shine.cross_kv(dec, new)
+                    cross = [(torch.cat([pk, k]), torch.cat([pv, v])) for (pk, pv), (k, v) in zip(prior, fresh)]
+                    taken["stream"] = decode(dec, cross, dec_case, stream_steps,
+                                             token_budget(dec_case, fl, target))
+                return [enc_ms, tt.timed(rest)[1]]
+
+            def offline_run():
+                frames, enc_ms = tt.timed(lambda: enc.run(offline)["adapter.out"])
+
+                def rest():
+                    taken["offline"] = decode(dec, shine.cross_kv(dec, frames), dec_case, offline_steps,
+                                              token_budget(dec_case, fl, frames.shape[0]))
+                return [enc_ms, tt.timed(rest)[1]]
+
+            for case, run in (("StreamStep240ms", stream_step), ("Offline10s", offline_run)):
+                best = tt.best_of(runs, run)
+                steps = taken["stream" if case == "StreamStep240ms" else "offline"]
+                print(f"{case}, {threads} thread(s): encoder and adapter {best[0]:.1f} ms, cross K/V and "
+                      f"{steps} decoder steps {best[1]:.1f} ms (best of {runs})")
+                tt.run_figures(case, threads, {"encoder": [best[0]], "decode": [best[1]]},
+                               {"encoder": "encoder_ms", "decode": "decode_ms"})
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
