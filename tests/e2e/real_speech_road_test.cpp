@@ -31,6 +31,10 @@ class RealSpeechRoadTest : public RoadTest {
     world_.write_dictionary(kHeardName, kPreferredName);
   }
 
+  // The tests speak exact03 and exact05: the recogniser gives their text
+  // wherever in its 10 ms frames the recording happens to start (0 of 157
+  // offsets over 0.4 s), where the other clips change a letter at some
+  // offsets (3 to 7 of 50) and a busy machine picks the offset.
   const Sentence& sentence(const std::string& clip) {
     for (const auto& s : sentences_)
       if (s.clip == clip) return s;
@@ -153,7 +157,7 @@ TEST_F(RealSpeechRoadTest, ATerminalTargetGetsTheSentenceThroughControlShiftV) {
   start_clients("XTerm");
   launch();
 
-  const Sentence& spoken = sentence("exact00.wav");
+  const Sentence& spoken = sentence("exact03.wav");
   ASSERT_NO_FATAL_FAILURE(say(spoken));
   const auto text = pasted();
   ASSERT_TRUE(text) << describe_log();
@@ -172,8 +176,8 @@ TEST_F(RealSpeechRoadTest, TakesInARowEachGiveTheirOwnSentence) {
 
   // The first sentence again after another: nothing of a take is carried
   // into the next.
-  const std::vector<const Sentence*> spoken = {&sentence("exact01.wav"), &sentence("exact04.wav"),
-                                               &sentence("exact01.wav")};
+  const std::vector<const Sentence*> spoken = {&sentence("exact03.wav"), &sentence("exact05.wav"),
+                                               &sentence("exact03.wav")};
   std::vector<std::string> expected;
   for (const Sentence* s : spoken) {
     ASSERT_NO_FATAL_FAILURE(say(*s));
@@ -209,7 +213,7 @@ TEST_F(RealSpeechRoadTest, ATakeWhileTheModelDownloadsIsKeptRecordedAndTheNextTa
 
   // The tier is not installed yet: the take is stored with its audio, for
   // a later transcription, and nothing reaches the target.
-  const Sentence& early = sentence("exact02.wav");
+  const Sentence& early = sentence("exact03.wav");
   ASSERT_NO_FATAL_FAILURE(say(early));
   ASSERT_TRUE(eventually([&] { return only_take().value("status", "") == "recorded"; }, 20s)) << world_.takes().dump();
   const auto kept = only_take();
