@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/eventually.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -94,15 +96,7 @@ inline std::shared_ptr<SidecarClient> scripted_client(const ql::rt::Clock& clock
   return SidecarClient::create(fs::path(QL_LOCAL_SCRIPTED), models, [](const SidecarEvent&) {}, options);
 }
 
-// Waits (real time, bounded) until cond holds.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using quillora::testing::eventually;
 
 // A FakeClock that knows the deadlines its waiters wait for, so a driver moves
 // time only while the code under test waits, and never past a deadline that a
