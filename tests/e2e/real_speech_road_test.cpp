@@ -34,7 +34,8 @@ class RealSpeechRoadTest : public RoadTest {
   // The tests speak exact03 and exact05: the recogniser gives their text
   // wherever in its 10 ms frames the recording happens to start (0 of 157
   // offsets over 0.4 s), where the other clips change a letter at some
-  // offsets (3 to 7 of 50) and a busy machine picks the offset.
+  // offsets (3 to 7 of 50) and a busy machine picks the offset. exact03
+  // meets the dictionary entry: the program delivers it dictated().
   const Sentence& sentence(const std::string& clip) {
     for (const auto& s : sentences_)
       if (s.clip == clip) return s;
@@ -161,11 +162,11 @@ TEST_F(RealSpeechRoadTest, ATerminalTargetGetsTheSentenceThroughControlShiftV) {
   ASSERT_NO_FATAL_FAILURE(say(spoken));
   const auto text = pasted();
   ASSERT_TRUE(text) << describe_log();
-  EXPECT_EQ(*text, hex(spoken.text));
+  EXPECT_EQ(*text, hex(dictated(spoken)));
   const auto keys = target_.lines();
   EXPECT_NE(std::find(keys.begin(), keys.end(), "key 55 5"), keys.end())
       << "Ctrl+Shift+V: " << nlohmann::json(keys).dump();
-  EXPECT_FALSE(pasted_take(spoken.text).is_null()) << world_.takes().dump();
+  EXPECT_FALSE(pasted_take(dictated(spoken)).is_null()) << world_.takes().dump();
   EXPECT_EQ(world_.error_records(), std::vector<nlohmann::json>{});
 }
 
@@ -181,7 +182,7 @@ TEST_F(RealSpeechRoadTest, TakesInARowEachGiveTheirOwnSentence) {
   std::vector<std::string> expected;
   for (const Sentence* s : spoken) {
     ASSERT_NO_FATAL_FAILURE(say(*s));
-    expected.push_back(hex(s->text));
+    expected.push_back(hex(dictated(*s)));
     ASSERT_TRUE(eventually([&] { return pastes().size() == expected.size(); }, 60s)) << describe_log();
   }
   EXPECT_EQ(pastes(), expected);
@@ -194,7 +195,7 @@ TEST_F(RealSpeechRoadTest, TakesInARowEachGiveTheirOwnSentence) {
   // Newest first, each with its own recording.
   std::set<std::string> recordings;
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(items[i]["preview"], spoken[2 - i]->text) << history->dump();
+    EXPECT_EQ(items[i]["preview"], dictated(*spoken[2 - i])) << history->dump();
     EXPECT_EQ(items[i]["audioAvailable"], true);
     recordings.insert(take(items[i]["id"])["audioFile"].get<std::string>());
   }
@@ -239,7 +240,7 @@ TEST_F(RealSpeechRoadTest, ATakeWhileTheModelDownloadsIsKeptRecordedAndTheNextTa
   const Sentence& later = sentence("exact05.wav");
   ASSERT_NO_FATAL_FAILURE(say(later));
   ASSERT_TRUE(eventually([&] { return !pastes().empty(); }, 60s)) << describe_log();
-  EXPECT_EQ(pastes(), std::vector<std::string>{hex(later.text)});
+  EXPECT_EQ(pastes(), std::vector<std::string>{hex(dictated(later))});
 
   // The kept take is transcribed on request, from its own audio, and is not
   // pasted anywhere.
@@ -249,7 +250,7 @@ TEST_F(RealSpeechRoadTest, ATakeWhileTheModelDownloadsIsKeptRecordedAndTheNextTa
   ASSERT_TRUE(eventually([&] { return take(kept["id"]).value("status", "") == "done"; }, 60s))
       << world_.takes().dump() << describe_log();
   const auto retried = take(kept["id"]);
-  EXPECT_EQ(retried["text"], early.text);
+  EXPECT_EQ(retried["text"], dictated(early));
   EXPECT_EQ(retried["delivery"], "notInserted");
   EXPECT_EQ(pastes().size(), 1u);
   EXPECT_EQ(world_.error_records(), std::vector<nlohmann::json>{});
