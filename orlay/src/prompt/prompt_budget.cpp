@@ -65,6 +65,15 @@ std::string trim_whitespace(std::string_view text) {
     return std::string(text.substr(begin, end - begin));
 }
 
+std::string trim_blanks(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && blank(text[begin])) ++begin;
+    while (end > begin && blank(text[end - 1])) --end;
+    return std::string(text.substr(begin, end - begin));
+}
+
 orlay_status fit_prompt_budget(const Tokenizer& tokenizer, const std::vector<std::string>& terms,
                                   const VocabularyStyle& style, std::string_view context, std::int64_t budget,
                                   const char* name, PromptFit& out) {

@@ -52,6 +52,9 @@ std::vector<std::string> collect_vocabulary_terms(const char* const* vocabulary,
 
 // text without leading and trailing white space (C isspace).
 std::string trim_whitespace(std::string_view text);
+// text without leading and trailing space, tab, LF and CR only: a vertical tab
+// or form feed a model wrote stays, unlike trim_whitespace.
+std::string trim_blanks(std::string_view text);
 
 // Fits the terms and the context into budget tokens (a negative budget counts as
 // 0) and logs one warning naming `name` when anything was dropped.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "arch/granite_speech/granite_speech.h"
+#include "prompt/prompt_budget.h"
 
 namespace orlay::granite {
 namespace {
@@ -15,14 +16,6 @@ constexpr size_t kMaxTagDigits = 9;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string trim_blanks(const std::string& s) {
-  size_t a = 0;
-  size_t b = s.size();
-  while (a < b && is_blank(s[a])) ++a;
-  while (b > a && is_blank(s[b - 1])) --b;
-  return s.substr(a, b - a);
-}
 
 // A "[T:n]" tag at `pos`: its value and the position after it.
 bool parse_time_tag(const std::string& text, size_t pos, int64_t& value, size_t& next) {

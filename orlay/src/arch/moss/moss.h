@@ -299,9 +299,6 @@ int32_t result_timestamp_level(const orlay_run_params* params);
 void set_result(MossSession& session, const orlay_run_params* params, const std::string& raw, int64_t audio_end_ms);
 void set_batch_result(BatchItemResult& item, const orlay_run_params* params, const std::string& raw,
                       int64_t audio_end_ms);
-// s without leading and trailing space, tab, LF and CR; a vertical tab or
-// form feed stays (unlike the prompt's trim_whitespace, which cuts them).
-std::string trim_blanks(const std::string& s);
 
 // ---- batched run ----
 orlay_status run_batch(orlay_session* session, const float* const* samples, const int32_t* n_samples, int32_t n,

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "arch/moss/moss.h"
+#include "prompt/prompt_budget.h"
 
 namespace orlay::moss {
 namespace {
@@ -61,13 +62,6 @@ bool parse_speaker_tag(const std::string& text, size_t pos, int32_t& speaker, si
   speaker = static_cast<int32_t>(value);
   next = i + 1;
   return true;
-}
-
-std::string trim_blanks(const std::string& s) {
-  const char* ws = " \t\n\r";
-  const size_t a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
 }
 
 bool parse_segments(const std::string& text, int64_t audio_end_ms, std::vector<SegmentEntry>& segments,

@@ -1,4 +1,5 @@
 #include "arch/whisper/token_rules.h"
+#include "prompt/prompt_budget.h"
 
 #include <zlib.h>
 
@@ -154,14 +155,7 @@ float compression_ratio(const std::vector<int32_t>& tokens, int32_t n_vocab) {
   return static_cast<float>(raw.size()) / static_cast<float>(out_len);
 }
 
-std::string trim_text(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  size_t b = 0;
-  size_t e = text.size();
-  while (b < e && space(text[b])) ++b;
-  while (e > b && space(text[e - 1])) --e;
-  return std::string(text.substr(b, e - b));
-}
+std::string trim_text(std::string_view text) { return trim_blanks(text); }
 
 std::string decode_token_range(const std::vector<int32_t>& tokens, int32_t ts_begin, int32_t n_vocab,
                                const Tokenizer& tokenizer, size_t start, size_t end) {

@@ -162,6 +162,12 @@ TEST(PromptText, CollectTermsAndTrim) {
     EXPECT_EQ(trim_whitespace(""), "");
     EXPECT_EQ(trim_whitespace(" \t\n\v\f\r a b \r\n"), "a b");
     EXPECT_EQ(trim_whitespace("\xC2\xA0x"), "\xC2\xA0x");  // only C white space
+
+    // The transcript trim: space, tab, LF and CR only.
+    EXPECT_EQ(trim_blanks(" \t\r\n"), "");
+    EXPECT_EQ(trim_blanks(""), "");
+    EXPECT_EQ(trim_blanks(" \t\r\na b \r\n"), "a b");
+    EXPECT_EQ(trim_blanks("\v a \f"), "\v a \f");
 }
 
 }  // namespace
