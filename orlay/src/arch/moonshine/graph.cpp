@@ -106,11 +106,16 @@ ggml_tensor* to_attention(ggml_context* ctx, ggml_tensor* x, const Heads& h) {
   return h.padded > h.dim ? pad_heads(ctx, ggml_cast(ctx, t, GGML_TYPE_F32), h.padded) : ggml_cont(ctx, t);
 }
 
-// A cache view [hd, n, H] of rows starting at element `first`, ready for attention.
-ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, const Heads& h, int64_t n, int64_t first) {
+// A view [hd, n, H] of the cache's rows starting at element `first`.
+ggml_tensor* cache_rows(ggml_context* ctx, ggml_tensor* cache, const Heads& h, int64_t n, int64_t first) {
   const size_t es = ggml_element_size(cache);
   const size_t row = es * static_cast<size_t>(h.dim) * h.n;
-  ggml_tensor* view = ggml_view_3d(ctx, cache, h.dim, n, h.n, row, es * h.dim, es * static_cast<size_t>(first));
+  return ggml_view_3d(ctx, cache, h.dim, n, h.n, row, es * h.dim, es * static_cast<size_t>(first));
+}
+
+// The same rows copied out, contiguous and padded, ready for attention.
+ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, const Heads& h, int64_t n, int64_t first) {
+  ggml_tensor* view = cache_rows(ctx, cache, h, n, first);
   return h.padded > h.dim ? pad_heads(ctx, ggml_cast(ctx, view, GGML_TYPE_F32), h.padded) : ggml_cont(ctx, view);
 }
 
@@ -132,9 +137,17 @@ ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* p
   return ggml_mul_mat(ctx, l.out, a);
 }
 
+// Without padding the flash kernel reads the cached rows where they lie, so
+// a step copies none of them. Padded heads are widened to F32 copies: the
+// kernel would otherwise round the queries to the cache's F16.
 ggml_tensor* cross_attention(ggml_context* ctx, ggml_tensor* x, const MoonshineDecoderLayer& l,
                              const KvCache& kv, int32_t layer, int32_t T_enc, const Heads& h, bool flash) {
   const int64_t first = static_cast<int64_t>(layer) * cross_capacity(kv, T_enc) * h.dim * h.n;
+  if (flash && h.padded == h.dim) {
+    ggml_tensor* q = to_attention(ctx, split(ctx, ggml_mul_mat(ctx, l.cross_q, x), h), h);
+    return ggml_mul_mat(ctx, l.cross_out, attend(ctx, q, cache_rows(ctx, kv.cross_k, h, T_enc, first),
+                                                 cache_rows(ctx, kv.cross_v, h, T_enc, first), nullptr, h.dim, true));
+  }
   ggml_tensor* q = to_attention(ctx, split(ctx, ggml_mul_mat(ctx, l.cross_q, x), h), h);
   ggml_tensor* k = cache_heads(ctx, kv.cross_k, h, T_enc, first);
   ggml_tensor* v = cache_heads(ctx, kv.cross_v, h, T_enc, first);
