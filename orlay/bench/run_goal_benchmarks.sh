@@ -125,7 +125,7 @@ for n in 1 2 4 8; do
 done
 # The session's pool beside 8 busy processes, 1 and 8 threads in turn so
 # both see the same machine.
-for rep in 1 2 3; do
+for rep in 1 2 3 4 5; do
   want step || break
   [ "$quick" = "1" ] && [ "$rep" -gt 1 ] && break
   for n in 1 8; do

@@ -190,7 +190,7 @@ void BM_WhisperBatchOf4(benchmark::State& state) {
         failed = failed || r.status != ORLAY_OK;
         text_bytes += r.text.size();
       }
-      failed = failed || s->kv.n_slots != 4;  // the batched road ran
+      failed = failed || s->kv.n_seq != 4;  // the batched road ran
     } else {
       for (size_t i = 0; i < audio.size() && !failed; ++i) {
         failed = orlay_run(s.get(), ptrs[i], counts[i], &p) != ORLAY_OK;

@@ -93,7 +93,7 @@ class WhisperDecoderStep {
     const std::vector<float> mel = window_mel();
     if (run_encoder(s_, mel.data(), 80, 3000, false, T_) != ORLAY_OK ||
         !kv_cache_init(s_.kv, wm_.store.backends.primary, 448, T_, d_model, layers, 1) ||
-        !ensure_compute_ctx(s_, size_t{8} << 20)) {
+        !reuse_compute_ctx(s_, size_t{8} << 20)) {
       error_ = "setup failed";
       return;
     }
@@ -111,7 +111,7 @@ class WhisperDecoderStep {
     using namespace orlay::whisper;
     const int32_t n_past = 32;
     const int32_t token = 440;
-    ensure_compute_ctx(s_, size_t{4} << 20);
+    reuse_compute_ctx(s_, size_t{4} << 20);
     const DecoderGraph g = build_decoder_kv_graph(s_.compute_ctx, wm_, s_.kv, 1, n_past, T_, 1, true, s_.flash_dec);
     orlay::SessionGraph sg(s_, wm_.store.backends.backends, "bench");
     sg.adopt(g.graph);

@@ -23,6 +23,12 @@ int32_t padded_head_dim(int32_t head_dim, int32_t multiple) {
   return (head_dim + multiple - 1) / multiple * multiple;
 }
 
+int32_t encoder_head_dim(int32_t padded, bool flash) {
+  // 16 floats: AVX-512's width, a multiple of AVX2's and NEON's.
+  constexpr int32_t kFlashTileWidth = 16;
+  return flash ? padded_head_dim(padded, kFlashTileWidth) : padded;
+}
+
 ggml_tensor* rotary(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, int32_t n_dims, float theta) {
   if (n_dims <= 0) return x;
   return ggml_rope_ext(ctx, x, pos, nullptr, n_dims, GGML_ROPE_TYPE_NORMAL, 0, theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
@@ -303,7 +309,7 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeig
 
   Heads h = heads_of(hp, hp.enc_n_heads);
   h.dim = hp.enc_d_model / hp.enc_n_heads;
-  h.padded = padded_head_dim(h.dim, hp.pad_head_dim_to_multiple_of);
+  h.padded = encoder_head_dim(padded_head_dim(h.dim, hp.pad_head_dim_to_multiple_of), flash);
   h.rotated = rotary_dims(h.dim, hp.partial_rotary_factor);
   x = r.conv3_out;
   for (size_t i = 0; i < w.enc_layers.size(); ++i) {

@@ -16,6 +16,13 @@ int32_t rotary_dims(int32_t head_dim, float partial_rotary_factor);
 // head_dim rounded up to a multiple of `multiple` (> 0), else head_dim.
 int32_t padded_head_dim(int32_t head_dim, int32_t multiple);
 
+// The head size an encoder's flash attention runs on: ggml's CPU kernel
+// takes query tiles as matrix products only when the size is a multiple of
+// its vector width, and otherwise walks the keys one at a time, several
+// times slower over an encoder's frames. Zero padding leaves the result as
+// it is. Without flash, `padded` as it is.
+int32_t encoder_head_dim(int32_t padded, bool flash);
+
 // Rotary positions on x [head_dim, H, n(, B)] with one position per token
 // (`pos` I32 [n]): adjacent pairs (ggml's mode 0) over the first `n_dims`
 // dimensions, the rest unrotated. n_dims 0 returns x.

@@ -45,7 +45,8 @@ ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* m
                                const MoonshineStreamingEncoderLayer& l, const MoonshineStreamingHparams& hp,
                                bool flash) {
   const int32_t H = hp.enc_n_heads, h = hp.enc_head_dim;
-  const int32_t padded = moonshine::padded_head_dim(h, hp.pad_head_dim_to_multiple_of);
+  const int32_t padded =
+      moonshine::encoder_head_dim(moonshine::padded_head_dim(h, hp.pad_head_dim_to_multiple_of), flash);
   const int64_t T = x->ne[1];
   const auto heads = [&](ggml_tensor* w) {
     ggml_tensor* t = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w, x), h, H, T);

@@ -6,8 +6,10 @@
 // over 10 s.
 //
 // MOONSHINE_STREAMING_BENCH_KEEP=PATH writes the model to PATH too, and each
-// case's token count to PATH.tokens, for the torch timing of the same
-// weights over the same step counts (torch_reference_time.py).
+// case's decoder steps to PATH.steps, for the torch timing of the same
+// weights over the same step counts (torch_reference_time.py). A pass's
+// steps can far outnumber its tokens: the repetition guard drops the loop
+// the synthetic model falls into.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -56,15 +58,15 @@ orlay_bench::BenchModel& shared_model() {
   return m;
 }
 
-// Each finished case's tokens (with their case label: "StreamStep240ms, 1
-// thread") beside the kept model.
-void keep_tokens(const benchmark::State& state, const char* kase, int64_t tokens) {
+// Each finished case's decoder steps (with their case label:
+// "StreamStep240ms, 1 thread") beside the kept model.
+void keep_steps(const benchmark::State& state, const char* kase, int64_t steps) {
   static std::map<std::string, int64_t> counts;
   const char* keep = std::getenv(kKeepEnv);
   if (keep == nullptr || *keep == '\0') return;
   const int64_t threads = state.range(0);
-  counts[std::string(kase) + ", " + std::to_string(threads) + (threads == 1 ? " thread" : " threads")] = tokens;
-  std::ofstream out(std::string(keep) + ".tokens", std::ios::trunc);
+  counts[std::string(kase) + ", " + std::to_string(threads) + (threads == 1 ? " thread" : " threads")] = steps;
+  std::ofstream out(std::string(keep) + ".steps", std::ios::trunc);
   for (const auto& [label, n] : counts) out << label << '\t' << n << '\n';
 }
 
@@ -100,6 +102,7 @@ void BM_MoonshineStreaming_StreamStep240ms(benchmark::State& state) {
   auto& ms = *static_cast<MoonshineStreamingSession*>(s);
   const std::vector<float> audio = moonshine_streaming_test::test_audio(kStreamSamples, 1);
   int64_t tokens = 0;
+  int64_t steps = 0;
   PhaseTimes phases;
   for (auto _ : state) {
     state.PauseTiming();
@@ -119,11 +122,13 @@ void BM_MoonshineStreaming_StreamStep240ms(benchmark::State& state) {
     if (orlay_stream_feed(s, audio.data() + head, kStepSamples, nullptr) != ORLAY_OK) state.SkipWithError("step");
     phases.add(s, encode_before, decode_before);
     tokens = static_cast<int64_t>(ms.tokens.size());
+    steps = ms.kv.n_past;
   }
   state.counters["frames"] = ms.frames_encoded;
   state.counters["tokens"] = static_cast<double>(tokens);
+  state.counters["steps"] = static_cast<double>(steps);
   phases.report(state);
-  keep_tokens(state, "StreamStep240ms", tokens);
+  keep_steps(state, "StreamStep240ms", steps);
   orlay_session_free(s);
 }
 BENCHMARK(BM_MoonshineStreaming_StreamStep240ms)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -142,10 +147,11 @@ void BM_MoonshineStreaming_Offline10s(benchmark::State& state) {
     }
     phases.add(s, 0, 0);  // a run starts its times at zero
   }
-  const auto tokens = static_cast<int64_t>(static_cast<MoonshineStreamingSession*>(s)->tokens.size());
-  state.counters["tokens"] = static_cast<double>(tokens);
+  const auto& ms = *static_cast<MoonshineStreamingSession*>(s);
+  state.counters["tokens"] = static_cast<double>(ms.tokens.size());
+  state.counters["steps"] = static_cast<double>(ms.kv.n_past);
   phases.report(state);
-  keep_tokens(state, "Offline10s", tokens);
+  keep_steps(state, "Offline10s", ms.kv.n_past);
   orlay_session_free(s);
 }
 BENCHMARK(BM_MoonshineStreaming_Offline10s)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();

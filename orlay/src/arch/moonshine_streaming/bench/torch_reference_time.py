@@ -11,9 +11,9 @@ torch threads (QL_TORCH_THREADS):
 - Offline10s: the encoder and adapter over 10 s, the cross keys and values
   of its 500 frames and the greedy decoding pass.
 
-The decoding passes take as many steps as the benchmark's did (its token
-counts in PATH.tokens, one more step for the end token); without that file,
-until the end token or the benchmark's budget. Figures: encoder_ms (encoder
+The decoding passes take as many steps as the benchmark's did (its step
+counts in PATH.steps); without that file, until the end token or the
+benchmark's budget. Figures: encoder_ms (encoder
 and adapter), decode_ms (the rest) and their sum as the case's time, beside
 the benchmark's counters of the same names.
 
@@ -72,8 +72,8 @@ def token_budget(dec, frame_len, frames):
     return min(4 * frame_len * frames * 13 // 32000 + 24, dec["max_positions"])
 
 
-def read_tokens(path):
-    """Case label -> tokens the benchmark decoded; empty without the file."""
+def read_steps(path):
+    """Case label -> decoder steps the benchmark took; empty without the file."""
     counts = {}
     try:
         with open(path, encoding="utf-8") as f:
@@ -88,11 +88,10 @@ def read_tokens(path):
 
 def steps_of(counts, case, threads):
     """The benchmark's steps of `case` on `threads` (any thread count when
-    that one was not run): its tokens and the end token's step; None
-    when it decoded none."""
+    that one was not run); None when it left none."""
     label = f"{case}, {tt.threads_label(threads)}"
     found = counts.get(label, next((n for k, n in counts.items() if k.startswith(case + ", ")), None))
-    return None if found is None else found + 1
+    return found if found else None
 
 
 def decode(dec, cross, case, steps, budget):
@@ -128,7 +127,7 @@ def main():
     dec.W = cached.__getitem__
     shine.D, shine.H, shine.L, shine.FFN = (dec_case["d_model"], dec_case["dec_heads"], dec_case["dec_layers"],
                                             dec_case["dec_ffn"])
-    counts = read_tokens(path + ".tokens")
+    counts = read_steps(path + ".steps")
     fl = enc_case["frame_len"]
     spf = 4 * fl  # samples per encoder frame
     left = sum(max(0, w - 1) for w in enc_case["windows"][0::2])
