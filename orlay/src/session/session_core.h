@@ -57,6 +57,10 @@ class SessionCore {
   // free processors counted then without them (session_free_processors).
   int64_t pool_compute_end_us = -1;
   int32_t pool_free_after = -1;
+  // The last count read from /proc/loadavg and when: a compute within
+  // kFreeCountReuseUs of it takes it again (session_free_processors).
+  int64_t free_read_us = -1;
+  int32_t free_read = -1;
   size_t sched_graph_size = 0;
   // Makes the scheduler (session_graph.h); null: ggml_backend_sched_new. Tests
   // put in one that fails.

@@ -182,14 +182,18 @@ void session_pause_threads(SessionCore& session) {
   session.pool_compute_end_us = -1;
 }
 
-int32_t session_free_processors(const SessionCore& session, int64_t now_us, int64_t poll_floor_us) {
+int32_t session_free_processors(SessionCore& session, int64_t now_us, int64_t poll_floor_us) {
   if (session.free_processors != nullptr) return session.free_processors();
   const int64_t since = now_us - session.pool_compute_end_us;
   if (session.pool_compute_end_us >= 0 && since >= 0 && since < poll_floor_us) return session.pool_free_after;
-  return free_processors_now();
+  const int64_t since_read = now_us - session.free_read_us;
+  if (session.free_read_us >= 0 && since_read >= 0 && since_read < kFreeCountReuseUs) return session.free_read;
+  session.free_read = free_processors_now();
+  session.free_read_us = now_us;
+  return session.free_read;
 }
 
-int32_t session_free_processors(const SessionCore& session) {
+int32_t session_free_processors(SessionCore& session) {
   return session_free_processors(session, engine_now_us(), pool_poll_floor_us());
 }
 

@@ -76,9 +76,12 @@ inline constexpr size_t kReserveFirstBytes = size_t{64} << 20;
 // Free processors for the session's next compute: its own hook when set;
 // less than `poll_floor_us` after a compute on many threads, while the pool's
 // workers still poll (and count as runnable tasks), the count taken as that
-// compute ended with them left out; else /proc/loadavg now.
-int32_t session_free_processors(const SessionCore& session, int64_t now_us, int64_t poll_floor_us);
-int32_t session_free_processors(const SessionCore& session);
+// compute ended with them left out; less than kFreeCountReuseUs after the
+// last read of /proc/loadavg, that read's count; else /proc/loadavg now.
+// A read costs 6 to 9 us, a few percent of a short decoder step.
+inline constexpr int64_t kFreeCountReuseUs = 1000;
+int32_t session_free_processors(SessionCore& session, int64_t now_us, int64_t poll_floor_us);
+int32_t session_free_processors(SessionCore& session);
 
 // The model's back ends in scheduler order with the session's CPU back end in
 // place of the model's (last).

@@ -216,6 +216,18 @@ TEST(SessionGraph, PoolWorkersPollAfterAComputeAndAreNotCountedAsOtherWork) {
   session_pause_threads(s);
   EXPECT_EQ(s.pool_compute_end_us, -1) << "a paused pool does not poll";
   EXPECT_LE(session_free_processors(s, end + 1, 1000), cpu_count());
+
+  // A read of /proc/loadavg answers the computes of the next millisecond.
+  const int64_t read = end + 10 * kFreeCountReuseUs;
+  EXPECT_LE(session_free_processors(s, read, 1000), cpu_count());
+  EXPECT_EQ(s.free_read_us, read);
+  s.free_read = 77;
+  EXPECT_EQ(session_free_processors(s, read, 1000), 77);
+  EXPECT_EQ(session_free_processors(s, read + kFreeCountReuseUs - 1, 1000), 77);
+  EXPECT_LE(session_free_processors(s, read + kFreeCountReuseUs, 1000), cpu_count()) << "read again";
+  EXPECT_EQ(s.free_read_us, read + kFreeCountReuseUs);
+  s.free_read = 77;
+  EXPECT_LE(session_free_processors(s, read - 5, 1000), cpu_count()) << "a clock behind the read";
   s.free_processors = two_free;
   EXPECT_EQ(session_free_processors(s, end + 1, 1000), 2) << "a hook answers as it is";
 }
