@@ -31,15 +31,17 @@ import sys
 # folder), arguments in a full run and in a quick one (None: as in a full
 # run), cap in seconds in a full run, and the arguments of the family's torch
 # timing (TORCH_SCRIPT beside its benchmark; None where there is none) with
-# its own cap. Google Benchmark programs take a filter (one iteration per
-# case); the others print their own table and take the number of timed runs
-# after one warm-up, as most torch scripts do. The slowest cases (parakeet's
+# its own cap. Google Benchmark programs take a filter and time one
+# iteration per case after an untimed one (the first touches the weights the
+# case reads, which the first run after loading pays once); the others print
+# their own table and take the number of timed runs after one warm-up, as
+# most torch scripts do. The slowest cases (parakeet's
 # 60 s streams, whisper-sized windows) stay out: their READMEs say how to run
 # them. ecapa_tdnn's and moonshine_streaming's benchmarks write their model
 # where ECAPA_BENCH_KEEP and MOONSHINE_STREAMING_BENCH_KEEP say (the family's
 # working folder) for their torch timing, moonshine_streaming's with its
 # token counts beside.
-GB = ["--benchmark_min_time=0.01", "--benchmark_repetitions=1"]
+GB = ["--benchmark_min_time=0.01", "--benchmark_min_warmup_time=0.001", "--benchmark_repetitions=1"]
 ONE_THREAD = GB + ["--benchmark_filter=/1/"]
 ARCH = "orlay/src/arch/"
 TORCH_SCRIPT = "bench/torch_reference_time.py"
