@@ -40,7 +40,7 @@ import sys
 # them. ecapa_tdnn's and moonshine_streaming's benchmarks write their model
 # where ECAPA_BENCH_KEEP and MOONSHINE_STREAMING_BENCH_KEEP say (the family's
 # working folder) for their torch timing, moonshine_streaming's with its
-# token counts beside.
+# decoder steps beside.
 GB = ["--benchmark_min_time=0.01", "--benchmark_min_warmup_time=0.001", "--benchmark_repetitions=1"]
 ONE_THREAD = GB + ["--benchmark_filter=/1/"]
 ARCH = "orlay/src/arch/"
