@@ -442,12 +442,38 @@ def whisper_runs(work):
     return found
 
 
+_WHISPER_TORCH = re.compile(r"^(\w+) threads=(\d+): encoder ([0-9.]+) ms, decoder step ([0-9.]+) us$")
+
+
+def whisper_torch_rows(work, encoder_ms, step_ms):
+    """whisper_torch_time.py's figures (whisper/torch.txt, with --torch)
+    beside orlay's at one thread: the encoder no slower than torch, the
+    decoder step a figure."""
+    rows = []
+    for line in read(os.path.join(work, "whisper", "torch.txt")).splitlines():
+        m = _WHISPER_TORCH.match(line.strip())
+        if not m or m.group(2) != "1":
+            continue
+        shape, torch_enc, torch_step = m.group(1), float(m.group(3)), float(m.group(4)) / 1000.0
+        ours = encoder_ms.get((shape, 1))
+        if ours is not None:
+            rows.append(("whisper", f"encoder, {shape}, 30 s window, 1 thread, beside torch", f"{ours:.1f} ms",
+                         f"torch {torch_enc:.1f} ms (ratio {ours / torch_enc:.2f})", "<= torch at 1 thread",
+                         verdict(ours <= torch_enc, torch_enc, ours)))
+        ours = step_ms.get((shape, 1))
+        if ours is not None:
+            rows.append(("whisper", f"decoder step, {shape}, 1500 frames, 1 thread, beside torch", f"{ours:.2f} ms",
+                         f"torch {torch_step:.2f} ms (ratio {ours / torch_step:.2f})", "", verdict(None)))
+    return rows
+
+
 def whisper_rows(work):
     """The causal-LM step and whisper's goals (met or not at 8 threads), the
     batch figure and the machine's peaks."""
     rows, notes = [], []
     shapes = {0: "tiny", 1: "base"}
     batch = {}
+    encoder_ms, step_ms = {}, {}
 
     def args(b):
         return [int(a) for a in b["name"].split("/")[1:] if a.lstrip("-").isdigit()]
@@ -477,16 +503,19 @@ def whisper_rows(work):
                          f"bound {b['bound_ms']:.2f} ms, ratio {b['ratio']:.2f}", "<= 2x read bound at 8",
                          at8(b["ratio"] <= 2.0, a[1], b)))
         elif name.startswith("BM_WhisperEncoder"):
+            encoder_ms[(shapes[a[0]], a[1])] = ms
             frac = b["GFLOP/s"] / b["peak_GFLOP/s"]
             rows.append((family, f"encoder, {shapes[a[0]]}, 30 s window, {threads_label(a[1])}", f"{ms:.1f} ms",
                          f"{b['GFLOP/s']:.0f} of {b['peak_GFLOP/s']:.0f} GFLOP/s = {100 * frac:.0f}%",
                          ">= 50% FP32 peak at 8", at8(frac >= 0.5, a[1], b)))
         elif name.startswith("BM_WhisperDecoderStep"):
+            step_ms[(shapes[a[0]], a[1])] = ms
             rows.append((family, f"decoder step, {shapes[a[0]]}, 1500 frames, {threads_label(a[1])}", f"{ms:.2f} ms",
                          f"bound {b['bound_ms']:.2f} ms, ratio {b['ratio']:.2f}", "<= 2x read bound at 8",
                          at8(b["ratio"] <= 2.0, a[1], b)))
         elif name.startswith("BM_WhisperBatchOf4"):
             batch[(a[0], a[1])] = (ms, b["text_bytes"])
+    rows += whisper_torch_rows(work, encoder_ms, step_ms)
     for threads in sorted({t for t, _ in batch}):
         if (threads, 0) in batch and (threads, 1) in batch:
             (tb, nb), (ts, ns) = batch[(threads, 0)], batch[(threads, 1)]

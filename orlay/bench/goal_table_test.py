@@ -260,6 +260,15 @@ class WholeTable(unittest.TestCase):
                                              (11, "BM_WhisperDecoderStep/1/8/real_time", 9.0, 3.0, 2)):
                 gbench_file(os.path.join(work, "whisper", f"case{n}.json"),
                             [(name, ms, "ms", {"bound_ms": 20.0, "ratio": ratio, "threads_used": used})])
+            for n, name, ms in ((12, "BM_WhisperEncoder/0/1/real_time", 700.0),
+                                (13, "BM_WhisperDecoderStep/0/1/real_time", 3.0)):
+                gbench_file(os.path.join(work, "whisper", f"case{n}.json"),
+                            [(name, ms, "ms", {"GFLOP/s": 50.0, "peak_GFLOP/s": 100.0, "bound_ms": 2.0,
+                                               "ratio": 1.5, "threads_used": 1})])
+            with open(os.path.join(work, "whisper", "torch.txt"), "w", encoding="utf-8") as f:
+                f.write("torch 1.13.0; BLAS\ntiny threads=1: encoder 2000.0 ms, decoder step 8000 us\n"
+                        "tiny threads=8: encoder 500.0 ms, decoder step 9000 us\n"
+                        "base threads=1: encoder 600.0 ms, decoder step 9000 us\n")
             with open(os.path.join(work, "whisper", "skipped"), "w", encoding="utf-8") as f:
                 f.write("BM_WhisperEncoder/1/8/\n")
             with open(os.path.join(work, "families", "qwen3_asr.out"), "w", encoding="utf-8") as f:
@@ -284,6 +293,15 @@ class WholeTable(unittest.TestCase):
                              ["0.6B F16 step, 1000 cached, 1 thread", "0.6B F16 step, 1000 cached, 8 threads",
                               "0.6B Q8_0 step, 1000 cached, 8 threads"])
             self.assertTrue(any("BM_WhisperEncoder/1/8/" in n for n in notes))
+            # Torch at one thread beside orlay's one-thread rows; base's
+            # encoder never ran, so it has no row.
+            beside = by_work[("whisper", "encoder, tiny, 30 s window, 1 thread, beside torch")]
+            self.assertEqual((beside[3], beside[5]), ("torch 2000.0 ms (ratio 0.35)", "met"))
+            step = by_work[("whisper", "decoder step, tiny, 1500 frames, 1 thread, beside torch")]
+            self.assertEqual((step[3], step[5]), ("torch 8.00 ms (ratio 0.38)", "figure"))
+            self.assertEqual([r[1] for r in rows if r[1].endswith("beside torch")],
+                             ["encoder, tiny, 30 s window, 1 thread, beside torch",
+                              "decoder step, tiny, 1500 frames, 1 thread, beside torch"])
             families = {r[0] for r in rows}
             for f in gt.FAMILIES:
                 self.assertIn(f.name, families)
@@ -305,7 +323,7 @@ class WholeTable(unittest.TestCase):
             self.assertEqual(len(lines[header].split(" | ")), len(gt.HEADER))
             for line in lines[header + 2:header + 2 + len(rows)]:
                 self.assertEqual(len(line.split(" | ")), len(gt.HEADER), line)
-            self.assertIn("2 of 4 goals met", text)
+            self.assertIn("3 of 5 goals met", text)
             # No front-end files: their goals show no figure rather than a verdict.
             self.assertTrue(all(r[5] == "no figure" for r in rows if r[0] == "front ends" and r[4]))
 

@@ -211,8 +211,13 @@ for f in "${families[@]}"; do
 done
 
 echo "load average after: $(load)" >>"$work/load"
+# Torch at whisper's shapes, one thread beside orlay's rows in the table.
+if [ "$with_torch" = 1 ] && want whisper; then
+  echo "== whisper torch" >&2
+  "$python" "$root/orlay/bench/whisper_torch_time.py" >"$work/whisper/torch.txt" 2>&1 || true
+fi
 "$python" "$table" table "$work"
-if [ "$with_torch" = 1 ]; then
+if [ -s "$work/whisper/torch.txt" ]; then
   echo "torch at whisper's shapes:"
-  "$python" "$root/orlay/bench/whisper_torch_time.py" 2>&1 || true
+  cat "$work/whisper/torch.txt"
 fi
