@@ -99,25 +99,36 @@ void BM_StepThreadsPerCompute(benchmark::State& state) {
   ggml_backend_free(cpu);
 }
 
+// A session of its own with the step graph allocated on its back end, and
+// the step's input.
+struct StepSession {
+  StepSession() {
+    orlay_bench::fix_free_processors(session);
+    g.begin(64, 256);
+    build_step(g.ctx(), g.graph(), &input);
+    g.alloc("step");
+  }
+  ~StepSession() { session_drop_compute(&session); }
+  StepSession(const StepSession&) = delete;
+  StepSession& operator=(const StepSession&) = delete;
+
+  SessionCore session;
+  SessionGraph g{session, weights().backends.backends, "bench"};
+  ggml_tensor* input = nullptr;
+  const std::vector<float> in = std::vector<float>(static_cast<size_t>(kWidth), 0.5f);
+};
+
 // After: the session's own back end and persistent pool.
 void BM_StepSessionPool(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
-  SessionCore session;
-  orlay_bench::fix_free_processors(session);
-  SessionGraph g(session, weights().backends.backends, "bench");
-  g.begin(64, 256);
-  ggml_tensor* input = nullptr;
-  build_step(g.ctx(), g.graph(), &input);
-  g.alloc("step");
-  const std::vector<float> in(static_cast<size_t>(kWidth), 0.5f);
+  StepSession s;
   for (auto _ : state) {
     for (int i = 0; i < kStepsPerIteration; ++i) {
-      ggml_backend_tensor_set(input, in.data(), 0, in.size() * sizeof(float));
-      g.compute(threads);
+      ggml_backend_tensor_set(s.input, s.in.data(), 0, s.in.size() * sizeof(float));
+      s.g.compute(threads);
     }
-    session_pause_threads(session);  // one run ends
+    session_pause_threads(s.session);  // one run ends
   }
-  session_drop_compute(&session);
 }
 
 // The session's pool beside busy processes: arguments session threads,
@@ -128,33 +139,25 @@ void BM_StepSessionPool(benchmark::State& state) {
 // the load average at the end.
 void BM_StepSessionPoolLoaded(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
-  SessionCore session;
-  orlay_bench::fix_free_processors(session);
-  SessionGraph g(session, weights().backends.backends, "bench");
-  g.begin(64, 256);
-  ggml_tensor* input = nullptr;
-  build_step(g.ctx(), g.graph(), &input);
-  g.alloc("step");
-  const std::vector<float> in(static_cast<size_t>(kWidth), 0.5f);
+  StepSession s;
   const orlay_bench::CompetingProcesses competitors(static_cast<int>(state.range(1)));
-  ggml_backend_tensor_set(input, in.data(), 0, in.size() * sizeof(float));
-  for (int i = 0; i < 100; ++i) g.compute(threads);
+  ggml_backend_tensor_set(s.input, s.in.data(), 0, s.in.size() * sizeof(float));
+  for (int i = 0; i < 100; ++i) s.g.compute(threads);
   int64_t steps = 0;
   int64_t many = 0;
   for (auto _ : state) {
     for (int i = 0; i < kStepsPerIteration; ++i) {
-      ggml_backend_tensor_set(input, in.data(), 0, in.size() * sizeof(float));
-      g.compute(threads);
-      many += session.last_graph_threads > 1 ? 1 : 0;
+      ggml_backend_tensor_set(s.input, s.in.data(), 0, s.in.size() * sizeof(float));
+      s.g.compute(threads);
+      many += s.session.last_graph_threads > 1 ? 1 : 0;
     }
     steps += kStepsPerIteration;
-    session_pause_threads(session);
+    session_pause_threads(s.session);
   }
   state.counters["many_share"] = steps > 0 ? static_cast<double>(many) / static_cast<double>(steps) : 0.0;
-  state.counters["cpu_share"] = session.graph_threads.many_share(graph_kind(g.graph()).key);
+  state.counters["cpu_share"] = s.session.graph_threads.many_share(graph_kind(s.g.graph()).key);
   state.counters["competitors"] = competitors.count();
   state.counters["load1"] = orlay_bench::load_average();
-  session_drop_compute(&session);
 }
 
 BENCHMARK(BM_StepThreadsPerCompute)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -149,15 +149,12 @@ ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* p
 ggml_tensor* cross_attention(ggml_context* ctx, ggml_tensor* x, const MoonshineDecoderLayer& l,
                              const KvCache& kv, int32_t layer, int32_t T_enc, const Heads& h, bool flash) {
   const int64_t first = static_cast<int64_t>(layer) * cross_capacity(kv, T_enc) * h.dim * h.n;
-  if (flash && h.padded == h.dim) {
-    ggml_tensor* q = to_attention(ctx, split(ctx, ggml_mul_mat(ctx, l.cross_q, x), h), h);
-    return ggml_mul_mat(ctx, l.cross_out, attend(ctx, q, cache_rows(ctx, kv.cross_k, h, T_enc, first),
-                                                 cache_rows(ctx, kv.cross_v, h, T_enc, first), nullptr, h.dim, true));
-  }
   ggml_tensor* q = to_attention(ctx, split(ctx, ggml_mul_mat(ctx, l.cross_q, x), h), h);
-  ggml_tensor* k = cache_heads(ctx, kv.cross_k, h, T_enc, first);
-  ggml_tensor* v = cache_heads(ctx, kv.cross_v, h, T_enc, first);
-  return ggml_mul_mat(ctx, l.cross_out, attend(ctx, q, k, v, nullptr, h.dim, flash));
+  const bool in_place = flash && h.padded == h.dim;
+  const auto rows = [&](ggml_tensor* cache) {
+    return in_place ? cache_rows(ctx, cache, h, T_enc, first) : cache_heads(ctx, cache, h, T_enc, first);
+  };
+  return ggml_mul_mat(ctx, l.cross_out, attend(ctx, q, rows(kv.cross_k), rows(kv.cross_v), nullptr, h.dim, flash));
 }
 
 // Writes the n new keys and values at n_past, then attends over n_kv rows.
