@@ -165,6 +165,7 @@ int app_main(int argc, char** argv) {
       quillora::app::on_menu_event(app, id, [&widget](App&, std::string_view item) { widget.on_menu_item(item); });
     });
     shell->set_tray_click_handler([&app] { quillora::app::on_tray_icon_click(app); });
+    shell->set_tray_host_handler([&app](bool present) { quillora::app::on_tray_host_changed(app, present); });
     // A logout's SIGTERM takes Quit's path: a take in progress is finished first.
     shell->set_termination_handler([&app] { quillora::app::request_quit(app); });
 

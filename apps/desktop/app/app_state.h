@@ -234,6 +234,9 @@ struct AppState {
   std::atomic<bool> ui_bootstrapped{false};
   // Written on the event-loop thread, read anywhere; a reader may see the previous value.
   std::atomic<bool> main_window_shown{false};
+  // Whether a notification-area host shows the tray icon, as last reported
+  // on the event-loop thread; the main page's close button reads it.
+  std::atomic<bool> tray_host{false};
 };
 
 // A slot set at most once; readers on any thread.

@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 
 #include "app/tray.h"
+#include "ipc/events.h"
 
 namespace quillora::app {
 
@@ -18,12 +19,19 @@ void hide_main_window(App& app) {
   if (auto state = app.state()) state->main_window_shown.store(false);
 }
 
+void close_main_window(App& app) {
+  hide_main_window(app);
+  if (!app.shell().tray_host_present()) request_quit(app);
+}
+
+void on_tray_host_changed(App& app, bool present) {
+  if (auto state = app.state()) state->tray_host.store(present);
+  ipc::emit_tray_host_changed(app.shell(), present);
+}
+
 bool on_close_requested(App& app, std::string_view label) {
   if (label != "main") return false;
-  hide_main_window(app);
-  // Without a notification-area host nobody can reach the tray's "Quit":
-  // closing the main window is then the way out, along Quit's own path.
-  if (!app.shell().tray_host_present()) request_quit(app);
+  close_main_window(app);
   return true;
 }
 

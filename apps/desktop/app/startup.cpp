@@ -21,6 +21,7 @@
 #include "local/sidecar_client.h"
 #include "models/download_manager.h"
 #include "models/model_http.h"
+#include "models/model_server.h"
 #include "platform/data_folder.h"
 #include "settings/recorder_settings.h"
 #include "store/settings_repair.h"
@@ -98,7 +99,8 @@ std::shared_ptr<const updates::UpdateContext> start_update_task(App& app, const 
       app, std::make_shared<StateUpdateNeighbours>(app, std::move(preload)));
   auto transport = platform::make_https_transport({account::api::user_agent(), ""});
   updates::UpdateContext ctx = updates::make_context(*host, app.clock(), config, std::move(transport), {});
-  (void)updates::spawn_task(host, ctx);
+  // A build without an update configuration never checks by itself.
+  if (ctx.configured) (void)updates::spawn_task(host, ctx);
   // The commands' copy holds the host as long as they may run.
   struct Shared {
     std::shared_ptr<updates::AppUpdateHost> host;
@@ -196,8 +198,9 @@ std::optional<std::string> setup_app(App& app, StartupOptions o) {
       },
       std::move(client_options));
 
-  // 13. The model server client.
-  if (o.platform.model_transport) {
+  // 13. The model server client; a build without a model server has none,
+  // and its engines view says that downloads are not available.
+  if (o.platform.model_transport && models::model_server_configured({o.models_base, o.models_public_key})) {
     models::fetch::DownloadManagerOptions download_options;
     download_options.models_folder = models;
     download_options.http = models::fetch::make_model_http(o.platform.model_transport);
@@ -252,6 +255,7 @@ std::optional<std::string> setup_app(App& app, StartupOptions o) {
   // 27. The notification-area icon and menu.
   if (auto status = app.shell().create_tray(shell::tray_icon_spec()); !status.ok()) return status.error;
   state->pause_entry.with([](std::optional<std::string>& entry) { entry = std::string(kTrayPause); });
+  state->tray_host.store(app.shell().tray_host_present());
 
   // 28-29. The platform watchers.
   auto watchers = std::make_shared<platform::PlatformWatchers>();

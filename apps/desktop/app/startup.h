@@ -96,7 +96,8 @@ shell::Rgba theme_background(store::Theme theme, const std::function<std::option
 // The update task over this state: neighbours read from AppState, releases
 // from the configured manifest over the program's HTTPS transport. preload
 // starts the service again after a failed install. Returns the context the
-// update commands share with the task (it keeps its host alive).
+// update commands share with the task (it keeps its host alive). A build
+// without an update configuration starts no task.
 std::shared_ptr<const updates::UpdateContext> start_update_task(App& app, const config::AppConfig& config,
                                                                std::function<void(App&)> preload);
 

@@ -59,6 +59,8 @@ ipc::Answer app_bootstrap(app::App& app, const BuildInfo& build, BootstrapSource
   out.key("osBuild").string(os_build());
   out.key("locale").string(user_locale());
   out.key("dataDir").string(state->data_folder.string());
+  out.key("updatesAvailable").boolean(build.updates_available);
+  out.key("trayHost").boolean(state->tray_host.load());
   out.end_object();
   out.key("status");
   if (sources.status)

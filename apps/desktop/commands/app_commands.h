@@ -19,6 +19,7 @@ namespace quillora::commands {
 struct BuildInfo {
   std::string version;
   std::string channel;  // "stable" in release builds, "dev" otherwise
+  bool updates_available = false;  // the build has an update configuration
 };
 
 // The sources of the answer's parts; each must outlive the registration.
@@ -36,7 +37,9 @@ std::string os_build();
 // (the first one set and not empty); "en-US" for C, POSIX or none.
 std::string user_locale(const std::function<const char*(const char*)>& getenv = std::getenv);
 
-// {info, status, stats, settings, bindings, account, engines}. The first
+// {info, status, stats, settings, bindings, account, engines}; info also
+// says whether this build can update itself and whether a notification-area
+// host shows the tray icon ("tray-host-changed" follows it). The first
 // bootstrap of a run not started hidden shows the main window.
 ipc::Answer app_bootstrap(app::App& app, const BuildInfo& build, BootstrapSources& sources);
 

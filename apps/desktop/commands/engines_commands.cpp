@@ -86,9 +86,20 @@ ipc::Answer engines_local_status(app::AppState& state, LocalEngines& engines) {
   return out.take();
 }
 
+namespace {
+
+store::IpcError no_downloads() {
+  return store::ipc_error(store::IpcErrorCode::Unsupported, "downloads are not available in this build");
+}
+
+}  // namespace
+
 ipc::Answer engines_local_download(app::AppState& state, LocalEngines& engines, store::LocalTier tier) {
   const auto client = local::from_store_tier(tier);
-  if (engines.check_tier_files(client) != sidecar::TierFileState::Installed) engines.start_download(client);
+  if (engines.check_tier_files(client) != sidecar::TierFileState::Installed) {
+    if (!engines.downloads_available()) return no_downloads();
+    engines.start_download(client);
+  }
   return tier_state_answer(engines.tier_row(tier, chosen_tier(state)));
 }
 
@@ -182,6 +193,7 @@ store::IpcResult<ipc::TierState> engines_local_control_blocking(app::App& app, c
   switch (action) {
     case ipc::EngineControlAction::SetDefault:
       if (engines.check_tier_files(client) != sidecar::TierFileState::Installed) {
+        if (!engines.downloads_available()) return no_downloads();
         engines.download_action(client, action);
       } else {
         refused = make_default(app, *state, ports, client);

@@ -27,6 +27,8 @@ class LocalEngines {
   virtual ipc::TierState tier_row(store::LocalTier tier, store::LocalTier default_tier) = 0;
   virtual ipc::RuntimeHealth runtime_health() = 0;
   virtual sidecar::TierFileState check_tier_files(local::LocalTier tier) = 0;
+  // False in a build without a model server: nothing can be downloaded.
+  virtual bool downloads_available() = 0;
   // Starts the tier's download in the background; never waits.
   virtual void start_download(local::LocalTier tier) = 0;
   // setDefault, pause, resume or cancel on the tier's download; never waits.

@@ -56,7 +56,7 @@ ipc::Answer app_window_control(app::App& app, std::string_view window, ipc::Wind
           failure = *maximized ? "the window could not be restored" : "the window could not be maximised";
         break;
       }
-      case ipc::WindowAction::Close: app::hide_main_window(app); break;
+      case ipc::WindowAction::Close: app::close_main_window(app); break;
     }
     tx.send(std::move(failure));
   });

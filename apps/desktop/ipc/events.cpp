@@ -55,6 +55,14 @@ void emit_takes_changed(shell::Shell& shell, TakesChangedReason reason) {
   emit_written(shell, kMain, "takes-changed", [&](JsonWriter& out) { write_takes_changed(reason, out); });
 }
 
+void emit_tray_host_changed(shell::Shell& shell, bool present) {
+  emit_written(shell, kMain, "tray-host-changed", [&](JsonWriter& out) {
+    out.begin_object();
+    out.key("present").boolean(present);
+    out.end_object();
+  });
+}
+
 void emit_engines_changed(shell::Shell& shell, EnginesSource* source) {
   if (!source) return;
   try {

@@ -31,6 +31,9 @@ void emit_takes_changed(shell::Shell& shell, TakesChangedReason reason);
 void emit_engines_changed(shell::Shell& shell, EnginesSource* source);
 // A sign-in flow update as "auth-flow", an account status as "account-changed", to "main".
 void forward_account_events(shell::Shell& shell, AccountEvent event);
+// "tray-host-changed" {present} to "main": whether a notification-area host
+// shows the icon now (and so whether closing the main window hides or quits).
+void emit_tray_host_changed(shell::Shell& shell, bool present);
 // "widget-snapshot" to "widget", the snapshot already written as JSON text.
 void emit_widget_snapshot(shell::Shell& shell, std::string snapshot_json);
 // Shows the main window and sends "navigate": Settings, Voice after a

@@ -245,7 +245,7 @@ ipc::EnginesState LocalEngines::snapshot(LocalTier default_tier, bool count_up) 
                         model_file_status(models_folder_, aux) == ModelFileStatus::Ok});
   }
   view.runtime = sidecar_status();
-  view.downloads_available = true;
+  view.downloads_available = downloads_ != nullptr;
   return view;
 }
 

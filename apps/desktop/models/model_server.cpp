@@ -18,6 +18,10 @@ std::optional<TestModelServer> test_model_server_from_environment() {
 #endif
 }
 
+bool model_server_configured(const ModelServer& server) {
+  return !server.base.empty() && !server.public_key_text.empty();
+}
+
 bool model_base_is_valid(const std::string& base) {
   return base.starts_with("https://") && base.size() > 8 && !base.ends_with("/");
 }

@@ -23,6 +23,10 @@ struct TestModelServer {
 };
 std::optional<TestModelServer> test_model_server_from_environment();
 
+// A server and a key are both given: without either no manifest can be
+// fetched and trusted, so the build offers no downloads.
+bool model_server_configured(const ModelServer& server);
+
 // True for an https base address without a slash at the end.
 bool model_base_is_valid(const std::string& base);
 

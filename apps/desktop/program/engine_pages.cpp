@@ -48,6 +48,8 @@ void ProgramLocalEngines::handle(local::LocalTier tier, std::optional<local::dow
     local::downloads::handle_action(*downloads, *host_, tier, action);
 }
 
+bool ProgramLocalEngines::downloads_available() { return engines_->downloads() != nullptr; }
+
 void ProgramLocalEngines::start_download(local::LocalTier tier) { handle(tier, std::nullopt); }
 
 void ProgramLocalEngines::download_action(local::LocalTier tier, ipc::EngineControlAction action) {

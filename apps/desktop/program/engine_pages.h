@@ -30,6 +30,7 @@ class ProgramLocalEngines final : public commands::LocalEngines {
   ipc::TierState tier_row(store::LocalTier tier, store::LocalTier default_tier) override;
   ipc::RuntimeHealth runtime_health() override;
   sidecar::TierFileState check_tier_files(local::LocalTier tier) override;
+  bool downloads_available() override;
   void start_download(local::LocalTier tier) override;
   void download_action(local::LocalTier tier, ipc::EngineControlAction action) override;
   std::optional<local::LocalTier> loaded_tier() override;

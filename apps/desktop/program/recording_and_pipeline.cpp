@@ -132,6 +132,7 @@ std::vector<std::string_view> register_commands(ipc::CommandDispatch& dispatch, 
   auto state = app.state();
   auto adapter = state ? engine_adapter(*state) : nullptr;
   commands::BuildInfo build{QUILLORA_VERSION, QUILLORA_CHANNEL};
+  build.updates_available = update_context && update_context->configured;
   commands::BootstrapSources sources;
   if (parts) sources.engines = parts->engines.get();
   if (parts && parts->bindings) {

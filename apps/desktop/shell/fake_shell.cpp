@@ -21,6 +21,8 @@ void FakeShell::set_menu_handler(MenuHandler handler) { menu_handler_ = std::mov
 void FakeShell::set_close_handler(CloseHandler handler) { close_handler_ = std::move(handler); }
 void FakeShell::set_tray_click_handler(TrayClickHandler handler) { tray_click_handler_ = std::move(handler); }
 
+void FakeShell::set_tray_host_handler(TrayHostHandler handler) { tray_host_handler_ = std::move(handler); }
+
 Status FakeShell::create_window(const WindowSpec& spec) {
   {
     std::lock_guard lock(mutex_);
@@ -221,8 +223,12 @@ bool FakeShell::tray_host_present() const {
 }
 
 void FakeShell::set_tray_host(bool present) {
-  std::lock_guard lock(mutex_);
-  tray_host_ = present;
+  {
+    std::lock_guard lock(mutex_);
+    if (tray_host_ == present) return;
+    tray_host_ = present;
+  }
+  if (tray_host_handler_) tray_host_handler_(present);
 }
 
 void FakeShell::set_menu_checked(std::string_view item_id, bool checked) {

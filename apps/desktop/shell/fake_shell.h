@@ -35,6 +35,7 @@ class FakeShell final : public Shell {
   void set_menu_handler(MenuHandler handler) override;
   void set_close_handler(CloseHandler handler) override;
   void set_tray_click_handler(TrayClickHandler handler) override;
+  void set_tray_host_handler(TrayHostHandler handler) override;
   Status create_window(const WindowSpec& spec) override;
   bool has_window(std::string_view label) const override;
   bool show_window(std::string_view label) override;
@@ -88,6 +89,7 @@ class FakeShell final : public Shell {
   // The window label reports a new DPI (the scale handler runs).
   void change_scale(std::string_view label, uint32_t dpi);
   void set_active_native_window(uint64_t window);
+  // A change runs the tray-host handler.
   void set_tray_host(bool present);
   std::vector<uint64_t> activated_native_windows() const;
   // The entries of the last menu popped up.
@@ -104,6 +106,7 @@ class FakeShell final : public Shell {
   MenuHandler menu_handler_;
   CloseHandler close_handler_;
   TrayClickHandler tray_click_handler_;
+  TrayHostHandler tray_host_handler_;
   std::optional<int> exit_code_;
   std::optional<std::pair<int32_t, int32_t>> pointer_;
   std::optional<std::vector<MenuItem>> popup_;

@@ -107,6 +107,9 @@ using CloseHandler = std::function<bool(std::string_view label)>;
 // A click on the tray icon itself, where the host reports one (AppIndicator
 // reports none: there a middle click activates "tray:open" instead).
 using TrayClickHandler = std::function<void()>;
+// A notification-area host began or stopped showing the icon: what
+// tray_host_present() answers now.
+using TrayHostHandler = std::function<void(bool present)>;
 // A menu popped up over the window label closed: an entry was chosen (called
 // before the entry reaches the menu handler) or the menu was dismissed.
 using PopupClosedHandler = std::function<void(std::string_view label)>;
@@ -123,6 +126,7 @@ class Shell {
   virtual void set_menu_handler(MenuHandler handler) = 0;
   virtual void set_close_handler(CloseHandler handler) = 0;
   virtual void set_tray_click_handler(TrayClickHandler handler) = 0;
+  virtual void set_tray_host_handler(TrayHostHandler handler) = 0;
 
   // Event-loop thread only. Windows are created hidden.
   virtual Status create_window(const WindowSpec& spec) = 0;

@@ -4,6 +4,7 @@
 
 #include "app/tray.h"
 #include "platform/linux/release_install.h"
+#include "runtime/thread_name.h"
 
 namespace quillora::updates {
 
@@ -68,6 +69,7 @@ UpdateContext make_context(UpdateHost& host, const ql::rt::Clock& clock, const c
   ctx.current_version = std::string(config.identity.version);
   ctx.install_flag = &install_flag();
   UpdaterConfig updater{config.updater.endpoint, std::string(config.updater.pubkey), ctx.current_version};
+  ctx.configured = !updater.pubkey_base64.empty();
   ctx.make_updater = [updater, transport]() -> std::variant<Updater, UpdaterError> {
     if (updater.pubkey_base64.empty()) return UpdaterError{"updates are not configured in this build"};
     return Updater::build(updater, transport);
@@ -82,7 +84,10 @@ UpdateContext make_context(UpdateHost& host, const ql::rt::Clock& clock, const c
 
 bool spawn_task(std::shared_ptr<UpdateHost> host, UpdateContext ctx) {
   try {
-    std::thread([host = std::move(host), ctx = std::move(ctx)] { task_entry(ctx, [] { return true; }); }).detach();
+    std::thread([host = std::move(host), ctx = std::move(ctx)] {
+      ql::rt::set_current_thread_name("ql-updates");
+      task_entry(ctx, [] { return true; });
+    }).detach();
   } catch (const std::system_error&) {
     return false;
   }

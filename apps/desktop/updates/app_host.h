@@ -53,7 +53,7 @@ UpdateContext make_context(UpdateHost& host, const ql::rt::Clock& clock, const c
                            std::shared_ptr<platform::HttpsTransport> transport,
                            std::vector<std::string> restart_arguments);
 
-// Starts the update thread once; it runs until the process ends, so the
+// Starts the update thread "ql-updates" once; it runs until the process ends, so the
 // host and everything it reaches must live as long.
 bool spawn_task(std::shared_ptr<UpdateHost> host, UpdateContext ctx);
 

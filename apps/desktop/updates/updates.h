@@ -68,6 +68,9 @@ struct UpdateContext {
   InstallerFunction run_installer;
   // True while an update is being downloaded and installed; shared with the command.
   std::atomic<bool>* install_flag = nullptr;
+  // The build has an update configuration (a release key): without one no
+  // check can work, so none runs by itself and the page offers none.
+  bool configured = false;
 };
 
 // A release the check found, with the verified package once downloaded.

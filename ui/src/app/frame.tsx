@@ -61,6 +61,7 @@ function onDragPress(event: MouseEvent): void {
 
 function TitleBar({ collapsed, onToggle }: { collapsed: boolean; onToggle: () => void }): JSX.Element {
   const { t } = useTexts();
+  const client = useClient();
   const [maximized, setMaximized] = useState(windowMaximized);
   useEffect(() => {
     const update = () => setMaximized(windowMaximized());
@@ -85,7 +86,8 @@ function TitleBar({ collapsed, onToggle }: { collapsed: boolean; onToggle: () =>
       <span class="ql-titlebar-stretch" />
       {caption(t('titlebar.minimize'), 'minimize', 'minimize')}
       {caption(t(maximized ? 'titlebar.restore' : 'titlebar.maximize'), maximized ? 'windowRestore' : 'maximize', 'toggleMaximize')}
-      {caption(t('titlebar.close'), 'close', 'close', 'ql-caption-close')}
+      {/* Without a tray host the program has no other way out: the close quits. */}
+      {caption(t(client.trayHost ? 'titlebar.close' : 'titlebar.quit'), 'close', 'close', 'ql-caption-close')}
     </div>
   );
 }

@@ -30,6 +30,18 @@ export function UpdateButton({ collapsed }: { collapsed: boolean }): JSX.Element
   const installable = canInstall(phase);
   const press = () => void (installable ? client.install() : client.check());
   const version = 'update' in phase && phase.update ? phase.update.version : client.info.version;
+  if (!client.info.updatesAvailable) {
+    // This build cannot update itself: the button says so and does nothing.
+    if (collapsed) return null;
+    return (
+      <div role="group" aria-label={t('updates.sidebar')} class="ql-update">
+        <button type="button" class="ql-update-button" disabled>
+          <span class="ql-update-state"><span data-update-label>{t('updates.sidebar.unavailable')}</span></span>
+          <span class="ql-update-version">v<span class="ql-mono">{version}</span></span>
+        </button>
+      </div>
+    );
+  }
   if (collapsed) {
     if (!installable) return null;
     const label = t('updates.sidebar.collapsed', { version });

@@ -2,7 +2,7 @@
 // answers the main window's commands from sample data and sends the events
 // the program would send, with fixed delays for the slow parts.
 import type { BridgeTransport, EventMessage } from '../bridge/bridge';
-import type { AccountView, BindingsView, EnginesState, SettingsSnapshot, Stats, Status, TierState } from '../state/types';
+import type { AccountView, AppInfo, BindingsView, EnginesState, SettingsSnapshot, Stats, Status, TierState } from '../state/types';
 import { applyPatch } from '../state/client_state';
 import { DEFAULT_SETTINGS } from './default_settings';
 import { type PreviewOptions } from './options';
@@ -72,6 +72,7 @@ export class PreviewBackend {
   takes: SampleTake[];
   entries: SampleEntry[];
   update: { version: string; notes: string } | null = null;
+  info: AppInfo = { version: '0.2.0', channel: 'dev', osBuild: 'Windows 11 (26200)', locale: 'hu-HU', dataDir: '%LOCALAPPDATA%\\Quillora', updatesAvailable: true, trayHost: true };
   private listeners = new Map<string, Map<number, (message: EventMessage) => void>>();
   private nextListener = 1;
   private nextCapture = 1;
@@ -337,7 +338,7 @@ export class PreviewBackend {
 
   private makeCommands(): Record<string, Command> {
     const bootstrap = () => ({
-      info: { version: '0.2.0', channel: 'dev', osBuild: 'Windows 11 (26200)', locale: 'hu-HU', dataDir: '%LOCALAPPDATA%\\Quillora' },
+      info: this.info,
       status: this.status, stats: this.stats, settings: this.settings, bindings: this.bindings, account: this.account, engines: this.engines,
     });
     const nothing = () => null;

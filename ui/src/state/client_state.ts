@@ -84,6 +84,8 @@ export class ClientState {
   account: AccountView;
   signIn: SignInState = { kind: 'idle' };
   phase: UpdatePhase = { kind: 'idle' };
+  /** Whether a notification-area host shows the tray icon: closing the window then hides it, else it quits. */
+  trayHost: boolean;
   /** The newest snapshot the program answered or announced. */
   confirmed: SettingsSnapshot;
   /** What every control shows: the confirmed settings with the pending patches applied in order. */
@@ -98,6 +100,7 @@ export class ClientState {
 
   constructor(boot: Bootstrap, private readonly deps: ClientDeps) {
     this.info = boot.info;
+    this.trayHost = boot.info.trayHost;
     this.status = boot.status;
     this.statusReceivedAt = deps.now();
     this.stats = boot.stats;
@@ -280,6 +283,12 @@ export class ClientState {
     });
   }
 
+  private setTrayHost(present: boolean): void {
+    if (present === this.trayHost) return;
+    this.trayHost = present;
+    this.changed();
+  }
+
   // Updates ----------------------------------------------------------------
 
   private setPhase(phase: UpdatePhase): void {
@@ -320,6 +329,7 @@ export class ClientState {
   }
 
   async check(): Promise<void> {
+    if (!this.info.updatesAvailable) return;
     this.setPhase({ kind: 'checking' });
     try {
       const answer = await this.deps.invoke<{ current: string; available: UpdateInfo | null }>('updates_check');
@@ -364,5 +374,6 @@ export class ClientState {
     'update-installing': (p: UpdateInfo) => this.onUpdateInstalling(p),
     'update-progress': (p: { downloaded: number; total: number | null }) => this.onUpdateProgress(p),
     'update-failed': () => this.onUpdateFailed(),
+    'tray-host-changed': (p: { present: boolean }) => this.setTrayHost(p.present),
   };
 }

@@ -9,6 +9,10 @@ export interface AppInfo {
   osBuild: string;
   locale: string;
   dataDir: string;
+  /** The build can check for and install updates (it has an update configuration). */
+  updatesAvailable: boolean;
+  /** A notification-area host shows the tray icon at bootstrap; "tray-host-changed" follows it. */
+  trayHost: boolean;
 }
 
 export interface Status {

@@ -23,6 +23,7 @@ export const en = {
   "titlebar.maximize": "Maximize",
   "titlebar.restore": "Restore",
   "titlebar.close": "Close to tray",
+  "titlebar.quit": "Quit Quillora",
 
   "nav.label": "Main navigation",
   "nav.home": "Home",
@@ -704,6 +705,7 @@ export const en = {
   "about.updates.downloading": "Downloading… {percent}",
   "about.updates.installing": "Installing; Quillora restarts.",
   "about.updates.failed": "The update did not work. Try again later.",
+  "about.updates.unavailable": "This build can't check for updates or install them.",
   "about.updates.check": "Check for updates",
   "about.updates.install": "Install and restart",
   "about.updates.auto": "Update automatically",
@@ -718,6 +720,7 @@ export const en = {
   "updates.sidebar.available": "Install update",
   "updates.sidebar.installing": "Downloading {percent}",
   "updates.sidebar.failed": "Retry",
+  "updates.sidebar.unavailable": "No updates in this build",
   "updates.sidebar.collapsed": "{version} is available: install and restart",
   "updates.toast.title": "Quillora {version} is available",
   "updates.toast.body": "It installs by itself while you are not dictating. To install it now, select the update at the bottom of the sidebar.",

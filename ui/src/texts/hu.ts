@@ -25,6 +25,7 @@ export const hu: Record<TextKey, string> = {
   "titlebar.maximize": "Teljes méret",
   "titlebar.restore": "Előző méret",
   "titlebar.close": "Bezárás a tálcára",
+  "titlebar.quit": "Kilépés a Quillorából",
 
   "nav.label": "Fő navigáció",
   "nav.home": "Kezdőlap",
@@ -706,6 +707,7 @@ export const hu: Record<TextKey, string> = {
   "about.updates.downloading": "Letöltés… {percent}",
   "about.updates.installing": "Telepítés; a Quillora újraindul.",
   "about.updates.failed": "A frissítés nem sikerült. Próbáld újra később.",
+  "about.updates.unavailable": "Ez a kiadás nem tud frissítéseket keresni és telepíteni.",
   "about.updates.check": "Frissítések keresése",
   "about.updates.install": "Telepítés és újraindítás",
   "about.updates.auto": "Automatikus frissítés",
@@ -720,6 +722,7 @@ export const hu: Record<TextKey, string> = {
   "updates.sidebar.available": "Frissítés telepítése",
   "updates.sidebar.installing": "Letöltés {percent}",
   "updates.sidebar.failed": "Újra",
+  "updates.sidebar.unavailable": "Frissítés nélküli kiadás",
   "updates.sidebar.collapsed": "Elérhető: {version} – telepítés és újraindítás",
   "updates.toast.title": "Elérhető a Quillora {version}",
   "updates.toast.body": "Magától települ, amikor épp nem diktálsz. Ha most telepítenéd, válaszd a frissítést az oldalsáv alján.",

@@ -102,6 +102,7 @@ class RecordingShell final : public shell::Shell {
   void set_menu_handler(shell::MenuHandler h) override { inner.set_menu_handler(std::move(h)); }
   void set_close_handler(shell::CloseHandler h) override { inner.set_close_handler(std::move(h)); }
   void set_tray_click_handler(shell::TrayClickHandler h) override { inner.set_tray_click_handler(std::move(h)); }
+  void set_tray_host_handler(shell::TrayHostHandler h) override { inner.set_tray_host_handler(std::move(h)); }
   shell::Status create_window(const shell::WindowSpec& spec) override { return inner.create_window(spec); }
   bool has_window(std::string_view l) const override { return inner.has_window(l); }
   bool show_window(std::string_view l) override { return inner.show_window(l); }

@@ -107,6 +107,12 @@ class ProgramTest : public ::testing::Test {
     if (!page_) page_ = std::make_unique<e2e::PageLink>(root_ / "run" / "page.sock");
     return *page_;
   }
+  // The next launch connects to a stand-in of its own.
+  e2e::PageLink& new_page() {
+    page_.reset();
+    fs::remove(root_ / "run" / "page.sock");
+    return page();
+  }
   fs::path data() const { return root_ / "data" / kIdentifier; }
   fs::path log_file() const { return data() / "logs" / "quillora.jsonl"; }
 
@@ -413,6 +419,105 @@ TEST_F(ProgramTest, ClosingTheMainWindowQuitsOnlyWhenNoTrayHostShowsTheIcon) {
   EXPECT_EQ(tray.shown_icons().size(), 1u);
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the program keeps running";
   EXPECT_EQ(terminate(pid), std::optional<int>(0));
+}
+
+// The caption's close button of the page takes the window manager's rule:
+// with no notification-area host it ends the program (exit 0, the service
+// gone with it), and the page is told so that the button says "Quit".
+TEST_F(ProgramTest, WithoutATrayHostThePagesCloseButtonEndsTheProgramAndItsService) {
+  plant_lite_tier();
+  page();
+  const pid_t pid = launch({});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(page().wait_connected(30s));
+  ASSERT_TRUE(eventually([&] { return logged("app", "started"); }));
+  auto boot = page().call("app_bootstrap");
+  ASSERT_TRUE(boot);
+  EXPECT_EQ((*boot)["value"]["info"]["trayHost"], false) << *boot;
+  ASSERT_TRUE(eventually([&] { return quillora::shell::test::find_shown_window(pid, "Quillora") != 0; }));
+  ASSERT_TRUE(page().call("engines_local_runtime_action", {{"action", "reload"}}));
+  std::vector<pid_t> services;
+  ASSERT_TRUE(eventually([&] { return !(services = service_children(pid)).empty(); }, 60s)) << "no service to end";
+
+  // The answer may or may not beat the exit.
+  (void)page().call("app_window_control", {{"action", "close"}}, "main", 5s);
+  EXPECT_EQ(wait_exit(pid), std::optional<int>(0));
+  EXPECT_EQ(log_records(log_file()).back()["msg"], "exit");
+  for (pid_t service : services)
+    EXPECT_TRUE(eventually([&] { return process_gone(service); })) << "ql-local ends with the program";
+}
+
+// With a host showing the icon the page's close only hides the window, and
+// the page learns of the host (its button then says "Close to tray").
+TEST_F(ProgramTest, WithATrayHostThePagesCloseButtonHidesTheWindow) {
+  using quillora::shell::test::find_shown_window;
+  ql::engine::platform::linux_x11::PrivateLogindBus bus;
+  if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon";
+  quillora::shell::test::EmbeddingTray tray;
+  ASSERT_TRUE(tray.owns_selection());
+  page();
+  const pid_t pid = launch({}, {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(page().wait_connected(30s));
+  ASSERT_TRUE(eventually([&] { return !tray.shown_icons().empty(); })) << "the icon never docked";
+  ASSERT_TRUE(eventually([&] { return find_shown_window(pid, "Quillora") != 0; }));
+  auto boot = page().call("app_bootstrap");
+  ASSERT_TRUE(boot);
+  EXPECT_EQ((*boot)["value"]["info"]["trayHost"], true) << *boot;
+
+  auto closed = page().call("app_window_control", {{"action", "close"}});
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["ok"], true) << *closed;
+  EXPECT_TRUE(eventually([&] { return find_shown_window(pid, "Quillora") == 0; })) << "closing hides the window";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the program keeps running in the tray";
+  EXPECT_EQ(terminate(pid), std::optional<int>(0));
+}
+
+// A build without the maker's model server and update configuration (this
+// one: the seams are not set) offers neither: the engines view says downloads
+// are not available and a download is refused, the page learns that updates
+// are not available, and no update check runs by itself. The seam's server
+// (any address and key) makes downloads available again.
+TEST_F(ProgramTest, WithoutTheMakersServicesDownloadsAndUpdatesAreNotOffered) {
+  page();
+  const pid_t pid = launch({"--hidden"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(page().wait_connected(30s));
+  ASSERT_TRUE(eventually([&] { return logged("app", "started"); }));
+  auto boot = page().call("app_bootstrap");
+  ASSERT_TRUE(boot);
+  EXPECT_EQ((*boot)["value"]["info"]["updatesAvailable"], false) << *boot;
+  EXPECT_EQ((*boot)["value"]["engines"]["downloadsAvailable"], false) << *boot;
+  auto status = page().call("engines_local_status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["value"]["downloadsAvailable"], false) << *status;
+  auto download = page().call("engines_local_download", {{"tierId", "local-english"}});
+  ASSERT_TRUE(download);
+  EXPECT_EQ((*download)["ok"], false) << *download;
+  EXPECT_EQ((*download)["value"]["code"], "unsupported") << *download;
+  EXPECT_EQ((*download)["value"]["message"], "downloads are not available in this build") << *download;
+  auto set_default = page().call("engines_local_control", {{"tierId", "local-pro"}, {"action", "setDefault"}});
+  ASSERT_TRUE(set_default);
+  EXPECT_EQ((*set_default)["value"]["code"], "unsupported") << *set_default;
+  // The later jobs have been started once start at login is logged.
+  ASSERT_TRUE(eventually([&] { return logged("settings", "autostartNotSyncedInDevBuild") || logged("settings", "autostartSynced"); }));
+  std::this_thread::sleep_for(300ms);
+  const auto names = thread_names(pid);
+  EXPECT_FALSE(names.count("ql-updates")) << "no automatic update check";
+  EXPECT_EQ(terminate(pid), std::optional<int>(0));
+  EXPECT_EQ(count("updates", "checkFailed"), 0u);
+
+  // Any server the seam names is a configured one.
+  new_page();
+  const pid_t configured =
+      launch({"--hidden"}, {"QUILLORA_TEST_MODEL_BASE=https://127.0.0.1:9/models/quillora", "QUILLORA_TEST_MODEL_KEY=key"});
+  ASSERT_GT(configured, 0);
+  ASSERT_TRUE(page().wait_connected(30s));
+  status = page().call("engines_local_status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["value"]["downloadsAvailable"], true) << *status;
+  EXPECT_EQ(terminate(configured), std::optional<int>(0));
 }
 
 TEST_F(ProgramTest, WhereTheBuildPutsItTheProgramStartsTheServiceBesideIt) {

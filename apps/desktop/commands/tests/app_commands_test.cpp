@@ -53,6 +53,22 @@ TEST_F(AppCommandsTest, AnswersTheSameShapeTwiceAndShowsTheMainWindowOnce) {
   EXPECT_FALSE(main_visible()) << "shown only by the first bootstrap";
 }
 
+// What the close button and the update controls read: the build's update
+// configuration and the tray host as last reported.
+TEST_F(AppCommandsTest, InfoSaysWhetherUpdatesAndATrayHostAreThere) {
+  for (const bool updates : {false, true}) {
+    for (const bool host : {false, true}) {
+      build.updates_available = updates;
+      state->tray_host = host;
+      ipc::Answer answer = app_bootstrap(app, build, sources);
+      ASSERT_TRUE(answer.ok());
+      const nlohmann::json info = nlohmann::json::parse(answer.value())["info"];
+      EXPECT_EQ(info["updatesAvailable"], updates) << answer.value();
+      EXPECT_EQ(info["trayHost"], host) << answer.value();
+    }
+  }
+}
+
 TEST_F(AppCommandsTest, AProgramStartedHiddenStaysHidden) {
   state->start_hidden = true;
   ASSERT_TRUE(app_bootstrap(app, build, sources).ok());

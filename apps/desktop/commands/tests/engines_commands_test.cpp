@@ -44,6 +44,7 @@ class FakeEngines final : public LocalEngines {
   sidecar::TierFileState check_tier_files(local::LocalTier tier) override {
     return installed.count(tier) ? sidecar::TierFileState::Installed : sidecar::TierFileState::Missing;
   }
+  bool downloads_available() override { return can_download; }
   void start_download(local::LocalTier tier) override { downloads.push_back(tier); }
   void download_action(local::LocalTier tier, ipc::EngineControlAction action) override {
     actions.emplace_back(tier, action);
@@ -90,6 +91,7 @@ class FakeEngines final : public LocalEngines {
   std::optional<local::LocalError> unload_error, load_error;
   std::error_code remove_error;
   bool removed_while_marked = false;
+  bool can_download = true;
   std::vector<std::pair<local::LocalTier, local::LocalError>> broken;
 };
 
@@ -158,6 +160,27 @@ TEST_F(EngineCommandsTest, DownloadStartsOnlyForAnIncompleteTier) {
   ASSERT_TRUE(started.ok());
   EXPECT_EQ(engines.downloads, (std::vector<local::LocalTier>{local::LocalTier::Pro}));
   EXPECT_EQ(nlohmann::json::parse(started.value())["tierId"], "local-pro");
+}
+
+// A build without a model server refuses what would need one and still
+// answers for what is on disk.
+TEST_F(EngineCommandsTest, WithoutDownloadsAMissingTierIsRefusedAndAnInstalledOneAnswers) {
+  engines.can_download = false;
+  engines.installed = {local::LocalTier::Lite};
+  ipc::Answer refused = engines_local_download(*state, engines, store::LocalTier::LocalPro);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, store::IpcErrorCode::Unsupported);
+  EXPECT_EQ(refused.error().message, "downloads are not available in this build");
+  auto set = control(local::LocalTier::Pro, ipc::EngineControlAction::SetDefault);
+  ASSERT_FALSE(set.ok());
+  EXPECT_EQ(set.error().code, store::IpcErrorCode::Unsupported);
+  EXPECT_TRUE(engines.downloads.empty());
+  EXPECT_TRUE(engines.actions.empty());
+
+  ASSERT_TRUE(engines_local_download(*state, engines, store::LocalTier::LocalLite).ok());
+  auto made = control(local::LocalTier::Lite, ipc::EngineControlAction::SetDefault);
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  EXPECT_TRUE(made.value().is_default);
 }
 
 TEST_F(EngineCommandsTest, CloudIsNoTierIdArgument) {

@@ -161,6 +161,17 @@ TEST_F(WindowControlTest, ToggleMaximizeBothWaysMinimizeAndClose) {
   EXPECT_FALSE(shell.is_window_visible("main")) << "hidden, not destroyed";
   EXPECT_TRUE(shell.has_window("main"));
   EXPECT_FALSE(state->main_window_shown.load());
+  EXPECT_FALSE(shell.exit_code()) << "with a tray host the close only hides";
+}
+
+// The page's close button follows the window manager's close: with no
+// notification-area host it quits (close_main_window, whose deferral for a
+// take the tray tests show).
+TEST_F(WindowControlTest, WithoutATrayHostThePagesCloseQuits) {
+  shell.set_tray_host(false);
+  EXPECT_TRUE(control(ipc::WindowAction::Close).is_null());
+  EXPECT_FALSE(shell.is_window_visible("main"));
+  EXPECT_EQ(shell.exit_code(), 0);
 }
 
 TEST_F(WindowControlTest, AFailedWindowOperationIsInternal) {

@@ -197,6 +197,20 @@ TEST_F(LocalEnginesTest, ViewOrderAuxFilesFlagsAndRevisions) {
   for (const auto& t : a.tiers) EXPECT_FALSE(t.loaded);
 }
 
+// A build without a model server: no downloads on offer, and a model file
+// put in the folder by hand at its built-in size is an installed tier.
+TEST_F(LocalEnginesTest, WithoutADownloadManagerTheViewOffersNoDownloadsAndHandPlacedFilesCount) {
+  LocalEngines bare(folder, nullptr, nullptr);
+  install(LocalTier::Lite);
+  put(ModelFileId::EnglishV1, 1);
+  const auto view = bare.snapshot(LocalTier::Lite, false);
+  EXPECT_FALSE(view.downloads_available);
+  EXPECT_EQ(view.tiers[2].state, TierInstallState::Installed);
+  EXPECT_EQ(view.tiers[0].state, TierInstallState::Failed) << "a file of another size is not the tier";
+  EXPECT_EQ(view.tiers[3].state, TierInstallState::NotInstalled);
+  EXPECT_TRUE(engines->snapshot(LocalTier::Lite, false).downloads_available);
+}
+
 TEST_F(LocalEnginesTest, ResolveTable) {
   struct Case {
     const char* name;

@@ -109,9 +109,13 @@ TEST_F(AppUpdateHostTest, UnconfiguredBuildHasNoUpdater) {
   config.identity.version = "0.4.1";
   config.updater.endpoint = "https://example.invalid/updates/quillora/latest.json";
   UpdateContext ctx = make_context(host, clock, config, platform::make_https_transport({}), {});
+  EXPECT_FALSE(ctx.configured);
   auto result = check(ctx);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "updater: updates are not configured in this build");
+  config.updater.pubkey = "c29tZSBrZXk=";
+  EXPECT_TRUE(make_context(host, clock, config, platform::make_https_transport({}), {}).configured)
+      << "a release key is the configuration";
   // Not running from a versions root: the installer refuses and says why.
   std::string why = ctx.run_installer(Release{"0.5.0", std::nullopt, "https://x", ""}, "bytes");
   EXPECT_NE(why.find("cannot update itself"), std::string::npos) << why;

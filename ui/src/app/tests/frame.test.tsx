@@ -169,6 +169,32 @@ describe('frame', () => {
     ]);
   });
 
+  it('the close button says "Quit Quillora" without a tray host and follows "tray-host-changed", in both languages', async () => {
+    const noHost = () => {
+      const boot = bootstrap();
+      boot.info.trayHost = false;
+      return boot;
+    };
+    const bridge = await start({ app_bootstrap: noHost, app_window_control: () => null });
+    expect(screen.queryByRole('button', { name: 'Close to tray' })).toBeNull();
+    await act(async () => void fireEvent.click(screen.getByRole('button', { name: 'Quit Quillora' })));
+    expect(bridge.calls.slice(1)).toEqual([{ cmd: 'app_window_control', args: { action: 'close' } }]);
+    await act(async () => bridge.emit('tray-host-changed', { present: true }));
+    expect(screen.getByRole('button', { name: 'Close to tray' }).getAttribute('title')).toBe('Close to tray');
+    await act(async () => bridge.emit('tray-host-changed', { present: false }));
+    expect(screen.getByRole('button', { name: 'Quit Quillora' })).toBeTruthy();
+    cleanup();
+    remove();
+    await start({
+      app_bootstrap: () => {
+        const boot = hungarian();
+        boot.info.trayHost = false;
+        return boot;
+      },
+    });
+    expect(screen.getByRole('button', { name: 'Kilépés a Quillorából' })).toBeTruthy();
+  });
+
   it('a new interface language from the program relabels the frame without moving the focus', async () => {
     const bridge = await start({ app_bootstrap: () => bootstrap() });
     const link = screen.getByRole('link', { name: 'History' });

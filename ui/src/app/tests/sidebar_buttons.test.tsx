@@ -40,6 +40,22 @@ describe('sidebar buttons', () => {
     expect(label()).toBe('Up to date');
   });
 
+  it('a build without updates shows a disabled "No updates in this build" and never checks', async () => {
+    localStorage.setItem(SIDEBAR_KEY, '0');
+    const preview = await openPage('#/home', {}, (p) => (p.info = { ...p.info, updatesAvailable: false }));
+    const button = sidebar().querySelector<HTMLButtonElement>('.ql-update-button')!;
+    expect(button.querySelector('[data-update-label]')!.textContent).toBe('No updates in this build');
+    expect(button.disabled).toBe(true);
+    expect(button.querySelector('.ql-dot')).toBeNull();
+    fireEvent.click(button);
+    await settle();
+    expect(preview.calls.some((c) => c.name === 'updates_check')).toBe(false);
+    cleanup();
+    localStorage.setItem(SIDEBAR_KEY, '1');
+    await openPage('#/home', {}, (p) => (p.info = { ...p.info, updatesAvailable: false }));
+    expect(sidebar().querySelector('.ql-update, .ql-update-collapsed')).toBeNull();
+  });
+
   it.skipIf(!SAMPLES_AVAILABLE)('a stale signed-in account is announced as offline with the plan and credits', async () => {
     localStorage.setItem(SIDEBAR_KEY, '0');
     await openPage('#/home', {}, (p) => (p.account = sample<AccountView>('event', 'account-changed', 'personal')));

@@ -299,18 +299,25 @@ export function AboutSection(): JSX.Element {
         </dl>
       </SettingsGroup>
       <SettingsGroup title={t('about.updates')}>
-        <SettingsRow
-          title={t('about.updates.current', { version: info.version })}
-          description={<span aria-live="polite">{status}</span>}
-          control={
-            installButton ? (
-              <Button variant="primary" loading={phase.kind === 'installing'} onClick={() => void client.install()}>{t('about.updates.install')}</Button>
-            ) : (
-              <Button loading={phase.kind === 'checking'} onClick={() => void client.check()}>{t('about.updates.check')}</Button>
-            )
-          }
-        />
-        <SwitchRow tx={tx} client={client} group="updates" name="autoCheck" title={t('about.updates.auto')} description={t('about.updates.auto.desc')} />
+        {info.updatesAvailable ? (
+          <>
+            <SettingsRow
+              title={t('about.updates.current', { version: info.version })}
+              description={<span aria-live="polite">{status}</span>}
+              control={
+                installButton ? (
+                  <Button variant="primary" loading={phase.kind === 'installing'} onClick={() => void client.install()}>{t('about.updates.install')}</Button>
+                ) : (
+                  <Button loading={phase.kind === 'checking'} onClick={() => void client.check()}>{t('about.updates.check')}</Button>
+                )
+              }
+            />
+            <SwitchRow tx={tx} client={client} group="updates" name="autoCheck" title={t('about.updates.auto')} description={t('about.updates.auto.desc')} />
+          </>
+        ) : (
+          // A build without an update configuration: nothing to check, nothing to retry.
+          <SettingsRow title={t('about.updates.current', { version: info.version })} description={t('about.updates.unavailable')} control={null} />
+        )}
       </SettingsGroup>
       <SettingsGroup title={t('about.data')}>
         <SettingsRow

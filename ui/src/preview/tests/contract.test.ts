@@ -240,7 +240,7 @@ describe.skipIf(!available)('the client state on the program’s payloads', () =
 
   function seeded(): { client: ClientState; deps: ScriptedDeps } {
     const boot: Bootstrap = {
-      info: { version: '0.4.1', channel: 'dev', osBuild: 'Linux', locale: 'en-US', dataDir: '/data' },
+      info: { version: '0.4.1', channel: 'dev', osBuild: 'Linux', locale: 'en-US', dataDir: '/data', updatesAvailable: true, trayHost: true },
       status: of('answer', 'status_get')[0] as Bootstrap['status'],
       stats: of('answer', 'stats_get')[0] as Bootstrap['stats'],
       settings: of('answer', 'settings_get')[0] as Bootstrap['settings'],

@@ -18,7 +18,7 @@ export function engines(rev = 1): EnginesState {
 
 export function bootstrap(): Bootstrap {
   return {
-    info: { version: '0.4.1', channel: 'dev', osBuild: 'Linux', locale: 'en-US', dataDir: '/data' },
+    info: { version: '0.4.1', channel: 'dev', osBuild: 'Linux', locale: 'en-US', dataDir: '/data', updatesAvailable: true, trayHost: true },
     status: { state: 'ready', engine: 'local', localTier: 'local-english', language: 'en', pushToTalk: 'Mouse5', cloudConnected: false, transcriptionAvailable: true, elapsedMs: null, errorCode: null },
     stats: { words: 1, speakingSeconds: 1, recordings: 1, averageWpm: 60 },
     settings: { revision: 4, settings: { revision: 4, voice: { engine: 'local', localTier: 'local-english' }, appearance: { theme: 'dark', uiLanguage: 'en' } } },

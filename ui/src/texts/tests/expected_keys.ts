@@ -1,8 +1,8 @@
-// The key list every table must hold: 35 areas, 707 keys.
+// The key list every table must hold: 35 areas, 710 keys.
 export const EXPECTED_KEYS: ReadonlyArray<readonly [string, number, string]> = [
   ["common", 10, "cancel, close, save, discard, delete, retry, soon, refresh, clearSearch, notifications"],
   ["app", 3, "loading, loadError.title, loadError.body"],
-  ["titlebar", 6, "collapseSidebar, expandSidebar, minimize, maximize, restore, close"],
+  ["titlebar", 7, "collapseSidebar, expandSidebar, minimize, maximize, restore, close, quit"],
   ["nav", 6, "label, home, history, dictionary, shortcuts, settings"],
   ["sidebar", 4, "signIn, signIn.detail, unavailable, offline"],
   ["home", 2, "title, description"],
@@ -29,8 +29,8 @@ export const EXPECTED_KEYS: ReadonlyArray<readonly [string, number, string]> = [
   ["account", 26, "group, verified, unverified, manage, plan.row, plan.active, plan.inactive, plan.validUntil, plan.ended, plan.needed, seePlans, signOut, signOut.title, signOut.body, signOut.done, signOut.busy.title, signOut.busy.body, signOut.failed.title, signOut.failed.body, openFailed.title, openFailed.body, stale.title, stale.body, updated, refreshFailed.title, refreshFailed.body"],
   ["plan", 6, "pro, team, trial, free, none, inactive"],
   ["credits", 14, "group, count.one, count.other, availableLabel.one, availableLabel.other, allowance, allowance.renews, purchased, reserved, team, note.team, buy, none, none.desc"],
-  ["about", 26, "app, version, channel, channel.stable, channel.beta, channel.dev, os, locale, data, dataFolder, dataFolder.desc, openDataFolder, openFailed, updates, updates.current, updates.upToDate, updates.available, updates.downloading, updates.installing, updates.failed, updates.check, updates.install, updates.auto, updates.auto.desc, legal, licence"],
-  ["updates", 10, "sidebar, sidebar.idle, sidebar.checking, sidebar.upToDate, sidebar.available, sidebar.installing, sidebar.failed, sidebar.collapsed, toast.title, toast.body"],
+  ["about", 27, "app, version, channel, channel.stable, channel.beta, channel.dev, os, locale, data, dataFolder, dataFolder.desc, openDataFolder, openFailed, updates, updates.current, updates.upToDate, updates.available, updates.downloading, updates.installing, updates.failed, updates.unavailable, updates.check, updates.install, updates.auto, updates.auto.desc, legal, licence"],
+  ["updates", 11, "sidebar, sidebar.idle, sidebar.checking, sidebar.upToDate, sidebar.available, sidebar.installing, sidebar.failed, sidebar.unavailable, sidebar.collapsed, toast.title, toast.body"],
   ["duration", 3, "hm, m, s"],
   ["key", 12, "Mouse3, Mouse4, Mouse5, Space, ControlRight, ShiftRight, AltRight, ContextMenu, CapsLock, ScrollLock, NumpadEnter, Escape"],
   ["lang", 1, "auto"],

@@ -24,6 +24,7 @@ const FIXED_ROWS: Array<[string, string, string]> = [
   ['common.retry', 'Try again', 'Újra'],
   ['nav.history', 'History', 'Előzmények'],
   ['titlebar.close', 'Close to tray', 'Bezárás a tálcára'],
+  ['titlebar.quit', 'Quit Quillora', 'Kilépés a Quillorából'],
   ['status.ready', 'Ready to dictate', 'Kész a diktálásra'],
   ['status.hint.ready', 'Hold the key in any app, speak, then release.', 'Tartsd lenyomva a gombot bármely alkalmazásban, beszélj, engedd fel.'],
   ['status.binding', 'Dictation key: {binding}', 'Diktálás gombja: {binding}'],
@@ -66,10 +67,10 @@ const FIXED_ROWS: Array<[string, string, string]> = [
 ];
 
 describe('text tables', () => {
-  it('the expected list has 35 areas and 707 distinct keys, matching its own counts', () => {
+  it('the expected list has 35 areas and 710 distinct keys, matching its own counts', () => {
     expect(EXPECTED_KEYS).toHaveLength(35);
     for (const [prefix, count, parts] of EXPECTED_KEYS) expect(parts.split(', '), prefix).toHaveLength(count);
-    expect(new Set(expected).size).toBe(707);
+    expect(new Set(expected).size).toBe(710);
   });
 
   it.each(languages)('%s holds exactly the listed keys', (lang) => {

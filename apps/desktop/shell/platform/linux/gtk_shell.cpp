@@ -95,6 +95,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   MenuHandler menu_handler;
   CloseHandler close_handler;
   TrayClickHandler tray_click_handler;
+  TrayHostHandler tray_host_handler;
+  bool tray_host_reported = false;  // what the handler was last told
   PopupClosedHandler popup_closed_handler;
   ScaleHandler scale_handler;
   AppIndicator* indicator = nullptr;
@@ -341,6 +343,28 @@ void on_menu_activate(GtkMenuItem*, gpointer data) {
   binding->impl->menu_handler(binding->id);
 }
 
+// A StatusNotifier host took the icon, or an XEmbed tray is there to dock it.
+bool indicator_host_present(AppIndicator* indicator) {
+  if (!indicator) return false;
+  gboolean connected = FALSE;
+  g_object_get(indicator, "connected", &connected, nullptr);
+  return connected || x11_tray_manager_present();
+}
+
+// Either kind of host came or went: the handler hears of a change.
+void on_tray_host_signal(GtkShell::Impl* impl) {
+  const bool present = indicator_host_present(impl->indicator);
+  if (present == impl->tray_host_reported) return;
+  impl->tray_host_reported = present;
+  if (impl->tray_host_handler) impl->tray_host_handler(present);
+}
+
+void on_indicator_connection(AppIndicator*, gboolean, gpointer data) {
+  on_tray_host_signal(static_cast<GtkShell::Impl*>(data));
+}
+
+void on_indicator_tray_host(AppIndicator*, gpointer data) { on_tray_host_signal(static_cast<GtkShell::Impl*>(data)); }
+
 // A session bus is where notification-area hosts live; without one an
 // AppIndicator could only try to start a bus of its own.
 bool session_bus_available() {
@@ -419,6 +443,7 @@ void GtkShell::set_dispatcher(CommandDispatcher dispatcher) { impl_->bridge->set
 void GtkShell::set_menu_handler(MenuHandler handler) { impl_->menu_handler = std::move(handler); }
 void GtkShell::set_close_handler(CloseHandler handler) { impl_->close_handler = std::move(handler); }
 void GtkShell::set_tray_click_handler(TrayClickHandler handler) { impl_->tray_click_handler = std::move(handler); }
+void GtkShell::set_tray_host_handler(TrayHostHandler handler) { impl_->tray_host_handler = std::move(handler); }
 
 Status GtkShell::create_window(const WindowSpec& spec) {
   if (impl_->find(spec.label)) return Status::failure("a window labelled " + spec.label + " exists");
@@ -801,15 +826,13 @@ Status GtkShell::create_tray(const TrayIconSpec& spec) {
   if (auto open = impl_->menu_items.find("tray:open"); open != impl_->menu_items.end())
     app_indicator_set_secondary_activate_target(impl_->indicator, open->second);
   app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  impl_->tray_host_reported = indicator_host_present(impl_->indicator);
+  g_signal_connect(impl_->indicator, "connection-changed", G_CALLBACK(on_indicator_connection), impl_.get());
+  g_signal_connect(impl_->indicator, kTrayHostChangedSignal, G_CALLBACK(on_indicator_tray_host), impl_.get());
   return Status::success();
 }
 
-bool GtkShell::tray_host_present() const {
-  if (!impl_->indicator) return false;
-  gboolean connected = FALSE;
-  g_object_get(impl_->indicator, "connected", &connected, nullptr);
-  return connected || x11_tray_manager_present();
-}
+bool GtkShell::tray_host_present() const { return indicator_host_present(impl_->indicator); }
 
 void GtkShell::set_menu_checked(std::string_view item_id, bool checked) {
   auto it = impl_->menu_items.find(item_id);

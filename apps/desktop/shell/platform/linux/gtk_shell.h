@@ -36,6 +36,8 @@ class GtkShell final : public Shell {
   void set_menu_handler(MenuHandler handler) override;
   void set_close_handler(CloseHandler handler) override;
   void set_tray_click_handler(TrayClickHandler handler) override;
+  // Hears of a StatusNotifier host's connection and of the XEmbed icon's docking.
+  void set_tray_host_handler(TrayHostHandler handler) override;
   Status create_window(const WindowSpec& spec) override;
   bool has_window(std::string_view label) const override;
   bool show_window(std::string_view label) override;

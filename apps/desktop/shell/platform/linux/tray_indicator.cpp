@@ -48,6 +48,9 @@ gboolean on_icon_button_release(GtkStatusIcon*, GdkEventButton* event, gpointer 
   return TRUE;
 }
 
+// A tray docked the icon or let it go.
+void on_icon_embedded(GObject*, GParamSpec*, gpointer data) { g_signal_emit_by_name(data, kTrayHostChangedSignal); }
+
 // Made visible and realized once, and never named or hidden afterwards:
 // either re-creates the icon's window (see the header).
 GtkStatusIcon* make_fallback_icon(AppIndicator* indicator) {
@@ -60,6 +63,7 @@ GtkStatusIcon* make_fallback_icon(AppIndicator* indicator) {
   g_signal_connect(icon, "activate", G_CALLBACK(on_icon_activate), indicator);
   g_signal_connect(icon, "popup-menu", G_CALLBACK(on_icon_popup_menu), indicator);
   g_signal_connect(icon, "button-release-event", G_CALLBACK(on_icon_button_release), indicator);
+  g_signal_connect(icon, "notify::embedded", G_CALLBACK(on_icon_embedded), indicator);
   return icon;
 }
 
@@ -76,6 +80,8 @@ void init_indicator_class(gpointer klass, gpointer) {
   auto* indicator_class = static_cast<AppIndicatorClass*>(klass);
   indicator_class->fallback = make_fallback_icon;
   indicator_class->unfallback = drop_fallback_icon;
+  g_signal_new(kTrayHostChangedSignal, G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
+               G_TYPE_NONE, 0);
 }
 
 GType tray_indicator_type() {

@@ -15,6 +15,11 @@
 
 namespace quillora::shell {
 
+// Emitted by the indicator when its fallback icon is docked in an XEmbed tray
+// or leaves it (no arguments); "connection-changed" tells the same of a
+// StatusNotifier host.
+inline constexpr const char* kTrayHostChangedSignal = "tray-host-changed";
+
 // A new application-status indicator (a full reference), as
 // app_indicator_new makes one.
 AppIndicator* tray_indicator_new(const char* id, const char* icon_name);

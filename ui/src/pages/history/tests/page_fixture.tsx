@@ -48,7 +48,7 @@ export interface BootChoice {
 /** The program's bootstrap: status, statistics, settings, bindings, account and engines from the samples. */
 export function sampleBootstrap(choice: BootChoice = {}): Bootstrap {
   return {
-    info: { version: '0.4.1', channel: 'dev', osBuild: 'Linux', locale: 'en-US', dataDir: '/data' },
+    info: { version: '0.4.1', channel: 'dev', osBuild: 'Linux', locale: 'en-US', dataDir: '/data', updatesAvailable: true, trayHost: true },
     status: sample(choice.statusEvent ? 'event' : 'answer', choice.statusEvent ? 'status-changed' : 'status_get', choice.status ?? 'ready'),
     stats: choice.stats === 'empty' ? sample('event', 'stats-changed', 'empty') : sample('answer', 'stats_get', 'filled'),
     settings: sample('answer', 'settings_get', 'defaults'),

@@ -320,4 +320,23 @@ describe('Widget, Account and About', () => {
     await settle();
     expect(calls(preview, 'app_open_external')).toEqual([{ target: 'dataFolder' }]);
   });
+
+  it('a build without updates says so in both languages and offers no check, retry or automatic switch', async () => {
+    const noUpdates = (tweak?: (settings: Record<string, Record<string, unknown>>) => void) => (preview: Preview) => {
+      seedSettings(tweak)(preview);
+      preview.info = { ...preview.info, updatesAvailable: false };
+    };
+    const preview = await openPage('#/settings/about', {}, noUpdates());
+    expect(document.body.textContent).toContain("This build can't check for updates or install them.");
+    expect(screen.queryByRole('button', { name: 'Check for updates' })).toBeNull();
+    expect(screen.queryByRole('switch', { name: 'Update automatically' })).toBeNull();
+    expect(screen.queryByRole('checkbox', { name: 'Update automatically' })).toBeNull();
+    expect(document.body.textContent).not.toContain('Try again later');
+    expect(document.body.textContent).toContain('No updates in this build');
+    expect(calls(preview, 'updates_check')).toHaveLength(0);
+    endPage();
+    await openPage('#/settings/about', {}, noUpdates((settings) => (settings.appearance.uiLanguage = 'hu')));
+    expect(document.body.textContent).toContain('Ez a kiadás nem tud frissítéseket keresni és telepíteni.');
+    expect(document.body.textContent).toContain('Frissítés nélküli kiadás');
+  });
 });

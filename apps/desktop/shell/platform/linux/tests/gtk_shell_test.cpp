@@ -355,6 +355,38 @@ TEST_F(GtkShellTest, TheIconDocksInAnXEmbedTrayAndAnswersItsClicks) {
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
+// A tray that appears after the icon was made docks it, and the tray-host
+// handler hears of it (the main page's close button follows it); when the
+// tray goes, the handler hears that too.
+TEST_F(GtkShellTest, ATrayThatComesLaterIsReportedToTheTrayHostHandler) {
+  ql::engine::platform::linux_x11::PrivateLogindBus bus;  // a private session bus, no watcher on it
+  if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  std::vector<bool> reported;
+  shell_->set_tray_host_handler([&](bool present) { reported.push_back(present); });
+  ASSERT_TRUE(shell_->create_tray(tray_icon_spec()).ok());
+  pump_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(shell_->tray_host_present());
+  EXPECT_TRUE(reported.empty()) << "nothing changed yet";
+  {
+    test::EmbeddingTray tray;
+    ASSERT_TRUE(tray.owns_selection());
+    ASSERT_TRUE(pump_until([&] { return !tray.shown_icons().empty(); })) << "the icon never docked";
+    EXPECT_TRUE(pump_until([&] { return !reported.empty(); }));
+    EXPECT_EQ(reported, std::vector<bool>{true});
+    EXPECT_TRUE(shell_->tray_host_present());
+  }
+  EXPECT_TRUE(pump_until([&] { return reported.size() == 2; })) << "the tray went without a word";
+  EXPECT_EQ(reported, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(shell_->tray_host_present());
+  shell_.reset();
+  if (GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
+    g_object_unref(connection);
+  }
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
 TEST_F(GtkShellTest, WithoutASessionBusThereIsNoIconAndSoNoHost) {
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   const fs::path runtime = fs::temp_directory_path() / ("ql-no-bus-" + std::to_string(getpid()));
