@@ -243,4 +243,32 @@ describe('updates', () => {
     await client.install();
     expect(deps.calls).toEqual([]);
   });
+
+  it('a build without updates never checks and never shows a failure to retry', async () => {
+    const boot = bootstrap();
+    boot.info.updatesAvailable = false;
+    const bare = new ClientState(boot, deps);
+    void bare.check();
+    await flush();
+    expect(deps.calls).toEqual([]);
+    expect(bare.phase).toEqual({ kind: 'idle' });
+  });
+});
+
+describe('tray host', () => {
+  it('starts from the bootstrap and follows "tray-host-changed", announcing only a change', () => {
+    const boot = bootstrap();
+    boot.info.trayHost = false;
+    const c = new ClientState(boot, deps);
+    let changes = 0;
+    c.subscribe(() => (changes += 1));
+    expect(c.trayHost).toBe(false);
+    c.handlers['tray-host-changed']({ present: true } as never);
+    expect(c.trayHost).toBe(true);
+    c.handlers['tray-host-changed']({ present: true } as never);
+    expect(changes).toBe(1);
+    c.handlers['tray-host-changed']({ present: false } as never);
+    expect(c.trayHost).toBe(false);
+    expect(changes).toBe(2);
+  });
 });

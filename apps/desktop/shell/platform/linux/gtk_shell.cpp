@@ -430,7 +430,10 @@ GtkShell::~GtkShell() {
     g_object_unref(impl_->popup_menu);
   }
   while (!impl_->windows.empty()) gtk_widget_destroy(impl_->windows.begin()->second->window);
-  if (impl_->indicator) g_object_unref(impl_->indicator);
+  if (impl_->indicator) {
+    g_signal_handlers_disconnect_by_data(impl_->indicator, impl_.get());
+    g_object_unref(impl_->indicator);
+  }
   if (impl_->tray_menu) gtk_widget_destroy(impl_->tray_menu);
   if (impl_->web_context) g_object_unref(impl_->web_context);
   // Let WebKit finish tearing the views down before the context goes; the
