@@ -104,4 +104,9 @@ if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock_sum" ]; then
   (cd "$ui" && npm ci --no-audit --no-fund --loglevel=error)
   echo "$lock_sum" > "$stamp"
 fi
+# Run with sudo for the packages, the checkout's fetched files still belong
+# to the user who builds and runs the program.
+if [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_UID:-}" ] && [ "$SUDO_UID" != "0" ]; then
+  chown -R "$SUDO_UID:${SUDO_GID:-$SUDO_UID}" "$cache" "$ui/node_modules"
+fi
 echo "setup: ready (ggml at $ggml_commit)"
