@@ -278,6 +278,8 @@ void moonshine_streaming_file(GgufBuilder& b, const std::function<void(moonshine
   fx.fill(b);
 }
 
+constexpr const char* kPreEncodeCache = "stt.parakeet.encoder.streaming.pre_encode_cache_size";
+
 uint32_t at(int64_t ceiling) { return static_cast<uint32_t>(ceiling); }
 uint32_t past(int64_t ceiling) { return static_cast<uint32_t>(ceiling + 1); }
 
@@ -295,6 +297,7 @@ std::vector<HostileCase> cases() {
   using orlay::kMaxHop;
   using orlay::kMaxLayers;
   using orlay::kMaxMels;
+  using orlay::kMaxStreamCacheFrames;
   using orlay::kMaxTextPositions;
   using orlay::kMaxVocab;
   using orlay::kMaxWindowSamples;
@@ -833,6 +836,26 @@ std::vector<HostileCase> cases() {
       {"parakeet mels past",
        [](GgufBuilder& b) { parakeet_file(b, {}, [](GgufBuilder& k) { k.u32("stt.frontend.num_mels", past(kMaxMels)); }); },
        4, "parakeet: stt.frontend.num_mels (513) exceeds the engine's limit of 512"},
+      // The streaming pre-encode cache: every chunk encodes it again.
+      {"parakeet pre-encode cache of a real model",
+       [](GgufBuilder& b) { parakeet_file(b, {}, [](GgufBuilder& k) { k.i32(kPreEncodeCache, 9); }); }, kRuns,
+       nullptr},
+      {"parakeet pre-encode cache at",
+       [](GgufBuilder& b) {
+         parakeet_file(b, {}, [](GgufBuilder& k) { k.i32(kPreEncodeCache, at(kMaxStreamCacheFrames)); });
+       },
+       kRuns, nullptr},
+      {"parakeet pre-encode cache past",
+       [](GgufBuilder& b) {
+         parakeet_file(b, {}, [](GgufBuilder& k) { k.i32(kPreEncodeCache, past(kMaxStreamCacheFrames)); });
+       },
+       4, "parakeet: stt.parakeet.encoder.streaming.pre_encode_cache_size (129) exceeds the engine's limit of 128"},
+      {"parakeet pre-encode cache 9000",
+       [](GgufBuilder& b) { parakeet_file(b, {}, [](GgufBuilder& k) { k.i32(kPreEncodeCache, 9000); }); }, 4,
+       "parakeet: stt.parakeet.encoder.streaming.pre_encode_cache_size (9000) exceeds the engine's limit of 128"},
+      {"parakeet pre-encode cache 90000",
+       [](GgufBuilder& b) { parakeet_file(b, {}, [](GgufBuilder& k) { k.i32(kPreEncodeCache, 90000); }); }, 4,
+       "parakeet: stt.parakeet.encoder.streaming.pre_encode_cache_size (90000) exceeds the engine's limit of 128"},
 
       // granite5_ctc
       {"granite5_ctc layers at", [](GgufBuilder& b) { granite5_file(b, [](G5& f) { f.n_layers = at(kMaxLayers); }); },
