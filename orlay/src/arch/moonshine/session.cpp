@@ -120,7 +120,7 @@ orlay_status check_length(const MoonshineHparams& hp, int32_t n_samples, const c
   const int32_t T_enc = encoder_length(hp.conv_kernel_sizes, hp.conv_strides, n_samples);
   if (T_enc <= 0) {
     engine_log(ORLAY_LOG_ERROR, "moonshine encoder: input too short (n_samples=%d produces T_enc<=0)", n_samples);
-    return ORLAY_ERR_GGUF_LOAD;
+    return ORLAY_ERR_AUDIO_TOO_SHORT;
   }
   if (T_enc > kMaxAudioPositions) {
     engine_log(ORLAY_LOG_ERROR, "%s: input too long \xE2\x80\x94 %d encoder frames exceed the engine's limit of %lld",

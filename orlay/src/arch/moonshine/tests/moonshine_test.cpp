@@ -561,6 +561,30 @@ TEST_F(MoonshineTest, ChainRunsEndOnTheirStatus) {
   }
 }
 
+// Audio too short for the stem to make one encoder frame is the caller's
+// fault, not the model's: "input audio too short" through the C interface, with
+// one line and no result. The stem [7, 5, 3] over strides [4, 3, 2] needs 47
+// samples.
+TEST_F(MoonshineTest, AudioShorterThanOneEncoderFrameIsTooShort) {
+  Fixture fx;
+  open(fx);
+  orlay_run_params p;
+  orlay_run_params_init(&p);
+  for (const int n : {1, 2, 22, 23, 46}) {
+    SCOPED_TRACE(n);
+    const std::vector<float> audio = test_audio(n, 1);
+    captured_log_lines().clear();
+    EXPECT_EQ(orlay_run(session_, audio.data(), n, &p), ORLAY_ERR_AUDIO_TOO_SHORT);
+    ASSERT_EQ(captured_log_lines().size(), 1u) << all_lines();
+    EXPECT_EQ(captured_log_lines()[0],
+              "moonshine encoder: input too short (n_samples=" + std::to_string(n) + " produces T_enc<=0)");
+    EXPECT_EQ(session_->has_result, 0);
+  }
+  const std::vector<float> audio = test_audio(47, 1);
+  const orlay_status st = orlay_run(session_, audio.data(), 47, &p);
+  EXPECT_TRUE(st == ORLAY_OK || st == ORLAY_ERR_OUTPUT_TRUNCATED || st == ORLAY_ERR_OUTPUT_REPETITION) << st;
+}
+
 // A rotary factor that turns no dimension of a head (12 x 0.1 = 1.2, even 0)
 // rotates nothing: the positions are in no graph and never written, and the
 // runs work through the C interface on every road, the batched one too.
@@ -611,7 +635,7 @@ TEST_F(MoonshineTest, RefusedRunsBuildNoResult) {
   EXPECT_EQ(descriptor.run(session_, three.data(), 0, p), ORLAY_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(descriptor.run(session_, nullptr, 3, p), ORLAY_ERR_INVALID_ARGUMENT);
   captured_log_lines().clear();
-  EXPECT_EQ(run(three), ORLAY_ERR_GGUF_LOAD);
+  EXPECT_EQ(run(three), ORLAY_ERR_AUDIO_TOO_SHORT);
   ASSERT_EQ(captured_log_lines().size(), 1u) << all_lines();
   EXPECT_EQ(captured_log_lines()[0], "moonshine encoder: input too short (n_samples=3 produces T_enc<=0)");
   EXPECT_EQ(session_->has_result, 0);
