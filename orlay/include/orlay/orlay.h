@@ -34,6 +34,8 @@
  *     samples of one decoding window           2097152
  *     front-end frames per second of audio     1000
  *     convolution kernel taps                  256
+ *     front-end frames a streaming chunk
+ *     encodes again (pre-encode cache)         128
  *   and beyond these sizes derived from them: 67108864 values of one
  *   activation (attention scores, the spectrum of one window, the front
  *   convolutions of one encoder chunk) and 268435456 values of a cache sized

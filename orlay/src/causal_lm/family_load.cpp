@@ -21,8 +21,8 @@ KeyReader& KeyReader::i32(const std::string& key, int32_t& out) {
   return *this;
 }
 
-KeyReader& KeyReader::f32(const std::string& key, float& out) {
-  if (ok()) status_ = gguf_require_f32(ctx_, key.c_str(), who_, out);
+KeyReader& KeyReader::f32(const std::string& key, float& out, FloatRange range) {
+  if (ok()) status_ = gguf_require_f32_in(ctx_, key.c_str(), who_, range, out);
   return *this;
 }
 

@@ -16,6 +16,7 @@
 #include "causal_lm/lm_weights.h"
 #include "frontend/mel_frontend.h"
 #include "gguf.h"
+#include "gguf/gguf_keys.h"
 #include "model/arch_descriptor.h"
 #include "model/gguf_loader.h"
 #include "model/model.h"
@@ -61,7 +62,8 @@ class KeyReader {
   KeyReader(const gguf_context* ctx, const char* who) : ctx_(ctx), who_(who) {}
 
   KeyReader& i32(const std::string& key, int32_t& out);                                 // required UINT32 count
-  KeyReader& f32(const std::string& key, float& out);                                   // required FLOAT32
+  // A required FLOAT32, finite and inside `range`.
+  KeyReader& f32(const std::string& key, float& out, FloatRange range = kAnyFinite);
   KeyReader& eps(const std::string& key, float& out);  // required FLOAT32, finite and not negative
   KeyReader& str(const std::string& key, std::string& out);                             // required STRING
   KeyReader& flag(const std::string& key, bool def, bool& out);                         // optional BOOL
@@ -80,7 +82,7 @@ class KeyReader {
         .i32(prefix + "head_dim", hp.dec_head_dim)
         .str(prefix + "hidden_act", hp.dec_hidden_act)
         .eps(prefix + "rms_norm_eps", hp.dec_rms_norm_eps)
-        .f32(prefix + "rope_theta", hp.dec_rope_theta);
+        .f32(prefix + "rope_theta", hp.dec_rope_theta, kPositive);
   }
 
   orlay_status status() const { return status_; }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "conformer/conformer.h"
+#include "frontend/frontend_gguf.h"
 #include "frontend/mel_frontend.h"
 #include "gguf/gguf_keys.h"
 #include "model/gguf_loader.h"
@@ -35,12 +36,9 @@ orlay_status read_mel_keys(const gguf_context* ctx, const char* who, Hparams& hp
   for (const auto& [key, v] : {std::pair{"stt.frontend.window", &hp.window}, {"stt.frontend.normalize", &hp.normalize}}) {
     if (const orlay_status s = gguf_require_string(ctx, key, who, *v); s != ORLAY_OK) return s;
   }
-  const std::pair<const char*, float*> floats[] = {{"stt.frontend.dither", &hp.dither},
-                                                    {"stt.frontend.pre_emphasis", &hp.pre_emphasis},
-                                                    {"stt.frontend.f_min", &hp.f_min},
-                                                    {"stt.frontend.f_max", &hp.f_max}};
-  for (const auto& [key, v] : floats) {
-    if (const orlay_status s = gguf_require_f32(ctx, key, who, *v); s != ORLAY_OK) return s;
+  if (const orlay_status s = read_mel_numbers(ctx, who, hp.dither, hp.pre_emphasis, hp.f_min, hp.f_max);
+      s != ORLAY_OK) {
+    return s;
   }
   return gguf_get_string_or(ctx, "stt.frontend.pad_mode", who, "reflect", hp.pad_mode);
 }

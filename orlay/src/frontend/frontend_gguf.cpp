@@ -243,6 +243,22 @@ orlay_status load_kaldi_fbank_config(const gguf_context* ctx, const std::string&
   return ORLAY_OK;
 }
 
+orlay_status read_mel_numbers(const gguf_context* ctx, const char* who, float& dither, float& pre_emphasis,
+                              float& f_min, float& f_max) {
+  const struct {
+    const char* key;
+    float* out;
+    FloatRange range;
+  } numbers[] = {{"stt.frontend.dither", &dither, kNotNegative},
+                 {"stt.frontend.pre_emphasis", &pre_emphasis, kAnyFinite},
+                 {"stt.frontend.f_min", &f_min, kAnyFinite},
+                 {"stt.frontend.f_max", &f_max, kAnyFinite}};
+  for (const auto& n : numbers) {
+    if (const orlay_status s = gguf_require_f32_in(ctx, n.key, who, n.range, *n.out); s != ORLAY_OK) return s;
+  }
+  return ORLAY_OK;
+}
+
 orlay_status read_required_mel_keys(const gguf_context* ctx, const char* who, MelKeysForm form,
                                     MelFrontendKeys& keys) {
   const struct {
@@ -256,7 +272,9 @@ orlay_status read_required_mel_keys(const gguf_context* ctx, const char* who, Me
   const auto str = [&](const char* key, std::string& out) {
     return gguf_require_string(ctx, key, who, out) == ORLAY_OK;
   };
-  const auto f32 = [&](const char* key, float& out) { return gguf_require_f32(ctx, key, who, out) == ORLAY_OK; };
+  const auto f32 = [&](const char* key, float& out) {
+    return gguf_require_f32_in(ctx, key, who, kAnyFinite, out) == ORLAY_OK;
+  };
   const auto optional = [&](const char* key, int32_t& out) {
     return read_optional_count(ctx, key, who, out) == ORLAY_OK;
   };
@@ -264,8 +282,7 @@ orlay_status read_required_mel_keys(const gguf_context* ctx, const char* who, Me
   for (const auto& c : counts) ok = ok && gguf_require_i32(ctx, c.key, who, *c.out) == ORLAY_OK;
   ok = ok && str("stt.frontend.window", keys.window) && str("stt.frontend.normalize", keys.normalize) &&
        (!form.global_log_mel_max || f32("stt.frontend.global_log_mel_max", keys.global_log_mel_max)) &&
-       f32("stt.frontend.dither", keys.dither) && f32("stt.frontend.pre_emphasis", keys.pre_emphasis) &&
-       f32("stt.frontend.f_min", keys.f_min) && f32("stt.frontend.f_max", keys.f_max) &&
+       read_mel_numbers(ctx, who, keys.dither, keys.pre_emphasis, keys.f_min, keys.f_max) == ORLAY_OK &&
        gguf_get_string_or(ctx, "stt.frontend.pad_mode", who, "reflect", keys.pad_mode) == ORLAY_OK &&
        gguf_get_string_or(ctx, "stt.frontend.mel_norm", who, "slaney", keys.mel_norm) == ORLAY_OK &&
        gguf_get_bool_or(ctx, "stt.frontend.center", who, true, keys.center) == ORLAY_OK;

@@ -60,6 +60,13 @@ struct MelFrontendKeys {
   int32_t nb_max_frames = 0;
 };
 
+// The front end's four FLOAT32 numbers, required, in file order:
+// stt.frontend.dither (finite, not negative), pre_emphasis, f_min and f_max
+// (finite). The first failure logs one line naming `who` and returns
+// ORLAY_ERR_GGUF_LOAD; the outputs read before it keep their values.
+orlay_status read_mel_numbers(const gguf_context* ctx, const char* who, float& dither, float& pre_emphasis,
+                              float& f_min, float& f_max);
+
 // Which of the keys a family's file holds beyond the common ones.
 struct MelKeysForm {
   bool global_log_mel_max = false;  // required FLOAT32, read after normalize
@@ -69,9 +76,10 @@ struct MelKeysForm {
 // Reads, in this order: type, num_mels, sample_rate, n_fft, win_length,
 // hop_length (required integers), window, normalize (required STRING),
 // [global_log_mel_max], dither, pre_emphasis, f_min, f_max (required
-// FLOAT32), pad_mode (default "reflect"), mel_norm (default "slaney"),
-// center (default true), [the window counts]. No value is checked here. The
-// first failure logs one line naming `who` and returns ORLAY_ERR_GGUF_LOAD.
+// FLOAT32: finite, dither not negative), pad_mode (default "reflect"),
+// mel_norm (default "slaney"), center (default true), [the window counts].
+// No other value is checked here. The first failure logs one line naming
+// `who` and returns ORLAY_ERR_GGUF_LOAD.
 orlay_status read_required_mel_keys(const gguf_context* ctx, const char* who, MelKeysForm form,
                                     MelFrontendKeys& keys);
 

@@ -125,18 +125,42 @@ orlay_status gguf_require_i32(const gguf_context* ctx, const char* key, const ch
   return read_count(ctx, id, key, who, out);
 }
 
-orlay_status check_epsilon(const char* key, float value, const char* who) {
-  if (std::isfinite(value) && value >= 0.0f) return ORLAY_OK;
+orlay_status check_float(const char* key, float value, FloatRange range, const char* who) {
+  const bool above_lo = range.lo_open ? value > range.lo : value >= range.lo;
+  const bool below_hi = range.hi_open ? value < range.hi : value <= range.hi;
+  if (std::isfinite(value) && above_lo && below_hi) return ORLAY_OK;
   engine_log(ORLAY_LOG_ERROR, "%s: KV \"%s\" value %g is out of range", who, key, static_cast<double>(value));
   return ORLAY_ERR_GGUF_LOAD;
 }
 
-orlay_status gguf_require_eps(const gguf_context* ctx, const char* key, const char* who, float& out) {
+orlay_status gguf_require_f32_in(const gguf_context* ctx, const char* key, const char* who, FloatRange range,
+                                 float& out) {
   float v = 0.0f;
   if (const orlay_status s = gguf_require_f32(ctx, key, who, v); s != ORLAY_OK) return s;
-  if (const orlay_status s = check_epsilon(key, v, who); s != ORLAY_OK) return s;
+  if (const orlay_status s = check_float(key, v, range, who); s != ORLAY_OK) return s;
   out = v;
   return ORLAY_OK;
+}
+
+orlay_status gguf_get_f32_in_or(const gguf_context* ctx, const char* key, const char* who, float def,
+                                FloatRange range, float& out) {
+  float v = def;
+  switch (gguf_get_f32_opt(ctx, key, v)) {
+    case KV_ABSENT: out = def; return ORLAY_OK;
+    case KV_WRONG_TYPE: return optional_wrong_type(who, key);
+    case KV_FOUND: break;
+  }
+  if (const orlay_status s = check_float(key, v, range, who); s != ORLAY_OK) return s;
+  out = v;
+  return ORLAY_OK;
+}
+
+orlay_status check_epsilon(const char* key, float value, const char* who) {
+  return check_float(key, value, kNotNegative, who);
+}
+
+orlay_status gguf_require_eps(const gguf_context* ctx, const char* key, const char* who, float& out) {
+  return gguf_require_f32_in(ctx, key, who, kNotNegative, out);
 }
 
 KvLookup gguf_get_f32_opt(const gguf_context* ctx, const char* key, float& out) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,32 @@ orlay_status gguf_require_string(const gguf_context* ctx, const char* key, const
 // UINT32 only (INT32 is refused). A value above INT32_MAX is refused too, so
 // a count never turns negative.
 orlay_status gguf_require_i32(const gguf_context* ctx, const char* key, const char* who, int32_t& out);
-// A normalisation epsilon read from `key`: NaN, infinite or negative logs
-// "<who>: KV "<key>" value <v> is out of range" and gives ORLAY_ERR_GGUF_LOAD
-// (ggml refuses such a value only once a graph runs, by aborting).
+// The values a float read from a model file may take: finite, and between
+// `lo` and `hi`, each bound itself allowed unless it is open.
+struct FloatRange {
+  float lo = -std::numeric_limits<float>::max();
+  float hi = std::numeric_limits<float>::max();
+  bool lo_open = false;
+  bool hi_open = false;
+};
+inline constexpr FloatRange kAnyFinite{};
+inline constexpr FloatRange kNotNegative{0.0f};
+inline constexpr FloatRange kPositive{0.0f, std::numeric_limits<float>::max(), true};
+
+// A float read from `key` that is NaN, infinite or outside `range` logs
+// "<who>: KV "<key>" value <v> is out of range" and gives ORLAY_ERR_GGUF_LOAD:
+// such a value would only surface in a run, as garbage or a ggml abort.
+orlay_status check_float(const char* key, float value, FloatRange range, const char* who);
+// A required FLOAT32 key: gguf_require_f32, then check_float.
+orlay_status gguf_require_f32_in(const gguf_context* ctx, const char* key, const char* who, FloatRange range,
+                                 float& out);
+// An optional FLOAT32 key: absent gives `def`; another type logs "<who>:
+// optional KV "<key>" has wrong type"; a present value passes check_float.
+orlay_status gguf_get_f32_in_or(const gguf_context* ctx, const char* key, const char* who, float def,
+                                FloatRange range, float& out);
+
+// A normalisation epsilon: check_float over kNotNegative (ggml refuses a bad
+// one only once a graph runs, by aborting).
 orlay_status check_epsilon(const char* key, float value, const char* who);
 // A required FLOAT32 epsilon: gguf_require_f32, then check_epsilon.
 orlay_status gguf_require_eps(const gguf_context* ctx, const char* key, const char* who, float& out);

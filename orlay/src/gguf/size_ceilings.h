@@ -22,6 +22,9 @@ inline constexpr int64_t kMaxHop = 4096;               // frame shift in samples
 inline constexpr int64_t kMaxWindowSamples = 1 << 21;  // samples of one decoding window (131 s at 16 kHz)
 inline constexpr int64_t kMaxKernel = 256;             // taps of a convolution
 inline constexpr int64_t kMaxFrameRate = 1000;         // front-end frames per second of audio
+// Front-end frames a streaming chunk carries over from the chunk before and
+// encodes again (real models: 9, the subsampling's reach).
+inline constexpr int64_t kMaxStreamCacheFrames = 128;
 // Derived sizes: values of one activation the file's numbers imply (an
 // attention score matrix, a front-end stage of one chunk), and values of a
 // cache the file's positions size.

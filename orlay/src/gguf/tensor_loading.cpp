@@ -117,7 +117,7 @@ orlay_status check_tensor_extents(const gguf_context* gguf, const char* path, co
 }
 
 orlay_status load_tensor_data(const char* path, const gguf_context* gguf, ggml_context* weights, const char* who) {
-  File f(path != nullptr ? std::fopen(path, "rb") : nullptr);
+  File f(path != nullptr ? std::fopen(path, "rbe") : nullptr);
   if (!f) {
     engine_log(ORLAY_LOG_ERROR, "%s: failed to reopen %s for tensor data", who, path != nullptr ? path : "(null)");
     return ORLAY_ERR_GGUF_LOAD;
@@ -190,7 +190,7 @@ int32_t read_tensor_f32_host(const gguf_context* gguf, const char* path, const c
     engine_log(ORLAY_LOG_ERROR, "%s: tensor \"%s\" has %zu elements, expected %zu", who, name, count, expected_count);
     return READ_TENSOR_BAD_SIZE;
   }
-  File f(path != nullptr ? std::fopen(path, "rb") : nullptr);
+  File f(path != nullptr ? std::fopen(path, "rbe") : nullptr);
   if (!f) {
     engine_log(ORLAY_LOG_ERROR, "%s: failed to open %s for tensor \"%s\"", who, path != nullptr ? path : "(null)",
                name);

@@ -1,8 +1,11 @@
 #include "model/model_loader.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include "backend/devices.h"
 #include "core/log.h"
@@ -23,9 +26,32 @@ namespace {
 
 constexpr uint32_t kLegacyMagic = 0x67676D6Cu;  // the bytes "lmgg"
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
 };
+
+// Reads up to `n` bytes; fewer only at the end of the file or on an error.
+size_t read_head(int fd, unsigned char* buf, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::read(fd, buf + done, n - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return done;
+}
 
 uint32_t le32(const unsigned char* b) {
   return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
@@ -68,10 +94,17 @@ orlay_status load_body(const char* path, const orlay_model_params* params, orlay
 
 ModelFileKind sniff_model_file(const char* path) {
   if (check_path_exists(path) != ORLAY_OK) return ModelFileKind::kMissing;
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path, "rb"));
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below,
+  // as are folders and devices, before anything reads from them.
+  const Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return ModelFileKind::kUnreadable;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    engine_log(ORLAY_LOG_ERROR, "orlay_model_load_file: %s is not a regular file", path);
+    return ModelFileKind::kUnreadable;
+  }
   unsigned char head[18];
-  if (!f) return ModelFileKind::kUnreadable;
-  const size_t got = std::fread(head, 1, sizeof head, f.get());
+  const size_t got = read_head(fd.get(), head, sizeof head);
   if (got < 4) return ModelFileKind::kUnreadable;
   if (le32(head) != kLegacyMagic) return ModelFileKind::kGguf;
   if (got == sizeof head && le32(head + 4) == 10 && std::memcmp(head + 8, "silero-16k", 10) == 0) {

@@ -42,16 +42,19 @@ const ArchDescriptor* const kRegistry[] = {
 };
 static_assert(std::size(kRegistry) == 21);
 
+#if QL_TEST_SEAMS
 // The built-in families, then the extra ones.
 std::vector<const ArchDescriptor*>& active_list() {
   static std::vector<const ArchDescriptor*> list(std::begin(kRegistry), std::end(kRegistry));
   return list;
 }
+#endif
 
 }  // namespace
 
 std::span<const ArchDescriptor* const> arch_registry() { return kRegistry; }
 
+#if QL_TEST_SEAMS
 std::span<const ArchDescriptor* const> active_registry() { return active_list(); }
 
 void register_extra_arch(const ArchDescriptor* descriptor) {
@@ -59,6 +62,9 @@ void register_extra_arch(const ArchDescriptor* descriptor) {
 }
 
 void clear_extra_archs() { active_list().resize(std::size(kRegistry)); }
+#else
+std::span<const ArchDescriptor* const> active_registry() { return kRegistry; }
+#endif
 
 const ArchDescriptor* find_arch_in(std::span<const ArchDescriptor* const> registry, const char* name) {
   if (name == nullptr) return nullptr;

@@ -12,15 +12,17 @@ namespace orlay {
 // The twenty-one family descriptors, in registry order.
 std::span<const ArchDescriptor* const> arch_registry();
 
-// The built-in families followed by the registered extra ones; what
-// orlay_model_load_file searches.
+// What orlay_model_load_file searches: the built-in families, followed in a
+// test build by the registered extra ones.
 std::span<const ArchDescriptor* const> active_registry();
 
-// Test-only hook: adds a family after the built-in ones (the library itself
+#if QL_TEST_SEAMS
+// Test builds only: adds a family after the built-in ones (the library itself
 // registers none). Call before loading models; not safe against concurrent loads.
 void register_extra_arch(const ArchDescriptor* descriptor);
 // Removes every extra family.
 void clear_extra_archs();
+#endif
 
 // The entry of the active registry whose name equals `name` exactly; NULL for
 // NULL or unknown.

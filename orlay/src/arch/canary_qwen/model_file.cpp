@@ -67,7 +67,7 @@ orlay_status read_keys(const gguf_context* ctx, Hparams& hp) {
       .i32(d + "max_position_embeddings", hp.dec_max_pos)
       .i32(d + "vocab_size", hp.dec_vocab)
       .eps(d + "rms_norm_eps", hp.rms_norm_eps)
-      .f32(d + "rope_theta", hp.rope_theta)
+      .f32(d + "rope_theta", hp.rope_theta, kPositive)
       .flag(d + "tie_word_embeddings", true, hp.tie_word_embeddings)
       .i32("stt.frontend.sample_rate", hp.sample_rate)
       .i32("stt.frontend.num_mels", hp.num_mels)

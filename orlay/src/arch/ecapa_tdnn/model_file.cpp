@@ -86,7 +86,7 @@ orlay_status load_hparams(const gguf_context* ctx, Hparams& hp) {
   const auto read = [ctx](const auto& s) -> orlay_status {
     if (s.i32 != nullptr) return gguf_require_i32(ctx, s.key, kWho, *s.i32);
     if (s.text != nullptr) return gguf_require_string(ctx, s.key, kWho, *s.text);
-    return gguf_require_f32(ctx, s.key, kWho, *s.f32);
+    return gguf_require_f32_in(ctx, s.key, kWho, kAnyFinite, *s.f32);
   };
   for (const auto& s : scalars_front) {
     if (const orlay_status st = read(s); st != ORLAY_OK) return st;

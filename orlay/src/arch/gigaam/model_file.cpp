@@ -7,6 +7,7 @@
 #include "arch/gigaam/gigaam.h"
 #include "core/log.h"
 #include "core/model_file_steps.h"
+#include "frontend/frontend_gguf.h"
 #include "gguf/gguf_keys.h"
 #include "gguf/size_ceilings.h"
 #include "gguf/tensor_loading.h"
@@ -119,11 +120,6 @@ orlay_status load_hparams(const gguf_context* ctx, GigaamHparams& hp) {
               {"stt.frontend.n_fft", &hp.n_fft},
               {"stt.frontend.win_length", &hp.win_length},
               {"stt.frontend.hop_length", &hp.hop_length}};
-  const struct {
-    const char* key;
-    float* field;
-  } floats[] = {{"stt.frontend.dither", &hp.dither}, {"stt.frontend.pre_emphasis", &hp.pre_emphasis},
-                {"stt.frontend.f_min", &hp.f_min},   {"stt.frontend.f_max", &hp.f_max}};
   // Reading order of the file's keys: type, the five integers, window,
   // normalize, the four floats, center, mel_norm, the two clamps.
   if (const orlay_status s = gguf_require_string(ctx, strings[0].key, kWho, *strings[0].field); s != ORLAY_OK) return s;
@@ -135,18 +131,19 @@ orlay_status load_hparams(const gguf_context* ctx, GigaamHparams& hp) {
       return s;
     }
   }
-  for (const auto& k : floats) {
-    if (const orlay_status s = gguf_require_f32(ctx, k.key, kWho, *k.field); s != ORLAY_OK) return s;
+  if (const orlay_status s = read_mel_numbers(ctx, kWho, hp.dither, hp.pre_emphasis, hp.f_min, hp.f_max);
+      s != ORLAY_OK) {
+    return s;
   }
   if (const orlay_status s = gguf_get_bool_or(ctx, "stt.frontend.center", kWho, false, hp.center); s != ORLAY_OK) {
     return s;
   }
   if (const orlay_status s = gguf_require_string(ctx, strings[3].key, kWho, *strings[3].field); s != ORLAY_OK) return s;
-  if (const orlay_status s = gguf_require_f32(ctx, "stt.frontend.log_clamp_min", kWho, hp.log_clamp_min);
+  if (const orlay_status s = gguf_require_f32_in(ctx, "stt.frontend.log_clamp_min", kWho, kAnyFinite, hp.log_clamp_min);
       s != ORLAY_OK) {
     return s;
   }
-  return gguf_require_f32(ctx, "stt.frontend.log_clamp_max", kWho, hp.log_clamp_max);
+  return gguf_require_f32_in(ctx, "stt.frontend.log_clamp_max", kWho, kAnyFinite, hp.log_clamp_max);
 }
 
 orlay_status check_servable(const GigaamHparams& hp) {

@@ -90,8 +90,8 @@ orlay_status load_hparams(const gguf_context* ctx, Granite5CtcHparams& hp) {
       s != ORLAY_OK) {
     return s;
   }
-  if (const orlay_status s = gguf_require_f32(ctx, "stt.frontend.dither", kWho, hp.dither); s != ORLAY_OK) return s;
-  if (const orlay_status s = gguf_require_f32(ctx, "stt.frontend.logmel_floor_db", kWho, hp.logmel_floor_db);
+  if (const orlay_status s = gguf_require_f32_in(ctx, "stt.frontend.dither", kWho, kNotNegative, hp.dither); s != ORLAY_OK) return s;
+  if (const orlay_status s = gguf_require_f32_in(ctx, "stt.frontend.logmel_floor_db", kWho, kAnyFinite, hp.logmel_floor_db);
       s != ORLAY_OK) {
     return s;
   }

@@ -86,7 +86,7 @@ orlay_status read_keys(const gguf_context* ctx, GraniteNarHparams& hp) {
       .i32(d + "head_dim", hp.dec_head_dim)
       .str(d + "hidden_act", hp.dec_hidden_act)
       .eps(d + "rms_norm_eps", hp.dec_rms_norm_eps)
-      .f32(d + "rope_theta", hp.dec_rope_theta)
+      .f32(d + "rope_theta", hp.dec_rope_theta, kPositive)
       .i32(d + "max_position_embeddings", hp.dec_max_positions)
       .flag(d + "tie_word_embeddings", true, hp.dec_tie_embeddings)
       .i32(d + "vocab_size", hp.dec_vocab_size)

@@ -146,6 +146,7 @@ orlay_status check_servable(const MedAsrHparams& hp) {
       {"conv_residual_w1", hp.conv_residual_w1, std::isfinite(hp.conv_residual_w1)},
       {"ff_residual_w0", hp.ff_residual_w0, std::isfinite(hp.ff_residual_w0)},
       {"ff_residual_w1", hp.ff_residual_w1, std::isfinite(hp.ff_residual_w1)},
+      {"batch_norm_momentum", hp.batch_norm_momentum, std::isfinite(hp.batch_norm_momentum)},
   };
   for (const auto& f : floats) {
     if (!f.ok) return load_refusal("medasr: encoder.%s=%g is not usable", f.name, static_cast<double>(f.value));

@@ -54,13 +54,18 @@ orlay_status read_u32_or(const gguf_context* ctx, const char* key, const char* f
   return ORLAY_OK;
 }
 
-orlay_status read_f32_or(const gguf_context* ctx, const char* key, const char* family, float def, float& out) {
+orlay_status read_f32_or(const gguf_context* ctx, const char* key, const char* family, float def, float& out,
+                         FloatRange range) {
   if (ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
-  switch (gguf_get_f32_opt(ctx, key, out)) {
+  float v = def;
+  switch (gguf_get_f32_opt(ctx, key, v)) {
     case KV_ABSENT: out = def; return ORLAY_OK;
-    case KV_FOUND: return ORLAY_OK;
+    case KV_FOUND: break;
     default: return load_refusal("%s: KV %s has wrong type", family, key);
   }
+  if (const orlay_status s = check_float(key, v, range, family); s != ORLAY_OK) return s;
+  out = v;
+  return ORLAY_OK;
 }
 
 orlay_status read_u32_array(const gguf_context* ctx, const char* key, const char* family, std::vector<int32_t>& out) {
@@ -83,7 +88,9 @@ orlay_status load_hparams(const gguf_context* ctx, MoonshineHparams& hp) {
   const auto req_s = [&](const char* key, std::string& v) { return gguf_require_string(ctx, key, kWho, v); };
   const auto opt_u = [&](const char* key, int32_t def, int32_t& v) { return read_u32_or(ctx, key, kWho, def, v); };
   const auto opt_b = [&](const char* key, bool def, bool& v) { return gguf_get_bool_or(ctx, key, kWho, def, v); };
-  const auto opt_f = [&](const char* key, float def, float& v) { return read_f32_or(ctx, key, kWho, def, v); };
+  const auto opt_f = [&](const char* key, float def, float& v, FloatRange range = kAnyFinite) {
+    return read_f32_or(ctx, key, kWho, def, v, range);
+  };
   const auto arr = [&](const char* key, std::vector<int32_t>& v) { return read_u32_array(ctx, key, kWho, v); };
 #define MOONSHINE_TRY(expr) \
   if (const orlay_status s_ = (expr); s_ != ORLAY_OK) return s_
@@ -107,7 +114,7 @@ orlay_status load_hparams(const gguf_context* ctx, MoonshineHparams& hp) {
   MOONSHINE_TRY(req("stt.moonshine.pad_token_id", hp.pad_token_id));
   MOONSHINE_TRY(req("stt.moonshine.decoder_start_token_id", hp.decoder_start_token_id));
   MOONSHINE_TRY(opt_f("stt.moonshine.partial_rotary_factor", 0.9f, hp.partial_rotary_factor));
-  MOONSHINE_TRY(opt_f("stt.moonshine.rope_theta", 10000.0f, hp.rope_theta));
+  MOONSHINE_TRY(opt_f("stt.moonshine.rope_theta", 10000.0f, hp.rope_theta, kPositive));
   MOONSHINE_TRY(opt_b("stt.moonshine.attention_bias", false, hp.attention_bias));
   MOONSHINE_TRY(opt_u("stt.moonshine.pad_head_dim_to_multiple_of", 0, hp.pad_head_dim_to_multiple_of));
   MOONSHINE_TRY(arr("stt.moonshine.conv_stem.channels", hp.conv_channels));

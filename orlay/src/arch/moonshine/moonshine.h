@@ -11,6 +11,7 @@
 
 #include "ggml.h"
 #include "gguf.h"
+#include "gguf/gguf_keys.h"
 #include "model/arch_descriptor.h"
 #include "model/model.h"
 #include "model/weight_store.h"
@@ -146,8 +147,10 @@ orlay_status load_file_weights(const GgufLoader& loader, const orlay_model_param
 // Readers shared with moonshine_streaming. An optional UINT32 key (absent:
 // the default; another type: "<family>: KV <key> has wrong type", 4).
 orlay_status read_u32_or(const gguf_context* ctx, const char* key, const char* family, int32_t def, int32_t& out);
-// An optional FLOAT32 key, with the same message for another type.
-orlay_status read_f32_or(const gguf_context* ctx, const char* key, const char* family, float def, float& out);
+// An optional FLOAT32 key, with the same message for another type; a value
+// present in the file must be finite and inside `range` (check_float).
+orlay_status read_f32_or(const gguf_context* ctx, const char* key, const char* family, float def, float& out,
+                         FloatRange range = kAnyFinite);
 // A required array of UINT32 or INT32 elements, stored bit for bit.
 orlay_status read_u32_array(const gguf_context* ctx, const char* key, const char* family, std::vector<int32_t>& out);
 

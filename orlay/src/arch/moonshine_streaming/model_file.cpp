@@ -94,13 +94,13 @@ orlay_status load_hparams(const gguf_context* ctx, MoonshineStreamingHparams& hp
   if (ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
   const auto req = [&](const char* key, int32_t& v) { return gguf_require_i32(ctx, key, kWho, v); };
   const auto req_s = [&](const char* key, std::string& v) { return gguf_require_string(ctx, key, kWho, v); };
-  const auto req_f = [&](const char* key, float& v) { return gguf_require_f32(ctx, key, kWho, v); };
+  const auto req_f = [&](const char* key, float& v) { return gguf_require_f32_in(ctx, key, kWho, kAnyFinite, v); };
   const auto opt_u = [&](const char* key, int32_t def, int32_t& v) {
     return moonshine::read_u32_or(ctx, key, kWho, def, v);
   };
   const auto opt_b = [&](const char* key, bool def, bool& v) { return gguf_get_bool_or(ctx, key, kWho, def, v); };
-  const auto opt_f = [&](const char* key, float def, float& v) {
-    return moonshine::read_f32_or(ctx, key, kWho, def, v);
+  const auto opt_f = [&](const char* key, float def, float& v, FloatRange range = kAnyFinite) {
+    return moonshine::read_f32_or(ctx, key, kWho, def, v, range);
   };
 #define MS_TRY(expr) \
   if (const orlay_status s_ = (expr); s_ != ORLAY_OK) return s_
@@ -132,7 +132,7 @@ orlay_status load_hparams(const gguf_context* ctx, MoonshineStreamingHparams& hp
   MS_TRY(req((r + "pad_token_id").c_str(), hp.pad_token_id));
   MS_TRY(req((r + "decoder_start_token_id").c_str(), hp.decoder_start_token_id));
   MS_TRY(opt_f((r + "partial_rotary_factor").c_str(), 0.8f, hp.partial_rotary_factor));
-  MS_TRY(opt_f((r + "rope_theta").c_str(), 10000.0f, hp.rope_theta));
+  MS_TRY(opt_f((r + "rope_theta").c_str(), 10000.0f, hp.rope_theta, kPositive));
   MS_TRY(opt_b((r + "attention_bias").c_str(), false, hp.attention_bias));
   MS_TRY(opt_u((r + "pad_head_dim_to_multiple_of").c_str(), 0, hp.pad_head_dim_to_multiple_of));
   MS_TRY(opt_f((r + "cmvn_eps").c_str(), 1e-6f, hp.cmvn_eps));

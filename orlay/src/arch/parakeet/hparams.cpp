@@ -212,7 +212,7 @@ orlay_status read_frontend(const gguf_context* ctx, ParakeetHparams& hp) {
                 {"stt.frontend.pre_emphasis", &hp.fe_pre_emphasis},
                 {"stt.frontend.f_min", &hp.fe_f_min},
                 {"stt.frontend.f_max", &hp.fe_f_max}};
-  for (const auto& k : floats) PK_TRY(gguf_require_f32(ctx, k.key, kWho, *k.field));
+  for (const auto& k : floats) PK_TRY(gguf_require_f32_in(ctx, k.key, kWho, kAnyFinite, *k.field));
   return ORLAY_OK;
 }
 
@@ -296,7 +296,7 @@ orlay_status read_vad(const gguf_context* ctx, ParakeetHparams& hp) {
                 {"stt.parakeet.segmenter.min_segment_seconds", &hp.seg_min_segment_seconds},
                 {"stt.parakeet.segmenter.min_pause_seconds", &hp.seg_min_pause_seconds},
                 {"stt.parakeet.segmenter.scan_block_seconds", &hp.seg_scan_block_seconds}};
-  for (const auto& k : floats) PK_TRY(gguf_require_f32(ctx, k.key, kWho, *k.field));
+  for (const auto& k : floats) PK_TRY(gguf_require_f32_in(ctx, k.key, kWho, kAnyFinite, *k.field));
   if (activation != "silu" || hp.vad_hidden <= 0 || hp.vad_context_kernel < 1 || hp.vad_context_kernel % 2 == 0 ||
       !(hp.seg_min_segment_seconds < hp.seg_max_segment_seconds) ||
       !(hp.seg_max_segment_seconds <= hp.seg_scan_block_seconds)) {

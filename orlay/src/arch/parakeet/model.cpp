@@ -35,6 +35,8 @@ orlay_status check_sizes(const gguf_context* ctx, const ParakeetHparams& hp) {
               {"stt.frontend.num_mels", hp.fe_num_mels, kMaxMels},
               {"stt.frontend.n_fft", hp.fe_n_fft, kMaxFft},
               {"stt.frontend.hop_length", hp.fe_hop_length, kMaxHop},
+              {"stt.parakeet.encoder.streaming.pre_encode_cache_size", hp.pre_encode_cache_size,
+               kMaxStreamCacheFrames},
           },
           kWho);
       s != ORLAY_OK) {

@@ -178,7 +178,7 @@ orlay_status load_hparams(const gguf_context* ctx, SenseVoiceHparams& hp) {
       [&] { return need_str("stt.frontend.window", hp.window); },
       [&] { return need_str("stt.frontend.normalize", hp.normalize); },
       [&] { return need_str("stt.frontend.fbank_style", hp.fbank_style); },
-      [&] { return gguf_require_f32(ctx, "stt.frontend.dither", kWho, hp.dither); },
+      [&] { return gguf_require_f32_in(ctx, "stt.frontend.dither", kWho, kNotNegative, hp.dither); },
       [&] { return opt_bool("stt.frontend.upscale_samples", hp.upscale_samples); },
       [&] { return opt_bool("stt.frontend.snip_edges", hp.snip_edges); },
       [&] { return need_i32("stt.frontend.lfr_m", hp.lfr_m); },

@@ -32,9 +32,9 @@ orlay_status need_i32(const gguf_context* ctx, const char* key, int32_t& out) {
   if (!present(ctx, key)) return ORLAY_ERR_GGUF_LOAD;
   return gguf_require_i32(ctx, key, kWho, out);
 }
-orlay_status need_f32(const gguf_context* ctx, const char* key, float& out) {
+orlay_status need_f32(const gguf_context* ctx, const char* key, float& out, FloatRange range = kAnyFinite) {
   if (!present(ctx, key)) return ORLAY_ERR_GGUF_LOAD;
-  return gguf_require_f32(ctx, key, kWho, out);
+  return gguf_require_f32_in(ctx, key, kWho, range, out);
 }
 orlay_status need_str(const gguf_context* ctx, const char* key, std::string& out) {
   if (!present(ctx, key)) return ORLAY_ERR_GGUF_LOAD;
@@ -138,7 +138,7 @@ orlay_status load_hparams(const gguf_context* ctx, Hparams& hp) {
   }
   if (const orlay_status s = need_str(ctx, "stt.frontend.window", hp.window); s != ORLAY_OK) return s;
   if (const orlay_status s = need_str(ctx, "stt.frontend.normalize", hp.normalize); s != ORLAY_OK) return s;
-  if (const orlay_status s = need_f32(ctx, "stt.frontend.dither", hp.dither); s != ORLAY_OK) return s;
+  if (const orlay_status s = need_f32(ctx, "stt.frontend.dither", hp.dither, kNotNegative); s != ORLAY_OK) return s;
   if (const orlay_status s = need_f32(ctx, "stt.frontend.pre_emphasis", hp.pre_emphasis); s != ORLAY_OK) return s;
   const struct {
     const char* key;

@@ -67,7 +67,7 @@ bool read_keys(const gguf_context* ctx, Hparams& hp) {
       .i32(e + "num_mel_bins", hp.enc_num_mel_bins)
       .i32(e + "max_position_embeddings", hp.enc_max_position_embeddings)
       .i32(e + "sliding_window", hp.enc_sliding_window)
-      .f32(e + "rope_theta", hp.enc_rope_theta)
+      .f32(e + "rope_theta", hp.enc_rope_theta, kPositive)
       .eps(e + "rms_norm_eps", hp.enc_rms_norm_eps)
       .str(e + "hidden_act", hp.enc_hidden_act)
       .i32(p + "downsample_factor", hp.downsample_factor)
@@ -80,7 +80,7 @@ bool read_keys(const gguf_context* ctx, Hparams& hp) {
       .flag(d + "tie_word_embeddings", true, hp.dec_tie_word_embeddings)
       .i32(d + "vocab_size", hp.vocab_size)
       .i32(t + "default_num_delay_tokens", hp.default_num_delay_tokens)
-      .f32(t + "embed_theta", hp.time_embed_theta)
+      .f32(t + "embed_theta", hp.time_embed_theta, kPositive)
       .i32(t + "embed_dim", hp.time_embed_dim)
       .i32(t + "ada_hidden", hp.ada_hidden);
   if (!k.ok()) return false;

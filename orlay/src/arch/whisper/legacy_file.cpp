@@ -154,7 +154,7 @@ orlay_status read_legacy_bin(const char* path, LegacyWhisperBin& bin) {
   if (path == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
   if (check_path_exists(path) != ORLAY_OK) return ORLAY_ERR_FILE_NOT_FOUND;
   bin.path = path;
-  File f(std::fopen(path, "rb"));
+  File f(std::fopen(path, "rbe"));
   if (!f) return bin_fail("%s: failed to open %s", kBinWho, path);
   uint64_t file_size = 0;
   if (std::fseek(f.get(), 0, SEEK_END) == 0) {
@@ -456,7 +456,7 @@ orlay_status import_legacy_tensors(const LegacyWhisperBin& bin, const WhisperHpa
 
 orlay_status read_legacy_tensor_data(const LegacyWhisperBin& bin, const std::vector<LegacyLoadSlot>& plan,
                                      const char* who) {
-  File f(std::fopen(bin.path.c_str(), "rb"));
+  File f(std::fopen(bin.path.c_str(), "rbe"));
   if (!f) return bin_fail("%s: failed to reopen %s for tensor data", who, bin.path.c_str());
   std::vector<unsigned char> staging;
   for (const LegacyLoadSlot& slot : plan) {

@@ -1,7 +1,12 @@
 // Model files: recognition, the family registry, role checks and loading,
 // including malformed files fed through a complete family load.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -112,6 +117,31 @@ TEST_F(ModelFiles, LoadFileStatuses) {
     EXPECT_EQ(model, nullptr) << c.path;
   }
   EXPECT_TRUE(logged("orlay_model_load_file: unsupported architecture 'Whisper'"));
+}
+
+// A FIFO without a writer, a folder and a device are refused at once, with a
+// line, before anything waits on them or reads from them.
+TEST_F(ModelFiles, OnlyARegularFileIsOpened) {
+  const std::string fifo = dir.file("fifo.gguf").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = dir.file("folder.gguf").string();
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  for (const std::string& path : {fifo, folder, std::string("/dev/zero")}) {
+    auto load = std::async(std::launch::async, [&] {
+      orlay_model* model = reinterpret_cast<orlay_model*>(0x1);
+      const orlay_status s = orlay_model_load_file(path.c_str(), nullptr, &model);
+      return std::pair{s, model};
+    });
+    if (load.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << path << ": the load waits on the file";
+      const int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);  // lets the reader go
+      if (w >= 0) ::close(w);
+    }
+    const auto [status, model] = load.get();
+    EXPECT_EQ(status, ORLAY_ERR_GGUF_LOAD) << path;
+    EXPECT_EQ(model, nullptr) << path;
+    EXPECT_TRUE(logged("orlay_model_load_file: " + path + " is not a regular file")) << path;
+  }
 }
 
 TEST_F(ModelFiles, LoadFileParams) {

@@ -99,6 +99,7 @@ TEST_F(Sessions, SessionCopiesParamsAndClampsThreads) {
   orlay_session_free(s);
 }
 
+#if QL_TEST_SEAMS
 TEST_F(Sessions, FamilyReachedThroughTheRegistryOnlyWhenRegistered) {
   static const orlay::ArchDescriptor loadable = [] {
     orlay::ArchDescriptor d = fake::kAsr;
@@ -126,6 +127,7 @@ TEST_F(Sessions, FamilyReachedThroughTheRegistryOnlyWhenRegistered) {
   orlay_session_free(s);
   orlay_model_free(m);
 }
+#endif
 
 TEST_F(Sessions, RunChecksInOrder) {
   static const char* const kNullEntry[] = {"alpha", nullptr};

@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -278,6 +281,8 @@ void moonshine_streaming_file(GgufBuilder& b, const std::function<void(moonshine
   fx.fill(b);
 }
 
+constexpr const char* kPreEncodeCache = "stt.parakeet.encoder.streaming.pre_encode_cache_size";
+
 uint32_t at(int64_t ceiling) { return static_cast<uint32_t>(ceiling); }
 uint32_t past(int64_t ceiling) { return static_cast<uint32_t>(ceiling + 1); }
 
@@ -288,6 +293,108 @@ struct HostileCase {
   const char* refusal;  // for status 4: the one engine line says this
 };
 
+// A table row's texts that are built, kept for the life of the program.
+const char* kept(std::string text) {
+  static std::deque<std::string> texts;
+  return texts.emplace_back(std::move(text)).c_str();
+}
+
+std::string float_text(float v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", static_cast<double>(v));
+  return buf;
+}
+
+// A float key a family reads from its file, and values its load refuses with
+// "<who>: KV "<key>" value <v> is out of range".
+struct FloatKey {
+  const char* family;  // the rows' first word
+  std::function<void(GgufBuilder&)> file;
+  const char* who;
+  std::string key;
+  std::vector<float> values;
+};
+
+void add_float_rows(std::vector<HostileCase>& rows) {
+  const float nan = std::nanf("");
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> finite = {nan, inf, -inf};
+  const std::vector<float> base = {nan, inf, 0.0f, -1.0f};  // a rotary base: positive
+  const std::vector<float> amplitude = {nan, inf, -1.0f};  // a dither: not negative
+  const auto cohere = [](GgufBuilder& b) { cohere_file(b, {}); };
+  const auto canary = [](GgufBuilder& b) { canary_file(b, {}); };
+  const auto moonshine = [](GgufBuilder& b) { moonshine_file(b, {}); };
+  const auto streaming = [](GgufBuilder& b) { moonshine_streaming_file(b, {}); };
+  const auto sensevoice = [](GgufBuilder& b) { sensevoice_file(b, {}); };
+  const auto gigaam = [](GgufBuilder& b) { gigaam_file(b, {}); };
+  const auto granite5 = [](GgufBuilder& b) { granite5_file(b, {}); };
+  const auto granite = [](GgufBuilder& b) { granite_speech_file(b, {}); };
+  const auto nar = [](GgufBuilder& b) { granite_nar_file(b, {}); };
+  const auto qwen3 = [](GgufBuilder& b) { qwen3_file(b, {}); };
+  const auto voxtral = [](GgufBuilder& b) { voxtral_file(b, {}); };
+  const auto vrt = [](GgufBuilder& b) { vrt_file(b, {}); };
+  const auto moss = [](GgufBuilder& b) { moss_file(b, {}); };
+  const auto funasr = [](GgufBuilder& b) { funasr_nano_file(b, {}); };
+  const auto canary_qwen = [](GgufBuilder& b) { canary_qwen_file(b, {}); };
+  const auto parakeet = [](GgufBuilder& b) { parakeet_file(b, {}); };
+  const auto sortformer = [](GgufBuilder& b) { sortformer_file(b, {}); };
+  const auto ecapa = [](GgufBuilder& b) { ecapa_file(b, {}); };
+  const std::vector<FloatKey> keys = {
+      {"cohere", cohere, "cohere", "stt.frontend.dither", amplitude},
+      {"cohere", cohere, "cohere", "stt.frontend.pre_emphasis", finite},
+      {"canary", canary, "canary", "stt.frontend.dither", amplitude},
+      {"canary", canary, "canary", "stt.frontend.f_max", {nan}},
+      {"moonshine", moonshine, "moonshine", "stt.moonshine.rope_theta", base},
+      {"moonshine", moonshine, "moonshine", "stt.moonshine.partial_rotary_factor", {nan}},
+      {"moonshine_streaming", streaming, "moonshine_streaming", "stt.moonshine_streaming.rope_theta", base},
+      {"moonshine_streaming", streaming, "moonshine_streaming", "stt.moonshine_streaming.encoder.frame_ms", {nan, inf}},
+      {"sensevoice", sensevoice, "sensevoice", "stt.frontend.dither", amplitude},
+      {"gigaam", gigaam, "gigaam", "stt.frontend.log_clamp_min", finite},
+      {"gigaam", gigaam, "gigaam", "stt.frontend.log_clamp_max", finite},
+      {"gigaam", gigaam, "gigaam", "stt.frontend.dither", amplitude},
+      {"granite5_ctc", granite5, "granite5_ctc", "stt.frontend.logmel_floor_db", finite},
+      {"granite5_ctc", granite5, "granite5_ctc", "stt.frontend.dither", amplitude},
+      {"granite_speech", granite, "granite", "stt.granite.decoder.rope_theta", base},
+      {"granite_speech", granite, "granite", "stt.granite.decoder.embedding_multiplier", finite},
+      {"granite_speech", granite, "granite", "stt.granite.decoder.logits_scaling", finite},
+      {"granite_speech", granite, "granite", "stt.granite.decoder.attention_multiplier", {nan}},
+      {"granite_speech", granite, "granite", "stt.granite.decoder.residual_multiplier", {nan}},
+      {"granite_speech", granite, "granite", "stt.frontend.dither", amplitude},
+      {"granite_speech_nar", nar, "granite_nar", "stt.granite_nar.text.rope_theta", base},
+      {"granite_speech_nar", nar, "granite_nar", "stt.granite_nar.text.embedding_multiplier", {nan}},
+      {"granite_speech_nar", nar, "granite_nar", "stt.granite_nar.text.logits_scaling", {inf}},
+      {"qwen3_asr", qwen3, "qwen3_asr", "stt.qwen3_asr.decoder.rope_theta", base},
+      {"qwen3_asr", qwen3, "qwen3_asr", "stt.frontend.dither", amplitude},
+      {"qwen3_asr", qwen3, "qwen3_asr", "stt.frontend.f_min", {nan}},
+      {"voxtral", voxtral, "voxtral", "stt.voxtral.decoder.rope_theta", base},
+      {"voxtral_realtime", vrt, "voxtral_realtime", "stt.voxtral_realtime.encoder.rope_theta", base},
+      {"voxtral_realtime", vrt, "voxtral_realtime", "stt.voxtral_realtime.decoder.rope_theta", {0.0f}},
+      {"voxtral_realtime", vrt, "voxtral_realtime", "stt.voxtral_realtime.time.embed_theta", {nan, 0.0f}},
+      {"moss", moss, "moss", "stt.moss.decoder.rope_theta", base},
+      {"moss", moss, "moss", "stt.moss.audio_tokens_per_second", {nan}},
+      {"funasr_nano", funasr, "funasr_nano", "stt.funasr_nano.decoder.rope_theta", base},
+      {"funasr_nano", funasr, "funasr_nano", "stt.frontend.dither", amplitude},
+      {"canary_qwen", canary_qwen, "canary_qwen", "stt.canary_qwen.decoder.rope_theta", base},
+      {"canary_qwen", canary_qwen, "canary_qwen", "stt.frontend.pre_emphasis", {nan}},
+      // A negative dither gets the family's own line.
+      {"parakeet", parakeet, "parakeet", "stt.frontend.dither", {nan, inf}},
+      {"parakeet", parakeet, "parakeet", "stt.frontend.pre_emphasis", {nan}},
+      {"sortformer", sortformer, "sortformer", "stt.frontend.dither", amplitude},
+      {"ecapa", ecapa, "ecapa_tdnn", "stt.ecapa_tdnn.classifier_leaky_slope", {nan, inf}},
+      {"ecapa", ecapa, "ecapa_tdnn", "stt.frontend.top_db", {nan}},
+  };
+  for (const FloatKey& k : keys) {
+    for (const float v : k.values) {
+      rows.push_back({kept(std::string(k.family) + " " + k.key + " = " + float_text(v)),
+                      [k, v](GgufBuilder& b) {
+                        k.file(b);
+                        b.f32(k.key, v);
+                      },
+                      4, kept(std::string(k.who) + ": KV \"" + k.key + "\" value " + float_text(v) + " is out of range")});
+    }
+  }
+}
+
 std::vector<HostileCase> cases() {
   using orlay::kMaxAudioPositions;
   using orlay::kMaxFft;
@@ -295,6 +402,7 @@ std::vector<HostileCase> cases() {
   using orlay::kMaxHop;
   using orlay::kMaxLayers;
   using orlay::kMaxMels;
+  using orlay::kMaxStreamCacheFrames;
   using orlay::kMaxTextPositions;
   using orlay::kMaxVocab;
   using orlay::kMaxWindowSamples;
@@ -318,7 +426,7 @@ std::vector<HostileCase> cases() {
   using SO = sortformer_fixture::SortformerFixture;
   using MS = moonshine_streaming_test::Fixture;
   using CQ = orlay_testing::CanaryQwenFixture;
-  return {
+  std::vector<HostileCase> rows = {
       // whisper
       {"whisper encoder layers at",
        [](GgufBuilder& b) { whisper_file(b, [](WF& f) { f.enc_layers = at(kMaxLayers); }); }, kRuns, nullptr},
@@ -591,6 +699,9 @@ std::vector<HostileCase> cases() {
       {"moonshine head padding past",
        [](GgufBuilder& b) { moonshine_file(b, [](MN& f) { f.pad_head_dim = 257; }); }, 4,
        "moonshine: stt.moonshine.pad_head_dim_to_multiple_of (257) exceeds the engine's limit of 256"},
+      // 12-wide heads x 0.1: no dimension turns, the positions are in no graph.
+      {"moonshine rotary over no dimensions",
+       [](GgufBuilder& b) { moonshine_file(b, [](MN& f) { f.partial_rotary_factor = 0.1f; }); }, kRuns, nullptr},
 
       // qwen3_asr
       {"qwen3_asr encoder layers at",
@@ -833,6 +944,26 @@ std::vector<HostileCase> cases() {
       {"parakeet mels past",
        [](GgufBuilder& b) { parakeet_file(b, {}, [](GgufBuilder& k) { k.u32("stt.frontend.num_mels", past(kMaxMels)); }); },
        4, "parakeet: stt.frontend.num_mels (513) exceeds the engine's limit of 512"},
+      // The streaming pre-encode cache: every chunk encodes it again.
+      {"parakeet pre-encode cache of a real model",
+       [](GgufBuilder& b) { parakeet_file(b, {}, [](GgufBuilder& k) { k.i32(kPreEncodeCache, 9); }); }, kRuns,
+       nullptr},
+      {"parakeet pre-encode cache at",
+       [](GgufBuilder& b) {
+         parakeet_file(b, {}, [](GgufBuilder& k) { k.i32(kPreEncodeCache, at(kMaxStreamCacheFrames)); });
+       },
+       kRuns, nullptr},
+      {"parakeet pre-encode cache past",
+       [](GgufBuilder& b) {
+         parakeet_file(b, {}, [](GgufBuilder& k) { k.i32(kPreEncodeCache, past(kMaxStreamCacheFrames)); });
+       },
+       4, "parakeet: stt.parakeet.encoder.streaming.pre_encode_cache_size (129) exceeds the engine's limit of 128"},
+      {"parakeet pre-encode cache 9000",
+       [](GgufBuilder& b) { parakeet_file(b, {}, [](GgufBuilder& k) { k.i32(kPreEncodeCache, 9000); }); }, 4,
+       "parakeet: stt.parakeet.encoder.streaming.pre_encode_cache_size (9000) exceeds the engine's limit of 128"},
+      {"parakeet pre-encode cache 90000",
+       [](GgufBuilder& b) { parakeet_file(b, {}, [](GgufBuilder& k) { k.i32(kPreEncodeCache, 90000); }); }, 4,
+       "parakeet: stt.parakeet.encoder.streaming.pre_encode_cache_size (90000) exceeds the engine's limit of 128"},
 
       // granite5_ctc
       {"granite5_ctc layers at", [](GgufBuilder& b) { granite5_file(b, [](G5& f) { f.n_layers = at(kMaxLayers); }); },
@@ -963,6 +1094,9 @@ std::vector<HostileCase> cases() {
       {"moonshine_streaming decoder layers past",
        [](GgufBuilder& b) { moonshine_streaming_file(b, [](MS& f) { f.dec_layers = past(kMaxLayers); }); }, 4,
        "moonshine_streaming: stt.moonshine_streaming.decoder.n_layers (129) exceeds the engine's limit of 128"},
+      {"moonshine_streaming rotary over no dimensions",
+       [](GgufBuilder& b) { moonshine_streaming_file(b, [](MS& f) { f.partial_rotary_factor = 0.1f; }); }, kRuns,
+       nullptr},
       {"moonshine_streaming positions at",
        [](GgufBuilder& b) { moonshine_streaming_file(b, [](MS& f) { f.max_positions = at(kMaxAudioPositions); }); },
        kRuns, nullptr},
@@ -1018,7 +1152,14 @@ std::vector<HostileCase> cases() {
          canary_qwen_file(b, [](CQ& f) { f.u32_override["stt.canary_qwen.perception.audio_locator_id"] = 70000; });
        },
        4, "canary_qwen: audio_locator_id (70000) outside the decoder vocabulary [0, 300)"},
+      {"medasr batch-norm momentum not a number",
+       [](GgufBuilder& b) {
+         medasr_file(b, {}, [](GgufBuilder& k) { k.f32("stt.medasr.encoder.batch_norm_momentum", std::nanf("")); });
+       },
+       4, "medasr: encoder.batch_norm_momentum=nan is not usable"},
   };
+  add_float_rows(rows);
+  return rows;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

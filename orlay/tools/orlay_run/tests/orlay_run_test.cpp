@@ -1,10 +1,15 @@
 // orlay-run on a scripted whisper model and a WAV file: its text line and its
 // JSON object against the C interface's own result, and its refusals.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -342,6 +347,34 @@ TEST_F(OrlayRunToolTest, RefusalsGiveTheirMessageAndStatus) {
     if (c.status == 2 && c.message.find(" failed: ") == std::string::npos) {
       EXPECT_NE(r.err.find("usage: orlay-run --model FILE --wav FILE"), std::string::npos);
     }
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// A FIFO without a writer or a folder as the model: refused at once with a
+// line, not waited on.
+TEST_F(OrlayRunToolTest, AModelThatIsNotARegularFileIsRefusedAtOnce) {
+  const fs::path fifo = dir_.file("fifo.gguf");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path folder = dir_.file("folder.gguf");
+  ASSERT_TRUE(fs::create_directory(folder));
+  for (const fs::path& path : {fifo, folder}) {
+    SCOPED_TRACE(path.string());
+    auto run = std::async(std::launch::async,
+                          [&] { return run_tool(dir_.path(), {"--model", path.string(), "--wav", wav_.string()}); });
+    if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the tool waits on the model path";
+      const int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);  // lets the tool go
+      if (w >= 0) ::close(w);
+    }
+    const Result r = run.get();
+    EXPECT_EQ(r.status, ORLAY_ERR_GGUF_LOAD) << r.err;
+    EXPECT_NE(r.err.find("orlay_model_load_file: " + path.string() + " is not a regular file\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("orlay-run: cannot load " + path.string() + ": " + orlay_status_string(ORLAY_ERR_GGUF_LOAD) +
+                         " (status 4)\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(r.out, "");
   }
 }

@@ -561,6 +561,69 @@ TEST_F(MoonshineTest, ChainRunsEndOnTheirStatus) {
   }
 }
 
+// Audio too short for the stem to make one encoder frame is the caller's
+// fault, not the model's: "input audio too short" through the C interface, with
+// one line and no result. The stem [7, 5, 3] over strides [4, 3, 2] needs 47
+// samples.
+TEST_F(MoonshineTest, AudioShorterThanOneEncoderFrameIsTooShort) {
+  Fixture fx;
+  open(fx);
+  orlay_run_params p;
+  orlay_run_params_init(&p);
+  for (const int n : {1, 2, 22, 23, 46}) {
+    SCOPED_TRACE(n);
+    const std::vector<float> audio = test_audio(n, 1);
+    captured_log_lines().clear();
+    EXPECT_EQ(orlay_run(session_, audio.data(), n, &p), ORLAY_ERR_AUDIO_TOO_SHORT);
+    ASSERT_EQ(captured_log_lines().size(), 1u) << all_lines();
+    EXPECT_EQ(captured_log_lines()[0],
+              "moonshine encoder: input too short (n_samples=" + std::to_string(n) + " produces T_enc<=0)");
+    EXPECT_EQ(session_->has_result, 0);
+  }
+  const std::vector<float> audio = test_audio(47, 1);
+  const orlay_status st = orlay_run(session_, audio.data(), 47, &p);
+  EXPECT_TRUE(st == ORLAY_OK || st == ORLAY_ERR_OUTPUT_TRUNCATED || st == ORLAY_ERR_OUTPUT_REPETITION) << st;
+}
+
+// A rotary factor that turns no dimension of a head (12 x 0.1 = 1.2, even 0)
+// rotates nothing: the positions are in no graph and never written, and the
+// runs work through the C interface on every road, the batched one too.
+TEST_F(MoonshineTest, RotationOverNoDimensionsRuns) {
+  ASSERT_EQ(rotary_dims(12, 0.1f), 0);
+  Fixture chain;
+  chain.partial_rotary_factor = 0.1f;
+  chain.chain = {"a", "b", "</s>"};
+  Fixture random;
+  random.partial_rotary_factor = 0.1f;
+  const std::vector<float> a = test_audio(7000, 1), b = test_audio(12000, 2);
+  orlay_run_params p;
+  orlay_run_params_init(&p);
+  std::vector<std::string> cpu_texts;
+  for (const DeviceKind kind : {DEVICE_CPU, DEVICE_VULKAN}) {
+    SCOPED_TRACE(kind == DEVICE_CPU ? "cpu" : "step graph");
+    open(chain, kind);
+    ASSERT_EQ(orlay_run(session_, a.data(), static_cast<int>(a.size()), &p), ORLAY_OK) << all_lines();
+    EXPECT_STREQ(orlay_result_text(session_), "ab");
+    open(random, kind);
+    std::vector<std::string> texts;
+    for (const auto* in : {&a, &b}) {
+      const orlay_status st = orlay_run(session_, in->data(), static_cast<int>(in->size()), &p);
+      ASSERT_TRUE(st == ORLAY_OK || st == ORLAY_ERR_OUTPUT_TRUNCATED || st == ORLAY_ERR_OUTPUT_REPETITION)
+          << st << all_lines();
+      texts.emplace_back(orlay_result_text(session_));
+    }
+    if (kind == DEVICE_CPU) {
+      cpu_texts = texts;
+      continue;
+    }
+    EXPECT_EQ(texts, cpu_texts);
+    ASSERT_EQ(batch({&a, &b}), ORLAY_OK) << all_lines();
+    ASSERT_EQ(session_->batch_results.size(), 2u);
+    EXPECT_EQ(session().kv.n_seq, 2);  // the batched road ran
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(session_->batch_results[i].text, cpu_texts[i]) << i;
+  }
+}
+
 TEST_F(MoonshineTest, RefusedRunsBuildNoResult) {
   Fixture fx;
   fx.kernels = {4, 3, 3};
@@ -572,7 +635,7 @@ TEST_F(MoonshineTest, RefusedRunsBuildNoResult) {
   EXPECT_EQ(descriptor.run(session_, three.data(), 0, p), ORLAY_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(descriptor.run(session_, nullptr, 3, p), ORLAY_ERR_INVALID_ARGUMENT);
   captured_log_lines().clear();
-  EXPECT_EQ(run(three), ORLAY_ERR_GGUF_LOAD);
+  EXPECT_EQ(run(three), ORLAY_ERR_AUDIO_TOO_SHORT);
   ASSERT_EQ(captured_log_lines().size(), 1u) << all_lines();
   EXPECT_EQ(captured_log_lines()[0], "moonshine encoder: input too short (n_samples=3 produces T_enc<=0)");
   EXPECT_EQ(session_->has_result, 0);

@@ -687,8 +687,7 @@ TEST_F(ParakeetStream, StreamsThatCannotRunAreRefused) {
   };
   for (const Context& c : {Context{4, -1, nullptr, "the resolved right context is -1"},
                            Context{4, 2000000000, nullptr, "exceeds the engine's limit of 65536 frames"},
-                           Context{4, 1, "sampling_frames_first", "exceed the engine's limit of 1048576"},
-                           Context{4, 1, "pre_encode_cache_size", "exceed the engine's limit of 1048576"}}) {
+                           Context{4, 1, "sampling_frames_first", "exceed the engine's limit of 1048576"}}) {
     SCOPED_TRACE(testing::Message() << c.right << " " << (c.key != nullptr ? c.key : ""));
     auto m = load(dir, cache_aware(), [&](GgufBuilder& b) {
       streaming_keys(b);
@@ -706,6 +705,17 @@ TEST_F(ParakeetStream, StreamsThatCannotRunAreRefused) {
     EXPECT_NE(log_lines()[0].find(c.message), std::string::npos) << logged();
     EXPECT_FALSE(s->caches_ready);
   }
+  // A pre-encode cache that large is the file's fault: refused at load.
+  log_lines().clear();
+  EXPECT_EQ(load(dir, cache_aware(), [](GgufBuilder& b) {
+              streaming_keys(b);
+              b.i32("stt.parakeet.encoder.streaming.pre_encode_cache_size", INT32_MAX);
+            }),
+            nullptr);
+  EXPECT_NE(logged().find("parakeet: stt.parakeet.encoder.streaming.pre_encode_cache_size (2147483647) exceeds the "
+                          "engine's limit of 128"),
+            std::string::npos)
+      << logged();
 }
 
 // Audio fed and audio processed count at the front end's own rate.
