@@ -143,5 +143,36 @@ TEST(AppKindTable, LinuxTerminalsByWindowClassAndByExecutable) {
   EXPECT_EQ(classify_app_kind("", "footie"), AppKind::other);
 }
 
+// xterm and urxvt paste PRIMARY on Shift+Insert; every other terminal keeps Ctrl+Shift+V.
+TEST(AppKindTable, TerminalsThatPasteFromPrimary) {
+  struct Case {
+    const char* class_name;
+    const char* exe_name;
+    bool primary;
+  };
+  const Case cases[] = {
+      {"XTerm", "xterm", true},
+      {"UXTerm", "xterm", true},  // uxterm is xterm under another class
+      {"URxvt", "urxvt", true},
+      {"URxvt", "urxvtd", true},  // a urxvtc window belongs to the daemon
+      {"xterm", "", true},        // any ASCII case
+      {"", "XTERM", true},
+      {"", "rxvt-unicode", true},
+      {"Gnome-terminal", "gnome-terminal-server", false},
+      {"kitty", "kitty", false},
+      {"Alacritty", "alacritty", false},
+      {"XTerm-256", "xterm2", false},  // whole names only
+      {"", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pastes_from_primary(c.class_name, c.exe_name), c.primary)
+        << "class '" << c.class_name << "' exe '" << c.exe_name << "'";
+    if (c.primary) {
+      EXPECT_EQ(classify_app_kind(c.class_name, c.exe_name), AppKind::terminal)
+          << "class '" << c.class_name << "' exe '" << c.exe_name << "'";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ql::engine::probe
