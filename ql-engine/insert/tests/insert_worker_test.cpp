@@ -350,46 +350,29 @@ TEST_F(InsertWorkerTest, XtermGetsShiftInsertFromPrimaryAndBothSelectionsComeBac
 // PRIMARY facility xterm gets the other terminals' Ctrl+Shift+V.
 TEST_F(InsertWorkerTest, TheChordFollowsTheTargetAndThePlatform) {
   struct Case {
-    const char* name;
-    std::function<void(Rig&)> arrange;
+    const char* class_name;
+    const char* exe_name;
+    AppKind kind;
+    bool with_primary;
     PasteChord chord;
   };
-  const std::vector<Case> cases = {
-      {"urxvt by its executable",
-       [](Rig& t) {
-         t.job.target.exe_name = "urxvt";
-         t.job.target.app_kind = AppKind::terminal;
-       },
-       PasteChord::shiftInsert},
-      {"uxterm by its class",
-       [](Rig& t) {
-         t.job.target.class_name = "UXTerm";
-         t.job.target.app_kind = AppKind::terminal;
-       },
-       PasteChord::shiftInsert},
-      {"xterm without PRIMARY",
-       [](Rig& t) {
-         t.target_xterm();
-         t.platform.primary.reset();
-         t.primary = nullptr;
-       },
-       PasteChord::ctrlShiftV},
-      {"kitty",
-       [](Rig& t) {
-         t.job.target.class_name = "kitty";
-         t.job.target.app_kind = AppKind::terminal;
-       },
-       PasteChord::ctrlShiftV},
-      {"an editor", [](Rig& t) { t.job.target.class_name = "Gedit"; }, PasteChord::ctrlV},
+  const Case cases[] = {
+      {"", "urxvt", AppKind::terminal, true, PasteChord::shiftInsert},
+      {"UXTerm", "", AppKind::terminal, true, PasteChord::shiftInsert},
+      {"XTerm", "xterm", AppKind::terminal, false, PasteChord::ctrlShiftV},
+      {"kitty", "kitty", AppKind::terminal, true, PasteChord::ctrlShiftV},
+      {"Gedit", "gedit", AppKind::other, true, PasteChord::ctrlV},
   };
   for (const auto& c : cases) {
     Rig t;
-    c.arrange(t);
+    t.job.target.class_name = c.class_name;
+    t.job.target.exe_name = c.exe_name;
+    t.job.target.app_kind = c.kind;
+    if (!c.with_primary) t.platform.primary.reset();
     const InsertOutcome o = t.paste();
-    EXPECT_EQ(o.chordUsed, std::optional(c.chord)) << c.name;
-    if (t.primary) {
-      EXPECT_EQ(t.primary->owned_history.empty(), c.chord != PasteChord::shiftInsert) << c.name;
-    }
+    const std::string name = std::string(c.class_name) + "/" + c.exe_name;
+    EXPECT_EQ(o.chordUsed, std::optional(c.chord)) << name;
+    if (c.with_primary) EXPECT_EQ(t.primary->owned_history.empty(), c.chord != PasteChord::shiftInsert) << name;
   }
 }
 
