@@ -372,7 +372,9 @@ TEST_F(InsertWorkerTest, TheChordFollowsTheTargetAndThePlatform) {
     const InsertOutcome o = t.paste();
     const std::string name = std::string(c.class_name) + "/" + c.exe_name;
     EXPECT_EQ(o.chordUsed, std::optional(c.chord)) << name;
-    if (c.with_primary) EXPECT_EQ(t.primary->owned_history.empty(), c.chord != PasteChord::shiftInsert) << name;
+    if (c.with_primary) {
+      EXPECT_EQ(t.primary->owned_history.empty(), c.chord != PasteChord::shiftInsert) << name;
+    }
   }
 }
 
