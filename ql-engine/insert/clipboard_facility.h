@@ -1,8 +1,9 @@
 #pragma once
-// The narrow platform interfaces of the insert worker: the clipboard (owning
-// it, serving what we own, reading another owner's content), the paste-chord
-// injector, and everything the worker needs of the windowing system on its
-// thread. X11 implementations live in platform/linux, fakes in platform/fake.
+// The narrow platform interfaces of the insert worker: a selection such as
+// the clipboard (owning it, serving what we own, reading another owner's
+// content), the paste-chord injector, and everything the worker needs of the
+// windowing system on its thread. X11 implementations live in platform/linux,
+// fakes in platform/fake.
 
 #include <cstdint>
 #include <memory>
@@ -73,6 +74,7 @@ struct TargetRead {
   uint64_t size = 0;  // tooLarge: the size that did not fit
 };
 
+// One selection (the clipboard, or PRIMARY), named "the clipboard" below.
 class ClipboardFacility {
  public:
   virtual ~ClipboardFacility() = default;
@@ -108,7 +110,7 @@ class ClipboardFacility {
 };
 
 // A key of the paste chord.
-enum class ChordKey : uint8_t { control, shift, v };
+enum class ChordKey : uint8_t { control, shift, v, insert };
 struct ChordStroke {
   ChordKey key = ChordKey::v;
   bool press = true;
@@ -132,6 +134,10 @@ struct InsertPlatform {
   std::unique_ptr<PasteInjector> injector;
   std::unique_ptr<hook::KeyStateSource> keys;
   std::unique_ptr<probe::ForegroundSource> foreground;
+  // The PRIMARY selection, served together with the clipboard: waiting on
+  // either serves both. Optional: without it the terminals that paste
+  // PRIMARY get Ctrl+Shift+V like the others.
+  std::unique_ptr<ClipboardFacility> primary;
   bool complete() const { return clipboard && injector && keys && foreground; }
 };
 

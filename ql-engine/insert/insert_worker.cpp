@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "probe/app_kind.h"
 #include "records/clock.h"
 #include "runtime/thread_name.h"
 
@@ -28,17 +29,27 @@ InsertOutcome ended(InsertResult result, std::optional<InsertReason> reason) {
 }
 
 std::vector<ChordStroke> chord_strokes(PasteChord chord) {
-  if (chord == PasteChord::ctrlShiftV) {
-    return {{ChordKey::control, true}, {ChordKey::shift, true}, {ChordKey::v, true},
-            {ChordKey::v, false},      {ChordKey::shift, false}, {ChordKey::control, false}};
+  switch (chord) {
+    case PasteChord::ctrlShiftV:
+      return {{ChordKey::control, true}, {ChordKey::shift, true}, {ChordKey::v, true},
+              {ChordKey::v, false},      {ChordKey::shift, false}, {ChordKey::control, false}};
+    case PasteChord::shiftInsert:
+      return {{ChordKey::shift, true}, {ChordKey::insert, true}, {ChordKey::insert, false}, {ChordKey::shift, false}};
+    case PasteChord::ctrlV:
+      break;
   }
   return {{ChordKey::control, true}, {ChordKey::v, true}, {ChordKey::v, false}, {ChordKey::control, false}};
 }
 
 // After a partly injected chord: the key up, then the modifiers up in reverse order.
 std::vector<ChordStroke> release_strokes(PasteChord chord) {
-  if (chord == PasteChord::ctrlShiftV) {
-    return {{ChordKey::v, false}, {ChordKey::shift, false}, {ChordKey::control, false}};
+  switch (chord) {
+    case PasteChord::ctrlShiftV:
+      return {{ChordKey::v, false}, {ChordKey::shift, false}, {ChordKey::control, false}};
+    case PasteChord::shiftInsert:
+      return {{ChordKey::insert, false}, {ChordKey::shift, false}};
+    case PasteChord::ctrlV:
+      break;
   }
   return {{ChordKey::v, false}, {ChordKey::control, false}};
 }
@@ -60,6 +71,7 @@ PasteJob paste_job_for(const InsertRequest& request, rt::Sender<InsertOutcome> r
 
 // Who read the offered text during one paste.
 struct WorkerCore::Tracker {
+  const Selection* pasted = nullptr;  // the selection the chord pastes: only its reads count
   std::optional<uint64_t> chord_at_us;
   std::optional<uint64_t> first_receipt_us;
   std::optional<uint64_t> last_receipt_us;
@@ -67,7 +79,6 @@ struct WorkerCore::Tracker {
   uint32_t foreign_receipts = 0;
   uint32_t early_reads = 0;
   std::array<uint32_t, 2> target_pids{};
-  uint32_t sequence = 0;  // the facility's count of foreign owner changes after the write
   bool ownership_lost = false;
 
   void count_read(uint32_t pid, uint64_t at_us) {
@@ -87,17 +98,24 @@ struct WorkerCore::Tracker {
 
 WorkerCore::WorkerCore(InsertPlatform& platform, const hook::HookWake& wake, const std::atomic<bool>& quit,
                        const WorkerOptions& options)
-    : platform_(platform), wake_(wake), quit_(quit), options_(options) {}
+    : platform_(platform), wake_(wake), quit_(quit), options_(options) {
+  clipboard_.facility = platform_.clipboard.get();
+  primary_.facility = platform_.primary.get();
+}
 
 uint64_t WorkerCore::now_us() const { return clock::now_us(*options_.clock); }
 
 void WorkerCore::absorb_events(Tracker* tracker) {
-  for (const ClipboardEvent& e : platform_.clipboard->take_events()) {
-    if (e.kind == ClipboardEvent::Kind::lost) {
-      served_.reset();
-      if (tracker) tracker->ownership_lost = true;
-    } else if (tracker) {
-      tracker->count_read(e.pid, e.at_us);
+  for (Selection* selection : {&clipboard_, &primary_}) {
+    if (!selection->facility) continue;
+    const bool watched = tracker && tracker->pasted == selection;
+    for (const ClipboardEvent& e : selection->facility->take_events()) {
+      if (e.kind == ClipboardEvent::Kind::lost) {
+        selection->served.reset();
+        if (watched) tracker->ownership_lost = true;
+      } else if (watched) {
+        tracker->count_read(e.pid, e.at_us);
+      }
     }
   }
 }
@@ -109,25 +127,30 @@ void WorkerCore::serve_until(rt::MonoTime deadline) {
   }
 }
 
-bool WorkerCore::own(ClipContent content) {
+bool WorkerCore::own(Selection& selection, ClipContent content) {
   absorb_events(nullptr);  // a loss of what we owned before is not a loss of this
-  if (!platform_.clipboard->own(content)) return false;
-  served_ = std::move(content);
+  if (!selection.facility->own(content)) return false;
+  selection.served = std::move(content);
   return true;
 }
 
-bool WorkerCore::restore(const ClipboardSnapshot& snapshot) {
+SnapshotOutcome WorkerCore::snapshot(Selection& selection) {
+  if (selection.served && selection.facility->owns()) return snapshot_of_own(*selection.served, options_.limits);
+  return take_snapshot(*selection.facility, *options_.clock, options_.limits);
+}
+
+bool WorkerCore::restore(Selection& selection, const ClipboardSnapshot& snapshot) {
   if (!snapshot.had_owner) {
-    // Nobody owned the clipboard before: it goes back to empty.
-    platform_.clipboard->disown();
-    served_.reset();
+    // Nobody owned the selection before: it goes back to empty.
+    selection.facility->disown();
+    selection.served.reset();
     return true;
   }
-  return own(restore_content(snapshot));
+  return own(selection, restore_content(snapshot));
 }
 
 std::optional<EngineErrorCode> WorkerCore::copy(std::string_view text, bool clipboard_history) {
-  if (own(text_content(text, clipboard_history))) return std::nullopt;
+  if (own(clipboard_, text_content(text, clipboard_history))) return std::nullopt;
   return EngineErrorCode::ClipboardBusy;
 }
 
@@ -138,7 +161,7 @@ void WorkerCore::idle() {
 
 void WorkerCore::finish() {
   absorb_events(nullptr);
-  if (served_ && platform_.clipboard->owns()) {
+  if (clipboard_.served && platform_.clipboard->owns()) {
     platform_.clipboard->hand_over(options_.clock->now() + options_.hand_over_wait);
   }
 }
@@ -187,21 +210,31 @@ InsertOutcome WorkerCore::paste(const PasteJob& job) {
   };
   if (!target_has_focus()) return with_wait(copied_or_busy(InsertResult::copied, InsertReason::targetChanged));
 
+  // Which selection the chord pastes: PRIMARY for the terminals that paste
+  // it on Shift+Insert (offered the text on the clipboard too), else the clipboard.
+  const bool via_primary =
+      primary_.facility != nullptr && probe::pastes_from_primary(job.target.class_name, job.target.exe_name);
+  Selection& pasted = via_primary ? primary_ : clipboard_;
+
   // Snapshot.
   absorb_events(nullptr);
   const uint64_t snapshot_begin_us = now_us();
-  const SnapshotOutcome snap = served_ && platform_.clipboard->owns()
-                                   ? snapshot_of_own(*served_, options_.limits)
-                                   : take_snapshot(*platform_.clipboard, *options_.clock, options_.limits);
+  const SnapshotOutcome snap = snapshot(clipboard_);
+  SnapshotOutcome primary_snap;
+  if (via_primary && snap.status == SnapshotOutcome::Status::ok) primary_snap = snapshot(primary_);
   InsertOutcome out;
   out.modifierWaitMs = modifier_wait_ms;
   out.snapshotMs = outcome_ms(snapshot_begin_us, now_us());
-  if (snap.status == SnapshotOutcome::Status::failed) {
+  auto status_of_both = [&] {
+    if (!via_primary || snap.status != SnapshotOutcome::Status::ok) return snap.status;
+    return primary_snap.status;
+  };
+  if (status_of_both() == SnapshotOutcome::Status::failed) {
     out.result = InsertResult::notInserted;
     out.reason = InsertReason::clipboardBusy;
     return out;
   }
-  if (snap.status == SnapshotOutcome::Status::tooLarge) {
+  if (status_of_both() == SnapshotOutcome::Status::tooLarge) {
     // The old content cannot be kept: the text is put there for the user to paste.
     const bool ok = !copy(job.text, job.clipboard_history).has_value();
     out.result = ok ? InsertResult::copied : InsertResult::notInserted;
@@ -211,20 +244,27 @@ InsertOutcome WorkerCore::paste(const PasteJob& job) {
   out.snapshotFormats = snap.snapshot.formats;
   out.snapshotBytes = snap.snapshot.bytes;
 
-  // Write: we own the clipboard and offer the text.
-  if (!own(text_content(job.text, job.clipboard_history))) {
-    out.clipboard = restore(snap.snapshot) ? ClipboardOutcome::restored : ClipboardOutcome::restoreFailed;
+  // Write: we own the clipboard (and PRIMARY) and offer the text.
+  const bool written = own(clipboard_, text_content(job.text, job.clipboard_history)) &&
+                       (!via_primary || own(primary_, text_content(job.text, job.clipboard_history)));
+  if (!written) {
+    out.clipboard = restore(clipboard_, snap.snapshot) ? ClipboardOutcome::restored : ClipboardOutcome::restoreFailed;
     out.result = InsertResult::notInserted;
     out.reason = InsertReason::clipboardBusy;
     return out;
   }
+  // Each selection's count of foreign owner changes right after the write.
+  const uint32_t clipboard_sequence = clipboard_.facility->owner_changes();
+  const uint32_t primary_sequence = via_primary ? primary_.facility->owner_changes() : 0;
   Tracker tracker;
+  tracker.pasted = &pasted;
   tracker.target_pids = {job.target.pid,
                          job.target.focus_hwnd == kNoWindow ? 0 : platform_.clipboard->window_pid(job.target.focus_hwnd)};
-  tracker.sequence = platform_.clipboard->owner_changes();
 
-  // Second focus check: the text stays offered, the snapshot is given up.
+  // Second focus check: the text stays offered, the clipboard's snapshot is
+  // given up; PRIMARY, only lent for the chord, goes back.
   if (!target_has_focus()) {
+    if (via_primary) restore(primary_, primary_snap.snapshot);
     out.result = InsertResult::copied;
     out.reason = InsertReason::targetChanged;
     return out;
@@ -232,7 +272,9 @@ InsertOutcome WorkerCore::paste(const PasteJob& job) {
 
   // Chord.
   absorb_events(&tracker);
-  const PasteChord chord = job.target.app_kind == AppKind::terminal ? PasteChord::ctrlShiftV : PasteChord::ctrlV;
+  const PasteChord chord = via_primary                                  ? PasteChord::shiftInsert
+                           : job.target.app_kind == AppKind::terminal ? PasteChord::ctrlShiftV
+                                                                      : PasteChord::ctrlV;
   const uint64_t chord_us = now_us();
   tracker.chord_at_us = chord_us;
   out.chordAtMs = ms(chord_us);
@@ -287,15 +329,19 @@ InsertOutcome WorkerCore::paste(const PasteJob& job) {
 
   // End of the paste: the old content goes back unless someone replaced ours.
   absorb_events(&tracker);
-  if (tracker.ownership_lost || !platform_.clipboard->owns() ||
-      platform_.clipboard->owner_changes() != tracker.sequence) {
-    out.clipboard = ClipboardOutcome::skippedNewerContent;
-  } else if (restore(snap.snapshot)) {
-    out.clipboard = ClipboardOutcome::restored;
-    out.restoredAtMs = ms(now_us());
-  } else {
+  auto put_back = [&](Selection& selection, const ClipboardSnapshot& old, uint32_t sequence) {
+    if ((&selection == &pasted && tracker.ownership_lost) || !selection.facility->owns() ||
+        selection.facility->owner_changes() != sequence) {
+      return ClipboardOutcome::skippedNewerContent;
+    }
+    return restore(selection, old) ? ClipboardOutcome::restored : ClipboardOutcome::restoreFailed;
+  };
+  out.clipboard = put_back(clipboard_, snap.snapshot, clipboard_sequence);
+  // A newer PRIMARY (the user selected text meanwhile) is no failure.
+  if (via_primary && put_back(primary_, primary_snap.snapshot, primary_sequence) == ClipboardOutcome::restoreFailed) {
     out.clipboard = ClipboardOutcome::restoreFailed;
   }
+  if (out.clipboard == ClipboardOutcome::restored) out.restoredAtMs = ms(now_us());
   out.receipts = tracker.receipts;
   out.foreignReceipts = tracker.foreign_receipts;
   if (tracker.first_receipt_us) out.firstReceiptMs = ms(*tracker.first_receipt_us);

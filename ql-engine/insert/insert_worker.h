@@ -1,8 +1,10 @@
 #pragma once
 // The insert worker "ql-insert": it owns the clipboard while it pastes, takes
 // a snapshot of the user's clipboard, offers the text, sends the paste chord,
-// watches who reads the text and puts the old content back. Between jobs it
-// keeps serving what it owns. Other threads reach it only through submit.
+// watches who reads the text and puts the old content back. For the
+// terminals that paste PRIMARY on Shift+Insert it does the same with PRIMARY
+// besides the clipboard. Between jobs it keeps serving what it owns. Other
+// threads reach it only through submit.
 //
 // Engine start brings insertion up as:
 //   auto started = start_insert_worker([=] { return open_x11_insert_platform(display, ledger); });
@@ -57,18 +59,27 @@ class WorkerCore {
   void finish();
 
  private:
+  // A selection the worker offers text on and puts back: the clipboard, or
+  // PRIMARY for the terminals that paste it.
+  struct Selection {
+    ClipboardFacility* facility = nullptr;     // null: the platform has none
+    std::optional<ClipContent> served;  // what we own of it, as far as we know
+  };
   struct Tracker;
+  // Losses and reads of every selection; reads count only on the tracker's.
   void absorb_events(Tracker* tracker);
   void serve_until(rt::MonoTime deadline);
-  bool restore(const ClipboardSnapshot& snapshot);
-  bool own(ClipContent content);
+  SnapshotOutcome snapshot(Selection& selection);
+  bool restore(Selection& selection, const ClipboardSnapshot& snapshot);
+  bool own(Selection& selection, ClipContent content);
   uint64_t now_us() const;
 
   InsertPlatform& platform_;
   const hook::HookWake& wake_;
   const std::atomic<bool>& quit_;
   WorkerOptions options_;
-  std::optional<ClipContent> served_;  // what we own, as far as we know
+  Selection clipboard_;
+  Selection primary_;
 };
 
 // The handle of a running worker, shared by the engine and the insert queue.

@@ -14,4 +14,9 @@ namespace ql::engine::probe {
 // tables hold the Linux ones: WM_CLASS class names and /proc/<pid>/exe names.
 AppKind classify_app_kind(std::string_view class_name, std::string_view exe_name);
 
+// Terminals that paste the PRIMARY selection on Shift+Insert and bind
+// nothing to Ctrl+Shift+V (xterm, uxterm, urxvt), by either name, matched as
+// classify_app_kind matches. Each of them is also a terminal.
+bool pastes_from_primary(std::string_view class_name, std::string_view exe_name);
+
 }  // namespace ql::engine::probe

@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, 10> kReasonNames = {
     "noReceipt",      "foreignReceipt", "elevatedTarget", "cancelled",        "emptyText"};
 constexpr std::array<std::string_view, 5> kClipboardNames = {"restored", "skippedNewerContent", "notTouched",
                                                              "restoreFailed", "transcriptLeft"};
-constexpr std::array<std::string_view, 2> kChordNames = {"ctrlV", "ctrlShiftV"};
+constexpr std::array<std::string_view, 3> kChordNames = {"ctrlV", "ctrlShiftV", "shiftInsert"};
 
 }  // namespace
 

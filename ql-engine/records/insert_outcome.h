@@ -42,9 +42,10 @@ enum class ClipboardOutcome : uint8_t {
 };
 std::string_view clipboard_outcome_name(ClipboardOutcome outcome);  // "restored" … "transcriptLeft"
 
-// Control+V, or Control+Shift+V for terminals.
-enum class PasteChord : uint8_t { ctrlV = 0, ctrlShiftV = 1 };
-std::string_view paste_chord_name(PasteChord chord);  // "ctrlV", "ctrlShiftV"
+// Control+V; Control+Shift+V for terminals; Shift+Insert for the terminals
+// that paste the PRIMARY selection (xterm, urxvt).
+enum class PasteChord : uint8_t { ctrlV = 0, ctrlShiftV = 1, shiftInsert = 2 };
+std::string_view paste_chord_name(PasteChord chord);  // "ctrlV", "ctrlShiftV", "shiftInsert"
 
 // Fields the job's path did not reach stay 0 or absent. Times are
 // milliseconds after the moment the worker took the job.

@@ -120,7 +120,7 @@ TEST_F(DictationRoadTest, ToggleBindingStartsAndStopsTheTake) {
 
 TEST_F(DictationRoadTest, ATerminalTargetGetsControlShiftV) {
   world_.install_model(*model_);
-  start_clients("XTerm");
+  start_clients("kitty");  // xterm itself pastes PRIMARY on Shift+Insert
   launch();
 
   hold_to_talk();

@@ -155,7 +155,7 @@ TEST_F(RealSpeechRoadTest, PushToTalkDownloadsTheRecogniserAndPastesTheSpokenSen
 
 TEST_F(RealSpeechRoadTest, ATerminalTargetGetsTheSentenceThroughControlShiftV) {
   world_.install_model(*model_);
-  start_clients("XTerm");
+  start_clients("kitty");  // xterm itself pastes PRIMARY on Shift+Insert
   launch();
 
   const Sentence& spoken = sentence("exact03.wav");

@@ -133,7 +133,8 @@ std::variant<BuiltTable, BuildError> build_table(const fs::path& folder) {
     std::string bytes = buffer.str();
 
     BuiltEntry entry;
-    entry.key = "/" + fs::relative(path, folder).generic_string();
+    entry.key = "/";
+    entry.key += fs::relative(path, folder).generic_string();
     entry.size = bytes.size();
     if (ends_with(entry.key, ".html"))
       for (const auto& script : inline_scripts(bytes))

@@ -26,7 +26,14 @@ std::string invalid_type_message(const nlohmann::json& v, std::string_view expec
 
 std::string unknown_variant_message(std::string_view given, std::span<const std::string_view> texts) {
   std::string out = "unknown variant `" + std::string(given) + "`, expected ";
-  auto quoted = [](std::string_view t) { return "`" + std::string(t) + "`"; };
+  auto quoted = [](std::string_view t) {
+    std::string q;
+    q.reserve(t.size() + 2);
+    q += '`';
+    q += t;
+    q += '`';
+    return q;
+  };
   if (texts.size() == 1) {
     out += quoted(texts[0]);
   } else if (texts.size() == 2) {

@@ -161,7 +161,8 @@ struct FakeDesktop {
         "UTF8_STRING", insert::TargetRead{insert::TargetRead::Status::data, "UTF8_STRING", 8, "old", 3}, {}}};
     inj->on_send = [c = clip.get()] { c->read_by(kTerminalPid); };
     clip->on_hand_over = [this] { ++hand_overs; };
-    return {std::move(clip), std::move(inj), std::make_unique<platform::fake::FakeKeyStateSource>(), std::move(fg)};
+    return {std::move(clip), std::move(inj), std::make_unique<platform::fake::FakeKeyStateSource>(), std::move(fg),
+            nullptr};
   }
 };
 
@@ -179,7 +180,7 @@ class GatedForeground final : public probe::ForegroundSource {
     g_->inside = false;
     probe::ForegroundFacts f;
     f.window = 0x600001;
-    f.wm_class = std::string("xterm\0XTerm\0", 12);
+    f.wm_class = std::string("kitty\0kitty\0", 12);
     f.pid = kTerminalPid;
     return f;
   }
@@ -383,7 +384,7 @@ TEST_F(EngineFixture, StartsEveryPartAndServesATake) {
   EXPECT_FALSE(engine->send_command(command::Start{CaptureSource::Ui}).has_value());
   const auto started = await_event<event::RecordingStarted>();
   EXPECT_EQ(started.source, CaptureSource::Ui);
-  EXPECT_EQ(started.target.class_name, "XTerm");
+  EXPECT_EQ(started.target.class_name, "kitty");
   EXPECT_EQ(started.target.app_kind, AppKind::terminal);
   EXPECT_TRUE(started.reply.warm);
   EXPECT_TRUE(engine->recorder().status()->recording);

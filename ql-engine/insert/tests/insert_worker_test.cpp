@@ -47,11 +47,15 @@ struct Rig {
     auto injector = std::make_unique<FakeInjector>();
     auto keys = std::make_unique<FakeKeyStateSource>();
     auto foreground = std::make_unique<FakeForeground>();
+    auto primary_selection = std::make_unique<FakeClipboard>(clock);
     clip = clipboard.get();
     inj = injector.get();
     held = keys.get();
     fg = foreground.get();
-    platform = {std::move(clipboard), std::move(injector), std::move(keys), std::move(foreground)};
+    primary = primary_selection.get();
+    platform = {std::move(clipboard), std::move(injector), std::move(keys), std::move(foreground),
+                std::move(primary_selection)};
+    primary->foreign = std::vector{bytes("UTF8_STRING", "selected")};
     fg->facts.window = kTarget;
     clip->window_pids[kTargetFocus] = kFocusPid;
     clip->foreign = std::vector{bytes("UTF8_STRING", "old text"), bytes("text/html", "<i>old</i>")};
@@ -73,6 +77,20 @@ struct Rig {
       clip->at(clock.now() + after, [this, pid] { clip->read_by(pid); });
     };
   }
+  // The target is xterm, which pastes PRIMARY on Shift+Insert.
+  void target_xterm() {
+    job.target.class_name = "XTerm";
+    job.target.exe_name = "xterm";
+    job.target.app_kind = AppKind::terminal;
+  }
+  // Reads of PRIMARY by `pid` `after` the chord. The worker waits on the
+  // clipboard, which serves PRIMARY too, so the clipboard's script runs it.
+  void primary_read_after_chord(uint32_t pid, rt::Duration after) {
+    inj->on_send = [this, pid, after] {
+      inj->on_send = nullptr;
+      clip->at(clock.now() + after, [this, pid] { primary->read_by(pid); });
+    };
+  }
   InsertOutcome paste() {
     WorkerCore core(platform, wake, quit, options);
     return core.paste(job);
@@ -83,6 +101,7 @@ struct Rig {
   FakeInjector* inj;
   FakeKeyStateSource* held;
   FakeForeground* fg;
+  FakeClipboard* primary;  // the PRIMARY selection
   InsertPlatform platform;
   hook::HookWake wake;
   std::atomic<bool> quit{false};
@@ -300,6 +319,155 @@ TEST_F(InsertWorkerTest, TerminalsGetControlShiftV) {
   EXPECT_EQ(o.chordUsed, std::optional(PasteChord::ctrlShiftV));
   EXPECT_EQ(inj->sent.size(), 6u);
   EXPECT_EQ(inj->sent[1], (ChordStroke{ChordKey::shift, true}));
+  EXPECT_TRUE(primary->owned_history.empty()) << "PRIMARY is only lent to the terminals that paste it";
+}
+
+TEST_F(InsertWorkerTest, XtermGetsShiftInsertFromPrimaryAndBothSelectionsComeBack) {
+  target_xterm();
+  primary_read_after_chord(kTargetPid, 100ms);
+  const InsertOutcome o = paste();
+  EXPECT_EQ(o.result, InsertResult::pasteSent);
+  EXPECT_FALSE(o.reason.has_value());
+  EXPECT_EQ(o.chordUsed, std::optional(PasteChord::shiftInsert));
+  EXPECT_EQ(inj->sent, (std::vector<ChordStroke>{{ChordKey::shift, true},
+                                                 {ChordKey::insert, true},
+                                                 {ChordKey::insert, false},
+                                                 {ChordKey::shift, false}}));
+  EXPECT_EQ(o.receipts, 1u);
+  EXPECT_EQ(o.firstReceiptMs, std::optional<uint32_t>(100));
+  EXPECT_EQ(o.clipboard, ClipboardOutcome::restored);
+  EXPECT_EQ(o.restoredAtMs, std::optional<uint32_t>(300));
+  // The text was offered on both, and each got its own old content back.
+  ASSERT_EQ(primary->owned_history.size(), 2u);
+  EXPECT_EQ(served(primary->owned_history[0], "UTF8_STRING"), "dictated");
+  EXPECT_EQ(served(clip->owned_history[0], "UTF8_STRING"), "dictated");
+  EXPECT_EQ(served(primary->owned, "UTF8_STRING"), "selected");
+  EXPECT_EQ(served(clip->owned, "UTF8_STRING"), "old text");
+  EXPECT_EQ(o.snapshotFormats, 2u) << "the clipboard's snapshot";
+}
+
+// A terminal found by its executable alone pastes PRIMARY too; without a
+// PRIMARY facility xterm gets the other terminals' Ctrl+Shift+V.
+TEST_F(InsertWorkerTest, TheChordFollowsTheTargetAndThePlatform) {
+  struct Case {
+    const char* class_name;
+    const char* exe_name;
+    AppKind kind;
+    bool with_primary;
+    PasteChord chord;
+  };
+  const Case cases[] = {
+      {"", "urxvt", AppKind::terminal, true, PasteChord::shiftInsert},
+      {"UXTerm", "", AppKind::terminal, true, PasteChord::shiftInsert},
+      {"XTerm", "xterm", AppKind::terminal, false, PasteChord::ctrlShiftV},
+      {"kitty", "kitty", AppKind::terminal, true, PasteChord::ctrlShiftV},
+      {"Gedit", "gedit", AppKind::other, true, PasteChord::ctrlV},
+  };
+  for (const auto& c : cases) {
+    Rig t;
+    t.job.target.class_name = c.class_name;
+    t.job.target.exe_name = c.exe_name;
+    t.job.target.app_kind = c.kind;
+    if (!c.with_primary) t.platform.primary.reset();
+    const InsertOutcome o = t.paste();
+    const std::string name = std::string(c.class_name) + "/" + c.exe_name;
+    EXPECT_EQ(o.chordUsed, std::optional(c.chord)) << name;
+    if (c.with_primary) {
+      EXPECT_EQ(t.primary->owned_history.empty(), c.chord != PasteChord::shiftInsert) << name;
+    }
+  }
+}
+
+// Shift+Insert pastes PRIMARY: the target's read of the clipboard is not
+// what the chord asked for, and PRIMARY's losses are the ones that end the wait.
+TEST_F(InsertWorkerTest, ShiftInsertWatchesPrimary) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> arrange;
+    InsertResult result;
+    std::optional<InsertReason> reason;
+    ClipboardOutcome clipboard;
+    uint64_t ends_ms;
+    std::string clipboard_after, primary_after;  // UTF8_STRING served afterwards
+  };
+  const std::vector<Case> cases = {
+      {"the target reads the clipboard only",
+       [](Rig& t) { t.read_after_chord(kTargetPid, 50ms); }, InsertResult::uncertain,
+       InsertReason::noReceipt, ClipboardOutcome::restored, 8000, "old text", "selected"},
+      {"the user selects text during the wait",
+       [](Rig& t) {
+         t.inj->on_send = [&t] {
+           t.clip->at(t.clock.now() + 40ms, [&t] { t.primary->taken_by_other({bytes("UTF8_STRING", "newer")}); });
+         };
+       },
+       InsertResult::uncertain, InsertReason::noReceipt, ClipboardOutcome::restored, 40, "old text", "<not owned>"},
+      {"another program takes the clipboard during the wait",
+       [](Rig& t) {
+         t.inj->on_send = [&t] {
+           t.inj->on_send = nullptr;
+           t.clip->at(t.clock.now() + 40ms, [&t] { t.clip->taken_by_other({bytes("UTF8_STRING", "newer")}); });
+           t.clip->at(t.clock.now() + 100ms, [&t] { t.primary->read_by(kTargetPid); });
+         };
+       },
+       InsertResult::pasteSent, std::nullopt, ClipboardOutcome::skippedNewerContent, 300, "<not owned>", "selected"},
+      {"nobody owned PRIMARY",
+       [](Rig& t) {
+         t.primary->foreign.reset();
+         t.primary_read_after_chord(kTargetPid, 10ms);
+       },
+       InsertResult::pasteSent, std::nullopt, ClipboardOutcome::restored, 210, "old text", "<not owned>"},
+      {"PRIMARY cannot be put back",
+       [](Rig& t) {
+         t.primary->on_own = [&t] { t.primary->refuse_own = true; };
+         t.primary_read_after_chord(kTargetPid, 10ms);
+       },
+       InsertResult::pasteSent, std::nullopt, ClipboardOutcome::restoreFailed, 210, "old text", "dictated"},
+  };
+  for (const auto& c : cases) {
+    Rig t;
+    t.target_xterm();
+    c.arrange(t);
+    const InsertOutcome o = t.paste();
+    EXPECT_EQ(o.chordUsed, std::optional(PasteChord::shiftInsert)) << c.name;
+    EXPECT_EQ(o.result, c.result) << c.name;
+    EXPECT_EQ(o.reason, c.reason) << c.name;
+    EXPECT_EQ(o.clipboard, c.clipboard) << c.name;
+    EXPECT_EQ(t.ms_since_start(), c.ends_ms) << c.name;
+    EXPECT_EQ(served(t.clip->owned, "UTF8_STRING"), c.clipboard_after) << c.name;
+    EXPECT_EQ(served(t.primary->owned, "UTF8_STRING"), c.primary_after) << c.name;
+  }
+}
+
+// PRIMARY's snapshot and write stop the paste as the clipboard's do, and
+// leave both selections as they were.
+TEST_F(InsertWorkerTest, PrimaryThatCannotBeKeptOrTakenStopsThePaste) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> arrange;
+    InsertResult result;
+    InsertReason reason;
+    std::string clipboard_after;
+  };
+  const std::vector<Case> cases = {
+      {"PRIMARY's snapshot fails", [](Rig& t) { t.primary->list_status = TargetList::Status::failed; },
+       InsertResult::notInserted, InsertReason::clipboardBusy, "<not owned>"},
+      {"PRIMARY too large to keep",
+       [](Rig& t) { t.primary->foreign->push_back(bytes("big", std::string(33 << 20, 'x'))); },
+       InsertResult::copied, InsertReason::clipboardTooLarge, "dictated"},
+      {"PRIMARY refused", [](Rig& t) { t.primary->refuse_own = true; }, InsertResult::notInserted,
+       InsertReason::clipboardBusy, "old text"},
+  };
+  for (const auto& c : cases) {
+    Rig t;
+    t.target_xterm();
+    c.arrange(t);
+    const InsertOutcome o = t.paste();
+    EXPECT_EQ(o.result, c.result) << c.name;
+    EXPECT_EQ(o.reason, c.reason) << c.name;
+    EXPECT_TRUE(t.inj->sent.empty()) << c.name;
+    EXPECT_EQ(served(t.clip->owned, "UTF8_STRING"), c.clipboard_after) << c.name;
+    EXPECT_TRUE(t.primary->owned_history.empty()) << c.name;
+  }
 }
 
 TEST_F(InsertWorkerTest, ClipboardHistoryLeavesTheHintOut) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 
@@ -37,6 +38,15 @@ bool same_clock_as_system(const rt::Clock& clock) { return &clock == &rt::system
 
 }  // namespace
 
+// One selection a connection serves and watches.
+struct X11Clipboard::Selection {
+  xcb_atom_t atom = XCB_ATOM_NONE;
+  std::optional<insert::ClipContent> content;
+  xcb_timestamp_t own_time = 0;
+  std::vector<ClipboardEvent> events;
+  uint32_t owner_changes = 0;
+};
+
 struct X11Clipboard::State {
   const rt::Clock& clock;
   xcb_connection_t* conn = nullptr;
@@ -51,11 +61,8 @@ struct X11Clipboard::State {
   xcb_atom_t clipboard = 0, targets = 0, timestamp = 0, multiple = 0, incr = 0, atom_pair = 0, manager = 0,
              save_targets = 0, sel_prop = 0, stamp_prop = 0, net_wm_pid = 0;
 
-  std::optional<insert::ClipContent> content;
-  xcb_timestamp_t own_time = 0;
+  std::deque<Selection> selections;  // stable addresses: each view holds one
   xcb_timestamp_t last_time = XCB_CURRENT_TIME;  // the latest server time we learned
-  std::vector<ClipboardEvent> events;
-  uint32_t owner_changes = 0;
 
   // Our own conversions.
   std::optional<xcb_selection_notify_event_t> notify;
@@ -113,6 +120,28 @@ struct X11Clipboard::State {
 
   std::string name_of(xcb_atom_t a) { return atom_names({a})[0]; }
 
+  Selection* selection_for(xcb_atom_t atom) {
+    for (Selection& sel : selections) {
+      if (sel.atom == atom) return &sel;
+    }
+    return nullptr;
+  }
+
+  // Starts serving and watching a selection (without XFixes its owner
+  // changes go uncounted).
+  Selection& add_selection(xcb_atom_t atom) {
+    Selection& sel = selections.emplace_back();
+    sel.atom = atom;
+    if (xfixes_event != 0) {
+      xcb_xfixes_select_selection_input(conn, win, atom,
+                                        XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                            XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                            XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+      xcb_flush(conn);
+    }
+    return sel;
+  }
+
   uint32_t pid_of(xcb_window_t w) {
     if (w == XCB_WINDOW_NONE) return 0;
     if (has_res) {
@@ -140,29 +169,31 @@ struct X11Clipboard::State {
     xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w, prop, type, format, uint32_t(bytes / unit), data);
   }
 
-  // Puts one target into the requestor's property; false when we do not have it.
-  bool convert(xcb_window_t requestor, xcb_atom_t target, xcb_atom_t property) {
+  // Puts one target of what we own of sel into the requestor's property;
+  // false when we do not have it.
+  bool convert(Selection& sel, xcb_window_t requestor, xcb_atom_t target, xcb_atom_t property) {
+    const insert::ClipContent& content = *sel.content;
     if (target == targets) {
       std::vector<xcb_atom_t> list{targets, timestamp, multiple};
-      for (const auto& e : content->entries) list.push_back(atom(e.target));
+      for (const auto& e : content.entries) list.push_back(atom(e.target));
       list.erase(std::remove(list.begin(), list.end(), xcb_atom_t(XCB_ATOM_NONE)), list.end());
       change(requestor, property, XCB_ATOM_ATOM, 32, list.data(), list.size() * 4);
       return true;
     }
     if (target == timestamp) {
-      change(requestor, property, XCB_ATOM_INTEGER, 32, &own_time, 4);
+      change(requestor, property, XCB_ATOM_INTEGER, 32, &sel.own_time, 4);
       return true;
     }
     const std::string name = name_of(target);
-    const auto it = std::find_if(content->entries.begin(), content->entries.end(),
+    const auto it = std::find_if(content.entries.begin(), content.entries.end(),
                                  [&](const insert::ClipEntry& e) { return e.target == name; });
-    if (name.empty() || it == content->entries.end()) return false;
+    if (name.empty() || it == content.entries.end()) return false;
     const uint8_t format = it->format == 16 || it->format == 32 ? it->format : 8;
     std::string bytes = insert::render_entry(*it);
     bytes.resize(bytes.size() / (format / 8) * (format / 8));
     const xcb_atom_t type = atom(it->type.empty() ? it->target : it->type);
     if (it->counts_as_read) {
-      events.push_back({ClipboardEvent::Kind::read, pid_of(requestor), clock::now_us(clock), name});
+      sel.events.push_back({ClipboardEvent::Kind::read, pid_of(requestor), clock::now_us(clock), name});
     }
     if (bytes.size() <= max_bytes) {
       change(requestor, property, type, format, bytes.data(), bytes.size());
@@ -192,13 +223,14 @@ struct X11Clipboard::State {
     n.selection = r.selection;
     n.target = r.target;
     n.property = XCB_ATOM_NONE;
-    const bool ours = r.selection == clipboard && r.owner == win && content &&
-                      (r.time == XCB_CURRENT_TIME || r.time >= own_time);
+    Selection* sel = selection_for(r.selection);
+    const bool ours = sel != nullptr && r.owner == win && sel->content &&
+                      (r.time == XCB_CURRENT_TIME || r.time >= sel->own_time);
     if (ours) {
       const xcb_atom_t property = r.property == XCB_ATOM_NONE ? r.target : r.property;  // old clients name none
       if (r.target == multiple) {
-        if (r.property != XCB_ATOM_NONE && serve_multiple(r.requestor, r.property)) n.property = r.property;
-      } else if (convert(r.requestor, r.target, property)) {
+        if (r.property != XCB_ATOM_NONE && serve_multiple(*sel, r.requestor, r.property)) n.property = r.property;
+      } else if (convert(*sel, r.requestor, r.target, property)) {
         n.property = property;
       }
     }
@@ -208,7 +240,7 @@ struct X11Clipboard::State {
 
   // MULTIPLE: the requestor's property holds (target, property) pairs; a pair
   // we cannot convert gets its property replaced by None.
-  bool serve_multiple(xcb_window_t requestor, xcb_atom_t property) {
+  bool serve_multiple(Selection& sel, xcb_window_t requestor, xcb_atom_t property) {
     Reply<xcb_get_property_reply_t> r;
     r.reply = xcb_get_property_reply(conn, xcb_get_property(conn, 0, requestor, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
                                      &r.error);
@@ -217,7 +249,7 @@ struct X11Clipboard::State {
     const auto* in = static_cast<const xcb_atom_t*>(xcb_get_property_value(r.reply));
     std::vector<xcb_atom_t> pairs(in, in + bytes / 4);
     for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
-      if (pairs[i] == multiple || pairs[i + 1] == XCB_ATOM_NONE || !convert(requestor, pairs[i], pairs[i + 1])) {
+      if (pairs[i] == multiple || pairs[i + 1] == XCB_ATOM_NONE || !convert(sel, requestor, pairs[i], pairs[i + 1])) {
         pairs[i + 1] = XCB_ATOM_NONE;
       }
     }
@@ -262,9 +294,10 @@ struct X11Clipboard::State {
         return;
       case XCB_SELECTION_CLEAR: {
         const auto* e = reinterpret_cast<xcb_selection_clear_event_t*>(ev);
-        if (e->selection == clipboard && e->owner == win && content) {
-          content.reset();
-          events.push_back({ClipboardEvent::Kind::lost, 0, clock::now_us(clock), {}});
+        Selection* sel = selection_for(e->selection);
+        if (sel != nullptr && e->owner == win && sel->content) {
+          sel->content.reset();
+          sel->events.push_back({ClipboardEvent::Kind::lost, 0, clock::now_us(clock), {}});
         }
         return;
       }
@@ -289,7 +322,8 @@ struct X11Clipboard::State {
     }
     if (xfixes_event != 0 && type == xfixes_event + XCB_XFIXES_SELECTION_NOTIFY) {
       const auto* e = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(ev);
-      if (e->selection == clipboard && e->owner != win) ++owner_changes;
+      Selection* sel = selection_for(e->selection);
+      if (sel != nullptr && e->owner != win) ++sel->owner_changes;
     }
   }
 
@@ -447,11 +481,13 @@ struct X11Clipboard::State {
   }
 };
 
-X11Clipboard::X11Clipboard(std::unique_ptr<State> state) : s_(std::move(state)) {}
-X11Clipboard::~X11Clipboard() = default;
+X11Clipboard::X11Clipboard(std::shared_ptr<State> state, Selection& selection)
+    : s_(std::move(state)), sel_(selection) {}
+// Siblings may stay: this selection is no longer served.
+X11Clipboard::~X11Clipboard() { sel_.content.reset(); }
 
 std::unique_ptr<X11Clipboard> X11Clipboard::open(const char* display_name, const rt::Clock& clock) {
-  auto s = std::make_unique<State>(clock);
+  auto s = std::make_shared<State>(clock);
   int screen_number = 0;
   s->conn = xcb_connect(display_name, &screen_number);
   const auto root = screen_root(s->conn, screen_number);
@@ -495,16 +531,17 @@ std::unique_ptr<X11Clipboard> X11Clipboard::open(const char* display_name, const
   if (const auto* fixes = xcb_get_extension_data(s->conn, &xcb_xfixes_id); fixes != nullptr && fixes->present) {
     Reply<xcb_xfixes_query_version_reply_t> v;
     v.reply = xcb_xfixes_query_version_reply(s->conn, xcb_xfixes_query_version(s->conn, 5, 0), &v.error);
-    if (v) {
-      s->xfixes_event = fixes->first_event;
-      xcb_xfixes_select_selection_input(s->conn, s->win, s->clipboard,
-                                        XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
-                                            XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
-                                            XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
-    }
+    if (v) s->xfixes_event = fixes->first_event;
   }
-  xcb_flush(s->conn);
-  return std::unique_ptr<X11Clipboard>(new X11Clipboard(std::move(s)));
+  Selection& sel = s->add_selection(s->clipboard);
+  return std::unique_ptr<X11Clipboard>(new X11Clipboard(std::move(s), sel));
+}
+
+std::unique_ptr<X11Clipboard> X11Clipboard::sibling(const char* selection_name) {
+  const xcb_atom_t atom = s_->atom(selection_name);
+  if (atom == XCB_ATOM_NONE || s_->selection_for(atom) != nullptr) return nullptr;
+  Selection& sel = s_->add_selection(atom);
+  return std::unique_ptr<X11Clipboard>(new X11Clipboard(s_, sel));
 }
 
 WindowId X11Clipboard::window() const { return s_->win; }
@@ -514,40 +551,40 @@ bool X11Clipboard::own(insert::ClipContent content) {
   State& s = *s_;
   const auto time = s.server_time(s.clock.now() + kStampWait);
   if (!time) return false;
-  xcb_set_selection_owner(s.conn, s.win, s.clipboard, *time);
-  if (s.selection_owner(s.clipboard) != s.win) return false;
-  s.content = std::move(content);
-  s.own_time = *time;
+  xcb_set_selection_owner(s.conn, s.win, sel_.atom, *time);
+  if (s.selection_owner(sel_.atom) != s.win) return false;
+  sel_.content = std::move(content);
+  sel_.own_time = *time;
   // A loss seen while taking it again was the loss of what we owned before.
-  std::erase_if(s.events, [](const ClipboardEvent& e) { return e.kind == ClipboardEvent::Kind::lost; });
+  std::erase_if(sel_.events, [](const ClipboardEvent& e) { return e.kind == ClipboardEvent::Kind::lost; });
   return true;
 }
 
 void X11Clipboard::disown() {
   State& s = *s_;
-  if (!s.content) return;
-  s.content.reset();
-  if (s.selection_owner(s.clipboard) == s.win) {
-    xcb_set_selection_owner(s.conn, XCB_WINDOW_NONE, s.clipboard, s.own_time);
-    s.selection_owner(s.clipboard);  // a round trip: others see it gone from now on
+  if (!sel_.content) return;
+  sel_.content.reset();
+  if (s.selection_owner(sel_.atom) == s.win) {
+    xcb_set_selection_owner(s.conn, XCB_WINDOW_NONE, sel_.atom, sel_.own_time);
+    s.selection_owner(sel_.atom);  // a round trip: others see it gone from now on
   }
 }
 
 bool X11Clipboard::owns() {
   State& s = *s_;
   s.drain();
-  return s.content.has_value() && s.selection_owner(s.clipboard) == s.win;
+  return sel_.content.has_value() && s.selection_owner(sel_.atom) == s.win;
 }
 
 uint32_t X11Clipboard::owner_changes() {
   s_->drain();
-  return s_->owner_changes;
+  return sel_.owner_changes;
 }
 
 TargetList X11Clipboard::list_targets(rt::MonoTime deadline) {
   State& s = *s_;
   TargetList list;
-  if (s.selection_owner(s.clipboard) == XCB_WINDOW_NONE) {
+  if (s.selection_owner(sel_.atom) == XCB_WINDOW_NONE) {
     list.status = TargetList::Status::noOwner;
     return list;
   }
@@ -555,7 +592,7 @@ TargetList X11Clipboard::list_targets(rt::MonoTime deadline) {
     list.status = TargetList::Status::failed;
     return list;
   }
-  const auto n = s.request(s.clipboard, s.targets, deadline);
+  const auto n = s.request(sel_.atom, s.targets, deadline);
   if (!n) {
     list.status = TargetList::Status::silent;
     return list;
@@ -587,7 +624,7 @@ TargetRead X11Clipboard::read_target(const std::string& target, uint64_t budget,
   const rt::Duration piece_wait = deadline - s.clock.now();
   const xcb_atom_t atom = s.atom(target);
   if (atom == XCB_ATOM_NONE) return {};
-  const auto n = s.request(s.clipboard, atom, deadline);
+  const auto n = s.request(sel_.atom, atom, deadline);
   if (!n) {
     TargetRead silent;
     silent.status = TargetRead::Status::silent;
@@ -625,12 +662,16 @@ void X11Clipboard::wait(std::optional<rt::MonoTime> deadline, const hook::HookWa
 
 std::vector<ClipboardEvent> X11Clipboard::take_events() {
   s_->drain();
-  return std::exchange(s_->events, {});
+  return std::exchange(sel_.events, {});
 }
 
 bool X11Clipboard::hand_over(rt::MonoTime deadline) {
   State& s = *s_;
-  if (!s.content || s.manager == XCB_ATOM_NONE || s.selection_owner(s.manager) == XCB_WINDOW_NONE) return false;
+  // Clipboard managers save the clipboard only.
+  if (sel_.atom != s.clipboard || !sel_.content || s.manager == XCB_ATOM_NONE ||
+      s.selection_owner(s.manager) == XCB_WINDOW_NONE) {
+    return false;
+  }
   if (!s.server_time(deadline)) return false;
   const auto n = s.request(s.manager, s.save_targets, deadline);
   return n && n->property != XCB_ATOM_NONE;

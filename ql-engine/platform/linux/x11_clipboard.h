@@ -1,11 +1,14 @@
 #pragma once
-// The CLIPBOARD selection on X11, on the insert worker's own xcb connection
-// and an unmapped owner window. Owning takes a real server time; every
-// SelectionRequest is served (TARGETS, TIMESTAMP, MULTIPLE and the content's
-// targets, INCR above the maximum request size) and a read of a counted
-// target is reported with the requestor's pid from X-Resource. XFixes owner
-// notifications count foreign owner changes; SelectionClear is a lost
-// clipboard. X errors come back as values.
+// An X11 selection (CLIPBOARD, or PRIMARY through sibling), on the insert
+// worker's own xcb connection and an unmapped owner window. Owning takes a
+// real server time; every SelectionRequest is served (TARGETS, TIMESTAMP,
+// MULTIPLE and the content's targets, INCR above the maximum request size)
+// and a read of a counted target is reported with the requestor's pid from
+// X-Resource. XFixes owner notifications count foreign owner changes;
+// SelectionClear is a lost selection. X errors come back as values.
+//
+// Siblings share the connection and the window: waiting on any of them
+// serves the requests of all.
 
 #include <memory>
 
@@ -16,9 +19,14 @@ namespace ql::engine::platform::linux_x11 {
 
 class X11Clipboard final : public insert::ClipboardFacility {
  public:
-  // Connects to the display (DISPLAY when name is null); null when none can be opened.
+  // CLIPBOARD: connects to the display (DISPLAY when name is null); null
+  // when none can be opened.
   static std::unique_ptr<X11Clipboard> open(const char* display_name = nullptr,
                                             const rt::Clock& clock = rt::system_clock());
+  // Another selection ("PRIMARY") on this one's connection; null when its
+  // name cannot be interned or it has a view already. hand_over is for
+  // CLIPBOARD only: a sibling never hands over.
+  std::unique_ptr<X11Clipboard> sibling(const char* selection_name);
   ~X11Clipboard() override;
   X11Clipboard(const X11Clipboard&) = delete;
   X11Clipboard& operator=(const X11Clipboard&) = delete;
@@ -41,8 +49,10 @@ class X11Clipboard final : public insert::ClipboardFacility {
 
  private:
   struct State;
-  explicit X11Clipboard(std::unique_ptr<State> state);
-  std::unique_ptr<State> s_;
+  struct Selection;
+  X11Clipboard(std::shared_ptr<State> state, Selection& selection);
+  std::shared_ptr<State> s_;
+  Selection& sel_;
 };
 
 }  // namespace ql::engine::platform::linux_x11

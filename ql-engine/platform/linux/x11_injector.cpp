@@ -18,10 +18,12 @@ constexpr uint32_t kKeysymV = 0x76;
 constexpr uint32_t kKeysymUpperV = 0x56;
 constexpr uint32_t kKeysymControlL = 0xFFE3;
 constexpr uint32_t kKeysymShiftL = 0xFFE1;
+constexpr uint32_t kKeysymInsert = 0xFF63;
 // evdev positions: the key where US layouts have them.
 constexpr uint32_t kEvdevV = 47;
 constexpr uint32_t kEvdevLeftCtrl = 29;
 constexpr uint32_t kEvdevLeftShift = 42;
+constexpr uint32_t kEvdevInsert = 110;
 
 }  // namespace
 
@@ -71,6 +73,8 @@ uint8_t X11Injector::keycode_for(insert::ChordKey key) {
       return s_->keycode({kKeysymControlL}, kEvdevLeftCtrl);
     case insert::ChordKey::shift:
       return s_->keycode({kKeysymShiftL}, kEvdevLeftShift);
+    case insert::ChordKey::insert:
+      return s_->keycode({kKeysymInsert}, kEvdevInsert);
     case insert::ChordKey::v:
       break;
   }

@@ -1,8 +1,9 @@
 #pragma once
 // The paste chord on X11: XTest key events on the injector's own xcb
 // connection. Each event is entered in the injection ledger before it is
-// sent, so the input hook knows it as ours. The V key is the keycode that
-// gives keysym v in the keyboard mapping, else the KeyV position.
+// sent, so the input hook knows it as ours. Each key is the keycode that
+// gives its keysym in the keyboard mapping (v for V), else the key's usual
+// position.
 
 #include <memory>
 

@@ -1,7 +1,7 @@
 #pragma once
-// The insert worker's windowing system on X11: the clipboard, the paste-chord
-// injector, the key state and the foreground window, each on its own
-// connection to the display. Called on the worker's thread through
+// The insert worker's windowing system on X11: the clipboard with PRIMARY on
+// the same connection, the paste-chord injector, the key state and the
+// foreground window, each of those on its own connection to the display. Called on the worker's thread through
 // insert::PlatformOpener.
 
 #include <memory>

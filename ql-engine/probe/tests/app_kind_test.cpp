@@ -143,5 +143,32 @@ TEST(AppKindTable, LinuxTerminalsByWindowClassAndByExecutable) {
   EXPECT_EQ(classify_app_kind("", "footie"), AppKind::other);
 }
 
+// xterm and urxvt paste PRIMARY on Shift+Insert; every other terminal keeps
+// Ctrl+Shift+V. Either name alone is enough, as for the terminals.
+TEST(AppKindTable, TerminalsThatPasteFromPrimary) {
+  // uxterm is xterm under another class; a urxvtc window belongs to the daemon.
+  for (const char* class_name : {"XTerm", "UXTerm", "URxvt", "xterm", "URXVT"}) {
+    EXPECT_TRUE(pastes_from_primary(class_name, "")) << "class " << class_name;
+    EXPECT_EQ(classify_app_kind(class_name, ""), AppKind::terminal) << "class " << class_name;
+  }
+  for (const char* exe_name : {"xterm", "urxvt", "urxvtd", "rxvt-unicode", "XTERM"}) {
+    EXPECT_TRUE(pastes_from_primary("", exe_name)) << "exe " << exe_name;
+    EXPECT_EQ(classify_app_kind("", exe_name), AppKind::terminal) << "exe " << exe_name;
+  }
+  struct Case {
+    const char* class_name;
+    const char* exe_name;
+  };
+  const Case others[] = {
+      {"Gnome-terminal", "gnome-terminal-server"}, {"kitty", "kitty"}, {"Alacritty", "alacritty"},
+      {"XTerm-256", "xterm2"},  // whole names only
+      {"", ""},
+  };
+  for (const Case& c : others) {
+    EXPECT_FALSE(pastes_from_primary(c.class_name, c.exe_name))
+        << "class '" << c.class_name << "' exe '" << c.exe_name << "'";
+  }
+}
+
 }  // namespace
 }  // namespace ql::engine::probe

@@ -187,11 +187,12 @@ TEST(InsertOutcome, EnumerationNames) {
   for (uint8_t i = 0; i < 5; ++i) EXPECT_EQ(clipboard_outcome_name(static_cast<ClipboardOutcome>(i)), clipboards[i]);
   EXPECT_EQ(paste_chord_name(PasteChord::ctrlV), "ctrlV");
   EXPECT_EQ(paste_chord_name(PasteChord::ctrlShiftV), "ctrlShiftV");
+  EXPECT_EQ(paste_chord_name(PasteChord::shiftInsert), "shiftInsert");
   // A byte outside the enumeration has no name.
   EXPECT_EQ(insert_result_name(static_cast<InsertResult>(5)), "");
   EXPECT_EQ(insert_reason_name(static_cast<InsertReason>(10)), "");
   EXPECT_EQ(clipboard_outcome_name(static_cast<ClipboardOutcome>(200)), "");
-  EXPECT_EQ(paste_chord_name(static_cast<PasteChord>(2)), "");
+  EXPECT_EQ(paste_chord_name(static_cast<PasteChord>(3)), "");
 }
 
 TEST(InsertOutcome, MillisecondsBetweenClockReadings) {

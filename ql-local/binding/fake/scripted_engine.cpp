@@ -43,7 +43,11 @@ class ScriptedSession final : public RecognitionSession {
   StreamText stream_partial() override {
     StreamText t;
     const int words = script_.partial_grows ? feeds_ : std::min(feeds_, 1);
-    for (int i = 0; i < words; ++i) t.committed += "w" + std::to_string(i) + " ";
+    for (int i = 0; i < words; ++i) {
+      t.committed += 'w';
+      t.committed += std::to_string(i);
+      t.committed += ' ';
+    }
     t.tentative = finalized_ ? "" : "...";
     t.text = t.committed + t.tentative;
     return t;

@@ -13,6 +13,8 @@ inline const std::string kOwnerUtf8 = "Gr\xc3\xbc\xc3\x9f" "e from the owner";
 inline const std::string kOwnerLatin1 = "Gr\xfc\xdf" "e from the owner";
 inline const std::string kOwnerHtml = "<p>owner</p>";
 inline const std::string kOwnerPng = std::string("\x89PNG\r\n\x1a\n\0\0", 10);
+// What the helper's PRIMARY owner offers: plain ASCII, the same as STRING.
+inline const std::string kPrimaryUtf8 = "selected in another window";
 
 // The owner's application/x-ql-big target: n bytes that do not repeat in
 // step with any transfer piece size.

@@ -6,6 +6,13 @@
 //       owns CLIPBOARD with UTF8_STRING, STRING, text/html, image/png and
 //       application/x-ql-big (N bytes, by INCR when large); --silent answers
 //       nothing and prints "ignored <target>" for each request.
+//   clipboard_helper <display> owner --primary
+//       owns PRIMARY with UTF8_STRING and STRING, as a text selected in
+//       another window ("primary <window>", "lost").
+//   clipboard_helper <display> tty-reader <dir>
+//       run by a terminal: makes its tty deliver every byte at once without
+//       echo, writes the terminal's WINDOWID to <dir>/window, then appends
+//       what it reads to <dir>/typed.
 //   clipboard_helper <display> paste <class> [--delay-ms N] [--ignore]
 //       a focused window of that WM_CLASS; prints "key <keycode> <state>" for
 //       each key press and, on Ctrl+V (Ctrl+Shift+V too), reads CLIPBOARD as
@@ -16,7 +23,9 @@
 //   clipboard_helper <display> manager
 //       owns CLIPBOARD_MANAGER; on SAVE_TARGETS reads the clipboard's
 //       UTF8_STRING, prints "saved <hex>" and answers.
+#include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -164,18 +173,19 @@ struct Served {
   std::map<xcb_atom_t, std::pair<xcb_atom_t, std::string>> data;  // target → (type, bytes)
 };
 
-// Owns CLIPBOARD with `served` until stdin closes or the clipboard is lost.
-int serve(const Served& served, bool silent, bool report_lost) {
-  const xcb_atom_t clipboard = atom("CLIPBOARD"), targets = atom("TARGETS"), incr = atom("INCR");
+// Owns the selection with `served` until stdin closes.
+int serve(const Served& served, bool silent, bool report_lost, const char* selection = "CLIPBOARD",
+          const char* greeting = "owner ") {
+  const xcb_atom_t targets = atom("TARGETS"), incr = atom("INCR");
   const size_t max_piece = size_t(xcb_get_setup(conn)->maximum_request_length) * 4 - 24;
-  take_selection(clipboard);
+  take_selection(atom(selection));
   struct Transfer {
     std::string bytes;
     xcb_atom_t type;
     size_t offset;
   };
   std::map<std::pair<xcb_window_t, xcb_atom_t>, Transfer> transfers;
-  say("owner " + std::to_string(win));
+  say(greeting + std::to_string(win));
   while (xcb_generic_event_t* ev = next_event()) {
     const uint8_t type = ev->response_type & 0x7F;
     if (type == XCB_SELECTION_CLEAR) {
@@ -226,12 +236,20 @@ int serve(const Served& served, bool silent, bool report_lost) {
 
 int owner(int argc, char** argv) {
   bool silent = false;
+  bool primary = false;
   size_t big = 600000;
   for (int i = 3; i < argc; ++i) {
     if (std::strcmp(argv[i], "--silent") == 0) silent = true;
+    if (std::strcmp(argv[i], "--primary") == 0) primary = true;
     if (std::strcmp(argv[i], "--big") == 0 && i + 1 < argc) big = std::strtoul(argv[++i], nullptr, 10);
   }
   make_window("Owner", false);
+  if (primary) {
+    Served s;
+    s.data[atom("UTF8_STRING")] = {atom("UTF8_STRING"), kPrimaryUtf8};
+    s.data[atom("STRING")] = {XCB_ATOM_STRING, kPrimaryUtf8};
+    return serve(s, false, true, "PRIMARY", "primary ");
+  }
   Served s;
   s.data[atom("UTF8_STRING")] = {atom("UTF8_STRING"), kOwnerUtf8};
   s.data[atom("STRING")] = {XCB_ATOM_STRING, kOwnerLatin1};
@@ -310,6 +328,35 @@ int monitor(int argc, char** argv) {
   return 0;
 }
 
+bool write_file(const std::string& path, const std::string& bytes, int flags) {
+  const int fd = open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+  close(fd);
+  return ok;
+}
+
+int tty_reader(int argc, char** argv) {
+  if (argc < 4) return 2;
+  const std::string dir = argv[3];
+  termios t{};
+  if (tcgetattr(0, &t) != 0) return 5;
+  t.c_lflag &= ~tcflag_t(ICANON | ECHO);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  if (tcsetattr(0, TCSANOW, &t) != 0) return 5;
+  const char* window = std::getenv("WINDOWID");
+  // Written whole, then renamed: the test never sees half a number.
+  if (!window || !write_file(dir + "/window.part", window, O_TRUNC)) return 6;
+  if (rename((dir + "/window.part").c_str(), (dir + "/window").c_str()) != 0) return 6;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(0, buf, sizeof buf);
+    if (n <= 0) return 0;
+    if (!write_file(dir + "/typed", std::string(buf, size_t(n)), O_APPEND)) return 6;
+  }
+}
+
 int manager() {
   make_window("Manager", false);
   const xcb_atom_t save_targets = atom("SAVE_TARGETS");
@@ -345,6 +392,7 @@ int main(int argc, char** argv) {
   if (mode == "paste") rc = paste(argc, argv);
   if (mode == "monitor") rc = monitor(argc, argv);
   if (mode == "manager") rc = manager();
+  if (mode == "tty-reader") rc = tty_reader(argc, argv);
   xcb_disconnect(conn);
   return rc;
 }

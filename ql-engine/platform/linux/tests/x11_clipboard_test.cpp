@@ -215,6 +215,66 @@ TEST_F(X11ClipboardTest, AnotherOwnerTakingItIsALoss) {
   EXPECT_EQ(owner.line(), "lost");
 }
 
+// PRIMARY as a sibling of the clipboard: its own content, readers and
+// losses, served while the clipboard's view waits.
+TEST_F(X11ClipboardTest, PrimaryIsASiblingOnTheSameConnection) {
+  auto ours = open();
+  ASSERT_NE(ours, nullptr);
+  auto primary = ours->sibling("PRIMARY");
+  ASSERT_NE(primary, nullptr);
+  EXPECT_EQ(ours->sibling("PRIMARY"), nullptr) << "one view per selection";
+  auto reader = open();
+  ASSERT_NE(reader, nullptr);
+  auto reader_primary = reader->sibling("PRIMARY");
+  ASSERT_NE(reader_primary, nullptr);
+
+  ASSERT_TRUE(ours->own(insert::text_content("on the clipboard", true)));
+  ASSERT_TRUE(primary->own(insert::text_content("selected", true)));
+  EXPECT_TRUE(primary->owns());
+  TargetRead clip_text, primary_text;
+  std::jthread serving([&](std::stop_token st) {
+    hook::HookWake wake;
+    while (!st.stop_requested()) ours->wait(rt::system_clock().now() + 10ms, wake);
+  });
+  clip_text = reader->read_target("UTF8_STRING", 1 << 20, soon());
+  primary_text = reader_primary->read_target("UTF8_STRING", 1 << 20, soon());
+  serving.request_stop();
+  serving.join();
+  EXPECT_EQ(clip_text.data, "on the clipboard");
+  EXPECT_EQ(primary_text.data, "selected");
+  // Each read is reported by the view of the selection that was read.
+  const auto clip_events = ours->take_events();
+  const auto primary_events = primary->take_events();
+  ASSERT_EQ(clip_events.size(), 1u);
+  ASSERT_EQ(primary_events.size(), 1u);
+  EXPECT_EQ(primary_events[0].kind, insert::ClipboardEvent::Kind::read);
+  EXPECT_EQ(primary_events[0].pid, uint32_t(getpid()));
+
+  // Another client selecting text takes PRIMARY only.
+  const uint32_t clip_changes = ours->owner_changes();
+  const uint32_t primary_changes = primary->owner_changes();
+  Child owner;
+  ASSERT_TRUE(helper(owner, {"owner", "--primary"}).starts_with("primary "));
+  hook::HookWake wake;
+  for (int i = 0; i < 100 && primary->owns(); ++i) ours->wait(rt::system_clock().now() + 20ms, wake);
+  EXPECT_FALSE(primary->owns());
+  EXPECT_TRUE(ours->owns());
+  const auto lost = primary->take_events();
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].kind, insert::ClipboardEvent::Kind::lost);
+  EXPECT_TRUE(ours->take_events().empty());
+  EXPECT_EQ(primary->owner_changes(), primary_changes + 1);
+  EXPECT_EQ(ours->owner_changes(), clip_changes);
+  EXPECT_EQ(primary->list_targets(soon()).status, TargetList::Status::ok) << "the new owner is read through PRIMARY";
+  EXPECT_EQ(primary->read_target("UTF8_STRING", 1 << 20, soon()).data, kPrimaryUtf8);
+
+  // Only the clipboard goes to a clipboard manager.
+  ASSERT_TRUE(primary->own(insert::text_content("selected again", true)));
+  Child manager;
+  ASSERT_TRUE(helper(manager, {"manager"}).starts_with("manager "));
+  EXPECT_FALSE(primary->hand_over(soon()));
+}
+
 TEST_F(X11ClipboardTest, ASilentOwnerTimesOutOnTheInjectedClock) {
   Child owner;
   ASSERT_TRUE(helper(owner, {"owner", "--silent"}).starts_with("owner "));

@@ -39,6 +39,7 @@ TEST_F(X11InjectorTest, TheVKeyFollowsTheKeyboardMapping) {
   EXPECT_EQ(injector_->keycode_for(ChordKey::v), 55);  // KeyV on the server's US mapping
   EXPECT_EQ(injector_->keycode_for(ChordKey::control), 37);
   EXPECT_EQ(injector_->keycode_for(ChordKey::shift), 50);
+  EXPECT_EQ(injector_->keycode_for(ChordKey::insert), 118);  // Insert, not the keypad's KP_Insert
 
   // A layout with v elsewhere (as Dvorak has it): keycode 60 gives v, KeyV gives k.
   xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);

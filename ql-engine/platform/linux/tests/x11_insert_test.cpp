@@ -1,11 +1,16 @@
 // The insert worker on X11, end to end on a private Xvfb: helper processes
 // own the clipboard, paste on Ctrl+V, watch the clipboard or manage it, and
-// the worker pastes, restores and hands over with short timings.
+// the worker pastes, restores and hands over with short timings. A real
+// xterm gets its text through PRIMARY on Shift+Insert.
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "engine/tests/test_support.h"
 #include "hook/injection_ledger.h"
 #include "insert/insert_worker.h"
 #include "platform/linux/tests/clipboard_fixtures.h"
@@ -151,7 +156,7 @@ TEST_F(X11InsertTest, AnOwnerSilentOnTargetsStillGetsThePaste) {
 TEST_F(X11InsertTest, TerminalsGetControlShiftV) {
   Child owner, target;
   ASSERT_TRUE(helper(owner, {"owner"}).starts_with("owner "));
-  ASSERT_TRUE(helper(target, {"paste", "XTerm"}).starts_with("window "));
+  ASSERT_TRUE(helper(target, {"paste", "kitty"}).starts_with("window "));
   start_worker();
   const TargetInfo info = probe();
   ASSERT_EQ(info.app_kind, AppKind::terminal);
@@ -163,6 +168,58 @@ TEST_F(X11InsertTest, TerminalsGetControlShiftV) {
   line_starting(target, "key ");
   const std::string v = line_starting(target, "key ");
   EXPECT_TRUE(v.ends_with(" 5")) << v;
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// xterm binds nothing to Ctrl+Shift+V: it pastes PRIMARY on Shift+Insert.
+// The text reaches the program xterm runs, and the user's clipboard and
+// PRIMARY selection are both back afterwards.
+TEST_F(X11InsertTest, XtermPastesThroughPrimaryAndBothSelectionsComeBack) {
+  Child owner, selection, xterm;
+  ASSERT_TRUE(helper(owner, {"owner"}).starts_with("owner "));
+  ASSERT_TRUE(helper(selection, {"owner", "--primary"}).starts_with("primary "));
+  testing::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::vector<std::string> args = {"xterm", "-display", display_, "-u8", "-e", QL_CLIPBOARD_HELPER, display_,
+                                         "tty-reader", dir.path().string()};
+  if (!start(xterm, args, true)) GTEST_SKIP() << "xterm is not installed";
+  // The reader names xterm's window once its tty delivers every byte at once.
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(dir.path() / "window"); }, 40000))
+      << "xterm did not start its reader";
+  const xcb_window_t window = xcb_window_t(std::stoul(file_text(dir.path() / "window")));
+  xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  xcb_disconnect(c);
+
+  start_worker();
+  const TargetInfo info = probe();
+  ASSERT_EQ(info.class_name, "XTerm");
+  ASSERT_EQ(info.pid, uint32_t(xterm.pid));
+  const InsertOutcome o = paste(info, {200, 5000, 100});
+  EXPECT_EQ(o.chordUsed, std::optional(PasteChord::shiftInsert));
+  EXPECT_EQ(o.result, InsertResult::pasteSent);
+  EXPECT_EQ(o.reason, std::nullopt);
+  EXPECT_GE(o.receipts, 1u) << "xterm's read of PRIMARY";
+  EXPECT_EQ(o.clipboard, ClipboardOutcome::restored);
+  EXPECT_TRUE(testing::eventually([&] { return file_text(dir.path() / "typed") == kDictated; }, 20000))
+      << "typed: '" << file_text(dir.path() / "typed") << "'";
+  EXPECT_EQ(owner.line(), "lost");
+  EXPECT_EQ(selection.line(), "lost");
+
+  EXPECT_EQ(clipboard_text(), kOwnerUtf8);
+  auto primary = reader_->sibling("PRIMARY");
+  ASSERT_NE(primary, nullptr);
+  const TargetRead r = primary->read_target("UTF8_STRING", 1 << 20, rt::system_clock().now() + 5s);
+  ASSERT_EQ(r.status, TargetRead::Status::data);
+  EXPECT_EQ(r.data, kPrimaryUtf8);
 }
 
 TEST_F(X11InsertTest, NoReadTimesOutAndRestores) {
