@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "decode/repetition_guard.h"
 #include "session/session.h"
+#include "session/session_graph.h"
 #include "threads/masks.h"
 
 namespace orlay {
@@ -25,10 +26,15 @@ bool tensor_fits(const ggml_tensor* t, ggml_type type, int64_t n) {
   return t != nullptr && t->type == type && ggml_nelements(t) == n && t->buffer != nullptr;
 }
 
+// The positions may be left out of the graph (a rotation over no dimensions).
+bool positions_fit(const ggml_tensor* t, int64_t n) {
+  return t != nullptr && t->type == GGML_TYPE_I32 && ggml_nelements(t) == n;
+}
+
 // Checks that the step function left tensors the decoder can fill and read.
 orlay_status check_step_io(const EncDecStepIO& io, int32_t window, int32_t n_batch) {
   const bool ok = io.graph != nullptr && io.sched != nullptr && tensor_fits(io.token_ids, GGML_TYPE_I32, n_batch) &&
-                  tensor_fits(io.pos_ids, GGML_TYPE_I32, n_batch) && tensor_fits(io.kv_idx, GGML_TYPE_I64, n_batch) &&
+                  positions_fit(io.pos_ids, n_batch) && tensor_fits(io.kv_idx, GGML_TYPE_I64, n_batch) &&
                   tensor_fits(io.self_mask, GGML_TYPE_F16, static_cast<int64_t>(window) * n_batch) &&
                   tensor_fits(io.argmax, GGML_TYPE_I32, n_batch);
   if (ok) return ORLAY_OK;
@@ -136,7 +142,7 @@ class BatchedDecoder {
       mask_[u * static_cast<size_t>(window_) + static_cast<size_t>(p)] = kF16Zero;
     }
     ggml_backend_tensor_set(io_.token_ids, tokens_.data(), 0, b_ * sizeof(int32_t));
-    ggml_backend_tensor_set(io_.pos_ids, positions_.data(), 0, b_ * sizeof(int32_t));
+    set_graph_input(io_.pos_ids, positions_.data(), b_ * sizeof(int32_t));
     ggml_backend_tensor_set(io_.kv_idx, kv_rows_.data(), 0, b_ * sizeof(int64_t));
     ggml_backend_tensor_set(io_.self_mask, mask_.data(), 0, mask_.size() * sizeof(uint16_t));
     const ggml_status st = ggml_backend_sched_graph_compute(io_.sched, io_.graph);

@@ -100,6 +100,14 @@ size_t graph_tensor_count(ggml_cgraph* graph) {
 
 int64_t engine_now_us() { return ggml_time_us(); }
 
+bool graph_uses(const ggml_tensor* t) {
+  return t != nullptr && (t->buffer != nullptr || (t->view_src != nullptr && t->view_src->buffer != nullptr));
+}
+
+void set_graph_input(ggml_tensor* t, const void* data, size_t bytes) {
+  if (graph_uses(t)) ggml_backend_tensor_set(t, data, 0, bytes);
+}
+
 void SessionCore::release_cpu() noexcept {
   free_graph_slot(&compute_ctx, &sched, &sched_graph_size);
   // The back end refers to the pool: it goes first.

@@ -41,6 +41,13 @@ inline size_t stack_capacity(size_t fixed, size_t per_layer, int64_t layers, siz
 // The engine's monotonic clock in microseconds (ggml's clock).
 int64_t engine_now_us();
 
+// Writes `bytes` of `data` into a graph input once the graph is allocated.
+// An input the graph does not use (a rotation over no dimensions leaves its
+// positions out) got no buffer and is skipped: ggml aborts on a write into it.
+void set_graph_input(ggml_tensor* t, const void* data, size_t bytes);
+// Whether the allocated graph uses `t` (it has a buffer of its own or a view's).
+bool graph_uses(const ggml_tensor* t);
+
 // Creates the session's CPU back end on first use, with the abort callback
 // wired to session_should_abort. ORLAY_ERR_BACKEND after one line when ggml
 // cannot create it.

@@ -93,7 +93,7 @@ orlay_status encode_graph(MoonshineSession& s, const float* samples, int32_t n_s
   ggml_backend_tensor_set(g.audio_in, samples, 0, static_cast<size_t>(n_samples) * sizeof(float));
   std::vector<int32_t> pos(static_cast<size_t>(g.T_enc));
   for (int32_t i = 0; i < g.T_enc; ++i) pos[static_cast<size_t>(i)] = i;
-  ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
+  set_graph_input(g.pos_ids, pos.data(), pos.size() * sizeof(int32_t));
   if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
   if (dump) {
     dump_tensor("enc.audio.in", g.audio_in, "encoder.audio.in");
@@ -207,7 +207,7 @@ orlay_status generate_on_step_graph(MoonshineSession& s, int32_t T_enc, int32_t&
     const int64_t idx = n_past;
     mask[static_cast<size_t>(n_past)] = ggml_fp32_to_fp16(0.0f);
     ggml_backend_tensor_set(g.token_id, &token, 0, sizeof token);
-    ggml_backend_tensor_set(g.pos_id, &n_past, 0, sizeof n_past);
+    set_graph_input(g.pos_id, &n_past, sizeof n_past);
     ggml_backend_tensor_set(g.kv_idx, &idx, 0, sizeof idx);
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) {
@@ -301,7 +301,7 @@ orlay_status run_decoder(MoonshineSession& s, int32_t T_enc, int32_t& n_past, in
   sg.adopt(g.graph);
   if (const orlay_status st = sg.alloc("step"); st != ORLAY_OK) return st;
   ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
-  ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
+  set_graph_input(g.pos_ids, &n_past, sizeof n_past);
   if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) return st;
   next = finish_decoder_step(g, dump_internals, dump_name);
   n_past += 1;

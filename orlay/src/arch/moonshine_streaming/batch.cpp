@@ -189,7 +189,7 @@ orlay_status run_batch_decoded_together(MoonshineStreamingSession& s, const floa
       if (items[u].done) current[u] = hp.eos_token_id;
     }
     ggml_backend_tensor_set(step.g.token_id, current.data(), 0, count * sizeof(int32_t));
-    ggml_backend_tensor_set(step.g.pos_id, pos.data(), 0, count * sizeof(int32_t));
+    set_graph_input(step.g.pos_id, pos.data(), count * sizeof(int32_t));
     ggml_backend_tensor_set(step.g.kv_idx, slot.data(), 0, count * sizeof(int64_t));
     ggml_backend_tensor_set(step.g.mask, self_mask.data(), 0, self_mask.size() * sizeof(ggml_fp16_t));
     if (const orlay_status st = step.sg->compute(s.n_threads); st != ORLAY_OK) return st;

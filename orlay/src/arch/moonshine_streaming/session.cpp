@@ -208,7 +208,7 @@ orlay_status decode(MoonshineStreamingSession& s, int32_t n_cross, int32_t& n_pa
   sg.adopt(g.graph);
   if (const orlay_status st = sg.alloc("step"); st != ORLAY_OK) return st;
   ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
-  ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
+  set_graph_input(g.pos_ids, &n_past, sizeof n_past);
   if (const orlay_status st = sg.compute(s.n_threads); st != ORLAY_OK) {
     if (st != ORLAY_ERR_ABORTED) {
       engine_log(ORLAY_LOG_ERROR, "moonshine_streaming decode: decoder compute failed (n_past=%d)", n_past);

@@ -591,6 +591,9 @@ std::vector<HostileCase> cases() {
       {"moonshine head padding past",
        [](GgufBuilder& b) { moonshine_file(b, [](MN& f) { f.pad_head_dim = 257; }); }, 4,
        "moonshine: stt.moonshine.pad_head_dim_to_multiple_of (257) exceeds the engine's limit of 256"},
+      // 12-wide heads x 0.1: no dimension turns, the positions are in no graph.
+      {"moonshine rotary over no dimensions",
+       [](GgufBuilder& b) { moonshine_file(b, [](MN& f) { f.partial_rotary_factor = 0.1f; }); }, kRuns, nullptr},
 
       // qwen3_asr
       {"qwen3_asr encoder layers at",
@@ -963,6 +966,9 @@ std::vector<HostileCase> cases() {
       {"moonshine_streaming decoder layers past",
        [](GgufBuilder& b) { moonshine_streaming_file(b, [](MS& f) { f.dec_layers = past(kMaxLayers); }); }, 4,
        "moonshine_streaming: stt.moonshine_streaming.decoder.n_layers (129) exceeds the engine's limit of 128"},
+      {"moonshine_streaming rotary over no dimensions",
+       [](GgufBuilder& b) { moonshine_streaming_file(b, [](MS& f) { f.partial_rotary_factor = 0.1f; }); }, kRuns,
+       nullptr},
       {"moonshine_streaming positions at",
        [](GgufBuilder& b) { moonshine_streaming_file(b, [](MS& f) { f.max_positions = at(kMaxAudioPositions); }); },
        kRuns, nullptr},

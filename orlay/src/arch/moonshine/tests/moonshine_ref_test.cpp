@@ -38,8 +38,10 @@ TEST(MoonshineReference, EncoderAndDecoderTapsMatch) {
     bool variants;
   };
   nlohmann::json manifest = nlohmann::json::array();
+  // A factor of 0.1 turns no dimension of the 12-wide heads (1.2 rounds to 0).
   for (const Case& c : {Case{"moonshine_f32", false, 0, 0.9f, orlay::DEVICE_CPU, true},
-                        Case{"moonshine_f16_padded", true, 16, 0.5f, orlay::DEVICE_VULKAN, false}}) {
+                        Case{"moonshine_f16_padded", true, 16, 0.5f, orlay::DEVICE_VULKAN, false},
+                        Case{"moonshine_no_rotary", false, 0, 0.1f, orlay::DEVICE_VULKAN, false}}) {
     SCOPED_TRACE(c.name);
     Fixture fx;
     fx.pad_head_dim = c.pad;

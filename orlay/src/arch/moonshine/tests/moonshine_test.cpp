@@ -561,6 +561,45 @@ TEST_F(MoonshineTest, ChainRunsEndOnTheirStatus) {
   }
 }
 
+// A rotary factor that turns no dimension of a head (12 x 0.1 = 1.2, even 0)
+// rotates nothing: the positions are in no graph and never written, and the
+// runs work through the C interface on every road, the batched one too.
+TEST_F(MoonshineTest, RotationOverNoDimensionsRuns) {
+  ASSERT_EQ(rotary_dims(12, 0.1f), 0);
+  Fixture chain;
+  chain.partial_rotary_factor = 0.1f;
+  chain.chain = {"a", "b", "</s>"};
+  Fixture random;
+  random.partial_rotary_factor = 0.1f;
+  const std::vector<float> a = test_audio(7000, 1), b = test_audio(12000, 2);
+  orlay_run_params p;
+  orlay_run_params_init(&p);
+  std::vector<std::string> cpu_texts;
+  for (const DeviceKind kind : {DEVICE_CPU, DEVICE_VULKAN}) {
+    SCOPED_TRACE(kind == DEVICE_CPU ? "cpu" : "step graph");
+    open(chain, kind);
+    ASSERT_EQ(orlay_run(session_, a.data(), static_cast<int>(a.size()), &p), ORLAY_OK) << all_lines();
+    EXPECT_STREQ(orlay_result_text(session_), "ab");
+    open(random, kind);
+    std::vector<std::string> texts;
+    for (const auto* in : {&a, &b}) {
+      const orlay_status st = orlay_run(session_, in->data(), static_cast<int>(in->size()), &p);
+      ASSERT_TRUE(st == ORLAY_OK || st == ORLAY_ERR_OUTPUT_TRUNCATED || st == ORLAY_ERR_OUTPUT_REPETITION)
+          << st << all_lines();
+      texts.emplace_back(orlay_result_text(session_));
+    }
+    if (kind == DEVICE_CPU) {
+      cpu_texts = texts;
+      continue;
+    }
+    EXPECT_EQ(texts, cpu_texts);
+    ASSERT_EQ(batch({&a, &b}), ORLAY_OK) << all_lines();
+    ASSERT_EQ(session_->batch_results.size(), 2u);
+    EXPECT_EQ(session().kv.n_seq, 2);  // the batched road ran
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(session_->batch_results[i].text, cpu_texts[i]) << i;
+  }
+}
+
 TEST_F(MoonshineTest, RefusedRunsBuildNoResult) {
   Fixture fx;
   fx.kernels = {4, 3, 3};

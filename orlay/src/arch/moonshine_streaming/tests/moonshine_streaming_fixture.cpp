@@ -32,6 +32,7 @@ void Fixture::fill(orlay_testing::GgufBuilder& b) const {
   b.u32(r + "bos_token_id", start()).u32(r + "eos_token_id", eos());
   b.u32(r + "pad_token_id", id_of("<pad>")).u32(r + "decoder_start_token_id", start());
   if (pad_head_dim > 0) b.u32(r + "pad_head_dim_to_multiple_of", pad_head_dim);
+  if (partial_rotary_factor > 0.0f) b.f32(r + "partial_rotary_factor", partial_rotary_factor);
   if (has_proj) b.boolean(r + "adapter_has_proj", true);
   b.str("stt.frontend.type", "raw").u32("stt.frontend.sample_rate", 16000);
 

@@ -32,6 +32,7 @@ struct Fixture {
   int32_t max_positions = 256;
   bool has_proj = true;
   int32_t pad_head_dim = 0;  // 0: the key is left out
+  float partial_rotary_factor = 0.0f;  // 0: the key is left out (the family's 0.8)
   uint64_t seed = 11;
   float log_k = 0.7f;  // the compression gain, e^log_k
   ggml_type matrix_type = GGML_TYPE_F32;  // the random matrices'

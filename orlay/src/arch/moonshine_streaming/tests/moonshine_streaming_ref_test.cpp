@@ -34,14 +34,18 @@ TEST(MoonshineStreamingReference, EncoderAdapterAndDecoderTapsMatch) {
     int32_t pad;
     float log_k;
     bool variants;
+    float rotary = 0.8f;
   };
   nlohmann::json manifest = nlohmann::json::array();
+  // A factor of 0.1 turns no dimension of the 12-wide heads (1.2 rounds to 0).
   for (const Case& c : {Case{"moonshine_streaming_plain", 0, 0.7f, true},
-                        Case{"moonshine_streaming_padded_gain", 16, 3.0f, false}}) {
+                        Case{"moonshine_streaming_padded_gain", 16, 3.0f, false},
+                        Case{"moonshine_streaming_no_rotary", 0, 0.7f, false, 0.1f}}) {
     SCOPED_TRACE(c.name);
     Fixture fx;
     fx.pad_head_dim = c.pad;
     fx.log_k = c.log_k;
+    fx.partial_rotary_factor = c.rotary;
     const fs::path gguf = dir.file(c.name + ".gguf");
     ASSERT_TRUE(fx.write(gguf));
     // Not a whole number of input frames: the run pads.
@@ -59,7 +63,7 @@ TEST(MoonshineStreamingReference, EncoderAdapterAndDecoderTapsMatch) {
                         {"dec_heads", fx.dec_heads},
                         {"dec_layers", fx.dec_layers},
                         {"dec_ffn", fx.dec_ffn},
-                        {"partial_rotary_factor", 0.8},
+                        {"partial_rotary_factor", c.rotary},
                         {"rope_theta", 10000.0},
                         {"pad_head_dim", fx.pad_head_dim},
                         {"start", fx.start()},

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/moonshine/moonshine_blocks.h"
 #include "arch/moonshine/tests/moonshine_model_test.h"
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "arch/moonshine_streaming/tests/moonshine_streaming_fixture.h"
@@ -370,6 +371,26 @@ TEST_F(MoonshineStreamingTest, StreamEqualsOfflineInKeysValuesAndText) {
   EXPECT_EQ(last.audio_ms, 12037 * 1000 / 16000);
   ASSERT_EQ(stream(audio, audio.size()), ORLAY_OK);
   EXPECT_EQ(session().text, chunked_text);
+}
+
+// A rotary factor that turns no dimension of the decoder's 12-wide heads
+// (1.2 rounds to an even 0) rotates nothing: the positions are in no graph
+// and never written, and the offline run and the stream work through the C
+// interface and agree.
+TEST_F(MoonshineStreamingTest, RotationOverNoDimensionsRuns) {
+  Fixture fx;
+  fx.partial_rotary_factor = 0.1f;
+  ASSERT_EQ(moonshine::rotary_dims(fx.dec_head_dim, fx.partial_rotary_factor), 0);
+  open(fx);
+  const std::vector<float> audio = test_audio(8000 + 21, 4);
+  orlay_run_params p;
+  orlay_run_params_init(&p);
+  const orlay_status offline = orlay_run(session_, audio.data(), static_cast<int>(audio.size()), &p);
+  ASSERT_TRUE(offline == ORLAY_OK || offline == ORLAY_ERR_OUTPUT_TRUNCATED) << offline << all_lines();
+  const std::string text = orlay_result_text(session_);
+  EXPECT_FALSE(text.empty());
+  ASSERT_EQ(stream(audio, 320), ORLAY_OK) << all_lines();
+  EXPECT_EQ(std::string(orlay_result_text(session_)), text);
 }
 
 TEST_F(MoonshineStreamingTest, StreamExtensionRecord) {
