@@ -76,11 +76,13 @@ run_one() {  # target
   local corpus="$tree/corpus/$name" crashers="$tree/crashers/$name" log="$tree/logs/${name//\//-}.log"
   mkdir -p "$corpus" "$crashers" "$(dirname "$log")"
   seed_corpus "$target" "$corpus"
-  local extra=()
-  [ -f "$root/tests/fuzz/$target.dict" ] && extra+=("-dict=$root/tests/fuzz/$target.dict")
+  local extra=(-max_len=65536)
+  # Recipes of up to ten steps from the start (libFuzzer would grow them from
+  # one step slowly, at a few runs a second).
+  [ "$target" = model ] && extra=(-max_len=120 -len_control=0)
   local status=0
   QL_FUZZ_FAMILY="$family" "$tree/tests/fuzz/${target}_fuzzer" "$corpus" -max_total_time="$seconds" \
-    -timeout=20 -rss_limit_mb=3072 -max_len=65536 -print_final_stats=1 -artifact_prefix="$crashers/" \
+    -timeout=20 -rss_limit_mb=3072 -print_final_stats=1 -artifact_prefix="$crashers/" \
     "${extra[@]}" >"$log" 2>&1 || status=$?
   local execs
   execs="$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')"

@@ -20,9 +20,10 @@ program_packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev librsvg2-bin
 )
 # ... and what the tests need besides: test frameworks, X and sound servers,
-# a D-Bus daemon, chromium for the pages, the Python references.
+# a D-Bus daemon, chromium for the pages, the Python references, clang with
+# its libFuzzer runtime (scripts/fuzz.sh).
 test_packages=(
-  libgtest-dev libgmock-dev libbenchmark-dev minisign
+  libgtest-dev libgmock-dev libbenchmark-dev minisign clang libclang-rt-14-dev
   xvfb xauth x11-xserver-utils x11-utils dbus-daemon unicode-data sox libsox-fmt-all chromium pulseaudio weston
   python3 python3-numpy python3-torch python3-torchaudio python3-onnx python3-regex libopenblas0-pthread
 )

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ggml.h"
 #include "model_bases.h"
 #include "orlay/orlay.h"
 #include "protocol/wire_codec.h"
@@ -238,6 +239,8 @@ void run_language_id(orlay_model* model, const RunChoice& choice) {
 void model_input(const std::string& family, const uint8_t* data, size_t size) {
   static const bool quiet = [] {
     orlay_log_set(nullptr, nullptr);
+    // A ggml abort: its message, without the debugger ggml would start.
+    ggml_set_abort_callback([](const char* message) { std::fprintf(stderr, "ggml abort: %s\n", message); });
     return true;
   }();
   (void)quiet;

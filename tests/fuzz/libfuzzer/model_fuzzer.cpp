@@ -21,6 +21,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::fprintf(stderr, "\n");
     std::exit(2);
   }
+  // For writing a recipe by hand: the slots a step's index picks from.
+  if (std::getenv("QL_FUZZ_LIST_SLOTS") != nullptr) {
+    const auto& slots = ql::fuzz::model_base(family)->slots;
+    for (size_t i = 0; i < slots.size(); ++i) std::printf("%zu %s\n", i, slots[i].name.c_str());
+    std::exit(0);
+  }
   return 0;
 }
 
