@@ -5,6 +5,7 @@
 
 int main() {
   ql::local::binding::silence_engine_log();
+  ql::local::binding::quiet_engine_aborts();
   std::shared_ptr<ql::local::Engine> engine = ql::local::binding::make_orlay_engine();
   return ql::local::service_main(std::move(engine));
 }

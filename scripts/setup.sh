@@ -21,9 +21,9 @@ program_packages=(
 )
 # ... and what the tests need besides: test frameworks, X and sound servers,
 # a D-Bus daemon, chromium for the pages, a real xterm to paste into, the
-# Python references.
+# Python references, clang with its libFuzzer runtime (scripts/fuzz.sh).
 test_packages=(
-  libgtest-dev libgmock-dev libbenchmark-dev minisign
+  libgtest-dev libgmock-dev libbenchmark-dev minisign clang libclang-rt-14-dev
   xvfb xauth x11-xserver-utils x11-utils xterm dbus-daemon unicode-data sox libsox-fmt-all chromium pulseaudio weston
   python3 python3-numpy python3-torch python3-torchaudio python3-onnx python3-regex libopenblas0-pthread
 )

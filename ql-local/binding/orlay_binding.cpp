@@ -1,10 +1,14 @@
 #include "binding/orlay_binding.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "ggml.h"
 #include "orlay/orlay.h"
 #include "runtime/json_strict.h"
 
@@ -421,6 +425,11 @@ class OrlayEngine final : public Engine {
     if (!ql::rt::is_valid_utf8(path))
       return BindingError{BindingErrorKind::InvalidArgument, "non-UTF-8 path: " + path, std::nullopt};
     if (has_nul(path)) return interior_nul("model path");
+#if QL_TEST_SEAMS
+    // A fatal error inside the tensor library, on demand.
+    if (const char* v = std::getenv("QL_LOCAL_TEST_ENGINE_ABORT"); v != nullptr && *v != '\0')
+      ggml_abort(__FILE__, __LINE__, "test seam: engine abort");
+#endif
     orlay_model_params params;
     orlay_model_params_init(&params);
     params.backend_request = ORLAY_BACKEND_CPU;
@@ -488,6 +497,30 @@ bool abort_requested(void* user_data) {
 }
 
 void silence_engine_log() { orlay_log_set(nullptr, nullptr); }
+
+namespace {
+
+// ggml's fatal error: one line on standard error, no backtrace (its own
+// helper would run a debugger whose output lands on standard output, the
+// protocol channel). ggml aborts the process when this returns.
+void report_engine_abort(const char* message) {
+  static constexpr char kPrefix[] = "ql-local: fatal engine error: ";
+  std::string line(kPrefix);
+  line += message != nullptr ? message : "(no message)";
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  line += '\n';
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void quiet_engine_aborts() { ggml_set_abort_callback(report_engine_abort); }
 
 std::unique_ptr<Engine> make_orlay_engine() { return std::make_unique<OrlayEngine>(); }
 

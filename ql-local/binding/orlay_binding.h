@@ -33,6 +33,10 @@ bool abort_requested(void* user_data);
 // Silences the engine's and ggml's logging for the whole process.
 void silence_engine_log();
 
+// A fatal error inside ggml becomes one line on standard error before the
+// process aborts: no backtrace, nothing on standard output.
+void quiet_engine_aborts();
+
 // The engine on orlay, loading on the processor only.
 std::unique_ptr<Engine> make_orlay_engine();
 

@@ -332,6 +332,12 @@ void DecodeWorker::stream(const StreamBeginMessage& m) {
             break;
           }
         }
+        // An empty audio message is allowed and carries nothing to feed: the
+        // engine refuses an empty feed, and the stream goes on without one.
+        if (batch.empty()) {
+          if (state_.cancel_flag.load()) return LocalError::Cancelled;
+          continue;
+        }
         const auto t0 = clock_.now();
         auto fed = session.stream_feed(batch);
         if (!fed.ok()) return wire_error_code(fed.error().kind);

@@ -8,9 +8,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,9 +21,15 @@ extern char** environ;
 
 namespace ql_local_testing {
 
+// How a service process is started beyond its program and environment.
+struct ServiceStart {
+  std::string error_file;        // its standard error goes here when set
+  uint64_t address_space = 0;    // its RLIMIT_AS in bytes when set
+};
+
 class ServiceProcess {
  public:
-  ServiceProcess(const char* program, std::vector<std::string> env_extra = {}) {
+  ServiceProcess(const char* program, std::vector<std::string> env_extra = {}, const ServiceStart& start = {}) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -28,6 +37,17 @@ class ServiceProcess {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    if (!start.error_file.empty())
+      posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, start.error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+    // The child inherits the limit at its start; this process gets its own back.
+    rlimit saved{};
+    if (start.address_space != 0) {
+      EXPECT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+      rlimit capped = saved;
+      capped.rlim_cur = std::min<rlim_t>(start.address_space, saved.rlim_max);
+      EXPECT_EQ(::setrlimit(RLIMIT_AS, &capped), 0);
+    }
     std::vector<std::string> env_store;
     for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
     for (auto& e : env_extra) env_store.push_back(e);
@@ -36,6 +56,9 @@ class ServiceProcess {
     envp.push_back(nullptr);
     char* argv[] = {const_cast<char*>(program), nullptr};
     EXPECT_EQ(posix_spawn(&pid_, program, &fa, nullptr, argv, envp.data()), 0);
+    if (start.address_space != 0) {
+      EXPECT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
+    }
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);

@@ -32,7 +32,7 @@ orlay_status orlay_langid_session_init(orlay_model* model, const orlay_langid_se
     *out = ops->session_new();
     if (*out == nullptr) return ORLAY_ERR_OUT_OF_MEMORY;
     (*out)->model = model;
-    (*out)->n_threads = std::min(p.n_threads, kMaxThreads);
+    (*out)->n_threads = useful_thread_count(p.n_threads);
     return ORLAY_OK;
   });
   if (status != ORLAY_OK && out != nullptr && *out != nullptr) {

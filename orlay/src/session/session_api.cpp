@@ -95,7 +95,7 @@ orlay_status orlay_session_init(orlay_model* model, const orlay_session_params* 
     if (p.n_threads < 0 || p.kv_type < 0 || p.kv_type > 2) return ORLAY_ERR_INVALID_ARGUMENT;
     if (p.struct_size >= 20 && p.n_ctx < 0) return ORLAY_ERR_INVALID_ARGUMENT;
     if (p.struct_size < 20) p.n_ctx = 0;
-    p.n_threads = std::min(p.n_threads, kMaxThreads);
+    p.n_threads = useful_thread_count(p.n_threads);
     if (model->descriptor == nullptr || model->descriptor->init_context == nullptr) return ORLAY_ERR_NOT_IMPLEMENTED;
     const orlay_status s = model->descriptor->init_context(model, p, out);
     if (s == ORLAY_OK && *out == nullptr) {
@@ -104,7 +104,7 @@ orlay_status orlay_session_init(orlay_model* model, const orlay_session_params* 
                  model->descriptor->name != nullptr ? model->descriptor->name : "(unknown)");
       return ORLAY_ERR_NOT_IMPLEMENTED;
     }
-    if (s == ORLAY_OK && *out != nullptr) (*out)->n_threads = std::min((*out)->n_threads, kMaxThreads);
+    if (s == ORLAY_OK && *out != nullptr) (*out)->n_threads = useful_thread_count((*out)->n_threads);
     return s;
   });
   if (status != ORLAY_OK && out != nullptr && *out != nullptr) {

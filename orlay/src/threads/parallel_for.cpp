@@ -86,6 +86,11 @@ int32_t resolve_n_threads(int32_t requested, int32_t cpus) {
   return requested > 0 && requested < c ? requested : c;
 }
 
+int32_t useful_thread_count(int32_t requested) {
+  if (requested < 1) return requested;
+  return std::min({requested, kMaxThreads, cpu_count()});
+}
+
 int32_t backend_thread_count(int32_t requested) {
   if (requested < 1) return std::clamp(cpu_count(), 1, 8);
   return std::min(requested, kMaxThreads);

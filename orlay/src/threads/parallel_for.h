@@ -17,6 +17,11 @@ inline constexpr int32_t kMaxThreads = 256;
 // query fails); at least 1.
 int32_t cpu_count();
 
+// A session's thread request cut to what can help: threads beyond the
+// processors the process may use buy nothing and cost address space (a
+// stack and a work buffer each). 0 (the default) stays 0.
+int32_t useful_thread_count(int32_t requested);
+
 // Runs job(i) for every i in [0, n) on up to min(max_threads, n) threads, the
 // caller being one of them (max_threads < 1: the CPU count). True when every
 // job returned true. An exception from a job is rethrown here after every

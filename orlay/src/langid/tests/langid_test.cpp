@@ -15,6 +15,7 @@
 #include "model/model.h"
 #include "session/session.h"
 #include "session/tests/fake_asr_family.h"
+#include "threads/parallel_for.h"
 
 namespace {
 
@@ -145,7 +146,7 @@ TEST_F(Langid, SessionInitChecks) {
   p.n_threads = 1 << 30;
   ASSERT_EQ(orlay_langid_session_init(model, &p, &s), ORLAY_OK);
   EXPECT_EQ(s->model, model);
-  EXPECT_EQ(s->n_threads, 256) << "clamped";
+  EXPECT_EQ(s->n_threads, std::min(256, orlay::cpu_count())) << "cut to the processors";
   orlay_langid_session_free(s);
 
   orlay_model* asr = fake::make_model(&fake::kAsr);

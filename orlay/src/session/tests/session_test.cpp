@@ -93,7 +93,8 @@ TEST_F(Sessions, SessionCopiesParamsAndClampsThreads) {
   p.n_ctx = 4096;
   orlay_session* s = nullptr;
   ASSERT_EQ(orlay_session_init(model, &p, &s), ORLAY_OK);
-  EXPECT_EQ(s->n_threads, orlay::kMaxThreads);
+  // Cut to the processors the process may use (never above the ceiling).
+  EXPECT_EQ(s->n_threads, std::min(orlay::kMaxThreads, orlay::cpu_count()));
   EXPECT_EQ(s->kv_type, 2);
   EXPECT_EQ(s->n_ctx, 4096);
   orlay_session_free(s);

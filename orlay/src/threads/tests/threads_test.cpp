@@ -215,6 +215,13 @@ TEST(ThreadCounts, ResolveAndBackendCounts) {
     EXPECT_EQ(resolve_n_threads(3), 3);
   }
 
+  // A session's request goes no higher than the processors it may use.
+  EXPECT_EQ(useful_thread_count(0), 0);
+  EXPECT_EQ(useful_thread_count(1), 1);
+  EXPECT_EQ(useful_thread_count(c), c);
+  EXPECT_EQ(useful_thread_count(c + 1), c);
+  EXPECT_EQ(useful_thread_count(2'000'000'000), std::min(c, kMaxThreads));
+
   EXPECT_EQ(backend_thread_count(0), std::clamp(c, 1, 8));
   EXPECT_EQ(backend_thread_count(12), 12);
   EXPECT_EQ(backend_thread_count(2'000'000'000), kMaxThreads) << "a huge request is clamped";
