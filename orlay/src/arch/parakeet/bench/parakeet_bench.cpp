@@ -2,9 +2,13 @@
 // (predictor 640 with 2 LSTM layers, joint 640, 1025 tokens and 5 durations,
 // encoder width 1024, F16 matrices in the file): one predictor step, one
 // joint call and the greedy TDT decode of 125 encoder frames (10 s), on 1
-// and 4 threads.
+// and 4 threads. PARAKEET_BENCH_KEEP=PATH writes the head's model file to PATH
+// and its encoder frames to PATH.enc (float32, frame after frame), so the
+// torch timing decodes the same frames with the same weights.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +22,13 @@
 
 namespace parakeet_bench {
 
+constexpr const char* kKeepEnv = "PARAKEET_BENCH_KEEP";
+
+const char* keep_path() {
+  const char* keep = std::getenv(kKeepEnv);
+  return keep != nullptr && *keep != '\0' ? keep : nullptr;
+}
+
 std::unique_ptr<orlay::parakeet::ParakeetModel> load_model(parakeet_fixture::Fixture fx,
                                                            const orlay_testing::TempDir& dir) {
   fx.pieces.clear();
@@ -26,7 +37,15 @@ std::unique_ptr<orlay::parakeet::ParakeetModel> load_model(parakeet_fixture::Fix
   fx.fill(b);
   const auto path = dir.file("bench.gguf");
   if (!b.write(path)) return nullptr;
+  if (const char* keep = keep_path()) b.write(keep);
   return parakeet_fixture::load_on_cpu(path);
+}
+
+void keep_frames(const std::vector<float>& frames) {
+  const char* keep = keep_path();
+  if (keep == nullptr) return;
+  std::ofstream out(std::string(keep) + ".enc", std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(frames.data()), static_cast<std::streamsize>(frames.size() * sizeof(float)));
 }
 
 }  // namespace parakeet_bench
@@ -53,6 +72,7 @@ struct Head {
     fx.blank_lean = 0.0f;
     model = parakeet_bench::load_model(fx, dir);
     encoder = orlay_testing::random_values(5, static_cast<size_t>(kFrames) * kEncoderWidth, 1.0f);
+    parakeet_bench::keep_frames(encoder);
   }
   orlay_testing::TempDir dir;
   std::unique_ptr<ParakeetModel> model;
