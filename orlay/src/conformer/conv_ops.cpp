@@ -120,11 +120,16 @@ ggml_tensor* conv2d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* 
                static_cast<long long>(x->ne[2]));
     return nullptr;
   }
+  const int64_t taps = kw * kh * c_in;
+  // Zero taps beside both operands keep every sum and let the product run
+  // as a matrix product (a 3 x 3 kernel over one channel has 9).
+  const int64_t padded = vector_multiple(taps);
   ggml_tensor* cols = ggml_im2col(ctx, kernel, x, s0, s1, p0, p1, d0, d1, true, GGML_TYPE_F32);
-  cols = ggml_reshape_2d(ctx, cols, kw * kh * c_in, w_out * h_out * b);
+  cols = ggml_reshape_2d(ctx, pad_first_dim(ctx, cols, padded), padded, w_out * h_out * b);
   // The columns are F32, so the kernel joins them in F32.
-  ggml_tensor* kmat = ggml_reshape_2d(ctx, f32_kernel(ctx, kernel), kw * kh * c_in, c_out);
+  ggml_tensor* kmat = pad_first_dim(ctx, ggml_reshape_2d(ctx, f32_kernel(ctx, kernel), taps, c_out), padded);
   ggml_tensor* y = ggml_mul_mat(ctx, cols, kmat);  // [W_out·H_out·B, C_out]
+  if (b == 1) return ggml_reshape_4d(ctx, y, w_out, h_out, c_out, 1);
   y = ggml_reshape_4d(ctx, y, w_out, h_out, b, c_out);
   return ggml_cont(ctx, ggml_permute(ctx, y, 0, 1, 3, 2));
 }

@@ -52,7 +52,7 @@ conformer::ConformerConvOptions conv_flags(const char* backend_name) {
                      (std::strstr(backend_name, "Metal") != nullptr || std::strstr(backend_name, "metal") != nullptr);
   conformer::ConformerConvOptions c;
   c.direct_pointwise = conformer::use_direct_pointwise_conv(backend_name) ? 1 : 0;
-  c.conv0_direct = 1;
+  c.conv0_im2col = 1;
   c.direct_depthwise = conformer::env_tristate("ORLAY_CONV_DIRECT_DW", "ORLAY_CONV_NO_DIRECT_DW", true) ? 1 : 0;
   c.pre_encode_direct_depthwise =
       conformer::env_tristate("ORLAY_CONV_DIRECT_DW", "ORLAY_CONV_NO_DIRECT_DW", !metal) ? 1 : 0;

@@ -126,6 +126,7 @@ TEST_F(ConformerBlocks, PreEncodeSwitchesOnEqualOff) {
     ConformerConvOptions conv;
   };
   for (const Case& c : {Case{"defaults", {}}, Case{"conv0_direct", {0, 1, 0, 0, 0, 0, 0}},
+                        Case{"conv0_im2col", {0, 0, 0, 0, 0, 0, 0, 1}},
                         Case{"pre_encode_direct_depthwise", {0, 0, 0, 1, 0, 0, 0}},
                         Case{"pointwise_im2col", {0, 0, 0, 0, 0, 0, 1}},
                         Case{"direct_depthwise (conv module only)", {0, 0, 1, 0, 0, 0, 0}},
