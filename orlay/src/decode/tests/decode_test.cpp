@@ -77,6 +77,7 @@ TEST(Argmax, LongRowsAsTheScalarScan) {
       {"equal maxima in one lane", 64, {{49, 4.0f}, {1, 4.0f}}, 1},
       {"a later NaN is passed over", 48, {{5, nan}, {20, 3.0f}, {30, nan}}, 20},
       {"a NaN first gives 0", 48, {{0, nan}, {20, 3.0f}}, 0},
+      {"a NaN after the max in its lane", 48, {{4, 3.0f}, {20, nan}}, 4},
       {"all minus infinity", 33, {}, 0, -inf},
       {"plus infinity", 33, {{31, inf}, {32, 5.0f}}, 31},
       {"the first zero of either sign", 40, {{9, -0.0f}, {3, 0.0f}, {25, 0.0f}}, 3},
