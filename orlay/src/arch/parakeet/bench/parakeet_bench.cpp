@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arch/parakeet/parakeet.h"
@@ -30,15 +31,20 @@ const char* keep_path() {
 }
 
 std::unique_ptr<orlay::parakeet::ParakeetModel> load_model(parakeet_fixture::Fixture fx,
-                                                           const orlay_testing::TempDir& dir) {
+                                                           const orlay_testing::TempDir& dir, const char* keep) {
   fx.pieces.clear();
   for (int i = 0; i < 1024; ++i) fx.pieces.push_back("▁t" + std::to_string(i));
   orlay_testing::GgufBuilder b;
   fx.fill(b);
   const auto path = dir.file("bench.gguf");
   if (!b.write(path)) return nullptr;
-  if (const char* keep = keep_path()) b.write(keep);
+  if (keep != nullptr) b.write(keep);
   return parakeet_fixture::load_on_cpu(path);
+}
+
+std::unique_ptr<orlay::parakeet::ParakeetModel> load_model(parakeet_fixture::Fixture fx,
+                                                           const orlay_testing::TempDir& dir) {
+  return load_model(std::move(fx), dir, nullptr);
 }
 
 void keep_frames(const std::vector<float>& frames) {
@@ -70,7 +76,8 @@ struct Head {
     fx.durations = {0, 1, 2, 3, 4};
     fx.matrix_type = GGML_TYPE_F16;
     fx.blank_lean = 0.0f;
-    model = parakeet_bench::load_model(fx, dir);
+    // Only the head's model is kept: the whole-run models share the loader.
+    model = parakeet_bench::load_model(fx, dir, parakeet_bench::keep_path());
     encoder = orlay_testing::random_values(5, static_cast<size_t>(kFrames) * kEncoderWidth, 1.0f);
     parakeet_bench::keep_frames(encoder);
   }
