@@ -59,7 +59,20 @@ int32_t argmax_first(const float* values, int64_t n) {
   // running maximum, then the first value equal to it (a NaN first is
   // equal to nothing and gives 0, as the one-pass scan).
   const float best = running_max(values, n);
-  for (int64_t i = 0; i < n; ++i) {
+  int64_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen values compared at a time; the first block holding an equal one
+  // is searched value by value below.
+  const __m128 b = _mm_set1_ps(best);
+  for (; i + 16 <= n; i += 16) {
+    const __m128 e0 = _mm_cmpeq_ps(_mm_loadu_ps(values + i), b);
+    const __m128 e1 = _mm_cmpeq_ps(_mm_loadu_ps(values + i + 4), b);
+    const __m128 e2 = _mm_cmpeq_ps(_mm_loadu_ps(values + i + 8), b);
+    const __m128 e3 = _mm_cmpeq_ps(_mm_loadu_ps(values + i + 12), b);
+    if (_mm_movemask_ps(_mm_or_ps(_mm_or_ps(e0, e1), _mm_or_ps(e2, e3))) != 0) break;
+  }
+#endif
+  for (; i < n; ++i) {
     if (values[i] == best) return static_cast<int32_t>(i);
   }
   return 0;
