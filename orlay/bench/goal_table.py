@@ -37,15 +37,17 @@ import sys
 # their own table and take the number of timed runs after one warm-up, as
 # most torch scripts do. The slowest cases (parakeet's
 # 60 s streams, whisper-sized windows) stay out: their READMEs say how to run
-# them. ecapa_tdnn's and moonshine_streaming's benchmarks write their model
-# where ECAPA_BENCH_KEEP and MOONSHINE_STREAMING_BENCH_KEEP say (the family's
-# working folder) for their torch timing, moonshine_streaming's with its
-# decoder steps beside.
+# them. ecapa_tdnn's, moonshine_streaming's and parakeet's benchmarks write
+# their model where ECAPA_BENCH_KEEP, MOONSHINE_STREAMING_BENCH_KEEP and
+# PARAKEET_BENCH_KEEP say (the family's working folder) for their torch
+# timing, moonshine_streaming's with its decoder steps beside, parakeet's
+# (its TDT head) with its encoder frames.
 GB = ["--benchmark_min_time=0.01", "--benchmark_min_warmup_time=0.001", "--benchmark_repetitions=1"]
 ONE_THREAD = GB + ["--benchmark_filter=/1/"]
 ARCH = "orlay/src/arch/"
 TORCH_SCRIPT = "bench/torch_reference_time.py"
 ECAPA_MODEL = "ecapa_tdnn.gguf"
+PARAKEET_HEAD = "parakeet_head.gguf"
 MOONSHINE_STREAMING_MODEL = "moonshine_streaming.gguf"
 Family = collections.namedtuple("Family", "name what program full quick cap torch torch_cap env",
                                 defaults=(None, 0, ()))
@@ -75,7 +77,8 @@ FAMILIES = [
     Family("moss", "10 s, mid-sized model", ARCH + "moss/orlay_moss_bench", ["1"], None, 120, ["1"], 240),
     Family("parakeet", "mid-sized F16 model: a 10 s run, the decoder's steps", ARCH + "parakeet/orlay_parakeet_bench",
            GB + ["--benchmark_filter=PredictorStep|JointCall|TdtDecode125Frames|Run10s"],
-           GB + ["--benchmark_filter=Run10s/1/"], 120, ["2", "10"], 90),
+           GB + ["--benchmark_filter=Run10s/1/"], 120, [PARAKEET_HEAD, "2", "10"], 90,
+           ("PARAKEET_BENCH_KEEP=" + PARAKEET_HEAD,)),
     Family("qwen3_asr", "10 s, mid-sized model, 255 decode steps", ARCH + "qwen3_asr/orlay_qwen3_asr_bench", ["1"],
            None, 120, ["1"], 90),
     Family("sensevoice", "10 s, mid-sized F16 model", ARCH + "sensevoice/orlay_sensevoice_bench", GB, ONE_THREAD,

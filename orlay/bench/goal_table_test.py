@@ -154,7 +154,8 @@ class TorchRows(unittest.TestCase):
                     self.assertNotIn("", torch_args.split(" "))
                     self.assertTrue(env == "-" or all("=" in e for e in env.split(",")), env)
         # The benchmark leaves its model where the torch timing reads it.
-        kept = (("ecapa_tdnn", "ECAPA_BENCH_KEEP="), ("moonshine_streaming", "MOONSHINE_STREAMING_BENCH_KEEP="))
+        kept = (("ecapa_tdnn", "ECAPA_BENCH_KEEP="), ("moonshine_streaming", "MOONSHINE_STREAMING_BENCH_KEEP="),
+                ("parakeet", "PARAKEET_BENCH_KEEP="))
         for family, env in kept:
             fields = next(line for line in gt.plan_lines(False) if line.startswith(family + "\t")).split("\t")
             self.assertEqual(fields[3], env + fields[6].split()[0])

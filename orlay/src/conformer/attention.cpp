@@ -141,10 +141,21 @@ bool internal::attention_fits(const ConformerBlockWeights& w, const ConformerBlo
 
 namespace {
 
-// [d_k, P, H, 1] contiguous positional projection.
+// ggml's CPU products take tinyBLAS only for a multiple of 4 rows; the
+// positions' product with the queries has one row per position, 2T - 1 of
+// them for T frames.
+constexpr int64_t kProductRows = 4;
+
+// [d_k, P, H, 1] contiguous positional projection. With `pad_rows` the
+// positions are zero-padded to a multiple of kProductRows; the relative
+// shift never reads the extra rows.
 ggml_tensor* project_positions(ggml_context* ctx, const ConformerBlockWeights& w, const ConformerBlockOptions& opt,
-                               ggml_tensor* pos_emb, int64_t dk, int64_t h) {
+                               ggml_tensor* pos_emb, int64_t dk, int64_t h, bool pad_rows) {
   if (opt.pos_proj) return opt.pos_proj;
+  const int64_t extra = (kProductRows - pos_emb->ne[1] % kProductRows) % kProductRows;
+  if (pad_rows && extra > 0 && pos_emb->type == GGML_TYPE_F32 && ggml_is_contiguous(pos_emb)) {
+    pos_emb = ggml_pad(ctx, pos_emb, 0, static_cast<int>(extra), 0, 0);
+  }
   ggml_tensor* pp = ggml_mul_mat(ctx, w[ConformerBlockWeights::kPosW], pos_emb);  // [d, P]
   pp = ggml_reshape_3d(ctx, pp, dk, h, pp->ne[1]);
   return ggml_cont(ctx, ggml_permute(ctx, pp, 0, 2, 1, 3));
@@ -289,7 +300,8 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   ggml_tensor* v = kv_given ? v_in : linear(ctx, w[S::kVW], x, w[S::kVB]);
   if (!ggml_is_contiguous(k)) k = ggml_cont(ctx, k);
   if (!ggml_is_contiguous(v)) v = ggml_cont(ctx, v);
-  ggml_tensor* pp = project_positions(ctx, w, opt, pos_emb, dk, h);
+  // A band cuts the shifted scores' columns from the end: there the rows stay.
+  ggml_tensor* pp = project_positions(ctx, w, opt, pos_emb, dk, h, !band);
 
   if (opt.windowed) return windowed_attention(ctx, w, opt, q, k, v, pp, t_q);
 

@@ -69,7 +69,7 @@ struct ConformerBlockWeights {
   ggml_tensor* operator[](Slot s) const { return t[static_cast<size_t>(s)]; }
 };
 
-// Seven one-byte kernel switches.
+// Eight one-byte kernel switches.
 struct ConformerConvOptions {
   uint8_t direct_pointwise = 0;             // conv-module pointwise as matrix products on [d, T, B]
   uint8_t conv0_direct = 0;                 // first subsampling conv through ggml's direct 2-D conv
@@ -78,6 +78,7 @@ struct ConformerConvOptions {
   uint8_t causal_pad = 0;                   // subsampling pads 2 before, 1 after and convolves unpadded
   uint8_t mask_after_depthwise = 0;         // mask placement in the subsampling
   uint8_t pointwise_im2col = 0;             // subsampling pointwise through conv2d_im2col
+  uint8_t conv0_im2col = 0;                 // first subsampling conv through conv2d_im2col (before conv0_direct)
 };
 
 // Automatic K/V type for flash attention: F16 unless the K weight is F32.

@@ -49,6 +49,38 @@ ggml_tensor* pointwise_im2col(ggml_context* ctx, ggml_tensor* k, ggml_tensor* x,
   return y;
 }
 
+// The module with the frames left channels innermost [d, T, B] from the
+// first pointwise product to the second: the depthwise kernel multiplies a
+// vector of channels at a time, and the norm, bias and mask need no
+// transposes. Without a conv cache; a mask of one value per frame.
+ggml_tensor* conv_module_channels(ggml_context* ctx, ggml_tensor* x, const ConformerBlockWeights& w,
+                                  const ConformerBlockOptions& opt, Context c) {
+  using S = ConformerBlockWeights;
+  const int64_t d = opt.d_model;
+  const int64_t t = x->ne[1];
+  const int64_t b = x->ne[2];
+  ggml_tensor* p = pointwise_direct(ctx, w[S::kPw1W], x, w[S::kPw1B], d, 2 * d);  // [2d, T, B]
+  const size_t half = static_cast<size_t>(d) * ggml_element_size(p);
+  ggml_tensor* lo = ggml_view_3d(ctx, p, d, t, b, p->nb[1], p->nb[2], 0);
+  ggml_tensor* hi = ggml_view_3d(ctx, p, d, t, b, p->nb[1], p->nb[2], half);
+  ggml_tensor* h = ggml_mul(ctx, lo, ggml_sigmoid(ctx, hi));  // [d, T, B]
+  if (opt.conv_mask) h = ggml_mul(ctx, h, ggml_reshape_3d(ctx, opt.conv_mask, 1, t, opt.conv_mask->ne[2]));
+  int pad = static_cast<int>(c.left);
+  if (c.left != c.right) {
+    h = ggml_pad_ext(ctx, h, 0, 0, static_cast<int>(c.left), static_cast<int>(c.right), 0, 0, 0, 0);
+    pad = 0;
+  }
+  h = conv1d_depthwise_channels(ctx, w[S::kDwW], h, pad);
+  if (!h) return nullptr;
+  if (w[S::kDwB]) h = ggml_add(ctx, h, w[S::kDwB]);
+  if (opt.conv_norm == 1) {
+    h = layer_norm(ctx, h, w[S::kConvNormW], w[S::kConvNormB]);
+  } else {
+    h = ggml_add(ctx, ggml_mul(ctx, h, w[S::kConvScale]), w[S::kConvShift]);
+  }
+  return pointwise_direct(ctx, w[S::kPw2W], ggml_silu(ctx, h), w[S::kPw2B], d, d);
+}
+
 }  // namespace
 
 int64_t internal::conv_module_frames(const ConformerBlockWeights& w, const ConformerBlockOptions& opt, int64_t t,
@@ -129,6 +161,11 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerBlock
   if (internal::conv_module_frames(w, opt, t, b) == 0) return nullptr;
   const Context c = context_of(opt);
   const int k = opt.conv_kernel;
+  const bool f32_depthwise = opt.conv.direct_depthwise || b >= 2;
+  const bool cached = c.left != c.right && c.left > 0 && opt.conv_cache;
+  if (opt.conv.direct_pointwise && f32_depthwise && !cached && t >= 2 && (!opt.conv_mask || opt.conv_mask->ne[1] == 1)) {
+    return conv_module_channels(ctx, x, w, opt, c);
+  }
 
   // Pointwise 1 and GLU -> time-major [T, d, B].
   ggml_tensor* h = nullptr;

@@ -113,10 +113,15 @@ ggml_tensor* attention_unchecked(ggml_context* ctx, ggml_tensor* x, const SanmLa
 
   // FSMN memory over the (masked) values, plus the unmasked values.
   ggml_tensor* m = opt.value_mask ? ggml_mul(ctx, v, opt.value_mask) : v;
-  m = ggml_cont(ctx, ggml_transpose(ctx, m));  // [T, d, B]
-  m = conformer::conv1d_depthwise(ctx, w.fsmn_w, m, 1, (opt.kernel - 1) / 2, 1);
+  const int pad = (opt.kernel - 1) / 2;
+  if (t >= 2) {
+    m = conformer::conv1d_depthwise_channels(ctx, w.fsmn_w, m, pad);  // [d, T, B]
+  } else {
+    m = conformer::conv1d_depthwise(ctx, w.fsmn_w, ggml_cont(ctx, ggml_transpose(ctx, m)), 1, pad, 1);  // [T, d, B]
+    if (m) m = ggml_cont(ctx, ggml_transpose(ctx, m));
+  }
   if (!m) return nullptr;
-  ggml_tensor* memory = ggml_add(ctx, ggml_cont(ctx, ggml_transpose(ctx, m)), v);
+  ggml_tensor* memory = ggml_add(ctx, m, v);
 
   auto heads = [&](ggml_tensor* y) { return ggml_permute(ctx, ggml_reshape_4d(ctx, y, dk, h, t, b), 0, 2, 1, 3); };
   ggml_tensor* qh = heads(q);

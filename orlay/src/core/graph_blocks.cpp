@@ -79,6 +79,16 @@ ggml_tensor* head_view(ggml_context* ctx, ggml_tensor* cache, int32_t head_dim, 
                       es * static_cast<size_t>(first));
 }
 
+int64_t vector_multiple(int64_t n) {
+  return n < 1 ? n : (n + kVectorFloats - 1) / kVectorFloats * kVectorFloats;
+}
+
+ggml_tensor* pad_first_dim(ggml_context* ctx, ggml_tensor* x, int64_t n) {
+  if (n <= x->ne[0]) return x;
+  if (x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
+  return ggml_pad(ctx, x, static_cast<int>(n - x->ne[0]), 0, 0, 0);
+}
+
 ggml_tensor* name_tensor(ggml_tensor* tensor, const char* name) {
   if (tensor != nullptr && name != nullptr) ggml_set_name(tensor, name);
   return tensor;

@@ -33,6 +33,18 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
 ggml_tensor* head_view(ggml_context* ctx, ggml_tensor* cache, int32_t head_dim, int64_t n, int32_t n_heads,
                        int32_t width, int64_t first);
 
+// ggml's CPU kernels take their matrix-product roads (tinyBLAS for F32 and
+// F16 products, flash attention's query tiles) only when the contracted or
+// head size is a multiple of the vector width, and otherwise reduce one
+// element at a time, several times slower. 16 floats: AVX-512's width, a
+// multiple of AVX2's and NEON's.
+constexpr int64_t kVectorFloats = 16;
+// n rounded up to a multiple of kVectorFloats (n itself when n < 1).
+int64_t vector_multiple(int64_t n);
+// Zero-pads the first dimension of a contiguous tensor to `n` (the pad kernel
+// reads F32: other types are cast first); x itself when it is as long.
+ggml_tensor* pad_first_dim(ggml_context* ctx, ggml_tensor* x, int64_t n);
+
 // Sets the name when the tensor and the name exist; returns the tensor.
 ggml_tensor* name_tensor(ggml_tensor* tensor, const char* name);
 

@@ -46,6 +46,13 @@ struct Builder {
     return ggml_add(ctx, ggml_mul(ctx, ggml_relu(ctx, ggml_add(ctx, x, r.bias)), r.bn_scale), r.bn_shift);
   }
   ggml_tensor* clamp_sqrt(ggml_tensor* x) const { return ggml_sqrt(ctx, ggml_clamp(ctx, x, eps, FLT_MAX)); }
+  // The mean over time of x [C, T] as [C]: the frames weighted by 1/T in one
+  // outer product, which reads x as it lies (no transposed copy).
+  ggml_tensor* time_mean(ggml_tensor* x) const {
+    const int64_t t = x->ne[1];
+    ggml_tensor* w = ggml_fill(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, t), 1.0f / static_cast<float>(t));
+    return ggml_reshape_1d(ctx, ggml_out_prod(ctx, x, w), x->ne[0]);
+  }
 };
 
 }  // namespace
@@ -155,7 +162,7 @@ GraphTensors build_graph(ggml_context* ctx, ggml_cgraph* graph, const Model& mod
     h = res2net(ctx, blk, h, gt.reflect[s - 1], gt.chunk_ids, hp.kernel_sizes[s], hp.dilations[s], T, c);
     if (s == 1) gt.blk1_res2 = tap(h, "enc.blk.1.res2.out");
     h = tdnn_pointwise(ctx, blk.tdnn2, h);
-    ggml_tensor* z = ggml_reshape_1d(ctx, ggml_mean(ctx, ggml_cont(ctx, ggml_transpose(ctx, h))), C);
+    ggml_tensor* z = b.time_mean(h);
     z = ggml_relu(ctx, b.linear(blk.se_c1_weight, blk.se_c1_bias, z));
     z = ggml_sigmoid(ctx, b.linear(blk.se_c2_weight, blk.se_c2_bias, z));
     h = ggml_mul(ctx, h, z);

@@ -24,9 +24,7 @@ int32_t padded_head_dim(int32_t head_dim, int32_t multiple) {
 }
 
 int32_t encoder_head_dim(int32_t padded, bool flash) {
-  // 16 floats: AVX-512's width, a multiple of AVX2's and NEON's.
-  constexpr int32_t kFlashTileWidth = 16;
-  return flash ? padded_head_dim(padded, kFlashTileWidth) : padded;
+  return flash ? static_cast<int32_t>(vector_multiple(padded)) : padded;
 }
 
 ggml_tensor* rotary(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, int32_t n_dims, float theta) {
@@ -34,12 +32,7 @@ ggml_tensor* rotary(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, int32_t
   return ggml_rope_ext(ctx, x, pos, nullptr, n_dims, GGML_ROPE_TYPE_NORMAL, 0, theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
 }
 
-ggml_tensor* pad_heads(ggml_context* ctx, ggml_tensor* x, int32_t padded) {
-  if (padded <= x->ne[0]) return x;
-  // The pad kernel reads F32 only.
-  if (x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
-  return ggml_pad(ctx, x, padded - static_cast<int32_t>(x->ne[0]), 0, 0, 0);
-}
+ggml_tensor* pad_heads(ggml_context* ctx, ggml_tensor* x, int32_t padded) { return pad_first_dim(ctx, x, padded); }
 
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     int32_t head_dim, bool flash) {

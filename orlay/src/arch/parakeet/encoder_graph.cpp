@@ -39,11 +39,11 @@ bool has_metal(const char* backend_name) {
          (std::strstr(backend_name, "Metal") != nullptr || std::strstr(backend_name, "metal") != nullptr);
 }
 
-// The seven convolution switches; `causal` for a chunked_limited encoder.
+// The eight convolution switches; `causal` for a chunked_limited encoder.
 conformer::ConformerConvOptions conv_flags(const ParakeetHparams& hp, const char* backend_name, bool causal) {
   conformer::ConformerConvOptions c;
   c.direct_pointwise = conformer::use_direct_pointwise_conv(backend_name) ? 1 : 0;
-  c.conv0_direct = 1;
+  c.conv0_im2col = 1;
   c.direct_depthwise = conformer::env_tristate("ORLAY_CONV_DIRECT_DW", "ORLAY_CONV_NO_DIRECT_DW", true) ? 1 : 0;
   c.pre_encode_direct_depthwise =
       conformer::env_tristate("ORLAY_CONV_DIRECT_DW", "ORLAY_CONV_NO_DIRECT_DW", !has_metal(backend_name)) ? 1 : 0;

@@ -52,7 +52,7 @@ conformer::ConformerConvOptions conv_flags(const char* backend_name) {
                      (std::strstr(backend_name, "Metal") != nullptr || std::strstr(backend_name, "metal") != nullptr);
   conformer::ConformerConvOptions c;
   c.direct_pointwise = conformer::use_direct_pointwise_conv(backend_name) ? 1 : 0;
-  c.conv0_direct = 1;
+  c.conv0_im2col = 1;
   c.direct_depthwise = conformer::env_tristate("ORLAY_CONV_DIRECT_DW", "ORLAY_CONV_NO_DIRECT_DW", true) ? 1 : 0;
   c.pre_encode_direct_depthwise =
       conformer::env_tristate("ORLAY_CONV_DIRECT_DW", "ORLAY_CONV_NO_DIRECT_DW", !metal) ? 1 : 0;
@@ -166,27 +166,47 @@ void rel_pos_table(std::vector<float>& table, std::vector<float>& inv_freq, int3
 }
 
 ggml_tensor* transformer_layer(ggml_context* ctx, const TransformerBlockWeights& w, ggml_tensor* x, int32_t d_model,
-                               int32_t n_heads, int32_t frames) {
+                               int32_t n_heads, int32_t frames, bool flash) {
   const int32_t dh = d_model / n_heads;
   const float s = 1.0f / std::sqrt(std::sqrt(static_cast<float>(dh)));
-  auto heads = [&](ggml_tensor* wt, ggml_tensor* b) {
-    ggml_tensor* t = ggml_reshape_3d(ctx, linear(ctx, x, wt, b), dh, n_heads, frames);
-    return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3));  // [dh, F, H]
-  };
-  ggml_tensor* q = ggml_scale(ctx, heads(w.q_w, w.q_b), s);
-  ggml_tensor* k = ggml_scale(ctx, heads(w.k_w, w.k_b), s);
-  ggml_tensor* v = heads(w.v_w, w.v_b);
-  ggml_tensor* att = ggml_soft_max(ctx, ggml_mul_mat(ctx, k, q));          // [F_k, F_q, H]
-  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));      // [F, dh, H]
-  ggml_tensor* ctxv = ggml_mul_mat(ctx, vt, att);                          // [dh, F_q, H]
-  ctxv = ggml_cont(ctx, ggml_permute(ctx, ctxv, 0, 2, 1, 3));              // [dh, H, F]
-  ctxv = ggml_reshape_2d(ctx, ctxv, d_model, frames);
+  ggml_tensor* ctxv = nullptr;
+  if (flash) {
+    // Heads zero-padded to the vector width take flash attention's tiled
+    // kernel; the zeros add nothing to a score and the padded output
+    // columns are dropped.
+    const int64_t hp = vector_multiple(dh);
+    auto heads = [&](ggml_tensor* wt, ggml_tensor* b, float scale) {
+      ggml_tensor* t = linear(ctx, x, wt, b);
+      if (scale != 1.0f) t = ggml_scale(ctx, t, scale);
+      t = pad_first_dim(ctx, ggml_reshape_3d(ctx, t, dh, n_heads, frames), hp);  // [hp, H, F]
+      return ggml_permute(ctx, t, 0, 2, 1, 3);                                    // [hp, F, H]
+    };
+    ggml_tensor* att = ggml_flash_attn_ext(ctx, heads(w.q_w, w.q_b, s), heads(w.k_w, w.k_b, s),
+                                           heads(w.v_w, w.v_b, 1.0f), nullptr, 1.0f, 0.0f, 0.0f);  // [hp, H, F]
+    ggml_flash_attn_ext_set_prec(att, GGML_PREC_F32);
+    if (hp > dh) att = ggml_cont(ctx, ggml_view_3d(ctx, att, dh, n_heads, frames, att->nb[1], att->nb[2], 0));
+    ctxv = ggml_reshape_2d(ctx, att, d_model, frames);
+  } else {
+    auto heads = [&](ggml_tensor* wt, ggml_tensor* b) {
+      ggml_tensor* t = ggml_reshape_3d(ctx, linear(ctx, x, wt, b), dh, n_heads, frames);
+      return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3));  // [dh, F, H]
+    };
+    ggml_tensor* q = ggml_scale(ctx, heads(w.q_w, w.q_b), s);
+    ggml_tensor* k = ggml_scale(ctx, heads(w.k_w, w.k_b), s);
+    ggml_tensor* v = heads(w.v_w, w.v_b);
+    ggml_tensor* att = ggml_soft_max(ctx, ggml_mul_mat(ctx, k, q));      // [F_k, F_q, H]
+    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [F, dh, H]
+    ctxv = ggml_mul_mat(ctx, vt, att);                                   // [dh, F_q, H]
+    ctxv = ggml_cont(ctx, ggml_permute(ctx, ctxv, 0, 2, 1, 3));          // [dh, H, F]
+    ctxv = ggml_reshape_2d(ctx, ctxv, d_model, frames);
+  }
   x = layer_norm(ctx, ggml_add(ctx, x, linear(ctx, ctxv, w.out_w, w.out_b)), w.norm1_w, w.norm1_b);
   ggml_tensor* ff = linear(ctx, ggml_relu(ctx, linear(ctx, x, w.ff_in_w, w.ff_in_b)), w.ff_out_w, w.ff_out_b);
   return layer_norm(ctx, ggml_add(ctx, x, ff), w.norm2_w, w.norm2_b);
 }
 
-HeadOutputs diarize_head(ggml_context* ctx, const Diarizer& dz, ggml_tensor* x, int32_t frames, const char* prefix) {
+HeadOutputs diarize_head(ggml_context* ctx, const Diarizer& dz, ggml_tensor* x, int32_t frames, const char* prefix,
+                         bool flash) {
   const Hparams& hp = dz.hparams;
   char name[64];
   HeadOutputs h;
@@ -195,7 +215,7 @@ HeadOutputs diarize_head(ggml_context* ctx, const Diarizer& dz, ggml_tensor* x, 
   tap(y, name);
   h.proj = y;
   for (size_t l = 0; l < dz.head.blocks.size(); ++l) {
-    y = transformer_layer(ctx, dz.head.blocks[l], y, hp.tf_d_model, hp.tf_n_heads, frames);
+    y = transformer_layer(ctx, dz.head.blocks[l], y, hp.tf_d_model, hp.tf_n_heads, frames, flash);
     std::snprintf(name, sizeof(name), "%s.tf.layer.%zu", prefix, l);
     tap(y, name);
   }
@@ -239,7 +259,7 @@ InferGraph build_infer_graph(ggml_context* ctx, const Diarizer& dz, const char* 
   }
   x = ggml_reshape_2d(ctx, x, d, frames);
   tap(x, "stream.enc.out");
-  const HeadOutputs h = diarize_head(ctx, dz, x, frames, "stream");
+  const HeadOutputs h = diarize_head(ctx, dz, x, frames, "stream", flash);
   g.out = h.preds;
   g.graph = ggml_new_graph_custom(ctx, 8192, false);
   ggml_build_forward_expand(g.graph, g.out);
@@ -563,7 +583,9 @@ orlay_status offline_forward(SortformerSession& s, const SortformerModel& m, int
   const int32_t frames = static_cast<int32_t>(g.output->ne[1]);
   ggml_tensor* enc = ggml_reshape_2d(sg.ctx(), g.output, hp.d_model, frames);
   tap(enc, "enc.fastconformer.out");
-  const HeadOutputs h = diarize_head(sg.ctx(), dz, enc, frames, "enc");
+  bool flash = true, unused = true;
+  apply_flash_env(flash, unused);
+  const HeadOutputs h = diarize_head(sg.ctx(), dz, enc, frames, "enc", flash);
   tap(h.transformer, "enc.transformer.out");
   tap(h.preds, "diar.preds_offline");
   tap(h.proj, "enc.encoder_proj.out");

@@ -224,9 +224,11 @@ struct HeadOutputs {
   ggml_tensor* transformer = nullptr;
   ggml_tensor* preds = nullptr;  // [S, F]
 };
-HeadOutputs diarize_head(ggml_context* ctx, const Diarizer& d, ggml_tensor* x, int32_t frames, const char* prefix);
+// `flash`: the transformer's attention through flash attention.
+HeadOutputs diarize_head(ggml_context* ctx, const Diarizer& d, ggml_tensor* x, int32_t frames, const char* prefix,
+                         bool flash);
 ggml_tensor* transformer_layer(ggml_context* ctx, const TransformerBlockWeights& w, ggml_tensor* x, int32_t d_model,
-                               int32_t n_heads, int32_t frames);
+                               int32_t n_heads, int32_t frames, bool flash);
 
 void stream_update(CacheState& s, const StreamConfig& c, int32_t n_spk, int32_t d, const std::vector<float>& chunk_embs,
                    int32_t n_embs, const std::vector<float>& chunk_preds, int32_t n_preds, int32_t lc_frames,

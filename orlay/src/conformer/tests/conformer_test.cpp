@@ -126,6 +126,7 @@ TEST_F(ConformerBlocks, PreEncodeSwitchesOnEqualOff) {
     ConformerConvOptions conv;
   };
   for (const Case& c : {Case{"defaults", {}}, Case{"conv0_direct", {0, 1, 0, 0, 0, 0, 0}},
+                        Case{"conv0_im2col", {0, 0, 0, 0, 0, 0, 0, 1}},
                         Case{"pre_encode_direct_depthwise", {0, 0, 0, 1, 0, 0, 0}},
                         Case{"pointwise_im2col", {0, 0, 0, 0, 0, 0, 1}},
                         Case{"direct_depthwise (conv module only)", {0, 0, 1, 0, 0, 0, 0}},
@@ -140,6 +141,34 @@ TEST_F(ConformerBlocks, PreEncodeSwitchesOnEqualOff) {
     if (reference.empty()) reference = got;
     // ggml_conv_2d multiplies F16 columns; the im2col and direct forms do not.
     EXPECT_LT(orlay_testing::relative_error(got, reference), 2e-3);
+  }
+}
+
+// The depthwise convolution over channel-innermost frames against the
+// time-major one (im2col and one product per channel), with and without
+// padding, for one utterance and two.
+TEST_F(ConformerBlocks, DepthwiseOverChannelsEqualsTimeMajor) {
+  ggml_tensor* dw = w().get("L.conv.depthwise.weight");  // 5 taps
+  for (const int64_t b : {1, 2}) {
+    for (const int64_t t : {2, 9}) {
+      for (const int pad : {2, 0, 1}) {
+        if (t + 2 * pad < 5) continue;
+        SCOPED_TRACE(testing::Message() << "B " << b << " T " << t << " padding " << pad);
+        GraphRun run(w());
+        ggml_tensor* x = run.buffer({kD, t, b}, random_values(17 + t, static_cast<size_t>(kD * t * b)));
+        ggml_tensor* got = conv1d_depthwise_channels(run.ctx(), dw, x, pad);
+        ASSERT_NE(got, nullptr);
+        ggml_tensor* time_major = ggml_cont(run.ctx(), ggml_transpose(run.ctx(), x));
+        ggml_tensor* want = conv1d_depthwise(run.ctx(), dw, time_major, 1, pad, 1);
+        ASSERT_NE(want, nullptr);
+        want = ggml_cont(run.ctx(), ggml_transpose(run.ctx(), want));
+        ASSERT_TRUE(run.run({got, want}, "dw_channels"));
+        ASSERT_EQ(got->ne[0], kD);
+        ASSERT_EQ(got->ne[1], t + 2 * pad - 4);
+        ASSERT_EQ(got->ne[2], b);
+        EXPECT_LT(orlay_testing::relative_error(run.read(got), run.read(want)), 1e-5);
+      }
+    }
   }
 }
 
@@ -598,6 +627,13 @@ TEST_F(ConformerBlocks, ConvFunctionsRefuseKernelsThatDoNotFit) {
   expect_refusal("conformer conv2d_im2col:");
   EXPECT_EQ(conv1d_depthwise_direct(ctx, w().get("pre.conv.2.weight"), img, 2, 2, 1, 1, 1, 1), nullptr);
   expect_refusal("conformer conv_2d_dw_direct:");
+  // One frame has no channels-last layout for ggml's kernel; a kernel of
+  // another channel count does not fit.
+  EXPECT_EQ(conv1d_depthwise_channels(ctx, dw, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kD, 1, 1), 2), nullptr);
+  expect_refusal("conformer conv1d_depthwise_channels:");
+  EXPECT_EQ(conv1d_depthwise_channels(ctx, dw, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kD + 1, 6, 1), 2), nullptr);
+  expect_refusal("conformer conv1d_depthwise_channels:");
+  EXPECT_NE(conv1d_depthwise_channels(ctx, dw, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kD, 6, 1), 2), nullptr);
 }
 
 }  // namespace

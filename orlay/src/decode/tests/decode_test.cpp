@@ -57,6 +57,45 @@ TEST(Argmax, FirstLargest) {
   EXPECT_EQ(argmax_first(nullptr, 4), 0);
 }
 
+// Rows long enough for the vector scan, with the tail beyond its blocks of
+// 16: the first of equal maxima, NaNs passed over unless first, both zeros
+// alike.
+TEST(Argmax, LongRowsAsTheScalarScan) {
+  const float nan = std::nanf("");
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    int64_t n;
+    std::vector<std::pair<int64_t, float>> set;  // over a row of `fill`
+    int32_t want;
+    float fill = -1.0f;
+  };
+  const Case cases[] = {
+      {"max in the tail", 37, {{36, 2.0f}}, 36},
+      {"max in the first block", 40, {{3, 2.0f}}, 3},
+      {"equal maxima in different lanes", 64, {{50, 4.0f}, {17, 4.0f}, {33, 4.0f}}, 17},
+      {"equal maxima in one lane", 64, {{49, 4.0f}, {1, 4.0f}}, 1},
+      {"a later NaN is passed over", 48, {{5, nan}, {20, 3.0f}, {30, nan}}, 20},
+      {"a NaN first gives 0", 48, {{0, nan}, {20, 3.0f}}, 0},
+      {"a NaN after the max in its lane", 48, {{4, 3.0f}, {20, nan}}, 4},
+      {"all minus infinity", 33, {}, 0, -inf},
+      {"plus infinity", 33, {{31, inf}, {32, 5.0f}}, 31},
+      {"the first zero of either sign", 40, {{9, -0.0f}, {3, 0.0f}, {25, 0.0f}}, 3},
+      {"a negative zero first", 40, {{0, -0.0f}, {18, 0.0f}}, 0},
+      {"the first value is the max", 20, {{0, 1.0f}}, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> row(static_cast<size_t>(c.n), c.fill);
+    for (const auto& [i, v] : c.set) row[static_cast<size_t>(i)] = v;
+    EXPECT_EQ(argmax_first(row.data(), c.n), c.want) << c.name;
+    int64_t scalar = 0;
+    for (int64_t i = 1; i < c.n; ++i) {
+      if (row[static_cast<size_t>(i)] > row[static_cast<size_t>(scalar)]) scalar = i;
+    }
+    EXPECT_EQ(argmax_first(row.data(), c.n), scalar) << c.name << ": the one-pass scan";
+  }
+}
+
 std::vector<int32_t> cycle(std::vector<int32_t> block, size_t n, std::vector<int32_t> head = {}) {
   std::vector<int32_t> out = std::move(head);
   for (size_t i = 0; i < n; ++i) out.push_back(block[i % block.size()]);

@@ -2,11 +2,16 @@
 // (predictor 640 with 2 LSTM layers, joint 640, 1025 tokens and 5 durations,
 // encoder width 1024, F16 matrices in the file): one predictor step, one
 // joint call and the greedy TDT decode of 125 encoder frames (10 s), on 1
-// and 4 threads.
+// and 4 threads. PARAKEET_BENCH_KEEP=PATH writes the head's model file to PATH
+// and its encoder frames to PATH.enc (float32, frame after frame), so the
+// torch timing decodes the same frames with the same weights.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arch/parakeet/parakeet.h"
@@ -18,15 +23,35 @@
 
 namespace parakeet_bench {
 
+constexpr const char* kKeepEnv = "PARAKEET_BENCH_KEEP";
+
+const char* keep_path() {
+  const char* keep = std::getenv(kKeepEnv);
+  return keep != nullptr && *keep != '\0' ? keep : nullptr;
+}
+
 std::unique_ptr<orlay::parakeet::ParakeetModel> load_model(parakeet_fixture::Fixture fx,
-                                                           const orlay_testing::TempDir& dir) {
+                                                           const orlay_testing::TempDir& dir, const char* keep) {
   fx.pieces.clear();
   for (int i = 0; i < 1024; ++i) fx.pieces.push_back("▁t" + std::to_string(i));
   orlay_testing::GgufBuilder b;
   fx.fill(b);
   const auto path = dir.file("bench.gguf");
   if (!b.write(path)) return nullptr;
+  if (keep != nullptr) b.write(keep);
   return parakeet_fixture::load_on_cpu(path);
+}
+
+std::unique_ptr<orlay::parakeet::ParakeetModel> load_model(parakeet_fixture::Fixture fx,
+                                                           const orlay_testing::TempDir& dir) {
+  return load_model(std::move(fx), dir, nullptr);
+}
+
+void keep_frames(const std::vector<float>& frames) {
+  const char* keep = keep_path();
+  if (keep == nullptr) return;
+  std::ofstream out(std::string(keep) + ".enc", std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(frames.data()), static_cast<std::streamsize>(frames.size() * sizeof(float)));
 }
 
 }  // namespace parakeet_bench
@@ -51,8 +76,10 @@ struct Head {
     fx.durations = {0, 1, 2, 3, 4};
     fx.matrix_type = GGML_TYPE_F16;
     fx.blank_lean = 0.0f;
-    model = parakeet_bench::load_model(fx, dir);
+    // Only the head's model is kept: the whole-run models share the loader.
+    model = parakeet_bench::load_model(fx, dir, parakeet_bench::keep_path());
     encoder = orlay_testing::random_values(5, static_cast<size_t>(kFrames) * kEncoderWidth, 1.0f);
+    parakeet_bench::keep_frames(encoder);
   }
   orlay_testing::TempDir dir;
   std::unique_ptr<ParakeetModel> model;

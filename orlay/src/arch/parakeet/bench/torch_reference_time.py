@@ -3,7 +3,11 @@ time matters), with the benchmarks' geometry:
 
 - the TDT head of tests/refs/parakeet_ref.py (predictor 640 with 2 LSTM
   layers, joint 640, 1025 tokens and 5 durations, encoder width 1024): one
-  predictor step, one joint call and the greedy TDT decode of 125 frames;
+  predictor step, one joint call and the greedy TDT decode of 125 frames.
+  Given the head's model file the benchmark writes (PARAKEET_BENCH_KEEP=PATH),
+  its weights and the benchmark's encoder frames (PATH.enc) make the decode
+  take the same tokens, so both do the same number of predictor steps and
+  joint calls; without it the head's rows are left out;
 - the whole model of the run benchmark (log-mel front end over 128 mels,
   subsampling by 8 with 256 channels, 17 conformer layers of width 512, 8
   heads, d_ff 2048, kernel 9, the same TDT head over width 512, a
@@ -12,15 +16,18 @@ time matters), with the benchmarks' geometry:
   into front end, encoder and scan (the decode is the head's work above,
   per frame: too slow in the torch loop to repeat over a whole recording).
 
-  /usr/bin/python3 torch_reference_time.py [runs] [seconds of the whole model...]
+  /usr/bin/python3 torch_reference_time.py [HEAD.gguf] [runs] [seconds of the whole model...]
 """
 import math
 import os
 import sys
 import time
 
+import numpy as np
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../bench"))
 import torch_timing as tt  # noqa: E402
+from orlay_refkit import read_gguf  # noqa: E402
 
 torch = tt.torch
 
@@ -32,14 +39,28 @@ def rand(*shape, fan_in=1.0):
 
 
 class Head:
-    def __init__(self, D=D):
+    """The TDT head on the weights of the benchmark's model file, float32."""
+
+    def __init__(self, path):
+        keys, w, _ = read_gguf(path)
+        assert keys["stt.parakeet.predictor.hidden"] == H and keys["stt.parakeet.predictor.n_layers"] == LAYERS
+        assert keys["stt.parakeet.predictor.vocab"] == V and list(keys["stt.parakeet.tdt.durations"]) == DURATIONS
+        assert keys["stt.parakeet.joint.activation"] == "relu"
+        self.max_symbols = keys.get("stt.parakeet.tdt.max_symbols", 10)
+        f32 = lambda name: torch.tensor(w[name], dtype=torch.float32)  # noqa: E731
         self.lstm = torch.nn.LSTM(H, H, num_layers=LAYERS)
-        self.embed = rand(V, H)
-        self.je, self.jeb = rand(J, D, fan_in=D), torch.zeros(J)
-        self.jp, self.jpb = rand(J, H, fan_in=H), torch.zeros(J)
-        self.jo = rand(V + len(DURATIONS), J, fan_in=J)
-        self.job = torch.zeros(V + len(DURATIONS))
-        self.job[V - 1] = 2.0  # the blank leans as in the benchmark
+        with torch.no_grad():
+            for i in range(LAYERS):
+                # Gates i, f, g, o as torch orders them; one bias for both products.
+                getattr(self.lstm, f"weight_ih_l{i}").copy_(f32(f"pred.lstm.{i}.Wx"))
+                getattr(self.lstm, f"weight_hh_l{i}").copy_(f32(f"pred.lstm.{i}.Wh"))
+                getattr(self.lstm, f"bias_ih_l{i}").copy_(f32(f"pred.lstm.{i}.bias"))
+                getattr(self.lstm, f"bias_hh_l{i}").zero_()
+        self.embed = f32("pred.embed.weight")
+        self.je, self.jeb = f32("joint.enc.weight"), f32("joint.enc.bias")
+        self.jp, self.jpb = f32("joint.pred.weight"), f32("joint.pred.bias")
+        self.jo, self.job = f32("joint.out.weight"), f32("joint.out.bias")
+        assert tuple(self.je.shape) == (J, D) and tuple(self.jo.shape) == (V + len(DURATIONS), J)
 
     def step(self, token, state):
         x = torch.zeros(1, 1, H) if token < 0 else self.embed[token].reshape(1, 1, H)
@@ -49,8 +70,8 @@ class Head:
     def joint(self, proj, pred):
         return self.jo @ torch.relu(proj + self.jp @ pred + self.jpb) + self.job
 
-    def decode(self, enc, max_symbols=10):
-        T = enc.shape[0]
+    def decode(self, enc):
+        T, max_symbols = enc.shape[0], self.max_symbols
         proj = enc @ self.je.T + self.jeb
         state = (torch.zeros(LAYERS, 1, H), torch.zeros(LAYERS, 1, H))
         pred, cand = self.step(-1, state)
@@ -184,31 +205,40 @@ def whole_model(runs, lengths):
                 tt.figure(label, "encoder_ms", min(parts["encoder"]) * 1000)
 
 
-def main():
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+def time_head(path, runs):
     torch.manual_seed(0)
-    head = Head()
-    enc = torch.randn(T, D)
+    head = Head(path)
+    enc = torch.from_numpy(np.fromfile(path + ".enc", dtype=np.float32)).reshape(T, D)
     state = (torch.zeros(LAYERS, 1, H), torch.zeros(LAYERS, 1, H))
     pred = torch.randn(H)
     proj = enc @ head.je.T
+    for threads in tt.thread_counts():
+        torch.set_num_threads(threads)
+        label = tt.threads_label(threads)
+        best, median = tt.best_and_median(lambda: [head.step(7, state) for _ in range(200)], runs)
+        print(f"{threads} thread(s): predictor step best {best / 200 * 1e3:.0f} us, median {median / 200 * 1e3:.0f} us")
+        tt.figure(f"PredictorStep, {label}", "time", best / 200)
+        best, median = tt.best_and_median(lambda: [head.joint(proj[i % T], pred) for i in range(200)], runs)
+        print(f"{threads} thread(s): joint call best {best / 200 * 1e3:.0f} us, median {median / 200 * 1e3:.0f} us")
+        tt.figure(f"JointCall, {label}", "time", best / 200)
+        tokens = head.decode(enc)
+        best, median = tt.best_and_median(lambda: head.decode(enc), runs)
+        print(f"{threads} thread(s): TDT decode of {T} frames ({tokens} tokens) best {best:.1f} ms, "
+              f"median {median:.1f} ms")
+        tt.figure(f"TdtDecode125Frames, {label}", "time", best)
+
+
+def main():
+    args = sys.argv[1:]
+    path = args.pop(0) if args and args[0].endswith(".gguf") else None
+    runs = int(args[0]) if args else 5
     print(f"torch {torch.__version__}, BLAS: {tt.blas_name()}")
     with torch.no_grad():
-        for threads in tt.thread_counts():
-            torch.set_num_threads(threads)
-            label = tt.threads_label(threads)
-            best, median = tt.best_and_median(lambda: [head.step(7, state) for _ in range(200)], runs)
-            print(f"{threads} thread(s): predictor step best {best / 200 * 1e3:.0f} us, median {median / 200 * 1e3:.0f} us")
-            tt.figure(f"PredictorStep, {label}", "time", best / 200)
-            best, median = tt.best_and_median(lambda: [head.joint(proj[i % T], pred) for i in range(200)], runs)
-            print(f"{threads} thread(s): joint call best {best / 200 * 1e3:.0f} us, median {median / 200 * 1e3:.0f} us")
-            tt.figure(f"JointCall, {label}", "time", best / 200)
-            tokens = head.decode(enc)
-            best, median = tt.best_and_median(lambda: head.decode(enc), runs)
-            print(f"{threads} thread(s): TDT decode of {T} frames ({tokens} tokens) best {best:.1f} ms, "
-                  f"median {median:.1f} ms")
-            tt.figure(f"TdtDecode125Frames, {label}", "time", best)
-        whole_model(max(1, runs // 2), [int(a) for a in sys.argv[2:]] or [10, 60])
+        if path is not None and os.path.isfile(path) and os.path.isfile(path + ".enc"):
+            time_head(path, runs)
+        else:
+            print(f"no head model {path}: the head's rows are left out (PARAKEET_BENCH_KEEP writes it)")
+        whole_model(max(1, runs // 2), [int(a) for a in args[1:]] or [10, 60])
 
 
 if __name__ == "__main__":
