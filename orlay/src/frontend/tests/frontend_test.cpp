@@ -1321,8 +1321,9 @@ TEST(RealFftPlan, FramesSideBySideEachGetTheirOwnSpectrum) {
 TEST(RealFftPlan, BandEnergiesSumEachLanesBinsInOrder) {
   constexpr int32_t kLanes = RealFftPlan::kLanes;
   const int32_t n_bins = 9;
-  // Two bands over bins [0, 4) and [4, 9), and an empty one.
-  std::vector<float> bank(static_cast<size_t>(3 * n_bins), 0.0f);
+  // Two bands over bins [0, 4) and [4, 9), and an empty one; weights outside
+  // a band's range are not its own and count for nothing.
+  std::vector<float> bank(static_cast<size_t>(3 * n_bins), 1000.0f);
   for (int32_t k = 0; k < n_bins; ++k) bank[static_cast<size_t>(k < 4 ? k : n_bins + k)] = 0.5f + k;
   const int32_t start[] = {0, 4, 2};
   const int32_t end[] = {4, 9, 2};
