@@ -434,7 +434,9 @@ QL_FFT_INLINE void RealFftPlan::power_body(const float* const* x, const float* w
   load<W>(x, window, base);
   const T* zr = reinterpret_cast<const T*>(run<W>(base));
   const T* zi = zr + half_;
-  const auto put = [power_out](int32_t k, const T& v) { std::memcpy(power_out + static_cast<size_t>(k) * W, &v, sizeof v); };
+  const auto put = [power_out](int32_t k, const T& v) {
+    std::memcpy(power_out + static_cast<size_t>(k) * W, &v, sizeof v);
+  };
   const float* wr = split_re_.data();
   const float* wi = split_im_.data();
   put(0, (zr[0] + zi[0]) * (zr[0] + zi[0]));

@@ -595,7 +595,9 @@ orlay_status MelFrontend::compute_planned(const float* samples, size_t n_samples
         plan_.power_spectra(frames, window_f_.data(), power.data(), scratch.data());
         band_energies(fb, n_bins, starts, ends, n_rows, power.data(), energies.data());
         float* e = energies.data();
-        for (size_t i = 0; i < static_cast<size_t>(n_rows) * kLanes; ++i) e[i] = floored ? std::max(floor, e[i]) : e[i] + guard;
+        for (size_t i = 0; i < static_cast<size_t>(n_rows) * kLanes; ++i) {
+          e[i] = floored ? std::max(floor, e[i]) : e[i] + guard;
+        }
         std::fill(e + static_cast<size_t>(n_rows) * kLanes, e + static_cast<size_t>(n_mels) * kLanes,
                   floored ? floor : guard);
         log_in_place(e, n_mels * kLanes);
