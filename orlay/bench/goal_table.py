@@ -593,6 +593,8 @@ def print_table(work, out=sys.stdout):
           file=out)
     if conf.get("quick") == "1":
         print("quick run (QL_BENCH_QUICK=1): a smoke run, not goal figures", file=out)
+    if conf.get("cap_scale", "1") not in ("1", "1.00"):
+        print(f"time caps of silero, the step graph, the front ends and whisper x {conf['cap_scale']}", file=out)
     print(f"torch BLAS: {blas.group(1) if blas else 'unknown'}", file=out)
     print("orlay: fastest repetition; torch: best run, 1 torch thread and 1 BLAS thread", file=out)
     print(format_table(rows), file=out)

@@ -247,7 +247,7 @@ class WholeTable(unittest.TestCase):
             with open(os.path.join(work, "load"), "w", encoding="utf-8") as f:
                 f.write("load average before: 1.0 2.0 3.0\nload average after: 4.0 5.0 6.0\n")
             with open(os.path.join(work, "settings"), "w", encoding="utf-8") as f:
-                f.write("have_silero=1\nquick=1\n")
+                f.write("have_silero=1\nquick=1\ncap_scale=2.50\n")
             gbench_file(os.path.join(work, "silero.json"),
                         [("BM_SileroOneChunkPerCall", 10.0, "us", {}),
                          ("BM_SileroBatchOf256/1/real_time", 2.0, "ms", {}),
@@ -318,6 +318,8 @@ class WholeTable(unittest.TestCase):
             text = out.getvalue()
             self.assertIn("load average before: 1.0 2.0 3.0; load average after: 4.0 5.0 6.0", text)
             self.assertIn("quick run", text)
+            # A busy machine stretched the caps; the table says by how much.
+            self.assertIn("the front ends and whisper x 2.50\n", text)
             self.assertIn("torch BLAS: libopenblas", text)
             lines = text.splitlines()
             header = next(i for i, line in enumerate(lines) if line.startswith("family"))
@@ -337,6 +339,7 @@ class WholeTable(unittest.TestCase):
             out = io.StringIO()
             gt.print_table(work, out)
             self.assertIn("torch BLAS: libopenblasp-r0.3.21.so\n", out.getvalue())
+            self.assertNotIn("time caps", out.getvalue())
 
 
 if __name__ == "__main__":

@@ -32,7 +32,13 @@
 #                       the benchmarks are brought up to date each run
 #   QL_SHARED_DATA_DIR  shared data (default: ../shared/data beside the checkout)
 #   QL_BENCH_PYTHON     the Python with torch (default: /usr/bin/python3)
-#   QL_BENCH_BUDGET_S   budget of the whisper and causal-LM cases (default 350)
+#   QL_BENCH_BUDGET_S   budget of the whisper and causal-LM cases (default 350,
+#                       scaled as the caps are)
+#   QL_BENCH_CAP_SCALE  factor on the time caps of silero, the step graph, the
+#                       front ends and the whisper and causal-LM cases (default:
+#                       the load average over the processor count, at least 1:
+#                       a machine busier than its processors stretches every
+#                       run alike)
 #   QL_JOBS             build jobs (default 3)
 #   QL_BENCH_QUICK=1    fewer repetitions, most families on one thread, a
 #                       30 s cap each (a smoke run, not goal figures)
@@ -51,13 +57,18 @@ quick="${QL_BENCH_QUICK:-0}"
 reps=10
 torch_reps=20
 chunks=3000
-budget="${QL_BENCH_BUDGET_S:-350}"
+budget_base="${QL_BENCH_BUDGET_S:-350}"
 if [ "$quick" = "1" ]; then
   reps=2
   torch_reps=3
   chunks=300
-  budget="${QL_BENCH_BUDGET_S:-150}"
+  budget_base="${QL_BENCH_BUDGET_S:-150}"
 fi
+cap_scale="${QL_BENCH_CAP_SCALE:-$(awk -v l="$(cut -d' ' -f1 /proc/loadavg)" -v n="$(nproc)" \
+  'BEGIN { s = l / n; printf "%.2f", s < 1 ? 1 : s }')}"
+# A cap in seconds times the scale, rounded.
+scaled() { awk -v c="$1" -v s="$cap_scale" 'BEGIN { printf "%d", c * s + 0.5 }'; }
+budget=$(scaled "$budget_base")
 
 silero_bench="$build/orlay/orlay_silero_bench"
 step_bench="$build/orlay/orlay_step_graph_bench"
@@ -103,24 +114,24 @@ elif [ -f "$data/silero/silero_vad_v6.2_16k_op15.onnx" ] && [ -f "$data/silero/s
   echo "== silero" >&2
   "$python" "$root/tools/silero-convert" --input "$data/silero/silero_vad_v6.2_16k_op15.onnx" \
     --output "$work/silero.gguf" --format gguf >/dev/null
-  ORLAY_BENCH_SILERO_MODEL="$work/silero.gguf" timeout 90 "$silero_bench" --benchmark_repetitions="$reps" \
+  ORLAY_BENCH_SILERO_MODEL="$work/silero.gguf" timeout "$(scaled 90)" "$silero_bench" --benchmark_repetitions="$reps" \
     --benchmark_min_time=0.2 --benchmark_format=json --benchmark_out="$work/silero.json" >/dev/null 2>&1 || true
-  timeout 60 "${torch1[@]}" "$root/orlay/bench/silero_torch_time.py" "$data/silero/silero_vad_v6.2.jit" "$chunks" \
+  timeout "$(scaled 60)" "${torch1[@]}" "$root/orlay/bench/silero_torch_time.py" "$data/silero/silero_vad_v6.2.jit" "$chunks" \
     >"$work/silero_torch.txt" || true
   have_silero=1
 else
   echo "== silero skipped: no $data/silero" >&2
 fi
-printf 'have_silero=%s\nquick=%s\n' "$have_silero" "$quick" >"$work/settings"
+printf 'have_silero=%s\nquick=%s\ncap_scale=%s\n' "$have_silero" "$quick" "$cap_scale" >"$work/settings"
 
 # Every stage has a time limit: on a busy machine ggml's spinning threads
 # can take seconds per iteration, and what does not finish shows as nan.
 for n in 1 2 4 8; do
   want step || break
   [ "$n" = 1 ] && echo "== step graph" >&2
-  timeout 20 "$step_bench" --benchmark_filter="SessionPool/$n/" --benchmark_repetitions=3 \
+  timeout "$(scaled 20)" "$step_bench" --benchmark_filter="SessionPool/$n/" --benchmark_repetitions=3 \
     --benchmark_min_time=0.05 --benchmark_format=json --benchmark_out="$work/step_pool_$n.json" >/dev/null 2>&1 || true
-  timeout 20 "$step_bench" --benchmark_filter="ThreadsPerCompute/$n/" --benchmark_min_time=0.01 \
+  timeout "$(scaled 20)" "$step_bench" --benchmark_filter="ThreadsPerCompute/$n/" --benchmark_min_time=0.01 \
     --benchmark_format=json --benchmark_out="$work/step_before_$n.json" >/dev/null 2>&1 || true
 done
 # The session's pool beside 8 busy processes, 1 and 8 threads in turn so
@@ -129,16 +140,16 @@ for rep in 1 2 3 4 5; do
   want step || break
   [ "$quick" = "1" ] && [ "$rep" -gt 1 ] && break
   for n in 1 8; do
-    timeout 60 "$step_bench" --benchmark_filter="SessionPoolLoaded/$n/8/" --benchmark_min_time=0.05 \
+    timeout "$(scaled 60)" "$step_bench" --benchmark_filter="SessionPoolLoaded/$n/8/" --benchmark_min_time=0.05 \
       --benchmark_format=json --benchmark_out="$work/step_loaded_${n}_$rep.json" >/dev/null 2>&1 || true
   done
 done
 
 if want frontends; then
   echo "== front ends" >&2
-  timeout 60 "$frontend_bench" --benchmark_filter='plain:0' --benchmark_repetitions="$reps" \
+  timeout "$(scaled 60)" "$frontend_bench" --benchmark_filter='plain:0' --benchmark_repetitions="$reps" \
     --benchmark_min_time=0.05 --benchmark_format=json --benchmark_out="$work/frontend.json" >/dev/null 2>&1 || true
-  timeout 60 "${torch1[@]}" "$root/orlay/src/frontend/bench/torch_reference_time.py" "$torch_reps" 1 \
+  timeout "$(scaled 60)" "${torch1[@]}" "$root/orlay/src/frontend/bench/torch_reference_time.py" "$torch_reps" 1 \
     >"$work/frontend_torch.txt" || true
 fi
 
@@ -151,6 +162,7 @@ run_case() {  # program, filter, cap in seconds
   local left=$((budget - ($(date +%s) - start)))
   local cap=$3
   [ "$quick" = "1" ] && [ "$cap" -gt 30 ] && cap=30
+  cap=$(scaled "$cap")
   [ "$left" -lt "$cap" ] && cap=$left
   if [ "$cap" -le 0 ]; then
     echo "$2" >>"$work/whisper/skipped"

@@ -3,6 +3,8 @@
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace orlay {
@@ -129,14 +131,35 @@ bool wide_isa() {
 bool wide_isa() { return false; }
 #endif
 
+// kLanes floats side by side, one frame's value in each (GCC's vector
+// extension: one AVX register on the wide road, two SSE ones otherwise).
+// Arrays of them lie in scratch aligned by lane_base; other memory is read
+// and written through memcpy.
+typedef float Lanes __attribute__((vector_size(sizeof(float) * RealFftPlan::kLanes)));
+
+template <int W>
+float* lane_base(float* scratch) {
+  if constexpr (W == 1) {
+    return scratch;
+  } else {
+    constexpr uintptr_t kAlign = sizeof(Lanes);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(scratch);
+    return reinterpret_cast<float*>((at + kAlign - 1) & ~(kAlign - 1));
+  }
+}
+
+// The element type of W transforms side by side.
+template <int W>
+using Elem = std::conditional_t<W == 1, float, Lanes>;
+
 // One radix-P butterfly: inputs at x[ia + j * sm], outputs at y[ob + k * s],
-// output k > 0 times (wr[k], wi[k]).
-template <int P>
-QL_FFT_INLINE void butterfly(const float* __restrict xr, const float* __restrict xi, float* __restrict yr,
-                             float* __restrict yi, size_t ia, size_t sm, size_t ob, size_t s, const float* wr,
-                             const float* wi) {
-  float or_[P];
-  float oi[P];
+// output k > 0 times (wr[k], wi[k]). T is a float, or Lanes of as many
+// transforms side by side, each lane computing what a float would.
+template <int P, typename T>
+QL_FFT_INLINE void butterfly(const T* __restrict xr, const T* __restrict xi, T* __restrict yr, T* __restrict yi,
+                             size_t ia, size_t sm, size_t ob, size_t s, const float* wr, const float* wi) {
+  T or_[P];
+  T oi[P];
   if constexpr (P == 2) {
     or_[0] = xr[ia + 0 * sm] + xr[ia + 1 * sm];
     oi[0] = xi[ia + 0 * sm] + xi[ia + 1 * sm];
@@ -144,12 +167,12 @@ QL_FFT_INLINE void butterfly(const float* __restrict xr, const float* __restrict
     oi[1] = xi[ia + 0 * sm] - xi[ia + 1 * sm];
   } else if constexpr (P == 3) {
     constexpr float kS = 0.8660254037844386f;
-    const float sr = xr[ia + 1 * sm] + xr[ia + 2 * sm];
-    const float si = xi[ia + 1 * sm] + xi[ia + 2 * sm];
-    const float dr = xr[ia + 1 * sm] - xr[ia + 2 * sm];
-    const float di = xi[ia + 1 * sm] - xi[ia + 2 * sm];
-    const float tr = xr[ia + 0 * sm] - 0.5f * sr;
-    const float ti = xi[ia + 0 * sm] - 0.5f * si;
+    const T sr = xr[ia + 1 * sm] + xr[ia + 2 * sm];
+    const T si = xi[ia + 1 * sm] + xi[ia + 2 * sm];
+    const T dr = xr[ia + 1 * sm] - xr[ia + 2 * sm];
+    const T di = xi[ia + 1 * sm] - xi[ia + 2 * sm];
+    const T tr = xr[ia + 0 * sm] - 0.5f * sr;
+    const T ti = xi[ia + 0 * sm] - 0.5f * si;
     or_[0] = xr[ia + 0 * sm] + sr;
     oi[0] = xi[ia + 0 * sm] + si;
     // -i * kS * d
@@ -158,15 +181,15 @@ QL_FFT_INLINE void butterfly(const float* __restrict xr, const float* __restrict
     or_[2] = tr - kS * di;
     oi[2] = ti + kS * dr;
   } else if constexpr (P == 4) {
-    const float t0r = xr[ia + 0 * sm] + xr[ia + 2 * sm];
-    const float t0i = xi[ia + 0 * sm] + xi[ia + 2 * sm];
-    const float t1r = xr[ia + 0 * sm] - xr[ia + 2 * sm];
-    const float t1i = xi[ia + 0 * sm] - xi[ia + 2 * sm];
-    const float t2r = xr[ia + 1 * sm] + xr[ia + 3 * sm];
-    const float t2i = xi[ia + 1 * sm] + xi[ia + 3 * sm];
+    const T t0r = xr[ia + 0 * sm] + xr[ia + 2 * sm];
+    const T t0i = xi[ia + 0 * sm] + xi[ia + 2 * sm];
+    const T t1r = xr[ia + 0 * sm] - xr[ia + 2 * sm];
+    const T t1i = xi[ia + 0 * sm] - xi[ia + 2 * sm];
+    const T t2r = xr[ia + 1 * sm] + xr[ia + 3 * sm];
+    const T t2i = xi[ia + 1 * sm] + xi[ia + 3 * sm];
     // -i * (a1 - a3)
-    const float t3r = xi[ia + 1 * sm] - xi[ia + 3 * sm];
-    const float t3i = xr[ia + 3 * sm] - xr[ia + 1 * sm];
+    const T t3r = xi[ia + 1 * sm] - xi[ia + 3 * sm];
+    const T t3i = xr[ia + 3 * sm] - xr[ia + 1 * sm];
     or_[0] = t0r + t2r;
     oi[0] = t0i + t2i;
     or_[2] = t0r - t2r;
@@ -180,25 +203,25 @@ QL_FFT_INLINE void butterfly(const float* __restrict xr, const float* __restrict
     constexpr float c2 = -0.8090169943749473f;
     constexpr float s1 = 0.9510565162951535f;
     constexpr float s2 = 0.5877852522924732f;
-    const float s1r = xr[ia + 1 * sm] + xr[ia + 4 * sm];
-    const float s1i = xi[ia + 1 * sm] + xi[ia + 4 * sm];
-    const float d1r = xr[ia + 1 * sm] - xr[ia + 4 * sm];
-    const float d1i = xi[ia + 1 * sm] - xi[ia + 4 * sm];
-    const float s2r = xr[ia + 2 * sm] + xr[ia + 3 * sm];
-    const float s2i = xi[ia + 2 * sm] + xi[ia + 3 * sm];
-    const float d2r = xr[ia + 2 * sm] - xr[ia + 3 * sm];
-    const float d2i = xi[ia + 2 * sm] - xi[ia + 3 * sm];
+    const T s1r = xr[ia + 1 * sm] + xr[ia + 4 * sm];
+    const T s1i = xi[ia + 1 * sm] + xi[ia + 4 * sm];
+    const T d1r = xr[ia + 1 * sm] - xr[ia + 4 * sm];
+    const T d1i = xi[ia + 1 * sm] - xi[ia + 4 * sm];
+    const T s2r = xr[ia + 2 * sm] + xr[ia + 3 * sm];
+    const T s2i = xi[ia + 2 * sm] + xi[ia + 3 * sm];
+    const T d2r = xr[ia + 2 * sm] - xr[ia + 3 * sm];
+    const T d2i = xi[ia + 2 * sm] - xi[ia + 3 * sm];
     or_[0] = xr[ia + 0 * sm] + s1r + s2r;
     oi[0] = xi[ia + 0 * sm] + s1i + s2i;
-    const float t1r = xr[ia + 0 * sm] + c1 * s1r + c2 * s2r;
-    const float t1i = xi[ia + 0 * sm] + c1 * s1i + c2 * s2i;
-    const float t2r = xr[ia + 0 * sm] + c2 * s1r + c1 * s2r;
-    const float t2i = xi[ia + 0 * sm] + c2 * s1i + c1 * s2i;
+    const T t1r = xr[ia + 0 * sm] + c1 * s1r + c2 * s2r;
+    const T t1i = xi[ia + 0 * sm] + c1 * s1i + c2 * s2i;
+    const T t2r = xr[ia + 0 * sm] + c2 * s1r + c1 * s2r;
+    const T t2i = xi[ia + 0 * sm] + c2 * s1i + c1 * s2i;
     // u1 = -i (s1 d1 + s2 d2), u2 = -i (s2 d1 - s1 d2)
-    const float v1r = s1 * d1r + s2 * d2r;
-    const float v1i = s1 * d1i + s2 * d2i;
-    const float v2r = s2 * d1r - s1 * d2r;
-    const float v2i = s2 * d1i - s1 * d2i;
+    const T v1r = s1 * d1r + s2 * d2r;
+    const T v1i = s1 * d1i + s2 * d2i;
+    const T v2r = s2 * d1r - s1 * d2r;
+    const T v2i = s2 * d1i - s1 * d2i;
     or_[1] = t1r + v1i;
     oi[1] = t1i - v1r;
     or_[4] = t1r - v1i;
@@ -219,9 +242,9 @@ QL_FFT_INLINE void butterfly(const float* __restrict xr, const float* __restrict
 // One Stockham stage: x holds `s` interleaved sequences of length m * P; y
 // receives each sequence's P-point butterflies, twiddled. With s = 1 (the
 // first stage) the loop runs over q, otherwise over the contiguous r.
-template <int P>
-QL_FFT_INLINE void stage_fixed(const float* __restrict xr, const float* __restrict xi, float* __restrict yr,
-                               float* __restrict yi, int32_t m, int32_t s, const float* twr, const float* twi) {
+template <int P, typename T>
+QL_FFT_INLINE void stage_fixed(const T* __restrict xr, const T* __restrict xi, T* __restrict yr, T* __restrict yi,
+                               int32_t m, int32_t s, const float* twr, const float* twi) {
   const size_t sm = static_cast<size_t>(s) * m;
   if (s == 1) {
     for (int32_t q = 0; q < m; ++q) {
@@ -254,15 +277,16 @@ QL_FFT_INLINE void stage_fixed(const float* __restrict xr, const float* __restri
   }
 }
 
-void stage_generic(const float* xr, const float* xi, float* yr, float* yi, int32_t p, int32_t m, int32_t s,
-                   const float* twr, const float* twi, const float* rootr, const float* rooti) {
-  float sumr[kRealFftMaxRadix];
-  float sumi[kRealFftMaxRadix];
+template <typename T>
+void stage_generic(const T* xr, const T* xi, T* yr, T* yi, int32_t p, int32_t m, int32_t s, const float* twr,
+                   const float* twi, const float* rootr, const float* rooti) {
+  T sumr[kRealFftMaxRadix];
+  T sumi[kRealFftMaxRadix];
   for (int32_t q = 0; q < m; ++q) {
     for (int32_t r = 0; r < s; ++r) {
       for (int32_t k = 0; k < p; ++k) {
-        float accr = 0.0f;
-        float acci = 0.0f;
+        T accr = T{};
+        T acci = T{};
         int32_t idx = 0;
         for (int32_t j = 0; j < p; ++j) {
           const size_t at = static_cast<size_t>(s) * (q + static_cast<size_t>(m) * j) + r;
@@ -349,32 +373,44 @@ RealFftPlan::RealFftPlan(int32_t n) {
   half_ = half;
 }
 
-QL_FFT_INLINE void RealFftPlan::load(const float* x, const float* window, float* scratch) const {
-  float* re = scratch;
-  float* im = scratch + half_;
-  if (window != nullptr) {
-    for (int32_t j = 0; j < half_; ++j) {
-      re[j] = x[2 * j] * window[2 * j];
-      im[j] = x[2 * j + 1] * window[2 * j + 1];
+template <int W>
+QL_FFT_INLINE void RealFftPlan::load(const float* const* x, const float* window, float* scratch) const {
+  using T = Elem<W>;
+  T* re = reinterpret_cast<T*>(scratch);
+  T* im = re + half_;
+  for (int32_t j = 0; j < half_; ++j) {
+    T even;
+    T odd;
+    if constexpr (W == 1) {
+      even = x[0][2 * j];
+      odd = x[0][2 * j + 1];
+    } else {
+      for (int l = 0; l < W; ++l) {
+        even[l] = x[l][2 * j];
+        odd[l] = x[l][2 * j + 1];
+      }
     }
-  } else {
-    for (int32_t j = 0; j < half_; ++j) {
-      re[j] = x[2 * j];
-      im[j] = x[2 * j + 1];
+    if (window != nullptr) {
+      even = even * window[2 * j];
+      odd = odd * window[2 * j + 1];
     }
+    re[j] = even;
+    im[j] = odd;
   }
 }
 
+template <int W>
 QL_FFT_INLINE const float* RealFftPlan::run(float* scratch) const {
-  float* x = scratch;
-  float* y = scratch + 2 * static_cast<size_t>(half_);
+  using T = Elem<W>;
+  T* x = reinterpret_cast<T*>(scratch);
+  T* y = x + 2 * static_cast<size_t>(half_);
   for (const Stage& st : stages_) {
     const float* twr = tw_re_.data() + st.twiddle;
     const float* twi = tw_im_.data() + st.twiddle;
-    float* xr = x;
-    float* xi = x + half_;
-    float* yr = y;
-    float* yi = y + half_;
+    T* xr = x;
+    T* xi = x + half_;
+    T* yr = y;
+    T* yi = y + half_;
     switch (st.radix) {
       case 2: stage_fixed<2>(xr, xi, yr, yi, st.m, st.stride, twr, twi); break;
       case 3: stage_fixed<3>(xr, xi, yr, yi, st.m, st.stride, twr, twi); break;
@@ -387,53 +423,71 @@ QL_FFT_INLINE const float* RealFftPlan::run(float* scratch) const {
     }
     std::swap(x, y);
   }
-  return x;
+  return reinterpret_cast<const float*>(x);
 }
 
-QL_FFT_INLINE void RealFftPlan::power_body(const float* x, const float* window, float* power,
+template <int W>
+QL_FFT_INLINE void RealFftPlan::power_body(const float* const* x, const float* window, float* power_out,
                                            float* scratch) const {
-  load(x, window, scratch);
-  const float* zr = run(scratch);
-  const float* zi = zr + half_;
+  using T = Elem<W>;
+  float* base = lane_base<W>(scratch);
+  load<W>(x, window, base);
+  const T* zr = reinterpret_cast<const T*>(run<W>(base));
+  const T* zi = zr + half_;
+  const auto put = [power_out](int32_t k, const T& v) {
+    std::memcpy(power_out + static_cast<size_t>(k) * W, &v, sizeof v);
+  };
   const float* wr = split_re_.data();
   const float* wi = split_im_.data();
-  power[0] = (zr[0] + zi[0]) * (zr[0] + zi[0]);
-  power[half_] = (zr[0] - zi[0]) * (zr[0] - zi[0]);
+  put(0, (zr[0] + zi[0]) * (zr[0] + zi[0]));
+  put(half_, (zr[0] - zi[0]) * (zr[0] - zi[0]));
   for (int32_t k = 1; k < half_; ++k) {
     const int32_t j = half_ - k;
     // E = (Z[k] + conj Z[j]) / 2, O = (Z[k] - conj Z[j]) / 2, X = E - i W O.
-    const float er = 0.5f * (zr[k] + zr[j]);
-    const float ei = 0.5f * (zi[k] - zi[j]);
-    const float or_ = 0.5f * (zr[k] - zr[j]);
-    const float oi = 0.5f * (zi[k] + zi[j]);
-    const float pr = wr[k] * or_ - wi[k] * oi;
-    const float pi = wr[k] * oi + wi[k] * or_;
-    const float xr = er + pi;
-    const float xi = ei - pr;
-    power[k] = xr * xr + xi * xi;
+    const T er = 0.5f * (zr[k] + zr[j]);
+    const T ei = 0.5f * (zi[k] - zi[j]);
+    const T or_ = 0.5f * (zr[k] - zr[j]);
+    const T oi = 0.5f * (zi[k] + zi[j]);
+    const T pr = wr[k] * or_ - wi[k] * oi;
+    const T pi = wr[k] * oi + wi[k] * or_;
+    const T xr = er + pi;
+    const T xi = ei - pr;
+    put(k, xr * xr + xi * xi);
   }
 }
 
-QL_FFT_WIDE void RealFftPlan::power_wide(const float* x, const float* window, float* power,
-                                                                 float* scratch) const {
-  power_body(x, window, power, scratch);
+template <int W>
+QL_FFT_WIDE void RealFftPlan::power_wide(const float* const* x, const float* window, float* power,
+                                         float* scratch) const {
+  power_body<W>(x, window, power, scratch);
 }
 
-void RealFftPlan::power_plain(const float* x, const float* window, float* power, float* scratch) const {
-  power_body(x, window, power, scratch);
+template <int W>
+void RealFftPlan::power_plain(const float* const* x, const float* window, float* power, float* scratch) const {
+  power_body<W>(x, window, power, scratch);
 }
 
 void RealFftPlan::power_spectrum(const float* x, const float* window, float* power, float* scratch) const {
+  const float* frames[1] = {x};
   if (wide_isa()) {
-    power_wide(x, window, power, scratch);
+    power_wide<1>(frames, window, power, scratch);
   } else {
-    power_plain(x, window, power, scratch);
+    power_plain<1>(frames, window, power, scratch);
+  }
+}
+
+void RealFftPlan::power_spectra(const float* const* x, const float* window, float* power, float* scratch) const {
+  if (wide_isa()) {
+    power_wide<kLanes>(x, window, power, scratch);
+  } else {
+    power_plain<kLanes>(x, window, power, scratch);
   }
 }
 
 void RealFftPlan::transform(const float* x, const float* window, float* out, float* scratch) const {
-  load(x, window, scratch);
-  const float* zr = run(scratch);
+  const float* frames[1] = {x};
+  load<1>(frames, window, scratch);
+  const float* zr = run<1>(scratch);
   const float* zi = zr + half_;
   out[0] = zr[0] + zi[0];
   out[1] = 0.0f;
@@ -449,6 +503,44 @@ void RealFftPlan::transform(const float* x, const float* window, float* out, flo
     const float pi = split_re_[k] * oi + split_im_[k] * or_;
     out[2 * k] = er + pi;
     out[2 * k + 1] = ei - pr;
+  }
+}
+
+namespace {
+
+QL_FFT_INLINE void band_body(const float* bank, int32_t n_bins, const int32_t* start, const int32_t* end,
+                             int32_t rows, const float* power, float* out) {
+  constexpr size_t W = RealFftPlan::kLanes;
+  for (int32_t m = 0; m < rows; ++m) {
+    const float* row = bank + static_cast<size_t>(m) * n_bins;
+    Lanes sum = Lanes{};
+    for (int32_t k = start[m]; k < end[m]; ++k) {
+      Lanes p;
+      std::memcpy(&p, power + static_cast<size_t>(k) * W, sizeof p);
+      sum += row[k] * p;
+    }
+    std::memcpy(out + static_cast<size_t>(m) * W, &sum, sizeof sum);
+  }
+}
+
+QL_FFT_WIDE void band_wide(const float* bank, int32_t n_bins, const int32_t* start, const int32_t* end, int32_t rows,
+                           const float* power, float* out) {
+  band_body(bank, n_bins, start, end, rows, power, out);
+}
+
+void band_plain(const float* bank, int32_t n_bins, const int32_t* start, const int32_t* end, int32_t rows,
+                const float* power, float* out) {
+  band_body(bank, n_bins, start, end, rows, power, out);
+}
+
+}  // namespace
+
+void band_energies(const float* bank, int32_t n_bins, const int32_t* start, const int32_t* end, int32_t rows,
+                   const float* power, float* out) {
+  if (wide_isa()) {
+    band_wide(bank, n_bins, start, end, rows, power, out);
+  } else {
+    band_plain(bank, n_bins, start, end, rows, power, out);
   }
 }
 

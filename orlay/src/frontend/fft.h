@@ -48,6 +48,14 @@ class RealFftPlan {
   // The same transform, X[k] as (re, im) pairs in `out` (n + 2 floats).
   void transform(const float* x, const float* window, float* out, float* scratch) const;
 
+  // Frames of power_spectra, transformed side by side (one per vector lane).
+  static constexpr int32_t kLanes = 8;
+  size_t lanes_scratch_size() const { return (scratch_size() + 1) * kLanes; }
+  // power[k * kLanes + l] = |X_l[k]|^2 for k in [0, n/2], X_l the transform
+  // of x[l][i] * window[i], for the kLanes frames x[l]: each lane does the
+  // arithmetic of power_spectrum. `scratch` holds lanes_scratch_size() floats.
+  void power_spectra(const float* const* x, const float* window, float* power, float* scratch) const;
+
  private:
   struct Stage {
     int32_t radix = 0;
@@ -56,13 +64,19 @@ class RealFftPlan {
     size_t twiddle = 0;  // offset into tw_re_ / tw_im_: m * (radix - 1) entries
     size_t roots = 0;    // offset into roots_re_ / roots_im_: radix entries (odd radices above 5)
   };
+  // W transforms side by side: element i of lane l at i * W + l.
   // Runs the stages on re/im in place (with the other half of scratch); returns
   // the buffer holding Z.
+  template <int W>
   const float* run(float* scratch) const;
-  void load(const float* x, const float* window, float* scratch) const;
-  void power_body(const float* x, const float* window, float* power, float* scratch) const;
-  void power_wide(const float* x, const float* window, float* power, float* scratch) const;
-  void power_plain(const float* x, const float* window, float* power, float* scratch) const;
+  template <int W>
+  void load(const float* const* x, const float* window, float* scratch) const;
+  template <int W>
+  void power_body(const float* const* x, const float* window, float* power, float* scratch) const;
+  template <int W>
+  void power_wide(const float* const* x, const float* window, float* power, float* scratch) const;
+  template <int W>
+  void power_plain(const float* const* x, const float* window, float* power, float* scratch) const;
 
   int32_t n_ = 0;
   int32_t half_ = 0;
@@ -71,6 +85,13 @@ class RealFftPlan {
   std::vector<float> roots_re_, roots_im_;
   std::vector<float> split_re_, split_im_;  // exp(-2 pi i k / n), k in [0, n/2]
 };
+
+// Band energies of kLanes power spectra side by side (power_spectra's
+// layout): out[m * kLanes + l] = the sum over k in [start[m], end[m]), in
+// order of k, of bank[m * n_bins + k] * power[k * kLanes + l], for each of
+// `rows` bands.
+void band_energies(const float* bank, int32_t n_bins, const int32_t* start, const int32_t* end, int32_t rows,
+                   const float* power, float* out);
 
 // Natural logarithm of each v[i] in place: a polynomial that vectorises, within
 // a few units in the last place of std::log for normal positive values; other

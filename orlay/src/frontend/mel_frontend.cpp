@@ -570,43 +570,52 @@ orlay_status MelFrontend::compute_planned(const float* samples, size_t n_samples
   const int32_t* ends = band_end_.data();
   const int32_t n_bins = n_bins_;
 
+  // Frames go through the transform kLanes at a time, side by side; each
+  // lane's arithmetic is that of a frame alone, so a frame's features do not
+  // depend on its neighbours (or on the thread count).
+  constexpr int32_t kLanes = RealFftPlan::kLanes;
   FrameParts frame_parts(n_parts);
   run_frame_parts(frame_parts, n_workers, [&](FrameParts& parts) {
-    std::vector<float> scratch(plan_.scratch_size());
-    std::vector<float> power(static_cast<size_t>(n_bins));
-    std::vector<float> gathered(static_cast<size_t>(n_fft));
-    std::vector<float> block(static_cast<size_t>(kFramesPerPart) * static_cast<size_t>(n_mels), 0.0f);
+    std::vector<float> scratch(plan_.lanes_scratch_size());
+    std::vector<float> power(static_cast<size_t>(n_bins) * kLanes);
+    std::vector<float> gathered(static_cast<size_t>(n_fft) * kLanes);
+    std::vector<float> energies(static_cast<size_t>(n_mels) * kLanes);
+    const float* frames[kLanes];
     for (int32_t part = parts.next(); part >= 0; part = parts.next()) {
       const int32_t t0 = part * kFramesPerPart;
       const int32_t t1 = std::min(cols, t0 + kFramesPerPart);
       float top = -std::numeric_limits<float>::infinity();
-      for (int32_t t = t0; t < t1; ++t) {
-        float* energies = block.data() + static_cast<size_t>(t - t0) * n_mels;
-        if (t >= first_zero) {
-          std::fill_n(energies, n_mels, 0.0f);
-          continue;
+      for (int32_t g = t0; g < t1; g += kLanes) {
+        const int32_t lanes = std::min(kLanes, t1 - g);
+        // Lanes past the part's last frame repeat it; their results are dropped.
+        for (int32_t l = 0; l < kLanes; ++l) {
+          const int64_t t = g + std::min(l, lanes - 1);
+          frames[l] = src.frame(t * hop, n_fft, gathered.data() + static_cast<size_t>(l) * n_fft);
         }
-        const float* frame = src.frame(static_cast<int64_t>(t) * hop, n_fft, gathered.data());
-        plan_.power_spectrum(frame, window_f_.data(), power.data(), scratch.data());
-        for (int32_t m = 0; m < n_rows; ++m) {
-          const float* row = fb + static_cast<size_t>(m) * n_bins;
-          float e = 0.0f;
-          for (int32_t k = starts[m]; k < ends[m]; ++k) e += row[k] * power[k];
-          energies[m] = floored ? std::max(floor, e) : e + guard;
+        plan_.power_spectra(frames, window_f_.data(), power.data(), scratch.data());
+        band_energies(fb, n_bins, starts, ends, n_rows, power.data(), energies.data());
+        float* e = energies.data();
+        for (size_t i = 0; i < static_cast<size_t>(n_rows) * kLanes; ++i) {
+          e[i] = floored ? std::max(floor, e[i]) : e[i] + guard;
         }
-        for (int32_t m = n_rows; m < n_mels; ++m) energies[m] = floored ? floor : guard;
-        log_in_place(energies, n_mels);
+        std::fill(e + static_cast<size_t>(n_rows) * kLanes, e + static_cast<size_t>(n_mels) * kLanes,
+                  floored ? floor : guard);
+        log_in_place(e, n_mels * kLanes);
+        // Rows of the output take the lanes' frames in one contiguous run each.
         for (int32_t m = 0; m < n_mels; ++m) {
-          energies[m] *= scale;
-          top = std::max(top, energies[m]);
+          float* dst = out + static_cast<size_t>(m) * cols + g;
+          const float* src_row = e + static_cast<size_t>(m) * kLanes;
+          for (int32_t l = 0; l < lanes; ++l) {
+            if (g + l >= first_zero) {
+              dst[l] = 0.0f;
+              continue;
+            }
+            dst[l] = src_row[l] * scale;
+            top = std::max(top, dst[l]);
+          }
         }
       }
       part_max[static_cast<size_t>(part)] = top;
-      // Rows of the output take the part's frames in one contiguous run each.
-      for (int32_t m = 0; m < n_mels; ++m) {
-        float* dst = out + static_cast<size_t>(m) * cols + t0;
-        for (int32_t t = t0; t < t1; ++t) dst[t - t0] = block[static_cast<size_t>(t - t0) * n_mels + m];
-      }
     }
   });
 

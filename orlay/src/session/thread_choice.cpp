@@ -56,10 +56,15 @@ int32_t GraphThreadChoice::pick(uint64_t kind, int32_t n_threads, int32_t free) 
   const bool held_back = k.last_share > 0.0 && k.last_share < kContendedShare;
   const bool slowed = k.samples[1] > 0 && (k.last_many > kSlowerThanBest * k.best_many || held_back);
   // One thread never timed is tried once the runs on many have taken so
-  // long that a run on one (at most n_threads times one on many) costs
-  // kProbeBudget of them: a graph too small to share gains nothing from
-  // many threads even on free processors.
-  const bool one_untried = k.samples[0] == 0 && k.samples[1] >= std::ceil(n_threads / kProbeBudget);
+  // long that a run on one (at most as long as a run on many times the
+  // threads it used) costs kProbeBudget of them: a graph too small to share
+  // gains nothing from many threads even on free processors. Threads that
+  // lost a share of their processors' time wait at the barriers for the one
+  // the system holds back: one thread is tried at once, once.
+  const int32_t used = std::max(k.many_threads, 1);
+  const bool one_untried =
+      k.samples[0] == 0 && (k.samples[1] >= std::ceil(used / kProbeBudget) ||
+                            (k.last_share > 0.0 && k.last_share < kTryOneShare));
   if (one_untried || (slowed && (k.samples[0] == 0 || ++k.since_probe >= k.probe_every))) {
     k.since_probe = 0;
     k.probing = true;

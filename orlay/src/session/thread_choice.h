@@ -75,9 +75,10 @@ class ThreadChoice {
 // virtual machine's host, programs that wake in bursts), makes one thread be
 // tried.
 //
-// One thread never timed for a kind is tried once after n_threads /
-// kProbeBudget runs on many (a graph too small to share is slower on many
-// threads even on free processors). A try that lost comes back later, the
+// One thread never timed for a kind is tried once after t / kProbeBudget
+// runs on many, t the count those used (a graph too small to share is slower
+// on many threads even on free processors), or as soon as a window of them
+// shows the threads held back a little (below kTryOneShare). A try that lost comes back later, the
 // later the more it cost: the tries of the losing count cost about
 // kProbeBudget of the time on the winning one. A machine that visibly changed is tried at once instead: more
 // processors free than the last run of many had, or some free again after
@@ -92,6 +93,9 @@ class GraphThreadChoice {
   static constexpr double kSlowerThanBest = 2.0;
   // Many threads that got less than this share of their processors' time.
   static constexpr double kContendedShare = 0.6;
+  // Below this share one thread never timed is tried (once) without waiting
+  // for the budget: the threads were held back now and then.
+  static constexpr double kTryOneShare = 0.9;
   // The share is taken over runs of many threads that took this long
   // together: the system brings the processor time of a thread running
   // elsewhere up to date only at its clock ticks (4 ms at 250 Hz), so a

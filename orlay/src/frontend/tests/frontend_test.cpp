@@ -1284,6 +1284,65 @@ TEST(RealFftPlan, MatchesTheDirectTransformForEverySupportedSize) {
   }
 }
 
+TEST(RealFftPlan, FramesSideBySideEachGetTheirOwnSpectrum) {
+  std::mt19937 rng(12);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  constexpr int32_t kLanes = RealFftPlan::kLanes;
+  // Every kind of stage: radix 4 and 2 only, 5, 3, and the generic odd ones.
+  for (int32_t n : {2, 8, 12, 62, 154, 400, 512}) {
+    SCOPED_TRACE(n);
+    const RealFftPlan plan(n);
+    ASSERT_TRUE(plan.valid());
+    std::vector<std::vector<float>> x(kLanes, std::vector<float>(static_cast<size_t>(n)));
+    for (auto& frame : x) {
+      for (auto& v : frame) v = dist(rng);
+    }
+    std::vector<float> window(static_cast<size_t>(n));
+    for (auto& v : window) v = 0.5f + 0.5f * dist(rng);
+    const float* frames[kLanes];
+    for (int32_t l = 0; l < kLanes; ++l) frames[l] = x[static_cast<size_t>(l)].data();
+    const size_t bins = static_cast<size_t>(n / 2 + 1);
+    // Scratch and spectra one float off any vector alignment.
+    std::vector<float> scratch(plan.lanes_scratch_size() + 1);
+    std::vector<float> power(bins * kLanes + 1);
+    plan.power_spectra(frames, window.data(), power.data() + 1, scratch.data() + 1);
+    std::vector<float> one_scratch(plan.scratch_size());
+    std::vector<float> one(bins);
+    for (int32_t l = 0; l < kLanes; ++l) {
+      plan.power_spectrum(frames[l], window.data(), one.data(), one_scratch.data());
+      for (size_t k = 0; k < bins; ++k) {
+        ASSERT_NEAR(power[1 + k * kLanes + static_cast<size_t>(l)], one[k], 1e-6f * (1.0f + one[k]))
+            << "lane " << l << ", bin " << k;
+      }
+    }
+  }
+}
+
+TEST(RealFftPlan, BandEnergiesSumEachLanesBinsInOrder) {
+  constexpr int32_t kLanes = RealFftPlan::kLanes;
+  const int32_t n_bins = 9;
+  // Two bands over bins [0, 4) and [4, 9), and an empty one; weights outside
+  // a band's range are not its own and count for nothing.
+  std::vector<float> bank(static_cast<size_t>(3 * n_bins), 1000.0f);
+  for (int32_t k = 0; k < n_bins; ++k) bank[static_cast<size_t>(k < 4 ? k : n_bins + k)] = 0.5f + k;
+  const int32_t start[] = {0, 4, 2};
+  const int32_t end[] = {4, 9, 2};
+  std::vector<float> power(static_cast<size_t>(n_bins * kLanes) + 1);
+  for (size_t i = 0; i < power.size(); ++i) power[i] = 0.25f * static_cast<float>(i % 13) + 1.0f;
+  std::vector<float> out(3 * kLanes + 1, -1.0f);
+  band_energies(bank.data(), n_bins, start, end, 3, power.data() + 1, out.data() + 1);
+  for (int32_t m = 0; m < 3; ++m) {
+    for (int32_t l = 0; l < kLanes; ++l) {
+      float want = 0.0f;
+      for (int32_t k = start[m]; k < end[m]; ++k) {
+        want += bank[static_cast<size_t>(m * n_bins + k)] * power[1 + static_cast<size_t>(k * kLanes + l)];
+      }
+      EXPECT_FLOAT_EQ(out[1 + static_cast<size_t>(m * kLanes + l)], want) << "band " << m << ", lane " << l;
+    }
+  }
+  EXPECT_EQ(out[0], -1.0f) << "nothing written before the output";
+}
+
 TEST(RealFftPlan, RefusesSizesItCannotPlan) {
   // Odd sizes, and halves with a prime factor above the largest radix (37, 41).
   for (int32_t n : {-4, 0, 1, 3, 401, 74, 82 * 3}) {

@@ -164,6 +164,36 @@ TEST(GraphThreadChoice, FreeProcessorsBoundTheCountAndTimesDecide) {
   }
 }
 
+TEST(GraphThreadChoice, OneThreadIsFirstTriedAfterTheBudgetOfTheThreadsUsedOrWhenTheyWereHeldBack) {
+  struct Case {
+    const char* what;
+    Machine machine;
+    int32_t first_one;  // the run that first computes on one thread
+  };
+  // A step graph beside busy processes on a larger machine: five processors
+  // free, each run on five threads 1.75 x one thread's.
+  const Case cases[] = {
+      // Threads that ran throughout: the budget of five threads, not eight.
+      {"five free, threads ran", {5, 800, 1400, 1.0}, 200},
+      {"eight free, threads ran", {8, 800, 1400, 1.0}, 320},
+      // Held back a little: once the first 40 ms window of runs on many ends.
+      {"five free, threads held back a little", {5, 800, 1400, 0.8}, 29},
+      {"at the edge of held back", {5, 800, 1400, 0.89}, 29},
+      {"just above it", {5, 800, 1400, 0.91}, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GraphThreadChoice choice;
+    int64_t spent = 0;
+    const std::vector<int32_t> picks = drive(choice, 4, c.machine, 1100, 8, &spent);
+    const auto first = std::find(picks.begin(), picks.end(), 1);
+    ASSERT_NE(first, picks.end());
+    EXPECT_EQ(first - picks.begin(), c.first_one);
+    // One thread wins and is kept; many are tried ever more rarely.
+    EXPECT_GE(count_of(std::vector<int32_t>(first, picks.end()), 1), (picks.end() - first) - 8);
+  }
+}
+
 TEST(GraphThreadChoice, AQuietMachineBringsTheThreadsBackAndKindsAreApart) {
   GraphThreadChoice choice;
   // A decoder step: fast on 8 threads while idle, then the machine fills up
