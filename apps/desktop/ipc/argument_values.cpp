@@ -26,14 +26,7 @@ std::string invalid_type_message(const nlohmann::json& v, std::string_view expec
 
 std::string unknown_variant_message(std::string_view given, std::span<const std::string_view> texts) {
   std::string out = "unknown variant `" + std::string(given) + "`, expected ";
-  auto quoted = [](std::string_view t) {
-    std::string q;
-    q.reserve(t.size() + 2);
-    q += '`';
-    q += t;
-    q += '`';
-    return q;
-  };
+  auto quoted = [](std::string_view t) { return std::string(1, '`').append(t).append(1, '`'); };
   if (texts.size() == 1) {
     out += quoted(texts[0]);
   } else if (texts.size() == 2) {

@@ -111,13 +111,7 @@ std::error_code remove_model_file(const fs::path& models_folder, ModelFileId id)
 
 std::string error_code_name(LocalError code) {
   if (code == kServiceGone) return "null";
-  const std::string_view text = ql::local::local_error_text(code);
-  std::string quoted;
-  quoted.reserve(text.size() + 2);
-  quoted += '"';
-  quoted += text;
-  quoted += '"';
-  return quoted;
+  return std::string(1, '"').append(ql::local::local_error_text(code)).append(1, '"');
 }
 
 std::vector<std::string_view> tier_languages(LocalTier tier) {
