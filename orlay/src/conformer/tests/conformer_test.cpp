@@ -383,6 +383,55 @@ TEST_F(ConformerBlocks, ShawRelShiftIsTheIndexFormula) {
       }
 }
 
+TEST_F(ConformerBlocks, DepthwiseOverChannelMajorFramesIsTheTapSum) {
+  struct Case {
+    int64_t c, t, b, k;
+    int stride, pad;
+    ggml_type kernel_type;
+  };
+  // Fewer than 3 channels go the frame-major way; 20 channels leave a tail
+  // past ggml's 16-float vectors.
+  for (const Case& c : {Case{1, 7, 1, 3, 1, 1, GGML_TYPE_F32}, Case{2, 9, 2, 5, 2, 2, GGML_TYPE_F32},
+                        Case{5, 11, 1, 3, 1, 1, GGML_TYPE_F32}, Case{20, 13, 2, 7, 2, 3, GGML_TYPE_F32},
+                        Case{32, 8, 1, 15, 1, 7, GGML_TYPE_F16}}) {
+    SCOPED_TRACE(testing::Message() << "C " << c.c << " T " << c.t << " B " << c.b << " K " << c.k << " stride "
+                                    << c.stride);
+    const std::vector<float> x = random_values(21, static_cast<size_t>(c.c * c.t * c.b));
+    std::vector<float> taps(static_cast<size_t>(c.k * c.c));
+    // Eighths hold in F16 exactly, so both kernel types sum the same values.
+    for (size_t i = 0; i < taps.size(); ++i) taps[i] = static_cast<float>(static_cast<int>(i % 17) - 8) / 8.0f;
+    GraphRun run(w());
+    ggml_tensor* y = conv1d_depthwise_channels(run.ctx(), run.buffer({c.k, c.c}, taps, c.kernel_type),
+                                               run.buffer({c.c, c.t, c.b}, x), c.stride, c.pad);
+    ASSERT_NE(y, nullptr);
+    const int64_t t_out = (c.t + 2 * c.pad - c.k) / c.stride + 1;
+    ASSERT_EQ(y->ne[0], c.c);
+    ASSERT_EQ(y->ne[1], t_out);
+    ASSERT_EQ(y->ne[2], c.b);
+    ASSERT_TRUE(run.run({y}, "dw"));
+    const std::vector<float> got = run.read(y);
+    for (int64_t u = 0; u < c.b; ++u)
+      for (int64_t o = 0; o < t_out; ++o)
+        for (int64_t ch = 0; ch < c.c; ++ch) {
+          double want = 0.0;
+          for (int64_t j = 0; j < c.k; ++j) {
+            const int64_t f = o * c.stride + j - c.pad;
+            if (f >= 0 && f < c.t) {
+              want += static_cast<double>(taps[static_cast<size_t>(ch * c.k + j)]) *
+                      x[static_cast<size_t>((u * c.t + f) * c.c + ch)];
+            }
+          }
+          EXPECT_NEAR(got[static_cast<size_t>((u * t_out + o) * c.c + ch)], want, 1e-5)
+              << "frame " << o << " channel " << ch << " utterance " << u;
+        }
+  }
+  GraphRun run(w());
+  EXPECT_EQ(conv1d_depthwise_channels(run.ctx(), run.buffer({3, 4}, std::vector<float>(12, 0.0f)),
+                                      run.buffer({5, 6, 1}, std::vector<float>(30, 0.0f)), 1, 1),
+            nullptr);
+  expect_refusal("conformer conv1d_depthwise_channels:");
+}
+
 TEST(SanmPositions, TableFromPositionOne) {
   std::vector<float> table;
   orlay::sanm::sinusoid_positions(table, 3, 4);
