@@ -157,10 +157,19 @@ ggml_tensor* conv2d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* 
                static_cast<long long>(x->ne[2]));
     return nullptr;
   }
+  const int64_t taps = kw * kh * c_in;
   ggml_tensor* cols = ggml_im2col(ctx, kernel, x, s0, s1, p0, p1, d0, d1, true, GGML_TYPE_F32);
-  cols = ggml_reshape_2d(ctx, cols, kw * kh * c_in, w_out * h_out * b);
+  cols = ggml_reshape_2d(ctx, cols, taps, w_out * h_out * b);
   // The columns are F32, so the kernel joins them in F32.
-  ggml_tensor* kmat = ggml_reshape_2d(ctx, f32_kernel(ctx, kernel), kw * kh * c_in, c_out);
+  ggml_tensor* kmat = ggml_reshape_2d(ctx, f32_kernel(ctx, kernel), taps, c_out);
+  // A tap count off ggml's vector width (a 3 x 3 kernel over one channel)
+  // would take the product off its tiled kernel: zero taps fill it up.
+  constexpr int64_t kTapWidth = 16;
+  if (taps % kTapWidth != 0) {
+    const int extra = static_cast<int>(kTapWidth - taps % kTapWidth);
+    cols = ggml_pad(ctx, cols, extra, 0, 0, 0);
+    kmat = ggml_pad(ctx, kmat, extra, 0, 0, 0);
+  }
   ggml_tensor* y = ggml_mul_mat(ctx, cols, kmat);  // [W_out·H_out·B, C_out]
   y = ggml_reshape_4d(ctx, y, w_out, h_out, b, c_out);
   return ggml_cont(ctx, ggml_permute(ctx, y, 0, 1, 3, 2));
