@@ -139,6 +139,19 @@ ggml_tensor* conv2d_depthwise_im2col(ggml_context* ctx, ggml_tensor* kernel, ggm
   return ggml_reshape_4d(ctx, y, w_out, h_out, c, b);
 }
 
+ggml_tensor* tap_product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
+  // 16 floats: AVX-512's width, a multiple of AVX2's and NEON's.
+  constexpr int64_t kTapWidth = 16;
+  const int64_t k = a->ne[0];
+  if (k % kTapWidth == 0) return ggml_mul_mat(ctx, a, b);
+  const int extra = static_cast<int>(kTapWidth - k % kTapWidth);
+  const auto widen = [&](ggml_tensor* t) {
+    if (t->type != GGML_TYPE_F32) t = ggml_cast(ctx, t, GGML_TYPE_F32);
+    return ggml_pad(ctx, ggml_is_contiguous(t) ? t : ggml_cont(ctx, t), extra, 0, 0, 0);
+  };
+  return ggml_mul_mat(ctx, widen(a), widen(b));
+}
+
 ggml_tensor* conv2d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s0, int s1, int p0, int p1,
                            int d0, int d1) {
   if (!ctx || !kernel || !x) return nullptr;
@@ -162,15 +175,7 @@ ggml_tensor* conv2d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* 
   cols = ggml_reshape_2d(ctx, cols, taps, w_out * h_out * b);
   // The columns are F32, so the kernel joins them in F32.
   ggml_tensor* kmat = ggml_reshape_2d(ctx, f32_kernel(ctx, kernel), taps, c_out);
-  // A tap count off ggml's vector width (a 3 x 3 kernel over one channel)
-  // would take the product off its tiled kernel: zero taps fill it up.
-  constexpr int64_t kTapWidth = 16;
-  if (taps % kTapWidth != 0) {
-    const int extra = static_cast<int>(kTapWidth - taps % kTapWidth);
-    cols = ggml_pad(ctx, cols, extra, 0, 0, 0);
-    kmat = ggml_pad(ctx, kmat, extra, 0, 0, 0);
-  }
-  ggml_tensor* y = ggml_mul_mat(ctx, cols, kmat);  // [W_out·H_out·B, C_out]
+  ggml_tensor* y = tap_product(ctx, cols, kmat);  // [W_out·H_out·B, C_out]
   y = ggml_reshape_4d(ctx, y, w_out, h_out, b, c_out);
   return ggml_cont(ctx, ggml_permute(ctx, y, 0, 1, 3, 2));
 }
