@@ -18,7 +18,8 @@ using conformer::internal::optional_values;
 namespace {
 
 constexpr const char* kWho = "granite_conformer::shaw_block_attn";
-// ggml's tiled CPU products take row counts in multiples of its vector width.
+// ggml's tiled CPU product wants a row count that is a multiple of 4 and
+// takes its widest tiles at multiples of 16.
 constexpr int64_t kTileRows = 16;
 
 bool is_f32_shape(const ggml_tensor* t, int64_t n0, int64_t n1, int64_t n2) {
