@@ -139,19 +139,6 @@ ggml_tensor* conv2d_depthwise_im2col(ggml_context* ctx, ggml_tensor* kernel, ggm
   return ggml_reshape_4d(ctx, y, w_out, h_out, c, b);
 }
 
-ggml_tensor* tap_product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
-  // 16 floats: AVX-512's width, a multiple of AVX2's and NEON's.
-  constexpr int64_t kTapWidth = 16;
-  const int64_t k = a->ne[0];
-  if (k % kTapWidth == 0) return ggml_mul_mat(ctx, a, b);
-  const int extra = static_cast<int>(kTapWidth - k % kTapWidth);
-  const auto widen = [&](ggml_tensor* t) {
-    if (t->type != GGML_TYPE_F32) t = ggml_cast(ctx, t, GGML_TYPE_F32);
-    return ggml_pad(ctx, ggml_is_contiguous(t) ? t : ggml_cont(ctx, t), extra, 0, 0, 0);
-  };
-  return ggml_mul_mat(ctx, widen(a), widen(b));
-}
-
 ggml_tensor* conv2d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s0, int s1, int p0, int p1,
                            int d0, int d1) {
   if (!ctx || !kernel || !x) return nullptr;

@@ -35,11 +35,6 @@ ggml_tensor* conv1d_depthwise_direct(ggml_context* ctx, ggml_tensor* kernel, ggm
 // Depthwise 2-D through im2col: kernel [kw, kh, 1, C], x [W, H, C, B].
 ggml_tensor* conv2d_depthwise_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s0, int s1, int p0,
                                      int p1, int d0, int d1);
-// ggml_mul_mat(a, b) over an inner size (ne0) of a few taps: where it is no
-// multiple of 16, both sides are made F32 and padded with zeros to one, so
-// the product runs on ggml's tiled kernel instead of one short dot product
-// per output. The zeros leave the sums as they are.
-ggml_tensor* tap_product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b);
 // Full 2-D through im2col (F32 columns): kernel [kw, kh, C_in, C_out],
 // x [W, H, C_in, B] -> [W_out, H_out, C_out, B].
 ggml_tensor* conv2d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s0, int s1, int p0, int p1,

@@ -20,6 +20,24 @@ int64_t conv_out_size(int64_t in, int64_t kernel, int stride, int padding, int d
   return span / stride + 1;
 }
 
+namespace {
+
+// 16 floats: AVX-512's width, a multiple of AVX2's and NEON's.
+constexpr int64_t kTapWidth = 16;
+
+}  // namespace
+
+ggml_tensor* tap_product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
+  const int64_t k = a->ne[0];
+  if (k % kTapWidth == 0) return ggml_mul_mat(ctx, a, b);
+  const int extra = static_cast<int>(kTapWidth - k % kTapWidth);
+  const auto widen = [&](ggml_tensor* t) {
+    if (t->type != GGML_TYPE_F32) t = ggml_cast(ctx, t, GGML_TYPE_F32);
+    return ggml_pad(ctx, ggml_is_contiguous(t) ? t : ggml_cont(ctx, t), extra, 0, 0, 0);
+  };
+  return ggml_mul_mat(ctx, widen(a), widen(b));
+}
+
 ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride, int padding,
                            int dilation) {
   if (ctx == nullptr || kernel == nullptr || input == nullptr) return nullptr;
@@ -41,12 +59,15 @@ ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* 
   const int64_t b = input->ne[2];
   ggml_tensor* cols = ggml_im2col(ctx, kernel, input, stride, 0, padding, 0, dilation, 0, false, kernel->type);
   ggml_tensor* kmat = ggml_reshape_2d(ctx, kernel, k * c_in, c_out);
-  if (b == 1) {
+  // Few taps (a 127-tap kernel over one channel) are padded in the product,
+  // whose tiled form then wants the kernel's rows first.
+  const bool few_taps = (k * c_in) % kTapWidth != 0;
+  if (b == 1 && !few_taps) {
     ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, k * c_in, t_out), kmat);  // [T_out, C_out]
     if (kernel->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
     return ggml_reshape_3d(ctx, y, t_out, c_out, 1);
   }
-  ggml_tensor* y = ggml_mul_mat(ctx, kmat, cols);  // [C_out, T_out, B]
+  ggml_tensor* y = tap_product(ctx, kmat, cols);  // [C_out, T_out, B]
   if (kernel->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
   return ggml_cont(ctx, ggml_transpose(ctx, y));
 }
