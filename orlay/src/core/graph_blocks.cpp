@@ -59,10 +59,11 @@ ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* 
   const int64_t b = input->ne[2];
   ggml_tensor* cols = ggml_im2col(ctx, kernel, input, stride, 0, padding, 0, dilation, 0, false, kernel->type);
   ggml_tensor* kmat = ggml_reshape_2d(ctx, kernel, k * c_in, c_out);
-  // Few taps (a 127-tap kernel over one channel) are padded in the product,
-  // whose tiled form then wants the kernel's rows first.
-  const bool few_taps = (k * c_in) % kTapWidth != 0;
-  if (b == 1 && !few_taps) {
+  // ggml's tiled product wants its first operand's row count a multiple of
+  // 4 and the taps a multiple of 16 (few taps are padded in the product): the
+  // frames first only where they are such a count, else the kernel's rows.
+  const bool frames_first = b == 1 && (k * c_in) % kTapWidth == 0 && t_out % 4 == 0;
+  if (frames_first) {
     ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, k * c_in, t_out), kmat);  // [T_out, C_out]
     if (kernel->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
     return ggml_reshape_3d(ctx, y, t_out, c_out, 1);
