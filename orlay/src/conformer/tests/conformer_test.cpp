@@ -432,6 +432,37 @@ TEST_F(ConformerBlocks, DepthwiseOverChannelMajorFramesIsTheTapSum) {
   expect_refusal("conformer conv1d_depthwise_channels:");
 }
 
+TEST_F(ConformerBlocks, ShortTapProductsAreThePlainSums) {
+  struct Case {
+    int64_t taps, m, n;
+    ggml_type a_type;
+  };
+  // 9 and 127 taps are padded (F16 made F32 first); 32 goes through as it is.
+  for (const Case& c : {Case{9, 8, 5, GGML_TYPE_F32}, Case{127, 3, 7, GGML_TYPE_F16}, Case{32, 4, 6, GGML_TYPE_F16}}) {
+    SCOPED_TRACE(testing::Message() << c.taps << " taps");
+    std::vector<float> a(static_cast<size_t>(c.taps * c.m));
+    // Eighths hold in F16 exactly.
+    for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<float>(static_cast<int>(i % 13) - 6) / 8.0f;
+    const std::vector<float> b = random_values(23, static_cast<size_t>(c.taps * c.n));
+    GraphRun run(w());
+    ggml_tensor* y = orlay::tap_product(run.ctx(), run.buffer({c.taps, c.m}, a, c.a_type), run.buffer({c.taps, c.n}, b));
+    ASSERT_EQ(y->ne[0], c.m);
+    ASSERT_EQ(y->ne[1], c.n);
+    ASSERT_TRUE(run.run({y}, "taps"));
+    const std::vector<float> got = run.read(y);
+    for (int64_t j = 0; j < c.n; ++j)
+      for (int64_t i = 0; i < c.m; ++i) {
+        double want = 0.0;
+        for (int64_t t = 0; t < c.taps; ++t) {
+          want += static_cast<double>(a[static_cast<size_t>(i * c.taps + t)]) * b[static_cast<size_t>(j * c.taps + t)];
+        }
+        // F16 operands round the other side too.
+        EXPECT_NEAR(got[static_cast<size_t>(j * c.m + i)], want, c.a_type == GGML_TYPE_F16 && c.taps % 16 == 0 ? 2e-2 : 1e-4)
+            << "row " << i << " column " << j;
+      }
+  }
+}
+
 TEST(SanmPositions, TableFromPositionOne) {
   std::vector<float> table;
   orlay::sanm::sinusoid_positions(table, 3, 4);
