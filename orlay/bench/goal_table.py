@@ -44,6 +44,9 @@ import sys
 # (its TDT head) with its encoder frames.
 GB = ["--benchmark_min_time=0.01", "--benchmark_min_warmup_time=0.001", "--benchmark_repetitions=1"]
 ONE_THREAD = GB + ["--benchmark_filter=/1/"]
+# Cases of tens of milliseconds move by more than their differences from one
+# run to the next: the fastest of three, as torch takes its best.
+BEST_OF_3 = ["--benchmark_repetitions=3"]
 ARCH = "orlay/src/arch/"
 TORCH_SCRIPT = "bench/torch_reference_time.py"
 ECAPA_MODEL = "ecapa_tdnn.gguf"
@@ -55,7 +58,8 @@ FAMILIES = [
     Family("canary", "10 s, mid-sized F16 model", ARCH + "canary/orlay_canary_bench", GB, ONE_THREAD, 90, ["1"], 60),
     Family("canary_qwen", "10 s, mid-sized model, 255 decode steps", ARCH + "canary_qwen/orlay_canary_qwen_bench",
            ["1"], None, 120, ["1"], 90),
-    Family("cohere", "10 s, mid-sized F16 model", ARCH + "cohere/orlay_cohere_bench", GB, ONE_THREAD, 90, ["1"], 60),
+    Family("cohere", "10 s, mid-sized F16 model", ARCH + "cohere/orlay_cohere_bench", GB + BEST_OF_3, ONE_THREAD, 90,
+           ["3"], 60),
     Family("ecapa_tdnn", "language id, 10 s, mid-sized model", ARCH + "ecapa_tdnn/orlay_ecapa_tdnn_bench", GB, None,
            60, [ECAPA_MODEL, "3"], 60, ("ECAPA_BENCH_KEEP=" + ECAPA_MODEL,)),
     Family("funasr_nano", "10 s, mid-sized F16 model, 255 decode steps", ARCH + "funasr_nano/orlay_funasr_nano_bench",
@@ -69,18 +73,18 @@ FAMILIES = [
     Family("granite_speech_nar", "10 s, mid-sized F16 model",
            ARCH + "granite_speech_nar/orlay_granite_speech_nar_bench", ["1"], None, 120, ["1"], 60),
     Family("medasr", "10 s, mid-sized F16 model", ARCH + "medasr/orlay_medasr_bench", GB, ONE_THREAD, 90, ["2"], 60),
-    Family("moonshine", "10 s, mid-sized F16 model", ARCH + "moonshine/orlay_moonshine_bench", GB, ONE_THREAD, 90,
-           ["2"], 60),
+    Family("moonshine", "10 s, mid-sized F16 model", ARCH + "moonshine/orlay_moonshine_bench", GB + BEST_OF_3,
+           ONE_THREAD, 90, ["3"], 60),
     Family("moonshine_streaming", "30 s stream and 10 s, mid-sized F16 model",
            ARCH + "moonshine_streaming/orlay_moonshine_streaming_bench", GB, ONE_THREAD, 90,
            [MOONSHINE_STREAMING_MODEL, "2"], 120, ("MOONSHINE_STREAMING_BENCH_KEEP=" + MOONSHINE_STREAMING_MODEL,)),
-    Family("moss", "10 s, mid-sized model", ARCH + "moss/orlay_moss_bench", ["1"], None, 120, ["1"], 240),
+    Family("moss", "10 s, mid-sized model", ARCH + "moss/orlay_moss_bench", ["1"], None, 300, ["1"], 240),
     Family("parakeet", "mid-sized F16 model: a 10 s run, the decoder's steps", ARCH + "parakeet/orlay_parakeet_bench",
            GB + ["--benchmark_filter=PredictorStep|JointCall|TdtDecode125Frames|Run10s"],
            GB + ["--benchmark_filter=Run10s/1/"], 120, [PARAKEET_HEAD, "2", "10"], 90,
            ("PARAKEET_BENCH_KEEP=" + PARAKEET_HEAD,)),
     Family("qwen3_asr", "10 s, mid-sized model, 255 decode steps", ARCH + "qwen3_asr/orlay_qwen3_asr_bench", ["1"],
-           None, 120, ["1"], 90),
+           None, 120, ["1"], 240),
     Family("sensevoice", "10 s, mid-sized F16 model", ARCH + "sensevoice/orlay_sensevoice_bench", GB, ONE_THREAD,
            90, ["2"], 60),
     Family("sortformer", "diarizing 60 s, mid-sized F16 model", ARCH + "sortformer/orlay_sortformer_bench",
@@ -143,6 +147,18 @@ def human_number(text):
 _GB_LINE = re.compile(r"^(BM_\S+)\s+([0-9.]+) (ns|us|ms|s)\s+([0-9.]+) (?:ns|us|ms|s)\s+(\d+)(.*)$")
 
 
+_GB_AGGREGATE = re.compile(r"_(mean|median|stddev|cv)$")
+
+
+def fastest_runs(runs):
+    """The fastest repetition of each run name, in the order the names came."""
+    best = {}
+    for run in runs:
+        if run["name"] not in best or run["ms"] < best[run["name"]]["ms"]:
+            best[run["name"]] = run
+    return list(best.values())
+
+
 def parse_gbench_console(text):
     """Google Benchmark console lines -> [{name, base, args, ms, counters}].
     `name` is the run name without "/real_time"; `args` its integer
@@ -150,7 +166,7 @@ def parse_gbench_console(text):
     runs = []
     for line in text.splitlines():
         m = _GB_LINE.match(line.strip())
-        if not m:
+        if not m or _GB_AGGREGATE.search(m.group(1)):
             continue
         name = re.sub(r"/(real_time|manual_time)$", "", m.group(1))
         parts = name.split("/")
@@ -252,7 +268,7 @@ def family_figures(output):
     table's columns by name (the first row of a case wins: a later table
     of the same labels is another work)."""
     figures = {}
-    runs = parse_gbench_console(output)
+    runs = fastest_runs(parse_gbench_console(output))
     for run in runs:
         figures.setdefault((gbench_label(run), "time"), run["ms"])
         for key, value in run["counters"].items():
@@ -268,7 +284,7 @@ def family_figures(output):
 def family_rows(family, what, output, status):
     """Rows of one family from its output and status ("exit seconds cap")."""
     rows = []
-    for run in parse_gbench_console(output):
+    for run in fastest_runs(parse_gbench_console(output)):
         extra = ", ".join(f"{k} {fmt(v)}" for k, v in run["counters"].items())
         rows.append((family, f"{gbench_label(run)} ({what})",
                      f"{fmt(run['ms'])} ms" + (f" ({extra})" if extra else ""), "", "", verdict(None)))

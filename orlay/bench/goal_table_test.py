@@ -133,6 +133,25 @@ class TorchRows(unittest.TestCase):
                     self.assertTrue(row[3].startswith(against), row)
                     self.assertEqual(row[5], verdict)
 
+    def test_repetitions_give_their_fastest_and_no_aggregate(self):
+        text = """\
+BM_Moonshine_CrossKv/1/real_time          31.0 ms         30.0 ms            1 T_enc=415
+BM_Moonshine_CrossKv/1/real_time          19.5 ms         19.0 ms            1 T_enc=414
+BM_Moonshine_CrossKv/1/real_time          24.0 ms         23.0 ms            1 T_enc=415
+BM_Moonshine_CrossKv/1/real_time_mean     24.8 ms         24.0 ms            3 T_enc=415
+BM_Moonshine_CrossKv/1/real_time_median   24.0 ms         23.0 ms            3 T_enc=415
+BM_Moonshine_CrossKv/1/real_time_stddev   5.80 ms         5.50 ms            3 T_enc=0.577
+BM_Moonshine_CrossKv/1/real_time_cv      23.40 %         22.90 %             3 T_enc=0.14%
+BM_Moonshine_DecodeStep/1/real_time       17.1 ms         17.0 ms            1
+"""
+        self.assertEqual([r["name"] for r in gt.parse_gbench_console(text)],
+                         ["BM_Moonshine_CrossKv/1"] * 3 + ["BM_Moonshine_DecodeStep/1"])
+        figures = gt.family_figures(text)
+        self.assertEqual(figures[("CrossKv, 1 thread", "time")], 19.5)
+        self.assertEqual(figures[("CrossKv, 1 thread", "T_enc")], 414.0)  # the fastest run's counters
+        rows = gt.family_rows("moonshine", "w", text, "0 9 90")
+        self.assertEqual([r[2] for r in rows], ["19.5 ms (T_enc 414)", "17.1 ms"])
+
     def test_figures_of_the_first_row_of_a_case(self):
         text = QWEN + "\nlater table\ntype threads enc_ms\nf16 1 9999.0\n"
         self.assertEqual(gt.family_figures(text)[("F16, 1 thread", "enc_ms")], 1555.0)

@@ -196,11 +196,17 @@ fi
 # Each family under its cap, then (with --torch) its torch timing under its
 # own cap, on one torch thread, in the family's folder (ecapa_tdnn's torch
 # timing reads the model its benchmark left there). Output is line-buffered,
-# so the cases that finished before a cap stay in the table.
+# so the cases that finished before a cap stay in the table. The caps are set
+# for an idle machine and grow with the load per processor seen before each
+# family, so a busy machine still finishes its runs.
+scaled_cap() {  # cap in seconds
+  awk -v cap="$1" -v load="$(cut -d' ' -f1 /proc/loadavg)" -v procs="$(nproc)" \
+    'BEGIN { f = load / procs; if (f < 1) f = 1; printf "%d\n", cap * f + 0.5 }'
+}
 for f in "${families[@]}"; do
   IFS=$'\t' read -r -a fields <<<"$f"
   name="${fields[0]}"
-  cap="${fields[1]}"
+  cap="$(scaled_cap "${fields[1]}")"
   envs=()
   [ "${fields[3]}" != "-" ] && IFS=, read -r -a envs <<<"${fields[3]}"
   echo "== $name (cap $cap s)" >&2
@@ -210,6 +216,7 @@ for f in "${families[@]}"; do
     >"$work/families/$name.out" 2>"$work/families/$name.err" || code=$?
   echo "$code $(($(date +%s) - t0)) $cap" >"$work/families/$name.status"
   torch_cap="${fields[4]}"
+  [ "$torch_cap" != 0 ] && torch_cap="$(scaled_cap "$torch_cap")"
   if [ "$with_torch" = 1 ] && [ "$torch_cap" != 0 ]; then
     torch_args=()
     [ "${fields[6]}" != "-" ] && read -r -a torch_args <<<"${fields[6]}"

@@ -20,7 +20,7 @@
 //   a pre_encode tap callback              -> none; the stages are named tensors (prefix)
 //   Shaw block attention's "alternative relative-position input" -> none;
 //                                             the attention is granite_conformer::shaw_block_attn
-//                                             (shaw_block_attn.h) over shaw_rel_shift (conv_ops.h)
+//                                             (shaw_block_attn.h), its relative shift a strided view
 // Decoder caches are not part of these blocks: KvCache belongs to the causal-LM
 // blocks; whisper, moonshine, cohere and canary keep encdec::KvCache (a
 // "cross_capacity" / "n_batch" there is its t_enc_capacity / n_seq),

@@ -70,7 +70,7 @@ ggml_tensor* conv_module_channels(ggml_context* ctx, ggml_tensor* x, const Confo
     h = ggml_pad_ext(ctx, h, 0, 0, static_cast<int>(c.left), static_cast<int>(c.right), 0, 0, 0, 0);
     pad = 0;
   }
-  h = conv1d_depthwise_channels(ctx, w[S::kDwW], h, pad);
+  h = conv1d_depthwise_channels(ctx, w[S::kDwW], h, 1, pad);
   if (!h) return nullptr;
   if (w[S::kDwB]) h = ggml_add(ctx, h, w[S::kDwB]);
   if (opt.conv_norm == 1) {

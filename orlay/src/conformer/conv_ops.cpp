@@ -61,29 +61,41 @@ ggml_tensor* conv1d_depthwise(ggml_context* ctx, ggml_tensor* kernel, ggml_tenso
   return ggml_reshape_3d(ctx, y, t_out, c, b);
 }
 
-ggml_tensor* conv1d_depthwise_channels(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int padding) {
+ggml_tensor* conv1d_depthwise_channels(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride,
+                                       int padding) {
   if (!ctx || !kernel || !x) return nullptr;
   if (!conv_kernel_type_ok(kernel, "conv1d_depthwise_channels")) return nullptr;
-  const int64_t k = kernel->ne[0];
   const int64_t c = x->ne[0];
   const int64_t t = x->ne[1];
   const int64_t b = x->ne[2];
-  if (ggml_nelements(kernel) != k * c || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[3] != 1 ||
-      c < 2 || t < 2 || conv_out_size(t, k, 1, padding, 1) < 1) {
+  const int64_t k = kernel->ne[0];
+  const int64_t t_out = conv_out_size(t, k, stride, padding, 1);
+  if (x->type != GGML_TYPE_F32 || c < 1 || k < 1 || ggml_nelements(kernel) != k * c || !ggml_is_contiguous(kernel) ||
+      x->ne[3] != 1 || t_out < 1) {
     engine_log(ORLAY_LOG_ERROR,
                "conformer conv1d_depthwise_channels: kernel of %lld values (K=%lld) does not fit input [%lld, %lld, %lld]",
                static_cast<long long>(ggml_nelements(kernel)), static_cast<long long>(k), static_cast<long long>(c),
                static_cast<long long>(t), static_cast<long long>(b));
     return nullptr;
   }
-  // Both as permuted views whose channels lie next to each other: the
-  // kernel [K, 1, 1, C] over a [C, K] block, the frames [T, 1, C, B] over x.
-  ggml_tensor* kc = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, f32_kernel(ctx, kernel), k, c)));
-  ggml_tensor* kern = ggml_permute(ctx, ggml_reshape_4d(ctx, kc, c, 1, 1, k), 3, 1, 2, 0);
-  ggml_tensor* in = ggml_permute(ctx, ggml_reshape_4d(ctx, x, c, t, 1, b), 2, 0, 1, 3);
-  ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, kern, in, 1, 1, padding, 0, 1, 1);  // [T_out, 1, C, B], channels inner
-  y = ggml_permute(ctx, y, 1, 2, 0, 3);                                              // [C, T_out, 1, B]
-  return ggml_reshape_3d(ctx, y, c, y->ne[1], b);
+  if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
+  const size_t es = ggml_element_size(x);
+  if (c < 3) {
+    // Too few channels to pass as channel-major: through the frame-major kernel.
+    ggml_tensor* in = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [T, C, B]
+    ggml_tensor* kern = ggml_reshape_4d(ctx, f32_kernel(ctx, kernel), k, 1, 1, c);
+    ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, kern, ggml_reshape_4d(ctx, in, t, 1, c, b), stride, 1, padding, 0, 1, 1);
+    return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, y, t_out, c, b), 1, 0, 2, 3));
+  }
+  // ggml reads [W, H, C, B] as channel-major when C has the smallest stride
+  // and W's lies between C's and H's: the frames go in H (threads split H),
+  // W is one column whose stride is never read.
+  ggml_tensor* in = ggml_permute(ctx, ggml_view_4d(ctx, x, c, 1, t, b, 2 * es, x->nb[1], x->nb[2], 0), 2, 0, 1, 3);
+  // The kernel as [1, K, 1, C] over values stored [K][C].
+  ggml_tensor* taps = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, f32_kernel(ctx, kernel), k, c)));
+  ggml_tensor* kern = ggml_permute(ctx, ggml_reshape_4d(ctx, taps, c, 1, 1, k), 3, 0, 2, 1);
+  ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, kern, in, 1, stride, 0, padding, 1, 1);  // [1, T_out, C, B]
+  return ggml_view_3d(ctx, y, c, t_out, b, static_cast<size_t>(c) * es, static_cast<size_t>(c * t_out) * es, 0);
 }
 
 ggml_tensor* conv1d_depthwise_direct(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s0, int s1, int p0,
@@ -146,14 +158,11 @@ ggml_tensor* conv2d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* 
     return nullptr;
   }
   const int64_t taps = kw * kh * c_in;
-  // Zero taps beside both operands keep every sum and let the product run
-  // as a matrix product (a 3 x 3 kernel over one channel has 9).
-  const int64_t padded = vector_multiple(taps);
   ggml_tensor* cols = ggml_im2col(ctx, kernel, x, s0, s1, p0, p1, d0, d1, true, GGML_TYPE_F32);
-  cols = ggml_reshape_2d(ctx, pad_first_dim(ctx, cols, padded), padded, w_out * h_out * b);
+  cols = ggml_reshape_2d(ctx, cols, taps, w_out * h_out * b);
   // The columns are F32, so the kernel joins them in F32.
-  ggml_tensor* kmat = pad_first_dim(ctx, ggml_reshape_2d(ctx, f32_kernel(ctx, kernel), taps, c_out), padded);
-  ggml_tensor* y = ggml_mul_mat(ctx, cols, kmat);  // [W_out·H_out·B, C_out]
+  ggml_tensor* kmat = ggml_reshape_2d(ctx, f32_kernel(ctx, kernel), taps, c_out);
+  ggml_tensor* y = tap_product(ctx, cols, kmat);  // [W_out·H_out·B, C_out]
   if (b == 1) return ggml_reshape_4d(ctx, y, w_out, h_out, c_out, 1);
   y = ggml_reshape_4d(ctx, y, w_out, h_out, b, c_out);
   return ggml_cont(ctx, ggml_permute(ctx, y, 0, 1, 3, 2));

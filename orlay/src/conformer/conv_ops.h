@@ -22,13 +22,12 @@ ggml_tensor* scale_shift(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, 
 // depthwise kernel.
 ggml_tensor* conv1d_depthwise(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
                               int dilation);
-// Depthwise, stride 1, on channel-innermost frames: kernel [K, 1, C] (F32 or
-// F16, made F32), x [C, T, B] contiguous -> [C, T_out, B], zero padding on
-// both sides. It runs ggml's direct kernel on its channels-last road, which
-// multiplies a vector of channels at a time, and needs no transposes; null
-// with one error line when the shapes do not fit or T < 2 (ggml takes a
-// single frame for its other layout).
-ggml_tensor* conv1d_depthwise_channels(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int padding);
+// Depthwise over channel-major frames: kernel of K x C values (K taps per
+// channel, taps fastest), x [C, T, B] -> [C, T_out, B], contiguous. No
+// transposes: ggml's direct kernel reads the channels as vectors and splits
+// the frames across threads.
+ggml_tensor* conv1d_depthwise_channels(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride,
+                                       int padding);
 // ggml's direct depthwise 2-D convolution with the kernel made F32 first:
 // kernel [kw, kh, 1, C], x [W, H, C, B] -> [W_out, H_out, C, B].
 ggml_tensor* conv1d_depthwise_direct(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s0, int s1, int p0,

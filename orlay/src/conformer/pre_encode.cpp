@@ -111,13 +111,9 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
 
   // Stage 1: full convolution from one channel.
   x = zero_pad(x);
-  if (conv.conv0_im2col) {
-    x = conv2d_im2col(ctx, w.conv0_w, x, 2, 2, p, p, 1, 1);
-    if (!x) return nullptr;
-  } else {
-    x = conv.conv0_direct ? ggml_conv_2d_direct(ctx, w.conv0_w, x, 2, 2, p, p, 1, 1)
-                          : ggml_conv_2d(ctx, w.conv0_w, x, 2, 2, p, p, 1, 1);
-  }
+  x = conv.conv0_direct && !conv.conv0_im2col ? ggml_conv_2d_direct(ctx, w.conv0_w, x, 2, 2, p, p, 1, 1)
+                                              : conv2d_im2col(ctx, w.conv0_w, x, 2, 2, p, p, 1, 1);
+  if (!x) return nullptr;
   x = named(add_channel_bias(ctx, x, w.conv0_b), "conv0");
   x = named(ggml_relu(ctx, x), "relu0");
   if (masks) x = ggml_mul(ctx, x, masks->valid_s1);

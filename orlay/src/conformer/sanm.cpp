@@ -115,7 +115,7 @@ ggml_tensor* attention_unchecked(ggml_context* ctx, ggml_tensor* x, const SanmLa
   ggml_tensor* m = opt.value_mask ? ggml_mul(ctx, v, opt.value_mask) : v;
   const int pad = (opt.kernel - 1) / 2;
   if (t >= 2) {
-    m = conformer::conv1d_depthwise_channels(ctx, w.fsmn_w, m, pad);  // [d, T, B]
+    m = conformer::conv1d_depthwise_channels(ctx, w.fsmn_w, m, 1, pad);  // [d, T, B]
   } else {
     m = conformer::conv1d_depthwise(ctx, w.fsmn_w, ggml_cont(ctx, ggml_transpose(ctx, m)), 1, pad, 1);  // [T, d, B]
     if (m) m = ggml_cont(ctx, ggml_transpose(ctx, m));

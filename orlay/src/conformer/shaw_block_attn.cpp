@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 
-#include "conformer/conv_ops.h"
 #include "conformer/internal/shapes.h"
 #include "core/log.h"
 
@@ -19,6 +18,9 @@ using conformer::internal::optional_values;
 namespace {
 
 constexpr const char* kWho = "granite_conformer::shaw_block_attn";
+// ggml's tiled CPU product wants a row count that is a multiple of 4 and
+// takes its widest tiles at multiples of 16.
+constexpr int64_t kTileRows = 16;
 
 bool is_f32_shape(const ggml_tensor* t, int64_t n0, int64_t n1, int64_t n2) {
   return t && t->type == GGML_TYPE_F32 && t->ne[0] == n0 && t->ne[1] == n1 && t->ne[2] == n2 && t->ne[3] == 1;
@@ -112,15 +114,20 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
 
   // Content scores S(j, i) = k_j · q_i: [c keys, c queries, H, blocks].
   ggml_tensor* scores = ggml_mul_mat(ctx, k, q);
-  // Position scores P(r, i) = q_i · E[pos_rows[r]], shifted to R(j, i) =
-  // P(j - i + c - 1, i) and cut to the first c distances.
+  // Position scores P(r, i) = q_i · E[pos_rows[r]] over the 2c - 1
+  // distances, zero rows added up to a multiple of 16 so the product runs
+  // tiled; read shifted in place as R(j, i) = P(j - i + c - 1, i).
   ggml_tensor* rows = ggml_get_rows(ctx, w.rel_pos_emb, pos_rows);  // [hd, 2c - 1]
-  ggml_tensor* pos = conformer::shaw_rel_shift(ctx, ggml_mul_mat(ctx, rows, q));
-  pos = ggml_view_4d(ctx, pos, c, c, h, blocks, pos->nb[1], pos->nb[2], pos->nb[3], 0);
-  scores = ggml_add(ctx, scores, ggml_cont(ctx, pos));
-  scores = ggml_scale(ctx, scores, 1.0f / std::sqrt(static_cast<float>(head_dim)));
-  scores = ggml_add(ctx, scores, ggml_reshape_4d(ctx, block_mask, c, c, 1, blocks));
-  ggml_tensor* probs = ggml_soft_max(ctx, scores);
+  const int64_t distances = 2 * c - 1;
+  const int64_t padded = (distances + kTileRows - 1) / kTileRows * kTileRows;
+  if (padded > distances) rows = ggml_pad(ctx, rows, 0, static_cast<int>(padded - distances), 0, 0);
+  ggml_tensor* pos = ggml_mul_mat(ctx, rows, q);  // [padded, c, H, blocks]
+  const size_t es = ggml_element_size(pos);
+  pos = ggml_view_4d(ctx, pos, c, c, h, blocks, pos->nb[1] - es, pos->nb[2], pos->nb[3],
+                     static_cast<size_t>(c - 1) * es);
+  scores = ggml_add(ctx, scores, pos);
+  ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, ggml_reshape_4d(ctx, block_mask, c, c, 1, blocks),
+                                         1.0f / std::sqrt(static_cast<float>(head_dim)), 0.0f);
 
   // out(i) = Σ_j p(j, i) v_j: [hd, c, H, blocks] -> [D, T_pad, B], heads concatenated.
   ggml_tensor* v_t = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [c, hd, H, blocks]

@@ -20,6 +20,16 @@ int64_t conv_out_size(int64_t in, int64_t kernel, int stride, int padding, int d
   return span / stride + 1;
 }
 
+ggml_tensor* tap_product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
+  const int64_t k = a->ne[0];
+  const int64_t padded = vector_multiple(k);
+  if (padded == k) return ggml_mul_mat(ctx, a, b);
+  const auto widen = [&](ggml_tensor* t) {
+    return pad_first_dim(ctx, ggml_is_contiguous(t) ? t : ggml_cont(ctx, t), padded);
+  };
+  return ggml_mul_mat(ctx, widen(a), widen(b));
+}
+
 ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride, int padding,
                            int dilation) {
   if (ctx == nullptr || kernel == nullptr || input == nullptr) return nullptr;
@@ -41,12 +51,16 @@ ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* 
   const int64_t b = input->ne[2];
   ggml_tensor* cols = ggml_im2col(ctx, kernel, input, stride, 0, padding, 0, dilation, 0, false, kernel->type);
   ggml_tensor* kmat = ggml_reshape_2d(ctx, kernel, k * c_in, c_out);
-  if (b == 1) {
+  // ggml's tiled product wants its first operand's row count a multiple of
+  // 4 and the taps a multiple of 16 (few taps are padded in the product): the
+  // frames first only where they are such a count, else the kernel's rows.
+  const bool frames_first = b == 1 && (k * c_in) % kVectorFloats == 0 && t_out % 4 == 0;
+  if (frames_first) {
     ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, k * c_in, t_out), kmat);  // [T_out, C_out]
     if (kernel->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
     return ggml_reshape_3d(ctx, y, t_out, c_out, 1);
   }
-  ggml_tensor* y = ggml_mul_mat(ctx, kmat, cols);  // [C_out, T_out, B]
+  ggml_tensor* y = tap_product(ctx, kmat, cols);  // [C_out, T_out, B]
   if (kernel->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
   return ggml_cont(ctx, ggml_transpose(ctx, y));
 }

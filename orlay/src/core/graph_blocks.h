@@ -15,6 +15,12 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, 
 // Output length of a one-dimensional convolution; < 1 when nothing fits.
 int64_t conv_out_size(int64_t in, int64_t kernel, int stride, int padding, int dilation);
 
+// ggml_mul_mat(a, b) over an inner size (ne0) of a few taps: where it is no
+// multiple of 16, both sides are made F32 and padded with zeros to one, so
+// the product runs on ggml's tiled kernel instead of one short dot product
+// per output. The zeros leave the sums as they are.
+ggml_tensor* tap_product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b);
+
 // One-dimensional convolution through im2col and one matrix product: kernel
 // [K, C_in, C_out] (F32 or F16, accumulated in F32), input [T, C_in, B] ->
 // [T_out, C_out, B]. NULL with one error line when they do not fit.

@@ -78,14 +78,12 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const Granite5CtcBlo
   ggml_tensor* gate = ggml_view_3d(ctx, h, e, n, b, h->nb[1], h->nb[2], static_cast<size_t>(e) * ggml_element_size(h));
   h = ggml_mul(ctx, value, ggml_sigmoid(ctx, gate));
   if (frame_mask) h = ggml_mul(ctx, h, frame_mask);
-  h = ggml_cont(ctx, ggml_permute(ctx, h, 1, 0, 2, 3));  // [n, E, B]
-  ggml_tensor* k = ggml_reshape_4d(ctx, w.t[S::kDwW], kernel, 1, 1, e);
-  h = conformer::conv1d_depthwise_direct(ctx, k, ggml_reshape_4d(ctx, h, n, 1, e, b), stride, 1, (kernel - 1) / 2, 0,
-                                         1, 1);
-  h = ggml_reshape_3d(ctx, h, h->ne[0], e, b);
-  h = conformer::scale_shift(ctx, h, w.t[S::kBnScale], w.t[S::kBnShift]);
-  h = ggml_cont(ctx, ggml_permute(ctx, ggml_silu(ctx, h), 1, 0, 2, 3));  // [E, n', B]
-  return linear(ctx, w.t[S::kPw2W], h, w.t[S::kPw2B]);
+  ggml_tensor* k = ggml_reshape_2d(ctx, w.t[S::kDwW], kernel, e);
+  h = conformer::conv1d_depthwise_channels(ctx, k, h, stride, (kernel - 1) / 2);  // [E, n', B]
+  if (h == nullptr) return nullptr;
+  h = ggml_add(ctx, ggml_mul(ctx, h, ggml_reshape_1d(ctx, w.t[S::kBnScale], e)),
+               ggml_reshape_1d(ctx, w.t[S::kBnShift], e));
+  return linear(ctx, w.t[S::kPw2W], ggml_silu(ctx, h), w.t[S::kPw2B]);
 }
 
 Granite5CtcEncoderGraph build_encoder_graph(ggml_context* ctx, const Granite5CtcWeights& w,

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "arch/qwen3_asr/qwen3_asr.h"
+#include "core/graph_blocks.h"
 #include "core/log.h"
 #include "dump/dump.h"
 
@@ -26,8 +27,10 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_
 // (ggml_conv_2d unfolds into F16, which costs the stem three digits).
 ggml_tensor* conv_stride2(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x) {
   ggml_tensor* cols = ggml_im2col(ctx, kernel, x, 2, 2, 1, 1, 1, 1, true, GGML_TYPE_F32);  // [K, W', H', N]
-  ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1] * kernel->ne[2], kernel->ne[3]),
-                                ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2] * cols->ne[3]));
+  // The first stage's 9 taps over one channel run padded to 16.
+  ggml_tensor* y = tap_product(
+      ctx, ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1] * kernel->ne[2], kernel->ne[3]),
+      ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2] * cols->ne[3]));
   y = ggml_reshape_4d(ctx, y, kernel->ne[3], cols->ne[1], cols->ne[2], cols->ne[3]);  // [C_out, W', H', N]
   return ggml_cont(ctx, ggml_permute(ctx, y, 2, 0, 1, 3));
 }

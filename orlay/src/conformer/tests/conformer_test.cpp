@@ -150,13 +150,13 @@ TEST_F(ConformerBlocks, PreEncodeSwitchesOnEqualOff) {
 TEST_F(ConformerBlocks, DepthwiseOverChannelsEqualsTimeMajor) {
   ggml_tensor* dw = w().get("L.conv.depthwise.weight");  // 5 taps
   for (const int64_t b : {1, 2}) {
-    for (const int64_t t : {2, 9}) {
+    for (const int64_t t : {1, 2, 9}) {
       for (const int pad : {2, 0, 1}) {
         if (t + 2 * pad < 5) continue;
         SCOPED_TRACE(testing::Message() << "B " << b << " T " << t << " padding " << pad);
         GraphRun run(w());
         ggml_tensor* x = run.buffer({kD, t, b}, random_values(17 + t, static_cast<size_t>(kD * t * b)));
-        ggml_tensor* got = conv1d_depthwise_channels(run.ctx(), dw, x, pad);
+        ggml_tensor* got = conv1d_depthwise_channels(run.ctx(), dw, x, 1, pad);
         ASSERT_NE(got, nullptr);
         ggml_tensor* time_major = ggml_cont(run.ctx(), ggml_transpose(run.ctx(), x));
         ggml_tensor* want = conv1d_depthwise(run.ctx(), dw, time_major, 1, pad, 1);
@@ -412,6 +412,86 @@ TEST_F(ConformerBlocks, ShawRelShiftIsTheIndexFormula) {
       }
 }
 
+TEST_F(ConformerBlocks, DepthwiseOverChannelMajorFramesIsTheTapSum) {
+  struct Case {
+    int64_t c, t, b, k;
+    int stride, pad;
+    ggml_type kernel_type;
+  };
+  // Fewer than 3 channels go the frame-major way; 20 channels leave a tail
+  // past ggml's 16-float vectors.
+  for (const Case& c : {Case{1, 7, 1, 3, 1, 1, GGML_TYPE_F32}, Case{2, 9, 2, 5, 2, 2, GGML_TYPE_F32},
+                        Case{5, 11, 1, 3, 1, 1, GGML_TYPE_F32}, Case{20, 13, 2, 7, 2, 3, GGML_TYPE_F32},
+                        Case{32, 8, 1, 15, 1, 7, GGML_TYPE_F16}}) {
+    SCOPED_TRACE(testing::Message() << "C " << c.c << " T " << c.t << " B " << c.b << " K " << c.k << " stride "
+                                    << c.stride);
+    const std::vector<float> x = random_values(21, static_cast<size_t>(c.c * c.t * c.b));
+    std::vector<float> taps(static_cast<size_t>(c.k * c.c));
+    // Eighths hold in F16 exactly, so both kernel types sum the same values.
+    for (size_t i = 0; i < taps.size(); ++i) taps[i] = static_cast<float>(static_cast<int>(i % 17) - 8) / 8.0f;
+    GraphRun run(w());
+    ggml_tensor* y = conv1d_depthwise_channels(run.ctx(), run.buffer({c.k, c.c}, taps, c.kernel_type),
+                                               run.buffer({c.c, c.t, c.b}, x), c.stride, c.pad);
+    ASSERT_NE(y, nullptr);
+    const int64_t t_out = (c.t + 2 * c.pad - c.k) / c.stride + 1;
+    ASSERT_EQ(y->ne[0], c.c);
+    ASSERT_EQ(y->ne[1], t_out);
+    ASSERT_EQ(y->ne[2], c.b);
+    ASSERT_TRUE(run.run({y}, "dw"));
+    const std::vector<float> got = run.read(y);
+    for (int64_t u = 0; u < c.b; ++u)
+      for (int64_t o = 0; o < t_out; ++o)
+        for (int64_t ch = 0; ch < c.c; ++ch) {
+          double want = 0.0;
+          for (int64_t j = 0; j < c.k; ++j) {
+            const int64_t f = o * c.stride + j - c.pad;
+            if (f >= 0 && f < c.t) {
+              want += static_cast<double>(taps[static_cast<size_t>(ch * c.k + j)]) *
+                      x[static_cast<size_t>((u * c.t + f) * c.c + ch)];
+            }
+          }
+          EXPECT_NEAR(got[static_cast<size_t>((u * t_out + o) * c.c + ch)], want, 1e-5)
+              << "frame " << o << " channel " << ch << " utterance " << u;
+        }
+  }
+  GraphRun run(w());
+  EXPECT_EQ(conv1d_depthwise_channels(run.ctx(), run.buffer({3, 4}, std::vector<float>(12, 0.0f)),
+                                      run.buffer({5, 6, 1}, std::vector<float>(30, 0.0f)), 1, 1),
+            nullptr);
+  expect_refusal("conformer conv1d_depthwise_channels:");
+}
+
+TEST_F(ConformerBlocks, ShortTapProductsAreThePlainSums) {
+  struct Case {
+    int64_t taps, m, n;
+    ggml_type a_type;
+  };
+  // 9 and 127 taps are padded (F16 made F32 first); 32 goes through as it is.
+  for (const Case& c : {Case{9, 8, 5, GGML_TYPE_F32}, Case{127, 3, 7, GGML_TYPE_F16}, Case{32, 4, 6, GGML_TYPE_F16}}) {
+    SCOPED_TRACE(testing::Message() << c.taps << " taps");
+    std::vector<float> a(static_cast<size_t>(c.taps * c.m));
+    // Eighths hold in F16 exactly.
+    for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<float>(static_cast<int>(i % 13) - 6) / 8.0f;
+    const std::vector<float> b = random_values(23, static_cast<size_t>(c.taps * c.n));
+    GraphRun run(w());
+    ggml_tensor* y = orlay::tap_product(run.ctx(), run.buffer({c.taps, c.m}, a, c.a_type), run.buffer({c.taps, c.n}, b));
+    ASSERT_EQ(y->ne[0], c.m);
+    ASSERT_EQ(y->ne[1], c.n);
+    ASSERT_TRUE(run.run({y}, "taps"));
+    const std::vector<float> got = run.read(y);
+    for (int64_t j = 0; j < c.n; ++j)
+      for (int64_t i = 0; i < c.m; ++i) {
+        double want = 0.0;
+        for (int64_t t = 0; t < c.taps; ++t) {
+          want += static_cast<double>(a[static_cast<size_t>(i * c.taps + t)]) * b[static_cast<size_t>(j * c.taps + t)];
+        }
+        // F16 operands round the other side too.
+        EXPECT_NEAR(got[static_cast<size_t>(j * c.m + i)], want, c.a_type == GGML_TYPE_F16 && c.taps % 16 == 0 ? 2e-2 : 1e-4)
+            << "row " << i << " column " << j;
+      }
+  }
+}
+
 TEST(SanmPositions, TableFromPositionOne) {
   std::vector<float> table;
   orlay::sanm::sinusoid_positions(table, 3, 4);
@@ -627,13 +707,11 @@ TEST_F(ConformerBlocks, ConvFunctionsRefuseKernelsThatDoNotFit) {
   expect_refusal("conformer conv2d_im2col:");
   EXPECT_EQ(conv1d_depthwise_direct(ctx, w().get("pre.conv.2.weight"), img, 2, 2, 1, 1, 1, 1), nullptr);
   expect_refusal("conformer conv_2d_dw_direct:");
-  // One frame has no channels-last layout for ggml's kernel; a kernel of
-  // another channel count does not fit.
-  EXPECT_EQ(conv1d_depthwise_channels(ctx, dw, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kD, 1, 1), 2), nullptr);
+  // A kernel of another channel count does not fit; one frame does.
+  EXPECT_EQ(conv1d_depthwise_channels(ctx, dw, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kD + 1, 6, 1), 1, 2), nullptr);
   expect_refusal("conformer conv1d_depthwise_channels:");
-  EXPECT_EQ(conv1d_depthwise_channels(ctx, dw, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kD + 1, 6, 1), 2), nullptr);
-  expect_refusal("conformer conv1d_depthwise_channels:");
-  EXPECT_NE(conv1d_depthwise_channels(ctx, dw, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kD, 6, 1), 2), nullptr);
+  EXPECT_NE(conv1d_depthwise_channels(ctx, dw, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kD, 6, 1), 1, 2), nullptr);
+  EXPECT_NE(conv1d_depthwise_channels(ctx, dw, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kD, 1, 1), 1, 2), nullptr);
 }
 
 }  // namespace
