@@ -223,7 +223,9 @@ void apply_recipe(const std::vector<GgufSlot>& slots, std::vector<uint8_t>& file
         const double factors[] = {-1.0, 0.5, 2.0, 0.1, 10.0, 1.0001, 0.9999, 100.0};
         store_float(file, s, float_value(file, s) * factors[pick % 8]);
       } else {
-        store(file, s, static_cast<uint64_t>(signed_value(file, s) + static_cast<int8_t>(pick)));
+        // Wrapping: the value may sit at its type's end.
+        store(file, s,
+              static_cast<uint64_t>(signed_value(file, s)) + static_cast<uint64_t>(int64_t{static_cast<int8_t>(pick)}));
       }
     } else if (is_float) {
       store_float(file, s, kFloats[pick % std::size(kFloats)]);
