@@ -80,8 +80,9 @@ ggml_tensor* conv1d_depthwise_channels(ggml_context* ctx, ggml_tensor* kernel, g
   }
   if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
   const size_t es = ggml_element_size(x);
-  if (c < 3) {
-    // Too few channels to pass as channel-major: through the frame-major kernel.
+  if (c < 3 || t < 2) {
+    // Too few channels to pass as channel-major, or a single frame (ggml then
+    // reads the view in its other layout): through the frame-major kernel.
     ggml_tensor* in = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [T, C, B]
     ggml_tensor* kern = ggml_reshape_4d(ctx, f32_kernel(ctx, kernel), k, 1, 1, c);
     ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, kern, ggml_reshape_4d(ctx, in, t, 1, c, b), stride, 1, padding, 0, 1, 1);

@@ -418,11 +418,12 @@ TEST_F(ConformerBlocks, DepthwiseOverChannelMajorFramesIsTheTapSum) {
     int stride, pad;
     ggml_type kernel_type;
   };
-  // Fewer than 3 channels go the frame-major way; 20 channels leave a tail
-  // past ggml's 16-float vectors.
+  // Fewer than 3 channels or a single frame go the frame-major way; 20
+  // channels leave a tail past ggml's 16-float vectors.
   for (const Case& c : {Case{1, 7, 1, 3, 1, 1, GGML_TYPE_F32}, Case{2, 9, 2, 5, 2, 2, GGML_TYPE_F32},
                         Case{5, 11, 1, 3, 1, 1, GGML_TYPE_F32}, Case{20, 13, 2, 7, 2, 3, GGML_TYPE_F32},
-                        Case{32, 8, 1, 15, 1, 7, GGML_TYPE_F16}}) {
+                        Case{32, 8, 1, 15, 1, 7, GGML_TYPE_F16}, Case{20, 1, 2, 5, 1, 2, GGML_TYPE_F32},
+                        Case{8, 1, 1, 3, 1, 1, GGML_TYPE_F32}}) {
     SCOPED_TRACE(testing::Message() << "C " << c.c << " T " << c.t << " B " << c.b << " K " << c.k << " stride "
                                     << c.stride);
     const std::vector<float> x = random_values(21, static_cast<size_t>(c.c * c.t * c.b));
