@@ -23,7 +23,7 @@ jobs="${QL_FUZZ_JOBS:-$((processors / 2 > 1 ? processors / 2 : 1))}"
 
 families=(whisper parakeet gigaam medasr sensevoice cohere canary moonshine moonshine_streaming qwen3_asr moss
           funasr_nano voxtral voxtral_realtime granite5_ctc granite_speech granite_speech_nar canary_qwen ecapa_tdnn
-          sortformer)
+          sortformer silero_vad)
 targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then
   targets=(wav request)
