@@ -77,6 +77,8 @@ const std::vector<std::pair<std::string, std::function<void(GgufBuilder&)>>>& wr
       {"moonshine_streaming",
        [](GgufBuilder& b) {
          moonshine_streaming_test::Fixture fx;
+         fx.dec_heads = 6;  // of 8: a rotary factor of 0.2 rotates no dimension
+         fx.dec_head_dim = 8;
          fx.chain = {kHello};
          fx.fill(b);
        }},
