@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets in build-fuzz (clang, ASan + UBSan) and runs
-# each for a bounded time, at most QL_FUZZ_JOBS (default 4) at once.
+# each for a bounded time, at most QL_FUZZ_JOBS at once.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
-#     SECONDS  time per target (default 20: the 22 targets in about two
-#              minutes at four at once)
+#     SECONDS  time per target (default 120: the 23 targets in about eight
+#              minutes on 14 processors)
 #     TARGET   wav, request, or model:<family> (default: all of them)
+#   QL_FUZZ_JOBS  targets at once (default: half the processors, at least 1)
 #   QL_FUZZ_DIR   the tree (default: build-fuzz)
 #   QL_JOBS       build jobs (default: 4)
 # Inputs that crash land in <tree>/crashers/<target>/ (the model target's as
@@ -14,14 +15,15 @@
 # status is 1 when any target found a crasher.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-seconds="${1:-20}"
+seconds="${1:-120}"
 shift || true
 tree="${QL_FUZZ_DIR:-$root/build-fuzz}"
-jobs="${QL_FUZZ_JOBS:-4}"
+processors="$(nproc 2>/dev/null || echo 2)"
+jobs="${QL_FUZZ_JOBS:-$((processors / 2 > 1 ? processors / 2 : 1))}"
 
 families=(whisper parakeet gigaam medasr sensevoice cohere canary moonshine moonshine_streaming qwen3_asr moss
           funasr_nano voxtral voxtral_realtime granite5_ctc granite_speech granite_speech_nar canary_qwen ecapa_tdnn
-          sortformer)
+          sortformer silero_vad)
 targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then
   targets=(wav request)

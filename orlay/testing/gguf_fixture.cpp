@@ -299,4 +299,38 @@ void silero_vad_keys(GgufBuilder& b) {
       .i32_array("stt.silero_vad.encoder_strides", {1, 2, 2, 1});
 }
 
+float silero_hashed(uint64_t seed, int64_t i, float scale) {
+  uint64_t x = (static_cast<uint64_t>(i) + 1) * 0x9E3779B97F4A7C15ull ^ seed * 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 31;
+  x *= 0x94D049BB133111EBull;
+  x ^= x >> 29;
+  return (static_cast<float>(x % 20001) / 10000.0f - 1.0f) * scale;
+}
+
+const std::vector<SileroTensor>& silero_vad_tensor_list() {
+  static const std::vector<SileroTensor> list = {
+      {"frontend.stft_basis", {256, 258}, 0.02f}, {"enc.0.conv.weight", {3, 129, 128}, 0.05f},
+      {"enc.0.conv.bias", {128}, 0.1f},          {"enc.1.conv.weight", {3, 128, 64}, 0.05f},
+      {"enc.1.conv.bias", {64}, 0.1f},           {"enc.2.conv.weight", {3, 64, 64}, 0.08f},
+      {"enc.2.conv.bias", {64}, 0.1f},           {"enc.3.conv.weight", {3, 64, 128}, 0.08f},
+      {"enc.3.conv.bias", {128}, 0.1f},          {"lstm.weight_ih", {128, 512}, 0.1f},
+      {"lstm.weight_hh", {128, 512}, 0.1f},      {"lstm.bias_ih", {512}, 0.1f},
+      {"lstm.bias_hh", {512}, 0.1f},             {"head.weight", {128}, 3.0f},
+      {"head.bias", {1}, 0.2f},
+  };
+  return list;
+}
+
+void silero_vad_tensors(GgufBuilder& b, uint64_t seed, const std::string& skip) {
+  uint64_t s = seed;
+  for (const SileroTensor& t : silero_vad_tensor_list()) {
+    if (t.name != skip) {
+      const float scale = t.scale;
+      b.tensor(t.name, GGML_TYPE_F32, t.ne,
+               TensorValues::by_index([s, scale](int64_t i) { return silero_hashed(s, i, scale); }));
+    }
+    ++s;
+  }
+}
+
 }  // namespace orlay_testing

@@ -130,5 +130,17 @@ std::vector<HostileEpsilon> hostile_epsilons(const std::string& who, const std::
 // The keys of a voice-activity model of the real shape (16 kHz, 512-sample
 // frames, the encoder's four layers).
 void silero_vad_keys(GgufBuilder& b);
+// Small deterministic values in [-scale, scale] from a seed and an index:
+// weights that keep the voice-activity network away from saturation.
+float silero_hashed(uint64_t seed, int64_t i, float scale);
+// Its tensors at that shape, and the scale of each one's values.
+struct SileroTensor {
+  std::string name;
+  std::vector<int64_t> ne;
+  float scale;
+};
+const std::vector<SileroTensor>& silero_vad_tensor_list();
+// Every tensor but `skip`, the first seeded with `seed`, the next with seed + 1...
+void silero_vad_tensors(GgufBuilder& b, uint64_t seed = 7, const std::string& skip = "");
 
 }  // namespace orlay_testing

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ggml.h"
+#include "model/arch_descriptor.h"
+#include "model/model.h"
+#include "model/vad_ops.h"
 #include "model_bases.h"
 #include "orlay/orlay.h"
 #include "protocol/wire_codec.h"
@@ -234,6 +238,35 @@ void run_language_id(orlay_model* model, const RunChoice& choice) {
   orlay_langid_session_free(session);
 }
 
+// As orlay-vad scores a file: whole frames of the clip in one call, then one
+// more frame after a reset.
+void run_voice_activity(orlay_model* model, const RunChoice& choice) {
+  const orlay::VadOps* ops = model->descriptor != nullptr ? model->descriptor->vad_ops : nullptr;
+  require(ops != nullptr, "a voice-activity model without its operations");
+  const int32_t frame = ops->frame_samples(model);
+  require(frame > 0, "a voice-activity model with no frame size");
+  std::unique_ptr<orlay_vad_session> session(ops->session_new(model, nullptr));
+  require(session != nullptr, "no voice-activity session");
+  session->model = model;
+  session->n_threads = 1;
+  ops->reset(session.get());
+  const std::vector<float> samples = clip(choice.clip_samples);
+  const auto n_frames = static_cast<int32_t>(samples.size() / static_cast<size_t>(frame));
+  std::vector<float> probs(static_cast<size_t>(n_frames) + 1, -1.0f);
+  const orlay_status run = ops->process(session.get(), samples.data(), n_frames, probs.data());
+  require(known_status(run), "voice activity gave an unknown status");
+  if (run == ORLAY_OK) {
+    for (int32_t i = 0; i < n_frames; ++i)
+      require(probs[static_cast<size_t>(i)] >= 0.0f && probs[static_cast<size_t>(i)] <= 1.0f,
+              "a speech probability outside [0, 1]");
+  }
+  if (n_frames > 0) {
+    ops->reset(session.get());
+    require(known_status(ops->process(session.get(), samples.data(), 1, probs.data())),
+            "voice activity gave an unknown status");
+  }
+}
+
 }  // namespace
 
 void model_input(const std::string& family, const uint8_t* data, size_t size) {
@@ -264,7 +297,8 @@ void model_input(const std::string& family, const uint8_t* data, size_t size) {
   orlay_capabilities caps;
   orlay_capabilities_init(&caps);
   const orlay_status c = orlay_model_get_capabilities(model, &caps);
-  if (c == ORLAY_OK) run_recognition(model, choice);
+  if ((model->roles & ORLAY_ROLE_VAD) != 0) run_voice_activity(model, choice);
+  else if (c == ORLAY_OK) run_recognition(model, choice);
   else run_language_id(model, choice);
   orlay_model_free(model);
 }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 
 #include "arch/canary/tests/canary_fixture.h"
 #include "arch/canary_qwen/tests/canary_qwen_fixture.h"
@@ -26,6 +27,8 @@
 #include "arch/voxtral/tests/voxtral_fixture.h"
 #include "arch/voxtral_realtime/tests/vrt_fixture.h"
 #include "arch/whisper/tests/chain_fixture.h"
+#include "gguf/gguf_keys.h"
+#include "orlay/orlay.h"
 #include "testing/gguf_fixture.h"
 #include "testing/whisper_fixture.h"
 
@@ -74,6 +77,8 @@ const std::vector<std::pair<std::string, std::function<void(GgufBuilder&)>>>& wr
       {"moonshine_streaming",
        [](GgufBuilder& b) {
          moonshine_streaming_test::Fixture fx;
+         fx.dec_heads = 6;  // of 8: a rotary factor of 0.2 rotates no dimension
+         fx.dec_head_dim = 8;
          fx.chain = {kHello};
          fx.fill(b);
        }},
@@ -130,6 +135,11 @@ const std::vector<std::pair<std::string, std::function<void(GgufBuilder&)>>>& wr
          fx.keys(b);
          fx.tensors(b);
        }},
+      {"silero_vad",
+       [](GgufBuilder& b) {
+         orlay_testing::silero_vad_keys(b);
+         orlay_testing::silero_vad_tensors(b);
+       }},
   };
   return table;
 }
@@ -144,6 +154,40 @@ std::vector<uint8_t> whisper_file() {
   if (!c.write(dir.file("whisper.gguf"))) return {};
   return orlay_testing::read_file(dir.file("whisper.gguf"));
 }
+
+#if QL_TEST_SEAMS
+// The optional keys the family's loader reads and `b` leaves out, written at
+// the defaults the loader gave them: the model is the same, and the recipes
+// can edit them like any other key.
+void add_absent_keys(GgufBuilder& b) {
+  struct Absent {
+    std::string key;
+    gguf_type type;
+    double value;
+  };
+  std::vector<Absent> absent;
+  std::set<std::string> seen;
+  orlay::set_absent_key_observer([&](const char* key, gguf_type type, double def) {
+    if (seen.insert(key).second) absent.push_back({key, type, def});
+  });
+  orlay_testing::TempDir dir;
+  const std::string path = dir.file("base.gguf").string();
+  orlay_model* model = nullptr;
+  if (b.write(path) && orlay_model_load_file(path.c_str(), nullptr, &model) == ORLAY_OK) orlay_model_free(model);
+  orlay::set_absent_key_observer({});
+  for (const Absent& a : absent) {
+    switch (a.type) {
+      case GGUF_TYPE_FLOAT32: b.f32(a.key, static_cast<float>(a.value)); break;
+      case GGUF_TYPE_UINT32: b.u32(a.key, static_cast<uint32_t>(a.value)); break;
+      case GGUF_TYPE_INT32: b.i32(a.key, static_cast<int32_t>(a.value)); break;
+      case GGUF_TYPE_BOOL: b.boolean(a.key, a.value != 0.0); break;
+      default: break;
+    }
+  }
+}
+#else
+void add_absent_keys(GgufBuilder&) {}
+#endif
 
 }  // namespace
 
@@ -169,6 +213,7 @@ const ModelBase* model_base(const std::string& family) {
     if (name != family) continue;
     GgufBuilder b;
     write(b);
+    add_absent_keys(b);
     ModelBase base;
     base.file = b.bytes();
     base.slots = gguf_slots(base.file);

@@ -7,10 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fuzz_entries.h"
+#include "orlay/orlay.h"
+#include "testing/gguf_fixture.h"
 #include "gguf_edits.h"
 #include "model_bases.h"
 
@@ -87,7 +91,46 @@ TEST(FuzzModelBases, EveryFamilyHasAnEditableBase) {
     const ql::fuzz::GgufSlot& s = base->slots[0];
     for (size_t i = 0; i < s.width; ++i) EXPECT_EQ(file[s.offset + i], 0) << family << " " << s.name;
     EXPECT_TRUE(std::equal(file.begin(), file.begin() + static_cast<long>(s.offset), base->file.begin())) << family;
+    // A base that no longer loads would fuzz nothing but its refusal.
+    orlay_testing::TempDir dir;
+    const fs::path path = dir.file(family + ".gguf");
+    ASSERT_TRUE(orlay_testing::write_file(path, base->file)) << family;
+    orlay_model* model = nullptr;
+    EXPECT_EQ(orlay_model_load_file(path.string().c_str(), nullptr, &model), ORLAY_OK) << family;
+    orlay_model_free(model);
   }
+}
+
+// The optional keys a loader reads are in its base at their defaults, so a
+// recipe can reach them (the streaming moonshine's rotary factor is not in
+// its fixture).
+TEST(FuzzModelBases, OptionalKeysAreWrittenAtTheirDefaults) {
+  const struct {
+    const char* family;
+    const char* key;
+  } cases[] = {{"moonshine_streaming", "stt.moonshine_streaming.partial_rotary_factor"},
+               {"moonshine_streaming", "stt.moonshine_streaming.rope_theta"}};
+  for (const auto& c : cases) {
+    const ql::fuzz::ModelBase* base = ql::fuzz::model_base(c.family);
+    ASSERT_NE(base, nullptr) << c.family;
+    EXPECT_TRUE(std::any_of(base->slots.begin(), base->slots.end(),
+                            [&](const ql::fuzz::GgufSlot& s) { return s.name == c.key; }))
+        << c.family << " " << c.key;
+  }
+}
+
+// scripts/fuzz.sh runs every family that has a base, and no other.
+TEST(FuzzModelBases, TheScriptRunsEveryFamily) {
+  std::ifstream in(fs::path(QL_SOURCE_DIR) / "scripts" / "fuzz.sh");
+  const std::string script{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(script, m, std::regex(R"(families=\(([^)]*)\))")));
+  std::istringstream words(m[1].str());
+  std::vector<std::string> listed{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+  std::vector<std::string> families = ql::fuzz::model_families();
+  std::sort(listed.begin(), listed.end());
+  std::sort(families.begin(), families.end());
+  EXPECT_EQ(listed, families);
 }
 
 }  // namespace

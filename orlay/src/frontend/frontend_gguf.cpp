@@ -54,7 +54,7 @@ class KeyReader {
     if (failed()) return false;
     float v = 0.0f;
     switch (gguf_get_f32_opt(ctx_, key, v)) {
-      case KV_ABSENT: return false;
+      case KV_ABSENT: note_absent_key(key, GGUF_TYPE_FLOAT32, out); return false;
       case KV_WRONG_TYPE: fail("optional " + quoted("KV", key) + " has wrong type"); return false;
       case KV_FOUND: break;
     }

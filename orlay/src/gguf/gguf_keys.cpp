@@ -59,11 +59,29 @@ KvLookup read_array4(const gguf_context* ctx, const char* key, gguf_type elem_ty
   return KV_FOUND;
 }
 
+#if QL_TEST_SEAMS
+std::function<void(const char*, gguf_type, double)>& absent_key_observer() {
+  static std::function<void(const char*, gguf_type, double)> observer;
+  return observer;
+}
+#endif
+
 }  // namespace
+
+#if QL_TEST_SEAMS
+void note_absent_key(const char* key, gguf_type type, double def) {
+  if (absent_key_observer() && key != nullptr) absent_key_observer()(key, type, def);
+}
+
+void set_absent_key_observer(std::function<void(const char* key, gguf_type type, double def)> observer) {
+  absent_key_observer() = std::move(observer);
+}
+#endif
 
 orlay_status gguf_get_bool_or(const gguf_context* ctx, const char* key, const char* who, bool def, bool& out) {
   const int64_t id = find(ctx, key);
   if (id < 0) {
+    note_absent_key(key, GGUF_TYPE_BOOL, def ? 1.0 : 0.0);
     out = def;
     return ORLAY_OK;
   }
@@ -75,6 +93,7 @@ orlay_status gguf_get_bool_or(const gguf_context* ctx, const char* key, const ch
 orlay_status gguf_get_i32_or(const gguf_context* ctx, const char* key, const char* who, int32_t def, int32_t& out) {
   const int64_t id = find(ctx, key);
   if (id < 0) {
+    note_absent_key(key, GGUF_TYPE_INT32, def);
     out = def;
     return ORLAY_OK;
   }
@@ -98,6 +117,7 @@ orlay_status gguf_get_string_or(const gguf_context* ctx, const char* key, const 
 orlay_status gguf_get_u32_or(const gguf_context* ctx, const char* key, const char* who, int32_t def, int32_t& out) {
   const int64_t id = find(ctx, key);
   if (id < 0) {
+    if (def >= 0) note_absent_key(key, GGUF_TYPE_UINT32, def);
     out = def;
     return ORLAY_OK;
   }
@@ -146,7 +166,10 @@ orlay_status gguf_get_f32_in_or(const gguf_context* ctx, const char* key, const 
                                 FloatRange range, float& out) {
   float v = def;
   switch (gguf_get_f32_opt(ctx, key, v)) {
-    case KV_ABSENT: out = def; return ORLAY_OK;
+    case KV_ABSENT:
+      note_absent_key(key, GGUF_TYPE_FLOAT32, def);
+      out = def;
+      return ORLAY_OK;
     case KV_WRONG_TYPE: return optional_wrong_type(who, key);
     case KV_FOUND: break;
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -20,6 +21,18 @@ enum KvLookup : int32_t {
   KV_FOUND = 1,       // read; the output was written
   KV_WRONG_TYPE = 2,  // present with another type (or a count out of range); output untouched
 };
+
+// Told of an optional key a reader found absent, its type and the default it
+// gave instead. Test builds only (the fuzzer's base files gain these keys at
+// their defaults, so its edits reach them); elsewhere it does nothing.
+#if QL_TEST_SEAMS
+void note_absent_key(const char* key, gguf_type type, double def);
+// One observer at a time; an empty function removes it. Not safe against
+// concurrent loads.
+void set_absent_key_observer(std::function<void(const char* key, gguf_type type, double def)> observer);
+#else
+inline void note_absent_key(const char*, gguf_type, double) {}
+#endif
 
 // Optional keys: absent gives the default; another type is an error.
 orlay_status gguf_get_bool_or(const gguf_context* ctx, const char* key, const char* who, bool def, bool& out);

@@ -46,6 +46,7 @@ orlay_status read_u32_or(const gguf_context* ctx, const char* key, const char* f
   if (ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
   const int64_t id = gguf_find_key(ctx, key);
   if (id < 0) {
+    if (def >= 0) note_absent_key(key, GGUF_TYPE_UINT32, def);
     out = def;
     return ORLAY_OK;
   }
@@ -59,7 +60,10 @@ orlay_status read_f32_or(const gguf_context* ctx, const char* key, const char* f
   if (ctx == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
   float v = def;
   switch (gguf_get_f32_opt(ctx, key, v)) {
-    case KV_ABSENT: out = def; return ORLAY_OK;
+    case KV_ABSENT:
+      note_absent_key(key, GGUF_TYPE_FLOAT32, def);
+      out = def;
+      return ORLAY_OK;
     case KV_FOUND: break;
     default: return load_refusal("%s: KV %s has wrong type", family, key);
   }

@@ -41,7 +41,10 @@ namespace {
 orlay_status get_f32_or(const gguf_context* ctx, const char* key, float def, float& out) {
   switch (gguf_get_f32_opt(ctx, key, out)) {
     case KV_FOUND: return ORLAY_OK;
-    case KV_ABSENT: out = def; return ORLAY_OK;
+    case KV_ABSENT:
+      note_absent_key(key, GGUF_TYPE_FLOAT32, def);
+      out = def;
+      return ORLAY_OK;
     default: return load_refusal("%s: KV %s has wrong type", kWho, key);
   }
 }

@@ -37,49 +37,20 @@ using orlay_testing::captured_log_lines;
 using orlay_testing::logged;
 std::vector<std::string>& lines() { return captured_log_lines(); }
 
-// Deterministic small values: weights that keep the network away from saturation.
-float hashed(uint64_t seed, int64_t i, float scale) {
-  uint64_t x = (static_cast<uint64_t>(i) + 1) * 0x9E3779B97F4A7C15ull ^ seed * 0xBF58476D1CE4E5B9ull;
-  x ^= x >> 31;
-  x *= 0x94D049BB133111EBull;
-  x ^= x >> 29;
-  return (static_cast<float>(x % 20001) / 10000.0f - 1.0f) * scale;
-}
+float hashed(uint64_t seed, int64_t i, float scale) { return orlay_testing::silero_hashed(seed, i, scale); }
 
 TensorValues small(uint64_t seed, float scale) {
   return TensorValues::by_index([seed, scale](int64_t i) { return hashed(seed, i, scale); });
 }
 
-struct Tensors {
-  std::string name;
-  std::vector<int64_t> ne;
-  float scale;
-};
-
-// The real model's geometry and tensor layout.
-const std::vector<Tensors>& tensor_list() {
-  static const std::vector<Tensors> list = {
-      {"frontend.stft_basis", {256, 258}, 0.02f}, {"enc.0.conv.weight", {3, 129, 128}, 0.05f},
-      {"enc.0.conv.bias", {128}, 0.1f},          {"enc.1.conv.weight", {3, 128, 64}, 0.05f},
-      {"enc.1.conv.bias", {64}, 0.1f},           {"enc.2.conv.weight", {3, 64, 64}, 0.08f},
-      {"enc.2.conv.bias", {64}, 0.1f},           {"enc.3.conv.weight", {3, 64, 128}, 0.08f},
-      {"enc.3.conv.bias", {128}, 0.1f},          {"lstm.weight_ih", {128, 512}, 0.1f},
-      {"lstm.weight_hh", {128, 512}, 0.1f},      {"lstm.bias_ih", {512}, 0.1f},
-      {"lstm.bias_hh", {512}, 0.1f},             {"head.weight", {128}, 3.0f},
-      {"head.bias", {1}, 0.2f},
-  };
-  return list;
-}
+using Tensors = orlay_testing::SileroTensor;
+const std::vector<Tensors>& tensor_list() { return orlay_testing::silero_vad_tensor_list(); }
 
 void default_keys(GgufBuilder& b) { orlay_testing::silero_vad_keys(b); }
 
 // Every tensor but `skip`.
 void default_tensors(GgufBuilder& b, uint64_t seed = 7, const std::string& skip = "") {
-  uint64_t s = seed;
-  for (const Tensors& t : tensor_list()) {
-    if (t.name != skip) b.tensor(t.name, GGML_TYPE_F32, t.ne, small(s, t.scale));
-    ++s;
-  }
+  orlay_testing::silero_vad_tensors(b, seed, skip);
 }
 
 struct ModelFree {
