@@ -3,6 +3,8 @@
 usage: goal_table.py families [quick]   the family benchmarks to run, one per
                                         line (tab-separated; see plan_lines)
        goal_table.py table WORK_DIR     prints the table
+       goal_table.py machine-scale JSON the factor on the family caps from
+                                        BM_MachinePeak's one-thread case
 
 WORK_DIR holds what the runner wrote: `load` (the load average before and
 after), `settings` (key=value lines: have_silero, quick), silero.json and
@@ -95,6 +97,26 @@ FAMILIES = [
            ARCH + "voxtral_realtime/orlay_voxtral_realtime_bench", ["1"], None, 150, ["1"], 300),
 ]
 QUICK_CAP = 30  # seconds per family in a quick run
+# The family caps were set on a guest whose one-thread FP32 FMA peak was
+# about this (its 8-thread peak 610 to 780 GFLOP/s); a machine with a lower
+# one stretches them by as much.
+CAP_PEAK_GFLOPS = 80.0
+
+
+def machine_scale(peak_json_text):
+    """The factor on the family caps (at least 1, two decimals) from the JSON
+    of BM_MachinePeak's one-thread case; 1 when it holds no such case."""
+    try:
+        found = json.loads(peak_json_text)["benchmarks"]
+    except (ValueError, KeyError, TypeError):
+        return "1"
+    for b in found if isinstance(found, list) else []:
+        if not isinstance(b, dict) or not str(b.get("name", "")).startswith("BM_MachinePeak/1/"):
+            continue
+        peak = b.get("FMA GFLOP/s")
+        if isinstance(peak, (int, float)) and peak > 0:
+            return f"{max(1.0, CAP_PEAK_GFLOPS / peak):.2f}"
+    return "1"
 
 
 def family_plan(quick):
@@ -611,6 +633,9 @@ def print_table(work, out=sys.stdout):
         print("quick run (QL_BENCH_QUICK=1): a smoke run, not goal figures", file=out)
     if conf.get("cap_scale", "1") not in ("1", "1.00"):
         print(f"time caps of silero, the step graph, the front ends and whisper x {conf['cap_scale']}", file=out)
+    if conf.get("machine_scale", "1") not in ("1", "1.00"):
+        print(f"family caps x {conf['machine_scale']} (this machine's one-thread FMA peak against "
+              f"{CAP_PEAK_GFLOPS:.0f} GFLOP/s) and x the load per processor where above 1", file=out)
     print(f"torch BLAS: {blas.group(1) if blas else 'unknown'}", file=out)
     print("orlay: fastest repetition; torch: best run, 1 torch thread and 1 BLAS thread", file=out)
     print(format_table(rows), file=out)
@@ -630,6 +655,9 @@ def main(argv):
         return 0
     if len(argv) == 3 and argv[1] == "table":
         print_table(argv[2])
+        return 0
+    if len(argv) == 3 and argv[1] == "machine-scale":
+        print(machine_scale(read(argv[2])))
         return 0
     print(__doc__, file=sys.stderr)
     return 2

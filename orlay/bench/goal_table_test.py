@@ -216,6 +216,25 @@ class FamilyRows(unittest.TestCase):
                 self.assertEqual(quick_cap, min(cap, gt.QUICK_CAP))
                 self.assertTrue(args and quick_args)
 
+    def test_caps_stretch_on_a_machine_slower_than_theirs(self):
+        def peak_json(*cases):
+            return json.dumps({"benchmarks": [{"name": n, "FMA GFLOP/s": p} for n, p in cases]})
+        cases = [
+            (peak_json(("BM_MachinePeak/1/iterations:1/real_time", gt.CAP_PEAK_GFLOPS / 2.5)), "2.50"),
+            # the 8-thread case is not the one read
+            (peak_json(("BM_MachinePeak/8/iterations:1/real_time", 1.0),
+                       ("BM_MachinePeak/1/iterations:1/real_time", gt.CAP_PEAK_GFLOPS / 2)), "2.00"),
+            (peak_json(("BM_MachinePeak/1/iterations:1/real_time", 4 * gt.CAP_PEAK_GFLOPS)), "1.00"),
+            (peak_json(("BM_MachinePeak/1/iterations:1/real_time", 0)), "1"),
+            (peak_json(("BM_MachinePeak/8/iterations:1/real_time", 10.0)), "1"),
+            ("", "1"),
+            ("{not json", "1"),
+            ('{"benchmarks": 3}', "1"),
+        ]
+        for text, scale in cases:
+            with self.subTest(text=text):
+                self.assertEqual(gt.machine_scale(text), scale)
+
 
 def gbench_file(path, runs):
     """A Google Benchmark JSON file of (name, real_time, unit, extra) runs."""

@@ -198,10 +198,21 @@ fi
 # timing reads the model its benchmark left there). Output is line-buffered,
 # so the cases that finished before a cap stay in the table. The caps are set
 # for an idle machine and grow with the load per processor seen before each
-# family, so a busy machine still finishes its runs.
+# family, so a busy machine still finishes its runs, and with the machine's
+# speed.
+# They were set on a machine of a one-thread FMA peak given in goal_table.py
+# (CAP_PEAK_GFLOPS): a slower one stretches them by as much.
+machine_scale=1
+if [ "${#families[@]}" -gt 0 ]; then
+  peak_json="$work/families/machine_peak.json"
+  timeout "$(scaled 60)" "$whisper_bench" --benchmark_filter='BM_MachinePeak/1/' --benchmark_out="$peak_json" \
+    --benchmark_out_format=json >/dev/null 2>&1 || true
+  machine_scale="$("$python" "$table" machine-scale "$peak_json")"
+fi
+echo "machine_scale=$machine_scale" >>"$work/settings"
 scaled_cap() {  # cap in seconds
-  awk -v cap="$1" -v load="$(cut -d' ' -f1 /proc/loadavg)" -v procs="$(nproc)" \
-    'BEGIN { f = load / procs; if (f < 1) f = 1; printf "%d\n", cap * f + 0.5 }'
+  awk -v cap="$1" -v m="$machine_scale" -v load="$(cut -d' ' -f1 /proc/loadavg)" -v procs="$(nproc)" \
+    'BEGIN { f = load / procs; if (f < 1) f = 1; printf "%d\n", cap * f * m + 0.5 }'
 }
 for f in "${families[@]}"; do
   IFS=$'\t' read -r -a fields <<<"$f"
