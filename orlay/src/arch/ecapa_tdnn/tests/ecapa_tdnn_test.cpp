@@ -11,6 +11,7 @@
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
 #include "arch/ecapa_tdnn/tests/ecapa_fixture.h"
+#include "ggml-backend.h"
 #include "ggml.h"
 #include "orlay/orlay.h"
 #include "testing/gguf_fixture.h"
@@ -406,6 +407,31 @@ TEST_F(Ecapa, LogitsDoNotDependOnTheAttentionBias) {
       EXPECT_EQ(logits, first);
     }
   }
+}
+
+// Attention logits in the thousands (large attention weights over tanh
+// outputs) overflow exp unless the softmax over time is shifted by its max:
+// the pooled statistics stay finite (the classifier's leaky ReLUs would hide
+// a NaN from the logits).
+TEST_F(Ecapa, LargeAttentionLogitsKeepThePooledStatisticsFinite) {
+  Dims d;
+  GgufBuilder b;
+  keys(b, d);
+  tensors(b, d, 23, [](const std::string& n) { return n == "asp.attn.weight" ? GGML_TYPE_COUNT : GGML_TYPE_F32; });
+  b.tensor("asp.attn.weight", GGML_TYPE_F32, {d.A, d.M}, TensorValues::by_index([](int64_t i) {
+             return 4000.0f + 300.0f * static_cast<float>(i % 7);
+           }));
+  ModelPtr m;
+  ASSERT_EQ(load(write(b, "loud_attention.gguf"), m), ORLAY_OK);
+  auto* s = static_cast<ecapa::Session*>(new_session(m.get()));
+  const std::vector<float> audio = ecapa_fixture::speech_like(20000);
+  ecapa::GraphTensors gt;
+  ASSERT_EQ(ecapa::forward(*s, *static_cast<const ecapa::Model*>(m.get()), audio.data(), 20000, gt), ORLAY_OK);
+  std::vector<float> pooled(static_cast<size_t>(ggml_nelements(gt.asp_out)));
+  ggml_backend_tensor_get(gt.asp_out, pooled.data(), 0, pooled.size() * sizeof(float));
+  ASSERT_EQ(pooled.size(), 2u * static_cast<size_t>(d.M));
+  for (float v : pooled) EXPECT_TRUE(std::isfinite(v)) << v;
+  orlay_langid_session_free(s);
 }
 
 // The service passes its 25 dictation codes as the allowed list.
