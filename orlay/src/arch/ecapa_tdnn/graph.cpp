@@ -53,12 +53,6 @@ struct Builder {
     ggml_tensor* w = ggml_fill(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, t), 1.0f / static_cast<float>(t));
     return ggml_reshape_1d(ctx, ggml_out_prod(ctx, x, w), x->ne[0]);
   }
-  // The max over time of x [C, T] as [C, 1]: one pooling window over all
-  // frames, which reads each frame's row as it lies.
-  ggml_tensor* time_max(ggml_tensor* x) const {
-    const int t = static_cast<int>(x->ne[1]);
-    return ggml_pool_2d(ctx, x, GGML_OP_POOL_MAX, 1, t, 1, t, 0.0f, 0.0f);
-  }
 };
 
 }  // namespace
@@ -66,6 +60,17 @@ struct Builder {
 ggml_tensor* tdnn_pointwise(ggml_context* ctx, const ConvBn& r, ggml_tensor* x) {
   const Builder b{ctx, 0.0f};
   return b.relu_bn(b.mm(r.weight, x), r);
+}
+
+ggml_tensor* time_max(ggml_context* ctx, ggml_tensor* x) {
+  for (int level = 0; level < 4 && x->ne[1] > 1; ++level) {
+    const int64_t n = x->ne[1], h = (n + 1) / 2;
+    ggml_tensor* p = ggml_view_2d(ctx, x, x->ne[0], h, x->nb[1], 0);
+    ggml_tensor* q = ggml_view_2d(ctx, x, x->ne[0], h, x->nb[1], static_cast<size_t>(n - h) * x->nb[1]);
+    x = ggml_add(ctx, p, ggml_relu(ctx, ggml_sub(ctx, q, p)));
+  }
+  const int t = static_cast<int>(x->ne[1]);
+  return ggml_pool_2d(ctx, x, GGML_OP_POOL_MAX, 1, t, 1, t, 0.0f, 0.0f);
 }
 
 ggml_tensor* res2net(ggml_context* ctx, const SeRes2Block& block, ggml_tensor* x, ggml_tensor* reflect,
@@ -119,7 +124,7 @@ ggml_tensor* build_pooling(ggml_context* ctx, GraphTensors& gt, const Hparams& h
     gt.attn_logits = tap(ggml_add(ctx, e, w.attn_bias), "enc.asp.attn_logits");
     ggml_build_forward_expand(gt.graph, gt.attn_logits);
   }
-  ggml_tensor* ex = ggml_exp(ctx, ggml_sub(ctx, e, b.time_max(e)));
+  ggml_tensor* ex = ggml_exp(ctx, ggml_sub(ctx, e, time_max(ctx, e)));
   ggml_tensor* den = b.time_mean(ex);
   ggml_tensor* m1 = ggml_div(ctx, b.time_mean(ggml_mul(ctx, ex, gc)), den);
   ggml_tensor* m2 = ggml_div(ctx, b.time_mean(ggml_mul(ctx, ex, q2)), den);

@@ -12,6 +12,7 @@
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
 #include "arch/ecapa_tdnn/tests/ecapa_fixture.h"
 #include "ggml-backend.h"
+#include "ggml-cpu.h"
 #include "ggml.h"
 #include "orlay/orlay.h"
 #include "testing/gguf_fixture.h"
@@ -58,6 +59,32 @@ class Ecapa : public ::testing::Test {
   }
   TempDir dir;
 };
+
+// The max over time for odd and even frame counts around the halvings, with
+// the largest frame first, in the middle and last (one channel each) and the
+// other frames negative.
+TEST(EcapaHost, TimeMaxFindsTheLargestFrameAtAnyPosition) {
+  for (const int64_t T : {1, 2, 3, 5, 15, 16, 17, 31, 33, 100, 1001}) {
+    const ggml_init_params params = {size_t{8} << 20, nullptr, false};
+    ggml_context* ctx = ggml_init(params);
+    ASSERT_NE(ctx, nullptr);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 3, T);
+    auto* v = static_cast<float*>(x->data);
+    const int64_t peak[3] = {0, T / 2, T - 1};
+    for (int64_t t = 0; t < T; ++t) {
+      for (int64_t c = 0; c < 3; ++c) {
+        v[t * 3 + c] = t == peak[c] ? -1.5f - static_cast<float>(c) : -100.0f + static_cast<float>((t * 7 + c) % 13);
+      }
+    }
+    ggml_tensor* m = ecapa::time_max(ctx, x);
+    ggml_cgraph* g = ggml_new_graph(ctx);
+    ggml_build_forward_expand(g, m);
+    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, g, 1), GGML_STATUS_SUCCESS);
+    ASSERT_EQ(ggml_nelements(m), 3);
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(static_cast<const float*>(m->data)[c], -1.5f - c) << "T " << T << " c " << c;
+    ggml_free(ctx);
+  }
+}
 
 TEST(EcapaHost, ReflectIndexAndIm2col) {
   std::vector<int32_t> idx;
