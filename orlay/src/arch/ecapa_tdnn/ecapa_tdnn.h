@@ -163,6 +163,11 @@ struct GraphTensors {
 orlay_status forward(Session& session, const Model& model, const float* samples, int32_t n, GraphTensors& tensors);
 GraphTensors build_graph(ggml_context* ctx, ggml_cgraph* graph, const Model& model, int32_t T);
 ggml_tensor* tdnn_pointwise(ggml_context* ctx, const ConvBn& r, ggml_tensor* x);
+// The max over time of x [C, T] as [C, 1]. A few halvings first, each the
+// larger of the first and last ceil(n/2) frames (p + relu(q - p); for an odd n
+// both hold the middle frame), on contiguous rows; then one max pooling over
+// the frames left, whose strided reads are then few.
+ggml_tensor* time_max(ggml_context* ctx, ggml_tensor* x);
 ggml_tensor* res2net(ggml_context* ctx, const SeRes2Block& block, ggml_tensor* x, ggml_tensor* reflect,
                      ggml_tensor* chunk_ids, int32_t k, int32_t d, int64_t T, int64_t c);
 ggml_tensor* build_pooling(ggml_context* ctx, GraphTensors& gt, const Hparams& hp, const Weights& w,

@@ -62,6 +62,17 @@ ggml_tensor* tdnn_pointwise(ggml_context* ctx, const ConvBn& r, ggml_tensor* x) 
   return b.relu_bn(b.mm(r.weight, x), r);
 }
 
+ggml_tensor* time_max(ggml_context* ctx, ggml_tensor* x) {
+  for (int level = 0; level < 4 && x->ne[1] > 1; ++level) {
+    const int64_t n = x->ne[1], h = (n + 1) / 2;
+    ggml_tensor* p = ggml_view_2d(ctx, x, x->ne[0], h, x->nb[1], 0);
+    ggml_tensor* q = ggml_view_2d(ctx, x, x->ne[0], h, x->nb[1], static_cast<size_t>(n - h) * x->nb[1]);
+    x = ggml_add(ctx, p, ggml_relu(ctx, ggml_sub(ctx, q, p)));
+  }
+  const int t = static_cast<int>(x->ne[1]);
+  return ggml_pool_2d(ctx, x, GGML_OP_POOL_MAX, 1, t, 1, t, 0.0f, 0.0f);
+}
+
 ggml_tensor* res2net(ggml_context* ctx, const SeRes2Block& block, ggml_tensor* x, ggml_tensor* reflect,
                      ggml_tensor* chunk_ids, int32_t k, int32_t d, int64_t T, int64_t c) {
   const Builder b{ctx, 0.0f};
@@ -98,17 +109,14 @@ ggml_tensor* build_pooling(ggml_context* ctx, GraphTensors& gt, const Hparams& h
   ggml_tensor* f = ggml_add(ctx, ggml_mul(ctx, ggml_relu(ctx, ggml_add(ctx, s, w.mfa_bias)), w.mfa_bn_scale),
                             w.mfa_bn_shift);
   gt.mfa_out = tap(f, "enc.mfa.out");
-  const int64_t T = f->ne[1];
-
-  ggml_tensor* g = ggml_cont(ctx, ggml_transpose(ctx, f));  // [T, M]
-  ggml_tensor* mu = ggml_mean(ctx, g);                      // [1, M]
-  ggml_tensor* gc = ggml_sub(ctx, g, mu);
+  // The statistics stay channels-first [M, T]: sums over time are outer
+  // products with a weight per frame and the softmax's shift a max pooling
+  // over time, so no [M, T] tensor is transposed.
+  ggml_tensor* mu = b.time_mean(f);  // [M]
+  ggml_tensor* gc = ggml_sub(ctx, f, ggml_reshape_2d(ctx, mu, M, 1));
   ggml_tensor* q2 = ggml_sqr(ctx, gc);
-  ggml_tensor* sigma = b.clamp_sqrt(ggml_mean(ctx, q2));
-  ggml_tensor* a = ggml_add(ctx,
-                            ggml_add(ctx, b.mm(w.asp_mean_weight, ggml_reshape_1d(ctx, mu, M)),
-                                     b.mm(w.asp_std_weight, ggml_reshape_1d(ctx, sigma, M))),
-                            w.asp_bias);
+  ggml_tensor* sigma = b.clamp_sqrt(b.time_mean(q2));
+  ggml_tensor* a = ggml_add(ctx, ggml_add(ctx, b.mm(w.asp_mean_weight, mu), b.mm(w.asp_std_weight, sigma)), w.asp_bias);
   ggml_tensor* u = ggml_relu(ctx, ggml_add(ctx, b.mm(w.asp_x_weight, f), a));
   u = ggml_tanh(ctx, ggml_add(ctx, ggml_mul(ctx, u, w.asp_bn_scale), w.asp_bn_shift));
   ggml_tensor* e = b.mm(w.attn_weight, u);  // [M, T]; its bias is constant over time and cancels
@@ -116,13 +124,11 @@ ggml_tensor* build_pooling(ggml_context* ctx, GraphTensors& gt, const Hparams& h
     gt.attn_logits = tap(ggml_add(ctx, e, w.attn_bias), "enc.asp.attn_logits");
     ggml_build_forward_expand(gt.graph, gt.attn_logits);
   }
-  ggml_tensor* alpha = ggml_soft_max_ext(ctx, ggml_cont(ctx, ggml_transpose(ctx, e)), nullptr, 1.0f, 0.0f);
-  alpha = ggml_reshape_3d(ctx, alpha, T, 1, M);
-  ggml_tensor* m1 = ggml_sum_rows(ctx, ggml_mul(ctx, alpha, ggml_reshape_3d(ctx, gc, T, 1, M)));
-  ggml_tensor* m2 = ggml_sum_rows(ctx, ggml_mul(ctx, alpha, ggml_reshape_3d(ctx, q2, T, 1, M)));
-  m1 = ggml_reshape_1d(ctx, m1, M);
-  m2 = ggml_reshape_1d(ctx, m2, M);
-  ggml_tensor* mean = ggml_add(ctx, ggml_reshape_1d(ctx, mu, M), m1);
+  ggml_tensor* ex = ggml_exp(ctx, ggml_sub(ctx, e, time_max(ctx, e)));
+  ggml_tensor* den = b.time_mean(ex);
+  ggml_tensor* m1 = ggml_div(ctx, b.time_mean(ggml_mul(ctx, ex, gc)), den);
+  ggml_tensor* m2 = ggml_div(ctx, b.time_mean(ggml_mul(ctx, ex, q2)), den);
+  ggml_tensor* mean = ggml_add(ctx, mu, m1);
   ggml_tensor* stdv = b.clamp_sqrt(ggml_sub(ctx, m2, ggml_sqr(ctx, m1)));
   return tap(ggml_concat(ctx, mean, stdv, 0), "enc.asp.out");
 }

@@ -11,6 +11,8 @@
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
 #include "arch/ecapa_tdnn/tests/ecapa_fixture.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
 #include "ggml.h"
 #include "orlay/orlay.h"
 #include "testing/gguf_fixture.h"
@@ -57,6 +59,32 @@ class Ecapa : public ::testing::Test {
   }
   TempDir dir;
 };
+
+// The max over time for odd and even frame counts around the halvings, with
+// the largest frame first, in the middle and last (one channel each) and the
+// other frames negative.
+TEST(EcapaHost, TimeMaxFindsTheLargestFrameAtAnyPosition) {
+  for (const int64_t T : {1, 2, 3, 5, 15, 16, 17, 31, 33, 100, 1001}) {
+    const ggml_init_params params = {size_t{8} << 20, nullptr, false};
+    ggml_context* ctx = ggml_init(params);
+    ASSERT_NE(ctx, nullptr);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 3, T);
+    auto* v = static_cast<float*>(x->data);
+    const int64_t peak[3] = {0, T / 2, T - 1};
+    for (int64_t t = 0; t < T; ++t) {
+      for (int64_t c = 0; c < 3; ++c) {
+        v[t * 3 + c] = t == peak[c] ? -1.5f - static_cast<float>(c) : -100.0f + static_cast<float>((t * 7 + c) % 13);
+      }
+    }
+    ggml_tensor* m = ecapa::time_max(ctx, x);
+    ggml_cgraph* g = ggml_new_graph(ctx);
+    ggml_build_forward_expand(g, m);
+    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, g, 1), GGML_STATUS_SUCCESS);
+    ASSERT_EQ(ggml_nelements(m), 3);
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(static_cast<const float*>(m->data)[c], -1.5f - c) << "T " << T << " c " << c;
+    ggml_free(ctx);
+  }
+}
 
 TEST(EcapaHost, ReflectIndexAndIm2col) {
   std::vector<int32_t> idx;
@@ -406,6 +434,31 @@ TEST_F(Ecapa, LogitsDoNotDependOnTheAttentionBias) {
       EXPECT_EQ(logits, first);
     }
   }
+}
+
+// Attention logits in the thousands (large attention weights over tanh
+// outputs) overflow exp unless the softmax over time is shifted by its max:
+// the pooled statistics stay finite (the classifier's leaky ReLUs would hide
+// a NaN from the logits).
+TEST_F(Ecapa, LargeAttentionLogitsKeepThePooledStatisticsFinite) {
+  Dims d;
+  GgufBuilder b;
+  keys(b, d);
+  tensors(b, d, 23, [](const std::string& n) { return n == "asp.attn.weight" ? GGML_TYPE_COUNT : GGML_TYPE_F32; });
+  b.tensor("asp.attn.weight", GGML_TYPE_F32, {d.A, d.M}, TensorValues::by_index([](int64_t i) {
+             return 4000.0f + 300.0f * static_cast<float>(i % 7);
+           }));
+  ModelPtr m;
+  ASSERT_EQ(load(write(b, "loud_attention.gguf"), m), ORLAY_OK);
+  auto* s = static_cast<ecapa::Session*>(new_session(m.get()));
+  const std::vector<float> audio = ecapa_fixture::speech_like(20000);
+  ecapa::GraphTensors gt;
+  ASSERT_EQ(ecapa::forward(*s, *static_cast<const ecapa::Model*>(m.get()), audio.data(), 20000, gt), ORLAY_OK);
+  std::vector<float> pooled(static_cast<size_t>(ggml_nelements(gt.asp_out)));
+  ggml_backend_tensor_get(gt.asp_out, pooled.data(), 0, pooled.size() * sizeof(float));
+  ASSERT_EQ(pooled.size(), 2u * static_cast<size_t>(d.M));
+  for (float v : pooled) EXPECT_TRUE(std::isfinite(v)) << v;
+  orlay_langid_session_free(s);
 }
 
 // The service passes its 25 dictation codes as the allowed list.
