@@ -128,14 +128,14 @@ ggml_tensor* decoder_layer(ggml_context* ctx, ggml_tensor* x, const DecoderBlock
     return ggml_rope_ext(ctx, t, positions, nullptr, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, p.rope_n_ctx,
                          p.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
   };
-  // [hd, n_all, heads]; the key/value heads broadcast over groups of query heads.
-  ggml_tensor* q = ggml_cont(ctx, ggml_permute(ctx, rope(heads(layer.q, p.n_heads)), 0, 2, 1, 3));
-  ggml_tensor* k = ggml_cont(ctx, ggml_permute(ctx, rope(heads(layer.k, p.n_kv_heads)), 0, 2, 1, 3));
-  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, heads(layer.v, p.n_kv_heads), 1, 2, 0, 3));  // [n_all, hd, kv]
-  ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [keys, queries, heads]
-  ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, p.attention_multiplier, 0.0f);
-  ggml_tensor* out = ggml_mul_mat(ctx, vt, probs);  // [hd, queries, heads]
-  out = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3)), hd * p.n_heads, n_all);
+  // [hd, n_all, heads] views; the key/value heads broadcast over groups of
+  // query heads. Flash attention gives [hd, heads, n_all], heads concatenated.
+  ggml_tensor* q = ggml_permute(ctx, rope(heads(layer.q, p.n_heads)), 0, 2, 1, 3);
+  ggml_tensor* k = ggml_permute(ctx, rope(heads(layer.k, p.n_kv_heads)), 0, 2, 1, 3);
+  ggml_tensor* v = ggml_permute(ctx, heads(layer.v, p.n_kv_heads), 0, 2, 1, 3);
+  ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, p.attention_multiplier, 0.0f, 0.0f);
+  ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+  out = ggml_reshape_2d(ctx, out, hd * p.n_heads, n_all);
   x = ggml_add(ctx, x, ggml_scale(ctx, ggml_mul_mat(ctx, layer.o, out), p.residual_multiplier));
   xn = rms(ctx, x, layer.norm_ffn, p.rms_eps);
   ggml_tensor* f = ggml_mul(ctx, ggml_silu(ctx, ggml_mul_mat(ctx, layer.gate, xn)), ggml_mul_mat(ctx, layer.up, xn));
