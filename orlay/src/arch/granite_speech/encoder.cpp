@@ -179,17 +179,15 @@ ggml_tensor* qformer_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k
   const int64_t nq = q->ne[1];
   const int64_t nk = k->ne[1];
   const int64_t n = q->ne[2];
-  // [hd, n_tokens, heads, windows]
+  // [hd, n_tokens, heads, windows] views; flash attention gives
+  // [hd, heads, nq, windows], heads concatenated.
   const auto split = [&](ggml_tensor* t, int64_t tokens) {
-    return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, t), hd, nh, tokens, n), 0, 2, 1, 3));
+    if (!ggml_is_contiguous(t)) t = ggml_cont(ctx, t);
+    return ggml_permute(ctx, ggml_reshape_4d(ctx, t, hd, nh, tokens, n), 0, 2, 1, 3);
   };
-  ggml_tensor* scores = ggml_mul_mat(ctx, split(k, nk), split(q, nq));  // [nk, nq, heads, windows]
-  ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, 1.0f / std::sqrt(static_cast<float>(hd)), 0.0f);
-  // values as [nk, hd, heads, windows]
-  ggml_tensor* vt =
-      ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, v), hd, nh, nk, n), 1, 2, 0, 3));
-  ggml_tensor* out = ggml_mul_mat(ctx, vt, probs);  // [hd, nq, heads, windows]
-  out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));
+  ggml_tensor* out = ggml_flash_attn_ext(ctx, split(q, nq), split(k, nk), split(v, nk), nullptr,
+                                         1.0f / std::sqrt(static_cast<float>(hd)), 0.0f, 0.0f);
+  ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
   return ggml_reshape_3d(ctx, out, hd * nh, nq, n);
 }
 
