@@ -82,11 +82,14 @@ GraniteNarProjectorGraph build_projector(ggml_context* ctx, const GraniteNarWeig
   x = ggml_add(ctx, x, ggml_reshape_2d(ctx, as_f32(ctx, w.query), p, q));
   for (const ProjectorBlock& b : w.prj_blocks) {
     ggml_tensor* a = layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b, eps);
-    ggml_tensor* att = granite::qformer_attention(ctx, linear(ctx, b.q_w, a, b.q_b), linear(ctx, b.k_w, source, b.k_b),
-                                                  linear(ctx, b.v_w, source, b.v_b), hp.prj_n_heads, head_dim);
-    x = ggml_add(ctx, x, linear(ctx, b.o_w, att, b.o_b));
+    ggml_tensor* att = granite::qformer_attention(ctx, granite::window_linear(ctx, b.q_w, a, b.q_b),
+                                                  granite::window_linear(ctx, b.k_w, source, b.k_b),
+                                                  granite::window_linear(ctx, b.v_w, source, b.v_b), hp.prj_n_heads,
+                                                  head_dim);
+    x = ggml_add(ctx, x, granite::window_linear(ctx, b.o_w, att, b.o_b));
     ggml_tensor* m = layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b, eps);
-    x = ggml_add(ctx, x, linear(ctx, b.fc2_w, ggml_silu(ctx, linear(ctx, b.fc1_w, m, b.fc1_b)), b.fc2_b));
+    ggml_tensor* up = ggml_silu(ctx, granite::window_linear(ctx, b.fc1_w, m, b.fc1_b));
+    x = ggml_add(ctx, x, granite::window_linear(ctx, b.fc2_w, up, b.fc2_b));
   }
   g.qformer_out = tap(x, "proj.qformer.out");
   ggml_tensor* flat = ggml_reshape_2d(ctx, ggml_cont(ctx, x), p, g.n_tok);
