@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "conformer/internal/shapes.h"
+#include "core/graph_blocks.h"
 #include "core/log.h"
 
 namespace orlay::granite_conformer {
@@ -18,9 +19,6 @@ using conformer::internal::optional_values;
 namespace {
 
 constexpr const char* kWho = "granite_conformer::shaw_block_attn";
-// ggml's tiled CPU product wants a row count that is a multiple of 4 and
-// takes its widest tiles at multiples of 16.
-constexpr int64_t kTileRows = 16;
 
 bool is_f32_shape(const ggml_tensor* t, int64_t n0, int64_t n1, int64_t n2) {
   return t && t->type == GGML_TYPE_F32 && t->ne[0] == n0 && t->ne[1] == n1 && t->ne[2] == n2 && t->ne[3] == 1;
@@ -77,10 +75,26 @@ bool fits(const ggml_tensor* x, const ggml_tensor* zero_pad, const ggml_tensor* 
   return true;
 }
 
-// [D, T_pad, B] -> [hd, c, H, n_blocks · B], contiguous.
-ggml_tensor* to_blocks(ggml_context* ctx, ggml_tensor* y, int64_t hd, int64_t h, int64_t c, int64_t blocks) {
-  ggml_tensor* r = ggml_reshape_4d(ctx, ggml_cont(ctx, y), hd, h, c, blocks);
-  return ggml_cont(ctx, ggml_permute(ctx, r, 0, 2, 1, 3));
+// Frames [D, T_pad, B] (rows may be strided) -> [hd, c, H, n_blocks · B]
+// contiguous; with `keys` > c every block gets keys - c zero frames after
+// its own.
+ggml_tensor* to_blocks(ggml_context* ctx, ggml_tensor* y, int64_t hd, int64_t h, int64_t c, int64_t blocks,
+                       int64_t keys) {
+  const size_t es = ggml_element_size(y);
+  ggml_tensor* r = ggml_view_4d(ctx, y, hd, h, c, blocks, static_cast<size_t>(hd) * es, y->nb[1],
+                                static_cast<size_t>(c) * y->nb[1], 0);
+  r = ggml_cont(ctx, ggml_permute(ctx, r, 0, 2, 1, 3));
+  if (keys == c) return r;
+  // Padded as three dimensions: ggml's pad runs its last dimension innermost.
+  r = ggml_pad(ctx, ggml_reshape_3d(ctx, r, hd, c, h * blocks), 0, static_cast<int>(keys - c), 0, 0);
+  return ggml_reshape_4d(ctx, r, hd, keys, h, blocks);
+}
+
+// Row [keys] of 0 for the block's c keys and -inf for the zero keys after
+// them: log(step(c - 1/2 - j)).
+ggml_tensor* key_padding_mask(ggml_context* ctx, int64_t c, int64_t keys) {
+  ggml_tensor* j = ggml_arange(ctx, 0.0f, static_cast<float>(keys), 1.0f);
+  return ggml_log(ctx, ggml_step(ctx, ggml_scale_bias(ctx, j, -1.0f, static_cast<float>(c) - 0.5f)));
 }
 
 }  // namespace
@@ -108,29 +122,43 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
   const size_t half = static_cast<size_t>(d) * ggml_element_size(kv);
   ggml_tensor* k = ggml_view_3d(ctx, kv, d, t_pad, b, kv->nb[1], kv->nb[2], 0);
   ggml_tensor* v = ggml_view_3d(ctx, kv, d, t_pad, b, kv->nb[1], kv->nb[2], half);
-  q = to_blocks(ctx, q, hd, h, c, blocks);
-  k = to_blocks(ctx, k, hd, h, c, blocks);
-  v = to_blocks(ctx, v, hd, h, c, blocks);
+  // The keys of a block padded with zero frames to a multiple of 16, so the
+  // product with the values runs tiled; the mask sets their scores to -inf,
+  // so their weights are 0.
+  const int64_t keys = vector_multiple(c);
+  q = to_blocks(ctx, q, hd, h, c, blocks, c);
+  k = to_blocks(ctx, k, hd, h, c, blocks, keys);
+  v = to_blocks(ctx, v, hd, h, c, blocks, keys);
 
-  // Content scores S(j, i) = k_j · q_i: [c keys, c queries, H, blocks].
+  // Content scores S(j, i) = k_j · q_i: [keys, c queries, H, blocks].
   ggml_tensor* scores = ggml_mul_mat(ctx, k, q);
   // Position scores P(r, i) = q_i · E[pos_rows[r]] over the 2c - 1
   // distances, zero rows added up to a multiple of 16 so the product runs
-  // tiled; read shifted in place as R(j, i) = P(j - i + c - 1, i).
+  // tiled; read shifted in place as R(j, i) = P(j - i + c - 1, i). For the
+  // padded keys j >= c that reads neighbouring finite values inside the
+  // head, masked below.
   ggml_tensor* rows = ggml_get_rows(ctx, w.rel_pos_emb, pos_rows);  // [hd, 2c - 1]
   const int64_t distances = 2 * c - 1;
-  const int64_t padded = (distances + kTileRows - 1) / kTileRows * kTileRows;
+  // At least keys + 1 rows, so that the shifted view, read as contiguous,
+  // still fits the product.
+  const int64_t padded = std::max(vector_multiple(distances), keys + kVectorFloats);
   if (padded > distances) rows = ggml_pad(ctx, rows, 0, static_cast<int>(padded - distances), 0, 0);
   ggml_tensor* pos = ggml_mul_mat(ctx, rows, q);  // [padded, c, H, blocks]
   const size_t es = ggml_element_size(pos);
-  pos = ggml_view_4d(ctx, pos, c, c, h, blocks, pos->nb[1] - es, pos->nb[2], pos->nb[3],
+  pos = ggml_view_4d(ctx, pos, keys, c, h, blocks, pos->nb[1] - es, pos->nb[2], pos->nb[3],
                      static_cast<size_t>(c - 1) * es);
   scores = ggml_add(ctx, scores, pos);
-  ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, ggml_reshape_4d(ctx, block_mask, c, c, 1, blocks),
-                                         1.0f / std::sqrt(static_cast<float>(head_dim)), 0.0f);
+  ggml_tensor* mask = block_mask;
+  if (keys > c) {
+    mask = ggml_pad(ctx, ggml_reshape_3d(ctx, mask, c, c, blocks), static_cast<int>(keys - c), 0, 0, 0);
+    mask = ggml_add(ctx, mask, key_padding_mask(ctx, c, keys));
+  }
+  mask = ggml_reshape_4d(ctx, mask, keys, c, 1, blocks);
+  ggml_tensor* probs =
+      ggml_soft_max_ext(ctx, scores, mask, 1.0f / std::sqrt(static_cast<float>(head_dim)), 0.0f);
 
   // out(i) = Σ_j p(j, i) v_j: [hd, c, H, blocks] -> [D, T_pad, B], heads concatenated.
-  ggml_tensor* v_t = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [c, hd, H, blocks]
+  ggml_tensor* v_t = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [keys, hd, H, blocks]
   ggml_tensor* out = ggml_mul_mat(ctx, v_t, probs);
   out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));  // [hd, H, c, blocks]
   out = ggml_reshape_3d(ctx, out, d, t_pad, b);

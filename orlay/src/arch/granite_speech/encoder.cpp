@@ -172,6 +172,12 @@ void fill_encoder_inputs(const GraniteEncoderGraph& g, const GraniteHparams& hp,
   }
 }
 
+ggml_tensor* window_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
+  if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
+  ggml_tensor* y = linear(ctx, w, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1] * x->ne[2] * x->ne[3]), b);
+  return ggml_reshape_4d(ctx, y, y->ne[0], x->ne[1], x->ne[2], x->ne[3]);
+}
+
 ggml_tensor* qformer_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int32_t n_heads,
                                int32_t head_dim) {
   const int64_t hd = head_dim;
@@ -179,31 +185,32 @@ ggml_tensor* qformer_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k
   const int64_t nq = q->ne[1];
   const int64_t nk = k->ne[1];
   const int64_t n = q->ne[2];
-  // [hd, n_tokens, heads, windows]
+  // [hd, n_tokens, heads, windows] views; flash attention gives
+  // [hd, heads, nq, windows], heads concatenated.
   const auto split = [&](ggml_tensor* t, int64_t tokens) {
-    return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, t), hd, nh, tokens, n), 0, 2, 1, 3));
+    if (!ggml_is_contiguous(t)) t = ggml_cont(ctx, t);
+    return ggml_permute(ctx, ggml_reshape_4d(ctx, t, hd, nh, tokens, n), 0, 2, 1, 3);
   };
-  ggml_tensor* scores = ggml_mul_mat(ctx, split(k, nk), split(q, nq));  // [nk, nq, heads, windows]
-  ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, 1.0f / std::sqrt(static_cast<float>(hd)), 0.0f);
-  // values as [nk, hd, heads, windows]
-  ggml_tensor* vt =
-      ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, v), hd, nh, nk, n), 1, 2, 0, 3));
-  ggml_tensor* out = ggml_mul_mat(ctx, vt, probs);  // [hd, nq, heads, windows]
-  out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));
+  ggml_tensor* out = ggml_flash_attn_ext(ctx, split(q, nq), split(k, nk), split(v, nk), nullptr,
+                                         1.0f / std::sqrt(static_cast<float>(hd)), 0.0f, 0.0f);
+  ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
   return ggml_reshape_3d(ctx, out, hd * nh, nq, n);
 }
 
 ggml_tensor* qformer_layer(ggml_context* ctx, ggml_tensor* queries, ggml_tensor* windows, const ProjectorLayer& l,
                            int32_t n_heads, int32_t head_dim, float eps) {
-  ggml_tensor* a = qformer_attention(ctx, linear(ctx, l.sa_q_w, queries, l.sa_q_b),
-                                     linear(ctx, l.sa_k_w, queries, l.sa_k_b), linear(ctx, l.sa_v_w, queries, l.sa_v_b),
+  ggml_tensor* a = qformer_attention(ctx, window_linear(ctx, l.sa_q_w, queries, l.sa_q_b),
+                                     window_linear(ctx, l.sa_k_w, queries, l.sa_k_b),
+                                     window_linear(ctx, l.sa_v_w, queries, l.sa_v_b),
                                      n_heads, head_dim);
-  ggml_tensor* h = norm(ctx, ggml_add(ctx, queries, linear(ctx, l.sa_out_w, a, l.sa_out_b)), l.norm_sa_w, l.norm_sa_b,
-                        eps);
-  ggml_tensor* c = qformer_attention(ctx, linear(ctx, l.ca_q_w, h, l.ca_q_b), linear(ctx, l.ca_k_w, windows, l.ca_k_b),
-                                     linear(ctx, l.ca_v_w, windows, l.ca_v_b), n_heads, head_dim);
-  c = norm(ctx, ggml_add(ctx, h, linear(ctx, l.ca_out_w, c, l.ca_out_b)), l.norm_ca_w, l.norm_ca_b, eps);
-  ggml_tensor* f = linear(ctx, l.ffn_down_w, ggml_gelu_erf(ctx, linear(ctx, l.ffn_up_w, c, l.ffn_up_b)), l.ffn_down_b);
+  ggml_tensor* h =
+      norm(ctx, ggml_add(ctx, queries, window_linear(ctx, l.sa_out_w, a, l.sa_out_b)), l.norm_sa_w, l.norm_sa_b, eps);
+  ggml_tensor* c = qformer_attention(ctx, window_linear(ctx, l.ca_q_w, h, l.ca_q_b),
+                                     window_linear(ctx, l.ca_k_w, windows, l.ca_k_b),
+                                     window_linear(ctx, l.ca_v_w, windows, l.ca_v_b), n_heads, head_dim);
+  c = norm(ctx, ggml_add(ctx, h, window_linear(ctx, l.ca_out_w, c, l.ca_out_b)), l.norm_ca_w, l.norm_ca_b, eps);
+  ggml_tensor* up = ggml_gelu_erf(ctx, window_linear(ctx, l.ffn_up_w, c, l.ffn_up_b));
+  ggml_tensor* f = window_linear(ctx, l.ffn_down_w, up, l.ffn_down_b);
   return norm(ctx, ggml_add(ctx, c, f), l.norm_ffn_w, l.norm_ffn_b, eps);
 }
 

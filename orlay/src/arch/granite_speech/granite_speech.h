@@ -256,6 +256,9 @@ GraniteProjectorGraph build_projector(ggml_context* ctx, const GraniteWeights& w
 // queries [P, q, n_windows], windows [E, W, n_windows] -> [P, q, n_windows].
 ggml_tensor* qformer_layer(ggml_context* ctx, ggml_tensor* queries, ggml_tensor* windows, const ProjectorLayer& layer,
                            int32_t n_heads, int32_t head_dim, float eps);
+// linear over every token of x [in, tokens, n] as one product (ggml
+// multiplies a 3-D right side one slice at a time) -> [out, tokens, n].
+ggml_tensor* window_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b);
 // q [P, n_q, n], k and v [P, n_kv, n] -> [P, n_q, n]; no mask.
 ggml_tensor* qformer_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int32_t n_heads,
                                int32_t head_dim);

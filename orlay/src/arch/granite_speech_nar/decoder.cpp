@@ -82,11 +82,14 @@ GraniteNarProjectorGraph build_projector(ggml_context* ctx, const GraniteNarWeig
   x = ggml_add(ctx, x, ggml_reshape_2d(ctx, as_f32(ctx, w.query), p, q));
   for (const ProjectorBlock& b : w.prj_blocks) {
     ggml_tensor* a = layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b, eps);
-    ggml_tensor* att = granite::qformer_attention(ctx, linear(ctx, b.q_w, a, b.q_b), linear(ctx, b.k_w, source, b.k_b),
-                                                  linear(ctx, b.v_w, source, b.v_b), hp.prj_n_heads, head_dim);
-    x = ggml_add(ctx, x, linear(ctx, b.o_w, att, b.o_b));
+    ggml_tensor* att = granite::qformer_attention(ctx, granite::window_linear(ctx, b.q_w, a, b.q_b),
+                                                  granite::window_linear(ctx, b.k_w, source, b.k_b),
+                                                  granite::window_linear(ctx, b.v_w, source, b.v_b), hp.prj_n_heads,
+                                                  head_dim);
+    x = ggml_add(ctx, x, granite::window_linear(ctx, b.o_w, att, b.o_b));
     ggml_tensor* m = layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b, eps);
-    x = ggml_add(ctx, x, linear(ctx, b.fc2_w, ggml_silu(ctx, linear(ctx, b.fc1_w, m, b.fc1_b)), b.fc2_b));
+    ggml_tensor* up = ggml_silu(ctx, granite::window_linear(ctx, b.fc1_w, m, b.fc1_b));
+    x = ggml_add(ctx, x, granite::window_linear(ctx, b.fc2_w, up, b.fc2_b));
   }
   g.qformer_out = tap(x, "proj.qformer.out");
   ggml_tensor* flat = ggml_reshape_2d(ctx, ggml_cont(ctx, x), p, g.n_tok);
@@ -128,14 +131,14 @@ ggml_tensor* decoder_layer(ggml_context* ctx, ggml_tensor* x, const DecoderBlock
     return ggml_rope_ext(ctx, t, positions, nullptr, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, p.rope_n_ctx,
                          p.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
   };
-  // [hd, n_all, heads]; the key/value heads broadcast over groups of query heads.
-  ggml_tensor* q = ggml_cont(ctx, ggml_permute(ctx, rope(heads(layer.q, p.n_heads)), 0, 2, 1, 3));
-  ggml_tensor* k = ggml_cont(ctx, ggml_permute(ctx, rope(heads(layer.k, p.n_kv_heads)), 0, 2, 1, 3));
-  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, heads(layer.v, p.n_kv_heads), 1, 2, 0, 3));  // [n_all, hd, kv]
-  ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [keys, queries, heads]
-  ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, p.attention_multiplier, 0.0f);
-  ggml_tensor* out = ggml_mul_mat(ctx, vt, probs);  // [hd, queries, heads]
-  out = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3)), hd * p.n_heads, n_all);
+  // [hd, n_all, heads] views; the key/value heads broadcast over groups of
+  // query heads. Flash attention gives [hd, heads, n_all], heads concatenated.
+  ggml_tensor* q = ggml_permute(ctx, rope(heads(layer.q, p.n_heads)), 0, 2, 1, 3);
+  ggml_tensor* k = ggml_permute(ctx, rope(heads(layer.k, p.n_kv_heads)), 0, 2, 1, 3);
+  ggml_tensor* v = ggml_permute(ctx, heads(layer.v, p.n_kv_heads), 0, 2, 1, 3);
+  ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, p.attention_multiplier, 0.0f, 0.0f);
+  ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+  out = ggml_reshape_2d(ctx, out, hd * p.n_heads, n_all);
   x = ggml_add(ctx, x, ggml_scale(ctx, ggml_mul_mat(ctx, layer.o, out), p.residual_multiplier));
   xn = rms(ctx, x, layer.norm_ffn, p.rms_eps);
   ggml_tensor* f = ggml_mul(ctx, ggml_silu(ctx, ggml_mul_mat(ctx, layer.gate, xn)), ggml_mul_mat(ctx, layer.up, xn));
