@@ -169,8 +169,8 @@ ggml_tensor* conv2d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* 
   return ggml_cont(ctx, ggml_permute(ctx, y, 0, 1, 3, 2));
 }
 
-ggml_tensor* conv2d_im2col_channels(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s0, int s1, int p0,
-                                    int p1) {
+ggml_tensor* conv2d_im2col_channels(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x, int s0,
+                                    int s1, int p0, int p1) {
   if (!ctx || !kernel || !x) return nullptr;
   if (!conv_kernel_type_ok(kernel, "conv2d_im2col_channels")) return nullptr;
   const int64_t kw = kernel->ne[0];
@@ -180,7 +180,8 @@ ggml_tensor* conv2d_im2col_channels(ggml_context* ctx, ggml_tensor* kernel, ggml
   const int64_t b = x->ne[3];
   const int64_t w_out = conv_out_size(x->ne[0], kw, s0, p0, 1);
   const int64_t h_out = conv_out_size(x->ne[1], kh, s1, p1, 1);
-  if (x->ne[2] != c_in || w_out < 1 || h_out < 1) {
+  if (x->ne[2] != c_in || x->type != GGML_TYPE_F32 || w_out < 1 || h_out < 1 ||
+      (bias && (bias->type != GGML_TYPE_F32 || ggml_nelements(bias) != c_out || !ggml_is_contiguous(bias)))) {
     engine_log(ORLAY_LOG_ERROR,
                "conformer conv2d_im2col_channels: kernel [%lld, %lld, %lld, %lld] does not fit input [%lld, %lld, %lld]",
                static_cast<long long>(kw), static_cast<long long>(kh), static_cast<long long>(c_in),
@@ -189,10 +190,19 @@ ggml_tensor* conv2d_im2col_channels(ggml_context* ctx, ggml_tensor* kernel, ggml
     return nullptr;
   }
   const int64_t taps = kw * kh * c_in;
+  const int64_t positions = w_out * h_out * b;
   ggml_tensor* cols = ggml_im2col(ctx, kernel, x, s0, s1, p0, p1, 1, 1, true, GGML_TYPE_F32);
-  cols = ggml_reshape_2d(ctx, cols, taps, w_out * h_out * b);
-  ggml_tensor* kmat = ggml_reshape_2d(ctx, f32_kernel(ctx, kernel), taps, c_out);
-  ggml_tensor* y = tap_product(ctx, kmat, cols);  // [C_out, W_out·H_out·B]
+  cols = ggml_reshape_2d(ctx, cols, taps, positions);
+  // [C_out, taps]: each tap scales a vector of output channels.
+  ggml_tensor* per_tap = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, f32_kernel(ctx, kernel), taps, c_out)));
+  if (bias) {
+    // The bias as one more tap over a column of ones.
+    cols = ggml_concat(ctx, cols, ggml_fill(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, positions), 1.0f), 0);
+    per_tap = ggml_concat(ctx, per_tap, ggml_reshape_2d(ctx, bias, c_out, 1), 1);
+  }
+  // A sum of scaled channel vectors per position: few taps make a poor dot
+  // product (one horizontal sum per output) but a good outer product.
+  ggml_tensor* y = ggml_out_prod(ctx, per_tap, ggml_transpose(ctx, cols));  // [C_out, W_out·H_out·B]
   return ggml_reshape_4d(ctx, y, c_out, w_out, h_out, b);
 }
 

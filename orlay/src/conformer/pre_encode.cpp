@@ -130,13 +130,13 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
     x = zero_pad(x);
     if (conv.conv0_direct && !conv.conv0_im2col) {
       x = ggml_conv_2d_direct(ctx, w.conv0_w, x, 2, 2, p, p, 1, 1);
-      x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 2, 0, 3));
+      x = bias(ggml_cont(ctx, ggml_permute(ctx, x, 1, 2, 0, 3)), w.conv0_b);
     } else {
-      x = conv2d_im2col_channels(ctx, w.conv0_w, x, 2, 2, p, p);
+      x = conv2d_im2col_channels(ctx, w.conv0_w, w.conv0_b, x, 2, 2, p, p);
     }
     if (!x) return nullptr;
-    x = named(bias(x, w.conv0_b), "conv0");
-    x = named(ggml_relu(ctx, x), "relu0");
+    x = named(x, "conv0");
+    x = named(ggml_relu_inplace(ctx, x), "relu0");  // the largest map of the encoder, written once
     if (masks) x = ggml_mul(ctx, x, channel_mask(masks->valid_s1));
     for (const Stage& st : stages) {
       x = conv2d_depthwise_channels(ctx, st.dw, pad(x), 2, 2, p, p);

@@ -205,23 +205,27 @@ TEST_F(ConformerBlocks, DepthwiseOverChannels2dEqualsFrameMajor) {
 }
 
 // The first subsampling convolution with channels innermost is the frame-major
-// one transposed.
+// one (plus its bias) transposed.
 TEST_F(ConformerBlocks, Conv2dOverChannelsIsTheFrameMajorTransposed) {
   for (const int64_t b : {1, 2}) {
-    SCOPED_TRACE(testing::Message() << "B " << b);
-    GraphRun run(w());
-    ggml_tensor* kernel = w().get("pre.conv.0.weight");
-    ggml_tensor* x = run.buffer({kMels, 11, 1, b}, random_values(37, static_cast<size_t>(kMels * 11 * b)));
-    ggml_tensor* got = conv2d_im2col_channels(run.ctx(), kernel, x, 2, 2, 1, 1);
-    ASSERT_NE(got, nullptr);
-    ggml_tensor* want = conv2d_im2col(run.ctx(), kernel, x, 2, 2, 1, 1, 1, 1);
-    ASSERT_NE(want, nullptr);
-    want = ggml_cont(run.ctx(), ggml_permute(run.ctx(), want, 1, 2, 0, 3));
-    ASSERT_TRUE(run.run({got, want}, "conv2d_channels"));
-    ASSERT_EQ(got->ne[0], kernel->ne[3]);
-    ASSERT_EQ(got->ne[1], conv_out_size(kMels, 3, 2, 1, 1));
-    ASSERT_EQ(got->ne[2], conv_out_size(11, 3, 2, 1, 1));
-    EXPECT_LT(orlay_testing::relative_error(run.read(got), run.read(want)), 1e-6);
+    for (const bool with_bias : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "B " << b << (with_bias ? " with bias" : ""));
+      GraphRun run(w());
+      ggml_tensor* kernel = w().get("pre.conv.0.weight");
+      ggml_tensor* bias = with_bias ? w().get("pre.conv.0.bias") : nullptr;
+      ggml_tensor* x = run.buffer({kMels, 11, 1, b}, random_values(37, static_cast<size_t>(kMels * 11 * b)));
+      ggml_tensor* got = conv2d_im2col_channels(run.ctx(), kernel, bias, x, 2, 2, 1, 1);
+      ASSERT_NE(got, nullptr);
+      ggml_tensor* want = conv2d_im2col(run.ctx(), kernel, x, 2, 2, 1, 1, 1, 1);
+      ASSERT_NE(want, nullptr);
+      if (bias) want = ggml_add(run.ctx(), want, ggml_reshape_4d(run.ctx(), bias, 1, 1, kernel->ne[3], 1));
+      want = ggml_cont(run.ctx(), ggml_permute(run.ctx(), want, 1, 2, 0, 3));
+      ASSERT_TRUE(run.run({got, want}, "conv2d_channels"));
+      ASSERT_EQ(got->ne[0], kernel->ne[3]);
+      ASSERT_EQ(got->ne[1], conv_out_size(kMels, 3, 2, 1, 1));
+      ASSERT_EQ(got->ne[2], conv_out_size(11, 3, 2, 1, 1));
+      EXPECT_LT(orlay_testing::relative_error(run.read(got), run.read(want)), 1e-6);
+    }
   }
 }
 
@@ -761,7 +765,7 @@ TEST_F(ConformerBlocks, ConvFunctionsRefuseKernelsThatDoNotFit) {
   expect_refusal("conformer conv2d_im2col:");
   EXPECT_EQ(conv1d_depthwise_direct(ctx, w().get("pre.conv.2.weight"), img, 2, 2, 1, 1, 1, 1), nullptr);
   expect_refusal("conformer conv_2d_dw_direct:");
-  EXPECT_EQ(conv2d_im2col_channels(ctx, w().get("pre.conv.3.weight"), img, 1, 1, 0, 0), nullptr);
+  EXPECT_EQ(conv2d_im2col_channels(ctx, w().get("pre.conv.3.weight"), nullptr, img, 1, 1, 0, 0), nullptr);
   expect_refusal("conformer conv2d_im2col_channels:");
   ggml_tensor* channels_last = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, kPreChannels + 1, 8, 8, 1);
   EXPECT_EQ(conv2d_depthwise_channels(ctx, w().get("pre.conv.2.weight"), channels_last, 2, 2, 1, 1), nullptr);
