@@ -169,6 +169,82 @@ ggml_tensor* conv2d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* 
   return ggml_cont(ctx, ggml_permute(ctx, y, 0, 1, 3, 2));
 }
 
+ggml_tensor* conv2d_im2col_channels(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x, int s0,
+                                    int s1, int p0, int p1) {
+  if (!ctx || !kernel || !x) return nullptr;
+  if (!conv_kernel_type_ok(kernel, "conv2d_im2col_channels")) return nullptr;
+  const int64_t kw = kernel->ne[0];
+  const int64_t kh = kernel->ne[1];
+  const int64_t c_in = kernel->ne[2];
+  const int64_t c_out = kernel->ne[3];
+  const int64_t b = x->ne[3];
+  const int64_t w_out = conv_out_size(x->ne[0], kw, s0, p0, 1);
+  const int64_t h_out = conv_out_size(x->ne[1], kh, s1, p1, 1);
+  if (x->ne[2] != c_in || x->type != GGML_TYPE_F32 || w_out < 1 || h_out < 1 ||
+      (bias && (bias->type != GGML_TYPE_F32 || ggml_nelements(bias) != c_out || !ggml_is_contiguous(bias)))) {
+    engine_log(ORLAY_LOG_ERROR,
+               "conformer conv2d_im2col_channels: kernel [%lld, %lld, %lld, %lld] does not fit input [%lld, %lld, %lld]",
+               static_cast<long long>(kw), static_cast<long long>(kh), static_cast<long long>(c_in),
+               static_cast<long long>(c_out), static_cast<long long>(x->ne[0]), static_cast<long long>(x->ne[1]),
+               static_cast<long long>(x->ne[2]));
+    return nullptr;
+  }
+  const int64_t taps = kw * kh * c_in;
+  const int64_t positions = w_out * h_out * b;
+  ggml_tensor* cols = ggml_im2col(ctx, kernel, x, s0, s1, p0, p1, 1, 1, true, GGML_TYPE_F32);
+  cols = ggml_reshape_2d(ctx, cols, taps, positions);
+  // [C_out, taps]: each tap scales a vector of output channels.
+  ggml_tensor* per_tap = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, f32_kernel(ctx, kernel), taps, c_out)));
+  if (bias) {
+    // The bias as one more tap over a column of ones.
+    cols = ggml_concat(ctx, cols, ggml_fill(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, positions), 1.0f), 0);
+    per_tap = ggml_concat(ctx, per_tap, ggml_reshape_2d(ctx, bias, c_out, 1), 1);
+  }
+  // A sum of scaled channel vectors per position: few taps make a poor dot
+  // product (one horizontal sum per output) but a good outer product.
+  ggml_tensor* y = ggml_out_prod(ctx, per_tap, ggml_transpose(ctx, cols));  // [C_out, W_out·H_out·B]
+  return ggml_reshape_4d(ctx, y, c_out, w_out, h_out, b);
+}
+
+ggml_tensor* conv2d_depthwise_channels(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s0, int s1, int p0,
+                                       int p1) {
+  if (!ctx || !kernel || !x) return nullptr;
+  if (!conv_kernel_type_ok(kernel, "conv2d_depthwise_channels")) return nullptr;
+  const int64_t c = x->ne[0];
+  const int64_t w = x->ne[1];
+  const int64_t h = x->ne[2];
+  const int64_t b = x->ne[3];
+  const int64_t kw = kernel->ne[0];
+  const int64_t kh = kernel->ne[1];
+  const int64_t w_out = conv_out_size(w, kw, s0, p0, 1);
+  const int64_t h_out = conv_out_size(h, kh, s1, p1, 1);
+  if (x->type != GGML_TYPE_F32 || kernel->ne[2] != 1 || kernel->ne[3] != c || !ggml_is_contiguous(kernel) ||
+      w_out < 1 || h_out < 1) {
+    engine_log(ORLAY_LOG_ERROR,
+               "conformer conv2d_depthwise_channels: kernel [%lld, %lld, %lld, %lld] does not fit input [%lld, %lld, %lld]",
+               static_cast<long long>(kw), static_cast<long long>(kh), static_cast<long long>(kernel->ne[2]),
+               static_cast<long long>(kernel->ne[3]), static_cast<long long>(c), static_cast<long long>(w),
+               static_cast<long long>(h));
+    return nullptr;
+  }
+  if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
+  if (c < 2 || w < 2) {
+    // ggml reads such a view in its other layout: through the frame-major kernel.
+    ggml_tensor* in = ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3));  // [W, H, C, B]
+    ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, f32_kernel(ctx, kernel), in, s0, s1, p0, p1, 1, 1);
+    return ggml_cont(ctx, ggml_permute(ctx, y, 1, 2, 0, 3));
+  }
+  const size_t es = ggml_element_size(x);
+  // [W, H, C, B] with C's stride the smallest: ggml's channel-vector kernel.
+  ggml_tensor* in = ggml_permute(ctx, x, 2, 0, 1, 3);
+  // The kernel's taps as [kh][kw][C], viewed [kw, kh, 1, C].
+  ggml_tensor* taps = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, f32_kernel(ctx, kernel), kw * kh, c)));
+  ggml_tensor* kern = ggml_permute(ctx, ggml_reshape_4d(ctx, taps, c, 1, kw, kh), 3, 2, 0, 1);
+  ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, kern, in, s0, s1, p0, p1, 1, 1);  // channels innermost in memory
+  return ggml_view_4d(ctx, y, c, w_out, h_out, b, static_cast<size_t>(c) * es, static_cast<size_t>(c * w_out) * es,
+                      static_cast<size_t>(c * w_out * h_out) * es, 0);
+}
+
 ggml_tensor* shaw_rel_shift(ggml_context* ctx, ggml_tensor* x) {
   if (!ctx || !x) return nullptr;
   const int64_t n = x->ne[0];

@@ -40,6 +40,16 @@ ggml_tensor* conv2d_depthwise_im2col(ggml_context* ctx, ggml_tensor* kernel, ggm
 ggml_tensor* conv2d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s0, int s1, int p0, int p1,
                            int d0, int d1);
 
+// Channels innermost: kernel [kw, kh, C_in, C_out], optional F32 bias
+// [C_out], x [W, H, C_in, B] -> [C_out, W_out, H_out, B], from F32 columns.
+ggml_tensor* conv2d_im2col_channels(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x, int s0,
+                                    int s1, int p0, int p1);
+// Depthwise 2-D over channels-innermost input: kernel [kw, kh, 1, C],
+// x [C, W, H, B] -> [C, W_out, H_out, B], contiguous, through ggml's direct
+// kernel reading the channels as vectors.
+ggml_tensor* conv2d_depthwise_channels(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s0, int s1, int p0,
+                                       int p1);
+
 // The zero-column relative shift of block attention: for x [n, m, a, b] with
 // n = 2m - 1, result(j, i) = x(j - i + m - 1, i) for j < m.
 ggml_tensor* shaw_rel_shift(ggml_context* ctx, ggml_tensor* x);

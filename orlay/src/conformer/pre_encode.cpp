@@ -107,17 +107,6 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
   }
   auto zero_pad = [&](ggml_tensor* x) { return conv.causal_pad ? ggml_pad_ext(ctx, x, 2, 1, 2, 1, 0, 0, 0, 0) : x; };
 
-  ggml_tensor* x = named(ggml_cont(ctx, ggml_transpose(ctx, mel)), "mel_t");  // [F, T, 1, B]
-
-  // Stage 1: full convolution from one channel.
-  x = zero_pad(x);
-  x = conv.conv0_direct && !conv.conv0_im2col ? ggml_conv_2d_direct(ctx, w.conv0_w, x, 2, 2, p, p, 1, 1)
-                                              : conv2d_im2col(ctx, w.conv0_w, x, 2, 2, p, p, 1, 1);
-  if (!x) return nullptr;
-  x = named(add_channel_bias(ctx, x, w.conv0_b), "conv0");
-  x = named(ggml_relu(ctx, x), "relu0");
-  if (masks) x = ggml_mul(ctx, x, masks->valid_s1);
-
   // Stages 2 and 3: depthwise stride-2, pointwise, ReLU.
   struct Stage {
     ggml_tensor *dw, *dw_b, *pw, *pw_b, *valid, *extent;
@@ -129,23 +118,70 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
       {w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, masks ? masks->valid_s3 : nullptr,
        masks ? masks->extent_s3 : nullptr, "conv5", "conv6", "relu6"},
   };
-  for (const Stage& st : stages) {
-    x = zero_pad(x);
-    x = conv.pre_encode_direct_depthwise ? conv1d_depthwise_direct(ctx, st.dw, x, 2, 2, p, p, 1, 1)
-                                         : conv2d_depthwise_im2col(ctx, st.dw, x, 2, 2, p, p, 1, 1);
-    if (!x) return nullptr;
-    x = named(add_channel_bias(ctx, x, st.dw_b), st.dw_name);
-    if (masks && conv.mask_after_depthwise) x = ggml_mul(ctx, x, st.valid);
-    x = conv.pointwise_im2col ? conv2d_im2col(ctx, st.pw, x, 1, 1, 0, 0, 1, 1)
-                              : ggml_conv_2d(ctx, st.pw, x, 1, 1, 0, 0, 1, 1);
-    if (!x) return nullptr;
-    x = named(add_channel_bias(ctx, x, st.pw_b), st.pw_name);
-    x = named(ggml_relu(ctx, x), st.relu_name);
-    if (masks) x = ggml_mul(ctx, x, conv.mask_after_depthwise ? st.extent : st.valid);
-  }
 
-  // Flatten: feature index = channel · F' + frequency.
-  x = named(ggml_permute(ctx, x, 0, 2, 1, 3), "permuted");  // [F', C, T3, B]
+  ggml_tensor* x = named(ggml_cont(ctx, ggml_transpose(ctx, mel)), "mel_t");  // [F, T, 1, B]
+  if (conv.pre_encode_direct_depthwise && !conv.pointwise_im2col) {
+    // Channels innermost from the first stage on, [C, F, T, B]: the depthwise
+    // kernel reads the channels as vectors and each pointwise convolution is
+    // one product, no columns or transposes between the stages.
+    const auto channel_mask = [&](ggml_tensor* m) { return ggml_reshape_4d(ctx, m, 1, 1, m->ne[1], m->ne[3]); };
+    const auto bias = [&](ggml_tensor* y, ggml_tensor* bv) { return bv ? ggml_add(ctx, y, bv) : y; };
+    const auto pad = [&](ggml_tensor* y) { return conv.causal_pad ? ggml_pad_ext(ctx, y, 0, 0, 2, 1, 2, 1, 0, 0) : y; };
+    x = zero_pad(x);
+    if (conv.conv0_direct && !conv.conv0_im2col) {
+      x = ggml_conv_2d_direct(ctx, w.conv0_w, x, 2, 2, p, p, 1, 1);
+      x = bias(ggml_cont(ctx, ggml_permute(ctx, x, 1, 2, 0, 3)), w.conv0_b);
+    } else {
+      x = conv2d_im2col_channels(ctx, w.conv0_w, w.conv0_b, x, 2, 2, p, p);
+    }
+    if (!x) return nullptr;
+    x = named(x, "conv0");
+    x = named(ggml_relu_inplace(ctx, x), "relu0");  // the largest map of the encoder, written once
+    if (masks) x = ggml_mul(ctx, x, channel_mask(masks->valid_s1));
+    for (const Stage& st : stages) {
+      x = conv2d_depthwise_channels(ctx, st.dw, pad(x), 2, 2, p, p);
+      if (!x) return nullptr;
+      x = named(bias(x, st.dw_b), st.dw_name);
+      if (masks && conv.mask_after_depthwise) x = ggml_mul(ctx, x, channel_mask(st.valid));
+      const int64_t c_in = x->ne[0];
+      ggml_tensor* kmat = ggml_reshape_2d(ctx, st.pw, c_in, st.pw->ne[3]);
+      ggml_tensor* y = ggml_mul_mat(ctx, kmat, ggml_reshape_2d(ctx, x, c_in, x->ne[1] * x->ne[2] * x->ne[3]));
+      if (st.pw->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+      x = ggml_reshape_4d(ctx, y, st.pw->ne[3], x->ne[1], x->ne[2], x->ne[3]);
+      x = named(bias(x, st.pw_b), st.pw_name);
+      x = named(ggml_relu(ctx, x), st.relu_name);
+      if (masks) x = ggml_mul(ctx, x, channel_mask(conv.mask_after_depthwise ? st.extent : st.valid));
+    }
+    // Flatten: feature index = channel · F' + frequency.
+    x = named(ggml_permute(ctx, x, 1, 0, 2, 3), "permuted");  // [F', C, T3, B]
+  } else {
+    // Stage 1: full convolution from one channel.
+    x = zero_pad(x);
+    x = conv.conv0_direct && !conv.conv0_im2col ? ggml_conv_2d_direct(ctx, w.conv0_w, x, 2, 2, p, p, 1, 1)
+                                                : conv2d_im2col(ctx, w.conv0_w, x, 2, 2, p, p, 1, 1);
+    if (!x) return nullptr;
+    x = named(add_channel_bias(ctx, x, w.conv0_b), "conv0");
+    x = named(ggml_relu(ctx, x), "relu0");
+    if (masks) x = ggml_mul(ctx, x, masks->valid_s1);
+
+    for (const Stage& st : stages) {
+      x = zero_pad(x);
+      x = conv.pre_encode_direct_depthwise ? conv1d_depthwise_direct(ctx, st.dw, x, 2, 2, p, p, 1, 1)
+                                           : conv2d_depthwise_im2col(ctx, st.dw, x, 2, 2, p, p, 1, 1);
+      if (!x) return nullptr;
+      x = named(add_channel_bias(ctx, x, st.dw_b), st.dw_name);
+      if (masks && conv.mask_after_depthwise) x = ggml_mul(ctx, x, st.valid);
+      x = conv.pointwise_im2col ? conv2d_im2col(ctx, st.pw, x, 1, 1, 0, 0, 1, 1)
+                                : ggml_conv_2d(ctx, st.pw, x, 1, 1, 0, 0, 1, 1);
+      if (!x) return nullptr;
+      x = named(add_channel_bias(ctx, x, st.pw_b), st.pw_name);
+      x = named(ggml_relu(ctx, x), st.relu_name);
+      if (masks) x = ggml_mul(ctx, x, conv.mask_after_depthwise ? st.extent : st.valid);
+    }
+
+    // Flatten: feature index = channel · F' + frequency.
+    x = named(ggml_permute(ctx, x, 0, 2, 1, 3), "permuted");  // [F', C, T3, B]
+  }
   x = named(ggml_cont(ctx, x), "flat_pre");
   x = named(ggml_reshape_3d(ctx, x, width, t[3], b), "flat");
   if (w.out_w) {

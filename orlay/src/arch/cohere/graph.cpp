@@ -1,6 +1,5 @@
 // Cohere's encoder graph (the shared conformer stack and the projection to
 // the decoder width) and what the shared decoder builders read of its model.
-#include <cstring>
 
 #include "arch/cohere/cohere_graph.h"
 #include "dump/dump.h"
@@ -41,10 +40,10 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CohereModel& model, in
                                  int32_t flash_kv_type, bool flash, const char* backend_name) {
   const CohereHparams& hp = model.hparams;
   const CohereWeights& w = model.weights;
-  const bool gpu_name = backend_name != nullptr &&
-                        (std::strstr(backend_name, "Vulkan") != nullptr || std::strstr(backend_name, "CUDA") != nullptr);
+  // The direct depthwise kernel on every back end: on the CPU, im2col columns
+  // and one 9-value product per output take three times as long.
   const encdec::EncoderStack stack{w.pre, w.enc_layers, hp.enc_d_model, hp.enc_n_heads, hp.conv_kernel,
-                           hp.subsampling_factor, hp.num_mels, gpu_name, kWho,
+                           hp.subsampling_factor, hp.num_mels, true, kWho,
                            middle_tap_layer(static_cast<int32_t>(w.enc_layers.size()))};
   EncoderGraph r;
   ggml_tensor* x = encdec::encoder_stack(ctx, stack, n_mel_frames, flash_kv_type, flash, backend_name, r);

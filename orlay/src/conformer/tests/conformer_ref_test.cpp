@@ -319,13 +319,21 @@ TEST_F(ConformerReference, PreEncodeMatches) {
   direct.pre_encode_direct_depthwise = 1;
   ConformerConvOptions im2col = direct;
   im2col.conv0_im2col = 1;
+  // Channels innermost through the subsampling, with masks and causal padding.
+  ConformerConvOptions channels;
+  channels.pre_encode_direct_depthwise = 1;
+  ConformerConvOptions channels_causal = channels;
+  channels_causal.causal_pad = 1;
+  channels_causal.mask_after_depthwise = 1;
   for (const Case& c : {Case{"pre_t37_b2", 37, 2, false, false, {}}, Case{"pre_t40_b1_causal", 40, 1, false, false, causal},
                         Case{"pre_t33_b2_masks", 33, 2, false, true, {}},
                         Case{"pre_t34_b2_masks_after_dw", 34, 2, false, true, masked},
                         Case{"pre_t31_b1_f16_direct", 31, 1, true, false, direct},
                         Case{"pre_t39_b1_f16_conv0_im2col", 39, 1, true, false, im2col},
                         Case{"pre_t35_b2_conv0_im2col", 35, 2, false, false, im2col},
-                        Case{"pre_t29_b2_causal_masks", 29, 2, false, true, ConformerConvOptions{0, 0, 0, 0, 1, 1, 1}}}) {
+                        Case{"pre_t29_b2_causal_masks", 29, 2, false, true, ConformerConvOptions{0, 0, 0, 0, 1, 1, 1}},
+                        Case{"pre_t33_b2_masks_channels", 33, 2, true, true, channels},
+                        Case{"pre_t30_b2_causal_masks_channels", 30, 2, false, true, channels_causal}}) {
     SCOPED_TRACE(c.name);
     GraphRun run(weights(c.f16));
     ggml_tensor* mel = run.input("mel", {c.t, kMels, 1, c.b}, random_values(51, static_cast<size_t>(c.t * kMels * c.b)));

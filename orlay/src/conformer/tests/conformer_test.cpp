@@ -172,6 +172,63 @@ TEST_F(ConformerBlocks, DepthwiseOverChannelsEqualsTimeMajor) {
   }
 }
 
+// The subsampling's depthwise convolution over channels-innermost frames
+// against ggml's frame-major kernel: stride 2 with and without padding, one
+// utterance and two, a channel count off the vector width, and the shapes
+// (one channel, one frequency) that take the frame-major road.
+TEST_F(ConformerBlocks, DepthwiseOverChannels2dEqualsFrameMajor) {
+  struct Case {
+    int64_t c, w, h, b;
+    int pad;
+    ggml_type kernel_type;
+  };
+  for (const Case& c : {Case{kPreChannels, 9, 7, 1, 1, GGML_TYPE_F32}, Case{21, 8, 5, 2, 0, GGML_TYPE_F16},
+                        Case{32, 6, 1, 1, 1, GGML_TYPE_F32}, Case{1, 7, 6, 2, 1, GGML_TYPE_F32},
+                        Case{5, 1, 9, 1, 1, GGML_TYPE_F16}}) {
+    SCOPED_TRACE(testing::Message() << "C " << c.c << " W " << c.w << " H " << c.h << " B " << c.b);
+    GraphRun run(w());
+    ggml_tensor* kernel = run.buffer({3, 3, 1, c.c}, random_values(29 + c.c, static_cast<size_t>(9 * c.c)), c.kernel_type);
+    ggml_tensor* x = run.buffer({c.c, c.w, c.h, c.b}, random_values(31 + c.w, static_cast<size_t>(c.c * c.w * c.h * c.b)));
+    ggml_tensor* got = conv2d_depthwise_channels(run.ctx(), kernel, x, 2, 2, c.pad, c.pad);
+    ASSERT_NE(got, nullptr);
+    ggml_tensor* frame_major = ggml_cont(run.ctx(), ggml_permute(run.ctx(), x, 2, 0, 1, 3));
+    ggml_tensor* want = conv1d_depthwise_direct(run.ctx(), kernel, frame_major, 2, 2, c.pad, c.pad, 1, 1);
+    ASSERT_NE(want, nullptr);
+    want = ggml_cont(run.ctx(), ggml_permute(run.ctx(), want, 1, 2, 0, 3));
+    ASSERT_TRUE(run.run({got, want}, "dw2d_channels"));
+    ASSERT_EQ(got->ne[0], c.c);
+    ASSERT_EQ(got->ne[1], conv_out_size(c.w, 3, 2, c.pad, 1));
+    ASSERT_EQ(got->ne[2], conv_out_size(c.h, 3, 2, c.pad, 1));
+    ASSERT_EQ(got->ne[3], c.b);
+    EXPECT_LT(orlay_testing::relative_error(run.read(got), run.read(want)), 1e-6);
+  }
+}
+
+// The first subsampling convolution with channels innermost is the frame-major
+// one (plus its bias) transposed.
+TEST_F(ConformerBlocks, Conv2dOverChannelsIsTheFrameMajorTransposed) {
+  for (const int64_t b : {1, 2}) {
+    for (const bool with_bias : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "B " << b << (with_bias ? " with bias" : ""));
+      GraphRun run(w());
+      ggml_tensor* kernel = w().get("pre.conv.0.weight");
+      ggml_tensor* bias = with_bias ? w().get("pre.conv.0.bias") : nullptr;
+      ggml_tensor* x = run.buffer({kMels, 11, 1, b}, random_values(37, static_cast<size_t>(kMels * 11 * b)));
+      ggml_tensor* got = conv2d_im2col_channels(run.ctx(), kernel, bias, x, 2, 2, 1, 1);
+      ASSERT_NE(got, nullptr);
+      ggml_tensor* want = conv2d_im2col(run.ctx(), kernel, x, 2, 2, 1, 1, 1, 1);
+      ASSERT_NE(want, nullptr);
+      if (bias) want = ggml_add(run.ctx(), want, ggml_reshape_4d(run.ctx(), bias, 1, 1, kernel->ne[3], 1));
+      want = ggml_cont(run.ctx(), ggml_permute(run.ctx(), want, 1, 2, 0, 3));
+      ASSERT_TRUE(run.run({got, want}, "conv2d_channels"));
+      ASSERT_EQ(got->ne[0], kernel->ne[3]);
+      ASSERT_EQ(got->ne[1], conv_out_size(kMels, 3, 2, 1, 1));
+      ASSERT_EQ(got->ne[2], conv_out_size(11, 3, 2, 1, 1));
+      EXPECT_LT(orlay_testing::relative_error(run.read(got), run.read(want)), 1e-6);
+    }
+  }
+}
+
 TEST_F(ConformerBlocks, BandedAttentionEqualsDenseWithABandMask) {
   const int64_t t = 9;
   const std::vector<float> x = random_values(7, static_cast<size_t>(kD * t));
@@ -708,6 +765,15 @@ TEST_F(ConformerBlocks, ConvFunctionsRefuseKernelsThatDoNotFit) {
   expect_refusal("conformer conv2d_im2col:");
   EXPECT_EQ(conv1d_depthwise_direct(ctx, w().get("pre.conv.2.weight"), img, 2, 2, 1, 1, 1, 1), nullptr);
   expect_refusal("conformer conv_2d_dw_direct:");
+  EXPECT_EQ(conv2d_im2col_channels(ctx, w().get("pre.conv.3.weight"), nullptr, img, 1, 1, 0, 0), nullptr);
+  expect_refusal("conformer conv2d_im2col_channels:");
+  ggml_tensor* channels_last = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, kPreChannels + 1, 8, 8, 1);
+  EXPECT_EQ(conv2d_depthwise_channels(ctx, w().get("pre.conv.2.weight"), channels_last, 2, 2, 1, 1), nullptr);
+  expect_refusal("conformer conv2d_depthwise_channels:");
+  EXPECT_EQ(conv2d_depthwise_channels(ctx, w().get("pre.conv.2.weight"),
+                                      ggml_new_tensor_4d(ctx, GGML_TYPE_F32, kPreChannels, 1, 1, 1), 2, 2, 0, 0),
+            nullptr);
+  expect_refusal("conformer conv2d_depthwise_channels:");
   // A kernel of another channel count does not fit; one frame does.
   EXPECT_EQ(conv1d_depthwise_channels(ctx, dw, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kD + 1, 6, 1), 1, 2), nullptr);
   expect_refusal("conformer conv1d_depthwise_channels:");
