@@ -299,7 +299,7 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeig
   r.groupnorm_out = tap(x, "enc.groupnorm.out", true);
   const auto stem = [&](ggml_tensor* in, ggml_tensor* kernel, ggml_tensor* bias, int stride) {
     ggml_tensor* y = conv_channels_first(ctx, kernel, ggml_cont(ctx, ggml_transpose(ctx, in)), stride);
-    return y != nullptr ? ggml_gelu_erf(ctx, ggml_add(ctx, y, bias)) : nullptr;  // [C_out, T_out]
+    return y != nullptr ? gelu_erf(ctx, ggml_add(ctx, y, bias)) : nullptr;  // [C_out, T_out]
   };
   r.conv2_out = tap(stem(r.groupnorm_out, w.conv1_w, w.conv1_b, s[1]), "enc.conv2.out", true);
   if (r.conv2_out == nullptr) return r;
@@ -315,7 +315,7 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeig
     const MoonshineEncoderLayer& l = w.enc_layers[i];
     x = ggml_add(ctx, x, encoder_attention(ctx, layer_norm(ctx, x, l.norm_attn, nullptr), r.pos_ids, l, h, flash));
     ggml_tensor* f = ggml_mul_mat(ctx, l.fc1_w, layer_norm(ctx, x, l.norm_ffn, nullptr));
-    f = ggml_gelu_erf(ctx, ggml_add(ctx, f, l.fc1_b));
+    f = gelu_erf(ctx, ggml_add(ctx, f, l.fc1_b));
     x = ggml_add(ctx, x, ggml_add(ctx, ggml_mul_mat(ctx, l.fc2_w, f), l.fc2_b));
     r.block_out.push_back(tap(x, ("enc.block." + std::to_string(i) + ".out").c_str(), true));
   }
