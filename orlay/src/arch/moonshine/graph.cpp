@@ -292,7 +292,7 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeig
 
   ggml_tensor* x = conv_channels_first(ctx, w.conv0_w, ggml_reshape_2d(ctx, r.audio_in, n_samples, 1), s[0]);
   if (x == nullptr) return r;
-  r.conv1_out = tap(ggml_tanh(ctx, x), "enc.conv1.out", true);  // [c0, L1]
+  r.conv1_out = tap(vector_tanh(ctx, x), "enc.conv1.out", true);  // [c0, L1]
   const int64_t c0 = r.conv1_out->ne[0], L1 = r.conv1_out->ne[1];
   x = ggml_group_norm(ctx, ggml_reshape_4d(ctx, r.conv1_out, c0, L1, 1, 1), hp.groupnorm_num_groups, hp.groupnorm_eps);
   x = ggml_add(ctx, ggml_mul(ctx, ggml_reshape_2d(ctx, x, c0, L1), w.conv_norm_w), w.conv_norm_b);
