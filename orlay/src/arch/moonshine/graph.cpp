@@ -40,7 +40,16 @@ ggml_tensor* rotary(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, int32_t
   return ggml_rope_ext(ctx, x, pos, nullptr, n_dims, GGML_ROPE_TYPE_NORMAL, 0, theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
 }
 
-ggml_tensor* pad_heads(ggml_context* ctx, ggml_tensor* x, int32_t padded) { return pad_first_dim(ctx, x, padded); }
+// The values copied into the first columns of a zero-filled tensor: ggml's
+// pad kernel tests every value's place, a copy moves whole rows.
+ggml_tensor* pad_heads(ggml_context* ctx, ggml_tensor* x, int32_t padded) {
+  if (padded <= x->ne[0]) return x;
+  ggml_tensor* z = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, padded, x->ne[1], x->ne[2], x->ne[3]);
+  z = ggml_fill_inplace(ctx, z, 0.0f);
+  ggml_tensor* head = ggml_view_4d(ctx, z, x->ne[0], x->ne[1], x->ne[2], x->ne[3], z->nb[1], z->nb[2], z->nb[3], 0);
+  ggml_tensor* filled = ggml_cpy(ctx, x, head);
+  return ggml_view_4d(ctx, filled, padded, x->ne[1], x->ne[2], x->ne[3], z->nb[1], z->nb[2], z->nb[3], 0);
+}
 
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     int32_t head_dim, bool flash) {
