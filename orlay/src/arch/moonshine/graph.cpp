@@ -27,12 +27,29 @@ int32_t encoder_head_dim(int32_t padded, bool flash) {
   return flash ? static_cast<int32_t>(vector_multiple(padded)) : padded;
 }
 
+ggml_tensor* conv_channels_first(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride) {
+  if (x == nullptr || kernel == nullptr || x->ne[1] != kernel->ne[1] || x->ne[0] < kernel->ne[0]) return nullptr;
+  ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, 0, 0, 0, 1, 0, false, kernel->type);  // [K C_in, T_out]
+  ggml_tensor* y = tap_product(ctx, ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]), cols);
+  if (kernel->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+  return ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
+}
+
 ggml_tensor* rotary(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, int32_t n_dims, float theta) {
   if (n_dims <= 0) return x;
   return ggml_rope_ext(ctx, x, pos, nullptr, n_dims, GGML_ROPE_TYPE_NORMAL, 0, theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
 }
 
-ggml_tensor* pad_heads(ggml_context* ctx, ggml_tensor* x, int32_t padded) { return pad_first_dim(ctx, x, padded); }
+// The values copied into the first columns of a zero-filled tensor: ggml's
+// pad kernel tests every value's place, a copy moves whole rows.
+ggml_tensor* pad_heads(ggml_context* ctx, ggml_tensor* x, int32_t padded) {
+  if (padded <= x->ne[0]) return x;
+  ggml_tensor* z = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, padded, x->ne[1], x->ne[2], x->ne[3]);
+  z = ggml_fill_inplace(ctx, z, 0.0f);
+  ggml_tensor* head = ggml_view_4d(ctx, z, x->ne[0], x->ne[1], x->ne[2], x->ne[3], z->nb[1], z->nb[2], z->nb[3], 0);
+  ggml_tensor* filled = ggml_cpy(ctx, x, head);
+  return ggml_view_4d(ctx, filled, padded, x->ne[1], x->ne[2], x->ne[3], z->nb[1], z->nb[2], z->nb[3], 0);
+}
 
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     int32_t head_dim, bool flash) {
@@ -282,20 +299,21 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeig
   dump_keep_tensor(r.audio_in);
   r.pos_ids = input(ctx, GGML_TYPE_I32, T_enc, 0, "enc.pos_ids");
 
-  ggml_tensor* x = conv1d_im2col(ctx, w.conv0_w, ggml_reshape_2d(ctx, r.audio_in, n_samples, 1), s[0], 0, 1);
-  x = ggml_tanh(ctx, x);  // [L1, c0]
-  r.conv1_out = tap(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv1.out", true);  // [c0, L1]
+  ggml_tensor* x = conv_channels_first(ctx, w.conv0_w, ggml_reshape_2d(ctx, r.audio_in, n_samples, 1), s[0]);
+  if (x == nullptr) return r;
+  r.conv1_out = tap(vector_tanh(ctx, x), "enc.conv1.out", true);  // [c0, L1]
   const int64_t c0 = r.conv1_out->ne[0], L1 = r.conv1_out->ne[1];
   x = ggml_group_norm(ctx, ggml_reshape_4d(ctx, r.conv1_out, c0, L1, 1, 1), hp.groupnorm_num_groups, hp.groupnorm_eps);
   x = ggml_add(ctx, ggml_mul(ctx, ggml_reshape_2d(ctx, x, c0, L1), w.conv_norm_w), w.conv_norm_b);
   r.groupnorm_out = tap(x, "enc.groupnorm.out", true);
   const auto stem = [&](ggml_tensor* in, ggml_tensor* kernel, ggml_tensor* bias, int stride) {
-    ggml_tensor* y = conv1d_im2col(ctx, kernel, ggml_cont(ctx, ggml_transpose(ctx, in)), stride, 0, 1);
-    y = ggml_gelu_erf(ctx, ggml_add(ctx, y, ggml_reshape_4d(ctx, bias, 1, bias->ne[0], 1, 1)));
-    return ggml_cont(ctx, ggml_transpose(ctx, y));
+    ggml_tensor* y = conv_channels_first(ctx, kernel, ggml_cont(ctx, ggml_transpose(ctx, in)), stride);
+    return y != nullptr ? gelu_erf(ctx, ggml_add(ctx, y, bias)) : nullptr;  // [C_out, T_out]
   };
   r.conv2_out = tap(stem(r.groupnorm_out, w.conv1_w, w.conv1_b, s[1]), "enc.conv2.out", true);
+  if (r.conv2_out == nullptr) return r;
   r.conv3_out = tap(stem(r.conv2_out, w.conv2_w, w.conv2_b, s[2]), "enc.conv3.out", true);  // [d, T_enc]
+  if (r.conv3_out == nullptr) return r;
 
   Heads h = heads_of(hp, hp.enc_n_heads);
   h.dim = hp.enc_d_model / hp.enc_n_heads;
@@ -306,7 +324,7 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeig
     const MoonshineEncoderLayer& l = w.enc_layers[i];
     x = ggml_add(ctx, x, encoder_attention(ctx, layer_norm(ctx, x, l.norm_attn, nullptr), r.pos_ids, l, h, flash));
     ggml_tensor* f = ggml_mul_mat(ctx, l.fc1_w, layer_norm(ctx, x, l.norm_ffn, nullptr));
-    f = ggml_gelu_erf(ctx, ggml_add(ctx, f, l.fc1_b));
+    f = gelu_erf(ctx, ggml_add(ctx, f, l.fc1_b));
     x = ggml_add(ctx, x, ggml_add(ctx, ggml_mul_mat(ctx, l.fc2_w, f), l.fc2_b));
     r.block_out.push_back(tap(x, ("enc.block." + std::to_string(i) + ".out").c_str(), true));
   }

@@ -1,7 +1,7 @@
 // Graph pieces of the moonshine decoder that moonshine_streaming builds with
-// too: partial rotary positions on adjacent pairs, head padding for the
-// attention kernels, attention over padded heads, and the gated SiLU
-// feed-forward block.
+// too: a channels-first convolution, GELU and tanh, partial rotary positions on
+// adjacent pairs, head padding for the attention kernels, attention over
+// padded heads, and the gated SiLU feed-forward block.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,16 @@ int32_t padded_head_dim(int32_t head_dim, int32_t multiple);
 // times slower over an encoder's frames. Zero padding leaves the result as
 // it is. Without flash, `padded` as it is.
 int32_t encoder_head_dim(int32_t padded, bool flash);
+
+// A convolution without padding of x [T, C_in] by kernel [K, C_in, C_out]
+// (F32 or F16, accumulated in F32): [C_out, T_out], channels first as the
+// product gives them, so no transpose follows. NULL when they do not fit.
+ggml_tensor* conv_channels_first(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride);
+
+// GELU (erf form) and tanh of x (F32, contiguous; otherwise ggml's own), in
+// one vector pass on the CPU: within a few float roundings of the exact value.
+ggml_tensor* gelu_erf(ggml_context* ctx, ggml_tensor* x);
+ggml_tensor* vector_tanh(ggml_context* ctx, ggml_tensor* x);
 
 // Rotary positions on x [head_dim, H, n(, B)] with one position per token
 // (`pos` I32 [n]): adjacent pairs (ggml's mode 0) over the first `n_dims`

@@ -30,15 +30,9 @@ ggml_tensor* new_input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t n
 // before the first frame, none after. Returns [C_out, ceil(L / 2)].
 ggml_tensor* causal_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias) {
   ggml_tensor* t = ggml_cont(ctx, ggml_transpose(ctx, x));  // [L, C_in]
-  t = ggml_reshape_3d(ctx, t, t->ne[0], t->ne[1], 1);
   t = ggml_pad_ext(ctx, t, 4, 0, 0, 0, 0, 0, 0, 0);
-  ggml_tensor* y = conv1d_im2col(ctx, kernel, t, 2, 0, 1);  // [L', C_out]
-  y = ggml_add(ctx, y, ggml_reshape_4d(ctx, bias, 1, bias->ne[0], 1, 1));
-  return y;
-}
-
-ggml_tensor* time_major_to_frames(ggml_context* ctx, ggml_tensor* y) {
-  return ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1])));
+  ggml_tensor* y = moonshine::conv_channels_first(ctx, kernel, t, 2);
+  return y != nullptr ? ggml_add(ctx, y, bias) : nullptr;
 }
 
 ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask,
@@ -111,9 +105,11 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
   ggml_tensor* mag = ggml_log(ctx, ggml_add(ctx, a, ggml_sqrt(ctx, ggml_scale_bias(ctx, ggml_sqr(ctx, a), 1.0f, 1.0f))));
   r.comp = tap(ggml_mul(ctx, ggml_sgn(ctx, y), mag), "enc.embedder.comp.out");
   r.linear = tap(ggml_silu(ctx, ggml_mul_mat(ctx, w.embed_linear, r.comp)), "enc.embedder.linear.out");  // [D, F]
-  r.conv1 = tap(time_major_to_frames(ctx, ggml_silu(ctx, causal_conv(ctx, r.linear, w.conv1_w, w.conv1_b))),
-                "enc.embedder.conv1.out");
-  r.conv2 = tap(time_major_to_frames(ctx, causal_conv(ctx, r.conv1, w.conv2_w, w.conv2_b)), "enc.embedder.conv2.out");
+  ggml_tensor* c1 = causal_conv(ctx, r.linear, w.conv1_w, w.conv1_b);
+  if (c1 == nullptr) return r;
+  r.conv1 = tap(ggml_silu(ctx, c1), "enc.embedder.conv1.out");
+  r.conv2 = tap(causal_conv(ctx, r.conv1, w.conv2_w, w.conv2_b), "enc.embedder.conv2.out");
+  if (r.conv2 == nullptr) return r;
 
   // Layers of equal windows share one mask: a long clip holds T x T values per mask.
   for (size_t i = 0; i < w.enc_layers.size(); ++i) {
@@ -136,7 +132,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
     x = ggml_add(ctx, x,
                  encoder_attention(ctx, layer_norm(ctx, x, l.norm_attn, nullptr), masks16[r.mask_of[i]], l, hp, flash));
     ggml_tensor* f = ggml_mul_mat(ctx, l.fc1_w, layer_norm(ctx, x, l.norm_ffn, nullptr));
-    f = ggml_gelu_erf(ctx, ggml_add(ctx, f, l.fc1_b));
+    f = moonshine::gelu_erf(ctx, ggml_add(ctx, f, l.fc1_b));
     x = ggml_add(ctx, x, ggml_add(ctx, ggml_mul_mat(ctx, l.fc2_w, f), l.fc2_b));
     if (dump_layer_selected(static_cast<int32_t>(i), hp.enc_n_layers)) {
       r.block_out.push_back(tap(x, ("enc.block." + std::to_string(i) + ".out").c_str()));

@@ -6,6 +6,8 @@
 // position 32), beside the whole run.
 #include <benchmark/benchmark.h>
 
+#include <map>
+#include <memory>
 #include <vector>
 
 #include "arch/moonshine/moonshine_graph.h"
@@ -61,8 +63,18 @@ struct Session {
   bool ok = false;
 };
 
+// One session per thread count for every case and repetition: each has run
+// once before its first case, and no repetition builds and runs one again.
+Session& shared_session(int64_t threads) {
+  shared_model();  // built before the sessions, so freed after them
+  static std::map<int64_t, std::unique_ptr<Session>> sessions;
+  std::unique_ptr<Session>& s = sessions[threads];
+  if (s == nullptr) s = std::make_unique<Session>(static_cast<int32_t>(threads));
+  return *s;
+}
+
 void BM_Moonshine_Encoder10s(benchmark::State& state) {
-  Session session(static_cast<int32_t>(state.range(0)));
+  Session& session = shared_session(state.range(0));
   if (!session.ok) return state.SkipWithError("model or run failed");
   std::vector<float> out;
   int32_t T_enc = 0;
@@ -75,7 +87,7 @@ void BM_Moonshine_Encoder10s(benchmark::State& state) {
 BENCHMARK(BM_Moonshine_Encoder10s)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Moonshine_CrossKv(benchmark::State& state) {
-  Session session(static_cast<int32_t>(state.range(0)));
+  Session& session = shared_session(state.range(0));
   if (!session.ok) return state.SkipWithError("model or run failed");
   MoonshineSession& s = session.ms();
   const MoonshineModel& m = s.moonshine_model();
@@ -92,7 +104,7 @@ void BM_Moonshine_CrossKv(benchmark::State& state) {
 BENCHMARK(BM_Moonshine_CrossKv)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Moonshine_DecodeStep(benchmark::State& state) {
-  Session session(static_cast<int32_t>(state.range(0)));
+  Session& session = shared_session(state.range(0));
   if (!session.ok) return state.SkipWithError("model or run failed");
   MoonshineSession& s = session.ms();
   const int32_t token = s.moonshine_model().hparams.decoder_start_token_id;
@@ -105,7 +117,7 @@ void BM_Moonshine_DecodeStep(benchmark::State& state) {
 BENCHMARK(BM_Moonshine_DecodeStep)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Moonshine_Run10s(benchmark::State& state) {
-  Session session(static_cast<int32_t>(state.range(0)));
+  Session& session = shared_session(state.range(0));
   if (!session.ok) return state.SkipWithError("model or run failed");
   orlay_run_params rp;
   orlay_run_params_init(&rp);

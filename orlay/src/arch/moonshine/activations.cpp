@@ -1,0 +1,178 @@
+// GELU in its erf form and tanh as graph operations whose vector forms keep
+// the encoders from calling erff and tanhf once per value.
+//
+// GELU, 0.5 x (1 + erf(x / sqrt 2)): erfc comes from one exponential of a
+// Chebyshev fit (|relative error| < 1.2e-7); x >= 0 gives x (1 - erfc(z) / 2),
+// x < 0 gives x erfc(z) / 2 with z = |x| / sqrt 2, so neither side subtracts
+// near-equal values.
+//
+// tanh: an odd polynomial below |x| = 0.625 (Cephes' fit), 1 - 2 / (e^2|x| + 1)
+// above, where the result is at least 0.55 and the subtraction costs nothing.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "arch/moonshine/moonshine_blocks.h"
+
+namespace orlay::moonshine {
+
+namespace {
+
+constexpr float kHalfSqrt2 = 0.70710678118654752f;
+// The fit's coefficients, innermost last: erfc(z) = t exp(-z^2 + P(t)),
+// t = 1 / (1 + z / 2).
+constexpr float kFit[10] = {-1.26551223f, 1.00002368f, 0.37409196f, 0.09678418f, -0.18628806f,
+                            0.27886807f,  -1.13520398f, 1.48851587f, -0.82215223f, 0.17087277f};
+// Below this exp(-z^2 + P) is no longer a normal float: erfc is taken as 0.
+constexpr float kMinExponent = -87.0f;
+
+float gelu_one(float x) {
+  const float z = std::fabs(x) * kHalfSqrt2;
+  const float t = 1.0f / (1.0f + 0.5f * z);
+  float p = kFit[9];
+  for (int i = 8; i >= 0; --i) p = p * t + kFit[i];
+  const float e = p - z * z;
+  const float erfc = e < kMinExponent ? 0.0f : t * std::exp(e);
+  return x * (x >= 0.0f ? 1.0f - 0.5f * erfc : 0.5f * erfc);
+}
+
+// tanh's small-|x| fit, innermost first: tanh x = x + x z P(z), z = x^2.
+constexpr float kTanhFit[5] = {-5.70498872745e-3f, 2.06390887954e-2f, -5.37397155531e-2f, 1.33314422036e-1f,
+                               -3.33332819422e-1f};
+constexpr float kTanhSmall = 0.625f;
+// From here on tanh rounds to 1.
+constexpr float kTanhOne = 9.1f;
+
+float tanh_one(float x) {
+  const float a = std::fabs(x);
+  if (!(a >= kTanhSmall)) {
+    const float z = x * x;
+    float p = kTanhFit[0];
+    for (int i = 1; i < 5; ++i) p = p * z + kTanhFit[i];
+    return x + x * z * p;
+  }
+  return std::copysign(1.0f - 2.0f / (std::exp(2.0f * std::min(a, kTanhOne)) + 1.0f), x);
+}
+
+#if defined(__x86_64__)
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx2,fma")
+// Every lane (the masked forms keep GCC from warning about the undefined
+// source of the unmasked ones).
+constexpr __mmask16 kAll = 0xFFFF;
+// exp(a) for a in [kMinExponent, 0] (Cephes' range reduction and fit).
+__m512 exp16(__m512 a) {
+  const __m512 n = _mm512_maskz_roundscale_ps(kAll, _mm512_mul_ps(a, _mm512_set1_ps(1.44269504088896341f)),
+                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), a);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+  const __m512 y = _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), _mm512_set1_ps(1.0f));
+  return _mm512_maskz_scalef_ps(kAll, y, n);
+}
+
+void gelu_avx512(const float* x, float* y, int64_t n) {
+  int64_t i = 0;
+  const __m512 one = _mm512_set1_ps(1.0f);
+  const __m512 half = _mm512_set1_ps(0.5f);
+  for (; i + 16 <= n; i += 16) {
+    const __m512 v = _mm512_loadu_ps(x + i);
+    const __m512 z = _mm512_mul_ps(_mm512_abs_ps(v), _mm512_set1_ps(kHalfSqrt2));
+    const __m512 t = _mm512_div_ps(one, _mm512_fmadd_ps(half, z, one));
+    __m512 p = _mm512_set1_ps(kFit[9]);
+    for (int k = 8; k >= 0; --k) p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(kFit[k]));
+    const __m512 e = _mm512_fnmadd_ps(z, z, p);
+    const __mmask16 normal = _mm512_cmp_ps_mask(e, _mm512_set1_ps(kMinExponent), _CMP_GE_OQ);
+    const __m512 ex = exp16(_mm512_maskz_max_ps(kAll, e, _mm512_set1_ps(kMinExponent)));
+    const __m512 h = _mm512_maskz_mul_ps(normal, half, _mm512_mul_ps(t, ex));  // erfc / 2
+    const __mmask16 neg = _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ);
+    const __m512 f = _mm512_mask_blend_ps(neg, _mm512_sub_ps(one, h), h);
+    _mm512_storeu_ps(y + i, _mm512_mul_ps(v, f));
+  }
+  for (; i < n; ++i) y[i] = gelu_one(x[i]);
+}
+
+void tanh_avx512(const float* x, float* y, int64_t n) {
+  int64_t i = 0;
+  const __m512 one = _mm512_set1_ps(1.0f);
+  const __m512 two = _mm512_set1_ps(2.0f);
+  for (; i + 16 <= n; i += 16) {
+    const __m512 v = _mm512_loadu_ps(x + i);
+    const __m512 a = _mm512_abs_ps(v);
+    const __m512 z = _mm512_mul_ps(v, v);
+    __m512 p = _mm512_set1_ps(kTanhFit[0]);
+    for (int k = 1; k < 5; ++k) p = _mm512_fmadd_ps(p, z, _mm512_set1_ps(kTanhFit[k]));
+    const __m512 small = _mm512_fmadd_ps(_mm512_mul_ps(v, z), p, v);
+    const __m512 e = exp16(_mm512_mul_ps(two, _mm512_maskz_min_ps(kAll, a, _mm512_set1_ps(kTanhOne))));
+    __m512 large = _mm512_sub_ps(one, _mm512_div_ps(two, _mm512_add_ps(e, one)));
+    // The sign of x onto the magnitude.
+    const __m512i sign = _mm512_maskz_andnot_epi32(kAll, _mm512_castps_si512(a), _mm512_castps_si512(v));
+    large = _mm512_castsi512_ps(_mm512_maskz_or_epi32(kAll, _mm512_castps_si512(large), sign));
+    const __mmask16 is_small = _mm512_cmp_ps_mask(a, _mm512_set1_ps(kTanhSmall), _CMP_LT_OQ);
+    const __mmask16 is_nan = _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
+    _mm512_storeu_ps(y + i, _mm512_mask_mov_ps(_mm512_mask_mov_ps(large, is_small, small), is_nan, v));
+  }
+  for (; i < n; ++i) y[i] = tanh_one(x[i]);
+}
+#pragma GCC pop_options
+#endif
+
+bool has_avx512() {
+#if defined(__x86_64__)
+  static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
+  return avx512;
+#else
+  return false;
+#endif
+}
+
+void gelu_rows(const float* x, float* y, int64_t n) {
+#if defined(__x86_64__)
+  if (has_avx512()) return gelu_avx512(x, y, n);
+#endif
+  for (int64_t i = 0; i < n; ++i) y[i] = gelu_one(x[i]);
+}
+
+void tanh_rows(const float* x, float* y, int64_t n) {
+#if defined(__x86_64__)
+  if (has_avx512()) return tanh_avx512(x, y, n);
+#endif
+  for (int64_t i = 0; i < n; ++i) y[i] = tanh_one(x[i]);
+}
+
+using Rows = void (*)(const float* x, float* y, int64_t n);
+
+// Each thread its stretch of whole vectors, the last what remains.
+template <Rows rows>
+void task(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, void* /*userdata*/) {
+  const int64_t n = ggml_nelements(a);
+  const int64_t per = (n / nth + 15) / 16 * 16;
+  const int64_t first = std::min(n, per * ith);
+  const int64_t end = ith == nth - 1 ? n : std::min(n, first + per);
+  if (end > first) rows(static_cast<const float*>(a->data) + first, static_cast<float*>(dst->data) + first, end - first);
+}
+
+bool vector_form(const ggml_tensor* x) { return x->type == GGML_TYPE_F32 && ggml_is_contiguous(x); }
+
+}  // namespace
+
+ggml_tensor* gelu_erf(ggml_context* ctx, ggml_tensor* x) {
+  if (!vector_form(x)) return ggml_gelu_erf(ctx, x);
+  return ggml_map_custom1(ctx, x, task<gelu_rows>, GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor* vector_tanh(ggml_context* ctx, ggml_tensor* x) {
+  if (!vector_form(x)) return ggml_tanh(ctx, x);
+  return ggml_map_custom1(ctx, x, task<tanh_rows>, GGML_N_TASKS_MAX, nullptr);
+}
+
+}  // namespace orlay::moonshine
