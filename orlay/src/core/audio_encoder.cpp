@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/activations.h"
 #include "core/graph_blocks.h"
 
 namespace orlay {
@@ -44,9 +45,9 @@ int32_t audio_encoder_frames(int32_t n_mel_frames) {
 
 ggml_tensor* audio_encoder_stem(ggml_context* ctx, const AudioEncoderStem& stem, ggml_tensor* mel) {
   ggml_tensor* x = conv_windows(ctx, stem.conv0_w, mel, 1);  // [F, d, C]
-  x = ggml_gelu_erf(ctx, channel_bias(ctx, x, stem.conv0_b));
+  x = gelu_erf(ctx, channel_bias(ctx, x, stem.conv0_b));
   x = conv_windows(ctx, stem.conv1_w, x, 2);  // [F / 2, d, C]
-  x = ggml_gelu_erf(ctx, channel_bias(ctx, x, stem.conv1_b));
+  x = gelu_erf(ctx, channel_bias(ctx, x, stem.conv1_b));
   x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [d, T, C]
   const int64_t t = x->ne[1];
   ggml_tensor* pos = stem.pos_emb;
@@ -82,7 +83,7 @@ ggml_tensor* audio_encoder_block(ggml_context* ctx, ggml_tensor* x, const AudioE
   x = ggml_add(ctx, x,
                audio_encoder_attention(ctx, layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b), b, n_heads, use_flash));
   ggml_tensor* y = layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
-  y = linear(ctx, b.fc2_w, b.fc2_b, ggml_gelu_erf(ctx, linear(ctx, b.fc1_w, b.fc1_b, y)));
+  y = linear(ctx, b.fc2_w, b.fc2_b, gelu_erf(ctx, linear(ctx, b.fc1_w, b.fc1_b, y)));
   return ggml_add(ctx, x, y);
 }
 

@@ -12,6 +12,7 @@
 #include "conformer/conv_ops.h"
 #include "conformer/internal/shapes.h"
 #include "conformer/shaw_block_attn.h"
+#include "core/activations.h"
 #include "core/log.h"
 #include "dump/dump.h"
 
@@ -209,7 +210,7 @@ ggml_tensor* qformer_layer(ggml_context* ctx, ggml_tensor* queries, ggml_tensor*
                                      window_linear(ctx, l.ca_k_w, windows, l.ca_k_b),
                                      window_linear(ctx, l.ca_v_w, windows, l.ca_v_b), n_heads, head_dim);
   c = norm(ctx, ggml_add(ctx, h, window_linear(ctx, l.ca_out_w, c, l.ca_out_b)), l.norm_ca_w, l.norm_ca_b, eps);
-  ggml_tensor* up = ggml_gelu_erf(ctx, window_linear(ctx, l.ffn_up_w, c, l.ffn_up_b));
+  ggml_tensor* up = gelu_erf(ctx, window_linear(ctx, l.ffn_up_w, c, l.ffn_up_b));
   ggml_tensor* f = window_linear(ctx, l.ffn_down_w, up, l.ffn_down_b);
   return norm(ctx, ggml_add(ctx, c, f), l.norm_ffn_w, l.norm_ffn_b, eps);
 }

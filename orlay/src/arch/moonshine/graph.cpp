@@ -6,6 +6,7 @@
 
 #include "arch/moonshine/moonshine_blocks.h"
 #include "arch/moonshine/moonshine_graph.h"
+#include "core/activations.h"
 #include "core/graph_blocks.h"
 #include "core/log.h"
 #include "dump/dump.h"

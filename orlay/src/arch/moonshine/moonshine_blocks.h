@@ -28,11 +28,6 @@ int32_t encoder_head_dim(int32_t padded, bool flash);
 // product gives them, so no transpose follows. NULL when they do not fit.
 ggml_tensor* conv_channels_first(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride);
 
-// GELU (erf form) and tanh of x (F32, contiguous; otherwise ggml's own), in
-// one vector pass on the CPU: within a few float roundings of the exact value.
-ggml_tensor* gelu_erf(ggml_context* ctx, ggml_tensor* x);
-ggml_tensor* vector_tanh(ggml_context* ctx, ggml_tensor* x);
-
 // Rotary positions on x [head_dim, H, n(, B)] with one position per token
 // (`pos` I32 [n]): adjacent pairs (ggml's mode 0) over the first `n_dims`
 // dimensions, the rest unrotated. n_dims 0 returns x.

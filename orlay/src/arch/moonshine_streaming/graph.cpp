@@ -7,6 +7,7 @@
 
 #include "arch/moonshine/moonshine_blocks.h"
 #include "arch/moonshine_streaming/moonshine_streaming.h"
+#include "core/activations.h"
 #include "core/graph_blocks.h"
 #include "core/log.h"
 #include "dump/dump.h"
@@ -132,7 +133,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
     x = ggml_add(ctx, x,
                  encoder_attention(ctx, layer_norm(ctx, x, l.norm_attn, nullptr), masks16[r.mask_of[i]], l, hp, flash));
     ggml_tensor* f = ggml_mul_mat(ctx, l.fc1_w, layer_norm(ctx, x, l.norm_ffn, nullptr));
-    f = moonshine::gelu_erf(ctx, ggml_add(ctx, f, l.fc1_b));
+    f = gelu_erf(ctx, ggml_add(ctx, f, l.fc1_b));
     x = ggml_add(ctx, x, ggml_add(ctx, ggml_mul_mat(ctx, l.fc2_w, f), l.fc2_b));
     if (dump_layer_selected(static_cast<int32_t>(i), hp.enc_n_layers)) {
       r.block_out.push_back(tap(x, ("enc.block." + std::to_string(i) + ".out").c_str()));

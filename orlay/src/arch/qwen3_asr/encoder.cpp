@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "arch/qwen3_asr/qwen3_asr.h"
+#include "core/activations.h"
 #include "core/graph_blocks.h"
 #include "core/log.h"
 #include "dump/dump.h"
@@ -40,7 +41,7 @@ ggml_tensor* stem(ggml_context* ctx, const Weights& w, ggml_tensor* mel) {
   ggml_tensor* x = mel;
   for (int k = 0; k < 3; ++k) {
     x = conv_stride2(ctx, w.conv_w[k], x);
-    x = ggml_gelu_erf(ctx, add_channel_bias(ctx, x, w.conv_b[k]));
+    x = gelu_erf(ctx, add_channel_bias(ctx, x, w.conv_b[k]));
   }
   return x;
 }
@@ -53,7 +54,7 @@ ggml_tensor* subsample(ggml_context* ctx, const Weights& w, ggml_tensor* x) {
 }
 
 ggml_tensor* projector(ggml_context* ctx, const Weights& w, ggml_tensor* x) {
-  return linear(ctx, ggml_gelu_erf(ctx, linear(ctx, x, w.proj1_w, w.proj1_b)), w.proj2_w, w.proj2_b);
+  return linear(ctx, gelu_erf(ctx, linear(ctx, x, w.proj1_w, w.proj1_b)), w.proj2_w, w.proj2_b);
 }
 
 }  // namespace
@@ -142,7 +143,7 @@ ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask,
   attn = B == 1 ? ggml_reshape_2d(ctx, attn, d, T) : ggml_reshape_3d(ctx, attn, d, T, B);
   x = ggml_add(ctx, x, linear(ctx, attn, b.out_w, b.out_b));
   y = layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
-  y = linear(ctx, ggml_gelu_erf(ctx, linear(ctx, y, b.fc1_w, b.fc1_b)), b.fc2_w, b.fc2_b);
+  y = linear(ctx, gelu_erf(ctx, linear(ctx, y, b.fc1_w, b.fc1_b)), b.fc2_w, b.fc2_b);
   return ggml_add(ctx, x, y);
 }
 

@@ -7,6 +7,7 @@
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "causal_lm/graph_inputs.h"
 #include "backend/teardown.h"
+#include "core/activations.h"
 #include "core/log.h"
 #include "dump/dump.h"
 #include "session/session_graph.h"
@@ -297,7 +298,7 @@ orlay_status compute_ada_scale(Session& s, const Model& m, int32_t delay) {
   ggml_tensor* all = nullptr;
   for (int32_t l = 0; l < L; ++l) {
     const DecoderBlock& b = w.dec_blocks[static_cast<size_t>(l)];
-    ggml_tensor* h = ggml_gelu_erf(ctx, ggml_mul_mat(ctx, b.ada_1, in));
+    ggml_tensor* h = gelu_erf(ctx, ggml_mul_mat(ctx, b.ada_1, in));
     ggml_tensor* sl = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, b.ada_2, h), H, 1);
     all = all == nullptr ? sl : ggml_concat(ctx, all, sl, 1);
   }

@@ -8,6 +8,7 @@
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "causal_lm/graph_inputs.h"
+#include "core/activations.h"
 #include "core/graph_blocks.h"
 #include "core/log.h"
 #include "dump/dump.h"
@@ -36,9 +37,9 @@ ggml_tensor* time_major(ggml_context* ctx, ggml_tensor* x) { return ggml_cont(ct
 // The stem over mel [M, F, N] (frame-major): [D, (F - 2) / 2 + 1, N].
 ggml_tensor* stem(ggml_context* ctx, const Weights& w, ggml_tensor* mel) {
   ggml_tensor* x = ggml_pad_ext(ctx, time_major(ctx, mel), 2, 0, 0, 0, 0, 0, 0, 0);
-  x = ggml_gelu_erf(ctx, ggml_add(ctx, conv(ctx, w.conv0_w, x, 1), w.conv0_b));
+  x = gelu_erf(ctx, ggml_add(ctx, conv(ctx, w.conv0_w, x, 1), w.conv0_b));
   x = ggml_pad_ext(ctx, time_major(ctx, x), 1, 0, 0, 0, 0, 0, 0, 0);
-  return ggml_gelu_erf(ctx, ggml_add(ctx, conv(ctx, w.conv1_w, x, 2), w.conv1_b));
+  return gelu_erf(ctx, ggml_add(ctx, conv(ctx, w.conv1_w, x, 2), w.conv1_b));
 }
 
 ggml_tensor* rope(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions, const Hparams& hp) {
@@ -112,7 +113,7 @@ ggml_tensor* projector(ggml_context* ctx, const Weights& w, const Hparams& hp, g
   e = ggml_cont(ctx, e);
   if (keep != e->ne[1]) e = ggml_cont(ctx, ggml_view_3d(ctx, e, D, keep, N, e->nb[1], e->nb[2], 0));
   ggml_tensor* cols = ggml_reshape_3d(ctx, e, hp.proj_input_dim, n_tokens, N);
-  ggml_tensor* y = ggml_mul_mat(ctx, w.proj_2, ggml_gelu_erf(ctx, ggml_mul_mat(ctx, w.proj_1, cols)));
+  ggml_tensor* y = ggml_mul_mat(ctx, w.proj_2, gelu_erf(ctx, ggml_mul_mat(ctx, w.proj_1, cols)));
   return N == 1 ? ggml_reshape_2d(ctx, y, y->ne[0], n_tokens) : y;
 }
 
@@ -239,12 +240,12 @@ EmbedderChunkGraph build_embedder_chunk(ggml_context* ctx, const Weights& w, con
     return g;
   }
   ggml_tensor* x = time_major(ctx, ggml_concat(ctx, g.conv0_cache, g.mel, 1));                  // [n + 2, M]
-  ggml_tensor* c0 = ggml_gelu_erf(ctx, ggml_add(ctx, conv(ctx, w.conv0_w, x, 1), w.conv0_b));  // [D, n]
+  ggml_tensor* c0 = gelu_erf(ctx, ggml_add(ctx, conv(ctx, w.conv0_w, x, 1), w.conv0_b));  // [D, n]
   c0 = ggml_reshape_2d(ctx, c0, D, n_new_mel);
   g.conv1_next = ggml_cont(ctx, ggml_view_2d(ctx, c0, D, 1, c0->nb[1], c0->nb[1] * static_cast<size_t>(n_new_mel - 1)));
   ggml_set_name(g.conv1_next, "enc.conv1.cache.next");
   ggml_tensor* y = time_major(ctx, ggml_concat(ctx, g.conv1_cache, c0, 1));  // [n + 1, D]
-  g.output = ggml_gelu_erf(ctx, ggml_add(ctx, conv(ctx, w.conv1_w, y, 2), w.conv1_b));
+  g.output = gelu_erf(ctx, ggml_add(ctx, conv(ctx, w.conv1_w, y, 2), w.conv1_b));
   g.output = ggml_reshape_2d(ctx, g.output, D, n_new_mel / 2);
   ggml_set_name(g.output, "enc.embedder.chunk.out");
   ggml_set_output(g.output);

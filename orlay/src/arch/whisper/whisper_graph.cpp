@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/activations.h"
 #include "core/graph_blocks.h"
 #include "core/log.h"
 #include "dump/dump.h"
@@ -23,7 +24,7 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tens
 
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w, ggml_tensor* fc1_b,
                           ggml_tensor* fc2_w, ggml_tensor* fc2_b) {
-  return linear(ctx, fc2_w, fc2_b, ggml_gelu_erf(ctx, linear(ctx, fc1_w, fc1_b, x)));
+  return linear(ctx, fc2_w, fc2_b, gelu_erf(ctx, linear(ctx, fc1_w, fc1_b, x)));
 }
 
 struct AttnWeights {
@@ -209,7 +210,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperModel& model, i
   const auto conv = [&](ggml_tensor* in, ggml_tensor* kernel, ggml_tensor* bias, int stride) {
     ggml_tensor* y = conv1d_im2col(ctx, kernel, in, stride, 1, 1);  // [L, d_model]
     if (bias != nullptr) y = ggml_add(ctx, y, ggml_reshape_4d(ctx, bias, 1, bias->ne[0], 1, 1));
-    return ggml_gelu_erf(ctx, y);
+    return gelu_erf(ctx, y);
   };
   ggml_tensor* c1 = conv(x, w.enc_conv0_w, w.enc_conv0_b, 1);
   r.conv1_out = tap(ggml_cont(ctx, ggml_transpose(ctx, c1)), "enc.conv1.out");

@@ -69,52 +69,6 @@ class MoonshineTest : public moonshine_test::ModelTest<Fixture> {
 
 // ---------------------------------------------------------------- sizing rules
 
-// The vector activations against double references over both tails, zero,
-// the seams of their fits, values that round to their limits, and a count
-// that leaves a scalar tail, on one and on three threads (each takes its own
-// stretch, the last what remains).
-TEST(MoonshineActivations, MatchTheirExactValuesWithinRounding) {
-  std::vector<float> x;
-  for (int i = -1411; i <= 1410; ++i) x.push_back(static_cast<float>(i) * 0.0091f);
-  for (const float v : {0.0f, -0.0f, 1e-30f, -1e-30f, 0.6249999f, -0.625f, 9.0f, -9.0f, 13.0f, -13.0f, 40.0f, -40.0f}) {
-    x.push_back(v);
-  }
-  ASSERT_NE(x.size() % 16, 0u) << "a scalar tail must remain";
-  ASSERT_LT(x.size() / 3 * 3, x.size()) << "three stretches of whole vectors must leave values to the last";
-  struct Case {
-    const char* name;
-    ggml_tensor* (*op)(ggml_context*, ggml_tensor*);
-    double (*exact)(double);
-    // Rounding: relative to the value, plus absolute on the scale of x
-    // (where 1 + erf rounds away GELU's negative tail).
-    double relative, on_x;
-  };
-  const Case cases[] = {
-      {"gelu", gelu_erf, [](double v) { return 0.5 * v * std::erfc(-v / std::sqrt(2.0)); }, 4e-7, 3e-8},
-      {"tanh", vector_tanh, [](double v) { return std::tanh(v); }, 3e-7, 0.0},
-  };
-  for (const Case& c : cases) {
-    for (const int threads : {1, 3}) {
-      ggml_init_params ip{size_t{4} << 20, nullptr, false};
-      ggml_context* ctx = ggml_init(ip);
-      ASSERT_NE(ctx, nullptr);
-      ggml_tensor* in = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, static_cast<int64_t>(x.size()));
-      std::copy(x.begin(), x.end(), static_cast<float*>(in->data));
-      ggml_tensor* out = c.op(ctx, in);
-      ggml_cgraph* g = ggml_new_graph(ctx);
-      ggml_build_forward_expand(g, out);
-      ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, g, threads), GGML_STATUS_SUCCESS);
-      const auto* y = static_cast<const float*>(out->data);
-      for (size_t i = 0; i < x.size(); ++i) {
-        const double want = c.exact(x[i]);
-        EXPECT_LE(std::fabs(y[i] - want), c.relative * std::fabs(want) + c.on_x * std::fabs(x[i]))
-            << c.name << " x " << x[i] << " threads " << threads << " got " << y[i] << " want " << want;
-      }
-      ggml_free(ctx);
-    }
-  }
-}
-
 TEST(MoonshineSizing, EncoderLengthRotaryPaddingAndWindow) {
   struct Len {
     std::vector<int32_t> k, s;

@@ -16,9 +16,9 @@
 #include <immintrin.h>
 #endif
 
-#include "arch/moonshine/moonshine_blocks.h"
+#include "core/activations.h"
 
-namespace orlay::moonshine {
+namespace orlay {
 
 namespace {
 
@@ -175,4 +175,4 @@ ggml_tensor* vector_tanh(ggml_context* ctx, ggml_tensor* x) {
   return ggml_map_custom1(ctx, x, task<tanh_rows>, GGML_N_TASKS_MAX, nullptr);
 }
 
-}  // namespace orlay::moonshine
+}  // namespace orlay
