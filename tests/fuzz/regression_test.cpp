@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -123,9 +122,12 @@ TEST(FuzzModelBases, OptionalKeysAreWrittenAtTheirDefaults) {
 TEST(FuzzModelBases, TheScriptRunsEveryFamily) {
   std::ifstream in(fs::path(QL_SOURCE_DIR) / "scripts" / "fuzz.sh");
   const std::string script{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(script, m, std::regex(R"(families=\(([^)]*)\))")));
-  std::istringstream words(m[1].str());
+  const std::string open = "families=(";
+  const size_t begin = script.find(open);
+  ASSERT_NE(begin, std::string::npos);
+  const size_t end = script.find(')', begin + open.size());
+  ASSERT_NE(end, std::string::npos);
+  std::istringstream words(script.substr(begin + open.size(), end - begin - open.size()));
   std::vector<std::string> listed{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
   std::vector<std::string> families = ql::fuzz::model_families();
   std::sort(listed.begin(), listed.end());
