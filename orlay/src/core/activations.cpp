@@ -161,9 +161,15 @@ void task(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, void* /*user
   if (end > first) rows(static_cast<const float*>(a->data) + first, static_cast<float*>(dst->data) + first, end - first);
 }
 
-bool vector_form(const ggml_tensor* x) { return x->type == GGML_TYPE_F32 && ggml_is_contiguous(x); }
+thread_local bool host_vector_forms = true;
+
+bool vector_form(const ggml_tensor* x) {
+  return host_vector_forms && x->type == GGML_TYPE_F32 && ggml_is_contiguous(x);
+}
 
 }  // namespace
+
+void set_host_activations(bool on) { host_vector_forms = on; }
 
 ggml_tensor* gelu_erf(ggml_context* ctx, ggml_tensor* x) {
   if (!vector_form(x)) return ggml_gelu_erf(ctx, x);

@@ -11,4 +11,10 @@ namespace orlay {
 ggml_tensor* gelu_erf(ggml_context* ctx, ggml_tensor* x);
 ggml_tensor* vector_tanh(ggml_context* ctx, ggml_tensor* x);
 
+// The vector forms are CPU operations: in a graph for another back end the
+// scheduler would copy every activation to the host and back. Off, the two
+// build ggml's own operations on this thread (SessionGraph::begin sets it
+// from the graph's back ends).
+void set_host_activations(bool on);
+
 }  // namespace orlay

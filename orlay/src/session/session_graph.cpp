@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "backend/teardown.h"
+#include "core/activations.h"
 #include "core/log.h"
 #include "ggml-cpu.h"
 #include "threads/contention.h"
@@ -240,6 +241,7 @@ orlay_status SessionGraph::begin(size_t n_tensors, size_t graph_size) {
   if (*ctx_ == nullptr) return ORLAY_ERR_OUT_OF_MEMORY;
   graph_ = ggml_new_graph_custom(*ctx_, graph_size, false);
   graph_size_ = graph_size;
+  set_host_activations(std::all_of(backends_.begin(), backends_.end(), is_cpu_backend));
   return ORLAY_OK;
 }
 

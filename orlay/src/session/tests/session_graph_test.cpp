@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "backend/devices.h"
+#include "backend/tests/fake_devices.h"
 #include "backend/teardown.h"
+#include "core/activations.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -455,6 +457,36 @@ TEST(SessionGraph, AGraphTooLargeForMemoryFailsAndTheSessionGoesOn) {
     EXPECT_TRUE(orlay_testing::logged("test: graph allocation failed (huge)"));
   }
   EXPECT_EQ(step(s, m, x, 1), before);
+}
+
+// A graph for an accelerator builds GELU and tanh as ggml's own operations
+// (the vector forms are CPU operations the scheduler would copy around); a
+// CPU graph after it takes the vector forms again.
+TEST(SessionGraph, ActivationsFollowTheGraphsBackEnds) {
+  Weights m;
+  SessionCore s;
+  orlay_test::FakeDevice gpu{"GPU0", GGML_BACKEND_DEVICE_TYPE_GPU, {}};
+  gpu.device.iface.get_type = orlay_test::fake_dev_type;
+  gpu.device.context = &gpu;
+  ggml_backend_t accelerator = ggml_backend_cpu_init();
+  ASSERT_NE(accelerator, nullptr);
+  ggml_backend_dev_t own_device = accelerator->device;
+  accelerator->device = &gpu.device;
+  const std::vector<ggml_backend_t> with_gpu = {accelerator, m.backends.primary};
+
+  const auto ops = [&s](const std::vector<ggml_backend_t>& backends) {
+    SessionGraph g(s, backends, "test");
+    EXPECT_EQ(g.begin(8, 16), ORLAY_OK);
+    ggml_tensor* x = ggml_new_tensor_2d(g.ctx(), GGML_TYPE_F32, 64, 3);
+    return std::pair(gelu_erf(g.ctx(), x)->op, vector_tanh(g.ctx(), x)->op);
+  };
+  EXPECT_EQ(ops(with_gpu), std::pair(GGML_OP_UNARY, GGML_OP_UNARY));
+  EXPECT_EQ(ops(m.backends.backends), std::pair(GGML_OP_MAP_CUSTOM1, GGML_OP_MAP_CUSTOM1));
+  EXPECT_EQ(ops(with_gpu), std::pair(GGML_OP_UNARY, GGML_OP_UNARY));
+  set_host_activations(true);
+
+  accelerator->device = own_device;
+  ggml_backend_free(accelerator);
 }
 
 TEST(SessionGraph, ClockIsMonotonicMicroseconds) {
