@@ -43,6 +43,11 @@ inline orlay_model* whisper_model_of(int shape) {
   fx.enc_layers = fx.dec_layers = s.layers;
   fx.n_audio_ctx = 1500;
   fx.n_text_ctx = 448;
+  // Weights of a trained model's size, as torch's timing draws them (standard
+  // deviation 0.02). At the fixture's [-1, 1] every attention row is one-hot
+  // and the rest of the row underflows to subnormal floats, whose products
+  // take the processor's slow path: that timed the encoder at 1.5 x its time.
+  fx.matrix_scale = 0.02f * std::sqrt(3.0f);
   fx.type_of["enc.conv.0.weight"] = fx.type_of["enc.conv.1.weight"] = GGML_TYPE_F16;
   fx.type_of["dec.token_embd.weight"] = GGML_TYPE_F16;
   for (int i = 0; i < s.layers; ++i) {

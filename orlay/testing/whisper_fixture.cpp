@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <unordered_map>
 
@@ -225,7 +226,14 @@ void WhisperFixture::fill(GgufBuilder& b) const {
     const uint64_t tensor_seed = seed_n++;
     if (omit.count(name) != 0) return;
     const auto type = type_of.find(name);
-    b.tensor(name, type == type_of.end() ? GGML_TYPE_F32 : type->second, ne, TensorValues::random(tensor_seed));
+    TensorValues values = TensorValues::random(tensor_seed);
+    if (matrix_scale != 1.0f && ne.size() >= 2) {
+      // The builder asks for the values in order: the same draws, scaled.
+      values = TensorValues::by_index(
+          [rng = std::mt19937_64(tensor_seed), dist = std::uniform_real_distribution<float>(-1.0f, 1.0f),
+           scale = matrix_scale](int64_t) mutable { return scale * dist(rng); });
+    }
+    b.tensor(name, type == type_of.end() ? GGML_TYPE_F32 : type->second, ne, values);
   };
   const int64_t d = d_model;
   const int64_t bins = n_fft / 2 + 1;

@@ -35,6 +35,9 @@ struct WhisperFixture {
   int32_t n_fft = 400;
   int32_t hop = 160;
   uint64_t seed = 7;
+  // Values of every tensor of two or more extents (matrices, kernels, tables)
+  // times this; 1: uniform in [-1, 1].
+  float matrix_scale = 1.0f;
   std::vector<float> mel_filters;              // n_mels x 201; empty: made-up values
   std::set<std::string> omit;                  // tensors left out of the file
   std::map<std::string, ggml_type> type_of;    // tensors stored in another type (F32 otherwise)

@@ -167,6 +167,35 @@ TEST_F(WhisperModelTest, BoundTensorsHoldTheFileValues) {
   EXPECT_EQ(whisper().frontend->filterbank(), b.values_of("frontend.mel_filterbank"));
 }
 
+// The fixture's matrix scale: tensors of two or more extents hold the same
+// draws scaled, vectors (biases, norms) keep theirs.
+TEST(WhisperFixtureTest, MatrixScaleScalesMatricesOnly) {
+  WhisperFixture plain;
+  WhisperFixture scaled;
+  scaled.matrix_scale = 0.25f;
+  GgufBuilder a;
+  GgufBuilder b;
+  plain.fill(a);
+  scaled.fill(b);
+  for (const char* name : {"enc.conv.0.weight", "enc.pos_emb.weight", "enc.blocks.0.attn.k.weight",
+                           "dec.blocks.0.ffn.fc2.weight", "dec.token_embd.weight"}) {
+    SCOPED_TRACE(name);
+    const std::vector<float>& from = a.values_of(name);
+    const std::vector<float>& got = b.values_of(name);
+    ASSERT_EQ(got.size(), from.size());
+    float largest = 0.0f;
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i], 0.25f * from[i]) << i;
+      largest = std::max(largest, std::fabs(from[i]));
+    }
+    EXPECT_GT(largest, 0.5f);  // the unscaled draws span [-1, 1]
+  }
+  for (const char* name : {"enc.conv.0.bias", "enc.blocks.0.norm_attn.weight", "dec.blocks.0.cross_attn.q.bias"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(b.values_of(name), a.values_of(name));
+  }
+}
+
 struct Mutation {
   const char* what;
   std::function<void(GgufBuilder&)> mutate;
