@@ -154,10 +154,17 @@ class WhisperEncoder(PreNormEncoder):
 
 
 def granite_block_weights(hidden, heads, max_pos, conv, kernel, ffn):
-    """The weights of one block of granite_conformer_block."""
-    return dict(f1u=rnd(ffn, hidden), f1d=rnd(hidden, ffn), q=rnd(hidden, hidden), kv=rnd(2 * hidden, hidden),
-                o=rnd(hidden, hidden), rel=rnd(2 * max_pos + 1, hidden // heads), pw1=rnd(2 * conv, hidden),
-                dw=rnd(conv, 1, kernel), pw2=rnd(hidden, conv), f2u=rnd(ffn, hidden), f2d=rnd(hidden, ffn))
+    """The weights of one block of granite_conformer_block, with the model's
+    biases, layer-norm weights and batch-norm statistics."""
+    b = dict(f1u=rnd(ffn, hidden), f1d=rnd(hidden, ffn), q=rnd(hidden, hidden), kv=rnd(2 * hidden, hidden),
+             o=rnd(hidden, hidden), rel=rnd(2 * max_pos + 1, hidden // heads), pw1=rnd(2 * conv, hidden),
+             dw=rnd(conv, 1, kernel), pw2=rnd(hidden, conv), f2u=rnd(ffn, hidden), f2d=rnd(hidden, ffn))
+    for name, size in dict(f1u=ffn, f1d=hidden, o=hidden, pw1=2 * conv, pw2=hidden, f2u=ffn, f2d=hidden).items():
+        b[name + ".b"] = rnd(size)
+    for name in ("ff1", "attn", "conv", "ff2", "out"):
+        b[name + ".lw"], b[name + ".lb"] = rnd(hidden) + 1.0, rnd(hidden)
+    b["bn.w"], b["bn.b"], b["bn.mean"], b["bn.var"] = rnd(conv) + 1.0, rnd(conv), rnd(conv), torch.rand(conv) + 0.5
+    return b
 
 
 def granite_conformer_block(x, b, heads, context, max_pos):
@@ -167,9 +174,10 @@ def granite_conformer_block(x, b, heads, context, max_pos):
     T, hidden = x.shape
     hd = hidden // heads
     conv = b["dw"].shape[0]
-    ln = lambda z: F.layer_norm(z, (z.shape[-1],))  # noqa: E731
-    x = x + 0.5 * F.silu(ln(x) @ b["f1u"].T) @ b["f1d"].T
-    n = ln(x)
+    ln = lambda z, name: F.layer_norm(z, (hidden,), b[name + ".lw"], b[name + ".lb"])  # noqa: E731
+    lin = lambda z, name: F.linear(z, b[name], b[name + ".b"])  # noqa: E731
+    x = x + 0.5 * lin(F.silu(lin(ln(x, "ff1"), "f1u")), "f1d")
+    n = ln(x, "attn")
     nb = -(-T // context)
     n = torch.cat([n, n.new_zeros(nb * context - T, hidden)])
     q = (n @ b["q"].T).reshape(nb, context, heads, hd).transpose(1, 2)
@@ -180,14 +188,16 @@ def granite_conformer_block(x, b, heads, context, max_pos):
     j = torch.arange(context)[None, :]
     E = b["rel"][max_pos + i - j]
     s = (q @ k.transpose(-1, -2) + torch.einsum("bhid,ijd->bhij", q, E)) / math.sqrt(hd)
+    s = s.masked_fill(~(torch.arange(nb * context).reshape(nb, 1, 1, context) < T), -math.inf)
     a = (torch.softmax(s, -1) @ v).transpose(1, 2).reshape(nb * context, hidden)[:T]
-    x = x + a @ b["o"].T
-    h = ln(x) @ b["pw1"].T
+    x = x + lin(a, "o")
+    h = lin(ln(x, "conv"), "pw1")
     h = h[:, :conv] * torch.sigmoid(h[:, conv:])
-    h = F.conv1d(h.T[None], b["dw"], padding=b["dw"].shape[-1] // 2, groups=conv)[0].T
-    x = x + F.silu(h) @ b["pw2"].T
-    x = x + 0.5 * F.silu(ln(x) @ b["f2u"].T) @ b["f2d"].T
-    return ln(x)
+    h = F.conv1d(h.T[None], b["dw"], padding=b["dw"].shape[-1] // 2, groups=conv)
+    h = F.batch_norm(h, b["bn.mean"], b["bn.var"], b["bn.w"], b["bn.b"])[0].T
+    x = x + lin(F.silu(h), "pw2")
+    x = x + 0.5 * lin(F.silu(lin(ln(x, "ff2"), "f2u")), "f2d")
+    return ln(x, "out")
 
 
 def multi_head(q, k, v, heads):

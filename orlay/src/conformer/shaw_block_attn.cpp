@@ -75,26 +75,21 @@ bool fits(const ggml_tensor* x, const ggml_tensor* zero_pad, const ggml_tensor* 
   return true;
 }
 
-// Frames [D, T_pad, B] (rows may be strided) -> [hd, c, H, n_blocks · B]
-// contiguous; with `keys` > c every block gets keys - c zero frames after
-// its own.
-ggml_tensor* to_blocks(ggml_context* ctx, ggml_tensor* y, int64_t hd, int64_t h, int64_t c, int64_t blocks,
-                       int64_t keys) {
+// x copied into the leading corner of a tensor of shape ne filled with
+// `fill`: whole rows move where x's rows are contiguous, where ggml's pad
+// kernel tests every value's place.
+ggml_tensor* placed(ggml_context* ctx, ggml_tensor* x, const int64_t (&ne)[4], float fill) {
+  ggml_tensor* z = ggml_fill_inplace(ctx, ggml_new_tensor(ctx, GGML_TYPE_F32, 4, ne), fill);
+  ggml_tensor* head = ggml_view_4d(ctx, z, x->ne[0], x->ne[1], x->ne[2], x->ne[3], z->nb[1], z->nb[2], z->nb[3], 0);
+  return ggml_view_4d(ctx, ggml_cpy(ctx, x, head), ne[0], ne[1], ne[2], ne[3], z->nb[1], z->nb[2], z->nb[3], 0);
+}
+
+// Frames [D, T_pad, B] (rows may be strided) as [hd, c, H, n_blocks · B].
+ggml_tensor* block_view(ggml_context* ctx, ggml_tensor* y, int64_t hd, int64_t h, int64_t c, int64_t blocks) {
   const size_t es = ggml_element_size(y);
   ggml_tensor* r = ggml_view_4d(ctx, y, hd, h, c, blocks, static_cast<size_t>(hd) * es, y->nb[1],
                                 static_cast<size_t>(c) * y->nb[1], 0);
-  r = ggml_cont(ctx, ggml_permute(ctx, r, 0, 2, 1, 3));
-  if (keys == c) return r;
-  // Padded as three dimensions: ggml's pad runs its last dimension innermost.
-  r = ggml_pad(ctx, ggml_reshape_3d(ctx, r, hd, c, h * blocks), 0, static_cast<int>(keys - c), 0, 0);
-  return ggml_reshape_4d(ctx, r, hd, keys, h, blocks);
-}
-
-// Row [keys] of 0 for the block's c keys and -inf for the zero keys after
-// them: log(step(c - 1/2 - j)).
-ggml_tensor* key_padding_mask(ggml_context* ctx, int64_t c, int64_t keys) {
-  ggml_tensor* j = ggml_arange(ctx, 0.0f, static_cast<float>(keys), 1.0f);
-  return ggml_log(ctx, ggml_step(ctx, ggml_scale_bias(ctx, j, -1.0f, static_cast<float>(c) - 0.5f)));
+  return ggml_permute(ctx, r, 0, 2, 1, 3);
 }
 
 }  // namespace
@@ -126,9 +121,12 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
   // product with the values runs tiled; the mask sets their scores to -inf,
   // so their weights are 0.
   const int64_t keys = vector_multiple(c);
-  q = to_blocks(ctx, q, hd, h, c, blocks, c);
-  k = to_blocks(ctx, k, hd, h, c, blocks, keys);
-  v = to_blocks(ctx, v, hd, h, c, blocks, keys);
+  // q [hd, c, H, blocks]; k [hd, keys, H, blocks] and the values, transposed,
+  // [keys, hd, H, blocks], each one copy into zeros.
+  q = ggml_cont(ctx, block_view(ctx, q, hd, h, c, blocks));
+  k = placed(ctx, block_view(ctx, k, hd, h, c, blocks), {hd, keys, h, blocks}, 0.0f);
+  ggml_tensor* v_t =
+      placed(ctx, ggml_permute(ctx, block_view(ctx, v, hd, h, c, blocks), 1, 0, 2, 3), {keys, hd, h, blocks}, 0.0f);
 
   // Content scores S(j, i) = k_j · q_i: [keys, c queries, H, blocks].
   ggml_tensor* scores = ggml_mul_mat(ctx, k, q);
@@ -148,21 +146,18 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
   pos = ggml_view_4d(ctx, pos, keys, c, h, blocks, pos->nb[1] - es, pos->nb[2], pos->nb[3],
                      static_cast<size_t>(c - 1) * es);
   scores = ggml_add(ctx, scores, pos);
-  ggml_tensor* mask = block_mask;
-  if (keys > c) {
-    mask = ggml_pad(ctx, ggml_reshape_3d(ctx, mask, c, c, blocks), static_cast<int>(keys - c), 0, 0, 0);
-    mask = ggml_add(ctx, mask, key_padding_mask(ctx, c, keys));
-  }
-  mask = ggml_reshape_4d(ctx, mask, keys, c, 1, blocks);
+  // The block mask, the padded keys -inf.
+  ggml_tensor* mask = ggml_reshape_4d(ctx, block_mask, c, c, 1, blocks);
+  if (keys > c) mask = placed(ctx, mask, {keys, c, 1, blocks}, -std::numeric_limits<float>::infinity());
   ggml_tensor* probs =
       ggml_soft_max_ext(ctx, scores, mask, 1.0f / std::sqrt(static_cast<float>(head_dim)), 0.0f);
 
   // out(i) = Σ_j p(j, i) v_j: [hd, c, H, blocks] -> [D, T_pad, B], heads concatenated.
-  ggml_tensor* v_t = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [keys, hd, H, blocks]
   ggml_tensor* out = ggml_mul_mat(ctx, v_t, probs);
   out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));  // [hd, H, c, blocks]
   out = ggml_reshape_3d(ctx, out, d, t_pad, b);
-  if (t_pad > t) out = ggml_cont(ctx, ggml_view_3d(ctx, out, d, t, b, out->nb[1], out->nb[2], 0));
+  // The projection reads the first T_enc frames in place.
+  if (t_pad > t) out = ggml_view_3d(ctx, out, d, t, b, out->nb[1], out->nb[2], 0);
 
   out = ggml_mul_mat(ctx, w.out, out);
   return w.out_bias ? ggml_add(ctx, out, w.out_bias) : out;

@@ -8,6 +8,7 @@
 #include "conformer/conv_ops.h"
 #include "conformer/internal/shapes.h"
 #include "conformer/shaw_block_attn.h"
+#include "core/activations.h"
 #include "core/log.h"
 #include "dump/dump.h"
 
@@ -76,7 +77,10 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const Granite5CtcBlo
   h = linear(ctx, w.t[S::kPw1W], h, w.t[S::kPw1B]);  // [2E, n, B]
   ggml_tensor* value = ggml_view_3d(ctx, h, e, n, b, h->nb[1], h->nb[2], 0);
   ggml_tensor* gate = ggml_view_3d(ctx, h, e, n, b, h->nb[1], h->nb[2], static_cast<size_t>(e) * ggml_element_size(h));
-  h = ggml_mul(ctx, value, ggml_sigmoid(ctx, gate));
+  // sigmoid(g) = (1 + tanh(g / 2)) / 2, the tanh in one vector pass where
+  // ggml's sigmoid takes an exponential per value.
+  ggml_tensor* half_gate = ggml_scale(ctx, ggml_cont(ctx, gate), 0.5f);
+  h = ggml_mul(ctx, value, ggml_scale_bias(ctx, vector_tanh(ctx, half_gate), 0.5f, 0.5f));
   if (frame_mask) h = ggml_mul(ctx, h, frame_mask);
   ggml_tensor* k = ggml_reshape_2d(ctx, w.t[S::kDwW], kernel, e);
   h = conformer::conv1d_depthwise_channels(ctx, k, h, stride, (kernel - 1) / 2);  // [E, n', B]

@@ -32,13 +32,25 @@ def rand(*shape, fan_in=1.0):
 
 def build():
     w = {"in": rand(D, 4 * MELS, fan_in=4 * MELS), "proj": rand(V, D, fan_in=D), "bypass": rand(D, V, fan_in=V),
-         "blocks": []}
+         "in.b": rand(D), "proj.b": rand(V), "bypass.b": rand(D), "blocks": []}
     for _ in range(L):
-        w["blocks"].append({n: rand(*s, fan_in=s[-1]) for n, s in {
+        b = {n: rand(*s, fan_in=s[-1]) for n, s in {
             "f1a": (FF, D), "f1b": (D, FF), "f2a": (FF, D), "f2b": (D, FF), "q": (H * HD, D), "kv": (2 * H * HD, D),
             "o": (D, H * HD), "rel": (2 * MAXPOS + 1, HD), "pw1": (4 * D, D), "dw": (2 * D, 1, K),
-            "pw2": (D, 2 * D)}.items()})
+            "pw2": (D, 2 * D)}.items()}
+        # The model's biases, layer-norm weights and batch-norm statistics.
+        for n, size in {"f1a.b": FF, "f1b.b": D, "f2a.b": FF, "f2b.b": D, "o.b": D, "pw1.b": 4 * D, "pw2.b": D,
+                        "bn.w": 2 * D, "bn.b": 2 * D, "bn.mean": 2 * D}.items():
+            b[n] = rand(size)
+        b["bn.var"] = torch.rand(2 * D) + 0.5
+        for n in ("ff1", "attn", "conv", "ff2", "out"):
+            b[n + ".w"], b[n + ".b"] = rand(D) + 1.0, rand(D)
+        w["blocks"].append(b)
     return w
+
+
+def ln(x, b, name):
+    return F.layer_norm(x, (D,), b[name + ".w"], b[name + ".b"])
 
 
 def front_end(audio, bank, window):
@@ -59,7 +71,7 @@ def front_end(audio, bank, window):
 
 def attention(x, b):
     T = x.shape[0]
-    n = F.layer_norm(x, (D,))
+    n = ln(x, b, "attn")
     blocks = -(-T // C)
     n = torch.cat([n, torch.zeros(blocks * C - T, D)])
     q = (n @ b["q"].T).reshape(blocks, C, H, HD).transpose(1, 2)
@@ -71,29 +83,30 @@ def attention(x, b):
     s = (q @ k.transpose(-1, -2) + torch.einsum("bhid,ijd->bhij", q, E)) / math.sqrt(HD)
     s = s.masked_fill(~(torch.arange(blocks * C).reshape(blocks, 1, 1, C) < T), -math.inf)
     out = (torch.softmax(s, -1) @ v).transpose(1, 2).reshape(blocks * C, H * HD)[:T]
-    return out @ b["o"].T
+    return F.linear(out, b["o"], b["o.b"])
 
 
 def encode(w, feats):
-    x = feats @ w["in"].T
+    x = F.linear(feats, w["in"], w["in.b"])
     for jb, b in enumerate(w["blocks"]):
-        x = x + 0.5 * (F.silu(F.layer_norm(x, (D,)) @ b["f1a"].T) @ b["f1b"].T)
+        x = x + 0.5 * F.linear(F.silu(F.linear(ln(x, b, "ff1"), b["f1a"], b["f1a.b"])), b["f1b"], b["f1b.b"])
         r = x + attention(x, b)
-        g = F.layer_norm(r, (D,)) @ b["pw1"].T
+        g = F.linear(ln(r, b, "conv"), b["pw1"], b["pw1.b"])
         g = g[:, :2 * D] * torch.sigmoid(g[:, 2 * D:])
         stride = 2 if jb in SUB else 1
-        g = F.conv1d(g.T[None], b["dw"], stride=stride, padding=K // 2, groups=2 * D)[0].T
-        y = F.silu(g) @ b["pw2"].T
+        g = F.conv1d(g.T[None], b["dw"], stride=stride, padding=K // 2, groups=2 * D)
+        g = F.batch_norm(g, b["bn.mean"], b["bn.var"], b["bn.w"], b["bn.b"])[0].T
+        y = F.linear(F.silu(g), b["pw2"], b["pw2.b"])
         if stride == 2:
             n2 = r.shape[0] // 2
             r = 0.5 * (r[0:2 * n2:2] + r[1:2 * n2:2])
             y = y[:n2]
         x = r + y
-        x = x + 0.5 * (F.silu(F.layer_norm(x, (D,)) @ b["f2a"].T) @ b["f2b"].T)
-        x = F.layer_norm(x, (D,))
+        x = x + 0.5 * F.linear(F.silu(F.linear(ln(x, b, "ff2"), b["f2a"], b["f2a.b"])), b["f2b"], b["f2b.b"])
+        x = ln(x, b, "out")
         if jb + 1 == COND:
-            x = x + torch.softmax(x @ w["proj"].T, -1) @ w["bypass"].T
-    return x @ w["proj"].T
+            x = x + F.linear(torch.softmax(F.linear(x, w["proj"], w["proj.b"]), -1), w["bypass"], w["bypass.b"])
+    return F.linear(x, w["proj"], w["proj.b"])
 
 
 def greedy(logits):

@@ -28,6 +28,7 @@ PROMPT_TEXT = 120
 
 enc = [tt.granite_block_weights(EH, EHEADS, MAXPOS, CONV, K, FF) for _ in range(EL)]
 inp, ctc, byp = rnd(EH, 160), rnd(CLASSES, EH), rnd(EH, CLASSES)
+inp_b, ctc_b, byp_b = rnd(EH), rnd(CLASSES), rnd(EH)
 query = rnd(Q, P)
 prj = [dict(sq=rnd(P, P), sk=rnd(P, P), sv=rnd(P, P), so=rnd(P, P), cq=rnd(P, P), ck=rnd(P, 2 * EH),
             cv=rnd(P, 2 * EH), co=rnd(P, P), up=rnd(PI, P), down=rnd(P, PI)) for _ in range(PL)]
@@ -42,12 +43,13 @@ def ln(x):
 
 
 def encoder(x):
+    x = F.linear(x, inp, inp_b)
     captured = []
     for j, b in enumerate(enc):
         x = tt.granite_conformer_block(x, b, EHEADS, CTX, MAXPOS)
         if j + 1 == 5:
             captured.append(x)
-            x = x + torch.softmax(x @ ctc.T, -1) @ byp.T
+            x = x + F.linear(torch.softmax(F.linear(x, ctc, ctc_b), -1), byp, byp_b)
     return torch.cat(captured + [x], -1)
 
 
@@ -65,7 +67,7 @@ def projector(e):
 
 def run():
     rows, mel_ms = tt.timed(tt.granite_features, audio)
-    e, enc_ms = tt.timed(encoder, rows @ inp.T)
+    e, enc_ms = tt.timed(encoder, rows)
     a, proj_ms = tt.timed(projector, e)
     x = torch.cat([lm.emb[:PROMPT_TEXT // 2], a, lm.emb[:PROMPT_TEXT // 2]]) * 12.0
     return (mel_ms, enc_ms, proj_ms) + lm.decode(x, STEPS)

@@ -27,6 +27,7 @@ P, PL, PHEADS, PI, WIN, R = 1024, 2, 16, 4096, 15, 5
 
 enc = [tt.granite_block_weights(EH, EHEADS, MAXPOS, CONV, K, FF) for _ in range(EL)]
 inp, ctc, byp, bpe = rnd(EH, 160), rnd(CLASSES, EH), rnd(EH, CLASSES), rnd(BPE, EH)
+inp_b, ctc_b, byp_b, bpe_b = rnd(EH), rnd(CLASSES), rnd(EH), rnd(BPE)
 lproj, query, wpos = rnd(P, 2 * EH), rnd(WIN // R, P), rnd(WIN, P)
 prj = [dict(q=rnd(P, P), k=rnd(P, P), v=rnd(P, P), o=rnd(P, P), fc1=rnd(PI, P), fc2=rnd(P, PI)) for _ in range(PL)]
 plin = rnd(1024, P)
@@ -40,17 +41,18 @@ def ln(x):
 
 
 def encoder(x):
+    x = F.linear(x, inp, inp_b)
     captured = []
     blank = None
     for j, b in enumerate(enc):
         x = tt.granite_conformer_block(x, b, EHEADS, CTX, MAXPOS)
         if j + 1 == EL // 2:
-            p = torch.softmax(x @ ctc.T, -1)
+            p = torch.softmax(F.linear(x, ctc, ctc_b), -1)
             blank = p[:, 0]
-            x = x + p @ byp.T
+            x = x + F.linear(p, byp, byp_b)
             captured.append(x)
     captured.append(x)
-    return torch.cat(captured, -1), 1 - blank, x @ bpe.T
+    return torch.cat(captured, -1), 1 - blank, F.linear(x, bpe, bpe_b)
 
 
 def draft(importance, logits):
@@ -83,7 +85,7 @@ shape = {}
 
 def run():
     rows, mel_ms = tt.timed(tt.granite_features, audio)
-    (cat, importance, logits), enc_ms = tt.timed(encoder, rows @ inp.T)
+    (cat, importance, logits), enc_ms = tt.timed(encoder, rows)
     ids, draft_ms = tt.timed(draft, importance, logits)
     a, proj_ms = tt.timed(lambda: projector(cat)[:cat.shape[0] // R])
     text = [0]
