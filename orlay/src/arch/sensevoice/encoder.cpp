@@ -6,6 +6,7 @@
 
 #include "arch/sensevoice/sensevoice.h"
 #include "core/graph_blocks.h"
+#include "core/log_soft_max.h"
 #include "core/log.h"
 #include "dump/dump.h"
 #include "session/session.h"
@@ -116,7 +117,7 @@ SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWe
   if (x == nullptr) return g;
   g.tp_norm = tap(sanm::layer_norm(ctx, x, w.tp_norm_weight, w.tp_norm_bias), "enc.tp_norm.out");
   g.logits_raw = tap(ggml_add(ctx, ggml_mul_mat(ctx, w.ctc_weight, g.tp_norm), w.ctc_bias), "ctc.logits.raw");
-  g.output = tap(ggml_log(ctx, ggml_soft_max(ctx, g.logits_raw)), "ctc.log_probs");
+  g.output = tap(log_soft_max(ctx, g.logits_raw), "ctc.log_probs");
   ggml_set_output(g.output);
 
   const int64_t layers = int64_t{hp.n_blocks} + hp.tp_blocks;
