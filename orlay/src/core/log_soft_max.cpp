@@ -9,6 +9,8 @@
 #include <immintrin.h>
 #endif
 
+#include "decode/generation_budget.h"
+
 namespace orlay {
 
 namespace {
@@ -76,8 +78,8 @@ void shift_row(const float* x, float* y, int64_t n, float m, float c) {
 }
 
 // Each thread its stretch of rows: dst = (x - max x) + log(max p), p the
-// soft-max of x.
-void rows_task(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* p, int ith, int nth, void* /*userdata*/) {
+// soft-max of x; with `best`, each row's first largest value's index.
+void rows_task(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* p, int ith, int nth, void* best) {
   const int64_t n = x->ne[0];
   const int64_t rows = ggml_nrows(x);
   const int64_t per = (rows + nth - 1) / nth;
@@ -86,16 +88,22 @@ void rows_task(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* p, int
   for (int64_t r = first; r < end; ++r) {
     const float* xr = static_cast<const float*>(x->data) + r * n;
     const float* pr = static_cast<const float*>(p->data) + r * n;
-    shift_row(xr, static_cast<float*>(dst->data) + r * n, n, row_max(xr, n), std::log(row_max(pr, n)));
+    float* out = static_cast<float*>(dst->data) + r * n;
+    shift_row(xr, out, n, row_max(xr, n), std::log(row_max(pr, n)));
+    if (best != nullptr) static_cast<int32_t*>(best)[r] = argmax_first(out, n);
   }
 }
 
 }  // namespace
 
-ggml_tensor* log_soft_max(ggml_context* ctx, ggml_tensor* x) {
+bool log_soft_max_rows(const ggml_tensor* x) {
+  return x != nullptr && x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) && x->ne[0] >= 1;
+}
+
+ggml_tensor* log_soft_max(ggml_context* ctx, ggml_tensor* x, int32_t* row_best) {
   ggml_tensor* p = ggml_soft_max(ctx, x);
-  if (x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[0] < 1) return ggml_log(ctx, p);
-  return ggml_map_custom2(ctx, x, p, rows_task, GGML_N_TASKS_MAX, nullptr);
+  if (!log_soft_max_rows(x)) return ggml_log(ctx, p);
+  return ggml_map_custom2(ctx, x, p, rows_task, GGML_N_TASKS_MAX, row_best);
 }
 
 }  // namespace orlay
