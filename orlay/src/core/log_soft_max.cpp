@@ -96,14 +96,10 @@ void rows_task(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* p, int
 
 }  // namespace
 
-bool log_soft_max_rows(const ggml_tensor* x) {
-  return x != nullptr && x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) && x->ne[0] >= 1;
-}
-
 ggml_tensor* log_soft_max(ggml_context* ctx, ggml_tensor* x, int32_t* row_best) {
-  ggml_tensor* p = ggml_soft_max(ctx, x);
-  if (!log_soft_max_rows(x)) return ggml_log(ctx, p);
-  return ggml_map_custom2(ctx, x, p, rows_task, GGML_N_TASKS_MAX, row_best);
+  if (x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
+  if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
+  return ggml_map_custom2(ctx, x, ggml_soft_max(ctx, x), rows_task, GGML_N_TASKS_MAX, row_best);
 }
 
 }  // namespace orlay

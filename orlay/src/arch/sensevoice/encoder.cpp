@@ -118,8 +118,8 @@ SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWe
   if (x == nullptr) return g;
   g.tp_norm = tap(sanm::layer_norm(ctx, x, w.tp_norm_weight, w.tp_norm_bias), "enc.tp_norm.out");
   g.logits_raw = tap(ggml_add(ctx, ggml_mul_mat(ctx, w.ctc_weight, g.tp_norm), w.ctc_bias), "ctc.logits.raw");
-  if (best_ids != nullptr && log_soft_max_rows(g.logits_raw)) g.best_ids = best_ids;
-  g.output = tap(log_soft_max(ctx, g.logits_raw, g.best_ids != nullptr ? best_ids : nullptr), "ctc.log_probs");
+  g.best_ids = best_ids;
+  g.output = tap(log_soft_max(ctx, g.logits_raw, best_ids), "ctc.log_probs");
   ggml_set_output(g.output);
 
   const int64_t layers = int64_t{hp.n_blocks} + hp.tp_blocks;

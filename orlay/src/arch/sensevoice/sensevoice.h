@@ -134,7 +134,7 @@ struct SenseVoiceEncoderGraph {
 };
 
 // With best_ids (room for (n_lfr_frames + 4) * n_batch values), the CTC head
-// also writes each row's greedy id there where it can (g.best_ids).
+// also writes each row's greedy id there.
 SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWeights& w, const SenseVoiceHparams& hp,
                                            int32_t n_lfr_frames, int32_t n_batch, bool pad_masks,
                                            int32_t* best_ids = nullptr);
