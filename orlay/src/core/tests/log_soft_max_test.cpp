@@ -3,8 +3,10 @@
 // greedy id, several threads, and a strided input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "backend/devices.h"
