@@ -3,6 +3,7 @@
 #include <string>
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
+#include "core/activations.h"
 #include "core/log.h"
 #include "dump/dump.h"
 #include "session/session_graph.h"
@@ -118,7 +119,7 @@ ggml_tensor* build_pooling(ggml_context* ctx, GraphTensors& gt, const Hparams& h
   ggml_tensor* sigma = b.clamp_sqrt(b.time_mean(q2));
   ggml_tensor* a = ggml_add(ctx, ggml_add(ctx, b.mm(w.asp_mean_weight, mu), b.mm(w.asp_std_weight, sigma)), w.asp_bias);
   ggml_tensor* u = ggml_relu(ctx, ggml_add(ctx, b.mm(w.asp_x_weight, f), a));
-  u = ggml_tanh(ctx, ggml_add(ctx, ggml_mul(ctx, u, w.asp_bn_scale), w.asp_bn_shift));
+  u = vector_tanh(ctx, ggml_add(ctx, ggml_mul(ctx, u, w.asp_bn_scale), w.asp_bn_shift));
   ggml_tensor* e = b.mm(w.attn_weight, u);  // [M, T]; its bias is constant over time and cancels
   if (dump_enabled()) {
     gt.attn_logits = tap(ggml_add(ctx, e, w.attn_bias), "enc.asp.attn_logits");

@@ -6,6 +6,7 @@
 
 #include "arch/sensevoice/sensevoice.h"
 #include "core/graph_blocks.h"
+#include "core/log_soft_max.h"
 #include "core/log.h"
 #include "dump/dump.h"
 #include "session/session.h"
@@ -48,7 +49,8 @@ ggml_tensor* run_stack(ggml_context* ctx, ggml_tensor* x, const std::vector<Laye
 }  // namespace
 
 SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWeights& w, const SenseVoiceHparams& hp,
-                                           int32_t n_lfr_frames, int32_t n_batch, bool pad_masks) {
+                                           int32_t n_lfr_frames, int32_t n_batch, bool pad_masks,
+                                           int32_t* best_ids) {
   SenseVoiceEncoderGraph g;
   if (ctx == nullptr || n_lfr_frames <= 0 || n_batch <= 0) {
     engine_log(ORLAY_LOG_ERROR, "sensevoice encoder: invalid arg (ctx=%p, n_lfr_frames=%d, n_batch=%d)",
@@ -116,7 +118,8 @@ SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWe
   if (x == nullptr) return g;
   g.tp_norm = tap(sanm::layer_norm(ctx, x, w.tp_norm_weight, w.tp_norm_bias), "enc.tp_norm.out");
   g.logits_raw = tap(ggml_add(ctx, ggml_mul_mat(ctx, w.ctc_weight, g.tp_norm), w.ctc_bias), "ctc.logits.raw");
-  g.output = tap(ggml_log(ctx, ggml_soft_max(ctx, g.logits_raw)), "ctc.log_probs");
+  g.best_ids = best_ids;
+  g.output = tap(log_soft_max(ctx, g.logits_raw, best_ids), "ctc.log_probs");
   ggml_set_output(g.output);
 
   const int64_t layers = int64_t{hp.n_blocks} + hp.tp_blocks;

@@ -96,6 +96,7 @@ class SenseVoiceSession : public orlay_session {
   std::vector<float> positions;  // (T + 4) rows of d_input values
   std::vector<float> log_probs;  // host copy of "ctc.log_probs"
   std::vector<int32_t> ids;      // collapsed ids of the utterance being decoded
+  std::vector<int32_t> best;     // each log-probability row's greedy id, written by the graph
 };
 
 extern const ArchDescriptor descriptor;
@@ -127,11 +128,16 @@ struct SenseVoiceEncoderGraph {
   // Layer indices of the middle and last taps (-1: none of their own).
   int32_t enc_mid = -1, enc_last = -1, tp_mid = -1, tp_last = -1;
   bool flash = false;
+  // Where the graph writes each output row's greedy id (null: not written).
+  const int32_t* best_ids = nullptr;
   ggml_cgraph* graph = nullptr;
 };
 
+// With best_ids (room for (n_lfr_frames + 4) * n_batch values), the CTC head
+// also writes each row's greedy id there.
 SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWeights& w, const SenseVoiceHparams& hp,
-                                           int32_t n_lfr_frames, int32_t n_batch, bool pad_masks);
+                                           int32_t n_lfr_frames, int32_t n_batch, bool pad_masks,
+                                           int32_t* best_ids = nullptr);
 
 // Session.
 orlay_status init_context(orlay_model* model, const orlay_session_params& params, orlay_session** out);
@@ -144,9 +150,10 @@ int32_t resolve_language(const SenseVoiceHparams& hp, const char* language);
 // The text-normalisation row: woitn for itn OFF, withitn otherwise.
 int32_t resolve_textnorm(const SenseVoiceHparams& hp, int32_t itn);
 // Greedy CTC over n_frames rows of `vocab` log-probabilities into the
-// session's result; always 0.
+// session's result; always 0. `best`, when given, holds each row's greedy id
+// (argmax_first of the row) already.
 orlay_status decode_ctc_text(SenseVoiceSession& session, const SenseVoiceModel& model, const orlay_run_params* params,
                              const float* log_probs, int32_t n_frames, int32_t vocab, const char* language,
-                             int32_t n_samples);
+                             int32_t n_samples, const int32_t* best = nullptr);
 
 }  // namespace orlay::sensevoice

@@ -64,7 +64,8 @@ orlay_status build_and_alloc(SenseVoiceSession& s, SessionGraph& sg, int32_t t, 
                "segments (see orlay_capabilities.max_audio_ms).");
     return ORLAY_ERR_OUT_OF_MEMORY;
   }
-  g = build_encoder_graph(sg.ctx(), m.weights, m.hparams, t, n_batch, masked);
+  s.best.assign(static_cast<size_t>(t + kPrefixPositions) * static_cast<size_t>(n_batch), 0);
+  g = build_encoder_graph(sg.ctx(), m.weights, m.hparams, t, n_batch, masked, s.best.data());
   if (g.output == nullptr || g.graph == nullptr || g.features_in == nullptr) return ORLAY_ERR_GGUF_LOAD;
   sg.adopt(g.graph);
   return sg.alloc("encoder");
@@ -138,15 +139,17 @@ orlay_status init_context(orlay_model* model, const orlay_session_params& params
 
 orlay_status decode_ctc_text(SenseVoiceSession& session, const SenseVoiceModel& model, const orlay_run_params* params,
                              const float* log_probs, int32_t n_frames, int32_t vocab, const char* language,
-                             int32_t n_samples) {
+                             int32_t n_samples, const int32_t* best_ids) {
   const int64_t start = engine_now_us();
   std::vector<int32_t>& ids = session.ids;
   ids.clear();
   ids.reserve(static_cast<size_t>(std::max(n_frames, 0)));
   int32_t prev = -1;
   for (int32_t f = 0; f < n_frames; ++f) {
-    const int32_t best =
-        vocab >= 2 ? argmax_first(log_probs + static_cast<size_t>(f) * static_cast<size_t>(vocab), vocab) : 0;
+    const int32_t best = best_ids != nullptr ? best_ids[f]
+                         : vocab >= 2
+                             ? argmax_first(log_probs + static_cast<size_t>(f) * static_cast<size_t>(vocab), vocab)
+                             : 0;
     if (best != kBlank && best != prev) ids.push_back(best);
     prev = best;
   }
@@ -248,7 +251,7 @@ orlay_status run(orlay_session* session, const float* samples, int32_t n_samples
   const int32_t vocab = static_cast<int32_t>(g.output->ne[0]);
   s.log_probs.resize(static_cast<size_t>(vocab) * static_cast<size_t>(t_tot));
   ggml_backend_tensor_get(g.output, s.log_probs.data(), 0, s.log_probs.size() * sizeof(float));
-  return decode_ctc_text(s, m, &params, s.log_probs.data(), t_tot, vocab, params.language, n_samples);
+  return decode_ctc_text(s, m, &params, s.log_probs.data(), t_tot, vocab, params.language, n_samples, g.best_ids);
 }
 
 namespace {
@@ -316,8 +319,10 @@ orlay_status run_batch_core(SenseVoiceSession& s, const int32_t* n_samples,
                                 const int64_t shape[2] = {n_rows, vocab};
                                 dump_host_f32(name.c_str(), lp, int64_t{n_rows} * vocab, shape, 2, "ctc.log_probs");
                               }
+                              const int32_t* best =
+                                  g.best_ids != nullptr ? g.best_ids + static_cast<size_t>(i) * t_tot : nullptr;
                               return decode_ctc_text(s, m, &params, lp, n_rows, vocab, params.language,
-                                                     n_samples[i]);
+                                                     n_samples[i], best);
                             });
 }
 

@@ -3,7 +3,8 @@
 filterbank (torchaudio), low-frame-rate stacking (lfr 7 / 6) and CMVN; the
 SAN-M encoder of tests/refs/sensevoice_ref.py with the benchmark's geometry
 (d_model 512, 4 heads, 30 + 10 layers, d_ff 2048, kernel 11, 560 inputs,
-25000 tokens; random weights: only the time matters); greedy CTC in numpy.
+25000 tokens, with the model's biases and norm weights; random weights: only
+the time matters); greedy CTC in numpy.
 Prints the BLAS it runs on.
 
   /usr/bin/python3 torch_reference_time.py [runs]
@@ -32,9 +33,14 @@ def rand(*shape, fan_in=1.0):
     return torch.randn(*shape) / math.sqrt(fan_in)
 
 
+def norm_weights():
+    return rand(D), rand(D)
+
+
 def layer_weights(d_in):
-    return {"qkv": rand(3 * D, d_in, fan_in=d_in), "out": rand(D, D, fan_in=D), "fsmn": rand(D, 1, K, fan_in=K),
-            "fc1": rand(FF, D, fan_in=D), "fc2": rand(D, FF, fan_in=FF)}
+    return {"qkv": rand(3 * D, d_in, fan_in=d_in), "qkv_b": rand(3 * D), "out": rand(D, D, fan_in=D),
+            "out_b": rand(D), "fsmn": rand(D, 1, K, fan_in=K), "fc1": rand(FF, D, fan_in=D), "fc1_b": rand(FF),
+            "fc2": rand(D, FF, fan_in=FF), "fc2_b": rand(D), "norm1": (rand(d_in), rand(d_in)), "norm2": norm_weights()}
 
 
 def features(audio, shift, scale):
@@ -57,23 +63,24 @@ def encode(w, x):
     x = x + torch.cat([torch.sin(p * inv), torch.cos(p * inv)], 1)
 
     def layer(z, l, first):
-        a = F.layer_norm(z, (z.shape[-1],), eps=1e-12) @ l["qkv"].T
+        a = F.linear(F.layer_norm(z, (z.shape[-1],), *l["norm1"], eps=1e-12), l["qkv"], l["qkv_b"])
         q, k, v = a[:, :D], a[:, D:2 * D], a[:, 2 * D:]
         memory = F.conv1d(v.T[None], l["fsmn"], padding=K // 2, groups=D)[0].T + v
         qh, kh, vh = (m.reshape(-1, H, hd).transpose(0, 1) for m in (q, k, v))
         att = (torch.softmax(qh @ kh.transpose(1, 2) / math.sqrt(hd), -1) @ vh).transpose(0, 1).reshape(-1, D)
-        y = att @ l["out"].T + memory
+        y = F.linear(att, l["out"], l["out_b"]) + memory
         y = y if first else z + y
-        return y + F.relu(F.layer_norm(y, (D,), eps=1e-12) @ l["fc1"].T) @ l["fc2"].T
+        return y + F.linear(F.relu(F.linear(F.layer_norm(y, (D,), *l["norm2"], eps=1e-12), l["fc1"], l["fc1_b"])),
+                            l["fc2"], l["fc2_b"])
 
     x = layer(x, w["layers"][0], True)
     for l in w["layers"][1:BLOCKS]:
         x = layer(x, l, False)
-    x = F.layer_norm(x, (D,), eps=1e-12)
+    x = F.layer_norm(x, (D,), *w["after_norm"], eps=1e-12)
     for l in w["layers"][BLOCKS:]:
         x = layer(x, l, False)
-    x = F.layer_norm(x, (D,), eps=1e-12)
-    return torch.log_softmax(x @ w["ctc"].T, -1)
+    x = F.layer_norm(x, (D,), *w["tp_norm"], eps=1e-12)
+    return torch.log_softmax(F.linear(x, w["ctc"], w["ctc_b"]), -1)
 
 
 def greedy_ctc(logp):
@@ -89,7 +96,7 @@ def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 5
     torch.manual_seed(0)
     w = {"embed": rand(16, D_IN), "layers": [layer_weights(D_IN)] + [layer_weights(D) for _ in range(BLOCKS + TP - 1)],
-         "ctc": rand(V, D, fan_in=D)}
+         "ctc": rand(V, D, fan_in=D), "ctc_b": rand(V), "after_norm": norm_weights(), "tp_norm": norm_weights()}
     d = torch.arange(D_IN)
     shift, scale = -0.1 * (d % 13), 1.0 / (1.0 + d % 5)
     t = torch.arange(160000) / 16000.0
