@@ -317,7 +317,8 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   const bool chunk_style = opt.att_style == 1;
   ggml_tensor* bias = nullptr;   // flash: F16 s · BDs
   ggml_tensor* scores = nullptr;  // plain: BDs
-  if (flash && !band && !chunk_style && !opt.pad_mask) {
+  const int64_t scores_bytes = pp->ne[1] * t_q * h * b * static_cast<int64_t>(sizeof(float));
+  if (flash && !band && !chunk_style && !opt.pad_mask && scores_bytes > opt.flash_scores_bytes) {
     // One head at a time bounds the F32 intermediate to one head. The heads
     // join pairwise: ggml's concat moves one value at a time, and joining
     // each head onto all before it moves the first ones H - 1 times.
