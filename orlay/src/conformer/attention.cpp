@@ -2,6 +2,8 @@
 // square, rectangular (caches), banded, flash with the pre-scaled F16 bias,
 // and windowed chunks.
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "conformer/conformer.h"
 #include "conformer/conv_ops.h"
@@ -315,8 +317,12 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   const bool chunk_style = opt.att_style == 1;
   ggml_tensor* bias = nullptr;   // flash: F16 s · BDs
   ggml_tensor* scores = nullptr;  // plain: BDs
-  if (flash && !band && !chunk_style && !opt.pad_mask) {
-    // One head at a time bounds the F32 intermediate to one head.
+  const int64_t scores_bytes = pp->ne[1] * t_q * h * b * static_cast<int64_t>(sizeof(float));
+  if (flash && !band && !chunk_style && !opt.pad_mask && scores_bytes > opt.flash_scores_bytes) {
+    // One head at a time bounds the F32 intermediate to one head. The heads
+    // join pairwise: ggml's concat moves one value at a time, and joining
+    // each head onto all before it moves the first ones H - 1 times.
+    std::vector<ggml_tensor*> parts;
     for (int64_t head = 0; head < h; ++head) {
       ggml_tensor* pp_h = ggml_view_4d(ctx, pp, dk, pp->ne[1], 1, 1, pp->nb[1], pp->nb[2], pp->nb[3],
                                        static_cast<size_t>(head) * pp->nb[2]);
@@ -324,9 +330,15 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
                                        static_cast<size_t>(head) * qv->nb[2]);
       ggml_tensor* bd_h = ggml_mul_mat(ctx, pp_h, qv_h);  // [P, T_q, 1, B]
       ggml_tensor* part = ggml_scale(ctx, ggml_cont(ctx, rel_shift_view(ctx, bd_h, t_kv, t_q)), s);
-      part = ggml_cast(ctx, part, GGML_TYPE_F16);
-      bias = bias ? ggml_concat(ctx, bias, part, 2) : part;
+      parts.push_back(ggml_cast(ctx, part, GGML_TYPE_F16));
     }
+    while (parts.size() > 1) {
+      std::vector<ggml_tensor*> joined;
+      for (size_t i = 0; i + 1 < parts.size(); i += 2) joined.push_back(ggml_concat(ctx, parts[i], parts[i + 1], 2));
+      if (parts.size() % 2 == 1) joined.push_back(parts.back());
+      parts = std::move(joined);
+    }
+    bias = parts.front();
   } else {
     ggml_tensor* bd = ggml_mul_mat(ctx, pp, qv);  // [P, T_q, H, B]
     if (band) {

@@ -196,8 +196,11 @@ ggml_tensor* conv2d_im2col_channels(ggml_context* ctx, ggml_tensor* kernel, ggml
   // [C_out, taps]: each tap scales a vector of output channels.
   ggml_tensor* per_tap = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, f32_kernel(ctx, kernel), taps, c_out)));
   if (bias) {
-    // The bias as one more tap over a column of ones.
-    cols = ggml_concat(ctx, cols, ggml_fill(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, positions), 1.0f), 0);
+    // The bias as one more tap over a column of ones: the columns written
+    // into ones (ggml's concat moves one value at a time).
+    ggml_tensor* ones = ggml_fill(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_F32, (taps + 1) * positions), 1.0f);
+    ones = ggml_reshape_2d(ctx, ones, taps + 1, positions);
+    cols = ggml_set_2d_inplace(ctx, ones, cols, ones->nb[1], 0);
     per_tap = ggml_concat(ctx, per_tap, ggml_reshape_2d(ctx, bias, c_out, 1), 1);
   }
   // A sum of scaled channel vectors per position: few taps make a poor dot

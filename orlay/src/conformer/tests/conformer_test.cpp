@@ -300,6 +300,19 @@ TEST_F(ConformerBlocks, FlashAttentionIsCloseToPlain) {
   }
 }
 
+// Flash's position scores made one head at a time (past the byte bound) or
+// all heads in one product: the same values.
+TEST_F(ConformerBlocks, FlashScoresPerHeadEqualAllHeads) {
+  const int64_t t = 10;
+  const std::vector<float> x = random_values(12, static_cast<size_t>(kD * t));
+  ConformerBlockOptions all = base_options();
+  all.flash = 1;
+  const std::vector<float> want = run_block(x, t, positions(t - 1, 2 * t - 1), 2 * t - 1, all);
+  ConformerBlockOptions per_head = all;
+  per_head.flash_scores_bytes = 0;
+  EXPECT_EQ(run_block(x, t, positions(t - 1, 2 * t - 1), 2 * t - 1, per_head), want);
+}
+
 // Three steps of `step` frames with the attention (or K/V) cache holding the
 // previous step and a causal conv cache, against one pass over all frames
 // with the chunk mask and the same causal convolution.
