@@ -121,6 +121,20 @@ ggml_tensor* subsampled(ggml_context* ctx, const Weights& w, ggml_tensor* mel) {
   return parts.front();
 }
 
+// The attention mask [T, T, 1, B] of the plain (not flash) attention with
+// -inf columns past T up to a multiple of the vector width: the key and
+// query products then take ggml's tiled kernels, and the padded keys
+// weigh nothing.
+ggml_tensor* attention_mask(ggml_context* ctx, ggml_tensor* mask, bool use_flash) {
+  const int64_t t = mask->ne[0];
+  const int64_t padded = vector_multiple(t);
+  if (use_flash || padded == t) return mask;
+  ggml_tensor* hidden =
+      ggml_fill(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, padded - t, mask->ne[1], mask->ne[2], mask->ne[3]),
+                -INFINITY);
+  return ggml_concat(ctx, mask, hidden, 0);
+}
+
 ggml_tensor* projector(ggml_context* ctx, const Weights& w, ggml_tensor* x) {
   return linear(ctx, gelu_erf(ctx, linear(ctx, x, w.proj1_w, w.proj1_b)), w.proj2_w, w.proj2_b);
 }
@@ -204,8 +218,14 @@ ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask,
     attn = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, heads, T, B]
     ggml_flash_attn_ext_set_prec(attn, GGML_PREC_F32);
   } else {
-    ggml_tensor* kq = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), mask, scale, 0.0f);  // [T, T, heads, B]
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));                  // [T, hd, heads, B]
+    // A mask longer than the tokens (attention_mask) stands for keys padded
+    // with zeros it hides.
+    if (mask != nullptr && mask->ne[0] > T) {
+      k = ggml_pad(ctx, k, 0, static_cast<int>(mask->ne[0] - T), 0, 0);
+      v = ggml_pad(ctx, v, 0, static_cast<int>(mask->ne[0] - T), 0, 0);
+    }
+    ggml_tensor* kq = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), mask, scale, 0.0f);  // [T_k, T, heads, B]
+    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));                  // [T_k, hd, heads, B]
     attn = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, kq), 0, 2, 1, 3));    // [hd, heads, T, B]
   }
   attn = B == 1 ? ggml_reshape_2d(ctx, attn, d, T) : ggml_reshape_3d(ctx, attn, d, T, B);
@@ -248,8 +268,9 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& h
   }
   x = g.pos_add_out = tap(x, "enc.pos_add.out");
   const int32_t n_layers = static_cast<int32_t>(w.enc_blocks.size());
+  ggml_tensor* mask = attention_mask(ctx, g.attn_mask_in, use_flash);
   for (int32_t l = 0; l < n_layers; ++l) {
-    x = encoder_block(ctx, x, g.attn_mask_in, w.enc_blocks[static_cast<size_t>(l)], hp.enc_d_model, hp.enc_n_heads,
+    x = encoder_block(ctx, x, mask, w.enc_blocks[static_cast<size_t>(l)], hp.enc_d_model, hp.enc_n_heads,
                       use_flash);
     if (l == 0) g.block0_out = tap(x, "enc.block.0.out");
     if (l == n_layers - 1) {
@@ -305,8 +326,9 @@ EncoderBatchedGraph build_encoder_batched(ggml_context* ctx, const Weights& w, c
   }
   x = ggml_cont(ctx, ggml_add(ctx, x, g.pos_emb_in));
   x = ggml_reshape_3d(ctx, x, d, g.tokens_per_item, n_batch);
+  ggml_tensor* mask = attention_mask(ctx, g.attn_mask_in, use_flash);
   for (const EncoderBlock& b : w.enc_blocks) {
-    x = encoder_block(ctx, x, g.attn_mask_in, b, hp.enc_d_model, hp.enc_n_heads, use_flash);
+    x = encoder_block(ctx, x, mask, b, hp.enc_d_model, hp.enc_n_heads, use_flash);
   }
   x = projector(ctx, w, layer_norm(ctx, x, w.ln_post_w, w.ln_post_b));
   ggml_set_name(x, "enc.proj.out");
