@@ -89,9 +89,9 @@ ggml_tensor* subsample(ggml_context* ctx, const Weights& w, ggml_tensor* x) {
   return ggml_mul_mat(ctx, w.conv_out, x);
 }
 
-// Chunks the stem runs over at once at most, and the most groups: the
-// stem's maps, some ten times its input, are then made and used a group at
-// a time in memory the next group reuses.
+// The most groups the stem splits its chunks into (one chunk a group up to
+// as many chunks): its maps, some ten times its input, are made and used a
+// group at a time in memory the next group reuses.
 constexpr int64_t kStemGroups = 64;
 
 // Stem and conv_out over [frames, mels, 1, chunks]: [d, W', chunks], a group
