@@ -555,6 +555,58 @@ TEST_F(Qwen3Asr, StepLogitsEqualAFreshPrefill) {
   EXPECT_NE(build_decoder(sg.ctx(), q.weights, hp, kv, 8, 5, 0, 3, false, true, 0, 1).graph, nullptr);
 }
 
+// ---- encoder ----
+
+// The stem runs chunks in groups (several per group past 64 chunks); each
+// chunk's rows match that chunk run alone, groups of one, two and three.
+TEST_F(Qwen3Asr, StemRowsOfManyChunksMatchEachChunkAlone) {
+  QwenFixture fx;
+  ModelPtr m;
+  ASSERT_EQ(load(fx, m), ORLAY_OK);
+  const auto& q = *static_cast<QwenAsrModel*>(m.get());
+  const Hparams& hp = q.hparams;
+  orlay_session sess;
+  SessionGraph sg(sess, q.store.backends.backends, "test");
+  const auto stem_rows = [&](int32_t n_chunks, const std::vector<float>& chunks, std::vector<float>& rows) {
+    const ChunkPlan plan = plan_chunks(n_chunks * 2 * hp.enc_n_window, hp);
+    ASSERT_EQ(plan.n_chunks, n_chunks);
+    ASSERT_EQ(sg.begin(kGraphTensors, kGraphNodes), ORLAY_OK);
+    const EncoderGraph g = build_encoder(sg.ctx(), q.weights, hp, plan, false);
+    ASSERT_NE(g.graph, nullptr);
+    ggml_set_output(g.subsample_out);
+    sg.adopt(g.graph);
+    ASSERT_EQ(sg.alloc("encoder"), ORLAY_OK);
+    ASSERT_EQ(static_cast<size_t>(ggml_nelements(g.mel_in)), chunks.size());
+    ggml_backend_tensor_set(g.mel_in, chunks.data(), 0, chunks.size() * 4);
+    const std::vector<float> pos(static_cast<size_t>(ggml_nelements(g.pos_emb_in)), 0.0f);
+    ggml_backend_tensor_set(g.pos_emb_in, pos.data(), 0, pos.size() * 4);
+    const std::vector<float> mask(static_cast<size_t>(ggml_nelements(g.attn_mask_in)), 0.0f);
+    ggml_backend_tensor_set(g.attn_mask_in, mask.data(), 0, mask.size() * 4);
+    ASSERT_EQ(sg.compute(1), ORLAY_OK);
+    rows.resize(static_cast<size_t>(ggml_nelements(g.subsample_out)));
+    ggml_backend_tensor_get(g.subsample_out, rows.data(), 0, rows.size() * 4);
+  };
+  const size_t chunk_values = static_cast<size_t>(2 * hp.enc_n_window) * hp.enc_num_mel_bins;
+  std::mt19937 rng(5);
+  for (const int32_t n_chunks : {7, 100, 130}) {
+    SCOPED_TRACE(n_chunks);
+    std::vector<float> mel(chunk_values * n_chunks);
+    for (float& v : mel) v = std::uniform_real_distribution<float>(-1, 1)(rng);
+    std::vector<float> all;
+    ASSERT_NO_FATAL_FAILURE(stem_rows(n_chunks, mel, all));
+    const size_t per_chunk = all.size() / n_chunks;
+    for (const int32_t c : {0, 1, 2, 3, n_chunks / 2, n_chunks - 2, n_chunks - 1}) {
+      const std::vector<float> one(mel.begin() + c * chunk_values, mel.begin() + (c + 1) * chunk_values);
+      std::vector<float> alone;
+      ASSERT_NO_FATAL_FAILURE(stem_rows(1, one, alone));
+      ASSERT_EQ(alone.size(), per_chunk);
+      for (size_t i = 0; i < per_chunk; ++i) {
+        ASSERT_NEAR(all[c * per_chunk + i], alone[i], 1e-5f * (1.0f + std::fabs(alone[i]))) << "chunk " << c << " at " << i;
+      }
+    }
+  }
+}
+
 // ---- batched run ----
 
 TEST_F(Qwen3Asr, BatchItemsEqualSingleRuns) {
