@@ -92,6 +92,7 @@ struct ConformerBlockOptions {
   int32_t conv_kernel = 0;
   int32_t flash_kv_type = 0;  // 0: no cast; a ggml type (F32, F16, BF16); kFlashKvAuto
   uint8_t flash = 0;
+  int64_t flash_bias_bytes = 0;  // flash: the F32 scores made for a group of heads at most; 0: 64 MiB
   ConformerConvOptions conv;
   int32_t att_left = -1;
   int32_t att_right = -1;
