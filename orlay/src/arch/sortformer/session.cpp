@@ -252,7 +252,9 @@ InferGraph build_infer_graph(ggml_context* ctx, const Diarizer& dz, const char* 
   opt.d_model = d;
   opt.n_heads = hp.enc_n_heads;
   opt.conv_kernel = hp.enc_conv_kernel;
-  opt.flash_kv_type = conformer::kFlashKvAuto;
+  // F32 keys and values: flash attention's CPU kernel widens F16 ones tile
+  // by tile, and the cast to F16 is a pass of its own.
+  opt.flash_kv_type = 0;
   bool flash = true, unused = true;
   apply_flash_env(flash, unused);
   opt.flash = flash ? 1 : 0;
