@@ -1,6 +1,7 @@
 // Relative-position multi-head attention with the per-head biases u and v:
 // square, rectangular (caches), banded, flash with the pre-scaled F16 bias,
 // and windowed chunks.
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -147,6 +148,10 @@ namespace {
 // positions' product with the queries has one row per position, 2T - 1 of
 // them for T frames.
 constexpr int64_t kProductRows = 4;
+
+// The flash bias's F32 scores are made for as many heads at a time as fit
+// in this many bytes, unless the options say otherwise.
+constexpr int64_t kBiasGroupBytes = int64_t{64} << 20;
 
 // [d_k, P, H, 1] contiguous positional projection. With `pad_rows` the
 // positions are zero-padded to a multiple of kProductRows; the relative
@@ -317,20 +322,26 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   const bool chunk_style = opt.att_style == 1;
   ggml_tensor* bias = nullptr;   // flash: F16 s · BDs
   ggml_tensor* scores = nullptr;  // plain: BDs
-  const int64_t scores_bytes = pp->ne[1] * t_q * h * b * static_cast<int64_t>(sizeof(float));
-  if (flash && !band && !chunk_style && !opt.pad_mask && scores_bytes > opt.flash_scores_bytes) {
-    // One head at a time bounds the F32 intermediate to one head. The heads
-    // join pairwise: ggml's concat moves one value at a time, and joining
-    // each head onto all before it moves the first ones H - 1 times.
+  if (flash && !band && !chunk_style && !opt.pad_mask) {
+    // Heads in groups whose F32 intermediate stays within the bound (at
+    // least one head each), joined pairwise: ggml's concat moves one value
+    // at a time, and joining each group onto all before it moves the first
+    // ones again and again. The scale goes on the positions, the smaller
+    // operand.
+    const int64_t p_rows = pp->ne[1];
+    const int64_t per_head = p_rows * t_q * b * static_cast<int64_t>(sizeof(float));
+    const int64_t bound = opt.flash_bias_bytes > 0 ? opt.flash_bias_bytes : kBiasGroupBytes;
+    const int64_t group = std::max<int64_t>(1, std::min<int64_t>(h, bound / std::max<int64_t>(per_head, 1)));
+    ggml_tensor* pps = ggml_scale(ctx, pp, s);
     std::vector<ggml_tensor*> parts;
-    for (int64_t head = 0; head < h; ++head) {
-      ggml_tensor* pp_h = ggml_view_4d(ctx, pp, dk, pp->ne[1], 1, 1, pp->nb[1], pp->nb[2], pp->nb[3],
-                                       static_cast<size_t>(head) * pp->nb[2]);
-      ggml_tensor* qv_h = ggml_view_4d(ctx, qv, dk, t_q, 1, b, qv->nb[1], qv->nb[2], qv->nb[3],
+    for (int64_t head = 0; head < h; head += group) {
+      const int64_t g = std::min(group, h - head);
+      ggml_tensor* pp_g = ggml_view_4d(ctx, pps, dk, p_rows, g, 1, pps->nb[1], pps->nb[2], pps->nb[3],
+                                       static_cast<size_t>(head) * pps->nb[2]);
+      ggml_tensor* qv_g = ggml_view_4d(ctx, qv, dk, t_q, g, b, qv->nb[1], qv->nb[2], qv->nb[3],
                                        static_cast<size_t>(head) * qv->nb[2]);
-      ggml_tensor* bd_h = ggml_mul_mat(ctx, pp_h, qv_h);  // [P, T_q, 1, B]
-      ggml_tensor* part = ggml_scale(ctx, ggml_cont(ctx, rel_shift_view(ctx, bd_h, t_kv, t_q)), s);
-      parts.push_back(ggml_cast(ctx, part, GGML_TYPE_F16));
+      ggml_tensor* bd_g = ggml_mul_mat(ctx, pp_g, qv_g);  // [P, T_q, g, B]
+      parts.push_back(ggml_cast(ctx, ggml_cont(ctx, rel_shift_view(ctx, bd_g, t_kv, t_q)), GGML_TYPE_F16));
     }
     while (parts.size() > 1) {
       std::vector<ggml_tensor*> joined;

@@ -92,9 +92,7 @@ struct ConformerBlockOptions {
   int32_t conv_kernel = 0;
   int32_t flash_kv_type = 0;  // 0: no cast; a ggml type (F32, F16, BF16); kFlashKvAuto
   uint8_t flash = 0;
-  // Flash: the position scores of all heads are made in one product up to
-  // this many F32 bytes, one head at a time above it.
-  int64_t flash_scores_bytes = int64_t{16} << 20;
+  int64_t flash_bias_bytes = 0;  // flash: the F32 scores made for a group of heads at most; 0: 64 MiB
   ConformerConvOptions conv;
   int32_t att_left = -1;
   int32_t att_right = -1;

@@ -240,19 +240,28 @@ InferGraph build_infer_graph(ggml_context* ctx, const Diarizer& dz, const char* 
   g.pos_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, 2 * frames - 1);
   ggml_set_name(g.pos_in, "stream.pos_emb.in");
   ggml_set_input(g.pos_in);
+  // The positions' product takes the fast kernel at a multiple of 4 rows:
+  // padded here once rather than in every layer. The relative shift never
+  // reads the zero rows.
+  ggml_tensor* pos = g.pos_in;
+  if (const int64_t extra = (4 - g.pos_in->ne[1] % 4) % 4; extra > 0) {
+    pos = ggml_pad(ctx, g.pos_in, 0, static_cast<int>(extra), 0, 0);
+  }
   ggml_tensor* x = ggml_scale(ctx, g.concat_in, std::sqrt(static_cast<float>(d)));
   conformer::ConformerBlockOptions opt;
   opt.d_model = d;
   opt.n_heads = hp.enc_n_heads;
   opt.conv_kernel = hp.enc_conv_kernel;
-  opt.flash_kv_type = conformer::kFlashKvAuto;
+  // F32 keys and values: flash attention's CPU kernel widens F16 ones tile
+  // by tile, and the cast to F16 is a pass of its own.
+  opt.flash_kv_type = 0;
   bool flash = true, unused = true;
   apply_flash_env(flash, unused);
   opt.flash = flash ? 1 : 0;
   opt.conv = conv_flags(backend_name);
   char name[64];
   for (size_t l = 0; l < dz.encoder.layers.size(); ++l) {
-    x = conformer::block(ctx, x, g.pos_in, dz.encoder.layers[l].to_block_weights(), opt, nullptr);
+    x = conformer::block(ctx, x, pos, dz.encoder.layers[l].to_block_weights(), opt, nullptr);
     if (x == nullptr) return InferGraph{};
     std::snprintf(name, sizeof(name), "stream.enc.layer.%zu", l);
     tap(x, name);

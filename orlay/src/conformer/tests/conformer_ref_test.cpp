@@ -133,18 +133,25 @@ TEST_F(ConformerReference, AttentionFormsMatch) {
   const ConformerBlockWeights w32 = block_weights(weights(false), false);
   const ConformerBlockWeights w16 = block_weights(weights(true), false);
 
-  // Square, plain and flash (per-head bias), odd and even T, one and two utterances.
+  // Square, plain and flash, odd and even T, one and two utterances; the
+  // flash bias for all heads at once, for one head at a time and for heads
+  // in groups of three and a last one (a bound in bytes per group: 16
+  // padded positions by 7 queries of F32 per head).
   struct Square {
     std::string name;
     int64_t t, b;
     bool f16, flash;
+    int64_t bias_bytes = 0;
   };
   for (const Square& c : {Square{"att_square_t7_b2", 7, 2, false, false}, Square{"att_square_t6_b1_f16", 6, 1, true, false},
-                          Square{"att_flash_t7_b2", 7, 2, false, true}, Square{"att_flash_t8_b1_f16", 8, 1, true, true}}) {
+                          Square{"att_flash_t7_b2", 7, 2, false, true}, Square{"att_flash_t8_b1_f16", 8, 1, true, true},
+                          Square{"att_flash_t7_b2_by_head", 7, 2, false, true, 1},
+                          Square{"att_flash_t7_b1_by_three", 7, 1, false, true, 3 * 16 * 7 * 4}}) {
     GraphRun run(weights(c.f16));
     ConformerBlockOptions o = base_options();
     o.flash = c.flash;
     o.flash_kv_type = kFlashKvAuto;
+    o.flash_bias_bytes = c.bias_bytes;
     ggml_tensor* x = run.input("x", {kD, c.t, c.b}, random_values(21, static_cast<size_t>(kD * c.t * c.b)));
     ggml_tensor* pos = run.input("pos", {kD, 2 * c.t - 1}, positions(c.t - 1, 2 * c.t - 1));
     ggml_tensor* att = rel_pos_mhsa(run.ctx(), x, pos, c.f16 ? w16 : w32, o, nullptr, nullptr, nullptr);

@@ -309,7 +309,7 @@ TEST_F(ConformerBlocks, FlashScoresPerHeadEqualAllHeads) {
   all.flash = 1;
   const std::vector<float> want = run_block(x, t, positions(t - 1, 2 * t - 1), 2 * t - 1, all);
   ConformerBlockOptions per_head = all;
-  per_head.flash_scores_bytes = 0;
+  per_head.flash_bias_bytes = 1;  // one head a group
   EXPECT_EQ(run_block(x, t, positions(t - 1, 2 * t - 1), 2 * t - 1, per_head), want);
 }
 
