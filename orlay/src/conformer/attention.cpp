@@ -142,27 +142,27 @@ bool internal::attention_fits(const ConformerBlockWeights& w, const ConformerBlo
   return mask_fits("pad_mask", opt.pad_mask, t_kv, t_q, h, b);
 }
 
-namespace {
+ggml_tensor* pad_positions(ggml_context* ctx, ggml_tensor* pos_emb) {
+  // ggml's CPU products take tinyBLAS only for a multiple of 4 rows; the
+  // positions' product with the queries has one row per position.
+  constexpr int64_t kProductRows = 4;
+  const int64_t extra = (kProductRows - pos_emb->ne[1] % kProductRows) % kProductRows;
+  if (extra == 0 || pos_emb->type != GGML_TYPE_F32 || !ggml_is_contiguous(pos_emb)) return pos_emb;
+  return ggml_pad(ctx, pos_emb, 0, static_cast<int>(extra), 0, 0);
+}
 
-// ggml's CPU products take tinyBLAS only for a multiple of 4 rows; the
-// positions' product with the queries has one row per position, 2T - 1 of
-// them for T frames.
-constexpr int64_t kProductRows = 4;
+namespace {
 
 // The flash bias's F32 scores are made for as many heads at a time as fit
 // in this many bytes, unless the options say otherwise.
 constexpr int64_t kBiasGroupBytes = int64_t{64} << 20;
 
 // [d_k, P, H, 1] contiguous positional projection. With `pad_rows` the
-// positions are zero-padded to a multiple of kProductRows; the relative
-// shift never reads the extra rows.
+// positions are padded first (pad_positions).
 ggml_tensor* project_positions(ggml_context* ctx, const ConformerBlockWeights& w, const ConformerBlockOptions& opt,
                                ggml_tensor* pos_emb, int64_t dk, int64_t h, bool pad_rows) {
   if (opt.pos_proj) return opt.pos_proj;
-  const int64_t extra = (kProductRows - pos_emb->ne[1] % kProductRows) % kProductRows;
-  if (pad_rows && extra > 0 && pos_emb->type == GGML_TYPE_F32 && ggml_is_contiguous(pos_emb)) {
-    pos_emb = ggml_pad(ctx, pos_emb, 0, static_cast<int>(extra), 0, 0);
-  }
+  if (pad_rows) pos_emb = pad_positions(ctx, pos_emb);
   ggml_tensor* pp = ggml_mul_mat(ctx, w[ConformerBlockWeights::kPosW], pos_emb);  // [d, P]
   pp = ggml_reshape_3d(ctx, pp, dk, h, pp->ne[1]);
   return ggml_cont(ctx, ggml_permute(ctx, pp, 0, 2, 1, 3));

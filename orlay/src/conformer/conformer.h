@@ -151,6 +151,12 @@ struct PreEncodeMasks {
   ggml_tensor* extent_s3 = nullptr;
 };
 
+// The 2T - 1 relative positions [d, P] (F32, contiguous) zero-padded to a
+// multiple of 4 rows, which the positions' product needs for ggml's tiled
+// kernel; the relative shift never reads the extra rows. A stack pads once
+// before its layers, which then find nothing to pad.
+ggml_tensor* pad_positions(ggml_context* ctx, ggml_tensor* pos_emb);
+
 // One layer: x [d_model, T, B]; pos_emb [d_model, P] (ignored with pos_proj).
 // Null when a shape does not fit or the attention yields nothing.
 ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const ConformerBlockWeights& w,

@@ -44,13 +44,7 @@ ggml_tensor* encoder_stack(ggml_context* ctx, const EncoderStack& e, int32_t n_m
     r.pos_emb_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, e.d_model, 2 * t - 1);
     ggml_set_name(r.pos_emb_in, "pos_emb.in");
     ggml_set_input(r.pos_emb_in);
-    // Each layer's attention pads the 2T - 1 positions with zero rows to a
-    // multiple of 4 for its product: padded once here, the layers find
-    // nothing to pad (the relative shift never reads those rows).
-    ggml_tensor* positions = r.pos_emb_in;
-    if (const int64_t extra = (4 - positions->ne[1] % 4) % 4; extra > 0) {
-      positions = ggml_pad(ctx, positions, 0, static_cast<int>(extra), 0, 0);
-    }
+    ggml_tensor* positions = conformer::pad_positions(ctx, r.pos_emb_in);  // once for every layer
     conformer::ConformerBlockOptions opt;
     opt.d_model = e.d_model;
     opt.n_heads = e.n_heads;

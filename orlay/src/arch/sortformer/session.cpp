@@ -240,13 +240,7 @@ InferGraph build_infer_graph(ggml_context* ctx, const Diarizer& dz, const char* 
   g.pos_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, 2 * frames - 1);
   ggml_set_name(g.pos_in, "stream.pos_emb.in");
   ggml_set_input(g.pos_in);
-  // The positions' product takes the fast kernel at a multiple of 4 rows:
-  // padded here once rather than in every layer. The relative shift never
-  // reads the zero rows.
-  ggml_tensor* pos = g.pos_in;
-  if (const int64_t extra = (4 - g.pos_in->ne[1] % 4) % 4; extra > 0) {
-    pos = ggml_pad(ctx, g.pos_in, 0, static_cast<int>(extra), 0, 0);
-  }
+  ggml_tensor* pos = conformer::pad_positions(ctx, g.pos_in);  // once for every layer
   ggml_tensor* x = ggml_scale(ctx, g.concat_in, std::sqrt(static_cast<float>(d)));
   conformer::ConformerBlockOptions opt;
   opt.d_model = d;
