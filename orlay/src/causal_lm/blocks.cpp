@@ -5,6 +5,7 @@
 
 #include "causal_lm/causal_lm.h"
 #include "core/log.h"
+#include "core/short_product.h"
 #include "dump/dump.h"
 
 namespace orlay::causal_lm {
@@ -237,8 +238,8 @@ ggml_tensor* build(const Call& c, ggml_context* ctx, ggml_cgraph* graph, ggml_te
     ggml_tensor* v_rep = ggml_reshape_3d(
         ctx, ggml_repeat_4d(ctx, ggml_reshape_4d(ctx, vc, n_kv, hd, 1, KVH), n_kv, hd, group, KVH), n_kv, hd, H);
     ggml_tensor* qp = ggml_permute(ctx, ggml_reshape_3d(ctx, q4, hd, H, T), 0, 2, 1, 3);  // [hd, T, H]
-    ggml_tensor* scores = ggml_mul_mat(ctx, k_rep, qp);                                    // [n_kv, T, H]
-    ggml_mul_mat_set_prec(scores, GGML_PREC_F32);
+    ggml_tensor* scores = short_product(ctx, k_rep, qp);  // [n_kv, T, H]
+    if (scores->op == GGML_OP_MUL_MAT) ggml_mul_mat_set_prec(scores, GGML_PREC_F32);
     ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, c.mask, scale, 0.0f);
     ggml_tensor* out = ggml_mul_mat(ctx, v_rep, probs);  // [hd, T, H]
     ggml_mul_mat_set_prec(out, GGML_PREC_F32);

@@ -10,6 +10,7 @@
 #include "conformer/conv_ops.h"
 #include "conformer/internal/shapes.h"
 #include "core/log.h"
+#include "core/short_product.h"
 
 namespace orlay::conformer {
 
@@ -246,14 +247,14 @@ ggml_tensor* windowed_attention(ggml_context* ctx, const ConformerBlockWeights& 
   ggml_tensor* vw = kw ? windows(v) : nullptr;
   if (!kw || !vw) return nullptr;
 
-  ggml_tensor* bd = ggml_mul_mat(ctx, pp, qv);  // [P, c, H, N]
+  ggml_tensor* bd = short_product(ctx, pp, qv);  // [P, c, H, N]
   ggml_tensor* bds = rel_shift_view(ctx, bd, g.w, g.c);
   ggml_tensor* out = nullptr;
   if (opt.flash) {
     ggml_tensor* bias = ggml_cast(ctx, ggml_scale(ctx, ggml_add(ctx, bds, opt.att_mask), s), GGML_TYPE_F16);
     out = ggml_flash_attn_ext(ctx, qu, kw, vw, bias, s, 0.0f, 0.0f);  // [d_k, H, c, N]
   } else {
-    ggml_tensor* scores = ggml_add(ctx, ggml_add(ctx, ggml_mul_mat(ctx, kw, qu), bds), opt.att_mask);
+    ggml_tensor* scores = ggml_add(ctx, ggml_add(ctx, short_product(ctx, kw, qu), bds), opt.att_mask);
     ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, s, 0.0f);
     out = ggml_mul_mat(ctx, ggml_cont(ctx, ggml_transpose(ctx, vw)), probs);  // [d_k, c, H, N]
     out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));
@@ -340,7 +341,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
                                        static_cast<size_t>(head) * pps->nb[2]);
       ggml_tensor* qv_g = ggml_view_4d(ctx, qv, dk, t_q, g, b, qv->nb[1], qv->nb[2], qv->nb[3],
                                        static_cast<size_t>(head) * qv->nb[2]);
-      ggml_tensor* bd_g = ggml_mul_mat(ctx, pp_g, qv_g);  // [P, T_q, g, B]
+      ggml_tensor* bd_g = short_product(ctx, pp_g, qv_g);  // [P, T_q, g, B]
       parts.push_back(ggml_cast(ctx, ggml_cont(ctx, rel_shift_view(ctx, bd_g, t_kv, t_q)), GGML_TYPE_F16));
     }
     while (parts.size() > 1) {
@@ -351,7 +352,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     }
     bias = parts.front();
   } else {
-    ggml_tensor* bd = ggml_mul_mat(ctx, pp, qv);  // [P, T_q, H, B]
+    ggml_tensor* bd = short_product(ctx, pp, qv);  // [P, T_q, H, B]
     if (band) {
       bd = band_front(ctx, bd, t_q - opt.att_left - 1);
       bd = band_back(ctx, bd, t_q - opt.att_right - 1);
@@ -375,7 +376,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     }
     out = ggml_flash_attn_ext(ctx, qu, kh, vh, bias, s, 0.0f, 0.0f);  // [d_k, H, T_q, B]
   } else {
-    ggml_tensor* ac = ggml_mul_mat(ctx, kh, qu);  // [T_kv, T_q, H, B]
+    ggml_tensor* ac = short_product(ctx, kh, qu);  // [T_kv, T_q, H, B]
     ggml_tensor* probs = ggml_soft_max_ext(ctx, ggml_add(ctx, ac, scores), nullptr, s, 0.0f);
     out = ggml_mul_mat(ctx, ggml_cont(ctx, ggml_transpose(ctx, vh)), probs);  // [d_k, T_q, H, B]
     out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));

@@ -6,6 +6,7 @@
 #include "conformer/conv_ops.h"
 #include "conformer/internal/shapes.h"
 #include "core/log.h"
+#include "core/short_product.h"
 
 namespace orlay::sanm {
 
@@ -131,7 +132,7 @@ ggml_tensor* attention_unchecked(ggml_context* ctx, ggml_tensor* x, const SanmLa
   if (opt.flash && !opt.att_mask) {
     att = ggml_flash_attn_ext(ctx, qh, kh, vh, nullptr, scale, 0.0f, 0.0f);  // [d_k, H, T, B]
   } else {
-    ggml_tensor* scores = ggml_mul_mat(ctx, kh, qh);  // [T_k, T_q, H, B]
+    ggml_tensor* scores = short_product(ctx, kh, qh);  // [T_k, T_q, H, B]
     if (opt.att_mask) scores = ggml_add(ctx, scores, opt.att_mask);
     ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
     att = ggml_mul_mat(ctx, ggml_cont(ctx, ggml_transpose(ctx, vh)), probs);  // [d_k, T, H, B]

@@ -8,6 +8,7 @@
 #include "conformer/internal/shapes.h"
 #include "core/graph_blocks.h"
 #include "core/log.h"
+#include "core/short_product.h"
 
 namespace orlay::granite_conformer {
 
@@ -129,7 +130,7 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
       placed(ctx, ggml_permute(ctx, block_view(ctx, v, hd, h, c, blocks), 1, 0, 2, 3), {keys, hd, h, blocks}, 0.0f);
 
   // Content scores S(j, i) = k_j · q_i: [keys, c queries, H, blocks].
-  ggml_tensor* scores = ggml_mul_mat(ctx, k, q);
+  ggml_tensor* scores = short_product(ctx, k, q);
   // Position scores P(r, i) = q_i · E[pos_rows[r]] over the 2c - 1
   // distances, zero rows added up to a multiple of 16 so the product runs
   // tiled; read shifted in place as R(j, i) = P(j - i + c - 1, i). For the
@@ -141,7 +142,7 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
   // still fits the product.
   const int64_t padded = std::max(vector_multiple(distances), keys + kVectorFloats);
   if (padded > distances) rows = ggml_pad(ctx, rows, 0, static_cast<int>(padded - distances), 0, 0);
-  ggml_tensor* pos = ggml_mul_mat(ctx, rows, q);  // [padded, c, H, blocks]
+  ggml_tensor* pos = short_product(ctx, rows, q);  // [padded, c, H, blocks]
   const size_t es = ggml_element_size(pos);
   pos = ggml_view_4d(ctx, pos, keys, c, h, blocks, pos->nb[1] - es, pos->nb[2], pos->nb[3],
                      static_cast<size_t>(c - 1) * es);

@@ -171,6 +171,8 @@ bool vector_form(const ggml_tensor* x) {
 
 void set_host_activations(bool on) { host_vector_forms = on; }
 
+bool host_activations() { return host_vector_forms; }
+
 ggml_tensor* gelu_erf(ggml_context* ctx, ggml_tensor* x) {
   if (!vector_form(x)) return ggml_gelu_erf(ctx, x);
   return ggml_map_custom1(ctx, x, task<gelu_rows>, GGML_N_TASKS_MAX, nullptr);

@@ -16,5 +16,7 @@ ggml_tensor* vector_tanh(ggml_context* ctx, ggml_tensor* x);
 // build ggml's own operations on this thread (SessionGraph::begin sets it
 // from the graph's back ends).
 void set_host_activations(bool on);
+// This thread's choice (on until set); the short product follows it too.
+bool host_activations();
 
 }  // namespace orlay

@@ -4,6 +4,7 @@
 
 #include "core/activations.h"
 #include "core/graph_blocks.h"
+#include "core/short_product.h"
 
 namespace orlay {
 namespace {
@@ -71,7 +72,7 @@ ggml_tensor* audio_encoder_attention(ggml_context* ctx, ggml_tensor* x, const Au
                               0.0f);  // [hd, h, T, C]
     ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
   } else {
-    ggml_tensor* probs = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), nullptr, scale, 0.0f);  // [T, T, h, C]
+    ggml_tensor* probs = ggml_soft_max_ext(ctx, short_product(ctx, k, q), nullptr, scale, 0.0f);  // [T, T, h, C]
     ggml_tensor* v_t = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));                         // [T, hd, h, C]
     out = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, v_t, probs), 0, 2, 1, 3));          // [hd, h, T, C]
   }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/log.h"
+#include "core/short_product.h"
 
 namespace orlay {
 
@@ -78,7 +79,7 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
     ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
     return ggml_reshape_2d(ctx, out, static_cast<int64_t>(head_dim) * n_heads, n_q);
   }
-  ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [Tk, Tq, H]
+  ggml_tensor* scores = short_product(ctx, k, q);  // [Tk, Tq, H]
   ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
   ggml_tensor* v_t = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [Tk, hd, H]
   ggml_tensor* out = ggml_mul_mat(ctx, v_t, probs);                     // [hd, Tq, H]

@@ -9,6 +9,7 @@
 #include "conformer/conformer.h"
 #include "conformer/conv_ops.h"
 #include "core/log.h"
+#include "core/short_product.h"
 #include "dump/dump.h"
 #include "session/session_graph.h"
 
@@ -69,7 +70,7 @@ ggml_tensor* rope_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* posi
   if (flash) {
     ctxv = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [hd, H, T, B]
   } else {
-    ggml_tensor* kq = ggml_mul_mat(ctx, k, q);  // [T, T, H, B]
+    ggml_tensor* kq = short_product(ctx, k, q);  // [T, T, H, B]
     if (pad_mask) kq = ggml_add(ctx, kq, pad_mask);
     ggml_tensor* probs = ggml_soft_max_ext(ctx, kq, nullptr, scale, 0.0f);
     ctxv = ggml_mul_mat(ctx, ggml_cont(ctx, ggml_transpose(ctx, v)), probs);  // [hd, T, H, B]

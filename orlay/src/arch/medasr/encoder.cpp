@@ -9,6 +9,7 @@
 #include "conformer/conformer.h"
 #include "conformer/conv_ops.h"
 #include "core/log.h"
+#include "core/short_product.h"
 #include "dump/dump.h"
 #include "session/session.h"
 #include "session/session_graph.h"
@@ -101,7 +102,7 @@ ggml_tensor* rope_attention(ggml_context* ctx, ggml_tensor* a, ggml_tensor* posi
   if (flash) {
     context = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [hd, H, T, B]
   } else {
-    ggml_tensor* kq = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, H, B]
+    ggml_tensor* kq = short_product(ctx, k, q);  // [T_k, T_q, H, B]
     if (attn_mask != nullptr) kq = ggml_add(ctx, kq, attn_mask);
     ggml_tensor* probs = ggml_soft_max_ext(ctx, kq, nullptr, scale, 0.0f);
     context = ggml_mul_mat(ctx, ggml_cont(ctx, ggml_transpose(ctx, v)), probs);  // [hd, T, H, B]

@@ -9,6 +9,7 @@
 #include "core/activations.h"
 #include "core/graph_blocks.h"
 #include "core/log.h"
+#include "core/short_product.h"
 #include "dump/dump.h"
 #include "session/session_graph.h"
 
@@ -64,7 +65,7 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
     if (out->ne[0] > head_dim) out = ggml_cont(ctx, ggml_view_3d(ctx, out, head_dim, heads, n, out->nb[1], out->nb[2], 0));
     return ggml_reshape_2d(ctx, out, head_dim * heads, n);
   }
-  ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [n_kv, n, H]
+  ggml_tensor* scores = short_product(ctx, k, q);  // [n_kv, n, H]
   ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
   ggml_tensor* v_t = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [n_kv, hp, H]
   out = ggml_mul_mat(ctx, v_t, probs);                                   // [hp, n, H]

@@ -10,6 +10,7 @@
 #include "core/activations.h"
 #include "core/graph_blocks.h"
 #include "core/log.h"
+#include "core/short_product.h"
 #include "dump/dump.h"
 
 namespace orlay::qwen3_asr {
@@ -224,7 +225,7 @@ ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask,
       k = ggml_pad(ctx, k, 0, static_cast<int>(mask->ne[0] - T), 0, 0);
       v = ggml_pad(ctx, v, 0, static_cast<int>(mask->ne[0] - T), 0, 0);
     }
-    ggml_tensor* kq = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), mask, scale, 0.0f);  // [T_k, T, heads, B]
+    ggml_tensor* kq = ggml_soft_max_ext(ctx, short_product(ctx, k, q), mask, scale, 0.0f);  // [T_k, T, heads, B]
     ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));                  // [T_k, hd, heads, B]
     attn = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, kq), 0, 2, 1, 3));    // [hd, heads, T, B]
   }

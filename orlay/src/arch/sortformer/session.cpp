@@ -13,6 +13,7 @@
 #include "conformer/conv_ops.h"
 #include "core/log.h"
 #include "core/records.h"
+#include "core/short_product.h"
 #include "dump/dump.h"
 #include "session/session_graph.h"
 
@@ -194,7 +195,7 @@ ggml_tensor* transformer_layer(ggml_context* ctx, const TransformerBlockWeights&
     ggml_tensor* q = ggml_scale(ctx, heads(w.q_w, w.q_b), s);
     ggml_tensor* k = ggml_scale(ctx, heads(w.k_w, w.k_b), s);
     ggml_tensor* v = heads(w.v_w, w.v_b);
-    ggml_tensor* att = ggml_soft_max(ctx, ggml_mul_mat(ctx, k, q));      // [F_k, F_q, H]
+    ggml_tensor* att = ggml_soft_max(ctx, short_product(ctx, k, q));      // [F_k, F_q, H]
     ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [F, dh, H]
     ctxv = ggml_mul_mat(ctx, vt, att);                                   // [dh, F_q, H]
     ctxv = ggml_cont(ctx, ggml_permute(ctx, ctxv, 0, 2, 1, 3));          // [dh, H, F]

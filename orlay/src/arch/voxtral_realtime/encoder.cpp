@@ -11,6 +11,7 @@
 #include "core/activations.h"
 #include "core/graph_blocks.h"
 #include "core/log.h"
+#include "core/short_product.h"
 #include "dump/dump.h"
 
 namespace orlay::voxtral_realtime {
@@ -209,7 +210,7 @@ EncoderBatchedGraph build_encoder_batched(ggml_context* ctx, const Weights& w, c
     } else {
       ggml_tensor* q = heads(a.q);
       ggml_tensor* k = heads(a.k);
-      ggml_tensor* scores = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), g.mask, scale, 0.0f);  // [T, T, nh, N]
+      ggml_tensor* scores = ggml_soft_max_ext(ctx, short_product(ctx, k, q), g.mask, scale, 0.0f);  // [T, T, nh, N]
       ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, heads(a.v), 1, 0, 2, 3));             // [T, hd, nh, N]
       o = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, scores), 0, 2, 1, 3));         // [hd, nh, T, N]
     }
