@@ -24,6 +24,11 @@ tt.start()
 
 EH, EL, EHEADS, CTX, MAXPOS, K, CONV, FF, CLASSES, BPE, POOL = 512, 12, 8, 200, 512, 15, 1024, 2048, 348, 4096, 4
 P, PL, PHEADS, PI, WIN, R = 1024, 2, 16, 4096, 15, 5
+# The engine's draft on the benchmark's model (orlay_granite_speech_nar_bench
+# prints draft=29, n_all=159): the decoder pass here runs over as many text
+# positions, whatever this model's random weights draft, so both sides do the
+# same work.
+ENGINE_DRAFT = 29
 
 enc = [tt.granite_block_weights(EH, EHEADS, MAXPOS, CONV, K, FF) for _ in range(EL)]
 inp, ctc, byp, bpe = rnd(EH, 160), rnd(CLASSES, EH), rnd(EH, CLASSES), rnd(BPE, EH)
@@ -87,6 +92,7 @@ def run():
     rows, mel_ms = tt.timed(tt.granite_features, audio)
     (cat, importance, logits), enc_ms = tt.timed(encoder, rows)
     ids, draft_ms = tt.timed(draft, importance, logits)
+    ids = (ids + [1] * ENGINE_DRAFT)[:ENGINE_DRAFT]
     a, proj_ms = tt.timed(lambda: projector(cat)[:cat.shape[0] // R])
     text = [0]
     for d in ids:
