@@ -126,25 +126,17 @@ void tanh_avx512(const float* x, float* y, int64_t n) {
 #pragma GCC pop_options
 #endif
 
-bool has_avx512() {
-#if defined(__x86_64__)
-  static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
-  return avx512;
-#else
-  return false;
-#endif
-}
 
 void gelu_rows(const float* x, float* y, int64_t n) {
 #if defined(__x86_64__)
-  if (has_avx512()) return gelu_avx512(x, y, n);
+  if (host_avx512_fma()) return gelu_avx512(x, y, n);
 #endif
   for (int64_t i = 0; i < n; ++i) y[i] = gelu_one(x[i]);
 }
 
 void tanh_rows(const float* x, float* y, int64_t n) {
 #if defined(__x86_64__)
-  if (has_avx512()) return tanh_avx512(x, y, n);
+  if (host_avx512_fma()) return tanh_avx512(x, y, n);
 #endif
   for (int64_t i = 0; i < n; ++i) y[i] = tanh_one(x[i]);
 }
@@ -172,6 +164,15 @@ bool vector_form(const ggml_tensor* x) {
 void set_host_activations(bool on) { host_vector_forms = on; }
 
 bool host_activations() { return host_vector_forms; }
+
+bool host_avx512_fma() {
+#if defined(__x86_64__)
+  static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
+  return avx512;
+#else
+  return false;
+#endif
+}
 
 ggml_tensor* gelu_erf(ggml_context* ctx, ggml_tensor* x) {
   if (!vector_form(x)) return ggml_gelu_erf(ctx, x);

@@ -18,5 +18,7 @@ ggml_tensor* vector_tanh(ggml_context* ctx, ggml_tensor* x);
 void set_host_activations(bool on);
 // This thread's choice (on until set); the short product follows it too.
 bool host_activations();
+// Whether this processor runs the AVX-512 forms (AVX-512 F with FMA).
+bool host_avx512_fma();
 
 }  // namespace orlay

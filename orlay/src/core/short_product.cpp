@@ -20,15 +20,6 @@ constexpr int64_t kChunk = 64;  // outputs of a row per tile: 4 vectors of 16
 constexpr int64_t kRows = 4;    // rows of b per tile
 constexpr int64_t kMinRows = 16;
 
-bool has_avx512() {
-#if defined(__x86_64__)
-  static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
-  return avx512;
-#else
-  return false;
-#endif
-}
-
 #if defined(__x86_64__)
 #pragma GCC push_options
 #pragma GCC target("avx512f,fma")
@@ -109,7 +100,7 @@ void short_task(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
 }  // namespace
 
 bool short_product_applies(const ggml_tensor* a, const ggml_tensor* b) {
-  if (!host_activations() || !has_avx512() || a == nullptr || b == nullptr) return false;
+  if (!host_activations() || !host_avx512_fma() || a == nullptr || b == nullptr) return false;
   if (a->type != GGML_TYPE_F32 || b->type != GGML_TYPE_F32) return false;
   if (a->ne[0] != b->ne[0] || a->ne[0] > kShortContraction || b->nb[0] != static_cast<size_t>(sizeof(float))) {
     return false;
