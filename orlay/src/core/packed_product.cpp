@@ -1,0 +1,301 @@
+// The packed product in two graph operations, each sharing its work out
+// among the graph's threads:
+//   pack_columns  x [K, N...] F32 -> panels of 12 columns: panel p holds
+//                 x[12p + j][k] at k * 12 + j, zeros past column N;
+//   multiply      y[n][m] = sum_k w[m][k] x[n][k]. A job is a block of 64
+//                 weight rows against a chunk of column panels; for each
+//                 slice of the contracted size the block's rows are widened
+//                 into the thread's buffer as panels of 32 rows (w[32q + i][k]
+//                 at k * 32 + i, zeros past row M), which stay in the caches
+//                 while 32 x 12 register blocks of sums pass over them. Every
+//                 slice after the first adds to the sums stored by the one
+//                 before, so each output is one k-ordered sum from zero.
+#include "core/packed_product.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "core/activations.h"
+
+namespace orlay {
+
+namespace {
+
+constexpr int64_t kRowPanel = 32;     // weight rows per panel: two vectors
+constexpr int64_t kColumnPanel = 12;  // columns per panel: 24 sums in registers
+constexpr int64_t kSlice = 512;       // contracted values per pass over a block
+constexpr int64_t kBlockRows = 2;     // weight panels per job
+constexpr int64_t kBlockColumns = 16; // column panels per job, at most
+constexpr int64_t kAlign = 16;        // values: panels start on 64 bytes
+
+// `data` rounded up to 64 bytes (buffers carry kAlign values of room).
+float* aligned(void* data) {
+  const auto at = reinterpret_cast<uintptr_t>(data);
+  return reinterpret_cast<float*>((at + 63u) & ~static_cast<uintptr_t>(63u));
+}
+
+#if QL_TEST_SEAMS
+bool refuse_buffers = false;
+#endif
+
+// This thread's buffer for a block of weight panels, made on its first
+// product; null where memory ran out (the product then reads the weights as
+// stored, slower but the same sums).
+[[maybe_unused]] float* block_buffer() {
+#if QL_TEST_SEAMS
+  if (refuse_buffers) return nullptr;
+#endif
+  static thread_local std::unique_ptr<float[]> buffer(new (std::nothrow)
+                                                          float[kBlockRows * kRowPanel * kSlice + kAlign]);
+  return buffer != nullptr ? aligned(buffer.get()) : nullptr;
+}
+
+#if defined(__x86_64__)
+#pragma GCC push_options
+#pragma GCC target("avx512f,fma")
+// GCC 12 takes the undefined pass-through vector inside its unpack and
+// shuffle intrinsics for a read of an uninitialised value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// r[i][l] -> r[l][i] for a 16 x 16 block.
+inline void transpose16(__m512 r[16]) {
+  __m512 t[16];
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+  }
+  __m512 u[16];
+  for (int i = 0; i < 4; ++i) {
+    const __m512d a = _mm512_castps_pd(t[4 * i]);
+    const __m512d b = _mm512_castps_pd(t[4 * i + 1]);
+    const __m512d c = _mm512_castps_pd(t[4 * i + 2]);
+    const __m512d d = _mm512_castps_pd(t[4 * i + 3]);
+    u[4 * i] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, c));
+    u[4 * i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, c));
+    u[4 * i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(b, d));
+    u[4 * i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(b, d));
+  }
+  for (int j = 0; j < 4; ++j) {
+    const __m512 s0 = _mm512_shuffle_f32x4(u[j], u[4 + j], 0x44);
+    const __m512 s1 = _mm512_shuffle_f32x4(u[j], u[4 + j], 0xee);
+    const __m512 s2 = _mm512_shuffle_f32x4(u[8 + j], u[12 + j], 0x44);
+    const __m512 s3 = _mm512_shuffle_f32x4(u[8 + j], u[12 + j], 0xee);
+    r[j] = _mm512_shuffle_f32x4(s0, s2, 0x88);
+    r[4 + j] = _mm512_shuffle_f32x4(s0, s2, 0xdd);
+    r[8 + j] = _mm512_shuffle_f32x4(s1, s3, 0x88);
+    r[12 + j] = _mm512_shuffle_f32x4(s1, s3, 0xdd);
+  }
+}
+
+__mmask16 first_lanes(int64_t n) {
+  return n >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << std::max<int64_t>(n, 0)) - 1u);
+}
+
+// `count` (at most 16) values of a weight row from k, zeros after.
+__m512 weight_values(const ggml_tensor* w, int64_t row, int64_t k, int64_t count) {
+  const char* at = static_cast<const char*>(w->data) + row * w->nb[1];
+  if (w->type == GGML_TYPE_F32) return _mm512_maskz_loadu_ps(first_lanes(count), reinterpret_cast<const float*>(at) + k);
+  const auto* h = reinterpret_cast<const ggml_fp16_t*>(at) + k;
+  if (count == 16) return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h)));
+  alignas(32) ggml_fp16_t part[16] = {};
+  std::memcpy(part, h, static_cast<size_t>(count) * sizeof(ggml_fp16_t));
+  return _mm512_cvtph_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(part)));
+}
+
+// Rows [row0, row0 + rows) of w, values [l0, l0 + depth), as panels of 32
+// rows, k-major, into `panel` (rows rounded up to whole panels).
+void pack_rows(const ggml_tensor* w, int64_t row0, int64_t rows, int64_t l0, int64_t depth, float* panel) {
+  for (int64_t q = 0; q * kRowPanel < rows; ++q, panel += depth * kRowPanel) {
+    for (int64_t half = 0; half < kRowPanel; half += 16) {
+      const int64_t first = q * kRowPanel + half;
+      const int64_t count_rows = std::clamp<int64_t>(rows - first, 0, 16);
+      for (int64_t l = 0; l < depth; l += 16) {
+        const int64_t count = std::min<int64_t>(16, depth - l);
+        __m512 r[16];
+        for (int64_t i = 0; i < 16; ++i) {
+          r[i] = i < count_rows ? weight_values(w, row0 + first + i, l0 + l, count) : _mm512_setzero_ps();
+        }
+        transpose16(r);
+        for (int64_t j = 0; j < count; ++j) _mm512_store_ps(panel + (l + j) * kRowPanel + half, r[j]);
+      }
+    }
+  }
+}
+
+void pack_columns(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+  const ggml_tensor* x = dst->src[0];
+  const int64_t k = x->ne[0];
+  const int64_t n = x->ne[1] * x->ne[2] * x->ne[3];
+  const int64_t panels = dst->ne[1];
+  const auto stride = static_cast<int64_t>(dst->nb[1] / sizeof(float));
+  for (int64_t p = panels * ith / nth; p < panels * (ith + 1) / nth; ++p) {
+    const float* rows[kColumnPanel] = {};
+    for (int64_t j = 0; j < kColumnPanel; ++j) {
+      const int64_t col = p * kColumnPanel + j;
+      if (col >= n) break;
+      const int64_t i1 = col % x->ne[1];
+      const int64_t i2 = (col / x->ne[1]) % x->ne[2];
+      const int64_t i3 = col / (x->ne[1] * x->ne[2]);
+      rows[j] = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + i1 * x->nb[1] + i2 * x->nb[2] +
+                                               i3 * x->nb[3]);
+    }
+    float* panel = static_cast<float*>(dst->data) + p * stride;
+    for (int64_t l = 0; l < k; l += 16) {
+      const int64_t count = std::min<int64_t>(16, k - l);
+      const __mmask16 lanes = first_lanes(count);
+      __m512 r[16];
+      for (int64_t j = 0; j < 16; ++j) {
+        r[j] = j < kColumnPanel && rows[j] != nullptr ? _mm512_maskz_loadu_ps(lanes, rows[j] + l) : _mm512_setzero_ps();
+      }
+      transpose16(r);
+      for (int64_t j = 0; j < count; ++j) _mm512_mask_storeu_ps(panel + (l + j) * kColumnPanel, 0x0fff, r[j]);
+    }
+  }
+}
+
+// y[j][0..rows) (+)= sum over `depth` values of a[k][0..32) b[k][j], j < cols.
+void block(const float* a, const float* b, int64_t depth, float* y, int64_t ldy, bool first, int64_t rows,
+           int64_t cols) {
+  const __mmask16 lo = first_lanes(rows);
+  const __mmask16 hi = first_lanes(rows - 16);
+  __m512 c0[kColumnPanel];
+  __m512 c1[kColumnPanel];
+#pragma GCC unroll 12
+  for (int64_t j = 0; j < kColumnPanel; ++j) {
+    if (first || j >= cols) {
+      c0[j] = _mm512_setzero_ps();
+      c1[j] = _mm512_setzero_ps();
+    } else {
+      c0[j] = _mm512_maskz_loadu_ps(lo, y + j * ldy);
+      c1[j] = _mm512_maskz_loadu_ps(hi, y + j * ldy + 16);
+    }
+  }
+  for (int64_t l = 0; l < depth; ++l) {
+    const __m512 a0 = _mm512_load_ps(a + l * kRowPanel);
+    const __m512 a1 = _mm512_load_ps(a + l * kRowPanel + 16);
+#pragma GCC unroll 12
+    for (int64_t j = 0; j < kColumnPanel; ++j) {
+      const __m512 v = _mm512_set1_ps(b[l * kColumnPanel + j]);
+      c0[j] = _mm512_fmadd_ps(a0, v, c0[j]);
+      c1[j] = _mm512_fmadd_ps(a1, v, c1[j]);
+    }
+  }
+#pragma GCC unroll 12
+  for (int64_t j = 0; j < kColumnPanel; ++j) {
+    if (j >= cols) break;
+    _mm512_mask_storeu_ps(y + j * ldy, lo, c0[j]);
+    _mm512_mask_storeu_ps(y + j * ldy + 16, hi, c1[j]);
+  }
+}
+
+// The block without a buffer: each output's sum from the weights as stored,
+// in the same order, so the same bits.
+void block_unpacked(const ggml_tensor* w, int64_t row0, int64_t rows, const float* b, int64_t l0, int64_t depth,
+                    float* y, int64_t ldy, bool first, int64_t cols) {
+  for (int64_t j = 0; j < cols; ++j) {
+    for (int64_t i = 0; i < rows; ++i) {
+      const char* at = static_cast<const char*>(w->data) + (row0 + i) * w->nb[1];
+      float sum = first ? 0.0f : y[j * ldy + i];
+      for (int64_t l = 0; l < depth; ++l) {
+        const float v = w->type == GGML_TYPE_F32 ? reinterpret_cast<const float*>(at)[l0 + l]
+                                                 : ggml_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(at)[l0 + l]);
+        sum = std::fma(v, b[l * kColumnPanel + j], sum);
+      }
+      y[j * ldy + i] = sum;
+    }
+  }
+}
+
+void multiply(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+  const ggml_tensor* w = dst->src[0];
+  const ggml_tensor* xp = dst->src[1];
+  const int64_t m = dst->ne[0];
+  const int64_t n = ggml_nelements(dst) / m;
+  const int64_t k = w->ne[0];
+  const int64_t row_panels = (m + kRowPanel - 1) / kRowPanel;
+  const int64_t col_panels = xp->ne[1];
+  const auto* xbase = static_cast<const float*>(xp->data);
+  const auto xstride = static_cast<int64_t>(xp->nb[1] / sizeof(float));
+  auto* y = static_cast<float*>(dst->data);
+  float* buffer = block_buffer();
+  // Jobs: (chunk of column panels, block of weight rows), chunk-major, so a
+  // thread's run of jobs shares its chunk's columns.
+  const int64_t chunks = (col_panels + kBlockColumns - 1) / kBlockColumns;
+  const int64_t per_chunk = (col_panels + chunks - 1) / chunks;
+  const int64_t blocks = (row_panels + kBlockRows - 1) / kBlockRows;
+  const int64_t jobs = chunks * blocks;
+  for (int64_t job = jobs * ith / nth; job < jobs * (ith + 1) / nth; ++job) {
+    const int64_t p0 = (job / blocks) * per_chunk;
+    const int64_t p1 = std::min(col_panels, p0 + per_chunk);
+    const int64_t row0 = (job % blocks) * kBlockRows * kRowPanel;
+    const int64_t rows = std::min(kBlockRows * kRowPanel, m - row0);
+    for (int64_t l = 0; l < k; l += kSlice) {
+      const int64_t depth = std::min(kSlice, k - l);
+      if (buffer != nullptr) pack_rows(w, row0, rows, l, depth, buffer);
+      for (int64_t q = 0; q * kRowPanel < rows; ++q) {
+        const int64_t panel_rows = std::min(kRowPanel, rows - q * kRowPanel);
+        for (int64_t p = p0; p < p1; ++p) {
+          const float* b = xbase + p * xstride + l * kColumnPanel;
+          const int64_t cols = std::min(kColumnPanel, n - p * kColumnPanel);
+          float* out = y + p * kColumnPanel * m + row0 + q * kRowPanel;
+          if (buffer != nullptr) {
+            block(buffer + q * depth * kRowPanel, b, depth, out, m, l == 0, panel_rows, cols);
+          } else {
+            block_unpacked(w, row0 + q * kRowPanel, panel_rows, b, l, depth, out, m, l == 0, cols);
+          }
+        }
+      }
+    }
+  }
+}
+
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+#else
+void pack_columns(ggml_tensor*, int, int, void*) {}
+void multiply(ggml_tensor*, int, int, void*) {}
+#endif
+
+}  // namespace
+
+#if QL_TEST_SEAMS
+void packed_product_refuse_buffers_for_tests(bool refuse) { refuse_buffers = refuse; }
+#endif
+
+bool packed_product_applies(const ggml_tensor* w, const ggml_tensor* x) {
+  if (!host_activations() || !host_avx512_fma() || w == nullptr || x == nullptr) return false;
+  if (w->type != GGML_TYPE_F16 && w->type != GGML_TYPE_F32) return false;
+  if (x->type != GGML_TYPE_F32 || x->ne[0] != w->ne[0]) return false;
+  if (w->ne[2] != 1 || w->ne[3] != 1 || w->ne[1] < kPackedMinRows) return false;
+  if (w->nb[0] != ggml_type_size(w->type) || w->nb[1] % ggml_type_size(w->type) != 0) return false;
+  if (x->nb[0] != sizeof(float)) return false;
+  for (int d = 1; d < 4; ++d) {
+    if (x->nb[d] % sizeof(float) != 0) return false;
+  }
+  return x->ne[1] * x->ne[2] * x->ne[3] >= kPackedMinColumns;
+}
+
+ggml_tensor* packed_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+  if (!packed_product_applies(w, x)) return ggml_mul_mat(ctx, w, x);
+  const int64_t k = w->ne[0];
+  const int64_t m = w->ne[1];
+  const int64_t n = x->ne[1] * x->ne[2] * x->ne[3];
+  const int64_t col_panels = (n + kColumnPanel - 1) / kColumnPanel;
+  ggml_tensor* xargs[1] = {x};
+  ggml_tensor* xp = ggml_custom_4d(ctx, GGML_TYPE_F32, k * kColumnPanel, col_panels, 1, 1, xargs, 1, pack_columns,
+                                   GGML_N_TASKS_MAX, nullptr);
+  ggml_tensor* args[2] = {w, xp};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, m, x->ne[1], x->ne[2], x->ne[3], args, 2, multiply, GGML_N_TASKS_MAX,
+                        nullptr);
+}
+
+}  // namespace orlay

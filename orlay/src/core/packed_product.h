@@ -1,0 +1,43 @@
+// Products of a weight matrix and many columns (an encoder's or a prefill's
+// frames): ggml's tiled kernel sums each output along the contracted size in
+// vector lanes, widening F16 weights and rounding the columns to F16 for
+// every tile, then reduces the lanes. This one packs both operands into F32
+// panels and keeps a 32 x 12 block of outputs in registers, adding one
+// contracted value at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "ggml.h"
+
+namespace orlay {
+
+// Columns below this stay ggml's: packing the weights costs more than it
+// saves on a few.
+inline constexpr int64_t kPackedMinColumns = 48;
+// Weight rows below this stay ggml's.
+inline constexpr int64_t kPackedMinRows = 64;
+
+// True when packed_product takes its own kernel: graphs of this thread on the
+// CPU only (set_host_activations), a host with AVX-512, `w` a 2-D F16 or F32
+// matrix of at least kPackedMinRows rows, each contiguous, `x` F32 along its first dimension with at least
+// kPackedMinColumns columns (ne1 * ne2 * ne3).
+bool packed_product_applies(const ggml_tensor* w, const ggml_tensor* x);
+
+// ggml_mul_mat(w, x): w [K, M], x [K, N1, N2, N3] give [M, N1, N2, N3] F32.
+// Where packed_product_applies, two graph operations: the columns laid out
+// as F32 panels of 12, k-major (a graph intermediate the size of `x`); the
+// product, which widens 64 weight rows at a time into a buffer of the
+// thread's own (128 KiB, made once per thread) as panels of 32. Each output adds its K products in
+// k order from zero, so a column gets the same bits alone and in a batch, on
+// any thread count. The columns are not rounded to F16. Elsewhere
+// ggml_mul_mat.
+ggml_tensor* packed_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
+
+#if QL_TEST_SEAMS
+// As if no thread could make its buffer: the products read the weights as
+// stored.
+void packed_product_refuse_buffers_for_tests(bool refuse);
+#endif
+
+}  // namespace orlay
