@@ -1,15 +1,14 @@
-// The packed product in two graph operations, each sharing its work out
-// among the graph's threads:
-//   pack_columns  x [K, N...] F32 -> panels of 12 columns: panel p holds
-//                 x[12p + j][k] at k * 12 + j, zeros past column N;
-//   multiply      y[n][m] = sum_k w[m][k] x[n][k]. A job is a block of 64
-//                 weight rows against a chunk of column panels; for each
-//                 slice of the contracted size the block's rows are widened
-//                 into the thread's buffer as panels of 32 rows (w[32q + i][k]
-//                 at k * 32 + i, zeros past row M), which stay in the caches
-//                 while 32 x 12 register blocks of sums pass over them. Every
-//                 slice after the first adds to the sums stored by the one
-//                 before, so each output is one k-ordered sum from zero.
+// The packed product as one graph operation. A job is a block of 64 weight
+// rows against a chunk of at most 16 panels of 12 columns; the threads share
+// out the jobs, chunk-major, so a thread's run of jobs shares a chunk. For
+// each slice of the contracted size a thread lays out, in buffers of its own,
+//   the chunk's columns as panels of 12: x[12p + j][k] at k * 12 + j, zeros
+//   past column N (once for its run of jobs);
+//   each block's rows widened to F32 as panels of 32: w[32q + i][k] at
+//   k * 32 + i, zeros past row M;
+// and 32 x 12 register blocks of sums pass over them. Every slice after the
+// first adds to the sums stored by the one before, so each output is one
+// k-ordered sum from zero.
 #include "core/packed_product.h"
 
 #include <algorithm>
@@ -45,15 +44,17 @@ float* aligned(void* data) {
 bool refuse_buffers = false;
 #endif
 
-// This thread's buffer for a block of weight panels, made on its first
-// product; null where memory ran out (the product then reads the weights as
-// stored, slower but the same sums).
-[[maybe_unused]] float* block_buffer() {
+constexpr int64_t kRowBuffer = kBlockRows * kRowPanel * kSlice;
+constexpr int64_t kColumnBuffer = kBlockColumns * kColumnPanel * kSlice;
+
+// This thread's buffers (rows, then columns), made on its first product;
+// null where memory ran out: the product then reads the operands as stored,
+// slower but the same sums.
+[[maybe_unused]] float* thread_buffers() {
 #if QL_TEST_SEAMS
   if (refuse_buffers) return nullptr;
 #endif
-  static thread_local std::unique_ptr<float[]> buffer(new (std::nothrow)
-                                                          float[kBlockRows * kRowPanel * kSlice + kAlign]);
+  static thread_local std::unique_ptr<float[]> buffer(new (std::nothrow) float[kRowBuffer + kColumnBuffer + kAlign]);
   return buffer != nullptr ? aligned(buffer.get()) : nullptr;
 }
 
@@ -131,26 +132,23 @@ void pack_rows(const ggml_tensor* w, int64_t row0, int64_t rows, int64_t l0, int
   }
 }
 
-void pack_columns(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
-  const ggml_tensor* x = dst->src[0];
-  const int64_t k = x->ne[0];
+// Column `col` of x (ne1 * ne2 * ne3 columns).
+const float* column(const ggml_tensor* x, int64_t col) {
+  const int64_t i1 = col % x->ne[1];
+  const int64_t i2 = (col / x->ne[1]) % x->ne[2];
+  const int64_t i3 = col / (x->ne[1] * x->ne[2]);
+  return reinterpret_cast<const float*>(static_cast<const char*>(x->data) + i1 * x->nb[1] + i2 * x->nb[2] +
+                                        i3 * x->nb[3]);
+}
+
+// Column panels [p0, p1) of x, values [l0, l0 + depth), into `panel`.
+void pack_columns(const ggml_tensor* x, int64_t p0, int64_t p1, int64_t l0, int64_t depth, float* panel) {
   const int64_t n = x->ne[1] * x->ne[2] * x->ne[3];
-  const int64_t panels = dst->ne[1];
-  const auto stride = static_cast<int64_t>(dst->nb[1] / sizeof(float));
-  for (int64_t p = panels * ith / nth; p < panels * (ith + 1) / nth; ++p) {
+  for (int64_t p = p0; p < p1; ++p, panel += depth * kColumnPanel) {
     const float* rows[kColumnPanel] = {};
-    for (int64_t j = 0; j < kColumnPanel; ++j) {
-      const int64_t col = p * kColumnPanel + j;
-      if (col >= n) break;
-      const int64_t i1 = col % x->ne[1];
-      const int64_t i2 = (col / x->ne[1]) % x->ne[2];
-      const int64_t i3 = col / (x->ne[1] * x->ne[2]);
-      rows[j] = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + i1 * x->nb[1] + i2 * x->nb[2] +
-                                               i3 * x->nb[3]);
-    }
-    float* panel = static_cast<float*>(dst->data) + p * stride;
-    for (int64_t l = 0; l < k; l += 16) {
-      const int64_t count = std::min<int64_t>(16, k - l);
+    for (int64_t j = 0; j < kColumnPanel && p * kColumnPanel + j < n; ++j) rows[j] = column(x, p * kColumnPanel + j) + l0;
+    for (int64_t l = 0; l < depth; l += 16) {
+      const int64_t count = std::min<int64_t>(16, depth - l);
       const __mmask16 lanes = first_lanes(count);
       __m512 r[16];
       for (int64_t j = 0; j < 16; ++j) {
@@ -197,71 +195,75 @@ void block(const float* a, const float* b, int64_t depth, float* y, int64_t ldy,
   }
 }
 
-// The block without a buffer: each output's sum from the weights as stored,
-// in the same order, so the same bits.
-void block_unpacked(const ggml_tensor* w, int64_t row0, int64_t rows, const float* b, int64_t l0, int64_t depth,
-                    float* y, int64_t ldy, bool first, int64_t cols) {
-  for (int64_t j = 0; j < cols; ++j) {
-    for (int64_t i = 0; i < rows; ++i) {
-      const char* at = static_cast<const char*>(w->data) + (row0 + i) * w->nb[1];
-      float sum = first ? 0.0f : y[j * ldy + i];
+// Outputs [row0, row0 + rows) x [col0, col1) without buffers: each sum from
+// the operands as stored, in the same order, so the same bits.
+void block_unpacked(const ggml_tensor* w, int64_t row0, int64_t rows, const ggml_tensor* x, int64_t col0,
+                    int64_t col1, int64_t l0, int64_t depth, float* y, int64_t ldy) {
+  for (int64_t col = col0; col < col1; ++col) {
+    const float* xs = column(x, col) + l0;
+    for (int64_t i = row0; i < row0 + rows; ++i) {
+      const char* at = static_cast<const char*>(w->data) + i * w->nb[1];
+      float sum = l0 == 0 ? 0.0f : y[col * ldy + i];
       for (int64_t l = 0; l < depth; ++l) {
         const float v = w->type == GGML_TYPE_F32 ? reinterpret_cast<const float*>(at)[l0 + l]
                                                  : ggml_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(at)[l0 + l]);
-        sum = std::fma(v, b[l * kColumnPanel + j], sum);
+        sum = std::fma(v, xs[l], sum);
       }
-      y[j * ldy + i] = sum;
+      y[col * ldy + i] = sum;
     }
   }
 }
 
 void multiply(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
   const ggml_tensor* w = dst->src[0];
-  const ggml_tensor* xp = dst->src[1];
+  const ggml_tensor* x = dst->src[1];
   const int64_t m = dst->ne[0];
   const int64_t n = ggml_nelements(dst) / m;
   const int64_t k = w->ne[0];
   const int64_t row_panels = (m + kRowPanel - 1) / kRowPanel;
-  const int64_t col_panels = xp->ne[1];
-  const auto* xbase = static_cast<const float*>(xp->data);
-  const auto xstride = static_cast<int64_t>(xp->nb[1] / sizeof(float));
+  const int64_t col_panels = (n + kColumnPanel - 1) / kColumnPanel;
   auto* y = static_cast<float*>(dst->data);
-  float* buffer = block_buffer();
-  // Jobs: (chunk of column panels, block of weight rows), chunk-major, so a
-  // thread's run of jobs shares its chunk's columns.
+  float* rows_buffer = thread_buffers();
+  float* columns_buffer = rows_buffer != nullptr ? rows_buffer + kRowBuffer : nullptr;
   const int64_t chunks = (col_panels + kBlockColumns - 1) / kBlockColumns;
   const int64_t per_chunk = (col_panels + chunks - 1) / chunks;
   const int64_t blocks = (row_panels + kBlockRows - 1) / kBlockRows;
   const int64_t jobs = chunks * blocks;
-  for (int64_t job = jobs * ith / nth; job < jobs * (ith + 1) / nth; ++job) {
-    const int64_t p0 = (job / blocks) * per_chunk;
+  const int64_t last = jobs * (ith + 1) / nth;
+  for (int64_t run = jobs * ith / nth; run < last;) {
+    // The thread's jobs in one chunk: [run, run_end).
+    const int64_t chunk = run / blocks;
+    const int64_t run_end = std::min(last, (chunk + 1) * blocks);
+    const int64_t p0 = chunk * per_chunk;
     const int64_t p1 = std::min(col_panels, p0 + per_chunk);
-    const int64_t row0 = (job % blocks) * kBlockRows * kRowPanel;
-    const int64_t rows = std::min(kBlockRows * kRowPanel, m - row0);
     for (int64_t l = 0; l < k; l += kSlice) {
       const int64_t depth = std::min(kSlice, k - l);
-      if (buffer != nullptr) pack_rows(w, row0, rows, l, depth, buffer);
-      for (int64_t q = 0; q * kRowPanel < rows; ++q) {
-        const int64_t panel_rows = std::min(kRowPanel, rows - q * kRowPanel);
-        for (int64_t p = p0; p < p1; ++p) {
-          const float* b = xbase + p * xstride + l * kColumnPanel;
-          const int64_t cols = std::min(kColumnPanel, n - p * kColumnPanel);
-          float* out = y + p * kColumnPanel * m + row0 + q * kRowPanel;
-          if (buffer != nullptr) {
-            block(buffer + q * depth * kRowPanel, b, depth, out, m, l == 0, panel_rows, cols);
-          } else {
-            block_unpacked(w, row0 + q * kRowPanel, panel_rows, b, l, depth, out, m, l == 0, cols);
+      if (columns_buffer != nullptr) pack_columns(x, p0, p1, l, depth, columns_buffer);
+      for (int64_t job = run; job < run_end; ++job) {
+        const int64_t row0 = (job % blocks) * kBlockRows * kRowPanel;
+        const int64_t rows = std::min(kBlockRows * kRowPanel, m - row0);
+        if (rows_buffer == nullptr) {
+          block_unpacked(w, row0, rows, x, p0 * kColumnPanel, std::min(n, p1 * kColumnPanel), l, depth, y, m);
+          continue;
+        }
+        pack_rows(w, row0, rows, l, depth, rows_buffer);
+        for (int64_t q = 0; q * kRowPanel < rows; ++q) {
+          const int64_t panel_rows = std::min(kRowPanel, rows - q * kRowPanel);
+          for (int64_t p = p0; p < p1; ++p) {
+            const int64_t cols = std::min(kColumnPanel, n - p * kColumnPanel);
+            block(rows_buffer + q * depth * kRowPanel, columns_buffer + (p - p0) * depth * kColumnPanel, depth,
+                  y + p * kColumnPanel * m + row0 + q * kRowPanel, m, l == 0, panel_rows, cols);
           }
         }
       }
     }
+    run = run_end;
   }
 }
 
 #pragma GCC diagnostic pop
 #pragma GCC pop_options
 #else
-void pack_columns(ggml_tensor*, int, int, void*) {}
 void multiply(ggml_tensor*, int, int, void*) {}
 #endif
 
@@ -286,16 +288,9 @@ bool packed_product_applies(const ggml_tensor* w, const ggml_tensor* x) {
 
 ggml_tensor* packed_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
   if (!packed_product_applies(w, x)) return ggml_mul_mat(ctx, w, x);
-  const int64_t k = w->ne[0];
-  const int64_t m = w->ne[1];
-  const int64_t n = x->ne[1] * x->ne[2] * x->ne[3];
-  const int64_t col_panels = (n + kColumnPanel - 1) / kColumnPanel;
-  ggml_tensor* xargs[1] = {x};
-  ggml_tensor* xp = ggml_custom_4d(ctx, GGML_TYPE_F32, k * kColumnPanel, col_panels, 1, 1, xargs, 1, pack_columns,
-                                   GGML_N_TASKS_MAX, nullptr);
-  ggml_tensor* args[2] = {w, xp};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, m, x->ne[1], x->ne[2], x->ne[3], args, 2, multiply, GGML_N_TASKS_MAX,
-                        nullptr);
+  ggml_tensor* args[2] = {w, x};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, 2, multiply,
+                        GGML_N_TASKS_MAX, nullptr);
 }
 
 }  // namespace orlay

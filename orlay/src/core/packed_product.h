@@ -25,17 +25,17 @@ inline constexpr int64_t kPackedMinRows = 64;
 bool packed_product_applies(const ggml_tensor* w, const ggml_tensor* x);
 
 // ggml_mul_mat(w, x): w [K, M], x [K, N1, N2, N3] give [M, N1, N2, N3] F32.
-// Where packed_product_applies, two graph operations: the columns laid out
-// as F32 panels of 12, k-major (a graph intermediate the size of `x`); the
-// product, which widens 64 weight rows at a time into a buffer of the
-// thread's own (128 KiB, made once per thread) as panels of 32. Each output adds its K products in
-// k order from zero, so a column gets the same bits alone and in a batch, on
-// any thread count. The columns are not rounded to F16. Elsewhere
-// ggml_mul_mat.
+// Where packed_product_applies, one graph operation in place of ggml's
+// product (no more nodes or tensors): each thread widens 64 weight rows and
+// lays out up to 192 columns at a time, 512 contracted values deep, in
+// buffers of its own (512 KiB, made once per thread). Each output adds its K
+// products in k order from zero, so a column gets the same bits alone and in
+// a batch, on any thread count. The columns are not rounded to F16.
+// Elsewhere ggml_mul_mat.
 ggml_tensor* packed_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 
 #if QL_TEST_SEAMS
-// As if no thread could make its buffer: the products read the weights as
+// As if no thread could make its buffers: the products read the operands as
 // stored.
 void packed_product_refuse_buffers_for_tests(bool refuse);
 #endif
