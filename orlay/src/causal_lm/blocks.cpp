@@ -5,6 +5,7 @@
 
 #include "causal_lm/causal_lm.h"
 #include "core/log.h"
+#include "core/packed_product.h"
 #include "core/short_product.h"
 #include "dump/dump.h"
 
@@ -140,8 +141,8 @@ bool check_mask(const Call& c, int64_t ne0, int64_t ne1, int64_t n_alt, bool row
 }
 
 ggml_tensor* weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  if (w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+  ggml_tensor* y = packed_product(ctx, w, x);
+  if (y->op == GGML_OP_MUL_MAT && w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
   return y;
 }
 

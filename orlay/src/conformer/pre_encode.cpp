@@ -6,6 +6,7 @@
 #include "conformer/conv_ops.h"
 #include "conformer/internal/shapes.h"
 #include "core/log.h"
+#include "core/packed_product.h"
 
 namespace orlay::conformer {
 
@@ -145,8 +146,8 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
       if (masks && conv.mask_after_depthwise) x = ggml_mul(ctx, x, channel_mask(st.valid));
       const int64_t c_in = x->ne[0];
       ggml_tensor* kmat = ggml_reshape_2d(ctx, st.pw, c_in, st.pw->ne[3]);
-      ggml_tensor* y = ggml_mul_mat(ctx, kmat, ggml_reshape_2d(ctx, x, c_in, x->ne[1] * x->ne[2] * x->ne[3]));
-      if (st.pw->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+      ggml_tensor* y = packed_product(ctx, kmat, ggml_reshape_2d(ctx, x, c_in, x->ne[1] * x->ne[2] * x->ne[3]));
+      if (y->op == GGML_OP_MUL_MAT && st.pw->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
       x = ggml_reshape_4d(ctx, y, st.pw->ne[3], x->ne[1], x->ne[2], x->ne[3]);
       x = named(bias(x, st.pw_b), st.pw_name);
       x = named(ggml_relu(ctx, x), st.relu_name);
@@ -185,7 +186,7 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
   x = named(ggml_cont(ctx, x), "flat_pre");
   x = named(ggml_reshape_3d(ctx, x, width, t[3], b), "flat");
   if (w.out_w) {
-    x = named(ggml_mul_mat(ctx, w.out_w, x), "linear");
+    x = named(packed_product(ctx, w.out_w, x), "linear");
     if (w.out_b) x = ggml_add(ctx, x, w.out_b);
   }
   return named(x, "out");

@@ -8,6 +8,7 @@
 #include "conformer/internal/shapes.h"
 #include "core/graph_blocks.h"
 #include "core/log.h"
+#include "core/packed_product.h"
 #include "core/short_product.h"
 
 namespace orlay::granite_conformer {
@@ -113,8 +114,8 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
   if (w.norm_bias) in = ggml_add(ctx, in, w.norm_bias);
   if (t_pad > t) in = ggml_concat(ctx, in, zero_pad, 1);
 
-  ggml_tensor* q = ggml_mul_mat(ctx, w.q, in);    // [D, T_pad, B]
-  ggml_tensor* kv = ggml_mul_mat(ctx, w.kv, in);  // [2D, T_pad, B]
+  ggml_tensor* q = packed_product(ctx, w.q, in);    // [D, T_pad, B]
+  ggml_tensor* kv = packed_product(ctx, w.kv, in);  // [2D, T_pad, B]
   const size_t half = static_cast<size_t>(d) * ggml_element_size(kv);
   ggml_tensor* k = ggml_view_3d(ctx, kv, d, t_pad, b, kv->nb[1], kv->nb[2], 0);
   ggml_tensor* v = ggml_view_3d(ctx, kv, d, t_pad, b, kv->nb[1], kv->nb[2], half);
@@ -160,7 +161,7 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
   // The projection reads the first T_enc frames in place.
   if (t_pad > t) out = ggml_view_3d(ctx, out, d, t, b, out->nb[1], out->nb[2], 0);
 
-  out = ggml_mul_mat(ctx, w.out, out);
+  out = packed_product(ctx, w.out, out);
   return w.out_bias ? ggml_add(ctx, out, w.out_bias) : out;
 }
 

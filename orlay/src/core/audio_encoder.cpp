@@ -4,13 +4,14 @@
 
 #include "core/activations.h"
 #include "core/graph_blocks.h"
+#include "core/packed_product.h"
 #include "core/short_product.h"
 
 namespace orlay {
 namespace {
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+  ggml_tensor* y = packed_product(ctx, w, x);
   return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 
@@ -64,7 +65,7 @@ ggml_tensor* audio_encoder_attention(ggml_context* ctx, ggml_tensor* x, const Au
   const int64_t hd = d / n_heads;
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   ggml_tensor* q = heads_of(ctx, linear(ctx, b.q_w, b.q_b, x), hd, n_heads);
-  ggml_tensor* k = heads_of(ctx, ggml_mul_mat(ctx, b.k_w, x), hd, n_heads);
+  ggml_tensor* k = heads_of(ctx, packed_product(ctx, b.k_w, x), hd, n_heads);
   ggml_tensor* v = heads_of(ctx, linear(ctx, b.v_w, b.v_b, x), hd, n_heads);
   ggml_tensor* out = nullptr;
   if (use_flash) {

@@ -9,6 +9,7 @@
 #include "arch/whisper/whisper_graph.h"
 #include "core/graph_blocks.h"
 #include "core/log.h"
+#include "core/packed_product.h"
 #include "dump/dump.h"
 #include "encdec/decoder_graph.h"
 #include "encdec/encoder_stack.h"
@@ -28,7 +29,7 @@ constexpr size_t kMaxBlockTaps = 64;
 // Nodes of one layer's graph are about 115 (encoder) and 50 (decoder).
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+  ggml_tensor* y = packed_product(ctx, w, x);
   return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 

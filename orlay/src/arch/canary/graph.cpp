@@ -1,6 +1,7 @@
 // Canary's encoder graph on the conformer blocks, and the view through which
 // cohere's decoder builders read a canary decoder.
 #include "arch/canary/canary_session.h"
+#include "core/packed_product.h"
 #include "dump/dump.h"
 
 namespace orlay::canary {
@@ -16,7 +17,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryModel& model, in
   ggml_tensor* x = encdec::encoder_stack(ctx, stack, n_mel_frames, flash_kv_type, flash, backend_name, r);
   if (x == nullptr) return EncoderGraph{};
   r.native_out = tap(x, "enc.native");
-  if (hp.encoder_decoder_proj) x = ggml_add(ctx, ggml_mul_mat(ctx, w.enc_proj_w, x), w.enc_proj_b);
+  if (hp.encoder_decoder_proj) x = ggml_add(ctx, packed_product(ctx, w.enc_proj_w, x), w.enc_proj_b);
   r.output = tap(x, "enc.final");
   if (!encdec::finish_encoder_graph(ctx, r, n_layers, kWho)) return EncoderGraph{};
   return r;

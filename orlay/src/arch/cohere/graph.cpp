@@ -2,6 +2,7 @@
 // the decoder width) and what the shared decoder builders read of its model.
 
 #include "arch/cohere/cohere_graph.h"
+#include "core/packed_product.h"
 #include "dump/dump.h"
 
 namespace orlay::cohere {
@@ -9,7 +10,7 @@ namespace orlay::cohere {
 namespace {
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+  ggml_tensor* y = packed_product(ctx, w, x);
   return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 

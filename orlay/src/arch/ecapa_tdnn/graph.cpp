@@ -5,6 +5,7 @@
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
 #include "core/activations.h"
 #include "core/log.h"
+#include "core/packed_product.h"
 #include "dump/dump.h"
 #include "session/session_graph.h"
 #include "threads/parallel_for.h"
@@ -38,8 +39,8 @@ struct Builder {
   float eps;
 
   ggml_tensor* mm(ggml_tensor* w, ggml_tensor* x) const {
-    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-    if (w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+    ggml_tensor* y = packed_product(ctx, w, x);
+    if (y->op == GGML_OP_MUL_MAT && w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
     return y;
   }
   ggml_tensor* linear(ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) const { return ggml_add(ctx, mm(w, x), b); }

@@ -7,6 +7,7 @@
 #include "causal_lm/graph_inputs.h"
 #include "core/graph_blocks.h"
 #include "core/log.h"
+#include "core/packed_product.h"
 #include "dump/dump.h"
 #include "session/session_graph.h"
 
@@ -44,7 +45,7 @@ ggml_tensor* norm_affine(ggml_context* ctx, ggml_tensor* x, float eps, ggml_tens
 }
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  return ggml_add(ctx, ggml_mul_mat(ctx, w, x), b);
+  return ggml_add(ctx, packed_product(ctx, w, x), b);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "conformer/conformer.h"
 #include "conformer/conv_ops.h"
 #include "core/log.h"
+#include "core/packed_product.h"
 #include "core/short_product.h"
 #include "dump/dump.h"
 #include "session/session_graph.h"
@@ -28,7 +29,7 @@ ggml_tensor* new_input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t n
 }
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+  ggml_tensor* y = packed_product(ctx, w, x);
   return b ? ggml_add(ctx, y, b) : y;
 }
 

@@ -9,6 +9,7 @@
 #include "conformer/internal/shapes.h"
 #include "core/graph_blocks.h"
 #include "core/log.h"
+#include "core/packed_product.h"
 #include "dump/dump.h"
 
 namespace orlay::granite_nar {
@@ -124,7 +125,7 @@ ggml_tensor* decoder_layer(ggml_context* ctx, ggml_tensor* x, const DecoderBlock
   const int64_t hd = p.head_dim;
   ggml_tensor* xn = rms(ctx, x, layer.norm_attn, p.rms_eps);
   const auto heads = [&](ggml_tensor* wt, int32_t n) {
-    ggml_tensor* t = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, wt, xn), hd, n, n_all);
+    ggml_tensor* t = ggml_reshape_3d(ctx, packed_product(ctx, wt, xn), hd, n, n_all);
     return t;
   };
   const auto rope = [&](ggml_tensor* t) {
@@ -139,10 +140,10 @@ ggml_tensor* decoder_layer(ggml_context* ctx, ggml_tensor* x, const DecoderBlock
   ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, p.attention_multiplier, 0.0f, 0.0f);
   ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
   out = ggml_reshape_2d(ctx, out, hd * p.n_heads, n_all);
-  x = ggml_add(ctx, x, ggml_scale(ctx, ggml_mul_mat(ctx, layer.o, out), p.residual_multiplier));
+  x = ggml_add(ctx, x, ggml_scale(ctx, packed_product(ctx, layer.o, out), p.residual_multiplier));
   xn = rms(ctx, x, layer.norm_ffn, p.rms_eps);
-  ggml_tensor* f = ggml_mul(ctx, ggml_silu(ctx, ggml_mul_mat(ctx, layer.gate, xn)), ggml_mul_mat(ctx, layer.up, xn));
-  return ggml_add(ctx, x, ggml_scale(ctx, ggml_mul_mat(ctx, layer.down, f), p.residual_multiplier));
+  ggml_tensor* f = ggml_mul(ctx, ggml_silu(ctx, packed_product(ctx, layer.gate, xn)), packed_product(ctx, layer.up, xn));
+  return ggml_add(ctx, x, ggml_scale(ctx, packed_product(ctx, layer.down, f), p.residual_multiplier));
 }
 
 GraniteNarDecoderGraph build_decoder(ggml_context* ctx, const GraniteNarWeights& w, const GraniteNarHparams& hp,

@@ -9,6 +9,7 @@
 #include "conformer/conformer.h"
 #include "conformer/conv_ops.h"
 #include "core/log.h"
+#include "core/packed_product.h"
 #include "core/short_product.h"
 #include "dump/dump.h"
 #include "session/session.h"
@@ -30,8 +31,8 @@ ggml_tensor* new_input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t n
 
 // W · x; an F16 weight accumulates in F32.
 ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  if (w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+  ggml_tensor* y = packed_product(ctx, w, x);
+  if (y->op == GGML_OP_MUL_MAT && w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
   return y;
 }
 

@@ -9,6 +9,7 @@
 #include "core/activations.h"
 #include "core/graph_blocks.h"
 #include "core/log.h"
+#include "core/packed_product.h"
 #include "core/short_product.h"
 #include "dump/dump.h"
 #include "session/session_graph.h"
@@ -76,12 +77,12 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
 
 ggml_tensor* decoder_ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w, ggml_tensor* fc1_b,
                          ggml_tensor* fc2_w, ggml_tensor* fc2_b, int32_t ffn_dim) {
-  ggml_tensor* h = ggml_mul_mat(ctx, fc1_w, x);  // [2 ffn, n]
+  ggml_tensor* h = packed_product(ctx, fc1_w, x);  // [2 ffn, n]
   if (fc1_b != nullptr) h = ggml_add(ctx, h, fc1_b);
   const size_t half = h->nb[0] * static_cast<size_t>(ffn_dim);
   ggml_tensor* value = ggml_cont(ctx, ggml_view_2d(ctx, h, ffn_dim, h->ne[1], h->nb[1], 0));
   ggml_tensor* gate = ggml_cont(ctx, ggml_view_2d(ctx, h, ffn_dim, h->ne[1], h->nb[1], half));
-  ggml_tensor* y = ggml_mul_mat(ctx, fc2_w, ggml_mul(ctx, ggml_silu(ctx, gate), value));
+  ggml_tensor* y = packed_product(ctx, fc2_w, ggml_mul(ctx, ggml_silu(ctx, gate), value));
   return fc2_b != nullptr ? ggml_add(ctx, y, fc2_b) : y;
 }
 
@@ -147,12 +148,12 @@ int32_t cross_capacity(const KvCache& kv, int32_t T_enc) {
 
 ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, const MoonshineEncoderLayer& l,
                                const Heads& h, bool flash) {
-  ggml_tensor* q = rotary(ctx, split(ctx, ggml_mul_mat(ctx, l.q, x), h), pos, h.rotated, h.theta);
-  ggml_tensor* k = rotary(ctx, split(ctx, ggml_mul_mat(ctx, l.k, x), h), pos, h.rotated, h.theta);
-  ggml_tensor* v = split(ctx, ggml_mul_mat(ctx, l.v, x), h);
+  ggml_tensor* q = rotary(ctx, split(ctx, packed_product(ctx, l.q, x), h), pos, h.rotated, h.theta);
+  ggml_tensor* k = rotary(ctx, split(ctx, packed_product(ctx, l.k, x), h), pos, h.rotated, h.theta);
+  ggml_tensor* v = split(ctx, packed_product(ctx, l.v, x), h);
   ggml_tensor* a = attend(ctx, to_attention(ctx, q, h), to_attention(ctx, k, h), to_attention(ctx, v, h), nullptr,
                           h.dim, flash);
-  return ggml_mul_mat(ctx, l.out, a);
+  return packed_product(ctx, l.out, a);
 }
 
 // Without padding the flash kernel reads the cached rows where they lie, so
@@ -161,12 +162,12 @@ ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* p
 ggml_tensor* cross_attention(ggml_context* ctx, ggml_tensor* x, const MoonshineDecoderLayer& l,
                              const KvCache& kv, int32_t layer, int32_t T_enc, const Heads& h, bool flash) {
   const int64_t first = static_cast<int64_t>(layer) * cross_capacity(kv, T_enc) * h.dim * h.n;
-  ggml_tensor* q = to_attention(ctx, split(ctx, ggml_mul_mat(ctx, l.cross_q, x), h), h);
+  ggml_tensor* q = to_attention(ctx, split(ctx, packed_product(ctx, l.cross_q, x), h), h);
   const bool in_place = flash && h.padded == h.dim;
   const auto rows = [&](ggml_tensor* cache) {
     return in_place ? cache_rows(ctx, cache, h, T_enc, first) : cache_heads(ctx, cache, h, T_enc, first);
   };
-  return ggml_mul_mat(ctx, l.cross_out, attend(ctx, q, rows(kv.cross_k), rows(kv.cross_v), nullptr, h.dim, flash));
+  return packed_product(ctx, l.cross_out, attend(ctx, q, rows(kv.cross_k), rows(kv.cross_v), nullptr, h.dim, flash));
 }
 
 // Writes the n new keys and values at n_past, then attends over n_kv rows.
@@ -178,15 +179,15 @@ ggml_tensor* self_attention_kv(ggml_context* ctx, ggml_cgraph* graph, ggml_tenso
   const int64_t layer_first = static_cast<int64_t>(layer) * kv.n_ctx * d;
   const size_t es = ggml_element_size(kv.self_k);
   const size_t at = es * static_cast<size_t>(layer_first + static_cast<int64_t>(n_past) * d);
-  ggml_tensor* q = rotary(ctx, split(ctx, ggml_mul_mat(ctx, l.self_q, x), h), pos, h.rotated, h.theta);
-  ggml_tensor* k = rotary(ctx, split(ctx, ggml_mul_mat(ctx, l.self_k, x), h), pos, h.rotated, h.theta);
-  ggml_tensor* v = ggml_mul_mat(ctx, l.self_v, x);
+  ggml_tensor* q = rotary(ctx, split(ctx, packed_product(ctx, l.self_q, x), h), pos, h.rotated, h.theta);
+  ggml_tensor* k = rotary(ctx, split(ctx, packed_product(ctx, l.self_k, x), h), pos, h.rotated, h.theta);
+  ggml_tensor* v = packed_product(ctx, l.self_v, x);
   ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.self_k, n * d, at)));
   ggml_build_forward_expand(graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, kv.self_v, n * d, at)));
   const int64_t n_kv = static_cast<int64_t>(n_past) + n;
   ggml_tensor* a = attend(ctx, to_attention(ctx, q, h), cache_heads(ctx, kv.self_k, h, n_kv, layer_first),
                           cache_heads(ctx, kv.self_v, h, n_kv, layer_first), mask, h.dim, flash);
-  return ggml_mul_mat(ctx, l.self_out, a);
+  return packed_product(ctx, l.self_out, a);
 }
 
 // Writes one token's key and value at row kv_idx, then attends over max_n_kv rows.
@@ -199,14 +200,14 @@ ggml_tensor* self_attention_step(ggml_context* ctx, ggml_cgraph* graph, ggml_ten
   const auto rows = [&](ggml_tensor* t) {
     return ggml_view_2d(ctx, t, d, kv.n_ctx, es * static_cast<size_t>(d), es * static_cast<size_t>(layer_first));
   };
-  ggml_tensor* q = rotary(ctx, split(ctx, ggml_mul_mat(ctx, l.self_q, x), h), pos, h.rotated, h.theta);
-  ggml_tensor* k = rotary(ctx, split(ctx, ggml_mul_mat(ctx, l.self_k, x), h), pos, h.rotated, h.theta);
-  ggml_tensor* v = ggml_mul_mat(ctx, l.self_v, x);
+  ggml_tensor* q = rotary(ctx, split(ctx, packed_product(ctx, l.self_q, x), h), pos, h.rotated, h.theta);
+  ggml_tensor* k = rotary(ctx, split(ctx, packed_product(ctx, l.self_k, x), h), pos, h.rotated, h.theta);
+  ggml_tensor* v = packed_product(ctx, l.self_v, x);
   ggml_build_forward_expand(graph, ggml_set_rows(ctx, rows(kv.self_k), ggml_reshape_2d(ctx, k, d, 1), kv_idx));
   ggml_build_forward_expand(graph, ggml_set_rows(ctx, rows(kv.self_v), ggml_reshape_2d(ctx, v, d, 1), kv_idx));
   ggml_tensor* a = attend(ctx, to_attention(ctx, q, h), cache_heads(ctx, kv.self_k, h, max_n_kv, layer_first),
                           cache_heads(ctx, kv.self_v, h, max_n_kv, layer_first), mask, h.dim, flash);
-  return ggml_mul_mat(ctx, l.self_out, a);
+  return packed_product(ctx, l.self_out, a);
 }
 
 // One token per slot: writes each slot's key and value at its kv_idx row and
@@ -219,9 +220,9 @@ ggml_tensor* self_attention_step_batched(ggml_context* ctx, ggml_cgraph* graph, 
   const size_t es = ggml_element_size(kv.self_k);
   const size_t row = es * static_cast<size_t>(d);
   const size_t at = es * static_cast<size_t>(static_cast<int64_t>(layer) * B * kv.n_ctx * d);
-  ggml_tensor* q = rotary(ctx, split(ctx, ggml_mul_mat(ctx, l.self_q, x), h), pos, h.rotated, h.theta);
-  ggml_tensor* k = rotary(ctx, split(ctx, ggml_mul_mat(ctx, l.self_k, x), h), pos, h.rotated, h.theta);
-  ggml_tensor* v = ggml_mul_mat(ctx, l.self_v, x);
+  ggml_tensor* q = rotary(ctx, split(ctx, packed_product(ctx, l.self_q, x), h), pos, h.rotated, h.theta);
+  ggml_tensor* k = rotary(ctx, split(ctx, packed_product(ctx, l.self_k, x), h), pos, h.rotated, h.theta);
+  ggml_tensor* v = packed_product(ctx, l.self_v, x);
   const auto slots = [&](ggml_tensor* t) { return ggml_view_3d(ctx, t, d, kv.n_ctx, B, row, row * kv.n_ctx, at); };
   ggml_build_forward_expand(graph, ggml_set_rows(ctx, slots(kv.self_k), ggml_reshape_3d(ctx, k, d, 1, B), kv_idx));
   ggml_build_forward_expand(graph, ggml_set_rows(ctx, slots(kv.self_v), ggml_reshape_3d(ctx, v, d, 1, B), kv_idx));
@@ -237,7 +238,7 @@ ggml_tensor* self_attention_step_batched(ggml_context* ctx, ggml_cgraph* graph, 
   if (out->ne[0] > h.dim) {
     out = ggml_cont(ctx, ggml_view_4d(ctx, out, h.dim, h.n, 1, B, out->nb[1], out->nb[2], out->nb[3], 0));
   }
-  return ggml_mul_mat(ctx, l.self_out, ggml_reshape_2d(ctx, out, d, B));
+  return packed_product(ctx, l.self_out, ggml_reshape_2d(ctx, out, d, B));
 }
 
 // The final norm and the head (tied unless lm_head is given): [V, n].
@@ -325,9 +326,9 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeig
   for (size_t i = 0; i < w.enc_layers.size(); ++i) {
     const MoonshineEncoderLayer& l = w.enc_layers[i];
     x = ggml_add(ctx, x, encoder_attention(ctx, layer_norm(ctx, x, l.norm_attn, nullptr), r.pos_ids, l, h, flash));
-    ggml_tensor* f = ggml_mul_mat(ctx, l.fc1_w, layer_norm(ctx, x, l.norm_ffn, nullptr));
+    ggml_tensor* f = packed_product(ctx, l.fc1_w, layer_norm(ctx, x, l.norm_ffn, nullptr));
     f = gelu_erf(ctx, ggml_add(ctx, f, l.fc1_b));
-    x = ggml_add(ctx, x, ggml_add(ctx, ggml_mul_mat(ctx, l.fc2_w, f), l.fc2_b));
+    x = ggml_add(ctx, x, ggml_add(ctx, packed_product(ctx, l.fc2_w, f), l.fc2_b));
     r.block_out.push_back(tap(x, ("enc.block." + std::to_string(i) + ".out").c_str(), true));
   }
   r.output = tap(layer_norm(ctx, x, w.enc_final_norm, nullptr), "enc.final", true);
@@ -361,8 +362,8 @@ MoonshineDecoderGraph build_cross_kv_graph(ggml_context* ctx, const MoonshineWei
   const int64_t stride = static_cast<int64_t>(cross_capacity(kv, T_enc)) * d;
   for (size_t l = 0; l < w.dec_layers.size(); ++l) {
     const size_t at = es * static_cast<size_t>(static_cast<int64_t>(l) * stride);
-    ggml_tensor* k = ggml_mul_mat(ctx, w.dec_layers[l].cross_k, r.encoder_out);
-    ggml_tensor* v = ggml_mul_mat(ctx, w.dec_layers[l].cross_v, r.encoder_out);
+    ggml_tensor* k = packed_product(ctx, w.dec_layers[l].cross_k, r.encoder_out);
+    ggml_tensor* v = packed_product(ctx, w.dec_layers[l].cross_v, r.encoder_out);
     ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.cross_k, n, at)));
     ggml_build_forward_expand(graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, kv.cross_v, n, at)));
   }
@@ -389,8 +390,8 @@ MoonshineDecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const Moon
   const size_t row = es * static_cast<size_t>(d);
   for (size_t l = 0; l < w.dec_layers.size(); ++l) {
     const size_t at = es * static_cast<size_t>(static_cast<int64_t>(l) * T_max * B * d);
-    ggml_tensor* k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w.dec_layers[l].cross_k, e2), d, T_max, B);
-    ggml_tensor* v = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w.dec_layers[l].cross_v, e2), d, T_max, B);
+    ggml_tensor* k = ggml_reshape_3d(ctx, packed_product(ctx, w.dec_layers[l].cross_k, e2), d, T_max, B);
+    ggml_tensor* v = ggml_reshape_3d(ctx, packed_product(ctx, w.dec_layers[l].cross_v, e2), d, T_max, B);
     ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_3d(ctx, kv.cross_k, d, T_max, B, row, row * T_max, at)));
     ggml_build_forward_expand(graph, ggml_cpy(ctx, v, ggml_view_3d(ctx, kv.cross_v, d, T_max, B, row, row * T_max, at)));
   }

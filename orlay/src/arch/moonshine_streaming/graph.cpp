@@ -10,6 +10,7 @@
 #include "core/activations.h"
 #include "core/graph_blocks.h"
 #include "core/log.h"
+#include "core/packed_product.h"
 #include "dump/dump.h"
 #include "session/session_graph.h"
 
@@ -44,12 +45,12 @@ ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* m
       moonshine::encoder_head_dim(moonshine::padded_head_dim(h, hp.pad_head_dim_to_multiple_of), flash);
   const int64_t T = x->ne[1];
   const auto heads = [&](ggml_tensor* w) {
-    ggml_tensor* t = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w, x), h, H, T);
+    ggml_tensor* t = ggml_reshape_3d(ctx, packed_product(ctx, w, x), h, H, T);
     t = ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3));  // [h, T, H]
     return moonshine::pad_heads(ctx, t, padded);
   };
   ggml_tensor* a = moonshine::attend(ctx, heads(l.q), heads(l.k), heads(l.v), mask, h, flash);  // [H h, T]
-  return ggml_mul_mat(ctx, l.out, a);
+  return packed_product(ctx, l.out, a);
 }
 
 }  // namespace
@@ -105,7 +106,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
   ggml_tensor* a = ggml_abs(ctx, y);
   ggml_tensor* mag = ggml_log(ctx, ggml_add(ctx, a, ggml_sqrt(ctx, ggml_scale_bias(ctx, ggml_sqr(ctx, a), 1.0f, 1.0f))));
   r.comp = tap(ggml_mul(ctx, ggml_sgn(ctx, y), mag), "enc.embedder.comp.out");
-  r.linear = tap(ggml_silu(ctx, ggml_mul_mat(ctx, w.embed_linear, r.comp)), "enc.embedder.linear.out");  // [D, F]
+  r.linear = tap(ggml_silu(ctx, packed_product(ctx, w.embed_linear, r.comp)), "enc.embedder.linear.out");  // [D, F]
   ggml_tensor* c1 = causal_conv(ctx, r.linear, w.conv1_w, w.conv1_b);
   if (c1 == nullptr) return r;
   r.conv1 = tap(ggml_silu(ctx, c1), "enc.embedder.conv1.out");
@@ -132,9 +133,9 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
     const MoonshineStreamingEncoderLayer& l = w.enc_layers[i];
     x = ggml_add(ctx, x,
                  encoder_attention(ctx, layer_norm(ctx, x, l.norm_attn, nullptr), masks16[r.mask_of[i]], l, hp, flash));
-    ggml_tensor* f = ggml_mul_mat(ctx, l.fc1_w, layer_norm(ctx, x, l.norm_ffn, nullptr));
+    ggml_tensor* f = packed_product(ctx, l.fc1_w, layer_norm(ctx, x, l.norm_ffn, nullptr));
     f = gelu_erf(ctx, ggml_add(ctx, f, l.fc1_b));
-    x = ggml_add(ctx, x, ggml_add(ctx, ggml_mul_mat(ctx, l.fc2_w, f), l.fc2_b));
+    x = ggml_add(ctx, x, ggml_add(ctx, packed_product(ctx, l.fc2_w, f), l.fc2_b));
     if (dump_layer_selected(static_cast<int32_t>(i), hp.enc_n_layers)) {
       r.block_out.push_back(tap(x, ("enc.block." + std::to_string(i) + ".out").c_str()));
     } else {
@@ -170,7 +171,7 @@ AdapterGraph build_adapter_graph(ggml_context* ctx, const MoonshineStreamingWeig
   r.pos_ids = new_input(ctx, GGML_TYPE_I32, T, 0, "adapter.pos_ids");
   r.pos_emb = tap(ggml_get_rows(ctx, w.adapter_pos_emb, r.pos_ids), "adapter.pos_emb");
   ggml_tensor* s = ggml_add(ctx, r.frames, r.pos_emb);
-  if (hp.adapter_has_proj) s = ggml_mul_mat(ctx, w.adapter_proj, s);
+  if (hp.adapter_has_proj) s = packed_product(ctx, w.adapter_proj, s);
   r.output = tap(s, "adapter.out");
   ggml_set_output(r.output);
   r.graph = ggml_new_graph_custom(ctx, kSmallNodes, false);
@@ -198,8 +199,8 @@ ProjGraph build_cross_kv_proj_graph(ggml_context* ctx, const MoonshineStreamingW
   }
   r.input = new_input(ctx, GGML_TYPE_F32, hp.dec_d_model, n_frames, "dec.encoder_in_adapted.proj");
   for (size_t i = 0; i < w.decoder.dec_layers.size(); ++i) {
-    ggml_tensor* k = ggml_mul_mat(ctx, w.decoder.dec_layers[i].cross_k, r.input);
-    ggml_tensor* v = ggml_mul_mat(ctx, w.decoder.dec_layers[i].cross_v, r.input);
+    ggml_tensor* k = packed_product(ctx, w.decoder.dec_layers[i].cross_k, r.input);
+    ggml_tensor* v = packed_product(ctx, w.decoder.dec_layers[i].cross_v, r.input);
     ggml_set_name(k, ("xkv.proj.k." + std::to_string(i)).c_str());
     ggml_set_name(v, ("xkv.proj.v." + std::to_string(i)).c_str());
     ggml_set_output(k);

@@ -10,6 +10,7 @@
 #include "core/activations.h"
 #include "core/graph_blocks.h"
 #include "core/log.h"
+#include "core/packed_product.h"
 #include "core/short_product.h"
 #include "dump/dump.h"
 
@@ -19,7 +20,7 @@ namespace {
 constexpr size_t kEncoderGraphNodes = 8192;
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+  ggml_tensor* y = packed_product(ctx, w, x);
   return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 
@@ -66,7 +67,7 @@ ggml_tensor* conv_stride2_channels(ggml_context* ctx, ggml_tensor* kernel, ggml_
   ggml_tensor* args[] = {x};
   ggml_tensor* cols = ggml_custom_4d(ctx, GGML_TYPE_F32, 9 * x->ne[0], (x->ne[1] + 1) / 2, (x->ne[2] + 1) / 2,
                                      x->ne[3], args, 1, unfold_channels_rows, GGML_N_TASKS_MAX, nullptr);
-  ggml_tensor* y = ggml_mul_mat(ctx, reordered,
+  ggml_tensor* y = packed_product(ctx, reordered,
                                 ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2] * cols->ne[3]));
   return ggml_reshape_4d(ctx, y, kernel->ne[3], cols->ne[1], cols->ne[2], cols->ne[3]);
 }
@@ -87,7 +88,7 @@ ggml_tensor* stem(ggml_context* ctx, const Weights& w, ggml_tensor* const kernel
 ggml_tensor* subsample(ggml_context* ctx, const Weights& w, ggml_tensor* x) {
   x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 2, 0, 3));  // [F', channels, W', chunks]
   x = ggml_reshape_3d(ctx, x, x->ne[0] * x->ne[1], x->ne[2], x->ne[3]);
-  return ggml_mul_mat(ctx, w.conv_out, x);
+  return packed_product(ctx, w.conv_out, x);
 }
 
 // The most groups the stem splits its chunks into (one chunk a group up to

@@ -6,8 +6,9 @@
 
 #include "arch/sensevoice/sensevoice.h"
 #include "core/graph_blocks.h"
-#include "core/log_soft_max.h"
 #include "core/log.h"
+#include "core/log_soft_max.h"
+#include "core/packed_product.h"
 #include "dump/dump.h"
 #include "session/session.h"
 #include "session/session_graph.h"
@@ -117,7 +118,7 @@ SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWe
                 g.tp_mid, g.tp_last);
   if (x == nullptr) return g;
   g.tp_norm = tap(sanm::layer_norm(ctx, x, w.tp_norm_weight, w.tp_norm_bias), "enc.tp_norm.out");
-  g.logits_raw = tap(ggml_add(ctx, ggml_mul_mat(ctx, w.ctc_weight, g.tp_norm), w.ctc_bias), "ctc.logits.raw");
+  g.logits_raw = tap(ggml_add(ctx, packed_product(ctx, w.ctc_weight, g.tp_norm), w.ctc_bias), "ctc.logits.raw");
   g.best_ids = best_ids;
   g.output = tap(log_soft_max(ctx, g.logits_raw, best_ids), "ctc.log_probs");
   ggml_set_output(g.output);

@@ -12,6 +12,7 @@
 #include "arch/sortformer/sortformer.h"
 #include "conformer/conv_ops.h"
 #include "core/log.h"
+#include "core/packed_product.h"
 #include "core/records.h"
 #include "core/short_product.h"
 #include "dump/dump.h"
@@ -61,7 +62,7 @@ conformer::ConformerConvOptions conv_flags(const char* backend_name) {
 }
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+  ggml_tensor* y = packed_product(ctx, w, x);
   return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 

@@ -7,6 +7,7 @@
 #include "core/activations.h"
 #include "core/graph_blocks.h"
 #include "core/log.h"
+#include "core/packed_product.h"
 #include "dump/dump.h"
 
 namespace orlay::voxtral {
@@ -19,8 +20,8 @@ constexpr size_t kEncoderNodes = 8192;
 ggml_tensor* project(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
   const int64_t p = hp.enc_max_source_positions / hp.downsample_factor;
   x = ggml_reshape_3d(ctx, ggml_cont(ctx, x), hp.proj_input_dim, p, x->ne[2]);
-  ggml_tensor* y = gelu_erf(ctx, ggml_mul_mat(ctx, w.proj_linear_1, x));
-  return ggml_mul_mat(ctx, w.proj_linear_2, y);
+  ggml_tensor* y = gelu_erf(ctx, packed_product(ctx, w.proj_linear_1, x));
+  return packed_product(ctx, w.proj_linear_2, y);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/activations.h"
 #include "core/graph_blocks.h"
 #include "core/log.h"
+#include "core/packed_product.h"
 #include "core/short_product.h"
 #include "dump/dump.h"
 
@@ -28,8 +29,8 @@ ggml_tensor* conv(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int st
   const ggml_type columns_type = kernel->type == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
   ggml_tensor* columns = ggml_im2col(ctx, kernel, x, stride, 0, 0, 0, 1, 0, false, columns_type);
   ggml_tensor* y =
-      ggml_mul_mat(ctx, ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]), columns);
-  if (kernel->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+      packed_product(ctx, ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]), columns);
+  if (y->op == GGML_OP_MUL_MAT && kernel->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
   return y;
 }
 
@@ -59,9 +60,9 @@ Qkv project(ggml_context* ctx, const EncoderBlock& b, const Hparams& hp, ggml_te
   const int64_t T = h->ne[1];
   const int64_t N = h->ne[2];
   const auto heads = [&](ggml_tensor* t) { return ggml_reshape_4d(ctx, t, hp.enc_head_dim, hp.enc_n_heads, T, N); };
-  ggml_tensor* q = heads(ggml_add(ctx, ggml_mul_mat(ctx, b.q_w, h), b.q_b));
-  ggml_tensor* k = heads(ggml_mul_mat(ctx, b.k_w, h));
-  ggml_tensor* v = heads(ggml_add(ctx, ggml_mul_mat(ctx, b.v_w, h), b.v_b));
+  ggml_tensor* q = heads(ggml_add(ctx, packed_product(ctx, b.q_w, h), b.q_b));
+  ggml_tensor* k = heads(packed_product(ctx, b.k_w, h));
+  ggml_tensor* v = heads(ggml_add(ctx, packed_product(ctx, b.v_w, h), b.v_b));
   if (N == 1) {
     q = rope(ctx, ggml_reshape_3d(ctx, q, hp.enc_head_dim, hp.enc_n_heads, T), positions, hp);
     k = rope(ctx, ggml_reshape_3d(ctx, k, hp.enc_head_dim, hp.enc_n_heads, T), positions, hp);
@@ -87,13 +88,13 @@ ggml_tensor* by_head(ggml_context* ctx, ggml_tensor* t) { return ggml_cont(ctx, 
 
 ggml_tensor* ffn(ggml_context* ctx, const EncoderBlock& b, const Hparams& hp, ggml_tensor* x) {
   ggml_tensor* f = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.enc_rms_norm_eps), b.norm_ffn);
-  ggml_tensor* g = ggml_silu(ctx, ggml_mul_mat(ctx, b.gate, f));
-  ggml_tensor* y = ggml_add(ctx, ggml_mul_mat(ctx, b.down, ggml_mul(ctx, g, ggml_mul_mat(ctx, b.up, f))), b.down_b);
+  ggml_tensor* g = ggml_silu(ctx, packed_product(ctx, b.gate, f));
+  ggml_tensor* y = ggml_add(ctx, packed_product(ctx, b.down, ggml_mul(ctx, g, packed_product(ctx, b.up, f))), b.down_b);
   return ggml_add(ctx, x, y);
 }
 
 ggml_tensor* attn_out(ggml_context* ctx, const EncoderBlock& b, ggml_tensor* o) {
-  return ggml_add(ctx, ggml_mul_mat(ctx, b.out_w, o), b.out_b);
+  return ggml_add(ctx, packed_product(ctx, b.out_w, o), b.out_b);
 }
 
 // One block over x [D, T] (single clip).
@@ -114,7 +115,7 @@ ggml_tensor* projector(ggml_context* ctx, const Weights& w, const Hparams& hp, g
   e = ggml_cont(ctx, e);
   if (keep != e->ne[1]) e = ggml_cont(ctx, ggml_view_3d(ctx, e, D, keep, N, e->nb[1], e->nb[2], 0));
   ggml_tensor* cols = ggml_reshape_3d(ctx, e, hp.proj_input_dim, n_tokens, N);
-  ggml_tensor* y = ggml_mul_mat(ctx, w.proj_2, gelu_erf(ctx, ggml_mul_mat(ctx, w.proj_1, cols)));
+  ggml_tensor* y = packed_product(ctx, w.proj_2, gelu_erf(ctx, packed_product(ctx, w.proj_1, cols)));
   return N == 1 ? ggml_reshape_2d(ctx, y, y->ne[0], n_tokens) : y;
 }
 

@@ -7,6 +7,7 @@
 #include "core/activations.h"
 #include "core/graph_blocks.h"
 #include "core/log.h"
+#include "core/packed_product.h"
 #include "dump/dump.h"
 
 namespace orlay::whisper {
@@ -18,7 +19,7 @@ constexpr int kCrossGraphNodes = 4096;
 constexpr int kBatchedGraphNodes = 16384;
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+  ggml_tensor* y = packed_product(ctx, w, x);
   return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 
@@ -50,7 +51,7 @@ ggml_tensor* decoder_attention(ggml_context* ctx, ggml_tensor* x_q, ggml_tensor*
   const int32_t d_model = static_cast<int32_t>(w.q_w->ne[1]);
   const int32_t head_dim = d_model / n_heads;
   ggml_tensor* q = split_heads(ctx, linear(ctx, w.q_w, w.q_b, x_q), head_dim, n_heads);
-  ggml_tensor* k = split_heads(ctx, ggml_mul_mat(ctx, w.k_w, x_kv), head_dim, n_heads);
+  ggml_tensor* k = split_heads(ctx, packed_product(ctx, w.k_w, x_kv), head_dim, n_heads);
   ggml_tensor* v = split_heads(ctx, linear(ctx, w.v_w, w.v_b, x_kv), head_dim, n_heads);
   return linear(ctx, w.out_w, w.out_b, attend(ctx, q, k, v, mask, head_dim, n_heads, flash));
 }
@@ -75,7 +76,7 @@ ggml_tensor* self_attention_cached(ggml_context* ctx, ggml_cgraph* graph, ggml_t
   const size_t es = ggml_element_size(cache.self_k);
   const int64_t layer_first = static_cast<int64_t>(layer) * cache.n_ctx * d_model;
   const size_t at = es * static_cast<size_t>(layer_first + static_cast<int64_t>(n_past) * d_model);
-  ggml_tensor* k = ggml_mul_mat(ctx, w.k_w, x);
+  ggml_tensor* k = packed_product(ctx, w.k_w, x);
   ggml_tensor* v = linear(ctx, w.v_w, w.v_b, x);
   ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.self_k, n_tokens * d_model, at)));
   ggml_build_forward_expand(graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.self_v, n_tokens * d_model, at)));
@@ -110,7 +111,7 @@ ggml_tensor* step_self_attention(ggml_context* ctx, ggml_cgraph* graph, ggml_ten
     return ggml_view_2d(ctx, t, d_model, cache.n_ctx, es * static_cast<size_t>(d_model),
                         es * static_cast<size_t>(layer_first));
   };
-  ggml_tensor* k = ggml_mul_mat(ctx, w.k_w, x);
+  ggml_tensor* k = packed_product(ctx, w.k_w, x);
   ggml_tensor* v = linear(ctx, w.v_w, w.v_b, x);
   ggml_build_forward_expand(graph, ggml_set_rows(ctx, rows(cache.self_k), k, kv_idx));
   ggml_build_forward_expand(graph, ggml_set_rows(ctx, rows(cache.self_v), v, kv_idx));
@@ -264,7 +265,7 @@ CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const WhisperModel& model, 
   for (size_t l = 0; l < model.weights.dec_blocks.size(); ++l) {
     const WhisperDecoderBlock& b = model.weights.dec_blocks[l];
     const size_t at = es * static_cast<size_t>(static_cast<int64_t>(l) * d_model * capacity);
-    ggml_tensor* k = ggml_mul_mat(ctx, b.cross_k_w, r.encoder_out);
+    ggml_tensor* k = packed_product(ctx, b.cross_k_w, r.encoder_out);
     ggml_tensor* v = linear(ctx, b.cross_v_w, b.cross_v_b, r.encoder_out);
     ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, n, at)));
     ggml_build_forward_expand(graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, n, at)));
@@ -289,7 +290,7 @@ CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const WhisperModel&
   for (size_t l = 0; l < model.weights.dec_blocks.size(); ++l) {
     const WhisperDecoderBlock& b = model.weights.dec_blocks[l];
     const size_t at = es * static_cast<size_t>(static_cast<int64_t>(l) * T * n_batch * d_model);
-    ggml_tensor* k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.cross_k_w, e2), d_model, T, n_batch);
+    ggml_tensor* k = ggml_reshape_3d(ctx, packed_product(ctx, b.cross_k_w, e2), d_model, T, n_batch);
     ggml_tensor* v = ggml_reshape_3d(ctx, linear(ctx, b.cross_v_w, b.cross_v_b, e2), d_model, T, n_batch);
     ggml_build_forward_expand(
         graph, ggml_cpy(ctx, k, ggml_view_3d(ctx, cache.cross_k, d_model, T, n_batch, row, row * T, at)));
