@@ -10,6 +10,7 @@
 #include "conformer/conv_ops.h"
 #include "conformer/internal/shapes.h"
 #include "core/log.h"
+#include "core/packed_product.h"
 #include "core/short_product.h"
 
 namespace orlay::conformer {
@@ -164,7 +165,7 @@ ggml_tensor* project_positions(ggml_context* ctx, const ConformerBlockWeights& w
                                ggml_tensor* pos_emb, int64_t dk, int64_t h, bool pad_rows) {
   if (opt.pos_proj) return opt.pos_proj;
   if (pad_rows) pos_emb = pad_positions(ctx, pos_emb);
-  ggml_tensor* pp = ggml_mul_mat(ctx, w[ConformerBlockWeights::kPosW], pos_emb);  // [d, P]
+  ggml_tensor* pp = packed_product(ctx, w[ConformerBlockWeights::kPosW], pos_emb);  // [d, P]
   pp = ggml_reshape_3d(ctx, pp, dk, h, pp->ne[1]);
   return ggml_cont(ctx, ggml_permute(ctx, pp, 0, 2, 1, 3));
 }

@@ -11,8 +11,7 @@ namespace orlay {
 namespace {
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  ggml_tensor* y = packed_product(ctx, w, x);
-  return b != nullptr ? ggml_add(ctx, y, b) : y;
+  return packed_product(ctx, w, x, b);
 }
 
 // [d, T, C] -> [hd, T, h, C]

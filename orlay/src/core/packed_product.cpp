@@ -160,9 +160,10 @@ void pack_columns(const ggml_tensor* x, int64_t p0, int64_t p1, int64_t l0, int6
   }
 }
 
-// y[j][0..rows) (+)= sum over `depth` values of a[k][0..32) b[k][j], j < cols.
+// y[j][0..rows) (+)= sum over `depth` values of a[k][0..32) b[k][j], j < cols;
+// then + bias[0..rows) where given (the last slice).
 void block(const float* a, const float* b, int64_t depth, float* y, int64_t ldy, bool first, int64_t rows,
-           int64_t cols) {
+           int64_t cols, const float* bias) {
   const __mmask16 lo = first_lanes(rows);
   const __mmask16 hi = first_lanes(rows - 16);
   __m512 c0[kColumnPanel];
@@ -187,6 +188,15 @@ void block(const float* a, const float* b, int64_t depth, float* y, int64_t ldy,
       c1[j] = _mm512_fmadd_ps(a1, v, c1[j]);
     }
   }
+  if (bias != nullptr) {
+    const __m512 b0 = _mm512_maskz_loadu_ps(lo, bias);
+    const __m512 b1 = _mm512_maskz_loadu_ps(hi, bias + 16);
+#pragma GCC unroll 12
+    for (int64_t j = 0; j < kColumnPanel; ++j) {
+      c0[j] = _mm512_add_ps(c0[j], b0);
+      c1[j] = _mm512_add_ps(c1[j], b1);
+    }
+  }
 #pragma GCC unroll 12
   for (int64_t j = 0; j < kColumnPanel; ++j) {
     if (j >= cols) break;
@@ -198,7 +208,7 @@ void block(const float* a, const float* b, int64_t depth, float* y, int64_t ldy,
 // Outputs [row0, row0 + rows) x [col0, col1) without buffers: each sum from
 // the operands as stored, in the same order, so the same bits.
 void block_unpacked(const ggml_tensor* w, int64_t row0, int64_t rows, const ggml_tensor* x, int64_t col0,
-                    int64_t col1, int64_t l0, int64_t depth, float* y, int64_t ldy) {
+                    int64_t col1, int64_t l0, int64_t depth, float* y, int64_t ldy, const float* bias) {
   for (int64_t col = col0; col < col1; ++col) {
     const float* xs = column(x, col) + l0;
     for (int64_t i = row0; i < row0 + rows; ++i) {
@@ -209,7 +219,7 @@ void block_unpacked(const ggml_tensor* w, int64_t row0, int64_t rows, const ggml
                                                  : ggml_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(at)[l0 + l]);
         sum = std::fma(v, xs[l], sum);
       }
-      y[col * ldy + i] = sum;
+      y[col * ldy + i] = bias != nullptr ? sum + bias[i] : sum;
     }
   }
 }
@@ -217,6 +227,7 @@ void block_unpacked(const ggml_tensor* w, int64_t row0, int64_t rows, const ggml
 void multiply(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
   const ggml_tensor* w = dst->src[0];
   const ggml_tensor* x = dst->src[1];
+  const auto* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
   const int64_t m = dst->ne[0];
   const int64_t n = ggml_nelements(dst) / m;
   const int64_t k = w->ne[0];
@@ -238,12 +249,14 @@ void multiply(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
     const int64_t p1 = std::min(col_panels, p0 + per_chunk);
     for (int64_t l = 0; l < k; l += kSlice) {
       const int64_t depth = std::min(kSlice, k - l);
+      const float* slice_bias = l + depth == k ? bias : nullptr;
       if (columns_buffer != nullptr) pack_columns(x, p0, p1, l, depth, columns_buffer);
       for (int64_t job = run; job < run_end; ++job) {
         const int64_t row0 = (job % blocks) * kBlockRows * kRowPanel;
         const int64_t rows = std::min(kBlockRows * kRowPanel, m - row0);
         if (rows_buffer == nullptr) {
-          block_unpacked(w, row0, rows, x, p0 * kColumnPanel, std::min(n, p1 * kColumnPanel), l, depth, y, m);
+          block_unpacked(w, row0, rows, x, p0 * kColumnPanel, std::min(n, p1 * kColumnPanel), l, depth, y, m,
+                         slice_bias);
           continue;
         }
         pack_rows(w, row0, rows, l, depth, rows_buffer);
@@ -252,7 +265,8 @@ void multiply(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
           for (int64_t p = p0; p < p1; ++p) {
             const int64_t cols = std::min(kColumnPanel, n - p * kColumnPanel);
             block(rows_buffer + q * depth * kRowPanel, columns_buffer + (p - p0) * depth * kColumnPanel, depth,
-                  y + p * kColumnPanel * m + row0 + q * kRowPanel, m, l == 0, panel_rows, cols);
+                  y + p * kColumnPanel * m + row0 + q * kRowPanel, m, l == 0, panel_rows, cols,
+                  slice_bias != nullptr ? slice_bias + row0 + q * kRowPanel : nullptr);
           }
         }
       }
@@ -273,24 +287,35 @@ void multiply(ggml_tensor*, int, int, void*) {}
 void packed_product_refuse_buffers_for_tests(bool refuse) { refuse_buffers = refuse; }
 #endif
 
-bool packed_product_applies(const ggml_tensor* w, const ggml_tensor* x) {
-  if (!host_activations() || !host_avx512_fma() || w == nullptr || x == nullptr) return false;
+bool packed_product_takes(const ggml_tensor* w, int64_t columns) {
+  if (!host_activations() || !host_avx512_fma() || w == nullptr) return false;
   if (w->type != GGML_TYPE_F16 && w->type != GGML_TYPE_F32) return false;
-  if (x->type != GGML_TYPE_F32 || x->ne[0] != w->ne[0]) return false;
   if (w->ne[2] != 1 || w->ne[3] != 1 || w->ne[1] < kPackedMinRows) return false;
   if (w->nb[0] != ggml_type_size(w->type) || w->nb[1] % ggml_type_size(w->type) != 0) return false;
+  return columns >= kPackedMinColumns;
+}
+
+bool packed_product_applies(const ggml_tensor* w, const ggml_tensor* x) {
+  if (x == nullptr || x->type != GGML_TYPE_F32 || w == nullptr || x->ne[0] != w->ne[0]) return false;
   if (x->nb[0] != sizeof(float)) return false;
   for (int d = 1; d < 4; ++d) {
     if (x->nb[d] % sizeof(float) != 0) return false;
   }
-  return x->ne[1] * x->ne[2] * x->ne[3] >= kPackedMinColumns;
+  return packed_product_takes(w, x->ne[1] * x->ne[2] * x->ne[3]);
 }
 
-ggml_tensor* packed_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
-  if (!packed_product_applies(w, x)) return ggml_mul_mat(ctx, w, x);
-  ggml_tensor* args[2] = {w, x};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, 2, multiply,
-                        GGML_N_TASKS_MAX, nullptr);
+ggml_tensor* packed_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias) {
+  if (!packed_product_applies(w, x)) {
+    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+    return bias != nullptr ? ggml_add(ctx, y, bias) : y;
+  }
+  // A bias of one F32 value a row is added as the sums are stored.
+  const bool fused = bias != nullptr && bias->type == GGML_TYPE_F32 && ggml_is_contiguous(bias) &&
+                     bias->ne[0] == w->ne[1] && ggml_nelements(bias) == w->ne[1];
+  ggml_tensor* args[3] = {w, x, bias};
+  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, fused ? 3 : 2,
+                                  multiply, GGML_N_TASKS_MAX, nullptr);
+  return bias != nullptr && !fused ? ggml_add(ctx, y, bias) : y;
 }
 
 }  // namespace orlay

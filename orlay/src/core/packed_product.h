@@ -23,6 +23,10 @@ inline constexpr int64_t kPackedMinRows = 64;
 // matrix of at least kPackedMinRows rows, each contiguous, `x` F32 along its first dimension with at least
 // kPackedMinColumns columns (ne1 * ne2 * ne3).
 bool packed_product_applies(const ggml_tensor* w, const ggml_tensor* x);
+// packed_product_applies(w, x) for a contiguous F32 `x` of `columns` columns
+// of w's contracted size: whether columns a graph has yet to make (im2col's)
+// should be made F32 for it.
+bool packed_product_takes(const ggml_tensor* w, int64_t columns);
 
 // ggml_mul_mat(w, x): w [K, M], x [K, N1, N2, N3] give [M, N1, N2, N3] F32.
 // Where packed_product_applies, one graph operation in place of ggml's
@@ -32,7 +36,10 @@ bool packed_product_applies(const ggml_tensor* w, const ggml_tensor* x);
 // products in k order from zero, so a column gets the same bits alone and in
 // a batch, on any thread count. The columns are not rounded to F16.
 // Elsewhere ggml_mul_mat.
-ggml_tensor* packed_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
+//
+// With `bias` it is ggml_add(ggml_mul_mat(w, x), bias); a bias of M F32
+// values is added as the sums are stored (the same bits as the add).
+ggml_tensor* packed_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias = nullptr);
 
 #if QL_TEST_SEAMS
 // As if no thread could make its buffers: the products read the operands as

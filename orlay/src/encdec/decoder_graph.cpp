@@ -29,8 +29,7 @@ constexpr size_t kMaxBlockTaps = 64;
 // Nodes of one layer's graph are about 115 (encoder) and 50 (decoder).
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  ggml_tensor* y = packed_product(ctx, w, x);
-  return b != nullptr ? ggml_add(ctx, y, b) : y;
+  return packed_product(ctx, w, x, b);
 }
 
 ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, const char* name) {

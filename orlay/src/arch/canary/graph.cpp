@@ -17,7 +17,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryModel& model, in
   ggml_tensor* x = encdec::encoder_stack(ctx, stack, n_mel_frames, flash_kv_type, flash, backend_name, r);
   if (x == nullptr) return EncoderGraph{};
   r.native_out = tap(x, "enc.native");
-  if (hp.encoder_decoder_proj) x = ggml_add(ctx, packed_product(ctx, w.enc_proj_w, x), w.enc_proj_b);
+  if (hp.encoder_decoder_proj) x = packed_product(ctx, w.enc_proj_w, x, w.enc_proj_b);
   r.output = tap(x, "enc.final");
   if (!encdec::finish_encoder_graph(ctx, r, n_layers, kWho)) return EncoderGraph{};
   return r;

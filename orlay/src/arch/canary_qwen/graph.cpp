@@ -72,7 +72,7 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& h
     }
   }
   r.enc_final = tap(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.final");
-  r.output = r.proj_out = tap(ggml_add(ctx, packed_product(ctx, w.proj_w, x), w.proj_b), "perception.proj.out");
+  r.output = r.proj_out = tap(packed_product(ctx, w.proj_w, x, w.proj_b), "perception.proj.out");
   ggml_set_output(r.output);
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, stack_capacity(kBigNodes, 160, n_layers, 1024), false);
   if (graph == nullptr) {

@@ -43,9 +43,17 @@ struct Builder {
     if (y->op == GGML_OP_MUL_MAT && w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
     return y;
   }
-  ggml_tensor* linear(ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) const { return ggml_add(ctx, mm(w, x), b); }
+  ggml_tensor* linear(ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) const {
+    return packed_product_applies(w, x) ? packed_product(ctx, w, x, b) : ggml_add(ctx, mm(w, x), b);
+  }
   ggml_tensor* relu_bn(ggml_tensor* x, const ConvBn& r) const {
     return ggml_add(ctx, ggml_mul(ctx, ggml_relu(ctx, ggml_add(ctx, x, r.bias)), r.bn_scale), r.bn_shift);
+  }
+  // relu_bn of r.weight · x, the bias added with the product where it can be.
+  ggml_tensor* conv_relu_bn(ggml_tensor* x, const ConvBn& r) const {
+    if (!packed_product_applies(r.weight, x)) return relu_bn(mm(r.weight, x), r);
+    return ggml_add(ctx, ggml_mul(ctx, ggml_relu(ctx, packed_product(ctx, r.weight, x, r.bias)), r.bn_scale),
+                    r.bn_shift);
   }
   ggml_tensor* clamp_sqrt(ggml_tensor* x) const { return ggml_sqrt(ctx, ggml_clamp(ctx, x, eps, FLT_MAX)); }
   // The mean over time of x [C, T] as [C]: the frames weighted by 1/T in one
@@ -61,7 +69,7 @@ struct Builder {
 
 ggml_tensor* tdnn_pointwise(ggml_context* ctx, const ConvBn& r, ggml_tensor* x) {
   const Builder b{ctx, 0.0f};
-  return b.relu_bn(b.mm(r.weight, x), r);
+  return b.conv_relu_bn(x, r);
 }
 
 ggml_tensor* time_max(ggml_context* ctx, ggml_tensor* x) {
@@ -156,7 +164,7 @@ GraphTensors build_graph(ggml_context* ctx, ggml_cgraph* graph, const Model& mod
 
   const Builder b{ctx, hp.asp_eps};
   const ConvBn stage0{w.conv0_weight_im2col, w.conv0_bias, w.bn0_scale, w.bn0_shift};
-  ggml_tensor* x = tap(b.relu_bn(b.mm(w.conv0_weight_im2col, gt.im2col), stage0), "enc.blk.0.out");
+  ggml_tensor* x = tap(b.conv_relu_bn(gt.im2col, stage0), "enc.blk.0.out");
   gt.blk0_out = x;
   ggml_tensor* y[3];
   for (int s = 1; s <= 3; ++s) {

@@ -45,7 +45,7 @@ ggml_tensor* norm_affine(ggml_context* ctx, ggml_tensor* x, float eps, ggml_tens
 }
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  return ggml_add(ctx, packed_product(ctx, w, x), b);
+  return packed_product(ctx, w, x, b);
 }
 
 }  // namespace

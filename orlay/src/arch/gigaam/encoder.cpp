@@ -29,8 +29,7 @@ ggml_tensor* new_input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t n
 }
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
-  ggml_tensor* y = packed_product(ctx, w, x);
-  return b ? ggml_add(ctx, y, b) : y;
+  return packed_product(ctx, w, x, b);
 }
 
 conformer::ConformerBlockWeights conv_weights(const GigaamLayerWeights& l) {

@@ -32,8 +32,14 @@ int32_t encoder_head_dim(int32_t padded, bool flash) {
 
 ggml_tensor* conv_channels_first(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride) {
   if (x == nullptr || kernel == nullptr || x->ne[1] != kernel->ne[1] || x->ne[0] < kernel->ne[0]) return nullptr;
+  ggml_tensor* kmat = ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]);
+  const int64_t t_out = conv_out_size(x->ne[0], kernel->ne[0], stride, 0, 1);
+  if (packed_product_takes(kmat, t_out)) {
+    ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, 0, 0, 0, 1, 0, false, GGML_TYPE_F32);  // [K C_in, T_out]
+    return packed_product(ctx, kmat, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1]));
+  }
   ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, 0, 0, 0, 1, 0, false, kernel->type);  // [K C_in, T_out]
-  ggml_tensor* y = tap_product(ctx, ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]), cols);
+  ggml_tensor* y = tap_product(ctx, kmat, cols);
   if (kernel->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
   return ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
 }
@@ -328,7 +334,7 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeig
     x = ggml_add(ctx, x, encoder_attention(ctx, layer_norm(ctx, x, l.norm_attn, nullptr), r.pos_ids, l, h, flash));
     ggml_tensor* f = packed_product(ctx, l.fc1_w, layer_norm(ctx, x, l.norm_ffn, nullptr));
     f = gelu_erf(ctx, ggml_add(ctx, f, l.fc1_b));
-    x = ggml_add(ctx, x, ggml_add(ctx, packed_product(ctx, l.fc2_w, f), l.fc2_b));
+    x = ggml_add(ctx, x, packed_product(ctx, l.fc2_w, f, l.fc2_b));
     r.block_out.push_back(tap(x, ("enc.block." + std::to_string(i) + ".out").c_str(), true));
   }
   r.output = tap(layer_norm(ctx, x, w.enc_final_norm, nullptr), "enc.final", true);

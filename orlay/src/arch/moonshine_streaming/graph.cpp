@@ -135,7 +135,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
                  encoder_attention(ctx, layer_norm(ctx, x, l.norm_attn, nullptr), masks16[r.mask_of[i]], l, hp, flash));
     ggml_tensor* f = packed_product(ctx, l.fc1_w, layer_norm(ctx, x, l.norm_ffn, nullptr));
     f = gelu_erf(ctx, ggml_add(ctx, f, l.fc1_b));
-    x = ggml_add(ctx, x, ggml_add(ctx, packed_product(ctx, l.fc2_w, f), l.fc2_b));
+    x = ggml_add(ctx, x, packed_product(ctx, l.fc2_w, f, l.fc2_b));
     if (dump_layer_selected(static_cast<int32_t>(i), hp.enc_n_layers)) {
       r.block_out.push_back(tap(x, ("enc.block." + std::to_string(i) + ".out").c_str()));
     } else {

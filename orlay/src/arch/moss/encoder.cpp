@@ -99,8 +99,8 @@ AdaptorGraph build_adaptor(ggml_context* ctx, const Weights& w, const Hparams& h
   ggml_set_input(g.merge_in);
   ggml_tensor* merged = g.merge_out =
       tap(ggml_cont(ctx, ggml_reshape_2d(ctx, g.merge_in, d * m, g.n_tokens)), "enc.merge.out");
-  ggml_tensor* y = ggml_silu(ctx, ggml_add(ctx, packed_product(ctx, w.adaptor_fc1_w, merged), w.adaptor_fc1_b));
-  y = ggml_add(ctx, packed_product(ctx, w.adaptor_fc2_w, y), w.adaptor_fc2_b);
+  ggml_tensor* y = ggml_silu(ctx, packed_product(ctx, w.adaptor_fc1_w, merged, w.adaptor_fc1_b));
+  y = packed_product(ctx, w.adaptor_fc2_w, y, w.adaptor_fc2_b);
   y = ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, y, hp.dec_rms_norm_eps), w.adaptor_norm_w), w.adaptor_norm_b);
   g.output = g.adaptor_out = tap(y, "enc.adaptor.out");
   ggml_set_output(g.output);

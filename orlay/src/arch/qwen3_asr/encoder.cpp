@@ -20,8 +20,7 @@ namespace {
 constexpr size_t kEncoderGraphNodes = 8192;
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  ggml_tensor* y = packed_product(ctx, w, x);
-  return b != nullptr ? ggml_add(ctx, y, b) : y;
+  return packed_product(ctx, w, x, b);
 }
 
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {

@@ -118,7 +118,7 @@ SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWe
                 g.tp_mid, g.tp_last);
   if (x == nullptr) return g;
   g.tp_norm = tap(sanm::layer_norm(ctx, x, w.tp_norm_weight, w.tp_norm_bias), "enc.tp_norm.out");
-  g.logits_raw = tap(ggml_add(ctx, packed_product(ctx, w.ctc_weight, g.tp_norm), w.ctc_bias), "ctc.logits.raw");
+  g.logits_raw = tap(packed_product(ctx, w.ctc_weight, g.tp_norm, w.ctc_bias), "ctc.logits.raw");
   g.best_ids = best_ids;
   g.output = tap(log_soft_max(ctx, g.logits_raw, best_ids), "ctc.log_probs");
   ggml_set_output(g.output);

@@ -62,8 +62,7 @@ conformer::ConformerConvOptions conv_flags(const char* backend_name) {
 }
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  ggml_tensor* y = packed_product(ctx, w, x);
-  return b != nullptr ? ggml_add(ctx, y, b) : y;
+  return packed_product(ctx, w, x, b);
 }
 
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {

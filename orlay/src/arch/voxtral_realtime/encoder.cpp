@@ -60,9 +60,9 @@ Qkv project(ggml_context* ctx, const EncoderBlock& b, const Hparams& hp, ggml_te
   const int64_t T = h->ne[1];
   const int64_t N = h->ne[2];
   const auto heads = [&](ggml_tensor* t) { return ggml_reshape_4d(ctx, t, hp.enc_head_dim, hp.enc_n_heads, T, N); };
-  ggml_tensor* q = heads(ggml_add(ctx, packed_product(ctx, b.q_w, h), b.q_b));
+  ggml_tensor* q = heads(packed_product(ctx, b.q_w, h, b.q_b));
   ggml_tensor* k = heads(packed_product(ctx, b.k_w, h));
-  ggml_tensor* v = heads(ggml_add(ctx, packed_product(ctx, b.v_w, h), b.v_b));
+  ggml_tensor* v = heads(packed_product(ctx, b.v_w, h, b.v_b));
   if (N == 1) {
     q = rope(ctx, ggml_reshape_3d(ctx, q, hp.enc_head_dim, hp.enc_n_heads, T), positions, hp);
     k = rope(ctx, ggml_reshape_3d(ctx, k, hp.enc_head_dim, hp.enc_n_heads, T), positions, hp);
@@ -89,12 +89,12 @@ ggml_tensor* by_head(ggml_context* ctx, ggml_tensor* t) { return ggml_cont(ctx, 
 ggml_tensor* ffn(ggml_context* ctx, const EncoderBlock& b, const Hparams& hp, ggml_tensor* x) {
   ggml_tensor* f = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.enc_rms_norm_eps), b.norm_ffn);
   ggml_tensor* g = ggml_silu(ctx, packed_product(ctx, b.gate, f));
-  ggml_tensor* y = ggml_add(ctx, packed_product(ctx, b.down, ggml_mul(ctx, g, packed_product(ctx, b.up, f))), b.down_b);
+  ggml_tensor* y = packed_product(ctx, b.down, ggml_mul(ctx, g, packed_product(ctx, b.up, f)), b.down_b);
   return ggml_add(ctx, x, y);
 }
 
 ggml_tensor* attn_out(ggml_context* ctx, const EncoderBlock& b, ggml_tensor* o) {
-  return ggml_add(ctx, packed_product(ctx, b.out_w, o), b.out_b);
+  return packed_product(ctx, b.out_w, o, b.out_b);
 }
 
 // One block over x [D, T] (single clip).

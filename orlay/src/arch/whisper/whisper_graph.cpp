@@ -19,8 +19,7 @@ constexpr int kCrossGraphNodes = 4096;
 constexpr int kBatchedGraphNodes = 16384;
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  ggml_tensor* y = packed_product(ctx, w, x);
-  return b != nullptr ? ggml_add(ctx, y, b) : y;
+  return packed_product(ctx, w, x, b);
 }
 
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w, ggml_tensor* fc1_b,

@@ -19,8 +19,9 @@ inline bool is_linear(const ggml_tensor* w, int64_t in, int64_t out) {
 
 // W · x + b (b optional); an F16 weight accumulates in F32 when `f32_acc`.
 inline ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, bool f32_acc = false) {
-  ggml_tensor* y = packed_product(ctx, w, x);
-  if (f32_acc && y->op == GGML_OP_MUL_MAT && w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+  if (packed_product_applies(w, x)) return packed_product(ctx, w, x, b);
+  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+  if (f32_acc && w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
   return b ? ggml_add(ctx, y, b) : y;
 }
 

@@ -30,6 +30,7 @@ struct Case {
   int64_t k, m;
   int64_t n1, n2 = 1, n3 = 1;
   int64_t x_row = 0;  // x's row stride in values, 0 for k (contiguous)
+  bool bias = false;
 };
 
 std::vector<float> values(size_t count, uint32_t seed) {
@@ -44,8 +45,10 @@ struct Outcome {
   std::vector<float> w;  // the weights as the product sees them (F16 widened)
   std::vector<float> x;  // as stored, with its row stride
   std::vector<float> y;
+  std::vector<float> bias;
   int64_t x_row = 0;
   bool own_kernel = false;
+  bool fused_bias = false;  // the product's own node adds the bias
 };
 
 Outcome run(const Case& c, int32_t threads) {
@@ -63,8 +66,14 @@ Outcome run(const Case& c, int32_t threads) {
   ggml_tensor* x = r.x_row == c.k ? stored
                                   : ggml_view_4d(g.ctx(), stored, c.k, c.n1, c.n2, c.n3, stored->nb[1], stored->nb[2],
                                                  stored->nb[3], 0);
+  ggml_tensor* bias = nullptr;
+  if (c.bias) {
+    bias = ggml_new_tensor_1d(g.ctx(), GGML_TYPE_F32, c.m);
+    ggml_set_input(bias);
+  }
   r.own_kernel = packed_product_applies(w, x);
-  ggml_tensor* y = packed_product(g.ctx(), w, x);
+  ggml_tensor* y = packed_product(g.ctx(), w, x, bias);
+  r.fused_bias = bias != nullptr && y->op == GGML_OP_CUSTOM && y->src[2] == bias;
   ggml_set_output(y);
   g.expand(y);
   EXPECT_EQ(g.alloc("packed_product"), ORLAY_OK);
@@ -79,6 +88,10 @@ Outcome run(const Case& c, int32_t threads) {
   }
   r.x = values(static_cast<size_t>(ggml_nelements(stored)), 2);
   ggml_backend_tensor_set(stored, r.x.data(), 0, r.x.size() * sizeof(float));
+  if (bias != nullptr) {
+    r.bias = values(static_cast<size_t>(c.m), 3);
+    ggml_backend_tensor_set(bias, r.bias.data(), 0, r.bias.size() * sizeof(float));
+  }
   EXPECT_EQ(g.compute(threads), ORLAY_OK);
   EXPECT_EQ(y->ne[0], c.m);
   EXPECT_EQ(y->ne[1], c.n1);
@@ -160,6 +173,36 @@ TEST(PackedProduct, WithoutItsBufferGivesTheSameBits) {
     const Outcome plain = run(c, 2);
     packed_product_refuse_buffers_for_tests(false);
     EXPECT_EQ(std::memcmp(packed.y.data(), plain.y.data(), packed.y.size() * sizeof(float)), 0) << ggml_type_name(type);
+  }
+}
+
+// A bias is added as the sums are stored: the bits of the sums plus the
+// bias, on the last of several slices and with row tails.
+TEST(PackedProduct, BiasIsAddedToTheFinishedSums) {
+  if (!avx512()) GTEST_SKIP() << "the kernel needs AVX-512";
+  for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_F32}) {
+    Case c{"biased", type, 1100, 100, 53};
+    const Outcome plain = run(c, 3);
+    c.bias = true;
+    const Outcome biased = run(c, 3);
+    EXPECT_TRUE(biased.fused_bias);
+    int64_t bad = 0;
+    for (int64_t j = 0; j < c.n1; ++j) {
+      for (int64_t i = 0; i < c.m; ++i) {
+        const size_t at = static_cast<size_t>(j * c.m + i);
+        const float want = plain.y[at] + biased.bias[static_cast<size_t>(i)];
+        if (std::memcmp(&biased.y[at], &want, sizeof(float)) != 0 && bad++ < 3) {
+          ADD_FAILURE() << ggml_type_name(type) << ": y[" << j << "][" << i << "] = " << biased.y[at] << ", want "
+                        << want;
+        }
+      }
+    }
+    EXPECT_EQ(bad, 0) << ggml_type_name(type);
+    packed_product_refuse_buffers_for_tests(true);
+    const Outcome unbuffered = run(c, 2);
+    packed_product_refuse_buffers_for_tests(false);
+    EXPECT_EQ(std::memcmp(unbuffered.y.data(), biased.y.data(), biased.y.size() * sizeof(float)), 0)
+        << ggml_type_name(type) << " without buffers";
   }
 }
 
