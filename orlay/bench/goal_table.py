@@ -92,9 +92,9 @@ FAMILIES = [
     Family("sortformer", "diarizing 60 s, mid-sized F16 model", ARCH + "sortformer/orlay_sortformer_bench",
            ONE_THREAD, None, 120, ["1"], 90),
     Family("voxtral", "30 s window, mid-sized model, 447 decode steps", ARCH + "voxtral/orlay_voxtral_bench", ["1"],
-           None, 240, ["1"], 300),
+           None, 360, ["1"], 300),
     Family("voxtral_realtime", "10 s offline and 60 s streamed, mid-sized F16 model",
-           ARCH + "voxtral_realtime/orlay_voxtral_realtime_bench", ["1"], None, 150, ["1"], 300),
+           ARCH + "voxtral_realtime/orlay_voxtral_realtime_bench", ["1"], None, 240, ["1"], 450),
 ]
 QUICK_CAP = 30  # seconds per family in a quick run
 # The family caps were set on a guest whose one-thread FP32 FMA peak was

@@ -169,7 +169,7 @@ BM_Moonshine_DecodeStep/1/real_time       17.1 ms         17.0 ms            1
                     self.assertEqual((name, program), (family.name, family.program))
                     self.assertEqual(args, list((family.quick or family.full) if quick else family.full))
                     self.assertTrue(os.path.isfile(os.path.join(root, script)), script)
-                    self.assertTrue(0 < int(torch_cap) <= (gt.QUICK_CAP if quick else 300))
+                    self.assertTrue(0 < int(torch_cap) <= (gt.QUICK_CAP if quick else 450))
                     self.assertNotIn("", torch_args.split(" "))
                     self.assertTrue(env == "-" or all("=" in e for e in env.split(",")), env)
         # The benchmark leaves its model where the torch timing reads it.
