@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "ggml-cpu.h"
 #include "session/session.h"
 #include "session/session_graph.h"
+#include "testing/reference_kit.h"
 
 namespace {
 
@@ -32,14 +32,6 @@ struct Case {
   int64_t x_row = 0;  // x's row stride in values, 0 for k (contiguous)
   bool bias = false;
 };
-
-std::vector<float> values(size_t count, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  std::vector<float> v(count);
-  for (float& x : v) x = u(rng);
-  return v;
-}
 
 struct Outcome {
   std::vector<float> w;  // the weights as the product sees them (F16 widened)
@@ -77,7 +69,7 @@ Outcome run(const Case& c, int32_t threads) {
   ggml_set_output(y);
   g.expand(y);
   EXPECT_EQ(g.alloc("packed_product"), ORLAY_OK);
-  r.w = values(static_cast<size_t>(c.k * c.m), 1);
+  r.w = orlay_testing::random_values(1, static_cast<size_t>(c.k * c.m));
   if (c.type == GGML_TYPE_F16) {
     std::vector<ggml_fp16_t> half(r.w.size());
     ggml_cpu_fp32_to_fp16(r.w.data(), half.data(), static_cast<int64_t>(half.size()));
@@ -86,10 +78,10 @@ Outcome run(const Case& c, int32_t threads) {
   } else {
     ggml_backend_tensor_set(w, r.w.data(), 0, r.w.size() * sizeof(float));
   }
-  r.x = values(static_cast<size_t>(ggml_nelements(stored)), 2);
+  r.x = orlay_testing::random_values(2, static_cast<size_t>(ggml_nelements(stored)));
   ggml_backend_tensor_set(stored, r.x.data(), 0, r.x.size() * sizeof(float));
   if (bias != nullptr) {
-    r.bias = values(static_cast<size_t>(c.m), 3);
+    r.bias = orlay_testing::random_values(3, static_cast<size_t>(c.m));
     ggml_backend_tensor_set(bias, r.bias.data(), 0, r.bias.size() * sizeof(float));
   }
   EXPECT_EQ(g.compute(threads), ORLAY_OK);
