@@ -98,12 +98,48 @@ orlay_status load_decoder(const GigaamWeights& w, const GigaamHparams& hp, Gigaa
   return ORLAY_OK;
 }
 
+namespace {
+
+constexpr int32_t kLanes = 16;
+using Quad = float __attribute__((vector_size(4 * sizeof(float))));
+
+Quad load_quad(const float* at) {
+  Quad v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+
+// The sum of a[j] b[j]: kLanes partial sums, each over its lanes in j order,
+// then a fixed pairwise reduction. The lanes are four vectors of independent
+// sums, which any x86-64 keeps in registers (a single running sum would wait
+// on every add).
+float dot(const float* a, const float* b, int32_t n) {
+  Quad s0 = {}, s1 = {}, s2 = {}, s3 = {};
+  int32_t j = 0;
+  for (; j + kLanes <= n; j += kLanes) {
+    s0 += load_quad(a + j) * load_quad(b + j);
+    s1 += load_quad(a + j + 4) * load_quad(b + j + 4);
+    s2 += load_quad(a + j + 8) * load_quad(b + j + 8);
+    s3 += load_quad(a + j + 12) * load_quad(b + j + 12);
+  }
+  float lanes[kLanes];
+  std::memcpy(lanes, &s0, sizeof s0);
+  std::memcpy(lanes + 4, &s1, sizeof s1);
+  std::memcpy(lanes + 8, &s2, sizeof s2);
+  std::memcpy(lanes + 12, &s3, sizeof s3);
+  for (int32_t l = 0; j + l < n; ++l) lanes[l] += a[j + l] * b[j + l];
+  for (int32_t width = kLanes / 2; width > 0; width /= 2) {
+    for (int32_t l = 0; l < width; ++l) lanes[l] += lanes[l + width];
+  }
+  return lanes[0];
+}
+
+}  // namespace
+
 void matvec(const float* w, const float* bias, const float* x, int32_t rows, int32_t cols, float* y) {
   for (int32_t i = 0; i < rows; ++i) {
-    const float* row = w + static_cast<size_t>(i) * static_cast<size_t>(cols);
-    float acc = bias ? bias[i] : 0.0f;
-    for (int32_t j = 0; j < cols; ++j) acc += row[j] * x[j];
-    y[i] = acc;
+    const float sum = dot(w + static_cast<size_t>(i) * static_cast<size_t>(cols), x, cols);
+    y[i] = bias ? bias[i] + sum : sum;
   }
 }
 
@@ -111,11 +147,7 @@ void lstm_step(const float* x, const float* h, const float* c, const float* wx, 
                int32_t hidden, float* h_out, float* c_out, float* gates) {
   const size_t H = static_cast<size_t>(hidden);
   for (size_t r = 0; r < 4 * H; ++r) {
-    float acc = bias[r];
-    const float* rx = wx + r * H;
-    const float* rh = wh + r * H;
-    for (size_t j = 0; j < H; ++j) acc += rx[j] * x[j] + rh[j] * h[j];
-    gates[r] = acc;
+    gates[r] = bias[r] + (dot(wx + r * H, x, hidden) + dot(wh + r * H, h, hidden));
   }
   for (size_t i = 0; i < H; ++i) {
     c_out[i] = sigmoid(gates[i]) * std::tanh(gates[2 * H + i]) + sigmoid(gates[H + i]) * c[i];
