@@ -46,8 +46,9 @@ import sys
 # (its TDT head) with its encoder frames.
 GB = ["--benchmark_min_time=0.01", "--benchmark_min_warmup_time=0.001", "--benchmark_repetitions=1"]
 ONE_THREAD = GB + ["--benchmark_filter=/1/"]
-# Cases of tens of milliseconds move by more than their differences from one
-# run to the next: the fastest of three, as torch takes its best.
+# Cases of tens to thousands of milliseconds move by more than their
+# differences from one run to the next: the fastest of three (two for the
+# longer ones), as torch takes its best of as many.
 BEST_OF_3 = ["--benchmark_repetitions=3"]
 ARCH = "orlay/src/arch/"
 TORCH_SCRIPT = "bench/torch_reference_time.py"
@@ -62,18 +63,18 @@ FAMILIES = [
            ["1"], None, 120, ["1"], 180),
     Family("cohere", "10 s, mid-sized F16 model", ARCH + "cohere/orlay_cohere_bench", GB + BEST_OF_3, ONE_THREAD, 90,
            ["3"], 60),
-    Family("ecapa_tdnn", "language id, 10 s, mid-sized model", ARCH + "ecapa_tdnn/orlay_ecapa_tdnn_bench", GB, None,
-           60, [ECAPA_MODEL, "3"], 60, ("ECAPA_BENCH_KEEP=" + ECAPA_MODEL,)),
+    Family("ecapa_tdnn", "language id, 10 s, mid-sized model", ARCH + "ecapa_tdnn/orlay_ecapa_tdnn_bench",
+           GB + BEST_OF_3, None, 60, [ECAPA_MODEL, "3"], 60, ("ECAPA_BENCH_KEEP=" + ECAPA_MODEL,)),
     Family("funasr_nano", "10 s, mid-sized F16 model, 255 decode steps", ARCH + "funasr_nano/orlay_funasr_nano_bench",
            ["1"], None, 120, ["1"], 180),
-    Family("gigaam", "10 s, mid-sized F16 RNN-T model", ARCH + "gigaam/orlay_gigaam_bench", GB, ONE_THREAD, 90,
-           ["2"], 60),
+    Family("gigaam", "10 s, mid-sized F16 RNN-T model", ARCH + "gigaam/orlay_gigaam_bench", GB + BEST_OF_3, ONE_THREAD,
+           90, ["3"], 60),
     Family("granite5_ctc", "10 s, mid-sized F16 model", ARCH + "granite5_ctc/orlay_granite5_ctc_bench", GB,
            ONE_THREAD, 90, ["2"], 60),
     Family("granite_speech", "10 s, mid-sized F16 model", ARCH + "granite_speech/orlay_granite_speech_bench", ["1"],
            None, 120, ["1"], 180),
     Family("granite_speech_nar", "10 s, mid-sized F16 model",
-           ARCH + "granite_speech_nar/orlay_granite_speech_nar_bench", ["1"], None, 120, ["1"], 60),
+           ARCH + "granite_speech_nar/orlay_granite_speech_nar_bench", ["2"], None, 120, ["2"], 60),
     Family("medasr", "10 s, mid-sized F16 model", ARCH + "medasr/orlay_medasr_bench", GB, ONE_THREAD, 90, ["2"], 60),
     Family("moonshine", "10 s, mid-sized F16 model", ARCH + "moonshine/orlay_moonshine_bench", GB + BEST_OF_3,
            ONE_THREAD, 90, ["3"], 60),
