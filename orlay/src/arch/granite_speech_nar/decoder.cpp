@@ -7,6 +7,7 @@
 #include "arch/granite_speech_nar/granite_speech_nar.h"
 #include "causal_lm/graph_inputs.h"
 #include "conformer/internal/shapes.h"
+#include "core/activations.h"
 #include "core/graph_blocks.h"
 #include "core/log.h"
 #include "core/packed_product.h"
@@ -28,7 +29,7 @@ ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
 ggml_tensor* gelu_tanh(ggml_context* ctx, ggml_tensor* x) {
   constexpr float kSqrt2OverPi = 0.7978845608028654f;
   ggml_tensor* inner = ggml_add(ctx, x, ggml_scale(ctx, ggml_mul(ctx, ggml_sqr(ctx, x), x), 0.044715f));
-  ggml_tensor* t = ggml_tanh(ctx, ggml_scale(ctx, inner, kSqrt2OverPi));
+  ggml_tensor* t = vector_tanh(ctx, ggml_scale(ctx, inner, kSqrt2OverPi));
   return ggml_mul(ctx, ggml_scale(ctx, x, 0.5f), ggml_scale_bias(ctx, t, 1.0f, 1.0f));
 }
 
