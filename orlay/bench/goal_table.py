@@ -5,6 +5,8 @@ usage: goal_table.py families [quick]   the family benchmarks to run, one per
        goal_table.py table WORK_DIR     prints the table
        goal_table.py machine-scale JSON the factor on the family caps from
                                         BM_MachinePeak's one-thread case
+       goal_table.py slower WORK_DIR    the families slower than torch in
+                                        some figure, one per line
 
 WORK_DIR holds what the runner wrote: `load` (the load average before and
 after), `settings` (key=value lines: have_silero, quick), silero.json and
@@ -15,7 +17,8 @@ case per file) with whisper/skipped, and families/NAME.out with
 families/NAME.status ("exit seconds cap") for each family benchmark, and with
 --torch families/NAME.torch and families/NAME.torch.status of its torch
 timing (lines "torch: CASE: NAME MS ms", set beside orlay's figure NAME of
-the same case).
+the same case), and families/NAME.again.* of the same four from the second
+pass of a family slower than torch in the first.
 
 Times are the fastest repetition (orlay) and the best run (torch), as the
 goals compare them; medians beside them. A family's bench README states no
@@ -335,10 +338,15 @@ def status_rows(family, what, status, any_rows):
 _TORCH_LINE = re.compile(r"^torch: (.+): (\S+) ([0-9.]+) ms$", re.M)
 
 
-def torch_rows(family, orlay_output, torch_output, torch_status):
+def torch_rows(family, orlay_output, torch_output, torch_status, again=None):
     """Torch's figures beside orlay's of the same case and name, with the
-    ratio orlay / torch (below 1: orlay is faster)."""
+    ratio orlay / torch (below 1: orlay is faster). `again` is the second
+    pass of a family slower than torch in the first (orlay output, its
+    status, torch output, its status): each side's figure is then the faster
+    of its two passes, and the first pass's ratio stays beside it."""
     orlay = family_figures(orlay_output)
+    orlay_again = family_figures(again[0]) if again else {}
+    torch_again = {(m.group(1), m.group(2)): float(m.group(3)) for m in _TORCH_LINE.finditer(again[2])} if again else {}
     rows = []
     for m in _TORCH_LINE.finditer(torch_output):
         case, name, torch_ms = m.group(1), m.group(2), float(m.group(3))
@@ -346,11 +354,37 @@ def torch_rows(family, orlay_output, torch_output, torch_status):
         ms = orlay.get((case, name))
         if ms is None:
             rows.append((family, work, "no figure", f"torch {fmt(torch_ms)} ms", "", "figure"))
-        else:
-            ratio = ms / torch_ms if torch_ms > 0 else float("nan")
-            rows.append((family, work, f"{fmt(ms)} ms", f"torch {fmt(torch_ms)} ms (ratio {ratio:.2f})", "",
-                         "figure"))
-    return rows + status_rows(family, "torch timing", torch_status, bool(rows))
+            continue
+        first = ms / torch_ms if torch_ms > 0 else float("nan")
+        ms = min(ms, orlay_again.get((case, name), ms))
+        torch_ms = min(torch_ms, torch_again.get((case, name), torch_ms))
+        ratio = ms / torch_ms if torch_ms > 0 else float("nan")
+        note = f"; first pass {first:.2f}" if again else ""
+        rows.append((family, work, f"{fmt(ms)} ms", f"torch {fmt(torch_ms)} ms (ratio {ratio:.2f}{note})", "",
+                     "figure"))
+    rows += status_rows(family, "torch timing", torch_status, bool(rows))
+    if again:
+        rows += status_rows(family, "second pass", again[1], bool(orlay_again))
+        rows += status_rows(family, "second torch timing", again[3], bool(torch_again))
+    return rows
+
+
+def slower_than_torch(work):
+    """The families with a figure slower than torch's in the first pass:
+    the runner times them again, torch first, as the guest's speed drifts
+    between the two timings of a pass."""
+    names = []
+    for name, _cap, _program, _args in family_plan(settings(work).get("quick") == "1"):
+        base = os.path.join(work, "families", name)
+        if not os.path.exists(base + ".torch.status"):
+            continue
+        orlay = family_figures(read(base + ".out"))
+        for m in _TORCH_LINE.finditer(read(base + ".torch")):
+            ms = orlay.get((m.group(1), m.group(2)))
+            if ms is not None and ms > float(m.group(3)):
+                names.append(name)
+                break
+    return names
 
 
 def gbench_json(path):
@@ -602,9 +636,12 @@ def all_rows(work):
             continue
         output = read(os.path.join(work, "families", name + ".out"))
         rows += family_rows(name, what[name], output, read(status_path))
-        torch_status = os.path.join(work, "families", name + ".torch.status")
-        if os.path.exists(torch_status):
-            rows += torch_rows(name, output, read(os.path.join(work, "families", name + ".torch")), read(torch_status))
+        base = os.path.join(work, "families", name)
+        if os.path.exists(base + ".torch.status"):
+            again = None
+            if os.path.exists(base + ".again.status") or os.path.exists(base + ".again.torch.status"):
+                again = tuple(read(base + ".again" + ext) for ext in (".out", ".status", ".torch", ".torch.status"))
+            rows += torch_rows(name, output, read(base + ".torch"), read(base + ".torch.status"), again)
     return rows, notes
 
 
@@ -656,6 +693,10 @@ def main(argv):
         return 0
     if len(argv) == 3 and argv[1] == "table":
         print_table(argv[2])
+        return 0
+    if len(argv) == 3 and argv[1] == "slower":
+        for name in slower_than_torch(argv[2]):
+            print(name)
         return 0
     if len(argv) == 3 and argv[1] == "machine-scale":
         print(machine_scale(read(argv[2])))

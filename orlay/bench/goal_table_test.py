@@ -133,6 +133,51 @@ class TorchRows(unittest.TestCase):
                     self.assertTrue(row[3].startswith(against), row)
                     self.assertEqual(row[5], verdict)
 
+    def test_a_second_pass_keeps_each_sides_faster_figure(self):
+        again_qwen = QWEN.replace("1555.0", "1400.0").replace("20.65", "25.00")
+        torch_first = "torch: F16, 1 thread: enc_ms 1500.0 ms\ntorch: F16, 1 thread: ms/step 20.0 ms\n"
+        torch_again = "torch: F16, 1 thread: enc_ms 1450.0 ms\ntorch: F16, 1 thread: ms/step 19.0 ms\n"
+        rows = gt.torch_rows("fam", QWEN, torch_first, "0 9 90", (again_qwen, "0 8 90", torch_again, "0 9 90"))
+        # enc_ms: orlay 1555 then 1400, torch 1500 then 1450; ms/step: orlay
+        # 20.65 then 25.0, torch 20.0 then 19.0.
+        self.assertEqual([(r[2], r[3]) for r in rows],
+                         [("1400 ms", "torch 1450 ms (ratio 0.97; first pass 1.04)"),
+                          ("20.6 ms", "torch 19.0 ms (ratio 1.09; first pass 1.03)")])
+        # A second pass cut short or failing is named; its figures that came
+        # still count.
+        rows = gt.torch_rows("fam", QWEN, torch_first, "0 9 90", ("", "124 90 90", torch_again, "1 3 90"))
+        self.assertEqual(rows[0][3], "torch 1450 ms (ratio 1.07; first pass 1.04)")
+        self.assertEqual([(r[1], r[5]) for r in rows[2:]],
+                         [("second pass", "cut short"), ("second torch timing", "failed")])
+
+    def test_the_families_slower_than_torch_in_some_figure(self):
+        with tempfile.TemporaryDirectory() as work:
+            os.makedirs(os.path.join(work, "families"))
+            files = {"qwen3_asr": (QWEN, "torch: F16, 1 thread: enc_ms 1550.0 ms\n"),  # 1.003
+                     "moss": (QWEN, "torch: F16, 1 thread: enc_ms 1555.0 ms\n"),  # 1.0: not slower
+                     "granite5_ctc": (GBENCH, TORCH)}  # 0.90 ... 1.04 on 4 threads
+            for name, (out, torch) in files.items():
+                for ext, text in ((".out", out), (".status", "0 1 9"), (".torch", torch),
+                                  (".torch.status", "0 1 9")):
+                    with open(os.path.join(work, "families", name + ext), "w", encoding="utf-8") as f:
+                        f.write(text)
+            # A family without a torch timing is not timed again.
+            with open(os.path.join(work, "families", "sensevoice.out"), "w", encoding="utf-8") as f:
+                f.write(QWEN)
+            self.assertEqual(sorted(gt.slower_than_torch(work)), ["granite5_ctc", "qwen3_asr"])
+            with open(os.path.join(work, "families", "qwen3_asr.again.status"), "w", encoding="utf-8") as f:
+                f.write("0 1 9")
+            with open(os.path.join(work, "families", "qwen3_asr.again.out"), "w", encoding="utf-8") as f:
+                f.write(QWEN.replace("1555.0", "1600.0"))
+            with open(os.path.join(work, "families", "qwen3_asr.again.torch"), "w", encoding="utf-8") as f:
+                f.write("torch: F16, 1 thread: enc_ms 1000.0 ms\n")
+            with open(os.path.join(work, "families", "qwen3_asr.again.torch.status"), "w", encoding="utf-8") as f:
+                f.write("0 1 9")
+            rows, _notes = gt.all_rows(work)
+            beside = [r for r in rows if r[0] == "qwen3_asr" and r[1].startswith("torch beside")]
+            self.assertEqual([r[3] for r in beside], ["torch 1000 ms (ratio 1.55; first pass 1.00)"])
+            self.assertEqual([r for r in rows if r[0] == "qwen3_asr" and "second" in r[1]], [])
+
     def test_repetitions_give_their_fastest_and_no_aggregate(self):
         text = """\
 BM_Moonshine_CrossKv/1/real_time          31.0 ms         30.0 ms            1 T_enc=415

@@ -24,7 +24,10 @@
 #   orlay/bench/run_goal_benchmarks.sh [--torch]
 #     --torch             also time torch: each family's torch timing on one
 #                         torch thread, its figures beside orlay's of the same
-#                         case with their ratio; whisper's shapes (printed after)
+#                         case with their ratio; whisper's shapes (printed after);
+#                         a family slower than torch in some figure is timed
+#                         a second time, torch first, and each side keeps its
+#                         faster pass
 # Environment:
 #   QL_BENCH_BUILD_DIR  build folder of the benchmarks (default: build-bench),
 #                       configured Release with benchmarks and tests on (most
@@ -214,31 +217,50 @@ scaled_cap() {  # cap in seconds
   awk -v cap="$1" -v m="$machine_scale" -v load="$(cut -d' ' -f1 /proc/loadavg)" -v procs="$(nproc)" \
     'BEGIN { f = load / procs; if (f < 1) f = 1; printf "%d\n", cap * f * m + 0.5 }'
 }
-for f in "${families[@]}"; do
-  IFS=$'\t' read -r -a fields <<<"$f"
-  name="${fields[0]}"
+run_family() {  # plan line, suffix of the output files
+  local fields envs code t0 cap
+  IFS=$'\t' read -r -a fields <<<"$1"
   cap="$(scaled_cap "${fields[1]}")"
   envs=()
   [ "${fields[3]}" != "-" ] && IFS=, read -r -a envs <<<"${fields[3]}"
-  echo "== $name (cap $cap s)" >&2
+  echo "== ${fields[0]}$2 (cap $cap s)" >&2
   t0=$(date +%s)
   code=0
   (cd "$work/families" && env "${envs[@]}" timeout "$cap" stdbuf -oL "$build/${fields[2]}" "${fields[@]:7}") \
-    >"$work/families/$name.out" 2>"$work/families/$name.err" || code=$?
-  echo "$code $(($(date +%s) - t0)) $cap" >"$work/families/$name.status"
-  torch_cap="${fields[4]}"
-  [ "$torch_cap" != 0 ] && torch_cap="$(scaled_cap "$torch_cap")"
-  if [ "$with_torch" = 1 ] && [ "$torch_cap" != 0 ]; then
-    torch_args=()
-    [ "${fields[6]}" != "-" ] && read -r -a torch_args <<<"${fields[6]}"
-    echo "== $name torch (cap $torch_cap s)" >&2
-    t0=$(date +%s)
-    code=0
-    (cd "$work/families" && QL_TORCH_THREADS=1 timeout "$torch_cap" "${torch1[@]}" -u "$root/${fields[5]}" \
-      "${torch_args[@]}") >"$work/families/$name.torch" 2>"$work/families/$name.torch.err" || code=$?
-    echo "$code $(($(date +%s) - t0)) $torch_cap" >"$work/families/$name.torch.status"
-  fi
+    >"$work/families/${fields[0]}$2.out" 2>"$work/families/${fields[0]}$2.err" || code=$?
+  echo "$code $(($(date +%s) - t0)) $cap" >"$work/families/${fields[0]}$2.status"
+}
+run_torch() {  # plan line, suffix of the output files
+  local fields torch_args code t0 cap
+  IFS=$'\t' read -r -a fields <<<"$1"
+  cap="${fields[4]}"
+  [ "$with_torch" = 1 ] && [ "$cap" != 0 ] || return 0
+  cap="$(scaled_cap "$cap")"
+  torch_args=()
+  [ "${fields[6]}" != "-" ] && read -r -a torch_args <<<"${fields[6]}"
+  echo "== ${fields[0]}$2 torch (cap $cap s)" >&2
+  t0=$(date +%s)
+  code=0
+  (cd "$work/families" && QL_TORCH_THREADS=1 timeout "$cap" "${torch1[@]}" -u "$root/${fields[5]}" \
+    "${torch_args[@]}") >"$work/families/${fields[0]}$2.torch" 2>"$work/families/${fields[0]}$2.torch.err" || code=$?
+  echo "$code $(($(date +%s) - t0)) $cap" >"$work/families/${fields[0]}$2.torch.status"
+}
+for f in "${families[@]}"; do
+  run_family "$f" ""
+  run_torch "$f" ""
 done
+# The guest's speed drifts by tens of percent from one minute to the next,
+# on both sides: a family slower than torch in some figure is timed once
+# more, torch first this time, and the table keeps each side's faster pass
+# with the first pass's ratio beside it.
+if [ "$with_torch" = 1 ] && [ "${#families[@]}" -gt 0 ]; then
+  printf '%s\n' "${families[@]}" >"$work/plan"
+  while IFS= read -r name; do
+    f="$(grep -m1 "^$name"$'\t' "$work/plan")"
+    run_torch "$f" ".again" </dev/null
+    run_family "$f" ".again" </dev/null
+  done < <("$python" "$table" slower "$work")
+fi
 
 echo "load average after: $(load)" >>"$work/load"
 # Torch at whisper's shapes, one thread beside orlay's rows in the table.
