@@ -348,10 +348,8 @@ def torch_rows(family, orlay_output, torch_output, torch_status, again=None):
     orlay_again = family_figures(again[0]) if again else {}
     torch_again = {(m.group(1), m.group(2)): float(m.group(3)) for m in _TORCH_LINE.finditer(again[2])} if again else {}
     rows = []
-    for m in _TORCH_LINE.finditer(torch_output):
-        case, name, torch_ms = m.group(1), m.group(2), float(m.group(3))
+    for case, name, ms, torch_ms in _beside(orlay, torch_output):
         work = f"torch beside {case}: {name}"
-        ms = orlay.get((case, name))
         if ms is None:
             rows.append((family, work, "no figure", f"torch {fmt(torch_ms)} ms", "", "figure"))
             continue
@@ -378,13 +376,17 @@ def slower_than_torch(work):
         base = os.path.join(work, "families", name)
         if not os.path.exists(base + ".torch.status"):
             continue
-        orlay = family_figures(read(base + ".out"))
-        for m in _TORCH_LINE.finditer(read(base + ".torch")):
-            ms = orlay.get((m.group(1), m.group(2)))
-            if ms is not None and ms > float(m.group(3)):
-                names.append(name)
-                break
+        beside = _beside(family_figures(read(base + ".out")), read(base + ".torch"))
+        if any(ms is not None and ms > torch_ms for _case, _name, ms, torch_ms in beside):
+            names.append(name)
     return names
+
+
+def _beside(orlay_figures, torch_output):
+    """(case, name, orlay's milliseconds or None, torch's) per torch line."""
+    for m in _TORCH_LINE.finditer(torch_output):
+        case, name = m.group(1), m.group(2)
+        yield case, name, orlay_figures.get((case, name)), float(m.group(3))
 
 
 def gbench_json(path):

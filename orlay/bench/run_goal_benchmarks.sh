@@ -254,12 +254,12 @@ done
 # more, torch first this time, and the table keeps each side's faster pass
 # with the first pass's ratio beside it.
 if [ "$with_torch" = 1 ] && [ "${#families[@]}" -gt 0 ]; then
-  printf '%s\n' "${families[@]}" >"$work/plan"
-  while IFS= read -r name; do
-    f="$(grep -m1 "^$name"$'\t' "$work/plan")"
-    run_torch "$f" ".again" </dev/null
-    run_family "$f" ".again" </dev/null
-  done < <("$python" "$table" slower "$work")
+  slower=" $("$python" "$table" slower "$work" | tr '\n' ' ')"
+  for f in "${families[@]}"; do
+    [[ "$slower" == *" ${f%%$'\t'*} "* ]] || continue
+    run_torch "$f" ".again"
+    run_family "$f" ".again"
+  done
 fi
 
 echo "load average after: $(load)" >>"$work/load"
