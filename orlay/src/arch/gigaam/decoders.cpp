@@ -5,6 +5,7 @@
 
 #include "arch/gigaam/gigaam.h"
 #include "backend/devices.h"
+#include "core/host_product.h"
 #include "core/log.h"
 #include "dump/dump.h"
 #include "ggml-backend.h"
@@ -98,56 +99,11 @@ orlay_status load_decoder(const GigaamWeights& w, const GigaamHparams& hp, Gigaa
   return ORLAY_OK;
 }
 
-namespace {
-
-constexpr int32_t kLanes = 16;
-using Quad = float __attribute__((vector_size(4 * sizeof(float))));
-
-Quad load_quad(const float* at) {
-  Quad v;
-  std::memcpy(&v, at, sizeof v);
-  return v;
-}
-
-// The sum of a[j] b[j]: kLanes partial sums, each over its lanes in j order,
-// then a fixed pairwise reduction. The lanes are four vectors of independent
-// sums, which any x86-64 keeps in registers (a single running sum would wait
-// on every add).
-float dot(const float* a, const float* b, int32_t n) {
-  Quad s0 = {}, s1 = {}, s2 = {}, s3 = {};
-  int32_t j = 0;
-  for (; j + kLanes <= n; j += kLanes) {
-    s0 += load_quad(a + j) * load_quad(b + j);
-    s1 += load_quad(a + j + 4) * load_quad(b + j + 4);
-    s2 += load_quad(a + j + 8) * load_quad(b + j + 8);
-    s3 += load_quad(a + j + 12) * load_quad(b + j + 12);
-  }
-  float lanes[kLanes];
-  std::memcpy(lanes, &s0, sizeof s0);
-  std::memcpy(lanes + 4, &s1, sizeof s1);
-  std::memcpy(lanes + 8, &s2, sizeof s2);
-  std::memcpy(lanes + 12, &s3, sizeof s3);
-  for (int32_t l = 0; j + l < n; ++l) lanes[l] += a[j + l] * b[j + l];
-  for (int32_t width = kLanes / 2; width > 0; width /= 2) {
-    for (int32_t l = 0; l < width; ++l) lanes[l] += lanes[l + width];
-  }
-  return lanes[0];
-}
-
-}  // namespace
-
-void matvec(const float* w, const float* bias, const float* x, int32_t rows, int32_t cols, float* y) {
-  for (int32_t i = 0; i < rows; ++i) {
-    const float sum = dot(w + static_cast<size_t>(i) * static_cast<size_t>(cols), x, cols);
-    y[i] = bias ? bias[i] + sum : sum;
-  }
-}
-
 void lstm_step(const float* x, const float* h, const float* c, const float* wx, const float* wh, const float* bias,
                int32_t hidden, float* h_out, float* c_out, float* gates) {
   const size_t H = static_cast<size_t>(hidden);
   for (size_t r = 0; r < 4 * H; ++r) {
-    gates[r] = bias[r] + (dot(wx + r * H, x, hidden) + dot(wh + r * H, h, hidden));
+    gates[r] = bias[r] + (host_dot(wx + r * H, x, hidden) + host_dot(wh + r * H, h, hidden));
   }
   for (size_t i = 0; i < H; ++i) {
     c_out[i] = sigmoid(gates[i]) * std::tanh(gates[2 * H + i]) + sigmoid(gates[H + i]) * c[i];
@@ -159,20 +115,20 @@ namespace {
 
 int32_t joint_argmax(const GigaamHostDecoder& d, const float* e, const float* hp, const Sizes& s, float* z,
                      float* logits) {
-  matvec(d.joint_pred_weight.data(), d.joint_pred_bias.data(), hp, s.j, s.h, z);
+  host_matvec(d.joint_pred_weight.data(), d.joint_pred_bias.data(), hp, s.j, s.h, z);
   for (int32_t i = 0; i < s.j; ++i) z[i] = std::max(e[i] + z[i], 0.0f);
-  matvec(d.joint_out_weight.data(), d.joint_out_bias.data(), z, s.c, s.j, logits);
+  host_matvec(d.joint_out_weight.data(), d.joint_out_bias.data(), z, s.c, s.j, logits);
   return argmax(logits, s.c);
 }
 
 // Best class of each of n frames against one predictor output.
 void joint_scan(const GigaamHostDecoder& d, const float* e, const float* hp, int32_t n, const Sizes& s, float* p,
                 float* z, float* logits, int32_t* best) {
-  matvec(d.joint_pred_weight.data(), d.joint_pred_bias.data(), hp, s.j, s.h, p);
+  host_matvec(d.joint_pred_weight.data(), d.joint_pred_bias.data(), hp, s.j, s.h, p);
   for (int32_t f = 0; f < n; ++f) {
     const float* ef = e + static_cast<size_t>(f) * static_cast<size_t>(s.j);
     for (int32_t i = 0; i < s.j; ++i) z[i] = std::max(ef[i] + p[i], 0.0f);
-    matvec(d.joint_out_weight.data(), nullptr, z, s.c, s.j, logits);
+    host_matvec(d.joint_out_weight.data(), nullptr, z, s.c, s.j, logits);
     for (int32_t k = 0; k < s.c; ++k) logits[k] += d.joint_out_bias[static_cast<size_t>(k)];
     best[f] = argmax(logits, s.c);
   }
@@ -196,7 +152,7 @@ int32_t decode_ctc(const GigaamHostDecoder& d, const GigaamHparams& hp, const fl
   const size_t c = static_cast<size_t>(classes);
   std::vector<float> logits(static_cast<size_t>(n_frames) * c);
   for (int32_t t = 0; t < n_frames; ++t) {
-    matvec(d.ctc_weight.data(), d.ctc_bias.data(), enc + static_cast<size_t>(t) * static_cast<size_t>(hp.d_model),
+    host_matvec(d.ctc_weight.data(), d.ctc_bias.data(), enc + static_cast<size_t>(t) * static_cast<size_t>(hp.d_model),
            classes, hp.d_model, logits.data() + static_cast<size_t>(t) * c);
   }
   const int64_t shape[2] = {n_frames, classes};
@@ -236,7 +192,7 @@ int32_t decode_rnnt(const GigaamHostDecoder& d, const GigaamHparams& hp, const f
   std::vector<float> e(static_cast<size_t>(n_frames) * J);
   for (int32_t t = 0; t < n_frames; ++t) {
     float* row = e.data() + static_cast<size_t>(t) * J;
-    matvec(d.joint_enc_weight.data(), nullptr, enc + static_cast<size_t>(t) * static_cast<size_t>(s.d), s.j, s.d, row);
+    host_matvec(d.joint_enc_weight.data(), nullptr, enc + static_cast<size_t>(t) * static_cast<size_t>(s.d), s.j, s.d, row);
     for (size_t i = 0; i < J; ++i) row[i] += d.joint_enc_bias[i];
   }
   std::vector<float> h(H, 0.0f), c(H, 0.0f), h2(H), c2(H), gates(4 * H), zeros(H, 0.0f);

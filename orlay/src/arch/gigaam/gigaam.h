@@ -173,7 +173,6 @@ inline int32_t subsampled_frames(int32_t n) { return ((n - 1) / 2) / 2 + 1; }
 void tensor_to_host_f32(const ggml_tensor* t, std::vector<float>& out);
 // Fills the host copies and checks every size against the hyper-parameters.
 orlay_status load_decoder(const GigaamWeights& w, const GigaamHparams& hp, GigaamHostDecoder& d);
-void matvec(const float* w, const float* bias, const float* x, int32_t rows, int32_t cols, float* y);
 void lstm_step(const float* x, const float* h, const float* c, const float* wx, const float* wh, const float* bias,
                int32_t hidden, float* h_out, float* c_out, float* gates);
 int32_t decode_ctc(const GigaamHostDecoder& d, const GigaamHparams& hp, const float* enc, int32_t n_frames,

@@ -1,15 +1,18 @@
 // The parakeet head at run time: F32 host copies made at load, the LSTM
-// predictor and joint uploaded into CPU buffers, and per decode call their
-// step graphs on the session's CPU back end (its thread pool and its choice
-// between one thread and many).
+// predictor and the joint's encoder projection uploaded into CPU buffers,
+// per decode call the predictor's step graph on the session's CPU back end
+// (its thread pool and its choice between one thread and many), and the
+// joint's two one-column products on the host.
 #include <cmath>
 #include <cstring>
 
 #include "arch/parakeet/parakeet.h"
 #include "backend/teardown.h"
+#include "core/host_product.h"
 #include "core/log.h"
 #include "dump/dump.h"
 #include "ggml-alloc.h"
+#include "session/session_core.h"
 #include "session/session_graph.h"
 
 namespace orlay::parakeet {
@@ -38,6 +41,16 @@ void upload(ggml_tensor* t, std::vector<float>& host) {
   ggml_backend_tensor_set(t, host.data(), 0, host.size() * sizeof(float));
   host.clear();
   host.shrink_to_fit();
+}
+
+// F16 weights read as F32 hold F16 values: kept as F16 they lose nothing.
+void keep_f16(const ggml_tensor* t, std::vector<float>& f32, std::vector<ggml_fp16_t>& f16) {
+  f16.clear();
+  if (t->type != GGML_TYPE_F16) return;
+  f16.resize(f32.size());
+  ggml_fp32_to_fp16_row(f32.data(), f16.data(), static_cast<int64_t>(f32.size()));
+  f32.clear();
+  f32.shrink_to_fit();
 }
 
 orlay_status compute_step(StepGraphSlot& slot, ggml_cgraph* graph, int32_t n_threads, const char* who) {
@@ -154,25 +167,17 @@ bool upload_predictor(PredictorRuntime& p) {
 
 bool upload_joint(JointRuntime& j) {
   j.ready = false;
-  ggml_context* ctx = j.buffer.begin(8);
+  ggml_context* ctx = j.buffer.begin(2);
   if (ctx == nullptr) return false;
   j.enc_w_t = new_f32(ctx, j.enc_dim, j.hidden);
   j.enc_b_t = new_f32(ctx, j.hidden);
-  j.pred_w_t = new_f32(ctx, j.pred_dim, j.hidden);
-  j.pred_b_t = new_f32(ctx, j.hidden);
-  j.out_w_t = new_f32(ctx, j.hidden, j.n_out);
-  j.out_b_t = new_f32(ctx, j.n_out);
   if (!j.buffer.allocate()) {
     j.buffer.reset();
-    j.enc_w_t = j.enc_b_t = j.pred_w_t = j.pred_b_t = j.out_w_t = j.out_b_t = nullptr;
+    j.enc_w_t = j.enc_b_t = nullptr;
     return false;
   }
   upload(j.enc_w_t, j.enc_w);
   upload(j.enc_b_t, j.enc_b);
-  upload(j.pred_w_t, j.pred_w);
-  upload(j.pred_b_t, j.pred_b);
-  upload(j.out_w_t, j.out_w);
-  upload(j.out_b_t, j.out_b);
   j.ready = true;
   return true;
 }
@@ -253,6 +258,8 @@ orlay_status load_decoder(const ParakeetWeights& w, const ParakeetHparams& hp, P
   if (const orlay_status s = read_sized(w.joint_out_w, "joint.out.weight", j * n_out, jr.out_w); s != ORLAY_OK) {
     return s;
   }
+  keep_f16(w.joint_pred_w, jr.pred_w, jr.pred_w16);
+  keep_f16(w.joint_out_w, jr.out_w, jr.out_w16);
   if (!upload_joint(jr)) {
     engine_log(ORLAY_LOG_ERROR, "parakeet decoder: joint ggml weight build failed");
     return ORLAY_ERR_BACKEND;
@@ -315,35 +322,10 @@ bool set_decoder_threads(PredictorGraph& g, const PredictorRuntime& p, int32_t n
   return true;
 }
 
-bool build_joint_graph(JointGraph& g, const JointRuntime& j, int32_t n_threads) {
-  g.built = false;
-  if (!j.ready || j.out_w_t == nullptr || j.out_b_t == nullptr || j.pred_w_t == nullptr || j.pred_b_t == nullptr) {
-    return false;
-  }
-  SessionGraph sg(*g.slot.session, &g.slot.ctx, &g.slot.sched, &g.slot.sched_size, kSessionCpuOnly,
-                  "parakeet decoder (joint)");
-  if (sg.begin(16, 64) != ORLAY_OK) return false;
-  ggml_context* ctx = sg.ctx();
-  g.pred_in = new_f32(ctx, j.pred_dim);
-  g.enc_in = new_f32(ctx, j.hidden);
-  ggml_set_input(g.pred_in);
-  ggml_set_input(g.enc_in);
-  ggml_tensor* z = ggml_add(ctx, g.enc_in, ggml_add(ctx, ggml_mul_mat(ctx, j.pred_w_t, g.pred_in), j.pred_b_t));
-  if (j.activation == "relu") {
-    z = ggml_relu(ctx, z);
-  } else if (j.activation == "sigmoid") {
-    z = ggml_sigmoid(ctx, z);
-  } else {
-    z = ggml_tanh(ctx, z);
-  }
-  g.logits = ggml_add(ctx, ggml_mul_mat(ctx, j.out_w_t, z), j.out_b_t);
-  ggml_set_output(g.logits);
-  sg.expand(g.logits);
-  if (sg.alloc("joint step") != ORLAY_OK) return false;
-  g.graph = sg.graph();
-  g.n_threads = n_threads;
-  g.built = true;
-  return true;
+bool prepare_joint(JointCall& call, const JointRuntime& j) {
+  call.ready = j.ready && j.hidden > 0 && j.n_out > 0;
+  if (call.ready) call.z.resize(static_cast<size_t>(j.hidden));
+  return call.ready;
 }
 
 orlay_status project_encoder(const JointRuntime& j, SessionCore& session, const float* enc, int32_t n_frames,
@@ -400,16 +382,30 @@ orlay_status run_predictor(const PredictorRuntime& p, PredictorGraph& g, int32_t
   return ORLAY_OK;
 }
 
-orlay_status run_joint(const JointRuntime& j, JointGraph& g, const float* enc_frame, const float* pred,
+orlay_status run_joint(const JointRuntime& j, JointCall& call, const float* enc_frame, const float* pred,
                        std::vector<float>& logits) {
-  if (!g.built) return ORLAY_ERR_INVALID_ARGUMENT;
+  if (!call.ready || call.z.size() != static_cast<size_t>(j.hidden)) return ORLAY_ERR_INVALID_ARGUMENT;
+  if (session_should_abort(call.session)) return ORLAY_ERR_ABORTED;
   if (logits.size() < static_cast<size_t>(j.n_out)) logits.resize(static_cast<size_t>(j.n_out));
-  ggml_backend_tensor_set(g.pred_in, pred, 0, static_cast<size_t>(j.pred_dim) * sizeof(float));
-  ggml_backend_tensor_set(g.enc_in, enc_frame, 0, static_cast<size_t>(j.hidden) * sizeof(float));
-  if (const orlay_status s = compute_step(g.slot, g.graph, g.n_threads, "parakeet decoder: joint"); s != ORLAY_OK) {
-    return s;
+  float* z = call.z.data();
+  const auto product = [](const std::vector<ggml_fp16_t>& w16, const std::vector<float>& w, const float* bias,
+                          const float* x, int32_t rows, int32_t cols, float* y) {
+    if (!w16.empty()) {
+      host_matvec_f16(w16.data(), bias, x, rows, cols, y);
+    } else {
+      host_matvec(w.data(), bias, x, rows, cols, y);
+    }
+  };
+  product(j.pred_w16, j.pred_w, j.pred_b.data(), pred, j.hidden, j.pred_dim, z);
+  for (int32_t i = 0; i < j.hidden; ++i) z[i] = enc_frame[i] + z[i];
+  if (j.activation == "relu") {
+    for (int32_t i = 0; i < j.hidden; ++i) z[i] = z[i] > 0.0f ? z[i] : 0.0f;
+  } else if (j.activation == "sigmoid") {
+    for (int32_t i = 0; i < j.hidden; ++i) z[i] = 1.0f / (1.0f + std::exp(-z[i]));
+  } else {
+    for (int32_t i = 0; i < j.hidden; ++i) z[i] = std::tanh(z[i]);
   }
-  ggml_backend_tensor_get(g.logits, logits.data(), 0, static_cast<size_t>(j.n_out) * sizeof(float));
+  product(j.out_w16, j.out_w, j.out_b.data(), z, j.n_out, j.hidden, logits.data());
   if (dump_enabled()) {
     // Dumps compare log-probabilities; the greedy choices do not change.
     float m = logits[0];

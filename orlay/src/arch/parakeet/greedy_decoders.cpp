@@ -57,7 +57,7 @@ class TransducerRun {
   orlay_status begin(orlay_session& session, const float* enc, int32_t n_frames, int32_t dim, int32_t n_threads,
                      const char* label) {
     const int32_t threads = threads_of(n_threads);
-    if (!set_decoder_threads(pred_, d_.predictor, threads) || !build_joint_graph(joint_, d_.joint, threads)) {
+    if (!set_decoder_threads(pred_, d_.predictor, threads) || !prepare_joint(joint_, d_.joint)) {
       engine_log(ORLAY_LOG_ERROR, "parakeet decoder: ggml decode graph build failed");
       return ORLAY_ERR_BACKEND;
     }
@@ -135,7 +135,7 @@ class TransducerRun {
  private:
   const ParakeetDecoder& d_;
   PredictorGraph pred_;
-  JointGraph joint_;
+  JointCall joint_;
   std::vector<float> proj_;
   std::vector<float> embed_;
   const float* pred_out_ = nullptr;

@@ -216,10 +216,13 @@ struct JointRuntime {
   int32_t hidden = 0;
   int32_t n_out = 0;
   std::string activation;
-  std::vector<float> enc_w, enc_b, pred_w, pred_b, out_w, out_b;  // host copies, emptied once uploaded
+  std::vector<float> enc_w, enc_b;  // host copies, emptied once uploaded
+  // The per-call products run on the host: F16 rows where the file holds
+  // F16 (the same values, half the memory read), F32 rows otherwise.
+  std::vector<float> pred_w, pred_b, out_w, out_b;
+  std::vector<ggml_fp16_t> pred_w16, out_w16;
   HeadBuffer buffer;
-  ggml_tensor *enc_w_t = nullptr, *enc_b_t = nullptr, *pred_w_t = nullptr, *pred_b_t = nullptr,
-              *out_w_t = nullptr, *out_b_t = nullptr;
+  ggml_tensor *enc_w_t = nullptr, *enc_b_t = nullptr;
   bool ready = false;
 };
 
@@ -249,7 +252,8 @@ void reset_lstm_state(LstmState& state, int32_t n_layers, int32_t hidden);
 // after one error line.
 bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out);
 // Uploads the host weights into their CPU buffer (the host copies are then
-// emptied); false when the buffer cannot be made.
+// emptied; the joint keeps the per-call ones); false when the buffer cannot
+// be made.
 bool upload_predictor(PredictorRuntime& p);
 bool upload_joint(JointRuntime& j);
 
@@ -284,20 +288,19 @@ struct PredictorGraph {
   bool built = false;
 };
 
-struct JointGraph {
-  explicit JointGraph(SessionCore& s) : slot(s) {}
-  StepGraphSlot slot;
-  ggml_cgraph* graph = nullptr;
-  ggml_tensor* pred_in = nullptr;  // [pred_dim]
-  ggml_tensor* enc_in = nullptr;   // [hidden]: one projected encoder frame
-  ggml_tensor* logits = nullptr;   // [n_out]
-  int32_t n_threads = 1;
-  bool built = false;
+// One decode's joint calls: two products of one column each, cheaper on the
+// host than as a graph; the scratch and the session whose abort they obey.
+struct JointCall {
+  explicit JointCall(SessionCore& s) : session(&s) {}
+  SessionCore* session;
+  std::vector<float> z;  // [hidden]
+  bool ready = false;
 };
 
 // Builds the LSTM step graph of every layer.
 bool set_decoder_threads(PredictorGraph& g, const PredictorRuntime& p, int32_t n_threads);
-bool build_joint_graph(JointGraph& g, const JointRuntime& j, int32_t n_threads);
+// Sizes the call's scratch; false when the joint is not loaded.
+bool prepare_joint(JointCall& call, const JointRuntime& j);
 // joint.enc applied to every frame: n_frames rows of j.hidden values.
 orlay_status project_encoder(const JointRuntime& j, SessionCore& session, const float* enc, int32_t n_frames,
                              int32_t dim, int32_t n_threads, std::vector<float>& out);
@@ -306,8 +309,8 @@ orlay_status project_encoder(const JointRuntime& j, SessionCore& session, const 
 orlay_status run_predictor(const PredictorRuntime& p, PredictorGraph& g, int32_t token, const LstmState& in,
                            LstmState& out, std::vector<float>& embed_scratch, const float** top);
 // One joint evaluation; `logits` grows to n_out. Log-probabilities while
-// dumping, raw logits otherwise. 0, 13 aborted, 8 failed.
-orlay_status run_joint(const JointRuntime& j, JointGraph& g, const float* enc_frame, const float* pred,
+// dumping, raw logits otherwise. 0, 13 aborted, 1 before prepare_joint.
+orlay_status run_joint(const JointRuntime& j, JointCall& call, const float* enc_frame, const float* pred,
                        std::vector<float>& logits);
 
 // ---------------------------------------------------------------- greedy decoders

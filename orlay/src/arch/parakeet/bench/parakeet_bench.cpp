@@ -118,10 +118,10 @@ void BM_Parakeet_JointCall(benchmark::State& state) {
   if (!h.model) return state.SkipWithError("model did not load");
   const ParakeetDecoder& d = h.model->decoder;
   ParakeetSession session;
-  JointGraph g(session);
+  JointCall g(session);
   const int32_t threads = static_cast<int32_t>(state.range(0));
   std::vector<float> proj;
-  if (!build_joint_graph(g, d.joint, threads) ||
+  if (!prepare_joint(g, d.joint) ||
       project_encoder(d.joint, session, h.encoder.data(), kFrames, kEncoderWidth, threads, proj) != ORLAY_OK) {
     return state.SkipWithError("graph build failed");
   }

@@ -107,8 +107,8 @@ TEST(ParakeetReference, PredictorJointAndDecodersMatch) {
       out["lstm_tokens"] = tokens;
       out["lstm"] = lstm;
       // The joint on projected frames and predictor outputs.
-      JointGraph jg(session);
-      ASSERT_TRUE(build_joint_graph(jg, d.joint, 2));
+      JointCall jg(session);
+      ASSERT_TRUE(prepare_joint(jg, d.joint));
       std::vector<float> proj;
       ASSERT_EQ(project_encoder(d.joint, session, enc.data(), 3, dim, 2, proj), ORLAY_OK);
       nlohmann::json joint = nlohmann::json::array();
@@ -149,8 +149,8 @@ TEST(ParakeetReference, DumpsHoldLogProbabilitiesAndTheFirstStep) {
   const std::vector<float> enc = orlay_testing::random_values(3, static_cast<size_t>(4 * fx.d_model), 1.0f);
   std::vector<float> proj;
   ASSERT_EQ(project_encoder(d.joint, session, enc.data(), 4, fx.d_model, 1, proj), ORLAY_OK);
-  JointGraph jg(session);
-  ASSERT_TRUE(build_joint_graph(jg, d.joint, 1));
+  JointCall jg(session);
+  ASSERT_TRUE(prepare_joint(jg, d.joint));
   const std::vector<float> pred(static_cast<size_t>(fx.pred_hidden), 0.3f);
   std::vector<float> raw, logp;
   ASSERT_FALSE(orlay::dump_enabled());

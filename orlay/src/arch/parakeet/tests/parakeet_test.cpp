@@ -465,9 +465,12 @@ TEST_F(ParakeetTest, EveryHeadLoads) {
       EXPECT_EQ(d.predictor.layers.size(), 2u);
       EXPECT_EQ(d.joint.n_out, fx.vocab() + fx.extra());
       EXPECT_EQ(d.durations, fx.head == "tdt" ? fx.durations : std::vector<int32_t>{});
-      // Uploaded: the host copies are gone.
-      EXPECT_TRUE(d.joint.out_w.empty());
+      // Uploaded: the host copies are gone. The joint's per-call rows stay
+      // on the host, F32 as the file holds them.
+      EXPECT_TRUE(d.joint.enc_w.empty());
       EXPECT_TRUE(d.predictor.layers[0].wx.empty());
+      EXPECT_EQ(d.joint.out_w.size(), static_cast<size_t>((fx.vocab() + fx.extra()) * fx.joint_hidden));
+      EXPECT_TRUE(d.joint.out_w16.empty());
     }
     // BatchNorm folded into slots 31 and 32; the statistics stay bound.
     EXPECT_NE(m->weights.layers[0].t[L::kBnScale], nullptr);
