@@ -65,12 +65,7 @@ ggml_tensor* conv_module_channels(ggml_context* ctx, ggml_tensor* x, const Confo
   ggml_tensor* hi = ggml_view_3d(ctx, p, d, t, b, p->nb[1], p->nb[2], half);
   ggml_tensor* h = ggml_mul(ctx, lo, ggml_sigmoid(ctx, hi));  // [d, T, B]
   if (opt.conv_mask) h = ggml_mul(ctx, h, ggml_reshape_3d(ctx, opt.conv_mask, 1, t, opt.conv_mask->ne[2]));
-  int pad = static_cast<int>(c.left);
-  if (c.left != c.right) {
-    h = ggml_pad_ext(ctx, h, 0, 0, static_cast<int>(c.left), static_cast<int>(c.right), 0, 0, 0, 0);
-    pad = 0;
-  }
-  h = conv1d_depthwise_channels(ctx, w[S::kDwW], h, 1, pad);
+  h = conv1d_depthwise_channels(ctx, w[S::kDwW], h, 1, static_cast<int>(c.left), static_cast<int>(c.right));
   if (!h) return nullptr;
   if (w[S::kDwB]) h = ggml_add(ctx, h, w[S::kDwB]);
   if (opt.conv_norm == 1) {

@@ -1,8 +1,15 @@
 // Convolution functions and small helpers shared by the encoder blocks.
 #include "conformer/conv_ops.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "core/activations.h"
 #include "core/env.h"
 #include "core/log.h"
 
@@ -24,6 +31,96 @@ ggml_tensor* accumulate_f32(ggml_tensor* product, const ggml_tensor* weight) {
 
 ggml_tensor* f32_kernel(ggml_context* ctx, ggml_tensor* kernel) {
   return kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(ctx, kernel, GGML_TYPE_F32);
+}
+
+// The channel-major depthwise operation's stride and left padding, carried
+// in its user-data word.
+struct DepthwiseShape {
+  int32_t stride = 1;
+  int32_t left = 0;
+};
+
+void* pack_shape(DepthwiseShape s) {
+  return reinterpret_cast<void*>((static_cast<uintptr_t>(static_cast<uint32_t>(s.left)) << 32) |
+                                 static_cast<uint32_t>(s.stride));
+}
+
+DepthwiseShape unpack_shape(const void* word) {
+  const auto bits = reinterpret_cast<uintptr_t>(word);
+  return {static_cast<int32_t>(bits & 0xffffffffu), static_cast<int32_t>(bits >> 32)};
+}
+
+#if defined(__x86_64__)
+#pragma GCC push_options
+#pragma GCC target("avx512f,fma")
+
+// One output frame: y[c] = sum over taps j < n, in order, of taps[j][c]
+// x[j][c] (both from the first tap inside the frames), 64 channels at a time.
+void depthwise_frame(const float* taps, const float* x, int64_t c, int64_t n, float* y) {
+  const int64_t j0 = 0, j1 = n;
+  int64_t ch = 0;
+  for (; ch + 64 <= c; ch += 64) {
+    __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps(), s2 = _mm512_setzero_ps(), s3 = _mm512_setzero_ps();
+    for (int64_t j = j0; j < j1; ++j) {
+      const float* k = taps + j * c + ch;
+      const float* v = x + j * c + ch;
+      s0 = _mm512_fmadd_ps(_mm512_loadu_ps(k), _mm512_loadu_ps(v), s0);
+      s1 = _mm512_fmadd_ps(_mm512_loadu_ps(k + 16), _mm512_loadu_ps(v + 16), s1);
+      s2 = _mm512_fmadd_ps(_mm512_loadu_ps(k + 32), _mm512_loadu_ps(v + 32), s2);
+      s3 = _mm512_fmadd_ps(_mm512_loadu_ps(k + 48), _mm512_loadu_ps(v + 48), s3);
+    }
+    _mm512_storeu_ps(y + ch, s0);
+    _mm512_storeu_ps(y + ch + 16, s1);
+    _mm512_storeu_ps(y + ch + 32, s2);
+    _mm512_storeu_ps(y + ch + 48, s3);
+  }
+  for (; ch < c; ch += 16) {
+    const int64_t left = std::min<int64_t>(16, c - ch);
+    const auto lanes = static_cast<__mmask16>(left >= 16 ? 0xffffu : (1u << left) - 1u);
+    __m512 s = _mm512_setzero_ps();
+    for (int64_t j = j0; j < j1; ++j) {
+      s = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(lanes, taps + j * c + ch), _mm512_maskz_loadu_ps(lanes, x + j * c + ch),
+                          s);
+    }
+    _mm512_mask_storeu_ps(y + ch, lanes, s);
+  }
+}
+
+#pragma GCC pop_options
+#endif
+
+// dst [C, T_out, B] from x [C, T, B] and taps [C, K] (both contiguous F32):
+// the threads share out the output frames.
+void depthwise_task(ggml_tensor* dst, int ith, int nth, void* word) {
+#if defined(__x86_64__)
+  const ggml_tensor* x = dst->src[0];
+  const ggml_tensor* taps = dst->src[1];
+  const DepthwiseShape shape = unpack_shape(word);
+  const int64_t c = x->ne[0];
+  const int64_t t = x->ne[1];
+  const int64_t k = taps->ne[1];
+  const int64_t t_out = dst->ne[1];
+  const int64_t rows = t_out * dst->ne[2];
+  const auto* w = static_cast<const float*>(taps->data);
+  for (int64_t row = rows * ith / nth; row < rows * (ith + 1) / nth; ++row) {
+    const int64_t u = row / t_out;
+    const int64_t o = row % t_out;
+    const int64_t first = o * shape.stride - shape.left;  // the frame under tap 0
+    const int64_t j0 = std::max<int64_t>(0, -first);
+    const int64_t j1 = std::min<int64_t>(k, t - first);
+    float* y = static_cast<float*>(dst->data) + row * c;
+    if (j1 <= j0) {
+      std::fill(y, y + c, 0.0f);
+      continue;
+    }
+    depthwise_frame(w + j0 * c, static_cast<const float*>(x->data) + (u * t + first + j0) * c, c, j1 - j0, y);
+  }
+#else
+  (void)dst;
+  (void)ith;
+  (void)nth;
+  (void)word;
+#endif
 }
 
 }  // namespace
@@ -63,15 +160,21 @@ ggml_tensor* conv1d_depthwise(ggml_context* ctx, ggml_tensor* kernel, ggml_tenso
 
 ggml_tensor* conv1d_depthwise_channels(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride,
                                        int padding) {
+  return conv1d_depthwise_channels(ctx, kernel, x, stride, padding, padding);
+}
+
+ggml_tensor* conv1d_depthwise_channels(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int left,
+                                       int right) {
   if (!ctx || !kernel || !x) return nullptr;
   if (!conv_kernel_type_ok(kernel, "conv1d_depthwise_channels")) return nullptr;
   const int64_t c = x->ne[0];
   const int64_t t = x->ne[1];
   const int64_t b = x->ne[2];
   const int64_t k = kernel->ne[0];
-  const int64_t t_out = conv_out_size(t, k, stride, padding, 1);
+  const int64_t span = t + left + right - k;
+  const int64_t t_out = stride >= 1 && span >= 0 ? span / stride + 1 : 0;
   if (x->type != GGML_TYPE_F32 || c < 1 || k < 1 || ggml_nelements(kernel) != k * c || !ggml_is_contiguous(kernel) ||
-      x->ne[3] != 1 || t_out < 1) {
+      x->ne[3] != 1 || left < 0 || right < 0 || t_out < 1) {
     engine_log(ORLAY_LOG_ERROR,
                "conformer conv1d_depthwise_channels: kernel of %lld values (K=%lld) does not fit input [%lld, %lld, %lld]",
                static_cast<long long>(ggml_nelements(kernel)), static_cast<long long>(k), static_cast<long long>(c),
@@ -79,21 +182,34 @@ ggml_tensor* conv1d_depthwise_channels(ggml_context* ctx, ggml_tensor* kernel, g
     return nullptr;
   }
   if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
+  // The taps as [K][C]: each tap scales a vector of channels.
+  ggml_tensor* taps = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, f32_kernel(ctx, kernel), k, c)));
+  if (host_activations() && host_avx512_fma()) {
+    ggml_tensor* args[2] = {x, taps};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, c, t_out, b, 1, args, 2, depthwise_task, GGML_N_TASKS_MAX,
+                          pack_shape({stride, left}));
+  }
+  int padding = left;
+  if (left != right) {
+    x = ggml_pad_ext(ctx, x, 0, 0, left, right, 0, 0, 0, 0);
+    padding = 0;
+  }
+  const int64_t t_in = x->ne[1];
   const size_t es = ggml_element_size(x);
-  if (c < 3 || t < 2) {
+  if (c < 3 || t_in < 2) {
     // Too few channels to pass as channel-major, or a single frame (ggml then
     // reads the view in its other layout): through the frame-major kernel.
     ggml_tensor* in = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [T, C, B]
     ggml_tensor* kern = ggml_reshape_4d(ctx, f32_kernel(ctx, kernel), k, 1, 1, c);
-    ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, kern, ggml_reshape_4d(ctx, in, t, 1, c, b), stride, 1, padding, 0, 1, 1);
+    ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, kern, ggml_reshape_4d(ctx, in, t_in, 1, c, b), stride, 1, padding, 0,
+                                            1, 1);
     return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, y, t_out, c, b), 1, 0, 2, 3));
   }
   // ggml reads [W, H, C, B] as channel-major when C has the smallest stride
   // and W's lies between C's and H's: the frames go in H (threads split H),
   // W is one column whose stride is never read.
-  ggml_tensor* in = ggml_permute(ctx, ggml_view_4d(ctx, x, c, 1, t, b, 2 * es, x->nb[1], x->nb[2], 0), 2, 0, 1, 3);
+  ggml_tensor* in = ggml_permute(ctx, ggml_view_4d(ctx, x, c, 1, t_in, b, 2 * es, x->nb[1], x->nb[2], 0), 2, 0, 1, 3);
   // The kernel as [1, K, 1, C] over values stored [K][C].
-  ggml_tensor* taps = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, f32_kernel(ctx, kernel), k, c)));
   ggml_tensor* kern = ggml_permute(ctx, ggml_reshape_4d(ctx, taps, c, 1, 1, k), 3, 0, 2, 1);
   ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, kern, in, 1, stride, 0, padding, 1, 1);  // [1, T_out, C, B]
   return ggml_view_3d(ctx, y, c, t_out, b, static_cast<size_t>(c) * es, static_cast<size_t>(c * t_out) * es, 0);

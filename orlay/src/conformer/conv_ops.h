@@ -23,9 +23,14 @@ ggml_tensor* scale_shift(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, 
 ggml_tensor* conv1d_depthwise(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
                               int dilation);
 // Depthwise over channel-major frames: kernel of K x C values (K taps per
-// channel, taps fastest), x [C, T, B] -> [C, T_out, B], contiguous. No
-// transposes: ggml's direct kernel reads the channels as vectors and splits
-// the frames across threads.
+// channel, taps fastest), x [C, T, B] -> [C, T_out, B], contiguous, with
+// `left` and `right` zero frames around x (taps over them are skipped). The
+// channels are read as vectors and the frames split across threads: on the
+// host with AVX-512 by one operation of ours that adds each output's taps in
+// order from zero, elsewhere by ggml's direct kernel.
+ggml_tensor* conv1d_depthwise_channels(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int left,
+                                       int right);
+// The same with `padding` zero frames on both sides.
 ggml_tensor* conv1d_depthwise_channels(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride,
                                        int padding);
 // ggml's direct depthwise 2-D convolution with the kernel made F32 first:

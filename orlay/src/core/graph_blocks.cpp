@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/log.h"
+#include "core/packed_product.h"
 #include "core/short_product.h"
 
 namespace orlay {
@@ -50,8 +51,13 @@ ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* 
     return nullptr;
   }
   const int64_t b = input->ne[2];
-  ggml_tensor* cols = ggml_im2col(ctx, kernel, input, stride, 0, padding, 0, dilation, 0, false, kernel->type);
   ggml_tensor* kmat = ggml_reshape_2d(ctx, kernel, k * c_in, c_out);
+  if (packed_product_takes(kmat, t_out * b)) {
+    // F32 columns for the packed product: [C_out, T_out, B], then frames first.
+    ggml_tensor* cols = ggml_im2col(ctx, kernel, input, stride, 0, padding, 0, dilation, 0, false, GGML_TYPE_F32);
+    return ggml_cont(ctx, ggml_transpose(ctx, packed_product(ctx, kmat, cols)));
+  }
+  ggml_tensor* cols = ggml_im2col(ctx, kernel, input, stride, 0, padding, 0, dilation, 0, false, kernel->type);
   // ggml's tiled product wants its first operand's row count a multiple of
   // 4 and the taps a multiple of 16 (few taps are padded in the product): the
   // frames first only where they are such a count, else the kernel's rows.

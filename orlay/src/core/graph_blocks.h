@@ -23,7 +23,9 @@ ggml_tensor* tap_product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b);
 
 // One-dimensional convolution through im2col and one matrix product: kernel
 // [K, C_in, C_out] (F32 or F16, accumulated in F32), input [T, C_in, B] ->
-// [T_out, C_out, B]. NULL with one error line when they do not fit.
+// [T_out, C_out, B]. Where the packed product takes the kernel, the columns
+// are F32 and it makes the sums. NULL with one error line when they do not
+// fit.
 ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride, int padding,
                            int dilation);
 

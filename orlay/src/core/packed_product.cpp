@@ -1,5 +1,5 @@
 // The packed product as one graph operation. A job is a block of 64 weight
-// rows against a chunk of at most 20 panels of 12 columns; the threads share
+// rows against a chunk of at most 24 panels of 12 columns; the threads share
 // out the jobs, chunk-major, so a thread's run of jobs shares a chunk. For
 // each slice of the contracted size a thread lays out, in buffers of its own,
 //   the chunk's columns as panels of 12: x[12p + j][k] at k * 12 + j, zeros
@@ -31,7 +31,7 @@ constexpr int64_t kRowPanel = 32;     // weight rows per panel: two vectors
 constexpr int64_t kColumnPanel = 12;  // columns per panel: 24 sums in registers
 constexpr int64_t kSlice = 512;       // contracted values per pass over a block
 constexpr int64_t kBlockRows = 2;     // weight panels per job
-constexpr int64_t kBlockColumns = 20; // column panels per job, at most (240 columns)
+constexpr int64_t kBlockColumns = 24; // column panels per job, at most (288 columns)
 constexpr int64_t kAlign = 16;        // values: panels start on 64 bytes
 
 // `data` rounded up to 64 bytes (buffers carry kAlign values of room).

@@ -31,8 +31,8 @@ bool packed_product_takes(const ggml_tensor* w, int64_t columns);
 // ggml_mul_mat(w, x): w [K, M], x [K, N1, N2, N3] give [M, N1, N2, N3] F32.
 // Where packed_product_applies, one graph operation in place of ggml's
 // product (no more nodes or tensors): each thread widens 64 weight rows and
-// lays out up to 240 columns at a time, 512 contracted values deep, in
-// buffers of its own (608 KiB, made once per thread). Each output adds its K
+// lays out up to 288 columns at a time, 512 contracted values deep, in
+// buffers of its own (704 KiB, made once per thread). Each output adds its K
 // products in k order from zero, so a column gets the same bits alone and in
 // a batch, on any thread count. The columns are not rounded to F16.
 // Elsewhere ggml_mul_mat.

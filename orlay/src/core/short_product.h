@@ -20,11 +20,12 @@ inline constexpr int64_t kShortContraction = 128;
 bool short_product_applies(const ggml_tensor* a, const ggml_tensor* b);
 
 // ggml_mul_mat(a, b): a [K, M, A2, A3], b [K, N, B2, B3] (B2 a multiple of
-// A2, B3 of A3) give [M, N, B2, B3] F32. Where short_product_applies, `a`
-// transposed into one contiguous copy ([M, K, A2, A3]) and a graph operation
-// that adds y[n][m] += b[n][k] a[m][k] in k order, 64 outputs of a row and
-// 4 rows at a time: every output the same sum in the same order whatever the
-// shapes, the threads or the batch. Elsewhere ggml_mul_mat.
+// A2, B3 of A3) give [M, N, B2, B3] F32. Where short_product_applies, one
+// graph operation (after a contiguous copy of `a` only where its values are
+// not adjacent) that lays out 64 rows of `a` at a time k-major and adds
+// y[n][m] += b[n][k] a[m][k] in k order, 64 outputs of a row and 4 rows at a
+// time: every output the same sum in the same order whatever the shapes, the
+// threads or the batch. Elsewhere ggml_mul_mat.
 ggml_tensor* short_product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b);
 
 }  // namespace orlay

@@ -487,24 +487,29 @@ TEST_F(ConformerBlocks, DepthwiseOverChannelMajorFramesIsTheTapSum) {
     int64_t c, t, b, k;
     int stride, pad;
     ggml_type kernel_type;
+    int right = -1;  // zero frames after x; -1 for `pad`
   };
-  // Fewer than 3 channels or a single frame go the frame-major way; 20
-  // channels leave a tail past ggml's 16-float vectors.
+  // Fewer than 3 channels or a single frame go the frame-major way in ggml's
+  // kernel; 20 channels leave a tail past a 16-float vector, 80 one past 64
+  // channels; an even kernel pads one frame more on the right, and a frame
+  // may see no input at all.
   for (const Case& c : {Case{1, 7, 1, 3, 1, 1, GGML_TYPE_F32}, Case{2, 9, 2, 5, 2, 2, GGML_TYPE_F32},
                         Case{5, 11, 1, 3, 1, 1, GGML_TYPE_F32}, Case{20, 13, 2, 7, 2, 3, GGML_TYPE_F32},
                         Case{32, 8, 1, 15, 1, 7, GGML_TYPE_F16}, Case{20, 1, 2, 5, 1, 2, GGML_TYPE_F32},
-                        Case{8, 1, 1, 3, 1, 1, GGML_TYPE_F32}}) {
+                        Case{8, 1, 1, 3, 1, 1, GGML_TYPE_F32}, Case{80, 10, 2, 8, 1, 3, GGML_TYPE_F32, 4},
+                        Case{64, 3, 1, 4, 1, 0, GGML_TYPE_F16, 6}, Case{16, 2, 1, 3, 2, 4, GGML_TYPE_F32, 0}}) {
+    const int right = c.right < 0 ? c.pad : c.right;
     SCOPED_TRACE(testing::Message() << "C " << c.c << " T " << c.t << " B " << c.b << " K " << c.k << " stride "
-                                    << c.stride);
+                                    << c.stride << " padding " << c.pad << " / " << right);
     const std::vector<float> x = random_values(21, static_cast<size_t>(c.c * c.t * c.b));
     std::vector<float> taps(static_cast<size_t>(c.k * c.c));
     // Eighths hold in F16 exactly, so both kernel types sum the same values.
     for (size_t i = 0; i < taps.size(); ++i) taps[i] = static_cast<float>(static_cast<int>(i % 17) - 8) / 8.0f;
     GraphRun run(w());
     ggml_tensor* y = conv1d_depthwise_channels(run.ctx(), run.buffer({c.k, c.c}, taps, c.kernel_type),
-                                               run.buffer({c.c, c.t, c.b}, x), c.stride, c.pad);
+                                               run.buffer({c.c, c.t, c.b}, x), c.stride, c.pad, right);
     ASSERT_NE(y, nullptr);
-    const int64_t t_out = (c.t + 2 * c.pad - c.k) / c.stride + 1;
+    const int64_t t_out = (c.t + c.pad + right - c.k) / c.stride + 1;
     ASSERT_EQ(y->ne[0], c.c);
     ASSERT_EQ(y->ne[1], t_out);
     ASSERT_EQ(y->ne[2], c.b);

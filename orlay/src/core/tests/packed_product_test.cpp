@@ -145,7 +145,7 @@ TEST(PackedProduct, MatchesDoubleSums) {
 // the bits it has in a smaller batch, on any thread count.
 TEST(PackedProduct, ColumnsKeepTheirBitsInAnyBatch) {
   if (!avx512()) GTEST_SKIP() << "the kernel needs AVX-512";
-  const Outcome batch = run({"batch", GGML_TYPE_F16, 600, 130, 250}, 5);
+  const Outcome batch = run({"batch", GGML_TYPE_F16, 600, 130, 300}, 5);  // two chunks
   for (const int64_t n : {int64_t{48}, int64_t{57}}) {
     const Outcome part = run({"part", GGML_TYPE_F16, 600, 130, n}, 1);
     // The first columns are the same values in both (one seed, one layout).

@@ -1,6 +1,7 @@
 // The short-contraction product against double-precision sums of the same
 // operands: column chunks and row tiles with remainders, batches of heads, a
-// broadcast over the batches, strided rows of b, uneven thread counts; the
+// broadcast over the batches, strided rows of b, a read through views,
+// uneven thread counts; the
 // same bits for a row alone and in a batch; where it stands back for ggml's.
 #include <gtest/gtest.h>
 
@@ -27,6 +28,10 @@ struct Case {
   int64_t k, m, n;
   int64_t a2, a3, b2, b3;
   int64_t b_row = 0;  // b's row stride in values, 0 for k (contiguous)
+  // How a is read: as stored; as a view of heads interleaved in the rows
+  // ([K, M, A2] out of [K, A2, M], as attention's keys are); transposed
+  // ([K, M] out of [M, K], values not adjacent).
+  enum class A { stored, heads_interleaved, transposed } a_view = A::stored;
 };
 
 std::vector<float> values(size_t count, uint32_t seed) {
@@ -51,9 +56,23 @@ Outcome run(const Case& c, int32_t threads) {
   EXPECT_EQ(g.begin(16, 16), ORLAY_OK);
   Outcome r;
   r.b_row = c.b_row > 0 ? c.b_row : c.k;
-  ggml_tensor* a = ggml_new_tensor_4d(g.ctx(), GGML_TYPE_F32, c.k, c.m, c.a2, c.a3);
+  ggml_tensor* a_stored = nullptr;
+  ggml_tensor* a = nullptr;
+  switch (c.a_view) {
+    case Case::A::stored:
+      a = a_stored = ggml_new_tensor_4d(g.ctx(), GGML_TYPE_F32, c.k, c.m, c.a2, c.a3);
+      break;
+    case Case::A::heads_interleaved:
+      a_stored = ggml_new_tensor_4d(g.ctx(), GGML_TYPE_F32, c.k, c.a2, c.m, c.a3);
+      a = ggml_permute(g.ctx(), a_stored, 0, 2, 1, 3);
+      break;
+    case Case::A::transposed:
+      a_stored = ggml_new_tensor_4d(g.ctx(), GGML_TYPE_F32, c.m, c.k, c.a2, c.a3);
+      a = ggml_transpose(g.ctx(), a_stored);
+      break;
+  }
   ggml_tensor* stored = ggml_new_tensor_4d(g.ctx(), GGML_TYPE_F32, r.b_row, c.n, c.b2, c.b3);
-  ggml_set_input(a);
+  ggml_set_input(a_stored);
   ggml_set_input(stored);
   ggml_tensor* b = r.b_row == c.k ? stored
                                   : ggml_view_4d(g.ctx(), stored, c.k, c.n, c.b2, c.b3, stored->nb[1], stored->nb[2],
@@ -63,9 +82,28 @@ Outcome run(const Case& c, int32_t threads) {
   ggml_set_output(y);
   g.expand(y);
   EXPECT_EQ(g.alloc("short_product"), ORLAY_OK);
-  r.a = values(static_cast<size_t>(ggml_nelements(a)), 1);
+  // r.a in a's logical order [a3][a2][m][k]; the stored tensor gets it laid
+  // out as its view reads it.
+  r.a = values(static_cast<size_t>(ggml_nelements(a_stored)), 1);
+  std::vector<float> laid(r.a.size());
+  for (int64_t i3 = 0; i3 < c.a3; ++i3) {
+    for (int64_t i2 = 0; i2 < c.a2; ++i2) {
+      for (int64_t i = 0; i < c.m; ++i) {
+        for (int64_t l = 0; l < c.k; ++l) {
+          const size_t at = static_cast<size_t>(((i3 * c.a2 + i2) * c.m + i) * c.k + l);
+          size_t to = at;
+          if (c.a_view == Case::A::heads_interleaved) {
+            to = static_cast<size_t>(((i3 * c.m + i) * c.a2 + i2) * c.k + l);
+          } else if (c.a_view == Case::A::transposed) {
+            to = static_cast<size_t>(((i3 * c.a2 + i2) * c.k + l) * c.m + i);
+          }
+          laid[to] = r.a[at];
+        }
+      }
+    }
+  }
   r.b = values(static_cast<size_t>(ggml_nelements(stored)), 2);
-  ggml_backend_tensor_set(a, r.a.data(), 0, r.a.size() * sizeof(float));
+  ggml_backend_tensor_set(a_stored, laid.data(), 0, laid.size() * sizeof(float));
   ggml_backend_tensor_set(stored, r.b.data(), 0, r.b.size() * sizeof(float));
   EXPECT_EQ(g.compute(threads), ORLAY_OK);
   EXPECT_EQ(y->ne[0], c.m);
@@ -117,6 +155,9 @@ TEST(ShortProduct, MatchesDoubleSums) {
       {"heads as batches", 64, 100, 33, 4, 1, 4, 1},
       {"rows broadcast over batches", 32, 48, 10, 1, 1, 3, 2},
       {"b's rows strided", 64, 40, 11, 2, 1, 2, 1, 96},
+      {"a's rows read through a view of interleaved heads", 64, 150, 13, 3, 1, 3, 1, 0,
+       Case::A::heads_interleaved},
+      {"a transposed, copied first", 48, 70, 9, 2, 1, 2, 1, 0, Case::A::transposed},
   };
   for (const Case& c : cases) {
     for (const int32_t threads : {1, 3, 7}) {
