@@ -9,6 +9,7 @@
 #include "conformer/conformer.h"
 #include "conformer/conv_ops.h"
 #include "conformer/internal/shapes.h"
+#include "core/host_attention.h"
 #include "core/log.h"
 #include "core/packed_product.h"
 #include "core/short_product.h"
@@ -322,7 +323,9 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   ggml_tensor* vh = ggml_permute(ctx, ggml_reshape_4d(ctx, v, dk, h, t_kv, b), 0, 2, 1, 3);
 
   const bool chunk_style = opt.att_style == 1;
-  ggml_tensor* bias = nullptr;   // flash: F16 s · BDs
+  // The host kernel takes the bias as F32; ggml's flash attention as F16.
+  const ggml_type bias_type = flash && host_attention_applies(qu, kh, vh, nullptr) ? GGML_TYPE_F32 : GGML_TYPE_F16;
+  ggml_tensor* bias = nullptr;   // flash: s · BDs
   ggml_tensor* scores = nullptr;  // plain: BDs
   if (flash && !band && !chunk_style && !opt.pad_mask) {
     // Heads in groups whose F32 intermediate stays within the bound (at
@@ -343,7 +346,8 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
       ggml_tensor* qv_g = ggml_view_4d(ctx, qv, dk, t_q, g, b, qv->nb[1], qv->nb[2], qv->nb[3],
                                        static_cast<size_t>(head) * qv->nb[2]);
       ggml_tensor* bd_g = short_product(ctx, pp_g, qv_g);  // [P, T_q, g, B]
-      parts.push_back(ggml_cast(ctx, ggml_cont(ctx, rel_shift_view(ctx, bd_g, t_kv, t_q)), GGML_TYPE_F16));
+      ggml_tensor* part = ggml_cont(ctx, rel_shift_view(ctx, bd_g, t_kv, t_q));
+      parts.push_back(bias_type == GGML_TYPE_F32 ? part : ggml_cast(ctx, part, GGML_TYPE_F16));
     }
     while (parts.size() > 1) {
       std::vector<ggml_tensor*> joined;
@@ -362,7 +366,8 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     if (chunk_style && opt.att_mask) bds = ggml_add(ctx, bds, opt.att_mask);
     if (opt.pad_mask) bds = ggml_add(ctx, bds, opt.pad_mask);
     if (flash) {
-      bias = ggml_cast(ctx, ggml_scale(ctx, ggml_cont(ctx, bds), s), GGML_TYPE_F16);
+      bias = ggml_scale(ctx, ggml_cont(ctx, bds), s);
+      if (bias_type == GGML_TYPE_F16) bias = ggml_cast(ctx, bias, GGML_TYPE_F16);
     } else {
       scores = bds;
     }
@@ -370,12 +375,13 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
 
   ggml_tensor* out = nullptr;
   if (flash) {
-    const int32_t kv_type = resolve_kv_type(opt, w[S::kKW]);
+    // The host kernel reads F32 keys and values as they are.
+    const int32_t kv_type = host_attention_applies(qu, kh, vh, bias) ? 0 : resolve_kv_type(opt, w[S::kKW]);
     if (kv_type != 0) {
       kh = ggml_cast(ctx, kh, static_cast<ggml_type>(kv_type));
       vh = ggml_cast(ctx, vh, static_cast<ggml_type>(kv_type));
     }
-    out = ggml_flash_attn_ext(ctx, qu, kh, vh, bias, s, 0.0f, 0.0f);  // [d_k, H, T_q, B]
+    out = host_attention(ctx, qu, kh, vh, bias, s);  // [d_k, H, T_q, B]
   } else {
     ggml_tensor* ac = short_product(ctx, kh, qu);  // [T_kv, T_q, H, B]
     ggml_tensor* probs = ggml_soft_max_ext(ctx, ggml_add(ctx, ac, scores), nullptr, s, 0.0f);

@@ -7,68 +7,20 @@
 
 #include <algorithm>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "core/activations.h"
+#include "core/short_tile.h"
 
 namespace orlay {
 
 namespace {
 
-constexpr int64_t kChunk = 64;  // outputs of a row per tile: 4 vectors of 16
-constexpr int64_t kRows = 4;    // rows of b per tile
-constexpr int64_t kMinRows = 16;
-
 #if defined(__x86_64__)
-#pragma GCC push_options
-#pragma GCC target("avx512f,fma")
-
-// y[r][0..width) = sum_k x[r][k] panel[k][0..64) for r < R: x rows of stride
-// ldx, y rows of stride ldy; width at most kChunk. One array of sums per
-// vector: GCC keeps a two-dimensional one in memory.
-template <int R>
-void tile(const float* panel, const float* x, int64_t ldx, float* y, int64_t ldy, int64_t k, int64_t width) {
-  const auto lanes = [&](int64_t v) {
-    const int64_t left = std::clamp<int64_t>(width - 16 * v, 0, 16);
-    return static_cast<__mmask16>((1u << left) - 1u);
-  };
-  __m512 c0[R], c1[R], c2[R], c3[R];
-#pragma GCC unroll 4
-  for (int r = 0; r < R; ++r) {
-    c0[r] = _mm512_setzero_ps();
-    c1[r] = _mm512_setzero_ps();
-    c2[r] = _mm512_setzero_ps();
-    c3[r] = _mm512_setzero_ps();
-  }
-  for (int64_t l = 0; l < k; ++l) {
-    const float* row = panel + l * kChunk;
-    const __m512 a0 = _mm512_load_ps(row);
-    const __m512 a1 = _mm512_load_ps(row + 16);
-    const __m512 a2 = _mm512_load_ps(row + 32);
-    const __m512 a3 = _mm512_load_ps(row + 48);
-#pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) {
-      const __m512 s = _mm512_set1_ps(x[r * ldx + l]);
-      c0[r] = _mm512_fmadd_ps(a0, s, c0[r]);
-      c1[r] = _mm512_fmadd_ps(a1, s, c1[r]);
-      c2[r] = _mm512_fmadd_ps(a2, s, c2[r]);
-      c3[r] = _mm512_fmadd_ps(a3, s, c3[r]);
-    }
-  }
-  const __mmask16 m0 = lanes(0), m1 = lanes(1), m2 = lanes(2), m3 = lanes(3);
-#pragma GCC unroll 4
-  for (int r = 0; r < R; ++r) {
-    _mm512_mask_storeu_ps(y + r * ldy, m0, c0[r]);
-    _mm512_mask_storeu_ps(y + r * ldy + 16, m1, c1[r]);
-    _mm512_mask_storeu_ps(y + r * ldy + 32, m2, c2[r]);
-    _mm512_mask_storeu_ps(y + r * ldy + 48, m3, c3[r]);
-  }
-}
-
-#pragma GCC pop_options
+constexpr int64_t kChunk = short_tile::kWidth;  // outputs of a row per tile
+#else
+constexpr int64_t kChunk = 64;
 #endif
+constexpr int64_t kRows = 4;  // rows of b per tile
+constexpr int64_t kMinRows = 16;
 
 // Rows [m0, m0 + width) of one batch of a (rows of stride lda, values
 // contiguous) as panel[k][0..64), zeros past width.
@@ -108,13 +60,8 @@ void short_task(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
     pack_chunk(a_rows, lda, width, k, panel);
     const auto* x = reinterpret_cast<const float*>(static_cast<const char*>(b->data) + i2 * b->nb[2] + i3 * b->nb[3]);
     float* y = reinterpret_cast<float*>(static_cast<char*>(dst->data) + i2 * dst->nb[2] + i3 * dst->nb[3]) + col;
-    int64_t row = 0;
-    for (; row + kRows <= n; row += kRows) tile<4>(panel, x + row * ldx, ldx, y + row * ldy, ldy, k, width);
-    switch (n - row) {
-      case 3: tile<3>(panel, x + row * ldx, ldx, y + row * ldy, ldy, k, width); break;
-      case 2: tile<2>(panel, x + row * ldx, ldx, y + row * ldy, ldy, k, width); break;
-      case 1: tile<1>(panel, x + row * ldx, ldx, y + row * ldy, ldy, k, width); break;
-      default: break;
+    for (int64_t row = 0; row < n; row += kRows) {
+      short_tile::tile_rows(std::min(kRows, n - row), panel, kChunk, x + row * ldx, ldx, y + row * ldy, ldy, k, width);
     }
   }
 #else

@@ -310,6 +310,9 @@ TEST_F(WorkerTest, UnreachableServiceIsRetriedEvery120Seconds) {
   EXPECT_EQ(api->count("refresh"), attempts);
   clock.advance(1s);
   EXPECT_TRUE(eventually([&] { return api->count("refresh") == attempts + 1; }));
+  // The retry is counted before the worker notes its time: advance only once
+  // it waits again, its next retry fixed 120 s on.
+  EXPECT_TRUE(eventually([&] { return clock.waiters(clock.now() + 120s) > 0; }));
 
   api->always_fail(std::nullopt);
   clock.advance(120s);

@@ -8,6 +8,7 @@
 #include "arch/medasr/medasr.h"
 #include "conformer/conformer.h"
 #include "conformer/conv_ops.h"
+#include "core/host_attention.h"
 #include "core/log.h"
 #include "core/packed_product.h"
 #include "core/short_product.h"
@@ -101,7 +102,7 @@ ggml_tensor* rope_attention(ggml_context* ctx, ggml_tensor* a, ggml_tensor* posi
   ggml_tensor* v = heads(ggml_reshape_4d(ctx, product(ctx, w.attn_v, a), hd, h, t, b));
   ggml_tensor* context = nullptr;
   if (flash) {
-    context = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [hd, H, T, B]
+    context = host_attention(ctx, q, k, v, nullptr, scale);  // [hd, H, T, B]
   } else {
     ggml_tensor* kq = short_product(ctx, k, q);  // [T_k, T_q, H, B]
     if (attn_mask != nullptr) kq = ggml_add(ctx, kq, attn_mask);

@@ -11,6 +11,7 @@
 
 #include "arch/sortformer/sortformer.h"
 #include "conformer/conv_ops.h"
+#include "core/host_attention.h"
 #include "core/log.h"
 #include "core/packed_product.h"
 #include "core/records.h"
@@ -171,7 +172,18 @@ ggml_tensor* transformer_layer(ggml_context* ctx, const TransformerBlockWeights&
   const int32_t dh = d_model / n_heads;
   const float s = 1.0f / std::sqrt(std::sqrt(static_cast<float>(dh)));
   ggml_tensor* ctxv = nullptr;
-  if (flash) {
+  auto scaled_heads = [&](ggml_tensor* wt, ggml_tensor* b, float scale) {
+    ggml_tensor* t = linear(ctx, x, wt, b);
+    if (scale != 1.0f) t = ggml_scale(ctx, t, scale);
+    return ggml_permute(ctx, ggml_reshape_3d(ctx, t, dh, n_heads, frames), 0, 2, 1, 3);  // [dh, F, H]
+  };
+  ggml_tensor* hq = flash ? scaled_heads(w.q_w, w.q_b, s) : nullptr;
+  ggml_tensor* hk = flash ? scaled_heads(w.k_w, w.k_b, s) : nullptr;
+  ggml_tensor* hv = flash ? scaled_heads(w.v_w, w.v_b, 1.0f) : nullptr;
+  if (flash && host_attention_applies(hq, hk, hv, nullptr)) {
+    // The host kernel takes the heads at their own size.
+    ctxv = ggml_reshape_2d(ctx, host_attention(ctx, hq, hk, hv, nullptr, 1.0f), d_model, frames);  // [dh H, F]
+  } else if (flash) {
     // Heads zero-padded to the vector width take flash attention's tiled
     // kernel; the zeros add nothing to a score and the padded output
     // columns are dropped.

@@ -13,6 +13,7 @@
 
 #include "arch/medasr/medasr.h"
 #include "arch/medasr/tests/medasr_fixture.h"
+#include "core/activations.h"
 #include "orlay/orlay.h"
 #include "session/session_graph.h"
 #include "testing/cpu_model.h"
@@ -434,7 +435,9 @@ TEST_F(MedasrTest, GraphShapesMasksAndSwitches) {
     EXPECT_EQ(b.g.conv_pad_mask, nullptr);
     EXPECT_TRUE(b.g.flash);
     EXPECT_EQ(b.g.bn_scale_in.size(), 2u);
-    EXPECT_EQ(b.count(GGML_OP_FLASH_ATTN_EXT), 2);
+    // One attention operation a layer: the host kernel, or ggml's flash
+    // attention where it stands back.
+    EXPECT_EQ(b.count(GGML_OP_FLASH_ATTN_EXT), orlay::host_activations() && orlay::host_avx512_fma() ? 0 : 2);
     // Only the halved feed-forward outputs are scaled: 2 stages x 2 layers.
     EXPECT_EQ(b.count(GGML_OP_SCALE), 4);
     // An F16 projection multiplies at F32 precision.
