@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/host_attention.h"
 #include "core/log.h"
 #include "core/packed_product.h"
 #include "core/short_product.h"
@@ -81,8 +82,8 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
   const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
   const int64_t n_q = q->ne[1];
   if (flash) {
-    ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, H, Tq]
-    ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+    ggml_tensor* out = host_attention(ctx, q, k, v, mask, scale);  // [hd, H, Tq]
+    if (out->op == GGML_OP_FLASH_ATTN_EXT) ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
     return ggml_reshape_2d(ctx, out, static_cast<int64_t>(head_dim) * n_heads, n_q);
   }
   ggml_tensor* scores = short_product(ctx, k, q);  // [Tk, Tq, H]

@@ -33,7 +33,8 @@ ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* 
 // [width, T] -> a [head_dim, T, n_heads] view.
 ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int32_t head_dim, int32_t n_heads);
 // Q [hd, Tq, H], K and V [hd, Tk, H], mask F16 [Tk, Tq] or null -> [hd H, Tq],
-// scaled by 1/sqrt(hd); flash attention (F32 precision) or the plain form.
+// scaled by 1/sqrt(hd); flash attention (the host kernel where it applies,
+// else ggml's at F32 precision) or the plain form.
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     int32_t head_dim, int32_t n_heads, bool flash);
 // A [head_dim, n, n_heads] view of a one-dimensional cache whose rows are
