@@ -10,6 +10,7 @@
 #endif
 
 #include "core/activations.h"
+#include "core/short_tile.h"
 #include "core/env.h"
 #include "core/log.h"
 
@@ -75,8 +76,7 @@ void depthwise_frame(const float* taps, const float* x, int64_t c, int64_t n, fl
     _mm512_storeu_ps(y + ch + 48, s3);
   }
   for (; ch < c; ch += 16) {
-    const int64_t left = std::min<int64_t>(16, c - ch);
-    const auto lanes = static_cast<__mmask16>(left >= 16 ? 0xffffu : (1u << left) - 1u);
+    const __mmask16 lanes = short_tile::first_lanes(c - ch);
     __m512 s = _mm512_setzero_ps();
     for (int64_t j = j0; j < j1; ++j) {
       s = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(lanes, taps + j * c + ch), _mm512_maskz_loadu_ps(lanes, x + j * c + ch),

@@ -94,9 +94,7 @@ float* out_row(const Shapes& s, int64_t t, int64_t h, int64_t b) {
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-__mmask16 first_lanes(int64_t n) {
-  return n >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << std::max<int64_t>(n, 0)) - 1u);
-}
+using short_tile::first_lanes;
 
 // 16 bias values from j (`lanes` of them), widened.
 __m512 bias_values(const ggml_tensor* bias, const char* row, int64_t j, __mmask16 lanes) {

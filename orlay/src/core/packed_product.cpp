@@ -22,6 +22,7 @@
 #endif
 
 #include "core/activations.h"
+#include "core/short_tile.h"
 
 namespace orlay {
 
@@ -97,9 +98,7 @@ inline void transpose16(__m512 r[16]) {
   }
 }
 
-__mmask16 first_lanes(int64_t n) {
-  return n >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << std::max<int64_t>(n, 0)) - 1u);
-}
+using short_tile::first_lanes;
 
 // `count` (at most 16) values of a weight row from k, zeros after.
 __m512 weight_values(const ggml_tensor* w, int64_t row, int64_t k, int64_t count) {

@@ -14,6 +14,11 @@ namespace orlay::short_tile {
 // Outputs of a row per tile: four vectors of 16.
 inline constexpr int64_t kWidth = 64;
 
+// The first n lanes of 16 (none for n <= 0, all from 16).
+inline __mmask16 first_lanes(int64_t n) {
+  return n >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << std::max<int64_t>(n, 0)) - 1u);
+}
+
 // y[r][0..width) = sum over l < k, in order from zero, of x[r][l] panel[l][0..64)
 // for r < R: panel rows of stride ld (64-byte aligned, 64 values readable),
 // x rows of stride ldx, y rows of stride ldy; width at most kWidth. One
@@ -44,11 +49,8 @@ __attribute__((target("avx512f,fma"))) inline void tile(const float* panel, int6
       c3[r] = _mm512_fmadd_ps(a3, s, c3[r]);
     }
   }
-  const auto lanes = [&](int64_t v) {
-    const int64_t left = std::clamp<int64_t>(width - 16 * v, 0, 16);
-    return static_cast<__mmask16>((1u << left) - 1u);
-  };
-  const __mmask16 m0 = lanes(0), m1 = lanes(1), m2 = lanes(2), m3 = lanes(3);
+  const __mmask16 m0 = first_lanes(width), m1 = first_lanes(width - 16), m2 = first_lanes(width - 32),
+                  m3 = first_lanes(width - 48);
 #pragma GCC unroll 4
   for (int r = 0; r < R; ++r) {
     _mm512_mask_storeu_ps(y + r * ldy, m0, c0[r]);
