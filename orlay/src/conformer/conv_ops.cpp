@@ -58,11 +58,10 @@ DepthwiseShape unpack_shape(const void* word) {
 // One output frame: y[c] = sum over taps j < n, in order, of taps[j][c]
 // x[j][c] (both from the first tap inside the frames), 64 channels at a time.
 void depthwise_frame(const float* taps, const float* x, int64_t c, int64_t n, float* y) {
-  const int64_t j0 = 0, j1 = n;
   int64_t ch = 0;
   for (; ch + 64 <= c; ch += 64) {
     __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps(), s2 = _mm512_setzero_ps(), s3 = _mm512_setzero_ps();
-    for (int64_t j = j0; j < j1; ++j) {
+    for (int64_t j = 0; j < n; ++j) {
       const float* k = taps + j * c + ch;
       const float* v = x + j * c + ch;
       s0 = _mm512_fmadd_ps(_mm512_loadu_ps(k), _mm512_loadu_ps(v), s0);
@@ -78,7 +77,7 @@ void depthwise_frame(const float* taps, const float* x, int64_t c, int64_t n, fl
   for (; ch < c; ch += 16) {
     const __mmask16 lanes = short_tile::first_lanes(c - ch);
     __m512 s = _mm512_setzero_ps();
-    for (int64_t j = j0; j < j1; ++j) {
+    for (int64_t j = 0; j < n; ++j) {
       s = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(lanes, taps + j * c + ch), _mm512_maskz_loadu_ps(lanes, x + j * c + ch),
                           s);
     }
