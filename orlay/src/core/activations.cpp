@@ -159,6 +159,16 @@ bool host_avx512_fma() {
 #endif
 }
 
+bool host_avx2_fma() {
+#if defined(__x86_64__)
+  static const bool avx2 =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+  return avx2;
+#else
+  return false;
+#endif
+}
+
 ggml_tensor* gelu_erf(ggml_context* ctx, ggml_tensor* x) {
   if (!vector_form(x)) return ggml_gelu_erf(ctx, x);
   return ggml_map_custom1(ctx, x, task<gelu_rows>, GGML_N_TASKS_MAX, nullptr);

@@ -20,5 +20,8 @@ void set_host_activations(bool on);
 bool host_activations();
 // Whether this processor runs the AVX-512 forms (AVX-512 F with FMA).
 bool host_avx512_fma();
+// Whether it runs the AVX2 forms (AVX2 with FMA and F16C), the host kernels'
+// choice where AVX-512 is missing.
+bool host_avx2_fma();
 
 }  // namespace orlay
