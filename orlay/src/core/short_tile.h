@@ -19,6 +19,13 @@ inline __mmask16 first_lanes(int64_t n) {
   return n >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << std::max<int64_t>(n, 0)) - 1u);
 }
 
+// The first n lanes of 8 as a mask for _mm256_maskload_ps and
+// _mm256_maskstore_ps (none for n <= 0, all from 8).
+__attribute__((target("avx2"))) inline __m256i first_lanes8(int64_t n) {
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(std::clamp<int64_t>(n, 0, 8))), lane);
+}
+
 // y[r][0..width) = sum over l < k, in order from zero, of x[r][l] panel[l][0..64)
 // for r < R: panel rows of stride ld (64-byte aligned, 64 values readable),
 // x rows of stride ldx, y rows of stride ldy; width at most kWidth. One
