@@ -86,6 +86,40 @@ void depthwise_frame(const float* taps, const float* x, int64_t c, int64_t n, fl
 }
 
 #pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c")
+
+// depthwise_frame on 8 lanes, 32 channels at a time: each output the same
+// tap-ordered sum from zero, so the same bits.
+void depthwise_frame_avx2(const float* taps, const float* x, int64_t c, int64_t n, float* y) {
+  int64_t ch = 0;
+  for (; ch + 32 <= c; ch += 32) {
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+    for (int64_t j = 0; j < n; ++j) {
+      const float* k = taps + j * c + ch;
+      const float* v = x + j * c + ch;
+      s0 = _mm256_fmadd_ps(_mm256_loadu_ps(k), _mm256_loadu_ps(v), s0);
+      s1 = _mm256_fmadd_ps(_mm256_loadu_ps(k + 8), _mm256_loadu_ps(v + 8), s1);
+      s2 = _mm256_fmadd_ps(_mm256_loadu_ps(k + 16), _mm256_loadu_ps(v + 16), s2);
+      s3 = _mm256_fmadd_ps(_mm256_loadu_ps(k + 24), _mm256_loadu_ps(v + 24), s3);
+    }
+    _mm256_storeu_ps(y + ch, s0);
+    _mm256_storeu_ps(y + ch + 8, s1);
+    _mm256_storeu_ps(y + ch + 16, s2);
+    _mm256_storeu_ps(y + ch + 24, s3);
+  }
+  for (; ch < c; ch += 8) {
+    const __m256i lanes = short_tile::first_lanes8(c - ch);
+    __m256 s = _mm256_setzero_ps();
+    for (int64_t j = 0; j < n; ++j) {
+      s = _mm256_fmadd_ps(_mm256_maskload_ps(taps + j * c + ch, lanes), _mm256_maskload_ps(x + j * c + ch, lanes), s);
+    }
+    _mm256_maskstore_ps(y + ch, lanes, s);
+  }
+}
+
+#pragma GCC pop_options
 #endif
 
 // dst [C, T_out, B] from x [C, T, B] and taps [C, K] (both contiguous F32):
@@ -101,6 +135,7 @@ void depthwise_task(ggml_tensor* dst, int ith, int nth, void* word) {
   const int64_t t_out = dst->ne[1];
   const int64_t rows = t_out * dst->ne[2];
   const auto* w = static_cast<const float*>(taps->data);
+  const auto frame = host_avx512_fma() ? depthwise_frame : depthwise_frame_avx2;
   for (int64_t row = rows * ith / nth; row < rows * (ith + 1) / nth; ++row) {
     const int64_t u = row / t_out;
     const int64_t o = row % t_out;
@@ -112,7 +147,7 @@ void depthwise_task(ggml_tensor* dst, int ith, int nth, void* word) {
       std::fill(y, y + c, 0.0f);
       continue;
     }
-    depthwise_frame(w + j0 * c, static_cast<const float*>(x->data) + (u * t + first + j0) * c, c, j1 - j0, y);
+    frame(w + j0 * c, static_cast<const float*>(x->data) + (u * t + first + j0) * c, c, j1 - j0, y);
   }
 #else
   (void)dst;
@@ -183,7 +218,7 @@ ggml_tensor* conv1d_depthwise_channels(ggml_context* ctx, ggml_tensor* kernel, g
   if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
   // The taps as [K][C]: each tap scales a vector of channels.
   ggml_tensor* taps = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, f32_kernel(ctx, kernel), k, c)));
-  if (host_activations() && host_avx512_fma()) {
+  if (host_activations() && (host_avx512_fma() || host_avx2_fma())) {
     ggml_tensor* args[2] = {x, taps};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, c, t_out, b, 1, args, 2, depthwise_task, GGML_N_TASKS_MAX,
                           pack_shape({stride, left}));

@@ -109,12 +109,66 @@ void tanh_avx512(const float* x, float* y, int64_t n) {
   for (; i < n; ++i) y[i] = tanh_one(x[i]);
 }
 #pragma GCC pop_options
-#endif
 
+// The AVX-512 forms' steps on 8 lanes, whole blocks of 16 as two vectors and
+// the rest through the scalar form as there, so both give the same bits.
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c")
+__m256 gelu8(__m256 v) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256 z = _mm256_mul_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), v), _mm256_set1_ps(kHalfSqrt2));
+  const __m256 t = _mm256_div_ps(one, _mm256_fmadd_ps(half, z, one));
+  __m256 p = _mm256_set1_ps(kFit[9]);
+  for (int k = 8; k >= 0; --k) p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(kFit[k]));
+  const __m256 e = _mm256_fnmadd_ps(z, z, p);
+  const __m256 normal = _mm256_cmp_ps(e, _mm256_set1_ps(kMinExponent), _CMP_GE_OQ);
+  const __m256 ex = exp8(_mm256_max_ps(e, _mm256_set1_ps(kMinExponent)));
+  const __m256 h = _mm256_and_ps(normal, _mm256_mul_ps(half, _mm256_mul_ps(t, ex)));  // erfc / 2
+  const __m256 neg = _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_LT_OQ);
+  return _mm256_mul_ps(v, _mm256_blendv_ps(_mm256_sub_ps(one, h), h, neg));
+}
+
+__m256 tanh8(__m256 v) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 two = _mm256_set1_ps(2.0f);
+  const __m256 a = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
+  const __m256 z = _mm256_mul_ps(v, v);
+  __m256 p = _mm256_set1_ps(kTanhFit[0]);
+  for (int k = 1; k < 5; ++k) p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(kTanhFit[k]));
+  const __m256 small = _mm256_fmadd_ps(_mm256_mul_ps(v, z), p, v);
+  const __m256 e = exp8(_mm256_mul_ps(two, _mm256_min_ps(a, _mm256_set1_ps(kTanhOne))));
+  // The sign of x onto the magnitude.
+  const __m256 large = _mm256_or_ps(_mm256_sub_ps(one, _mm256_div_ps(two, _mm256_add_ps(e, one))), _mm256_andnot_ps(a, v));
+  const __m256 is_small = _mm256_cmp_ps(a, _mm256_set1_ps(kTanhSmall), _CMP_LT_OQ);
+  const __m256 is_nan = _mm256_cmp_ps(v, v, _CMP_UNORD_Q);
+  return _mm256_blendv_ps(_mm256_blendv_ps(large, small, is_small), v, is_nan);
+}
+
+void gelu_avx2(const float* x, float* y, int64_t n) {
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    _mm256_storeu_ps(y + i, gelu8(_mm256_loadu_ps(x + i)));
+    _mm256_storeu_ps(y + i + 8, gelu8(_mm256_loadu_ps(x + i + 8)));
+  }
+  for (; i < n; ++i) y[i] = gelu_one(x[i]);
+}
+
+void tanh_avx2(const float* x, float* y, int64_t n) {
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    _mm256_storeu_ps(y + i, tanh8(_mm256_loadu_ps(x + i)));
+    _mm256_storeu_ps(y + i + 8, tanh8(_mm256_loadu_ps(x + i + 8)));
+  }
+  for (; i < n; ++i) y[i] = tanh_one(x[i]);
+}
+#pragma GCC pop_options
+#endif
 
 void gelu_rows(const float* x, float* y, int64_t n) {
 #if defined(__x86_64__)
   if (host_avx512_fma()) return gelu_avx512(x, y, n);
+  if (host_avx2_fma()) return gelu_avx2(x, y, n);
 #endif
   for (int64_t i = 0; i < n; ++i) y[i] = gelu_one(x[i]);
 }
@@ -122,6 +176,7 @@ void gelu_rows(const float* x, float* y, int64_t n) {
 void tanh_rows(const float* x, float* y, int64_t n) {
 #if defined(__x86_64__)
   if (host_avx512_fma()) return tanh_avx512(x, y, n);
+  if (host_avx2_fma()) return tanh_avx2(x, y, n);
 #endif
   for (int64_t i = 0; i < n; ++i) y[i] = tanh_one(x[i]);
 }

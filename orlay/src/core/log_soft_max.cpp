@@ -9,6 +9,7 @@
 #include <immintrin.h>
 #endif
 
+#include "core/activations.h"
 #include "decode/generation_budget.h"
 
 namespace orlay {
@@ -52,6 +53,36 @@ void shift_avx512(const float* x, float* y, int64_t n, float m, float c) {
   shift_scalar(x + i, y + i, n - i, m, c);
 }
 #pragma GCC pop_options
+
+// The AVX-512 forms on 8 lanes: the running maximum as two vectors standing
+// for one of 16, so the same lanes meet in the same order.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+float max_avx2(const float* x, int64_t n) {
+  if (n < 16) return max_scalar(x, n);
+  __m256 lo = _mm256_loadu_ps(x);
+  __m256 hi = _mm256_loadu_ps(x + 8);
+  int64_t i = 16;
+  for (; i + 16 <= n; i += 16) {
+    lo = _mm256_max_ps(_mm256_loadu_ps(x + i), lo);
+    hi = _mm256_max_ps(_mm256_loadu_ps(x + i + 8), hi);
+  }
+  alignas(32) float lanes[16];
+  _mm256_store_ps(lanes, lo);
+  _mm256_store_ps(lanes + 8, hi);
+  float r = max_scalar(lanes, 16);
+  for (; i < n; ++i) r = x[i] > r ? x[i] : r;
+  return r;
+}
+
+void shift_avx2(const float* x, float* y, int64_t n, float m, float c) {
+  const __m256 vm = _mm256_set1_ps(m);
+  const __m256 vc = _mm256_set1_ps(c);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_add_ps(_mm256_sub_ps(_mm256_loadu_ps(x + i), vm), vc));
+  shift_scalar(x + i, y + i, n - i, m, c);
+}
+#pragma GCC pop_options
 #endif
 
 bool has_avx512() {
@@ -66,6 +97,7 @@ bool has_avx512() {
 float row_max(const float* x, int64_t n) {
 #if defined(__x86_64__)
   if (has_avx512()) return max_avx512(x, n);
+  if (host_avx2_fma()) return max_avx2(x, n);
 #endif
   return max_scalar(x, n);
 }
@@ -73,6 +105,7 @@ float row_max(const float* x, int64_t n) {
 void shift_row(const float* x, float* y, int64_t n, float m, float c) {
 #if defined(__x86_64__)
   if (has_avx512()) return shift_avx512(x, y, n, m, c);
+  if (host_avx2_fma()) return shift_avx2(x, y, n, m, c);
 #endif
   shift_scalar(x, y, n, m, c);
 }
