@@ -491,13 +491,14 @@ TEST_F(ConformerBlocks, DepthwiseOverChannelMajorFramesIsTheTapSum) {
   };
   // Fewer than 3 channels or a single frame go the frame-major way in ggml's
   // kernel; 20 channels leave a tail past a 16-float vector, 80 one past 64
-  // channels; an even kernel pads one frame more on the right, and a frame
-  // may see no input at all.
+  // channels, 45 and 39 ones past 32 and 40 (8-float vectors); an even kernel
+  // pads one frame more on the right, and a frame may see no input at all.
   for (const Case& c : {Case{1, 7, 1, 3, 1, 1, GGML_TYPE_F32}, Case{2, 9, 2, 5, 2, 2, GGML_TYPE_F32},
                         Case{5, 11, 1, 3, 1, 1, GGML_TYPE_F32}, Case{20, 13, 2, 7, 2, 3, GGML_TYPE_F32},
                         Case{32, 8, 1, 15, 1, 7, GGML_TYPE_F16}, Case{20, 1, 2, 5, 1, 2, GGML_TYPE_F32},
                         Case{8, 1, 1, 3, 1, 1, GGML_TYPE_F32}, Case{80, 10, 2, 8, 1, 3, GGML_TYPE_F32, 4},
-                        Case{64, 3, 1, 4, 1, 0, GGML_TYPE_F16, 6}, Case{16, 2, 1, 3, 2, 4, GGML_TYPE_F32, 0}}) {
+                        Case{64, 3, 1, 4, 1, 0, GGML_TYPE_F16, 6}, Case{16, 2, 1, 3, 2, 4, GGML_TYPE_F32, 0},
+                        Case{45, 9, 2, 5, 1, 2, GGML_TYPE_F32}, Case{39, 12, 1, 4, 2, 1, GGML_TYPE_F32, 2}}) {
     const int right = c.right < 0 ? c.pad : c.right;
     SCOPED_TRACE(testing::Message() << "C " << c.c << " T " << c.t << " B " << c.b << " K " << c.k << " stride "
                                     << c.stride << " padding " << c.pad << " / " << right);

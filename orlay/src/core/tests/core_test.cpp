@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -651,10 +652,58 @@ TEST(Env, FlagAndSetFollowTheSwitchRules) {
   ::unsetenv("ORLAY_TEST_ENV_SWITCH");
 }
 
+using Activation = ggml_tensor* (*)(ggml_context*, ggml_tensor*);
+
+// op over x on `threads` threads (each takes its own stretch of whole
+// 16-value blocks, the last what remains).
+std::vector<float> run_activation(Activation op, const std::vector<float>& x, int threads) {
+  ggml_init_params ip{size_t{4} << 20, nullptr, false};
+  ggml_context* ctx = ggml_init(ip);
+  EXPECT_NE(ctx, nullptr);
+  if (ctx == nullptr) return {};
+  ggml_tensor* in = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, static_cast<int64_t>(x.size()));
+  std::copy(x.begin(), x.end(), static_cast<float*>(in->data));
+  ggml_tensor* out = op(ctx, in);
+  ggml_cgraph* g = ggml_new_graph(ctx);
+  ggml_build_forward_expand(g, out);
+  EXPECT_EQ(ggml_graph_compute_with_ctx(ctx, g, threads), GGML_STATUS_SUCCESS);
+  const auto* y = static_cast<const float*>(out->data);
+  std::vector<float> result(y, y + x.size());
+  ggml_free(ctx);
+  return result;
+}
+
+struct ActivationCase {
+  const char* name;
+  Activation op;
+  double (*exact)(double);
+  // Rounding: relative to the value, plus absolute on the scale of x
+  // (where 1 + erf rounds away GELU's negative tail).
+  double relative, on_x;
+};
+
+const ActivationCase kActivations[] = {
+    {"gelu", orlay::gelu_erf, [](double v) { return 0.5 * v * std::erfc(-v / std::sqrt(2.0)); }, 4e-7, 3e-8},
+    {"tanh", orlay::vector_tanh, [](double v) { return std::tanh(v); }, 3e-7, 0.0},
+};
+
+// y against the exact value of x: NaN where that is NaN, the value itself
+// where x or it is infinite, otherwise within the case's rounding.
+void expect_activation(const ActivationCase& c, float x, float y, const std::string& where) {
+  const double want = c.exact(x);
+  if (std::isnan(want)) {
+    EXPECT_TRUE(std::isnan(y)) << c.name << " x " << x << " " << where << " got " << y;
+  } else if (std::isinf(x) || std::isinf(want)) {
+    EXPECT_EQ(y, want) << c.name << " x " << x << " " << where;
+  } else {
+    EXPECT_LE(std::fabs(y - want), c.relative * std::fabs(want) + c.on_x * std::fabs(x))
+        << c.name << " x " << x << " " << where << " got " << y << " want " << want;
+  }
+}
+
 // The vector activations against double references over both tails, zero,
 // the seams of their fits, values that round to their limits, and a count
-// that leaves a scalar tail, on one and on three threads (each takes its own
-// stretch, the last what remains).
+// that leaves a scalar tail, on one and on three threads.
 TEST(Activations, MatchTheirExactValuesWithinRounding) {
   std::vector<float> x;
   for (int i = -1411; i <= 1410; ++i) x.push_back(static_cast<float>(i) * 0.0091f);
@@ -663,36 +712,38 @@ TEST(Activations, MatchTheirExactValuesWithinRounding) {
   }
   ASSERT_NE(x.size() % 16, 0u) << "a scalar tail must remain";
   ASSERT_LT(x.size() / 3 * 3, x.size()) << "three stretches of whole vectors must leave values to the last";
-  struct Case {
-    const char* name;
-    ggml_tensor* (*op)(ggml_context*, ggml_tensor*);
-    double (*exact)(double);
-    // Rounding: relative to the value, plus absolute on the scale of x
-    // (where 1 + erf rounds away GELU's negative tail).
-    double relative, on_x;
-  };
-  const Case cases[] = {
-      {"gelu", orlay::gelu_erf, [](double v) { return 0.5 * v * std::erfc(-v / std::sqrt(2.0)); }, 4e-7, 3e-8},
-      {"tanh", orlay::vector_tanh, [](double v) { return std::tanh(v); }, 3e-7, 0.0},
-  };
-  for (const Case& c : cases) {
+  for (const ActivationCase& c : kActivations) {
     for (const int threads : {1, 3}) {
-      ggml_init_params ip{size_t{4} << 20, nullptr, false};
-      ggml_context* ctx = ggml_init(ip);
-      ASSERT_NE(ctx, nullptr);
-      ggml_tensor* in = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, static_cast<int64_t>(x.size()));
-      std::copy(x.begin(), x.end(), static_cast<float*>(in->data));
-      ggml_tensor* out = c.op(ctx, in);
-      ggml_cgraph* g = ggml_new_graph(ctx);
-      ggml_build_forward_expand(g, out);
-      ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, g, threads), GGML_STATUS_SUCCESS);
-      const auto* y = static_cast<const float*>(out->data);
-      for (size_t i = 0; i < x.size(); ++i) {
-        const double want = c.exact(x[i]);
-        EXPECT_LE(std::fabs(y[i] - want), c.relative * std::fabs(want) + c.on_x * std::fabs(x[i]))
-            << c.name << " x " << x[i] << " threads " << threads << " got " << y[i] << " want " << want;
+      const std::vector<float> y = run_activation(c.op, x, threads);
+      ASSERT_EQ(y.size(), x.size());
+      for (size_t i = 0; i < x.size(); ++i) expect_activation(c, x[i], y[i], "threads " + std::to_string(threads));
+    }
+  }
+}
+
+// Every count up to three 16-value blocks and past (vectors of 8 and of 16,
+// the scalar values after them), each value visiting every position: large
+// magnitudes, the exponential's limits, NaN and both infinities among
+// ordinary values, so a lane that takes its neighbour's result or a tail
+// value left unwritten shows.
+TEST(Activations, EveryCountAndPositionMatchesTheExactValue) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> pool = {0.3f,  -2.7f,  1e4f,   -1e4f,  3e38f, -3e38f, 1e-20f, -3e-25f, nan,  inf,  -inf,
+                                   87.5f, -87.5f, 5.2f,   -5.2f,  0.61f, -0.64f, 200.0f, -200.0f, 1.5f, -0.9f, 9.2f,
+                                   -9.1f};
+  for (const ActivationCase& c : kActivations) {
+    for (size_t n = 1; n <= 57; ++n) {
+      std::vector<float> x(n);
+      for (size_t i = 0; i < n; ++i) x[i] = pool[(i * 5 + n) % pool.size()];
+      for (const int threads : {1, 3}) {
+        const std::vector<float> y = run_activation(c.op, x, threads);
+        ASSERT_EQ(y.size(), n);
+        for (size_t i = 0; i < n; ++i) {
+          expect_activation(c, x[i], y[i],
+                            "n " + std::to_string(n) + " at " + std::to_string(i) + " threads " + std::to_string(threads));
+        }
       }
-      ggml_free(ctx);
     }
   }
 }

@@ -98,7 +98,7 @@ TEST(LogSoftMax, RowsMatchTheReferenceAndGiveTheFirstGreedyId) {
   const struct {
     int64_t n, rows;
     int32_t threads;
-  } cases[] = {{1, 3, 1}, {5, 4, 1}, {16, 2, 2}, {37, 9, 3}, {25000, 3, 2}, {200, 17, 4}};
+  } cases[] = {{1, 3, 1}, {5, 4, 1}, {16, 2, 2}, {24, 5, 1}, {37, 9, 3}, {25000, 3, 2}, {200, 17, 4}};
   for (const auto& c : cases) {
     SCOPED_TRACE("n " + std::to_string(c.n) + " rows " + std::to_string(c.rows));
     const std::vector<float> v = values_for(c.n, c.rows);
