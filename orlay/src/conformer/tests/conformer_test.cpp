@@ -15,6 +15,7 @@
 #include "conformer/conv_ops.h"
 #include "conformer/sanm.h"
 #include "conformer/tests/conformer_fixture.h"
+#include "core/activations.h"
 #include "orlay/orlay.h"
 #include "testing/reference_kit.h"
 
@@ -510,6 +511,8 @@ TEST_F(ConformerBlocks, DepthwiseOverChannelMajorFramesIsTheTapSum) {
     ggml_tensor* y = conv1d_depthwise_channels(run.ctx(), run.buffer({c.k, c.c}, taps, c.kernel_type),
                                                run.buffer({c.c, c.t, c.b}, x), c.stride, c.pad, right);
     ASSERT_NE(y, nullptr);
+    // The vector form wherever this processor runs one, so the sums below check it.
+    EXPECT_EQ(y->op == GGML_OP_CUSTOM, orlay::host_avx512_fma() || orlay::host_avx2_fma());
     const int64_t t_out = (c.t + c.pad + right - c.k) / c.stride + 1;
     ASSERT_EQ(y->ne[0], c.c);
     ASSERT_EQ(y->ne[1], t_out);

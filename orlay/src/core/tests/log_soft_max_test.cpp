@@ -1,6 +1,7 @@
 // The row log-soft-max against a double-precision reference: rows crossing
 // the vector width, values whose exponentials underflow, ties for the
-// greedy id, several threads, and a strided input.
+// greedy id, a lone peak at every column, several threads, and a strided
+// input.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -114,6 +115,21 @@ TEST(LogSoftMax, RowsMatchTheReferenceAndGiveTheFirstGreedyId) {
       const int64_t want_best = row == c.rows - 1 && c.rows >= 2 ? c.n - 1 : std::min(a, b);
       EXPECT_EQ(r.best[static_cast<size_t>(row)], c.n >= 2 ? want_best : 0) << row;
     }
+  }
+}
+
+// One row per column with its lone peak there and every other value 120
+// below (whose probability underflows to zero): a row maximum that misses
+// the peak's lane would meet a zero largest probability.
+TEST(LogSoftMax, ALonePeakIsFoundAtEveryColumn) {
+  for (const int64_t n : {16, 40, 53}) {
+    SCOPED_TRACE("n " + std::to_string(n));
+    std::vector<float> v(static_cast<size_t>(n * n), -120.0f);
+    for (int64_t r = 0; r < n; ++r) v[static_cast<size_t>(r * n + r)] = 0.0f;
+    const Result got = run(v, n, 2);
+    const std::vector<double> want = reference(v, n);
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got.out[i], want[i], 2e-6 * (1.0 + std::fabs(want[i]))) << i;
+    for (int64_t r = 0; r < n; ++r) EXPECT_EQ(got.best[static_cast<size_t>(r)], r);
   }
 }
 
