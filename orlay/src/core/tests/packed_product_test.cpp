@@ -117,16 +117,21 @@ void expect_sums(const Case& c, const Outcome& r) {
   EXPECT_EQ(bad, 0) << c.name;
 }
 
-bool avx512() { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma"); }
+// The kernel's AVX-512 or AVX2 form runs here.
+bool kernel_runs_here() { return host_avx512_fma() || host_avx2_fma(); }
 
 TEST(PackedProduct, MatchesDoubleSums) {
-  if (!avx512()) GTEST_SKIP() << "the kernel needs AVX-512";
+  if (!kernel_runs_here()) GTEST_SKIP() << "the kernel needs AVX-512 or AVX2";
   const std::vector<Case> cases = {
       {"F16, panels with tails both ways", GGML_TYPE_F16, 80, 100, 53},
       {"F16, whole panels", GGML_TYPE_F16, 64, 64, 48},
       {"F16, contracted size off the vector width", GGML_TYPE_F16, 37, 70, 50},
       {"F16, past one slice", GGML_TYPE_F16, 1100, 96, 50},
       {"F32 weights", GGML_TYPE_F32, 45, 129, 50},
+      // The AVX2 tiles of 16 x 6: a last panel of 26 rows and one of 10
+      // columns (a second tile of each), and of 24 rows and 7 columns.
+      {"F16, tails past a tile both ways", GGML_TYPE_F16, 70, 90, 58},
+      {"F32, tails of whole vectors past a tile", GGML_TYPE_F32, 24, 88, 55},
       {"columns over batches", GGML_TYPE_F16, 48, 64, 8, 3, 2},
       {"columns strided", GGML_TYPE_F16, 40, 72, 25, 2, 1, 56},
       {"more columns than one job holds", GGML_TYPE_F16, 32, 64, 420},
@@ -144,7 +149,7 @@ TEST(PackedProduct, MatchesDoubleSums) {
 // Every output is one sum in one order: a batch of columns gives each column
 // the bits it has in a smaller batch, on any thread count.
 TEST(PackedProduct, ColumnsKeepTheirBitsInAnyBatch) {
-  if (!avx512()) GTEST_SKIP() << "the kernel needs AVX-512";
+  if (!kernel_runs_here()) GTEST_SKIP() << "the kernel needs AVX-512 or AVX2";
   const Outcome batch = run({"batch", GGML_TYPE_F16, 600, 130, 300}, 5);  // two chunks
   for (const int64_t n : {int64_t{48}, int64_t{57}}) {
     const Outcome part = run({"part", GGML_TYPE_F16, 600, 130, n}, 1);
@@ -157,21 +162,27 @@ TEST(PackedProduct, ColumnsKeepTheirBitsInAnyBatch) {
 // Without a thread buffer the product reads the weights as stored, in the
 // same order: the same bits, past one slice and with tails.
 TEST(PackedProduct, WithoutItsBufferGivesTheSameBits) {
-  if (!avx512()) GTEST_SKIP() << "the kernel needs AVX-512";
-  for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_F32}) {
-    const Case c{"unbuffered", type, 700, 100, 53};
-    const Outcome packed = run(c, 2);
-    packed_product_refuse_buffers_for_tests(true);
-    const Outcome plain = run(c, 2);
-    packed_product_refuse_buffers_for_tests(false);
-    EXPECT_EQ(std::memcmp(packed.y.data(), plain.y.data(), packed.y.size() * sizeof(float)), 0) << ggml_type_name(type);
+  if (!kernel_runs_here()) GTEST_SKIP() << "the kernel needs AVX-512 or AVX2";
+  // Row and column tails within a 16 x 6 tile, then past one.
+  const std::vector<Case> shapes = {{"unbuffered", GGML_TYPE_F16, 700, 100, 53},
+                                    {"unbuffered, tails past a tile", GGML_TYPE_F16, 600, 90, 58}};
+  for (Case c : shapes) {
+    for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_F32}) {
+      c.type = type;
+      const Outcome packed = run(c, 2);
+      packed_product_refuse_buffers_for_tests(true);
+      const Outcome plain = run(c, 2);
+      packed_product_refuse_buffers_for_tests(false);
+      EXPECT_EQ(std::memcmp(packed.y.data(), plain.y.data(), packed.y.size() * sizeof(float)), 0)
+          << c.name << ", " << ggml_type_name(type);
+    }
   }
 }
 
 // A bias is added as the sums are stored: the bits of the sums plus the
 // bias, on the last of several slices and with row tails.
 TEST(PackedProduct, BiasIsAddedToTheFinishedSums) {
-  if (!avx512()) GTEST_SKIP() << "the kernel needs AVX-512";
+  if (!kernel_runs_here()) GTEST_SKIP() << "the kernel needs AVX-512 or AVX2";
   for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_F32}) {
     Case c{"biased", type, 1100, 100, 53};
     const Outcome plain = run(c, 3);
@@ -204,7 +215,7 @@ TEST(PackedProduct, StandsBackWhereItDoesNotApply) {
   ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 64, 64);
   ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 48);
   set_host_activations(true);
-  EXPECT_EQ(packed_product_applies(w, x), avx512());
+  EXPECT_EQ(packed_product_applies(w, x), kernel_runs_here());
   EXPECT_FALSE(packed_product_applies(w, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 47)));
   EXPECT_FALSE(packed_product_applies(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 64, 63), x));
   EXPECT_FALSE(packed_product_applies(ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, 64, 64), x));
