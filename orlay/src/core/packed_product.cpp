@@ -60,6 +60,8 @@ constexpr int64_t kColumnBuffer = kBlockColumns * kColumnPanel * kSlice;
 }
 
 #if defined(__x86_64__)
+// Shared by the AVX-512 and AVX2 forms: built for FMA alone, which both hold.
+
 // Column `col` of x (ne1 * ne2 * ne3 columns).
 __attribute__((target("fma"))) const float* column(const ggml_tensor* x, int64_t col) {
   const int64_t i1 = col % x->ne[1];
