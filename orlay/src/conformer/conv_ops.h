@@ -26,7 +26,7 @@ ggml_tensor* conv1d_depthwise(ggml_context* ctx, ggml_tensor* kernel, ggml_tenso
 // channel, taps fastest), x [C, T, B] -> [C, T_out, B], contiguous, with
 // `left` and `right` zero frames around x (taps over them are skipped). The
 // channels are read as vectors and the frames split across threads: on the
-// host with AVX-512 by one operation of ours that adds each output's taps in
+// host with AVX-512 or AVX2 by one operation of ours that adds each output's taps in
 // order from zero, elsewhere by ggml's direct kernel.
 ggml_tensor* conv1d_depthwise_channels(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int left,
                                        int right);

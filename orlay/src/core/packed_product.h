@@ -19,7 +19,7 @@ inline constexpr int64_t kPackedMinColumns = 48;
 inline constexpr int64_t kPackedMinRows = 64;
 
 // True when packed_product takes its own kernel: graphs of this thread on the
-// CPU only (set_host_activations), a host with AVX-512, `w` a 2-D F16 or F32
+// CPU only (set_host_activations), a host with AVX-512 or AVX2 (FMA, F16C), `w` a 2-D F16 or F32
 // matrix of at least kPackedMinRows rows, each contiguous, `x` F32 along its first dimension with at least
 // kPackedMinColumns columns (ne1 * ne2 * ne3).
 bool packed_product_applies(const ggml_tensor* w, const ggml_tensor* x);
