@@ -27,7 +27,7 @@ namespace {
 
 constexpr int64_t kQueries = 4;  // queries per job: the tile's rows
 constexpr int64_t kPanel = 64;   // keys per panel, values per row chunk
-// Below this a weight exp(s - max) is taken as zero (exp16's range).
+// Below this a weight exp(s - max) is taken as zero (exp16's and exp8's range).
 constexpr float kMinExponent = -87.0f;
 
 #if QL_TEST_SEAMS
@@ -150,6 +150,90 @@ float exp_one(float a) {
 #pragma GCC diagnostic pop
 #pragma GCC pop_options
 
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c")
+
+using short_tile::first_lanes8;
+
+// The first n lanes (at most 8) of 8 values from `at`, zeros past them.
+__m256 load8(const float* at, int64_t n) {
+  return n >= 8 ? _mm256_loadu_ps(at) : _mm256_maskload_ps(at, first_lanes8(n));
+}
+
+void store8(float* at, int64_t n, __m256 x) {
+  if (n >= 8) {
+    _mm256_storeu_ps(at, x);
+  } else {
+    _mm256_maskstore_ps(at, first_lanes8(n), x);
+  }
+}
+
+// 8 bias values from j (n of them, 1 to 8), widened.
+__m256 bias_values8(const ggml_tensor* bias, const char* row, int64_t j, int64_t n) {
+  if (bias->type == GGML_TYPE_F32) return load8(reinterpret_cast<const float*>(row) + j, n);
+  const auto* h = reinterpret_cast<const ggml_fp16_t*>(row) + j;
+  if (n >= 8) return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)));
+  alignas(16) ggml_fp16_t part[8] = {};
+  std::memcpy(part, h, static_cast<size_t>(n) * sizeof(ggml_fp16_t));
+  return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(part)));
+}
+
+// soft_max_row in the AVX2 form. Its 16-lane running max and sum are kept
+// here as two halves, lanes 0-7 and 8-15 of each 16 scores, and reduced in
+// the order _mm512_reduce_max_ps and _mm512_reduce_add_ps take: the same
+// bits.
+void soft_max_row8(float* s, int64_t tk, float scale, const ggml_tensor* bias, const char* brow) {
+  const __m256 vscale = _mm256_set1_ps(scale);
+  __m256 vmax[2] = {_mm256_set1_ps(-std::numeric_limits<float>::infinity()),
+                    _mm256_set1_ps(-std::numeric_limits<float>::infinity())};
+  for (int64_t j = 0; j < tk; j += 8) {
+    const int64_t n = tk - j;
+    __m256 x = _mm256_mul_ps(load8(s + j, n), vscale);
+    if (brow != nullptr) x = _mm256_add_ps(x, bias_values8(bias, brow, j, n));
+    store8(s + j, n, x);
+    __m256& half = vmax[(j / 8) % 2];
+    const __m256 larger = _mm256_max_ps(half, x);
+    half = n >= 8 ? larger : _mm256_blendv_ps(half, larger, _mm256_castsi256_ps(first_lanes8(n)));
+  }
+  const __m256 max8 = _mm256_max_ps(vmax[1], vmax[0]);
+  const __m128 max4 = _mm_max_ps(_mm256_extractf128_ps(max8, 1), _mm256_castps256_ps128(max8));
+  const __m128 max2 = _mm_max_ps(max4, _mm_shuffle_ps(max4, max4, _MM_SHUFFLE(1, 0, 3, 2)));
+  const float m = _mm_cvtss_f32(_mm_max_ps(max2, _mm_shuffle_ps(max2, max2, _MM_SHUFFLE(0, 1, 0, 1))));
+  if (!(m > -std::numeric_limits<float>::infinity())) {
+    std::fill(s, s + tk, 0.0f);
+    return;
+  }
+  const __m256 vm = _mm256_set1_ps(m);
+  const __m256 floor = _mm256_set1_ps(kMinExponent);
+  __m256 vsum[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+  for (int64_t j = 0; j < tk; j += 8) {
+    const int64_t n = tk - j;
+    const __m256 a = _mm256_sub_ps(load8(s + j, n), vm);
+    __m256 kept = _mm256_cmp_ps(a, floor, _CMP_GE_OQ);
+    if (n < 8) kept = _mm256_and_ps(kept, _mm256_castsi256_ps(first_lanes8(n)));
+    const __m256 e = _mm256_and_ps(kept, exp8(_mm256_max_ps(a, floor)));
+    store8(s + j, n, e);
+    vsum[(j / 8) % 2] = _mm256_add_ps(vsum[(j / 8) % 2], e);
+  }
+  const __m256 sum8 = _mm256_add_ps(vsum[1], vsum[0]);
+  const __m128 sum4 = _mm_add_ps(_mm256_extractf128_ps(sum8, 1), _mm256_castps256_ps128(sum8));
+  const __m128 sum2 = _mm_add_ps(sum4, _mm_shuffle_ps(sum4, sum4, _MM_SHUFFLE(1, 0, 3, 2)));
+  const float total = _mm_cvtss_f32(sum2) + _mm_cvtss_f32(_mm_shuffle_ps(sum2, sum2, _MM_SHUFFLE(1, 1, 1, 1)));
+  const __m256 inv = _mm256_set1_ps(1.0f / total);
+  for (int64_t j = 0; j < tk; j += 8) {
+    const int64_t n = tk - j;
+    store8(s + j, n, _mm256_mul_ps(load8(s + j, n), inv));
+  }
+}
+
+// exp_one in the AVX2 form.
+float exp_one8(float a) {
+  if (!(a >= kMinExponent)) return 0.0f;
+  return _mm256_cvtss_f32(exp8(_mm256_set1_ps(a)));
+}
+
+#pragma GCC pop_options
+
 // Without buffers: three passes over each query's keys (max, sum, values),
 // each score as a k-ordered sum from zero. The same sums within roundings.
 void attend_unbuffered(const Shapes& s, int64_t t, int64_t h, int64_t b) {
@@ -168,11 +252,12 @@ void attend_unbuffered(const Shapes& s, int64_t t, int64_t h, int64_t b) {
   float m = -std::numeric_limits<float>::infinity();
   for (int64_t j = 0; j < s.tk; ++j) m = std::max(m, score(j));
   if (!(m > -std::numeric_limits<float>::infinity())) return;
+  float (*const exp_of)(float) = host_avx512_fma() ? exp_one : exp_one8;
   float total = 0.0f;
-  for (int64_t j = 0; j < s.tk; ++j) total += exp_one(score(j) - m);
+  for (int64_t j = 0; j < s.tk; ++j) total += exp_of(score(j) - m);
   const float inv = 1.0f / total;
   for (int64_t j = 0; j < s.tk; ++j) {
-    const float p = exp_one(score(j) - m) * inv;
+    const float p = exp_of(score(j) - m) * inv;
     const float* v = row_of(s.v, j, h, b);
     for (int64_t e = 0; e < s.dv; ++e) y[e] = std::fma(p, v[e], y[e]);
   }
@@ -200,6 +285,9 @@ void attention_task(ggml_tensor* dst, int ith, int nth, void* word) {
   float* scores = keys != nullptr ? values + s.tk * dvp : nullptr;
   const int64_t ldy = static_cast<int64_t>(dst->nb[2] / sizeof(float));
   int64_t laid = -1;  // the head (h + H b) in the buffers
+  const bool avx512 = host_avx512_fma();  // else AVX2, as host_attention_applies
+  const auto tile_rows = avx512 ? short_tile::tile_rows : short_tile::tile_rows8;
+  const auto soft_max = avx512 ? soft_max_row : soft_max_row8;
   for (int64_t job = first; job < last; ++job) {
     const int64_t head = job / groups;
     const int64_t h = head % s.heads;
@@ -228,13 +316,13 @@ void attention_task(ggml_tensor* dst, int ith, int nth, void* word) {
     const float* q = row_of(s.q, t0, h, b);
     const int64_t ldq = static_cast<int64_t>(s.q->nb[1] / sizeof(float));
     for (int64_t c = 0; c * kPanel < s.tk; ++c) {
-      short_tile::tile_rows(rows, keys + c * s.d * kPanel, kPanel, q, ldq, scores + c * kPanel, tkp, s.d,
-                            std::min(kPanel, s.tk - c * kPanel));
+      tile_rows(rows, keys + c * s.d * kPanel, kPanel, q, ldq, scores + c * kPanel, tkp, s.d,
+                std::min(kPanel, s.tk - c * kPanel));
     }
-    for (int64_t r = 0; r < rows; ++r) soft_max_row(scores + r * tkp, s.tk, s.scale, s.bias, bias_row(s, t0 + r, h, b));
+    for (int64_t r = 0; r < rows; ++r) soft_max(scores + r * tkp, s.tk, s.scale, s.bias, bias_row(s, t0 + r, h, b));
     float* y = out_row(s, t0, h, b);
     for (int64_t e = 0; e < s.dv; e += kPanel) {
-      short_tile::tile_rows(rows, values + e, dvp, scores, tkp, y + e, ldy, s.tk, std::min(kPanel, s.dv - e));
+      tile_rows(rows, values + e, dvp, scores, tkp, y + e, ldy, s.tk, std::min(kPanel, s.dv - e));
     }
   }
 #else
@@ -261,7 +349,9 @@ void host_attention_refuse_buffers_for_tests(bool refuse) { refuse_buffers = ref
 
 bool host_attention_applies(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v,
                             const ggml_tensor* bias) {
-  if (!host_activations() || !host_avx512_fma() || q == nullptr || k == nullptr || v == nullptr) return false;
+  if (!host_activations() || !(host_avx512_fma() || host_avx2_fma()) || q == nullptr || k == nullptr || v == nullptr) {
+    return false;
+  }
   for (const ggml_tensor* t : {q, k, v}) {
     if (t->type != GGML_TYPE_F32 || !values_adjacent(t)) return false;
   }

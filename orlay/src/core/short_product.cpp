@@ -2,7 +2,8 @@
 // rows of a) jobs; a job lays its chunk out k-major in a panel of its own
 // (a[m][k] at k * 64 + m, zeros past row M), then every 4 rows of b make one
 // register tile of 4 x 64 sums, each added in k order from the panel's rows
-// (one load per 16 outputs) and b's values (one broadcast per row).
+// (one load per 16 outputs, or per 8 in the AVX2 form) and b's values (one
+// broadcast per row).
 #include "core/short_product.h"
 
 #include <algorithm>
@@ -48,6 +49,7 @@ void short_task(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
   const int64_t ldx = b->nb[1] / static_cast<int64_t>(sizeof(float));
   const int64_t ldy = dst->nb[1] / static_cast<int64_t>(sizeof(float));
   alignas(64) float panel[kShortContraction * kChunk];
+  const bool avx512 = host_avx512_fma();  // else AVX2, as short_product_applies
   for (int64_t job = jobs * ith / nth; job < jobs * (ith + 1) / nth; ++job) {
     const int64_t batch = job / chunks;
     const int64_t col = (job % chunks) * kChunk;
@@ -61,7 +63,12 @@ void short_task(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
     const auto* x = reinterpret_cast<const float*>(static_cast<const char*>(b->data) + i2 * b->nb[2] + i3 * b->nb[3]);
     float* y = reinterpret_cast<float*>(static_cast<char*>(dst->data) + i2 * dst->nb[2] + i3 * dst->nb[3]) + col;
     for (int64_t row = 0; row < n; row += kRows) {
-      short_tile::tile_rows(std::min(kRows, n - row), panel, kChunk, x + row * ldx, ldx, y + row * ldy, ldy, k, width);
+      const int64_t rows = std::min(kRows, n - row);
+      if (avx512) {
+        short_tile::tile_rows(rows, panel, kChunk, x + row * ldx, ldx, y + row * ldy, ldy, k, width);
+      } else {
+        short_tile::tile_rows8(rows, panel, kChunk, x + row * ldx, ldx, y + row * ldy, ldy, k, width);
+      }
     }
   }
 #else
@@ -74,7 +81,7 @@ void short_task(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
 }  // namespace
 
 bool short_product_applies(const ggml_tensor* a, const ggml_tensor* b) {
-  if (!host_activations() || !host_avx512_fma() || a == nullptr || b == nullptr) return false;
+  if (!host_activations() || !(host_avx512_fma() || host_avx2_fma()) || a == nullptr || b == nullptr) return false;
   if (a->type != GGML_TYPE_F32 || b->type != GGML_TYPE_F32) return false;
   if (a->ne[0] != b->ne[0] || a->ne[0] > kShortContraction || b->nb[0] != static_cast<size_t>(sizeof(float))) {
     return false;

@@ -175,7 +175,11 @@ void expect_attention(const Case& c, const Outcome& r, float scale) {
   EXPECT_EQ(bad, 0) << c.name;
 }
 
-bool avx512() { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma"); }
+// The kernel's vector forms: AVX-512 with FMA, else AVX2 with FMA and F16C.
+bool host_kernel() {
+  return __builtin_cpu_supports("fma") &&
+         (__builtin_cpu_supports("avx512f") || (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c")));
+}
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> all = {
@@ -191,7 +195,7 @@ const std::vector<Case>& cases() {
 }
 
 TEST(HostAttention, MatchesDoubleSoftmaxAttention) {
-  if (!avx512()) GTEST_SKIP() << "the kernel needs AVX-512";
+  if (!host_kernel()) GTEST_SKIP() << "the kernel needs AVX-512 or AVX2";
   for (const Case& c : cases()) {
     for (const int32_t threads : {1, 3, 7}) {
       SCOPED_TRACE(c.name + ", " + std::to_string(threads) + " threads");
@@ -205,7 +209,7 @@ TEST(HostAttention, MatchesDoubleSoftmaxAttention) {
 
 #if QL_TEST_SEAMS
 TEST(HostAttention, WithoutBuffersEachQueryReadsTheOperandsAsStored) {
-  if (!avx512()) GTEST_SKIP() << "the kernel needs AVX-512";
+  if (!host_kernel()) GTEST_SKIP() << "the kernel needs AVX-512 or AVX2";
   host_attention_refuse_buffers_for_tests(true);
   for (const Case& c : {cases()[1], cases()[4], cases()[6]}) {
     SCOPED_TRACE(c.name);
@@ -219,7 +223,7 @@ TEST(HostAttention, WithoutBuffersEachQueryReadsTheOperandsAsStored) {
 // Every output is one sum in one order: a query gets the same bits alone,
 // among others and on any thread count.
 TEST(HostAttention, AQueryKeepsItsBitsAmongOthers) {
-  if (!avx512()) GTEST_SKIP() << "the kernel needs AVX-512";
+  if (!host_kernel()) GTEST_SKIP() << "the kernel needs AVX-512 or AVX2";
   const Case many{"many", 64, 64, 27, 150, 2, 1};
   const Outcome all = run(many, 5, 0.125f);
   for (const int64_t tq : {int64_t{16}, int64_t{18}}) {
@@ -245,7 +249,7 @@ TEST(HostAttention, StandsBackWhereItDoesNotApply) {
   ggml_tensor* k = f32(64, 30);
   ggml_tensor* v = f32(64, 30);
   set_host_activations(true);
-  EXPECT_EQ(host_attention_applies(q, k, v, nullptr), avx512());
+  EXPECT_EQ(host_attention_applies(q, k, v, nullptr), host_kernel());
   EXPECT_FALSE(host_attention_applies(q, ggml_new_tensor_4d(ctx, GGML_TYPE_F16, 64, 30, 2, 1), v, nullptr));
   EXPECT_FALSE(host_attention_applies(f32(160, 20), f32(160, 30), f32(160, 30), nullptr));
   EXPECT_FALSE(host_attention_applies(q, f32(64, kHostAttentionKeys + 1), f32(64, kHostAttentionKeys + 1), nullptr));

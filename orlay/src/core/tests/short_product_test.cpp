@@ -143,10 +143,14 @@ void expect_sums(const Case& c, const Outcome& r) {
   EXPECT_EQ(bad, 0) << c.name;
 }
 
-bool avx512() { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma"); }
+// The kernel's vector forms: AVX-512 with FMA, else AVX2 with FMA and F16C.
+bool host_kernel() {
+  return __builtin_cpu_supports("fma") &&
+         (__builtin_cpu_supports("avx512f") || (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c")));
+}
 
 TEST(ShortProduct, MatchesDoubleSums) {
-  if (!avx512()) GTEST_SKIP() << "the kernel needs AVX-512";
+  if (!host_kernel()) GTEST_SKIP() << "the kernel needs AVX-512 or AVX2";
   const std::vector<Case> cases = {
       {"positions over queries, tails in both", 64, 131, 70, 1, 1, 1, 1},
       {"one chunk, one tile", 64, 64, 4, 1, 1, 1, 1},
@@ -172,7 +176,7 @@ TEST(ShortProduct, MatchesDoubleSums) {
 // Every output is one sum in one order: a batch of rows gives each row the
 // bits it has alone, on any thread count.
 TEST(ShortProduct, RowsInABatchKeepTheirBitsAlone) {
-  if (!avx512()) GTEST_SKIP() << "the kernel needs AVX-512";
+  if (!host_kernel()) GTEST_SKIP() << "the kernel needs AVX-512 or AVX2";
   const Outcome batch = run({"batch", 64, 131, 70, 1, 1, 1, 1}, 3);
   for (const int64_t n : {int64_t{4}, int64_t{7}}) {
     const Outcome part = run({"part", 64, 131, n, 1, 1, 1, 1}, 1);
@@ -188,7 +192,7 @@ TEST(ShortProduct, StandsBackWhereItDoesNotApply) {
   ggml_tensor* a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 48);
   ggml_tensor* b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 40);
   set_host_activations(true);
-  EXPECT_EQ(short_product_applies(a, b), avx512());
+  EXPECT_EQ(short_product_applies(a, b), host_kernel());
   EXPECT_FALSE(short_product_applies(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 129, 48),
                                      ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 129, 40)));
   EXPECT_FALSE(short_product_applies(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 64, 48), b));
