@@ -190,6 +190,9 @@ const std::vector<Case>& cases() {
       {"F32 bias per head, masked keys", 64, 64, 21, 131, 4, 1, Case::Bias::f32, 4},
       {"F16 bias broadcast over heads", 40, 40, 18, 90, 3, 2, Case::Bias::f16, 1},
       {"heads interleaved in the rows", 64, 64, 22, 100, 4, 1, Case::Bias::f32, 1, true},
+      // A last key panel of 57 (strips of 24, 24 and 9), 121 keys (a row's
+      // last 8 lanes holding one score), values of 56 (a last whole 8).
+      {"8-lane tails in keys and values", 64, 56, 17, 121, 2, 1, Case::Bias::f32, 2},
   };
   return all;
 }

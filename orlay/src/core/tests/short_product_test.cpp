@@ -2,7 +2,8 @@
 // operands: column chunks and row tiles with remainders, batches of heads, a
 // broadcast over the batches, strided rows of b, a read through views,
 // uneven thread counts; the
-// same bits for a row alone and in a batch; where it stands back for ggml's.
+// same bits for a row alone and in a batch; the tile's bits, one fma chain
+// per output; where it stands back for ggml's.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +16,7 @@
 #include "backend/devices.h"
 #include "core/activations.h"
 #include "core/short_product.h"
+#include "core/short_tile.h"
 #include "ggml-backend.h"
 #include "session/session.h"
 #include "session/session_graph.h"
@@ -185,6 +187,48 @@ TEST(ShortProduct, RowsInABatchKeepTheirBitsAlone) {
     EXPECT_EQ(std::memcmp(part.y.data(), batch.y.data(), part.y.size() * sizeof(float)), 0) << n << " rows";
   }
 }
+
+#if defined(__x86_64__)
+// The tile the processor runs against one std::fma chain per output, from
+// zero in k order: the AVX-512 and AVX2 forms both give these bits. Every
+// width across the AVX2 form's strips of 24 and its 8-lane tails, every row
+// count; nothing written past the width.
+TEST(ShortProduct, TileOutputsAreKOrderedFmaSumsFromZero) {
+  if (!host_kernel()) GTEST_SKIP() << "the kernel needs AVX-512 or AVX2";
+  constexpr int64_t kK = 37, kLdx = 41, kLdy = 70, kPanelRow = 80;
+  const std::vector<float> x = values(static_cast<size_t>(4 * kLdx), 3);
+  const std::vector<float> in = values(static_cast<size_t>(kK * kPanelRow), 4);
+  alignas(64) float panel[kK * kPanelRow];
+  std::memcpy(panel, in.data(), sizeof(panel));
+  const float kUntouched = 1234.5f;
+  for (int64_t rows = 1; rows <= 4; ++rows) {
+    for (int64_t width = 1; width <= short_tile::kWidth; ++width) {
+      std::vector<float> y(static_cast<size_t>(4 * kLdy), kUntouched);
+      if (host_avx512_fma()) {
+        short_tile::tile_rows(rows, panel, kPanelRow, x.data(), kLdx, y.data(), kLdy, kK, width);
+      } else {
+        short_tile::tile_rows8(rows, panel, kPanelRow, x.data(), kLdx, y.data(), kLdy, kK, width);
+      }
+      int64_t bad = 0;
+      for (int64_t r = 0; r < 4; ++r) {
+        for (int64_t j = 0; j < kLdy; ++j) {
+          float want = kUntouched;
+          if (r < rows && j < width) {
+            want = 0.0f;
+            for (int64_t l = 0; l < kK; ++l) want = std::fma(panel[l * kPanelRow + j], x[r * kLdx + l], want);
+          }
+          const float got = y[static_cast<size_t>(r * kLdy + j)];
+          if (std::memcmp(&got, &want, sizeof(float)) != 0 && bad++ < 3) {
+            ADD_FAILURE() << rows << " rows, width " << width << ": y[" << r << "][" << j << "] = " << got
+                          << ", want " << want;
+          }
+        }
+      }
+      EXPECT_EQ(bad, 0) << rows << " rows, width " << width;
+    }
+  }
+}
+#endif
 
 TEST(ShortProduct, StandsBackWhereItDoesNotApply) {
   ggml_init_params p = {64 * ggml_tensor_overhead(), nullptr, true};
