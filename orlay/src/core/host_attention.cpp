@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "core/activations.h"
 #include "core/short_tile.h"
@@ -178,24 +179,44 @@ __m256 bias_values8(const ggml_tensor* bias, const char* row, int64_t j, int64_t
   return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(part)));
 }
 
+// soft_max_row's first pass on the n (1 to 8) scores from s: scaled,
+// biased (bias from j), stored, taken into the running max.
+void scale_eight(float* s, int64_t n, __m256 scale, const ggml_tensor* bias, const char* brow, int64_t j,
+                 __m256& max) {
+  __m256 x = _mm256_mul_ps(load8(s, n), scale);
+  if (brow != nullptr) x = _mm256_add_ps(x, bias_values8(bias, brow, j, n));
+  store8(s, n, x);
+  const __m256 larger = _mm256_max_ps(max, x);
+  max = n >= 8 ? larger : _mm256_blendv_ps(max, larger, _mm256_castsi256_ps(first_lanes8(n)));
+}
+
+// Its second: weights exp(x - m), zero below the floor, taken into the sum.
+void weigh_eight(float* s, int64_t n, __m256 m, __m256& sum) {
+  const __m256 floor = _mm256_set1_ps(kMinExponent);
+  const __m256 a = _mm256_sub_ps(load8(s, n), m);
+  __m256 kept = _mm256_cmp_ps(a, floor, _CMP_GE_OQ);
+  if (n < 8) kept = _mm256_and_ps(kept, _mm256_castsi256_ps(first_lanes8(n)));
+  const __m256 e = _mm256_and_ps(kept, exp8(_mm256_max_ps(a, floor)));
+  store8(s, n, e);
+  sum = _mm256_add_ps(sum, e);
+}
+
 // soft_max_row in the AVX2 form. Its 16-lane running max and sum are kept
 // here as two halves, lanes 0-7 and 8-15 of each 16 scores, and reduced in
 // the order _mm512_reduce_max_ps and _mm512_reduce_add_ps take: the same
 // bits.
 void soft_max_row8(float* s, int64_t tk, float scale, const ggml_tensor* bias, const char* brow) {
   const __m256 vscale = _mm256_set1_ps(scale);
-  __m256 vmax[2] = {_mm256_set1_ps(-std::numeric_limits<float>::infinity()),
-                    _mm256_set1_ps(-std::numeric_limits<float>::infinity())};
+  // The half a block of 8 goes to is first in line (one call each, inlined).
+  const bool odd = (tk + 7) / 8 % 2 != 0;
+  __m256 max_lo = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+  __m256 max_hi = max_lo;
   for (int64_t j = 0; j < tk; j += 8) {
-    const int64_t n = tk - j;
-    __m256 x = _mm256_mul_ps(load8(s + j, n), vscale);
-    if (brow != nullptr) x = _mm256_add_ps(x, bias_values8(bias, brow, j, n));
-    store8(s + j, n, x);
-    __m256& half = vmax[(j / 8) % 2];
-    const __m256 larger = _mm256_max_ps(half, x);
-    half = n >= 8 ? larger : _mm256_blendv_ps(half, larger, _mm256_castsi256_ps(first_lanes8(n)));
+    scale_eight(s + j, tk - j, vscale, bias, brow, j, max_lo);
+    std::swap(max_lo, max_hi);
   }
-  const __m256 max8 = _mm256_max_ps(vmax[1], vmax[0]);
+  if (odd) std::swap(max_lo, max_hi);
+  const __m256 max8 = _mm256_max_ps(max_hi, max_lo);
   const __m128 max4 = _mm_max_ps(_mm256_extractf128_ps(max8, 1), _mm256_castps256_ps128(max8));
   const __m128 max2 = _mm_max_ps(max4, _mm_shuffle_ps(max4, max4, _MM_SHUFFLE(1, 0, 3, 2)));
   const float m = _mm_cvtss_f32(_mm_max_ps(max2, _mm_shuffle_ps(max2, max2, _MM_SHUFFLE(0, 1, 0, 1))));
@@ -204,18 +225,14 @@ void soft_max_row8(float* s, int64_t tk, float scale, const ggml_tensor* bias, c
     return;
   }
   const __m256 vm = _mm256_set1_ps(m);
-  const __m256 floor = _mm256_set1_ps(kMinExponent);
-  __m256 vsum[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+  __m256 sum_lo = _mm256_setzero_ps();
+  __m256 sum_hi = sum_lo;
   for (int64_t j = 0; j < tk; j += 8) {
-    const int64_t n = tk - j;
-    const __m256 a = _mm256_sub_ps(load8(s + j, n), vm);
-    __m256 kept = _mm256_cmp_ps(a, floor, _CMP_GE_OQ);
-    if (n < 8) kept = _mm256_and_ps(kept, _mm256_castsi256_ps(first_lanes8(n)));
-    const __m256 e = _mm256_and_ps(kept, exp8(_mm256_max_ps(a, floor)));
-    store8(s + j, n, e);
-    vsum[(j / 8) % 2] = _mm256_add_ps(vsum[(j / 8) % 2], e);
+    weigh_eight(s + j, tk - j, vm, sum_lo);
+    std::swap(sum_lo, sum_hi);
   }
-  const __m256 sum8 = _mm256_add_ps(vsum[1], vsum[0]);
+  if (odd) std::swap(sum_lo, sum_hi);
+  const __m256 sum8 = _mm256_add_ps(sum_hi, sum_lo);
   const __m128 sum4 = _mm_add_ps(_mm256_extractf128_ps(sum8, 1), _mm256_castps256_ps128(sum8));
   const __m128 sum2 = _mm_add_ps(sum4, _mm_shuffle_ps(sum4, sum4, _MM_SHUFFLE(1, 0, 3, 2)));
   const float total = _mm_cvtss_f32(sum2) + _mm_cvtss_f32(_mm_shuffle_ps(sum2, sum2, _MM_SHUFFLE(1, 1, 1, 1)));

@@ -17,6 +17,7 @@
 #include "backend/devices.h"
 #include "core/activations.h"
 #include "core/host_attention.h"
+#include "core/vector_exp.h"
 #include "ggml-backend.h"
 #include "session/session.h"
 #include "session/session_graph.h"
@@ -31,6 +32,7 @@ struct Case {
   enum class Bias { none, f32, f16 } bias = Bias::none;
   int64_t bias_heads = 1;   // 1 (broadcast) or `heads`
   bool interleaved = false;  // q, k, v as views [D, T, H] of [D, H, T]
+  bool one_hot_values = false;  // v[j][e] = 1 where e = j, else 0: y holds the weights
 };
 
 std::vector<float> values(size_t count, uint32_t seed, float range) {
@@ -97,6 +99,12 @@ Outcome run(const Case& c, int32_t threads, float scale) {
   r.q = values(static_cast<size_t>(c.d * c.tq * c.heads * c.batch), 1, 1.0f);
   r.k = values(static_cast<size_t>(c.d * c.tk * c.heads * c.batch), 2, 1.0f);
   r.v = values(static_cast<size_t>(c.dv * c.tk * c.heads * c.batch), 3, 1.0f);
+  if (c.one_hot_values) {
+    for (size_t i = 0; i < r.v.size(); ++i) {
+      const auto j = static_cast<int64_t>(i) / c.dv % c.tk;
+      r.v[i] = static_cast<int64_t>(i) % c.dv == j ? 1.0f : 0.0f;
+    }
+  }
   const auto set = [](ggml_tensor* t, const std::vector<float>& x) {
     ggml_backend_tensor_set(t, x.data(), 0, x.size() * sizeof(float));
   };
@@ -243,6 +251,61 @@ TEST(HostAttention, AQueryKeepsItsBitsAmongOthers) {
     }
   }
 }
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) float exp_lane(float a) { return _mm256_cvtss_f32(exp8(_mm256_set1_ps(a))); }
+
+// The weights of either vector form, one value at a time: scores as fma
+// chains from zero in head order, scaled, biased; exp (the vector exp, zero
+// below -87); the sum over 16 lanes, each its keys 16 apart in key order,
+// then halves added pairwise (8, 4, 2, 1), as _mm512_reduce_add_ps takes it;
+// weight e / sum as e times 1 / sum. With one-hot values each output is one
+// weight: the same bits.
+TEST(HostAttention, WeightsAreTheSixteenLaneSoftmaxBits) {
+  if (!host_kernel()) GTEST_SKIP() << "the kernel needs AVX-512 or AVX2";
+  // 121 keys: seven blocks of 16, then 9 (8 lanes and one).
+  const Case c{"one-hot values", 24, 121, 18, 121, 1, 1, Case::Bias::f32, 1, false, true};
+  const float scale = 1.0f / std::sqrt(24.0f);
+  const Outcome r = run(c, 3, scale);
+  ASSERT_TRUE(r.own_kernel);
+  int64_t bad = 0;
+  for (int64_t t = 0; t < c.tq; ++t) {
+    std::vector<float> x(static_cast<size_t>(c.tk));
+    float m = -std::numeric_limits<float>::infinity();
+    for (int64_t j = 0; j < c.tk; ++j) {
+      float dot = 0.0f;
+      for (int64_t d = 0; d < c.d; ++d) {
+        dot = std::fma(r.k[static_cast<size_t>(j * c.d + d)], r.q[static_cast<size_t>(t * c.d + d)], dot);
+      }
+      const float scaled = dot * scale;
+      x[static_cast<size_t>(j)] = scaled + r.bias[static_cast<size_t>(t * c.tk + j)];
+      m = std::max(m, x[static_cast<size_t>(j)]);
+    }
+    std::vector<float> w(static_cast<size_t>(c.tk), 0.0f);
+    if (m > -std::numeric_limits<float>::infinity()) {
+      float lanes[16] = {};
+      for (int64_t j = 0; j < c.tk; ++j) {
+        const float a = x[static_cast<size_t>(j)] - m;
+        w[static_cast<size_t>(j)] = a >= -87.0f ? exp_lane(a) : 0.0f;
+        lanes[j % 16] += w[static_cast<size_t>(j)];
+      }
+      for (int width = 8; width >= 1; width /= 2) {
+        for (int i = 0; i < width; ++i) lanes[i] = lanes[i + width] + lanes[i];
+      }
+      const float inv = 1.0f / lanes[0];
+      for (float& e : w) e *= inv;
+    }
+    for (int64_t e = 0; e < c.dv; ++e) {
+      const float got = r.y[static_cast<size_t>(t * c.dv + e)];
+      if (std::memcmp(&got, &w[static_cast<size_t>(e)], sizeof(float)) != 0 && bad++ < 3) {
+        ADD_FAILURE() << "query " << t << ", key " << e << ": weight " << got << ", want "
+                      << w[static_cast<size_t>(e)];
+      }
+    }
+  }
+  EXPECT_EQ(bad, 0);
+}
+#endif
 
 TEST(HostAttention, StandsBackWhereItDoesNotApply) {
   ggml_init_params p = {64 * ggml_tensor_overhead(), nullptr, true};
