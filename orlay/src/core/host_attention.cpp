@@ -207,7 +207,9 @@ void weigh_eight(float* s, int64_t n, __m256 m, __m256& sum) {
 // bits.
 void soft_max_row8(float* s, int64_t tk, float scale, const ggml_tensor* bias, const char* brow) {
   const __m256 vscale = _mm256_set1_ps(scale);
-  // The half a block of 8 goes to is first in line (one call each, inlined).
+  // The half a block of 8 goes to is first in line (one call each, inlined);
+  // swapped back after an odd count, so the max takes the high half against
+  // the low one as the 16-lane form does (which tells only for NaN).
   const bool odd = (tk + 7) / 8 % 2 != 0;
   __m256 max_lo = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
   __m256 max_hi = max_lo;
