@@ -437,7 +437,8 @@ TEST_F(MedasrTest, GraphShapesMasksAndSwitches) {
     EXPECT_EQ(b.g.bn_scale_in.size(), 2u);
     // One attention operation a layer: the host kernel, or ggml's flash
     // attention where it stands back.
-    EXPECT_EQ(b.count(GGML_OP_FLASH_ATTN_EXT), orlay::host_activations() && orlay::host_avx512_fma() ? 0 : 2);
+    EXPECT_EQ(b.count(GGML_OP_FLASH_ATTN_EXT),
+              orlay::host_activations() && (orlay::host_avx512_fma() || orlay::host_avx2_fma()) ? 0 : 2);
     // Only the halved feed-forward outputs are scaled: 2 stages x 2 layers.
     EXPECT_EQ(b.count(GGML_OP_SCALE), 4);
     // An F16 projection multiplies at F32 precision.
