@@ -155,18 +155,11 @@ float exp_one(float a) {
 #pragma GCC target("avx2,fma,f16c")
 
 using short_tile::first_lanes8;
+using short_tile::store8;
 
 // The first n lanes (at most 8) of 8 values from `at`, zeros past them.
 __m256 load8(const float* at, int64_t n) {
   return n >= 8 ? _mm256_loadu_ps(at) : _mm256_maskload_ps(at, first_lanes8(n));
-}
-
-void store8(float* at, int64_t n, __m256 x) {
-  if (n >= 8) {
-    _mm256_storeu_ps(at, x);
-  } else {
-    _mm256_maskstore_ps(at, first_lanes8(n), x);
-  }
 }
 
 // 8 bias values from j (n of them, 1 to 8), widened.

@@ -19,10 +19,11 @@ inline constexpr int64_t kHostAttentionKeys = 8192;
 inline constexpr int64_t kHostAttentionMinQueries = 16;
 
 // True when host_attention takes its own kernel: graphs of this thread on the
-// CPU only (set_host_activations), a host with AVX-512, F32 q, k and v with
-// their values adjacent, heads of at most kHostAttentionHead values, at most
-// kHostAttentionKeys keys, at least kHostAttentionMinQueries queries, the same heads and batches in q, k and v, and a
-// bias, if any, of F32 or F16 values with its rows' values adjacent.
+// CPU only (set_host_activations), a host with AVX-512 or AVX2 (with FMA and
+// F16C), F32 q, k and v with their values adjacent, heads of at most
+// kHostAttentionHead values, at most kHostAttentionKeys keys, at least
+// kHostAttentionMinQueries queries, the same heads and batches in q, k and v,
+// and a bias, if any, of F32 or F16 values with its rows' values adjacent.
 bool host_attention_applies(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v,
                             const ggml_tensor* bias);
 

@@ -14,9 +14,9 @@ namespace orlay {
 inline constexpr int64_t kShortContraction = 128;
 
 // True when short_product takes its own kernel: graphs of this thread on the
-// CPU only (set_host_activations), a host with AVX-512, F32 operands, a
-// contracted size of at most kShortContraction, `b`'s rows contiguous, at
-// least 16 rows of `a` and 4 of `b`.
+// CPU only (set_host_activations), a host with AVX-512 or AVX2 (with FMA),
+// F32 operands, a contracted size of at most kShortContraction, `b`'s rows
+// contiguous, at least 16 rows of `a` and 4 of `b`.
 bool short_product_applies(const ggml_tensor* a, const ggml_tensor* b);
 
 // ggml_mul_mat(a, b): a [K, M, A2, A3], b [K, N, B2, B3] (B2 a multiple of
