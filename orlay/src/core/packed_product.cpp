@@ -391,11 +391,16 @@ void pack_columns(const ggml_tensor* x, int64_t p0, int64_t p1, int64_t l0, int6
 
 // y[j][0..rows) (+)= sum over `depth` values of a[k][0..16) b[k][j], j < cols,
 // a with the row panel's stride and b with the column panel's; rows at most
-// 16, cols at most 6; then + bias[0..rows) where given.
+// 16, cols at most 6; then + bias[0..rows) where given. Full tiles read and
+// write y plainly: a masked store costs several plain ones.
+template <bool kFull>
 void tile(const float* a, const float* b, int64_t depth, float* y, int64_t ldy, bool first, int64_t rows,
           int64_t cols, const float* bias) {
   const __m256i lo = first_lanes8(rows);
   const __m256i hi = first_lanes8(rows - 8);
+  const auto load = [&](const float* at, __m256i lanes) {
+    return kFull ? _mm256_loadu_ps(at) : _mm256_maskload_ps(at, lanes);
+  };
   __m256 c0[kTileColumns];
   __m256 c1[kTileColumns];
 #pragma GCC unroll 6
@@ -404,8 +409,8 @@ void tile(const float* a, const float* b, int64_t depth, float* y, int64_t ldy, 
       c0[j] = _mm256_setzero_ps();
       c1[j] = _mm256_setzero_ps();
     } else {
-      c0[j] = _mm256_maskload_ps(y + j * ldy, lo);
-      c1[j] = _mm256_maskload_ps(y + j * ldy + 8, hi);
+      c0[j] = load(y + j * ldy, lo);
+      c1[j] = load(y + j * ldy + 8, hi);
     }
   }
   for (int64_t l = 0; l < depth; ++l) {
@@ -419,8 +424,8 @@ void tile(const float* a, const float* b, int64_t depth, float* y, int64_t ldy, 
     }
   }
   if (bias != nullptr) {
-    const __m256 b0 = _mm256_maskload_ps(bias, lo);
-    const __m256 b1 = _mm256_maskload_ps(bias + 8, hi);
+    const __m256 b0 = load(bias, lo);
+    const __m256 b1 = load(bias + 8, hi);
 #pragma GCC unroll 6
     for (int64_t j = 0; j < kTileColumns; ++j) {
       c0[j] = _mm256_add_ps(c0[j], b0);
@@ -430,8 +435,13 @@ void tile(const float* a, const float* b, int64_t depth, float* y, int64_t ldy, 
 #pragma GCC unroll 6
   for (int64_t j = 0; j < kTileColumns; ++j) {
     if (j >= cols) break;
-    _mm256_maskstore_ps(y + j * ldy, lo, c0[j]);
-    _mm256_maskstore_ps(y + j * ldy + 8, hi, c1[j]);
+    if constexpr (kFull) {
+      _mm256_storeu_ps(y + j * ldy, c0[j]);
+      _mm256_storeu_ps(y + j * ldy + 8, c1[j]);
+    } else {
+      _mm256_maskstore_ps(y + j * ldy, lo, c0[j]);
+      _mm256_maskstore_ps(y + j * ldy + 8, hi, c1[j]);
+    }
   }
 }
 
@@ -440,8 +450,10 @@ void block(const float* a, const float* b, int64_t depth, float* y, int64_t ldy,
            int64_t cols, const float* bias) {
   for (int64_t i = 0; i < rows; i += kTileRows) {
     for (int64_t j = 0; j < cols; j += kTileColumns) {
-      tile(a + i, b + j, depth, y + j * ldy + i, ldy, first, std::min(kTileRows, rows - i),
-           std::min(kTileColumns, cols - j), bias != nullptr ? bias + i : nullptr);
+      const int64_t tile_rows = std::min(kTileRows, rows - i);
+      const auto run = tile_rows == kTileRows ? tile<true> : tile<false>;
+      run(a + i, b + j, depth, y + j * ldy + i, ldy, first, tile_rows, std::min(kTileColumns, cols - j),
+          bias != nullptr ? bias + i : nullptr);
     }
   }
 }

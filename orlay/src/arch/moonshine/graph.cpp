@@ -8,6 +8,7 @@
 #include "arch/moonshine/moonshine_graph.h"
 #include "core/activations.h"
 #include "core/graph_blocks.h"
+#include "core/host_attention.h"
 #include "core/log.h"
 #include "core/packed_product.h"
 #include "core/short_product.h"
@@ -67,8 +68,12 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
   const int64_t heads = q->ne[2];
   ggml_tensor* out = nullptr;
   if (flash) {
-    out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hp, H, n]
-    ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+    if (host_attention_applies(q, k, v, mask)) {
+      out = host_attention(ctx, q, k, v, mask, scale);  // [hp, H, n]
+    } else {
+      out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
+      ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+    }
     if (out->ne[0] > head_dim) out = ggml_cont(ctx, ggml_view_3d(ctx, out, head_dim, heads, n, out->nb[1], out->nb[2], 0));
     return ggml_reshape_2d(ctx, out, head_dim * heads, n);
   }
