@@ -25,13 +25,20 @@ void session_drop_compute(SessionCore* session) {
 
 orlay_status session_recreate_compute(SessionCore* session, size_t megabytes) {
   if (session == nullptr) return ORLAY_ERR_INVALID_ARGUMENT;
+  // The same size again (a pass run once per call) empties the context in
+  // place: a new one would be fresh pages, faulted in again on every call.
+  const size_t bytes = megabytes * 1024u * 1024u;
+  if (session->compute_ctx != nullptr && ggml_get_mem_size(session->compute_ctx) == bytes) {
+    ggml_reset(session->compute_ctx);
+    return ORLAY_OK;
+  }
   if (session->compute_ctx != nullptr) {
     ggml_context* old = session->compute_ctx;
     session->compute_ctx = nullptr;
     teardown_guard("ggml_free", [old] { ggml_free(old); });
   }
   ggml_init_params params{};
-  params.mem_size = megabytes * 1024u * 1024u;
+  params.mem_size = bytes;
   params.mem_buffer = nullptr;
   params.no_alloc = true;
   session->compute_ctx = ggml_init(params);

@@ -78,7 +78,8 @@ bool session_should_abort(SessionCore* session);
 // Frees `sched` and `compute_ctx` (guarded) and calls on_release.
 void session_drop_compute(SessionCore* session);
 // Replaces `compute_ctx` with a new graph-metadata context of `megabytes` MiB
-// (no tensor data); ORLAY_ERR_OUT_OF_MEMORY when ggml cannot create it.
+// (no tensor data); one of that size already there is emptied in place.
+// ORLAY_ERR_OUT_OF_MEMORY when ggml cannot create it.
 orlay_status session_recreate_compute(SessionCore* session, size_t megabytes);
 // ORLAY_NO_FLASH clears both flags, then ORLAY_FORCE_FLASH sets both.
 void apply_flash_env(bool& encoder_flash, bool& decoder_flash);

@@ -563,6 +563,20 @@ TEST_F(Sessions, RecreateComputeReplacesTheContext) {
   EXPECT_EQ(fs().releases, 1);
 }
 
+TEST_F(Sessions, RecreateComputeOfTheSameSizeEmptiesTheContextInPlace) {
+  ASSERT_EQ(orlay::session_recreate_compute(session, 1), ORLAY_OK);
+  ggml_context* first = session->compute_ctx;
+  ASSERT_NE(ggml_new_tensor_1d(first, GGML_TYPE_F32, 16), nullptr);
+  ASSERT_NE(ggml_get_first_tensor(first), nullptr);
+  ASSERT_EQ(orlay::session_recreate_compute(session, 1), ORLAY_OK);
+  EXPECT_EQ(session->compute_ctx, first);
+  EXPECT_EQ(ggml_get_first_tensor(session->compute_ctx), nullptr);
+  EXPECT_EQ(ggml_get_mem_size(session->compute_ctx), size_t{1} << 20);
+  ASSERT_EQ(orlay::session_recreate_compute(session, 2), ORLAY_OK);
+  EXPECT_EQ(ggml_get_mem_size(session->compute_ctx), size_t{2} << 20);
+  EXPECT_EQ(ggml_get_first_tensor(session->compute_ctx), nullptr);
+}
+
 TEST_F(Sessions, ResetResultAndSnapshot) {
   ASSERT_EQ(run(), ORLAY_OK);
   session->truncated = 1;
