@@ -4,6 +4,7 @@
 #include <string>
 
 #include "causal_lm/causal_lm.h"
+#include "core/activations.h"
 #include "core/log.h"
 #include "core/packed_product.h"
 #include "core/short_product.h"
@@ -193,8 +194,8 @@ ggml_tensor* build(const Call& c, ggml_context* ctx, ggml_cgraph* graph, ggml_te
     const size_t offset = static_cast<size_t>((static_cast<int64_t>(c.layer) * cache.n_seq + c.slot) * n_ctx * I) * es;
     ggml_tensor* k_dst = ggml_view_1d(ctx, cache.k, I * T, offset);
     ggml_tensor* v_dst = ggml_view_1d(ctx, cache.v, I * T, offset);
-    k_base = ggml_cpy(ctx, k, k_dst);
-    v_base = ggml_cpy(ctx, v, v_dst);
+    k_base = store_into(ctx, k, k_dst);
+    v_base = store_into(ctx, v, v_dst);
   } else {
     const size_t offset = static_cast<size_t>(static_cast<int64_t>(c.layer) * cache.n_seq * n_ctx * I) * es;
     ggml_tensor* k_dst = ggml_view_3d(ctx, cache.k, I, n_ctx, B, I * es, n_ctx * I * es, offset);

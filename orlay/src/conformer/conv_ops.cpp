@@ -10,9 +10,10 @@
 #endif
 
 #include "core/activations.h"
-#include "core/short_tile.h"
 #include "core/env.h"
 #include "core/log.h"
+#include "core/short_tile.h"
+#include "core/target_region.h"
 
 namespace orlay::conformer {
 
@@ -52,8 +53,7 @@ DepthwiseShape unpack_shape(const void* word) {
 }
 
 #if defined(__x86_64__)
-#pragma GCC push_options
-#pragma GCC target("avx512f,fma")
+QL_TARGET_BEGIN("avx512f,fma")
 
 // One output frame: y[c] = sum over taps j < n, in order, of taps[j][c]
 // x[j][c] (both from the first tap inside the frames), 64 channels at a time.
@@ -85,10 +85,9 @@ void depthwise_frame(const float* taps, const float* x, int64_t c, int64_t n, fl
   }
 }
 
-#pragma GCC pop_options
+QL_TARGET_END
 
-#pragma GCC push_options
-#pragma GCC target("avx2,fma,f16c")
+QL_TARGET_BEGIN("avx2,fma,f16c")
 
 // depthwise_frame on 8 lanes, 32 channels at a time: each output the same
 // tap-ordered sum from zero, so the same bits.
@@ -119,7 +118,7 @@ void depthwise_frame_avx2(const float* taps, const float* x, int64_t c, int64_t 
   }
 }
 
-#pragma GCC pop_options
+QL_TARGET_END
 #endif
 
 // dst [C, T_out, B] from x [C, T, B] and taps [C, K] (both contiguous F32):

@@ -13,11 +13,14 @@
 #include <cstdint>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
 #include "core/activations.h"
+#include "core/target_region.h"
 #include "core/vector_exp.h"
+#include "ggml-cpu.h"
 
 namespace orlay {
 
@@ -60,8 +63,7 @@ float tanh_one(float x) {
 }
 
 #if defined(__x86_64__)
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx2,fma")
+QL_TARGET_BEGIN("avx512f,avx2,fma")
 // Every lane (the masked forms keep GCC from warning about the undefined
 // source of the unmasked ones).
 constexpr __mmask16 kAll = 0xFFFF;
@@ -108,12 +110,11 @@ void tanh_avx512(const float* x, float* y, int64_t n) {
   }
   for (; i < n; ++i) y[i] = tanh_one(x[i]);
 }
-#pragma GCC pop_options
+QL_TARGET_END
 
 // The AVX-512 forms' steps on 8 lanes, whole blocks of 16 as two vectors and
 // the rest through the scalar form as there, so both give the same bits.
-#pragma GCC push_options
-#pragma GCC target("avx2,fma,f16c")
+QL_TARGET_BEGIN("avx2,fma,f16c")
 __m256 gelu8(__m256 v) {
   const __m256 one = _mm256_set1_ps(1.0f);
   const __m256 half = _mm256_set1_ps(0.5f);
@@ -162,7 +163,7 @@ void tanh_avx2(const float* x, float* y, int64_t n) {
   }
   for (; i < n; ++i) y[i] = tanh_one(x[i]);
 }
-#pragma GCC pop_options
+QL_TARGET_END
 #endif
 
 void gelu_rows(const float* x, float* y, int64_t n) {
@@ -193,6 +194,19 @@ void task(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, void* /*user
   if (end > first) rows(static_cast<const float*>(a->data) + first, static_cast<float*>(dst->data) + first, end - first);
 }
 
+// dst (a in place, F16) = b (F32) converted, each thread its stretch.
+void store_f16_task(ggml_tensor* dst, const ggml_tensor* /*a*/, const ggml_tensor* b, int ith, int nth,
+                    void* /*userdata*/) {
+  const int64_t n = ggml_nelements(b);
+  const int64_t per = (n / nth + 15) / 16 * 16;
+  const int64_t first = std::min(n, per * ith);
+  const int64_t end = ith == nth - 1 ? n : std::min(n, first + per);
+  if (end > first) {
+    ggml_cpu_fp32_to_fp16(static_cast<const float*>(b->data) + first, static_cast<ggml_fp16_t*>(dst->data) + first,
+                          end - first);
+  }
+}
+
 thread_local bool host_vector_forms = true;
 
 bool vector_form(const ggml_tensor* x) {
@@ -216,8 +230,12 @@ bool host_avx512_fma() {
 
 bool host_avx2_fma() {
 #if defined(__x86_64__)
-  static const bool avx2 =
-      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+  // F16C from the processor's own word: clang's builtin does not name it.
+  static const bool avx2 = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    const bool f16c = __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_F16C) != 0;
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && f16c;
+  }();
   return avx2;
 #else
   return false;
@@ -232,6 +250,14 @@ ggml_tensor* gelu_erf(ggml_context* ctx, ggml_tensor* x) {
 ggml_tensor* vector_tanh(ggml_context* ctx, ggml_tensor* x) {
   if (!vector_form(x)) return ggml_tanh(ctx, x);
   return ggml_map_custom1(ctx, x, task<tanh_rows>, GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor* store_into(ggml_context* ctx, ggml_tensor* src, ggml_tensor* dst) {
+  if (!host_vector_forms || src->type != GGML_TYPE_F32 || dst->type != GGML_TYPE_F16 || !ggml_is_contiguous(src) ||
+      !ggml_is_contiguous(dst) || ggml_nelements(src) != ggml_nelements(dst)) {
+    return ggml_cpy(ctx, src, dst);
+  }
+  return ggml_map_custom2_inplace(ctx, dst, src, store_f16_task, GGML_N_TASKS_MAX, nullptr);
 }
 
 }  // namespace orlay

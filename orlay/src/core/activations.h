@@ -11,8 +11,14 @@ namespace orlay {
 ggml_tensor* gelu_erf(ggml_context* ctx, ggml_tensor* x);
 ggml_tensor* vector_tanh(ggml_context* ctx, ggml_tensor* x);
 
+// ggml_cpy(src, dst) for a cache write: F32 into a contiguous F16 view is
+// converted a vector at a time on the CPU (ggml's copy converts value by
+// value), with the bits ggml's conversion gives; anything else is ggml's
+// copy.
+ggml_tensor* store_into(ggml_context* ctx, ggml_tensor* src, ggml_tensor* dst);
+
 // The vector forms are CPU operations: in a graph for another back end the
-// scheduler would copy every activation to the host and back. Off, the two
+// scheduler would copy every activation to the host and back. Off, they
 // build ggml's own operations on this thread (SessionGraph::begin sets it
 // from the graph's back ends).
 void set_host_activations(bool on);

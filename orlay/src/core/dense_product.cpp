@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 
+#include "core/target_region.h"
 #include "ggml-backend.h"
 
 #if defined(__x86_64__)
@@ -76,8 +77,7 @@ inline void value_range(const Operands& op, int64_t row, int64_t n, int64_t& k0,
 
 // 16 lanes as two halves of 8. The reduction adds lane l + 8 (the halves),
 // then l + 4, l + 2 and l + 1, as the AVX-512 one does.
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
+QL_TARGET_BEGIN("avx2,fma")
 namespace avx2 {
 namespace {
 
@@ -111,10 +111,9 @@ constexpr int kWideRows = 4;  // two halves per sum: more would spill
 
 }  // namespace
 }  // namespace avx2
-#pragma GCC pop_options
+QL_TARGET_END
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx2,fma")
+QL_TARGET_BEGIN("avx512f,avx2,fma")
 namespace avx512 {
 namespace {
 
@@ -141,7 +140,7 @@ constexpr int kWideRows = 8;
 
 }  // namespace
 }  // namespace avx512
-#pragma GCC pop_options
+QL_TARGET_END
 
 namespace {
 

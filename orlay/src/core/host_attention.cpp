@@ -1,6 +1,6 @@
 // Host attention as one graph operation. A job is 4 queries of one head; the
-// threads share out the jobs in order, so a thread's run of jobs mostly
-// shares a head. For each head it meets, a thread lays out in buffers of its
+// threads claim runs of jobs in order (JobShare), so a run mostly shares a
+// head. For each head it meets, a thread lays out in buffers of its
 // own
 //   the keys as panels of 64: k[64c + j][d] at (c * D + d) * 64 + j, zeros
 //   past key Tk;
@@ -19,7 +19,9 @@
 #include <utility>
 
 #include "core/activations.h"
+#include "core/job_share.h"
 #include "core/short_tile.h"
+#include "core/target_region.h"
 #include "core/vector_exp.h"
 
 namespace orlay {
@@ -87,8 +89,7 @@ float* out_row(const Shapes& s, int64_t t, int64_t h, int64_t b) {
 }
 
 #if defined(__x86_64__)
-#pragma GCC push_options
-#pragma GCC target("avx512f,fma")
+QL_TARGET_BEGIN("avx512f,fma")
 // GCC 12 takes the undefined pass-through vector inside its reduction and
 // conversion intrinsics for a read of an uninitialised value.
 #pragma GCC diagnostic push
@@ -149,10 +150,9 @@ float exp_one(float a) {
 }
 
 #pragma GCC diagnostic pop
-#pragma GCC pop_options
+QL_TARGET_END
 
-#pragma GCC push_options
-#pragma GCC target("avx2,fma,f16c")
+QL_TARGET_BEGIN("avx2,fma,f16c")
 
 using short_tile::first_lanes8;
 using short_tile::store8;
@@ -244,7 +244,7 @@ float exp_one8(float a) {
   return _mm256_cvtss_f32(exp8(_mm256_set1_ps(a)));
 }
 
-#pragma GCC pop_options
+QL_TARGET_END
 
 // Without buffers: three passes over each query's keys (max, sum, values),
 // each score as a k-ordered sum from zero. The same sums within roundings.
@@ -286,10 +286,9 @@ void attention_task(ggml_tensor* dst, int ith, int nth, void* word) {
   s.tk = s.k->ne[1];
   s.heads = s.q->ne[2];
   const int64_t groups = (s.tq + kQueries - 1) / kQueries;
-  const int64_t jobs = groups * s.heads * s.q->ne[3];
-  const int64_t first = jobs * ith / nth;
-  const int64_t last = jobs * (ith + 1) / nth;
-  if (first >= last) return;
+  JobShare share(dst, groups * s.heads * s.q->ne[3], ith, nth);
+  int64_t first = 0, last = 0;
+  if (!share.claim(first, last)) return;
   const int64_t tkp = round_up(s.tk, kPanel);
   const int64_t dvp = round_up(s.dv, kPanel);
   float* keys = thread_buffer(tkp * s.d + s.tk * dvp + kQueries * tkp);
@@ -300,43 +299,45 @@ void attention_task(ggml_tensor* dst, int ith, int nth, void* word) {
   const bool avx512 = host_avx512_fma();  // else AVX2, as host_attention_applies
   const auto tile_rows = avx512 ? short_tile::tile_rows : short_tile::tile_rows8;
   const auto soft_max = avx512 ? soft_max_row : soft_max_row8;
-  for (int64_t job = first; job < last; ++job) {
-    const int64_t head = job / groups;
-    const int64_t h = head % s.heads;
-    const int64_t b = head / s.heads;
-    const int64_t t0 = (job % groups) * kQueries;
-    const int64_t rows = std::min(kQueries, s.tq - t0);
-    if (keys == nullptr) {
-      for (int64_t t = t0; t < t0 + rows; ++t) attend_unbuffered(s, t, h, b);
-      continue;
-    }
-    if (head != laid) {
-      for (int64_t j = 0; j < tkp; ++j) {
-        float* panel = keys + (j / kPanel) * s.d * kPanel + j % kPanel;
-        if (j >= s.tk) {
-          for (int64_t d = 0; d < s.d; ++d) panel[d * kPanel] = 0.0f;
-          continue;
-        }
-        const float* k = row_of(s.k, j, h, b);
-        for (int64_t d = 0; d < s.d; ++d) panel[d * kPanel] = k[d];
-        const float* v = row_of(s.v, j, h, b);
-        std::memcpy(values + j * dvp, v, static_cast<size_t>(s.dv) * sizeof(float));
-        std::fill(values + j * dvp + s.dv, values + (j + 1) * dvp, 0.0f);
+  do {
+    for (int64_t job = first; job < last; ++job) {
+      const int64_t head = job / groups;
+      const int64_t h = head % s.heads;
+      const int64_t b = head / s.heads;
+      const int64_t t0 = (job % groups) * kQueries;
+      const int64_t rows = std::min(kQueries, s.tq - t0);
+      if (keys == nullptr) {
+        for (int64_t t = t0; t < t0 + rows; ++t) attend_unbuffered(s, t, h, b);
+        continue;
       }
-      laid = head;
+      if (head != laid) {
+        for (int64_t j = 0; j < tkp; ++j) {
+          float* panel = keys + (j / kPanel) * s.d * kPanel + j % kPanel;
+          if (j >= s.tk) {
+            for (int64_t d = 0; d < s.d; ++d) panel[d * kPanel] = 0.0f;
+            continue;
+          }
+          const float* k = row_of(s.k, j, h, b);
+          for (int64_t d = 0; d < s.d; ++d) panel[d * kPanel] = k[d];
+          const float* v = row_of(s.v, j, h, b);
+          std::memcpy(values + j * dvp, v, static_cast<size_t>(s.dv) * sizeof(float));
+          std::fill(values + j * dvp + s.dv, values + (j + 1) * dvp, 0.0f);
+        }
+        laid = head;
+      }
+      const float* q = row_of(s.q, t0, h, b);
+      const int64_t ldq = static_cast<int64_t>(s.q->nb[1] / sizeof(float));
+      for (int64_t c = 0; c * kPanel < s.tk; ++c) {
+        tile_rows(rows, keys + c * s.d * kPanel, kPanel, q, ldq, scores + c * kPanel, tkp, s.d,
+                  std::min(kPanel, s.tk - c * kPanel));
+      }
+      for (int64_t r = 0; r < rows; ++r) soft_max(scores + r * tkp, s.tk, s.scale, s.bias, bias_row(s, t0 + r, h, b));
+      float* y = out_row(s, t0, h, b);
+      for (int64_t e = 0; e < s.dv; e += kPanel) {
+        tile_rows(rows, values + e, dvp, scores, tkp, y + e, ldy, s.tk, std::min(kPanel, s.dv - e));
+      }
     }
-    const float* q = row_of(s.q, t0, h, b);
-    const int64_t ldq = static_cast<int64_t>(s.q->nb[1] / sizeof(float));
-    for (int64_t c = 0; c * kPanel < s.tk; ++c) {
-      tile_rows(rows, keys + c * s.d * kPanel, kPanel, q, ldq, scores + c * kPanel, tkp, s.d,
-                std::min(kPanel, s.tk - c * kPanel));
-    }
-    for (int64_t r = 0; r < rows; ++r) soft_max(scores + r * tkp, s.tk, s.scale, s.bias, bias_row(s, t0 + r, h, b));
-    float* y = out_row(s, t0, h, b);
-    for (int64_t e = 0; e < s.dv; e += kPanel) {
-      tile_rows(rows, values + e, dvp, scores, tkp, y + e, ldy, s.tk, std::min(kPanel, s.dv - e));
-    }
-  }
+  } while (share.claim(first, last));
 #else
   (void)dst;
   (void)ith;

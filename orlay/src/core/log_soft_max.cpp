@@ -10,6 +10,7 @@
 #endif
 
 #include "core/activations.h"
+#include "core/target_region.h"
 #include "decode/generation_budget.h"
 
 namespace orlay {
@@ -27,8 +28,7 @@ void shift_scalar(const float* x, float* y, int64_t n, float m, float c) {
 }
 
 #if defined(__x86_64__)
-#pragma GCC push_options
-#pragma GCC target("avx512f")
+QL_TARGET_BEGIN("avx512f")
 // Every lane (the masked forms keep GCC from warning about the undefined
 // source of the unmasked ones).
 constexpr __mmask16 kAll = 0xFFFF;
@@ -52,12 +52,11 @@ void shift_avx512(const float* x, float* y, int64_t n, float m, float c) {
   for (; i + 16 <= n; i += 16) _mm512_storeu_ps(y + i, _mm512_add_ps(_mm512_sub_ps(_mm512_loadu_ps(x + i), vm), vc));
   shift_scalar(x + i, y + i, n - i, m, c);
 }
-#pragma GCC pop_options
+QL_TARGET_END
 
 // The AVX-512 forms on 8 lanes: the running maximum as two vectors standing
 // for one of 16, so the same lanes meet in the same order.
-#pragma GCC push_options
-#pragma GCC target("avx2")
+QL_TARGET_BEGIN("avx2")
 float max_avx2(const float* x, int64_t n) {
   if (n < 16) return max_scalar(x, n);
   __m256 lo = _mm256_loadu_ps(x);
@@ -82,7 +81,7 @@ void shift_avx2(const float* x, float* y, int64_t n, float m, float c) {
   for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_add_ps(_mm256_sub_ps(_mm256_loadu_ps(x + i), vm), vc));
   shift_scalar(x + i, y + i, n - i, m, c);
 }
-#pragma GCC pop_options
+QL_TARGET_END
 #endif
 
 bool has_avx512() {

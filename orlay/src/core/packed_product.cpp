@@ -1,6 +1,6 @@
 // The packed product as one graph operation. A job is a block of 64 weight
-// rows against a chunk of at most 24 panels of 12 columns; the threads share
-// out the jobs, chunk-major, so a thread's run of jobs shares a chunk. For
+// rows against a chunk of at most 24 panels of 12 columns; the threads claim
+// runs of jobs, chunk-major (JobShare), so a run mostly shares a chunk. For
 // each slice of the contracted size a thread lays out, in buffers of its own,
 //   the chunk's columns as panels of 12: x[12p + j][k] at k * 12 + j, zeros
 //   past column N (once for its run of jobs);
@@ -22,7 +22,9 @@
 #endif
 
 #include "core/activations.h"
+#include "core/job_share.h"
 #include "core/short_tile.h"
+#include "core/target_region.h"
 
 namespace orlay {
 
@@ -110,47 +112,51 @@ template <auto pack_rows, auto pack_columns, auto block>
   const int64_t chunks = (col_panels + kBlockColumns - 1) / kBlockColumns;
   const int64_t per_chunk = (col_panels + chunks - 1) / chunks;
   const int64_t blocks = (row_panels + kBlockRows - 1) / kBlockRows;
-  const int64_t jobs = chunks * blocks;
-  const int64_t last = jobs * (ith + 1) / nth;
-  for (int64_t run = jobs * ith / nth; run < last;) {
-    // The thread's jobs in one chunk: [run, run_end).
-    const int64_t chunk = run / blocks;
-    const int64_t run_end = std::min(last, (chunk + 1) * blocks);
-    const int64_t p0 = chunk * per_chunk;
-    const int64_t p1 = std::min(col_panels, p0 + per_chunk);
-    for (int64_t l = 0; l < k; l += kSlice) {
-      const int64_t depth = std::min(kSlice, k - l);
-      const float* slice_bias = l + depth == k ? bias : nullptr;
-      if (columns_buffer != nullptr) pack_columns(x, p0, p1, l, depth, columns_buffer);
-      for (int64_t job = run; job < run_end; ++job) {
-        const int64_t row0 = (job % blocks) * kBlockRows * kRowPanel;
-        const int64_t rows = std::min(kBlockRows * kRowPanel, m - row0);
-        if (rows_buffer == nullptr) {
-          block_unpacked(w, row0, rows, x, p0 * kColumnPanel, std::min(n, p1 * kColumnPanel), l, depth, y, m,
-                         slice_bias);
-          continue;
+  JobShare share(dst, chunks * blocks, ith, nth);
+  int64_t laid_chunk = -1;  // the chunk in the column buffer, when one slice holds k
+  for (int64_t first = 0, last = 0; share.claim(first, last);) {
+    for (int64_t run = first; run < last;) {
+      // The claimed jobs in one chunk: [run, run_end).
+      const int64_t chunk = run / blocks;
+      const int64_t run_end = std::min(last, (chunk + 1) * blocks);
+      const int64_t p0 = chunk * per_chunk;
+      const int64_t p1 = std::min(col_panels, p0 + per_chunk);
+      for (int64_t l = 0; l < k; l += kSlice) {
+        const int64_t depth = std::min(kSlice, k - l);
+        const float* slice_bias = l + depth == k ? bias : nullptr;
+        if (columns_buffer != nullptr && (depth < k || chunk != laid_chunk)) {
+          pack_columns(x, p0, p1, l, depth, columns_buffer);
+          laid_chunk = depth < k ? -1 : chunk;
         }
-        pack_rows(w, row0, rows, l, depth, rows_buffer);
-        for (int64_t q = 0; q * kRowPanel < rows; ++q) {
-          const int64_t panel_rows = std::min(kRowPanel, rows - q * kRowPanel);
-          for (int64_t p = p0; p < p1; ++p) {
-            const int64_t cols = std::min(kColumnPanel, n - p * kColumnPanel);
-            block(rows_buffer + q * depth * kRowPanel, columns_buffer + (p - p0) * depth * kColumnPanel, depth,
-                  y + p * kColumnPanel * m + row0 + q * kRowPanel, m, l == 0, panel_rows, cols,
-                  slice_bias != nullptr ? slice_bias + row0 + q * kRowPanel : nullptr);
+        for (int64_t job = run; job < run_end; ++job) {
+          const int64_t row0 = (job % blocks) * kBlockRows * kRowPanel;
+          const int64_t rows = std::min(kBlockRows * kRowPanel, m - row0);
+          if (rows_buffer == nullptr) {
+            block_unpacked(w, row0, rows, x, p0 * kColumnPanel, std::min(n, p1 * kColumnPanel), l, depth, y, m,
+                           slice_bias);
+            continue;
+          }
+          pack_rows(w, row0, rows, l, depth, rows_buffer);
+          for (int64_t q = 0; q * kRowPanel < rows; ++q) {
+            const int64_t panel_rows = std::min(kRowPanel, rows - q * kRowPanel);
+            for (int64_t p = p0; p < p1; ++p) {
+              const int64_t cols = std::min(kColumnPanel, n - p * kColumnPanel);
+              block(rows_buffer + q * depth * kRowPanel, columns_buffer + (p - p0) * depth * kColumnPanel, depth,
+                    y + p * kColumnPanel * m + row0 + q * kRowPanel, m, l == 0, panel_rows, cols,
+                    slice_bias != nullptr ? slice_bias + row0 + q * kRowPanel : nullptr);
+            }
           }
         }
       }
+      run = run_end;
     }
-    run = run_end;
   }
 }
 
 #endif
 
 #if defined(__x86_64__)
-#pragma GCC push_options
-#pragma GCC target("avx512f,fma")
+QL_TARGET_BEGIN("avx512f,fma")
 // GCC 12 takes the undefined pass-through vector inside its unpack and
 // shuffle intrinsics for a read of an uninitialised value.
 #pragma GCC diagnostic push
@@ -289,14 +295,13 @@ void multiply(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
 }
 
 #pragma GCC diagnostic pop
-#pragma GCC pop_options
+QL_TARGET_END
 
 // The AVX2 form: the same panels, slices and jobs, 8-lane vectors. A 32 x 12
 // block is four tiles of 16 rows x 6 columns (12 sums, two row vectors and a
 // broadcast in the 16 registers), each sum the same k-ordered fma chain as
 // the AVX-512 block's, so the same bits.
-#pragma GCC push_options
-#pragma GCC target("avx2,fma,f16c")
+QL_TARGET_BEGIN("avx2,fma,f16c")
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -465,7 +470,7 @@ void multiply(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
 }  // namespace avx2
 
 #pragma GCC diagnostic pop
-#pragma GCC pop_options
+QL_TARGET_END
 #else
 void multiply(ggml_tensor*, int, int, void*) {}
 namespace avx2 {

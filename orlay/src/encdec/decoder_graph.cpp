@@ -7,6 +7,7 @@
 #include <string>
 
 #include "arch/whisper/whisper_graph.h"
+#include "core/activations.h"
 #include "core/graph_blocks.h"
 #include "core/log.h"
 #include "core/packed_product.h"
@@ -124,8 +125,8 @@ ggml_tensor* self_attention_cached(ggml_context* ctx, ggml_cgraph* graph, ggml_t
   const size_t at = es * static_cast<size_t>(layer_first + int64_t{n_past} * width);
   ggml_tensor* k = linear(ctx, w[L::kSelfKW], w[L::kSelfKB], x);
   ggml_tensor* v = linear(ctx, w[L::kSelfVW], w[L::kSelfVB], x);
-  ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.self_k, n_tokens * width, at)));
-  ggml_build_forward_expand(graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.self_v, n_tokens * width, at)));
+  ggml_build_forward_expand(graph, store_into(ctx, k, ggml_view_1d(ctx, cache.self_k, n_tokens * width, at)));
+  ggml_build_forward_expand(graph, store_into(ctx, v, ggml_view_1d(ctx, cache.self_v, n_tokens * width, at)));
   ggml_tensor* q = split_heads(ctx, linear(ctx, w[L::kSelfQW], w[L::kSelfQB], x), hd, n_heads);
   const int64_t n_kv = int64_t{n_past} + n_tokens;
   ggml_tensor* kk = head_view(ctx, cache.self_k, hd, n_kv, n_heads, width, layer_first);
@@ -204,8 +205,8 @@ DecoderGraph build_cross_kv_graph(ggml_context* ctx, const DecoderView& d, const
     const size_t at = es * static_cast<size_t>(static_cast<int64_t>(l) * n);
     ggml_tensor* k = linear(ctx, w[L::kCrossKW], w[L::kCrossKB], r.encoder_out);
     ggml_tensor* v = linear(ctx, w[L::kCrossVW], w[L::kCrossVB], r.encoder_out);
-    ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, n, at)));
-    ggml_build_forward_expand(graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, n, at)));
+    ggml_build_forward_expand(graph, store_into(ctx, k, ggml_view_1d(ctx, cache.cross_k, n, at)));
+    ggml_build_forward_expand(graph, store_into(ctx, v, ggml_view_1d(ctx, cache.cross_v, n, at)));
   }
   r.graph = graph;
   return r;
@@ -230,8 +231,8 @@ DecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const DecoderView& 
     const size_t at = es * static_cast<size_t>(static_cast<int64_t>(l) * n_batch * t * d.width);
     ggml_tensor* k = linear(ctx, w[L::kCrossKW], w[L::kCrossKB], r.encoder_out);
     ggml_tensor* v = linear(ctx, w[L::kCrossVW], w[L::kCrossVB], r.encoder_out);
-    ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_3d(ctx, cache.cross_k, d.width, t, n_batch, row, row * t, at)));
-    ggml_build_forward_expand(graph, ggml_cpy(ctx, v, ggml_view_3d(ctx, cache.cross_v, d.width, t, n_batch, row, row * t, at)));
+    ggml_build_forward_expand(graph, store_into(ctx, k, ggml_view_3d(ctx, cache.cross_k, d.width, t, n_batch, row, row * t, at)));
+    ggml_build_forward_expand(graph, store_into(ctx, v, ggml_view_3d(ctx, cache.cross_v, d.width, t, n_batch, row, row * t, at)));
   }
   r.graph = graph;
   return r;

@@ -193,8 +193,8 @@ ggml_tensor* self_attention_kv(ggml_context* ctx, ggml_cgraph* graph, ggml_tenso
   ggml_tensor* q = rotary(ctx, split(ctx, packed_product(ctx, l.self_q, x), h), pos, h.rotated, h.theta);
   ggml_tensor* k = rotary(ctx, split(ctx, packed_product(ctx, l.self_k, x), h), pos, h.rotated, h.theta);
   ggml_tensor* v = packed_product(ctx, l.self_v, x);
-  ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.self_k, n * d, at)));
-  ggml_build_forward_expand(graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, kv.self_v, n * d, at)));
+  ggml_build_forward_expand(graph, store_into(ctx, k, ggml_view_1d(ctx, kv.self_k, n * d, at)));
+  ggml_build_forward_expand(graph, store_into(ctx, v, ggml_view_1d(ctx, kv.self_v, n * d, at)));
   const int64_t n_kv = static_cast<int64_t>(n_past) + n;
   ggml_tensor* a = attend(ctx, to_attention(ctx, q, h), cache_heads(ctx, kv.self_k, h, n_kv, layer_first),
                           cache_heads(ctx, kv.self_v, h, n_kv, layer_first), mask, h.dim, flash);
@@ -375,8 +375,8 @@ MoonshineDecoderGraph build_cross_kv_graph(ggml_context* ctx, const MoonshineWei
     const size_t at = es * static_cast<size_t>(static_cast<int64_t>(l) * stride);
     ggml_tensor* k = packed_product(ctx, w.dec_layers[l].cross_k, r.encoder_out);
     ggml_tensor* v = packed_product(ctx, w.dec_layers[l].cross_v, r.encoder_out);
-    ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.cross_k, n, at)));
-    ggml_build_forward_expand(graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, kv.cross_v, n, at)));
+    ggml_build_forward_expand(graph, store_into(ctx, k, ggml_view_1d(ctx, kv.cross_k, n, at)));
+    ggml_build_forward_expand(graph, store_into(ctx, v, ggml_view_1d(ctx, kv.cross_v, n, at)));
   }
   r.graph = graph;
   return r;
@@ -403,8 +403,8 @@ MoonshineDecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const Moon
     const size_t at = es * static_cast<size_t>(static_cast<int64_t>(l) * T_max * B * d);
     ggml_tensor* k = ggml_reshape_3d(ctx, packed_product(ctx, w.dec_layers[l].cross_k, e2), d, T_max, B);
     ggml_tensor* v = ggml_reshape_3d(ctx, packed_product(ctx, w.dec_layers[l].cross_v, e2), d, T_max, B);
-    ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_3d(ctx, kv.cross_k, d, T_max, B, row, row * T_max, at)));
-    ggml_build_forward_expand(graph, ggml_cpy(ctx, v, ggml_view_3d(ctx, kv.cross_v, d, T_max, B, row, row * T_max, at)));
+    ggml_build_forward_expand(graph, store_into(ctx, k, ggml_view_3d(ctx, kv.cross_k, d, T_max, B, row, row * T_max, at)));
+    ggml_build_forward_expand(graph, store_into(ctx, v, ggml_view_3d(ctx, kv.cross_v, d, T_max, B, row, row * T_max, at)));
   }
   r.graph = graph;
   return r;

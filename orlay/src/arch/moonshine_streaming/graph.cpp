@@ -234,8 +234,8 @@ CommitGraph build_cross_kv_commit_graph(ggml_context* ctx, const MoonshineStream
     ggml_tensor* k = new_input(ctx, GGML_TYPE_F32, E, T, ("xkv.commit.k_in." + std::to_string(i)).c_str());
     ggml_tensor* v = new_input(ctx, GGML_TYPE_F32, E, T, ("xkv.commit.v_in." + std::to_string(i)).c_str());
     const size_t at = es * static_cast<size_t>(int64_t{i} * stride_frames * E);
-    ggml_build_forward_expand(r.graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.cross_k, E * T, at)));
-    ggml_build_forward_expand(r.graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, kv.cross_v, E * T, at)));
+    ggml_build_forward_expand(r.graph, store_into(ctx, k, ggml_view_1d(ctx, kv.cross_k, E * T, at)));
+    ggml_build_forward_expand(r.graph, store_into(ctx, v, ggml_view_1d(ctx, kv.cross_v, E * T, at)));
     r.k.push_back(k);
     r.v.push_back(v);
   }

@@ -77,8 +77,8 @@ ggml_tensor* self_attention_cached(ggml_context* ctx, ggml_cgraph* graph, ggml_t
   const size_t at = es * static_cast<size_t>(layer_first + static_cast<int64_t>(n_past) * d_model);
   ggml_tensor* k = packed_product(ctx, w.k_w, x);
   ggml_tensor* v = linear(ctx, w.v_w, w.v_b, x);
-  ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.self_k, n_tokens * d_model, at)));
-  ggml_build_forward_expand(graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.self_v, n_tokens * d_model, at)));
+  ggml_build_forward_expand(graph, store_into(ctx, k, ggml_view_1d(ctx, cache.self_k, n_tokens * d_model, at)));
+  ggml_build_forward_expand(graph, store_into(ctx, v, ggml_view_1d(ctx, cache.self_v, n_tokens * d_model, at)));
   ggml_tensor* q = split_heads(ctx, linear(ctx, w.q_w, w.q_b, x), head_dim, n_heads);
   ggml_tensor* kv_k = head_view(ctx, cache.self_k, head_dim, n_kv_pad, n_heads, d_model, layer_first);
   ggml_tensor* kv_v = head_view(ctx, cache.self_v, head_dim, n_kv_pad, n_heads, d_model, layer_first);
@@ -266,8 +266,8 @@ CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const WhisperModel& model, 
     const size_t at = es * static_cast<size_t>(static_cast<int64_t>(l) * d_model * capacity);
     ggml_tensor* k = packed_product(ctx, b.cross_k_w, r.encoder_out);
     ggml_tensor* v = linear(ctx, b.cross_v_w, b.cross_v_b, r.encoder_out);
-    ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, n, at)));
-    ggml_build_forward_expand(graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, n, at)));
+    ggml_build_forward_expand(graph, store_into(ctx, k, ggml_view_1d(ctx, cache.cross_k, n, at)));
+    ggml_build_forward_expand(graph, store_into(ctx, v, ggml_view_1d(ctx, cache.cross_v, n, at)));
   }
   r.graph = graph;
   return r;
@@ -292,9 +292,9 @@ CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const WhisperModel&
     ggml_tensor* k = ggml_reshape_3d(ctx, packed_product(ctx, b.cross_k_w, e2), d_model, T, n_batch);
     ggml_tensor* v = ggml_reshape_3d(ctx, linear(ctx, b.cross_v_w, b.cross_v_b, e2), d_model, T, n_batch);
     ggml_build_forward_expand(
-        graph, ggml_cpy(ctx, k, ggml_view_3d(ctx, cache.cross_k, d_model, T, n_batch, row, row * T, at)));
+        graph, store_into(ctx, k, ggml_view_3d(ctx, cache.cross_k, d_model, T, n_batch, row, row * T, at)));
     ggml_build_forward_expand(
-        graph, ggml_cpy(ctx, v, ggml_view_3d(ctx, cache.cross_v, d_model, T, n_batch, row, row * T, at)));
+        graph, store_into(ctx, v, ggml_view_3d(ctx, cache.cross_v, d_model, T, n_batch, row, row * T, at)));
   }
   r.graph = graph;
   return r;

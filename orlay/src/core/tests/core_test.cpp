@@ -19,6 +19,7 @@
 #include "core/activations.h"
 #include "core/boundary.h"
 #include "core/env.h"
+#include "core/job_share.h"
 #include "core/log.h"
 #include "core/records.h"
 #include "ggml-cpu.h"
@@ -748,4 +749,101 @@ TEST(Activations, EveryCountAndPositionMatchesTheExactValue) {
   }
 }
 
+// A cache write of F32 values into an F16 view gives the bits ggml's copy
+// gives (ties, F16 subnormals, overflow, signed zeros, infinities; NaN
+// stays NaN), for every count up to three vectors and past, at an offset,
+// and touches nothing of the cache outside the view.
+TEST(StoreInto, GivesTheBitsOfGgmlsCopyAndKeepsTheRestOfTheCache) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> pool = {1.0f + 1.0f / 2048.0f, 1.0f + 3.0f / 2048.0f, -2.0f - 1.0f / 1024.0f,
+                                   6e-8f, 3e-8f, -1e-5f, 65519.0f, 65520.0f, -7e4f, 0.0f, -0.0f, inf, -inf,
+                                   nan, 0.333333f, -123.456f, 1e-30f, 3e38f};
+  constexpr int64_t kOffset = 5;
+  constexpr ggml_fp16_t kSentinel = 0x5a5a;
+  for (int64_t n : {int64_t{1}, int64_t{7}, int64_t{8}, int64_t{9}, int64_t{16}, int64_t{17}, int64_t{31},
+                    int64_t{47}, int64_t{1001}}) {
+    for (const int threads : {1, 3}) {
+      SCOPED_TRACE("n " + std::to_string(n) + ", " + std::to_string(threads) + " threads");
+      ggml_init_params ip{size_t{1} << 20, nullptr, false};
+      ggml_context* ctx = ggml_init(ip);
+      ASSERT_NE(ctx, nullptr);
+      ggml_tensor* src = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
+      auto* x = static_cast<float*>(src->data);
+      for (int64_t i = 0; i < n; ++i) x[i] = pool[static_cast<size_t>((i * 7 + n) % static_cast<int64_t>(pool.size()))];
+      ggml_tensor* caches[2];
+      for (ggml_tensor*& c : caches) {
+        c = ggml_new_tensor_1d(ctx, GGML_TYPE_F16, n + 2 * kOffset);
+        std::fill_n(static_cast<ggml_fp16_t*>(c->data), n + 2 * kOffset, kSentinel);
+      }
+      const size_t at = kOffset * sizeof(ggml_fp16_t);
+      ggml_tensor* ours = orlay::store_into(ctx, src, ggml_view_1d(ctx, caches[0], n, at));
+      ggml_tensor* theirs = ggml_cpy(ctx, src, ggml_view_1d(ctx, caches[1], n, at));
+      EXPECT_NE(ours->op, GGML_OP_CPY) << "the host form must run here";
+      ggml_cgraph* g = ggml_new_graph(ctx);
+      ggml_build_forward_expand(g, ours);
+      ggml_build_forward_expand(g, theirs);
+      ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, g, threads), GGML_STATUS_SUCCESS);
+      const auto* a = static_cast<const ggml_fp16_t*>(caches[0]->data);
+      const auto* b = static_cast<const ggml_fp16_t*>(caches[1]->data);
+      for (int64_t i = 0; i < n + 2 * kOffset; ++i) {
+        const bool inside = i >= kOffset && i < kOffset + n;
+        if (!inside) {
+          EXPECT_EQ(a[i], kSentinel) << "outside the view at " << i;
+        } else if (std::isnan(x[i - kOffset])) {
+          EXPECT_TRUE(std::isnan(ggml_fp16_to_fp32(a[i]))) << "at " << i;
+        } else {
+          EXPECT_EQ(a[i], b[i]) << "value " << x[i - kOffset] << " at " << i;
+        }
+      }
+      ggml_free(ctx);
+    }
+  }
+}
+
 }  // namespace
+
+// The threads of one node claim every job once, on every compute of the node
+// (the counters are back at zero after each), and a thread the system holds
+// back until the others are done finds nothing left to wait for.
+TEST(JobShare, EveryJobOnceOnEveryComputeAndNoneLeftForALateThread) {
+  using orlay::JobShare;
+  ggml_tensor node{};
+  for (const int nth : {1, 3, 8}) {
+    for (const int64_t jobs : {int64_t{0}, int64_t{1}, int64_t{5}, int64_t{144}, int64_t{2250}}) {
+      for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(std::to_string(nth) + " threads, " + std::to_string(jobs) + " jobs, round " +
+                     std::to_string(round));
+        const bool late_first = round == 2 && nth > 1;
+        std::vector<std::atomic<int>> taken(static_cast<size_t>(jobs));
+        std::atomic<int> others_done{0};
+        std::atomic<int64_t> late_took{0};
+        std::vector<std::thread> threads;
+        for (int ith = 0; ith < nth; ++ith) {
+          threads.emplace_back([&, ith] {
+            const bool late = late_first && ith == 0;
+            while (late && others_done.load() < nth - 1) std::this_thread::yield();
+            {
+              JobShare share(&node, jobs, ith, nth);
+              for (int64_t first = 0, last = 0; share.claim(first, last);) {
+                EXPECT_LT(first, last);
+                EXPECT_GE(first, 0);
+                EXPECT_LE(last, jobs);
+                for (int64_t j = first; j < last && j < jobs; ++j) taken[static_cast<size_t>(j)].fetch_add(1);
+                if (late) late_took += last - first;
+              }
+            }
+            if (!late) others_done.fetch_add(1);
+          });
+        }
+        for (std::thread& t : threads) t.join();
+        int64_t wrong = 0;
+        for (const auto& t : taken) wrong += t.load() != 1 ? 1 : 0;
+        EXPECT_EQ(wrong, 0) << "jobs not taken exactly once";
+        EXPECT_EQ(late_took.load(), 0) << "the late thread was left jobs";
+        EXPECT_EQ(node.op_params[JobShare::kNextParam], 0);
+        EXPECT_EQ(node.op_params[JobShare::kDoneParam], 0);
+      }
+    }
+  }
+}
