@@ -150,8 +150,11 @@ done
 
 if want frontends; then
   echo "== front ends" >&2
+  # Repetitions in random order: the 1- and 8-thread rows compared with each
+  # other sample the same stretch of the machine's time.
   timeout "$(scaled 60)" "$frontend_bench" --benchmark_filter='plain:0' --benchmark_repetitions="$reps" \
-    --benchmark_min_time=0.05 --benchmark_format=json --benchmark_out="$work/frontend.json" >/dev/null 2>&1 || true
+    --benchmark_enable_random_interleaving=true --benchmark_min_time=0.05 --benchmark_format=json \
+    --benchmark_out="$work/frontend.json" >/dev/null 2>&1 || true
   timeout "$(scaled 60)" "${torch1[@]}" "$root/orlay/src/frontend/bench/torch_reference_time.py" "$torch_reps" 1 \
     >"$work/frontend_torch.txt" || true
 fi
