@@ -1,9 +1,9 @@
 #include "core/dense_product.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 
+#include "core/job_share.h"
 #include "core/target_region.h"
 #include "ggml-backend.h"
 
@@ -156,20 +156,16 @@ ProductRows rows_of(DenseKernel kernel) {
 
 }  // namespace
 
-// Rows go out in runs of whole 8-row tiles, claimed from a counter, so a
-// thread the system holds back leaves its share to the others. The last
-// thread out resets the counter; ggml's barrier after the node keeps the
-// next run of the graph from starting before that.
+// Rows go out in runs of whole 8-row tiles claimed through JobShare, so a
+// thread the system holds back leaves its share to the others.
 struct DenseProducts::Node {
   ProductRows rows = nullptr;
   const DenseRowSpans* spans = nullptr;
-  std::atomic<int64_t> next{0};
-  std::atomic<int> finished{0};
 };
 
 namespace {
 
-void dense_product_op(ggml_tensor* dst, int, int nth, void* userdata) {
+void dense_product_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   auto* node = static_cast<DenseProducts::Node*>(userdata);
   const ggml_tensor* w = dst->src[0];
   const ggml_tensor* x = dst->src[1];
@@ -188,14 +184,9 @@ void dense_product_op(ggml_tensor* dst, int, int nth, void* userdata) {
   }
   const int64_t tiles = (rows + 7) / 8;
   const int64_t run = std::max<int64_t>(1, tiles / (4 * static_cast<int64_t>(nth)));
-  for (;;) {
-    const int64_t tile = node->next.fetch_add(run, std::memory_order_relaxed);
-    if (tile >= tiles) break;
-    node->rows(op, x->ne[1], tile * 8, std::min(rows, (tile + run) * 8));
-  }
-  if (node->finished.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
-    node->next.store(0, std::memory_order_relaxed);
-    node->finished.store(0, std::memory_order_release);
+  JobShare share(dst, tiles, ith, nth, run);
+  for (int64_t first = 0, last = 0; share.claim(first, last);) {
+    node->rows(op, x->ne[1], first * 8, std::min(rows, last * 8));
   }
 }
 

@@ -4,7 +4,8 @@
 // wait at its end for the slowest share. A claim is half of the jobs left
 // spread over the threads (at least one), so the first claims are long runs
 // that keep a thread's laid-out operands and the last ones even out the
-// finish. Which thread computes a job never changes what the job computes.
+// finish; or, given `run`, that many jobs each time. Which thread computes a
+// job never changes what the job computes.
 //
 // The two counters sit in the spare end of the operation's parameters, which
 // ggml zeroes when it makes the tensor (a custom operation's own parameters
@@ -26,8 +27,8 @@ class JobShare {
   static constexpr int kNextParam = GGML_MAX_OP_PARAMS / sizeof(int32_t) - 2;
   static constexpr int kDoneParam = kNextParam + 1;
 
-  JobShare(ggml_tensor* dst, int64_t jobs, int ith, int nth)
-      : dst_(dst), jobs_(std::max<int64_t>(jobs, 0)), ith_(ith), nth_(std::max(nth, 1)) {
+  JobShare(ggml_tensor* dst, int64_t jobs, int ith, int nth, int64_t run = 0)
+      : dst_(dst), jobs_(std::max<int64_t>(jobs, 0)), run_(run), ith_(ith), nth_(std::max(nth, 1)) {
     // Counts past an int32 take the fixed shares (no operation comes near).
     shared_ = nth_ > 1 && jobs_ < (int64_t{1} << 30);
   }
@@ -56,7 +57,8 @@ class JobShare {
     for (;;) {
       if (at >= jobs_) return false;
       const int64_t left = jobs_ - at;
-      const int64_t take = std::max<int64_t>(1, left / (2 * static_cast<int64_t>(nth_)));
+      const int64_t take =
+          std::min(left, run_ > 0 ? run_ : std::max<int64_t>(1, left / (2 * static_cast<int64_t>(nth_))));
       if (next().compare_exchange_weak(at, static_cast<int32_t>(at + take), std::memory_order_relaxed)) {
         first = at;
         last = at + take;
@@ -71,6 +73,7 @@ class JobShare {
 
   ggml_tensor* dst_;
   int64_t jobs_;
+  int64_t run_;
   int ith_;
   int nth_;
   bool shared_ = false;

@@ -811,7 +811,9 @@ TEST(JobShare, EveryJobOnceOnEveryComputeAndNoneLeftForALateThread) {
   ggml_tensor node{};
   for (const int nth : {1, 3, 8}) {
     for (const int64_t jobs : {int64_t{0}, int64_t{1}, int64_t{5}, int64_t{144}, int64_t{2250}}) {
-      for (int round = 0; round < 3; ++round) {
+      for (int round = 0; round < 4; ++round) {
+        // The last round claims fixed runs of 7 jobs.
+        const int64_t run = round == 3 ? 7 : 0;
         SCOPED_TRACE(std::to_string(nth) + " threads, " + std::to_string(jobs) + " jobs, round " +
                      std::to_string(round));
         const bool late_first = round == 2 && nth > 1;
@@ -824,7 +826,7 @@ TEST(JobShare, EveryJobOnceOnEveryComputeAndNoneLeftForALateThread) {
             const bool late = late_first && ith == 0;
             while (late && others_done.load() < nth - 1) std::this_thread::yield();
             {
-              JobShare share(&node, jobs, ith, nth);
+              JobShare share(&node, jobs, ith, nth, run);
               for (int64_t first = 0, last = 0; share.claim(first, last);) {
                 EXPECT_LT(first, last);
                 EXPECT_GE(first, 0);
