@@ -157,7 +157,7 @@ orlay_status check_servable(const GigaamHparams& hp) {
     return load_refusal("gigaam: unsupported subsampling_factor=%d (expected 4)", hp.subsampling_factor);
   }
   // Token times are fixed at 40 ms per encoder frame: 4 hops of 10 ms.
-  if (hp.hop_length * 4 * 1000 != kFrameMs * hp.sample_rate) {
+  if (int64_t{hp.hop_length} * 4 * 1000 != int64_t{kFrameMs} * hp.sample_rate) {
     return load_refusal("gigaam: hop_length=%d does not give %d ms encoder frames", hp.hop_length, kFrameMs);
   }
   if (hp.feat_in != hp.num_mels) return load_refusal("gigaam: encoder.feat_in (%d) != num_mels (%d)", hp.feat_in, hp.num_mels);
