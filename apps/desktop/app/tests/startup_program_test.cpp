@@ -87,7 +87,10 @@ class ProgramTest : public ::testing::Test {
     if (root_.empty()) return;
     const std::string errors = read_file(program_errors());
     EXPECT_FALSE(e2e::sanitizer_report(errors)) << "the program's standard error:\n" << errors;
-    if (HasFailure()) std::fprintf(stderr, "--- the program's standard error ---\n%s\n", errors.c_str());
+    if (HasFailure()) {
+      std::fprintf(stderr, "--- the program's standard error ---\n%s\n", errors.c_str());
+      std::fprintf(stderr, "--- the program's log ---\n%s\n", read_file(log_file()).c_str());
+    }
     // Processes the program started (the web view's) can go on writing under
     // the root for a moment after it is killed: remove until nothing is left.
     std::error_code ec;

@@ -82,6 +82,10 @@ struct WindowRecord {
   GtkWidget* holder = nullptr;  // between a window the user cannot resize and its view
   uint64_t generation = 0;
   bool finished = false;
+  // A view sharing the first view's web process loads once that view's first
+  // load has committed (or failed): started earlier, WebKit may never begin
+  // the first view's load.
+  std::string pending_uri;
   // The last secondary-button press on the page, until a menu is popped up
   // with it or another button is pressed.
   std::unique_ptr<GdkEvent, EventFree> menu_press;
@@ -145,6 +149,15 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     for (const auto& [_, w] : windows)
       if (w->view == view) return w.get();
     return nullptr;
+  }
+
+  void start_pending_loads() {
+    for (const auto& [_, w] : windows) {
+      if (w->pending_uri.empty()) continue;
+      const std::string uri = std::move(w->pending_uri);
+      w->pending_uri.clear();
+      webkit_web_view_load_uri(w->view, uri.c_str());
+    }
   }
 
   void deliver(const std::string& label, uint64_t generation, std::string script) {
@@ -246,8 +259,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     ++w->generation;
     w->finished = false;
     impl->bridge->page_loaded(w->spec.label, w->generation);
+    impl->start_pending_loads();
   } else if (event == WEBKIT_LOAD_FINISHED) {
     w->finished = true;
+    impl->start_pending_loads();
   }
 }
 
@@ -554,8 +569,10 @@ Status GtkShell::create_window(const WindowSpec& spec) {
   }
   gtk_widget_show(GTK_WIDGET(record->view));
   WebKitWebView* view = record->view;
+  const bool wait_for_related = related && impl_->windows.begin()->second->generation == 0;
+  if (wait_for_related) record->pending_uri = impl_->page_url(spec.page);
   impl_->windows[spec.label] = std::move(record);
-  webkit_web_view_load_uri(view, impl_->page_url(spec.page).c_str());
+  if (!wait_for_related) webkit_web_view_load_uri(view, impl_->page_url(spec.page).c_str());
   return Status::success();
 }
 
