@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <csignal>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include <glib-unix.h>
@@ -154,8 +155,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   void start_pending_loads() {
     for (const auto& [_, w] : windows) {
       if (w->pending_uri.empty()) continue;
-      const std::string uri = std::move(w->pending_uri);
-      w->pending_uri.clear();
+      const std::string uri = std::exchange(w->pending_uri, {});
       webkit_web_view_load_uri(w->view, uri.c_str());
     }
   }

@@ -215,6 +215,20 @@ TEST_F(GtkShellTest, TheWidgetIsRefusedCommandsNotGrantedToIt) {
   EXPECT_EQ(dispatched_, std::vector<std::string>{"report@widget"});
 }
 
+// Start-up makes the widget's view, which shares the main view's web process,
+// before the main page has begun to load: both pages still load.
+TEST_F(GtkShellTest, BothPagesLoadWhenTheSecondViewIsMadeBeforeTheFirstHasLoaded) {
+  ASSERT_TRUE(shell_->create_window(main_window_spec(kLightBackground)).ok());
+  ASSERT_TRUE(shell_->create_window(widget_window_spec()).ok());
+  ASSERT_TRUE(shell_->show_window("main"));
+  ASSERT_TRUE(pump_until([&] { return shell_->page_finished("main") && shell_->page_finished("widget"); }))
+      << "main " << shell_->page_finished("main") << ", widget " << shell_->page_finished("widget");
+  EXPECT_EQ(run_and_wait_report("main", "__QL_BRIDGE__.invoke('report', {href: location.href});"),
+            json({{"href", "ql://localhost/index.html"}}));
+  EXPECT_EQ(run_and_wait_report("widget", "__QL_BRIDGE__.invoke('report', {href: location.href});"),
+            json({{"href", "ql://localhost/widget.html"}}));
+}
+
 TEST_F(GtkShellTest, NavigationLeavesNeitherTheOriginNorTheWidgetPage) {
   open(main_window_spec(kLightBackground));
   open(widget_window_spec());
