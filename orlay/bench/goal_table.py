@@ -5,8 +5,11 @@ usage: goal_table.py families [quick]   the family benchmarks to run, one per
        goal_table.py table WORK_DIR     prints the table
        goal_table.py machine-scale JSON the factor on the family caps from
                                         BM_MachinePeak's one-thread case
-       goal_table.py slower WORK_DIR    the families slower than torch in
-                                        some figure, one per line
+       goal_table.py slower WORK_DIR [SUFFIX...]
+                                        the families slower than torch in
+                                        some figure, one per line, each side
+                                        taking its fastest of the first pass
+                                        and the passes named (again, third)
 
 WORK_DIR holds what the runner wrote: `load` (the load average before and
 after), `settings` (key=value lines: have_silero, quick), silero.json and
@@ -18,7 +21,8 @@ families/NAME.status ("exit seconds cap") for each family benchmark, and with
 --torch families/NAME.torch and families/NAME.torch.status of its torch
 timing (lines "torch: CASE: NAME MS ms", set beside orlay's figure NAME of
 the same case), and families/NAME.again.* of the same four from the second
-pass of a family slower than torch in the first.
+pass of a family slower than torch in the first, and families/NAME.third.*
+from the third pass of a family still slower after two.
 
 Times are the fastest repetition (orlay) and the best run (torch), as the
 goals compare them; medians beside them. A family's bench README states no
@@ -338,15 +342,19 @@ def status_rows(family, what, status, any_rows):
 _TORCH_LINE = re.compile(r"^torch: (.+): (\S+) ([0-9.]+) ms$", re.M)
 
 
-def torch_rows(family, orlay_output, torch_output, torch_status, again=None):
+# The passes after the first, as the runner names their files.
+LATER_PASSES = (("again", "second"), ("third", "third"))
+
+
+def torch_rows(family, orlay_output, torch_output, torch_status, again=()):
     """Torch's figures beside orlay's of the same case and name, with the
-    ratio orlay / torch (below 1: orlay is faster). `again` is the second
-    pass of a family slower than torch in the first (orlay output, its
-    status, torch output, its status): each side's figure is then the faster
-    of its two passes, and the first pass's ratio stays beside it."""
+    ratio orlay / torch (below 1: orlay is faster). `again` holds the later
+    passes of a family slower than torch, in order (each: orlay output, its
+    status, torch output, its status): each side's figure is then the
+    fastest of its passes, and the first pass's ratio stays beside it."""
     orlay = family_figures(orlay_output)
-    orlay_again = family_figures(again[0]) if again else {}
-    torch_again = {(m.group(1), m.group(2)): float(m.group(3)) for m in _TORCH_LINE.finditer(again[2])} if again else {}
+    orlay_later = [family_figures(p[0]) for p in again]
+    torch_later = [_torch_figures(p[2]) for p in again]
     rows = []
     for case, name, ms, torch_ms in _beside(orlay, torch_output):
         work = f"torch beside {case}: {name}"
@@ -354,30 +362,52 @@ def torch_rows(family, orlay_output, torch_output, torch_status, again=None):
             rows.append((family, work, "no figure", f"torch {fmt(torch_ms)} ms", "", "figure"))
             continue
         first = ms / torch_ms if torch_ms > 0 else float("nan")
-        ms = min(ms, orlay_again.get((case, name), ms))
-        torch_ms = min(torch_ms, torch_again.get((case, name), torch_ms))
+        ms = min([ms] + [f[(case, name)] for f in orlay_later if (case, name) in f])
+        torch_ms = min([torch_ms] + [f[(case, name)] for f in torch_later if (case, name) in f])
         ratio = ms / torch_ms if torch_ms > 0 else float("nan")
         note = f"; first pass {first:.2f}" if again else ""
         rows.append((family, work, f"{fmt(ms)} ms", f"torch {fmt(torch_ms)} ms (ratio {ratio:.2f}{note})", "",
                      "figure"))
     rows += status_rows(family, "torch timing", torch_status, bool(rows))
-    if again:
-        rows += status_rows(family, "second pass", again[1], bool(orlay_again))
-        rows += status_rows(family, "second torch timing", again[3], bool(torch_again))
+    for (_suffix, ordinal), p, o, t in zip(LATER_PASSES, again, orlay_later, torch_later):
+        rows += status_rows(family, f"{ordinal} pass", p[1], bool(o))
+        rows += status_rows(family, f"{ordinal} torch timing", p[3], bool(t))
     return rows
 
 
-def slower_than_torch(work):
-    """The families with a figure slower than torch's in the first pass:
-    the runner times them again, torch first, as the guest's speed drifts
-    between the two timings of a pass."""
+def _torch_figures(torch_output):
+    return {(m.group(1), m.group(2)): float(m.group(3)) for m in _TORCH_LINE.finditer(torch_output)}
+
+
+def later_passes(base):
+    """The later passes the runner left beside families/NAME (base), in
+    order, each as torch_rows takes it."""
+    passes = []
+    for suffix, _ordinal in LATER_PASSES:
+        if not (os.path.exists(f"{base}.{suffix}.status") or os.path.exists(f"{base}.{suffix}.torch.status")):
+            break
+        passes.append(tuple(read(f"{base}.{suffix}{ext}") for ext in (".out", ".status", ".torch", ".torch.status")))
+    return passes
+
+
+def slower_than_torch(work, suffixes=()):
+    """The families with a figure slower than torch's, each side taking its
+    fastest of the first pass and the later passes named by their suffixes:
+    the runner times them again, as the guest's speed drifts between the two
+    timings of a pass."""
     names = []
     for name, _cap, _program, _args in family_plan(settings(work).get("quick") == "1"):
         base = os.path.join(work, "families", name)
         if not os.path.exists(base + ".torch.status"):
             continue
-        beside = _beside(family_figures(read(base + ".out")), read(base + ".torch"))
-        if any(ms is not None and ms > torch_ms for _case, _name, ms, torch_ms in beside):
+        orlay = family_figures(read(base + ".out"))
+        torch = _torch_figures(read(base + ".torch"))
+        for suffix in suffixes:
+            for key, ms in family_figures(read(f"{base}.{suffix}.out")).items():
+                orlay[key] = min(ms, orlay.get(key, ms))
+            for key, ms in _torch_figures(read(f"{base}.{suffix}.torch")).items():
+                torch[key] = min(ms, torch.get(key, ms))
+        if any(key in orlay and orlay[key] > ms for key, ms in torch.items()):
             names.append(name)
     return names
 
@@ -640,10 +670,8 @@ def all_rows(work):
         rows += family_rows(name, what[name], output, read(status_path))
         base = os.path.join(work, "families", name)
         if os.path.exists(base + ".torch.status"):
-            again = None
-            if os.path.exists(base + ".again.status") or os.path.exists(base + ".again.torch.status"):
-                again = tuple(read(base + ".again" + ext) for ext in (".out", ".status", ".torch", ".torch.status"))
-            rows += torch_rows(name, output, read(base + ".torch"), read(base + ".torch.status"), again)
+            rows += torch_rows(name, output, read(base + ".torch"), read(base + ".torch.status"),
+                               later_passes(base))
     return rows, notes
 
 
@@ -696,8 +724,8 @@ def main(argv):
     if len(argv) == 3 and argv[1] == "table":
         print_table(argv[2])
         return 0
-    if len(argv) == 3 and argv[1] == "slower":
-        for name in slower_than_torch(argv[2]):
+    if len(argv) >= 3 and argv[1] == "slower":
+        for name in slower_than_torch(argv[2], argv[3:]):
             print(name)
         return 0
     if len(argv) == 3 and argv[1] == "machine-scale":

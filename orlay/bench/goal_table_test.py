@@ -137,7 +137,7 @@ class TorchRows(unittest.TestCase):
         again_qwen = QWEN.replace("1555.0", "1400.0").replace("20.65", "25.00")
         torch_first = "torch: F16, 1 thread: enc_ms 1500.0 ms\ntorch: F16, 1 thread: ms/step 20.0 ms\n"
         torch_again = "torch: F16, 1 thread: enc_ms 1450.0 ms\ntorch: F16, 1 thread: ms/step 19.0 ms\n"
-        rows = gt.torch_rows("fam", QWEN, torch_first, "0 9 90", (again_qwen, "0 8 90", torch_again, "0 9 90"))
+        rows = gt.torch_rows("fam", QWEN, torch_first, "0 9 90", [(again_qwen, "0 8 90", torch_again, "0 9 90")])
         # enc_ms: orlay 1555 then 1400, torch 1500 then 1450; ms/step: orlay
         # 20.65 then 25.0, torch 20.0 then 19.0.
         self.assertEqual([(r[2], r[3]) for r in rows],
@@ -145,10 +145,23 @@ class TorchRows(unittest.TestCase):
                           ("20.6 ms", "torch 19.0 ms (ratio 1.09; first pass 1.03)")])
         # A second pass cut short or failing is named; its figures that came
         # still count.
-        rows = gt.torch_rows("fam", QWEN, torch_first, "0 9 90", ("", "124 90 90", torch_again, "1 3 90"))
+        rows = gt.torch_rows("fam", QWEN, torch_first, "0 9 90", [("", "124 90 90", torch_again, "1 3 90")])
         self.assertEqual(rows[0][3], "torch 1450 ms (ratio 1.07; first pass 1.04)")
         self.assertEqual([(r[1], r[5]) for r in rows[2:]],
                          [("second pass", "cut short"), ("second torch timing", "failed")])
+        # A third pass counts as the second does, each side its fastest of
+        # three; its failures are named after it.
+        third_qwen = QWEN.replace("1555.0", "1500.0").replace("20.65", "19.50")
+        torch_third = "torch: F16, 1 thread: enc_ms 1300.0 ms\n"
+        rows = gt.torch_rows("fam", QWEN, torch_first, "0 9 90",
+                             [(again_qwen, "0 8 90", torch_again, "0 9 90"), (third_qwen, "0 8 90", torch_third, "0 5 90")])
+        self.assertEqual([(r[2], r[3]) for r in rows],
+                         [("1400 ms", "torch 1300 ms (ratio 1.08; first pass 1.04)"),
+                          ("19.5 ms", "torch 19.0 ms (ratio 1.03; first pass 1.03)")])
+        rows = gt.torch_rows("fam", QWEN, torch_first, "0 9 90",
+                             [(again_qwen, "0 8 90", torch_again, "0 9 90"), ("", "124 90 90", "", "0 5 90")])
+        self.assertEqual([(r[1], r[5]) for r in rows[2:]],
+                         [("third pass", "cut short"), ("third torch timing", "failed")])
 
     def test_the_families_slower_than_torch_in_some_figure(self):
         with tempfile.TemporaryDirectory() as work:
@@ -177,6 +190,26 @@ class TorchRows(unittest.TestCase):
             beside = [r for r in rows if r[0] == "qwen3_asr" and r[1].startswith("torch beside")]
             self.assertEqual([r[3] for r in beside], ["torch 1000 ms (ratio 1.55; first pass 1.00)"])
             self.assertEqual([r for r in rows if r[0] == "qwen3_asr" and "second" in r[1]], [])
+            # After two passes each side keeps its faster one: qwen3_asr is
+            # still slower (1555 against 1000); granite5_ctc had no second pass.
+            self.assertEqual(sorted(gt.slower_than_torch(work, ["again"])), ["granite5_ctc", "qwen3_asr"])
+            # Orlay's faster second pass (1500) beside torch's faster first (1550).
+            with open(os.path.join(work, "families", "qwen3_asr.again.torch"), "w", encoding="utf-8") as f:
+                f.write("torch: F16, 1 thread: enc_ms 1700.0 ms\n")
+            with open(os.path.join(work, "families", "qwen3_asr.again.out"), "w", encoding="utf-8") as f:
+                f.write(QWEN.replace("1555.0", "1500.0"))
+            self.assertEqual(gt.slower_than_torch(work, ["again"]), ["granite5_ctc"])
+            self.assertEqual(sorted(gt.slower_than_torch(work)), ["granite5_ctc", "qwen3_asr"])
+            # A third pass is read after the second, and only after one.
+            for ext, text in ((".out", QWEN.replace("1555.0", "1200.0")), (".status", "0 1 9"),
+                              (".torch", "torch: F16, 1 thread: enc_ms 1300.0 ms\n"), (".torch.status", "0 1 9")):
+                with open(os.path.join(work, "families", "qwen3_asr.third" + ext), "w", encoding="utf-8") as f:
+                    f.write(text)
+            rows, _notes = gt.all_rows(work)
+            beside = [r for r in rows if r[0] == "qwen3_asr" and r[1].startswith("torch beside")]
+            self.assertEqual([(r[2], r[3]) for r in beside],
+                             [("1200 ms", "torch 1300 ms (ratio 0.92; first pass 1.00)")])
+            self.assertEqual(len(gt.later_passes(os.path.join(work, "families", "granite5_ctc"))), 0)
 
     def test_repetitions_give_their_fastest_and_no_aggregate(self):
         text = """\

@@ -26,8 +26,9 @@
 #                         torch thread, its figures beside orlay's of the same
 #                         case with their ratio; whisper's shapes (printed after);
 #                         a family slower than torch in some figure is timed
-#                         a second time, torch first, and each side keeps its
-#                         faster pass
+#                         a second time, torch first, and one still slower
+#                         with each side's faster pass a third time, orlay
+#                         first; each side keeps its fastest pass
 # Environment:
 #   QL_BENCH_BUILD_DIR  build folder of the benchmarks (default: build-bench),
 #                       configured Release with benchmarks and tests on (most
@@ -254,14 +255,21 @@ for f in "${families[@]}"; do
 done
 # The guest's speed drifts by tens of percent from one minute to the next,
 # on both sides: a family slower than torch in some figure is timed once
-# more, torch first this time, and the table keeps each side's faster pass
-# with the first pass's ratio beside it.
+# more, torch first this time, and one still slower beside each side's
+# faster pass a third time, orlay first again. The table keeps each side's
+# fastest pass with the first pass's ratio beside it.
 if [ "$with_torch" = 1 ] && [ "${#families[@]}" -gt 0 ]; then
   slower=" $("$python" "$table" slower "$work" | tr '\n' ' ')"
   for f in "${families[@]}"; do
     [[ "$slower" == *" ${f%%$'\t'*} "* ]] || continue
     run_torch "$f" ".again"
     run_family "$f" ".again"
+  done
+  slower=" $("$python" "$table" slower "$work" again | tr '\n' ' ')"
+  for f in "${families[@]}"; do
+    [[ "$slower" == *" ${f%%$'\t'*} "* ]] || continue
+    run_family "$f" ".third"
+    run_torch "$f" ".third"
   done
 fi
 
