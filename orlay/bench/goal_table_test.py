@@ -193,9 +193,11 @@ class TorchRows(unittest.TestCase):
             # After two passes each side keeps its faster one: qwen3_asr is
             # still slower (1555 against 1000); granite5_ctc had no second pass.
             self.assertEqual(sorted(gt.slower_than_torch(work, ["again"])), ["granite5_ctc", "qwen3_asr"])
-            # Orlay's faster second pass (1500) beside torch's faster first (1550).
+            # Torch's slower second pass (1700) does not hide its first (1550).
             with open(os.path.join(work, "families", "qwen3_asr.again.torch"), "w", encoding="utf-8") as f:
                 f.write("torch: F16, 1 thread: enc_ms 1700.0 ms\n")
+            self.assertEqual(sorted(gt.slower_than_torch(work, ["again"])), ["granite5_ctc", "qwen3_asr"])
+            # Orlay's faster second pass (1500) beside torch's faster first (1550).
             with open(os.path.join(work, "families", "qwen3_asr.again.out"), "w", encoding="utf-8") as f:
                 f.write(QWEN.replace("1555.0", "1500.0"))
             self.assertEqual(gt.slower_than_torch(work, ["again"]), ["granite5_ctc"])
