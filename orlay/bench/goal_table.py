@@ -346,15 +346,15 @@ _TORCH_LINE = re.compile(r"^torch: (.+): (\S+) ([0-9.]+) ms$", re.M)
 LATER_PASSES = (("again", "second"), ("third", "third"))
 
 
-def torch_rows(family, orlay_output, torch_output, torch_status, again=()):
+def torch_rows(family, orlay_output, torch_output, torch_status, later=()):
     """Torch's figures beside orlay's of the same case and name, with the
-    ratio orlay / torch (below 1: orlay is faster). `again` holds the later
+    ratio orlay / torch (below 1: orlay is faster). `later` holds the later
     passes of a family slower than torch, in order (each: orlay output, its
     status, torch output, its status): each side's figure is then the
     fastest of its passes, and the first pass's ratio stays beside it."""
     orlay = family_figures(orlay_output)
-    orlay_later = [family_figures(p[0]) for p in again]
-    torch_later = [_torch_figures(p[2]) for p in again]
+    orlay_later = [family_figures(p[0]) for p in later]
+    torch_later = [_torch_figures(p[2]) for p in later]
     rows = []
     for case, name, ms, torch_ms in _beside(orlay, torch_output):
         work = f"torch beside {case}: {name}"
@@ -365,11 +365,11 @@ def torch_rows(family, orlay_output, torch_output, torch_status, again=()):
         ms = min([ms] + [f[(case, name)] for f in orlay_later if (case, name) in f])
         torch_ms = min([torch_ms] + [f[(case, name)] for f in torch_later if (case, name) in f])
         ratio = ms / torch_ms if torch_ms > 0 else float("nan")
-        note = f"; first pass {first:.2f}" if again else ""
+        note = f"; first pass {first:.2f}" if later else ""
         rows.append((family, work, f"{fmt(ms)} ms", f"torch {fmt(torch_ms)} ms (ratio {ratio:.2f}{note})", "",
                      "figure"))
     rows += status_rows(family, "torch timing", torch_status, bool(rows))
-    for (_suffix, ordinal), p, o, t in zip(LATER_PASSES, again, orlay_later, torch_later):
+    for (_suffix, ordinal), p, o, t in zip(LATER_PASSES, later, orlay_later, torch_later):
         rows += status_rows(family, f"{ordinal} pass", p[1], bool(o))
         rows += status_rows(family, f"{ordinal} torch timing", p[3], bool(t))
     return rows

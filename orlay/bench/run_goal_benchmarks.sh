@@ -258,19 +258,24 @@ done
 # more, torch first this time, and one still slower beside each side's
 # faster pass a third time, orlay first again. The table keeps each side's
 # fastest pass with the first pass's ratio beside it.
+time_slower_again() {  # suffix of the new pass, the side timed first, the later passes counted
+  local suffix=$1 first=$2 slower f
+  shift 2
+  slower=" $("$python" "$table" slower "$work" "$@" | tr '\n' ' ')"
+  for f in "${families[@]}"; do
+    [[ "$slower" == *" ${f%%$'\t'*} "* ]] || continue
+    if [ "$first" = torch ]; then
+      run_torch "$f" "$suffix"
+      run_family "$f" "$suffix"
+    else
+      run_family "$f" "$suffix"
+      run_torch "$f" "$suffix"
+    fi
+  done
+}
 if [ "$with_torch" = 1 ] && [ "${#families[@]}" -gt 0 ]; then
-  slower=" $("$python" "$table" slower "$work" | tr '\n' ' ')"
-  for f in "${families[@]}"; do
-    [[ "$slower" == *" ${f%%$'\t'*} "* ]] || continue
-    run_torch "$f" ".again"
-    run_family "$f" ".again"
-  done
-  slower=" $("$python" "$table" slower "$work" again | tr '\n' ' ')"
-  for f in "${families[@]}"; do
-    [[ "$slower" == *" ${f%%$'\t'*} "* ]] || continue
-    run_family "$f" ".third"
-    run_torch "$f" ".third"
-  done
+  time_slower_again .again torch
+  time_slower_again .third orlay again
 fi
 
 echo "load average after: $(load)" >>"$work/load"
