@@ -29,6 +29,7 @@ struct Call {
   ggml_tensor* rows;
   bool flash;
   bool last_row_only;
+  bool last_row_same_bits;
 };
 
 bool fail(const Call& c, const char* format, long long a = 0, long long b = 0, long long d = 0) {
@@ -141,10 +142,18 @@ bool check_mask(const Call& c, int64_t ne0, int64_t ne1, int64_t n_alt, bool row
   return true;
 }
 
-ggml_tensor* weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
-  ggml_tensor* y = packed_product(ctx, w, x);
+// w x; with `whole` columns, x some of them (packed_product_among).
+ggml_tensor* weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int64_t whole = 0) {
+  ggml_tensor* y = whole > 0 ? packed_product_among(ctx, w, x, whole) : packed_product(ctx, w, x);
   if (y->op == GGML_OP_MUL_MAT && w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
   return y;
+}
+
+// Whether the feed-forward products of T columns take the packed kernel.
+bool feed_forward_packed(const CausalLmLayerWeights& w, int64_t T) {
+  const bool in = w.ffn_gate_up != nullptr ? packed_product_takes(w.ffn_gate_up, T)
+                                           : packed_product_takes(w.ffn_gate, T) && packed_product_takes(w.ffn_up, T);
+  return in && packed_product_takes(w.ffn_down, T);
 }
 
 // The layer recipe shared by all five builders.
@@ -255,14 +264,21 @@ ggml_tensor* build(const Call& c, ggml_context* ctx, ggml_cgraph* graph, ggml_te
   };
   ggml_tensor* o = ggml_add(ctx, x3, residual(weight_product(ctx, w.attn_o, attn)));
   tap(o, c.layer, "attn_res");
-  if (c.last_row_only) o = ggml_view_2d(ctx, o, hidden, 1, o->nb[1], static_cast<size_t>(T - 1) * o->nb[1]);
+  // The last row's feed-forward alone, or the whole one and its last row.
+  const bool row_alone = c.last_row_only && (!c.last_row_same_bits || feed_forward_packed(w, T));
+  const int64_t whole = c.last_row_same_bits ? T : 0;
+  if (row_alone) o = ggml_view_2d(ctx, o, hidden, 1, o->nb[1], static_cast<size_t>(T - 1) * o->nb[1]);
   ggml_tensor* f = ggml_mul(ctx, ggml_rms_norm(ctx, o, hp.rms_eps), w.ffn_norm);
   if (w.ffn_scale != nullptr) f = ggml_mul(ctx, f, w.ffn_scale);
-  ggml_tensor* g = w.ffn_gate_up != nullptr
-                      ? ggml_swiglu(ctx, weight_product(ctx, w.ffn_gate_up, f))
-                      : ggml_swiglu_split(ctx, weight_product(ctx, w.ffn_gate, f), weight_product(ctx, w.ffn_up, f));
-  ggml_tensor* out = ggml_add(ctx, o, residual(weight_product(ctx, w.ffn_down, g)));
-  if (!c.last_row_only) out = ggml_reshape(ctx, out, x);
+  ggml_tensor* g = w.ffn_gate_up != nullptr ? ggml_swiglu(ctx, weight_product(ctx, w.ffn_gate_up, f, whole))
+                                            : ggml_swiglu_split(ctx, weight_product(ctx, w.ffn_gate, f, whole),
+                                                                weight_product(ctx, w.ffn_up, f, whole));
+  ggml_tensor* out = ggml_add(ctx, o, residual(weight_product(ctx, w.ffn_down, g, whole)));
+  if (c.last_row_only && !row_alone) {
+    out = ggml_view_2d(ctx, out, hidden, 1, out->nb[1], static_cast<size_t>(T - 1) * out->nb[1]);
+  } else if (!c.last_row_only) {
+    out = ggml_reshape(ctx, out, x);
+  }
   tap(out, c.layer, "out");
   return out;
 }
@@ -273,7 +289,7 @@ ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x
                            const CausalLmHparams& hp, const KvCache& cache, int32_t layer, int32_t T,
                            ggml_tensor* mask, ggml_tensor* positions, const CausalLmPrefillOptions& options) {
   const Call c{Kind::kPrefill, "block_prefill", layer, T, 1, T, options.slot, mask, positions, nullptr,
-               options.use_flash != 0, options.last_row_only != 0};
+               options.use_flash != 0, options.last_row_only != 0, options.last_row_same_bits != 0};
   if (options.n_slots != cache.n_seq || options.slot < 0 || options.slot >= options.n_slots) {
     fail(c, "slot %lld of %lld does not fit a cache of %lld sequences", options.slot, options.n_slots, cache.n_seq);
     return nullptr;
@@ -291,7 +307,7 @@ ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_t
     return nullptr;
   }
   const Call c{Kind::kPrefillBatched, "block_prefill_batched", layer, T, n_batch, T, 0, mask, positions, rows,
-               true, false};
+               true, false, false};
   const int64_t all = static_cast<int64_t>(T) * n_batch;
   if (!check_mask(c, T, T, all * T) || !check_index_tensor(c, positions, GGML_TYPE_I32, "positions", T) ||
       !check_index_tensor(c, rows, GGML_TYPE_I64, "rows", T, all)) {
@@ -303,7 +319,7 @@ ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_t
 ggml_tensor* block_step(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const CausalLmLayerWeights& w,
                         const CausalLmHparams& hp, const KvCache& cache, int32_t layer, int32_t n_kv,
                         ggml_tensor* mask, ggml_tensor* position, ggml_tensor* row, bool use_flash) {
-  const Call c{Kind::kStep, "block_step", layer, 1, 1, n_kv, 0, mask, position, row, use_flash, false};
+  const Call c{Kind::kStep, "block_step", layer, 1, 1, n_kv, 0, mask, position, row, use_flash, false, false};
   if (!check_mask(c, n_kv, 1, -1) || !check_index_tensor(c, position, GGML_TYPE_I32, "position", 1) ||
       !check_index_tensor(c, row, GGML_TYPE_I64, "row", 1)) {
     return nullptr;
@@ -320,7 +336,7 @@ ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tens
     return nullptr;
   }
   const Call c{Kind::kStepBatched, "block_step_batched", layer, 1, n_batch, n_kv, 0, mask, positions, rows, true,
-               false};
+               false, false};
   if (n_batch < 1) {
     fail(c, "batch of %lld sequences", n_batch);
     return nullptr;
@@ -337,7 +353,7 @@ ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tens
 ggml_tensor* block_chunk(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const CausalLmLayerWeights& w,
                          const CausalLmHparams& hp, const KvCache& cache, int32_t layer, int32_t T, int32_t n_kv,
                          ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows, bool use_flash) {
-  const Call c{Kind::kChunk, "block_chunk", layer, T, 1, n_kv, 0, mask, positions, rows, use_flash, false};
+  const Call c{Kind::kChunk, "block_chunk", layer, T, 1, n_kv, 0, mask, positions, rows, use_flash, false, false};
   if (T < 1) {
     fail(c, "T=%lld", T);
     return nullptr;

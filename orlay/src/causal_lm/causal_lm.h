@@ -73,6 +73,10 @@ struct CausalLmLayerWeights {
 struct CausalLmPrefillOptions {
   uint8_t use_flash = 1;
   uint8_t last_row_only = 0;  // the layer returns the last token only
+  // With last_row_only: the row gets the bits it gets in the whole prompt's
+  // layer (its feed-forward products on the kernel the prompt's would take,
+  // or the whole layer where that is not the packed one).
+  uint8_t last_row_same_bits = 0;
   int32_t slot = 0;           // sequence of the cache
   int32_t n_slots = 1;        // the cache's sequence count
 };

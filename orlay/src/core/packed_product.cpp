@@ -492,20 +492,20 @@ bool packed_product_takes(const ggml_tensor* w, int64_t columns) {
   return columns >= kPackedMinColumns;
 }
 
-bool packed_product_applies(const ggml_tensor* w, const ggml_tensor* x) {
+namespace {
+
+// x as the kernel reads it: F32 values along w's contracted size.
+bool columns_fit(const ggml_tensor* w, const ggml_tensor* x) {
   if (x == nullptr || x->type != GGML_TYPE_F32 || w == nullptr || x->ne[0] != w->ne[0]) return false;
   if (x->nb[0] != sizeof(float)) return false;
   for (int d = 1; d < 4; ++d) {
     if (x->nb[d] % sizeof(float) != 0) return false;
   }
-  return packed_product_takes(w, x->ne[1] * x->ne[2] * x->ne[3]);
+  return true;
 }
 
-ggml_tensor* packed_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias) {
-  if (!packed_product_applies(w, x)) {
-    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-    return bias != nullptr ? ggml_add(ctx, y, bias) : y;
-  }
+// The kernel's graph operation, the operands checked.
+ggml_tensor* packed(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias) {
   // A bias of one F32 value a row is added as the sums are stored.
   const bool fused = bias != nullptr && bias->type == GGML_TYPE_F32 && ggml_is_contiguous(bias) &&
                      bias->ne[0] == w->ne[1] && ggml_nelements(bias) == w->ne[1];
@@ -513,6 +513,27 @@ ggml_tensor* packed_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, g
   ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, fused ? 3 : 2,
                                   host_avx512_fma() ? multiply : avx2::multiply, GGML_N_TASKS_MAX, nullptr);
   return bias != nullptr && !fused ? ggml_add(ctx, y, bias) : y;
+}
+
+}  // namespace
+
+bool packed_product_applies(const ggml_tensor* w, const ggml_tensor* x) {
+  return columns_fit(w, x) && packed_product_takes(w, x->ne[1] * x->ne[2] * x->ne[3]);
+}
+
+ggml_tensor* packed_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias) {
+  if (!packed_product_applies(w, x)) {
+    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+    return bias != nullptr ? ggml_add(ctx, y, bias) : y;
+  }
+  return packed(ctx, w, x, bias);
+}
+
+ggml_tensor* packed_product_among(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int64_t whole) {
+  if (columns_fit(w, x) && whole >= x->ne[1] * x->ne[2] * x->ne[3] && packed_product_takes(w, whole)) {
+    return packed(ctx, w, x, nullptr);
+  }
+  return packed_product(ctx, w, x);
 }
 
 }  // namespace orlay

@@ -41,6 +41,11 @@ bool packed_product_takes(const ggml_tensor* w, int64_t columns);
 // values is added as the sums are stored (the same bits as the add).
 ggml_tensor* packed_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias = nullptr);
 
+// packed_product(w, x) for a few of the `whole` columns a product would take
+// together (a prompt's last row alone): the packed kernel wherever it would
+// take all of them, so these columns get the bits they get among the others.
+ggml_tensor* packed_product_among(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int64_t whole);
+
 #if QL_TEST_SEAMS
 // As if no thread could make its buffers: the products read the operands as
 // stored.

@@ -63,9 +63,11 @@ GraniteDecoderParams decoder_params(const GraniteHparams& hp) {
 // the packed one.
 ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const DecoderLayer& layer,
                            const GraniteDecoderParams& p, const KvCache& cache, int32_t layer_index, int32_t n_tokens,
-                           ggml_tensor* mask, ggml_tensor* positions, bool flash) {
+                           ggml_tensor* mask, ggml_tensor* positions, bool flash, bool last_only) {
   CausalLmPrefillOptions o;
   o.use_flash = flash ? 1 : 0;
+  o.last_row_only = last_only ? 1 : 0;
+  o.last_row_same_bits = 1;
   o.n_slots = cache.n_seq;
   return causal_lm::block_prefill(ctx, graph, x, layer_view(layer, false), causal_params(p), cache, layer_index,
                                   n_tokens, mask, positions, o);
@@ -104,7 +106,7 @@ ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tens
 
 GranitePrefillGraph build_decoder(ggml_context* ctx, const GraniteWeights& w, const GraniteHparams& hp,
                                   const KvCache& cache, int32_t t_prompt, int32_t n_audio, int32_t n_prefix,
-                                  int32_t n_suffix, bool flash) {
+                                  int32_t n_suffix, bool flash, bool last_only) {
   GranitePrefillGraph g;
   if (ctx == nullptr || t_prompt <= 0 || n_audio <= 0) {
     engine_log(ORLAY_LOG_ERROR, "granite decoder: invalid arg (T_prompt=%d, n_audio=%d)", t_prompt, n_audio);
@@ -141,7 +143,7 @@ GranitePrefillGraph build_decoder(ggml_context* ctx, const GraniteWeights& w, co
   char name[64];
   for (int32_t l = 0; l < n_layers; ++l) {
     x = block_prefill(ctx, graph, x, w.dec_layers[static_cast<size_t>(l)], p, cache, l, t_prompt, g.attn_mask,
-                      g.positions, flash);
+                      g.positions, flash, last_only && l == n_layers - 1);
     if (x == nullptr) {
       engine_log(ORLAY_LOG_ERROR, "granite decoder: layer %d failed", l);
       return g;
@@ -158,7 +160,8 @@ GranitePrefillGraph build_decoder(ggml_context* ctx, const GraniteWeights& w, co
   ggml_tensor* h = nullptr;
   head(ctx, w, hp, x, &h);
   g.out_before_head = tap(h, "dec.out_before_head");
-  ggml_tensor* last = ggml_view_2d(ctx, h, d, 1, h->nb[1], static_cast<size_t>(t_prompt - 1) * h->nb[1]);
+  ggml_tensor* last =
+      last_only ? h : ggml_view_2d(ctx, h, d, 1, h->nb[1], static_cast<size_t>(t_prompt - 1) * h->nb[1]);
   g.logits = tap(ggml_reshape_1d(ctx, logits_of(ctx, w, hp, last), hp.dec_vocab_size), "dec.logits_raw");
   ggml_set_output(g.logits);
   ggml_build_forward_expand(graph, g.logits);

@@ -304,7 +304,7 @@ using GraniteStepBatchedGraph = causal_lm::SplicedBatchStepGraph;
 
 ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const DecoderLayer& layer,
                            const GraniteDecoderParams& p, const KvCache& cache, int32_t layer_index, int32_t n_tokens,
-                           ggml_tensor* mask, ggml_tensor* positions, bool flash);
+                           ggml_tensor* mask, ggml_tensor* positions, bool flash, bool last_only = false);
 ggml_tensor* block_step(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const DecoderLayer& layer,
                         const GraniteDecoderParams& p, const KvCache& cache, int32_t layer_index, int32_t max_n_kv,
                         ggml_tensor* mask, ggml_tensor* position, ggml_tensor* row, bool flash);
@@ -317,9 +317,11 @@ ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tens
                                 int32_t max_n_kv, int32_t n_batch, ggml_tensor* mask, ggml_tensor* positions,
                                 ggml_tensor* rows, bool flash);
 
+// With `last_only` the last layer's feed-forward takes the last row alone (the
+// logits keep their bits); the last block's and the head's taps hold that row.
 GranitePrefillGraph build_decoder(ggml_context* ctx, const GraniteWeights& w, const GraniteHparams& hp,
                                   const KvCache& cache, int32_t t_prompt, int32_t n_audio, int32_t n_prefix,
-                                  int32_t n_suffix, bool flash);
+                                  int32_t n_suffix, bool flash, bool last_only = false);
 GraniteStepGraph build_step(ggml_context* ctx, const GraniteWeights& w, const GraniteHparams& hp,
                             const KvCache& cache, int32_t max_n_kv, bool flash);
 GranitePrefillBatchedGraph build_prefill_batched(ggml_context* ctx, const GraniteWeights& w, const GraniteHparams& hp,

@@ -220,7 +220,7 @@ orlay_status run_impl(GraniteSession& s, const float* samples, int32_t n_samples
   }
   const GranitePrefillGraph g = build_decoder(sg.ctx(), m.weights, hp, s.kv, t_prompt, n_audio,
                                               static_cast<int32_t>(before.size()), static_cast<int32_t>(after.size()),
-                                              s.flash_decoder);
+                                              s.flash_decoder, !dumping);
   if (g.graph == nullptr || g.logits == nullptr) return ORLAY_ERR_GGUF_LOAD;
   if (const orlay_status st = causal_lm::alloc_graph_or_log(
           sg, g.graph, "prefill", "granite run: decoder prefill graph allocation failed — out of memory.", kSchedLine);

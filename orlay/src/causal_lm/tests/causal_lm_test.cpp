@@ -16,6 +16,7 @@
 
 #include "causal_lm/causal_lm.h"
 #include "causal_lm/tests/tiny_lm.h"
+#include "core/packed_product.h"
 #include "ggml-cpu.h"
 #include "session/session_graph.h"
 #include "testing/gguf_fixture.h"
@@ -732,6 +733,34 @@ TEST_F(Agreement, BatchedSlotsMatchTheSingleSequenceBuilders) {
       EXPECT_LT(relative_error(cache_rows(slots, false, l, 1, 0, kT, row), cache_rows(batch, false, l, 1, 0, kT, row)),
                 c.tolerance);
       for (float f : cache_rows(slots, false, l, 0, 0, 12, row)) ASSERT_EQ(f, 0.0f) << "slot 0 untouched";
+    }
+  }
+}
+
+// Asked to keep its bits, the last row alone is the whole prompt's last
+// column exactly: on the packed kernel from kPackedMinColumns tokens, through
+// the whole layer below.
+TEST_F(Agreement, TheLastRowAloneKeepsItsBitsWhereAsked) {
+  for (const LmCase& c : {kCases[0], kCases[2]}) {
+    TinyLm fresh;
+    ASSERT_EQ(fresh.load({c.weights, c.qk_norm}, dir.path()), ORLAY_OK);
+    const int64_t hidden = fresh.spec.hidden;
+    LmRunner run(fresh);
+    for (const int32_t t : {static_cast<int32_t>(kPackedMinColumns) + 16, kT}) {
+      for (const bool flash : {false, true}) {
+        SCOPED_TRACE(case_name(c) + " T " + std::to_string(t) + (flash ? " flash" : ""));
+        const std::vector<float> x = random_values(static_cast<size_t>(hidden * t), 31);
+        KvCache full, last;
+        for (KvCache* cache : {&full, &last}) {
+          ASSERT_TRUE(kv_init(*cache, fresh.backend(), t, fresh.spec.n_kv_heads, fresh.spec.head_dim, 2, c.cache));
+        }
+        const std::vector<float> whole = run.prefill(full, x, t, flash);
+        ASSERT_EQ(run.status, ORLAY_OK);
+        const std::vector<float> only = run.prefill(last, x, t, flash, true, 0, true);
+        ASSERT_EQ(run.status, ORLAY_OK);
+        EXPECT_EQ(only, columns(whole, hidden, t - 1, 1));
+        for (const bool values : {false, true}) EXPECT_EQ(cache_values(last, values), cache_values(full, values));
+      }
     }
   }
 }

@@ -183,7 +183,7 @@ std::vector<int32_t> iota_from(int32_t start, int32_t count) {
 }  // namespace
 
 std::vector<float> LmRunner::prefill(KvCache& cache, const std::vector<float>& x, int32_t T, bool flash,
-                                     bool last_row_only, int32_t slot) {
+                                     bool last_row_only, int32_t slot, bool last_row_same_bits) {
   std::vector<uint16_t> mask(static_cast<size_t>(T) * T);
   build_prefill_mask(mask.data(), T, T, 0);
   const int32_t last = lm_.spec.n_layers - 1;
@@ -192,6 +192,7 @@ std::vector<float> LmRunner::prefill(KvCache& cache, const std::vector<float>& x
                      CausalLmPrefillOptions o;
                      o.use_flash = flash ? 1 : 0;
                      o.last_row_only = last_row_only && l == last ? 1 : 0;
+                     o.last_row_same_bits = last_row_same_bits ? 1 : 0;
                      o.slot = slot;
                      o.n_slots = cache.n_seq;
                      return block_prefill(ctx, gf, cur, lm_.layers[static_cast<size_t>(l)], lm_.hp, cache, l, T,

@@ -72,7 +72,7 @@ class LmRunner {
 
   // A whole prompt of T tokens from position 0; x is hidden x T.
   std::vector<float> prefill(orlay::KvCache& cache, const std::vector<float>& x, int32_t T, bool flash,
-                             bool last_row_only = false, int32_t slot = 0);
+                             bool last_row_only = false, int32_t slot = 0, bool last_row_same_bits = false);
   // T tokens after n_past cached ones (block_chunk).
   std::vector<float> chunk(orlay::KvCache& cache, const std::vector<float>& x, int32_t T, int32_t n_past, bool flash);
   // One token at position pos (block_step), attending pos + 1 positions.

@@ -31,6 +31,7 @@ struct Case {
   int64_t n1, n2 = 1, n3 = 1;
   int64_t x_row = 0;  // x's row stride in values, 0 for k (contiguous)
   bool bias = false;
+  int64_t among = 0;  // > 0: packed_product_among of that many columns
 };
 
 struct Outcome {
@@ -63,8 +64,11 @@ Outcome run(const Case& c, int32_t threads) {
     bias = ggml_new_tensor_1d(g.ctx(), GGML_TYPE_F32, c.m);
     ggml_set_input(bias);
   }
-  r.own_kernel = packed_product_applies(w, x);
-  ggml_tensor* y = packed_product(g.ctx(), w, x, bias);
+  ggml_tensor* y = c.among > 0 ? packed_product_among(g.ctx(), w, x, c.among) : packed_product(g.ctx(), w, x, bias);
+  r.own_kernel = y->op == GGML_OP_CUSTOM;
+  if (c.among == 0) {
+    EXPECT_EQ(r.own_kernel, packed_product_applies(w, x));
+  }
   r.fused_bias = bias != nullptr && y->op == GGML_OP_CUSTOM && y->src[2] == bias;
   ggml_set_output(y);
   g.expand(y);
@@ -157,6 +161,14 @@ TEST(PackedProduct, ColumnsKeepTheirBitsInAnyBatch) {
     ASSERT_EQ(std::memcmp(part.x.data(), batch.x.data(), part.x.size() * sizeof(float)), 0);
     EXPECT_EQ(std::memcmp(part.y.data(), batch.y.data(), part.y.size() * sizeof(float)), 0) << n << " columns";
   }
+  // Fewer columns than the kernel takes alone, as some of the batch's.
+  for (const int64_t n : {int64_t{1}, int64_t{5}}) {
+    const Outcome part = run({"among", GGML_TYPE_F16, 600, 130, n, 1, 1, 0, false, 300}, 3);
+    EXPECT_TRUE(part.own_kernel);
+    EXPECT_EQ(std::memcmp(part.y.data(), batch.y.data(), part.y.size() * sizeof(float)), 0) << n << " columns";
+  }
+  // Among too few columns the product stays ggml's.
+  EXPECT_FALSE(run({"among few", GGML_TYPE_F16, 600, 130, 1, 1, 1, 0, false, kPackedMinColumns - 1}, 1).own_kernel);
 }
 
 // Without a thread buffer the product reads the weights as stored, in the

@@ -11,6 +11,7 @@
 
 #include "arch/granite_speech/granite_speech.h"
 #include "arch/granite_speech/tests/granite_speech_fixture.h"
+#include "core/packed_product.h"
 #include "session/session_graph.h"
 #include "testing/compute_fault.h"
 #include "testing/family_test.h"
@@ -37,6 +38,40 @@ class Granite : public orlay_testing::FamilyTest {
 
   static const GraniteModel& granite(const ModelPtr& m) { return *static_cast<const GraniteModel*>(m.get()); }
   static GraniteSession& gs(const SessionPtr& s) { return *static_cast<GraniteSession*>(s.get()); }
+
+  // The fixture's model and a session with a cache of n_ctx positions.
+  void open_decoder(const GraniteSpeechFixture& fx, ggml_type kv_type, int32_t n_ctx, ModelPtr& m, SessionPtr& s) {
+    ASSERT_EQ(load(fx, m), ORLAY_OK);
+    s = session(m.get());
+    const GraniteHparams& hp = granite(m).hparams;
+    ASSERT_TRUE(causal_lm::kv_init(gs(s).kv, granite(m).store.backends.primary, n_ctx, hp.dec_n_kv_heads,
+                                   hp.dec_head_dim, hp.dec_n_layers, kv_type));
+  }
+
+  // The logits of a prefill of the tokens `ids` with the three audio rows
+  // after the first two, on one thread.
+  static void prefill_logits(GraniteSession& g, const GraniteModel& gm, const std::vector<int32_t>& ids,
+                             const std::vector<float>& audio, bool flash, bool last_only, std::vector<float>& logits) {
+    const auto t = static_cast<int32_t>(ids.size());
+    SessionGraph sg(g, gm.store.backends.backends, "test");
+    ASSERT_EQ(sg.begin(40000, kPrefillNodes), ORLAY_OK);
+    const GranitePrefillGraph pg =
+        build_decoder(sg.ctx(), gm.weights, gm.hparams, g.kv, t, 3, 2, t - 5, flash, last_only);
+    ASSERT_NE(pg.graph, nullptr);
+    sg.adopt(pg.graph);
+    ASSERT_EQ(sg.alloc("prefill"), ORLAY_OK);
+    ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(pg.audio_features, audio.data(), 0, audio.size() * sizeof(float));
+    std::vector<int32_t> pos(ids.size());
+    for (int32_t i = 0; i < t; ++i) pos[static_cast<size_t>(i)] = i;
+    ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+    std::vector<uint16_t> mask(static_cast<size_t>(t * t));
+    causal_lm::build_prefill_mask(mask.data(), t, t, 0);
+    ggml_backend_tensor_set(pg.attn_mask, mask.data(), 0, mask.size() * sizeof(uint16_t));
+    ASSERT_EQ(sg.compute(1), ORLAY_OK);
+    logits.resize(static_cast<size_t>(gm.hparams.dec_vocab_size));
+    ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
+  }
 
 };
 
@@ -619,35 +654,16 @@ TEST_F(Granite, TokenBudgetAndDecoderContext) {
 TEST_F(Granite, StepAfterPrefillEqualsTheLongerPrefill) {
   for (const bool flash : {true, false}) {
     SCOPED_TRACE(flash ? "flash" : "no flash");
-    GraniteSpeechFixture fx;
     ModelPtr m;
-    ASSERT_EQ(load(fx, m), ORLAY_OK);
-    SessionPtr s = session(m.get());
+    SessionPtr s;
+    ASSERT_NO_FATAL_FAILURE(open_decoder(GraniteSpeechFixture{}, GGML_TYPE_F32, 64, m, s));
     GraniteSession& g = gs(s);
     const GraniteModel& gm = granite(m);
     const GraniteHparams& hp = gm.hparams;
-    ASSERT_TRUE(causal_lm::kv_init(g.kv, gm.store.backends.primary, 64, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                   hp.dec_n_layers, GGML_TYPE_F32));
     const std::vector<int32_t> ids = {3, 70, 0, 0, 0, 120, 9, 44};  // 2 text, 3 audio, 3 text
     const std::vector<float> audio = orlay_testing::random_values(5, 3 * static_cast<size_t>(hp.dec_hidden), 0.5f);
     const auto prefill = [&](int32_t t, std::vector<float>& logits) {
-      SessionGraph sg(g, gm.store.backends.backends, "test");
-      ASSERT_EQ(sg.begin(40000, kPrefillNodes), ORLAY_OK);
-      const GranitePrefillGraph pg = build_decoder(sg.ctx(), gm.weights, hp, g.kv, t, 3, 2, t - 5, flash);
-      ASSERT_NE(pg.graph, nullptr);
-      sg.adopt(pg.graph);
-      ASSERT_EQ(sg.alloc("prefill"), ORLAY_OK);
-      ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, static_cast<size_t>(t) * sizeof(int32_t));
-      ggml_backend_tensor_set(pg.audio_features, audio.data(), 0, audio.size() * sizeof(float));
-      std::vector<int32_t> pos(static_cast<size_t>(t));
-      for (int32_t i = 0; i < t; ++i) pos[static_cast<size_t>(i)] = i;
-      ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-      std::vector<uint16_t> mask(static_cast<size_t>(t * t));
-      causal_lm::build_prefill_mask(mask.data(), t, t, 0);
-      ggml_backend_tensor_set(pg.attn_mask, mask.data(), 0, mask.size() * sizeof(uint16_t));
-      ASSERT_EQ(sg.compute(1), ORLAY_OK);
-      logits.resize(static_cast<size_t>(hp.dec_vocab_size));
-      ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
+      prefill_logits(g, gm, std::vector<int32_t>(ids.begin(), ids.begin() + t), audio, flash, false, logits);
     };
     std::vector<float> full, shorter, stepped;
     prefill(8, full);
@@ -679,6 +695,34 @@ TEST_F(Granite, StepAfterPrefillEqualsTheLongerPrefill) {
     }
     EXPECT_LT(worst, 1e-4 * std::max(scale, 1.0));
     EXPECT_GT(moved, 1e-2) << "the last token changes the logits";
+  }
+}
+
+// The last row's feed-forward alone gives the whole prefill's logits bit for
+// bit, with prompts past and below kPackedMinColumns.
+TEST_F(Granite, TheLastRowAloneGivesTheWholePrefillsLogits) {
+  GraniteSpeechFixture fx;
+  fx.dec_hidden = 64;  // every decoder matrix long enough for the packed kernel
+  fx.dec_head_dim = 16;
+  fx.dec_intermediate = 96;
+  fx.matrix_type = GGML_TYPE_F16;
+  ModelPtr m;
+  SessionPtr s;
+  ASSERT_NO_FATAL_FAILURE(open_decoder(fx, GGML_TYPE_F16, 96, m, s));
+  GraniteSession& g = gs(s);
+  const GraniteModel& gm = granite(m);
+  const std::vector<float> audio =
+      orlay_testing::random_values(5, 3 * static_cast<size_t>(gm.hparams.dec_hidden), 0.5f);
+  for (const int32_t t : {static_cast<int32_t>(kPackedMinColumns) + 12, 9}) {
+    for (const bool flash : {true, false}) {
+      SCOPED_TRACE("T " + std::to_string(t) + (flash ? " flash" : ""));
+      std::vector<int32_t> ids(static_cast<size_t>(t));
+      for (int32_t i = 0; i < t; ++i) ids[static_cast<size_t>(i)] = (7 * i + 3) % fx.vocab;
+      std::vector<float> whole, alone;
+      prefill_logits(g, gm, ids, audio, flash, false, whole);
+      prefill_logits(g, gm, ids, audio, flash, true, alone);
+      EXPECT_EQ(alone, whole);
+    }
   }
 }
 
